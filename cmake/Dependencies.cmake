@@ -1,0 +1,30 @@
+# Third-party libraries, all from Debian packages.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
+find_package(ZLIB REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(BLAS REQUIRED)
+find_package(LAPACK REQUIRED)
+
+pkg_check_modules(TOON REQUIRED IMPORTED_TARGET TooN)
+pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+
+find_path(FREEIMAGE_INCLUDE_DIR FreeImage.h REQUIRED)
+find_library(FREEIMAGE_LIBRARY NAMES freeimage REQUIRED)
+add_library(velmar_freeimage INTERFACE)
+target_include_directories(velmar_freeimage INTERFACE ${FREEIMAGE_INCLUDE_DIR})
+target_link_libraries(velmar_freeimage INTERFACE ${FREEIMAGE_LIBRARY})
+
+if(VELMAR_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VELMAR_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+  # Side-by-side peers for the benchmarks only; the product never links them.
+  find_package(OpenCV QUIET)
+  find_package(Ceres QUIET)
+endif()

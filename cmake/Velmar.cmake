@@ -1,0 +1,24 @@
+# Helpers that let each folder declare its sources and its test executable in a few lines.
+
+# velmar_sources(a.cpp b.cpp ...): adds the folder's sources to the engine library.
+function(velmar_sources)
+  foreach(source IN LISTS ARGN)
+    target_sources(velmar PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  endforeach()
+endfunction()
+
+# velmar_test(NAME a_test.cpp ... [LIBS extra...]): one GoogleTest executable per folder.
+function(velmar_test name)
+  if(NOT VELMAR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT ARG_UNPARSED_ARGUMENTS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE velmar GTest::gtest GTest::gmock GTest::gtest_main
+                                        ${ARG_LIBS})
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()

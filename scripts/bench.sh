@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode (with OpenCV and Ceres as side-by-side peers)
+# and runs them. Extra arguments go to every benchmark binary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh --bench
+build_dir="${BUILD_DIR:-build/bench}"
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMAR_BUILD_TESTS=OFF \
+  -DVELMAR_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$build_dir"
+for binary in "$build_dir"/bench/*_bench; do
+  echo "== $(basename "$binary")"
+  "$binary" "$@"
+done
