@@ -1,0 +1,20 @@
+#include "engine/foundation/compute/pool_task_data.h"
+
+namespace velmar {
+
+void PoolTaskData::runInline() {
+  state = TaskState::Running;
+  queuedTimer.stop();
+  runTimer.restart();
+  // Ends the record even when running it is a caller error, so nobody waits on it forever.
+  struct FinishGuard {
+    PoolTaskData& task;
+    ~FinishGuard() {
+      task.state = TaskState::Finished;
+      task.runTimer.stop();
+    }
+  } finish{*this};
+  work();
+}
+
+}  // namespace velmar
