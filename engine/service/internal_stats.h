@@ -1,0 +1,65 @@
+#pragma once
+
+#include <vector>
+
+#include "engine/foundation/serialization/serializable.h"
+#include "engine/foundation/serialization/variant.h"
+
+namespace velmar::InternalStats {
+
+// Debug statistics records of plane detection. Each writes its keyed members into a
+// dictionary; each reader restores what it knows, removes every key it read and never
+// fails (a missing key keeps the member, another kind reads as 0 or empty).
+
+// A 2D point with its pyramid level ("x", "y" F; "level" I).
+struct Point_2d : Serializable {
+  float x = 0.0f;
+  float y = 0.0f;
+  int level = 0;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+// A 3D point ("x", "y", "z" F).
+struct Point_3d : Serializable {
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+// One detected plane: its frame (centre and axes), extents, point sets and fit quality.
+struct PlaneStat : Serializable {
+  Point_3d center;
+  Point_3d axisX;
+  Point_3d axisY;
+  Point_3d axisZ;
+  std::vector<float> extensionX;
+  std::vector<float> extensionY;
+  std::vector<Point_3d> points;
+  std::vector<Point_3d> hullPoints;
+  std::vector<Point_2d> hullPointsUVs;
+  int id = 0;
+  int type = 0;
+  double confidence = 0.0;
+  double distMaxVert = 0.0;
+  double distMaxHoriz = 0.0;
+  double distMeanInliers = 0.0;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+// Array writers: one compound per record (none while the cache skips content) and a
+// default record as the element prototype.
+void variantFromPoint2dVector(const std::vector<Point_2d>& points, Variant& target,
+                              SerializerCache& cache);
+void variantFromPoint3dVector(const std::vector<Point_3d>& points, Variant& target,
+                              SerializerCache& cache);
+void variantFromPlaneStatVector(const std::vector<PlaneStat>& planes, Variant& target,
+                                SerializerCache& cache);
+
+}  // namespace velmar::InternalStats
