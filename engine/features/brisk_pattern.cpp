@@ -1,0 +1,108 @@
+#include "engine/features/brisk_pattern.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace briskyBusiness {
+
+namespace {
+
+constexpr int kRings = 5;
+constexpr double kRadii[kRings] = {0.0, 2.9, 4.9, 7.4, 10.8};
+constexpr int kRingCounts[kRings] = {1, 10, 14, 15, 20};
+constexpr double kPi = 3.141592653589793;
+
+// log2(20) in single precision, the span of the 48 scale steps.
+float log2Range() {
+  static const float range = static_cast<float>(std::log(20.0) / std::log(2.0));
+  return range;
+}
+
+}  // namespace
+
+BriskPattern::BriskPattern(float scale) : patternScale(scale) {
+  if (!std::isfinite(scale) || scale <= 0.0f) {
+    throw std::invalid_argument("BRISK pattern scale must be finite and positive");
+  }
+  float radii[kRings];
+  for (int m = 0; m < kRings; ++m) {
+    radii[m] = static_cast<float>(kRadii[m] * (0.85 * static_cast<double>(scale)));
+  }
+  dMax = static_cast<float>(5.85 * scale);
+  dMin = static_cast<float>(8.2 * scale);
+
+  pointCount = 0;
+  for (int count : kRingCounts) pointCount += count;
+
+  const float step = log2Range() / static_cast<float>(kScales);
+  for (int k = 0; k < kScales; ++k) {
+    const float exponent = static_cast<float>(k) * step;
+    scaleList[k] = static_cast<float>(std::pow(2.0, static_cast<double>(exponent)));
+  }
+
+  const float sigmaFactor = 1.3f;
+  patternPoints.resize(static_cast<std::size_t>(kScales) * kRotations * pointCount);
+  PatternPoint* out = patternPoints.data();
+  for (int k = 0; k < kScales; ++k) {
+    const float magnification = scaleList[k];
+    const float smoothing = sigmaFactor * magnification;
+    uint32_t border = 0;
+    for (int t = 0; t < kRotations; ++t) {
+      const double theta = 2.0 * kPi * t / kRotations;
+      for (int m = 0; m < kRings; ++m) {
+        const float radius = magnification * radii[m];
+        const float sigma =
+            m == 0 ? 0.5f * smoothing
+                   : static_cast<float>(std::sin(kPi / kRingCounts[m]) * smoothing * radii[m]);
+        // The border is the same for every rotation; it is formed from each point anyway.
+        const uint32_t margin = static_cast<uint32_t>(std::ceil(radius + sigma)) + 1;
+        for (int n = 0; n < kRingCounts[m]; ++n) {
+          const double alpha = 2.0 * kPi * n / kRingCounts[m] + theta;
+          out->x = static_cast<float>(std::cos(alpha) * radius);
+          out->y = static_cast<float>(std::sin(alpha) * radius);
+          out->sigma = sigma;
+          ++out;
+          if (margin > border) border = margin;
+        }
+      }
+    }
+    sizeList[k] = border;
+  }
+
+  // Pairs from the unrotated pattern of scale index 0.
+  const float dMin2 = dMin * dMin, dMax2 = dMax * dMax;
+  for (uint32_t i = 1; i < pointCount; ++i) {
+    const PatternPoint& pi = point(0, 0, i);
+    for (uint32_t j = 0; j < i; ++j) {
+      const PatternPoint& pj = point(0, 0, j);
+      const float dx = pj.x - pi.x;
+      const float dy = pj.y - pi.y;
+      const float d2 = dy * dy + dx * dx;
+      if (d2 > dMin2) {
+        const float qx = dx / d2, qy = dy / d2;
+        longPairs.push_back({i, j, static_cast<int32_t>(qx * 2048.0 + 0.5),
+                             static_cast<int32_t>(qy * 2048.0 + 0.5)});
+      } else if (d2 < dMax2) {
+        shortPairs.push_back({i, j});
+      }
+    }
+  }
+  const uint32_t shortCount = static_cast<uint32_t>(shortPairs.size());
+  descriptorBytes = static_cast<int32_t>((shortCount + 127) / 128 * 16);
+}
+
+std::shared_ptr<const BriskPattern> BriskPattern::forScale(float patternScale) {
+  static std::mutex cacheMutex;  // guards cache and serialises construction
+  static std::map<uint32_t, std::shared_ptr<const BriskPattern>> cache;
+  uint32_t key;
+  std::memcpy(&key, &patternScale, sizeof key);
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::shared_ptr<const BriskPattern>& slot = cache[key];
+  if (slot == nullptr) slot = std::make_shared<const BriskPattern>(patternScale);
+  return slot;
+}
+
+}  // namespace briskyBusiness

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace briskyBusiness {
+
+// The BRISK sampling pattern of one pattern scale: 60 points on five rings, pre-rotated to
+// 512 orientations and pre-scaled to 48 sizes, plus the short pairs (descriptor bits) and
+// long pairs (orientation) taken from the unrotated, unscaled pattern. About 17.7 MB at
+// pattern scale 1, so one table per scale value is shared by all extractors (forScale).
+// Immutable once built; safe to read from any thread.
+struct BriskPattern {
+  static constexpr int kScales = 48;
+  static constexpr int kRotations = 512;
+
+  struct PatternPoint {
+    float x;  // offset from the key point, pixels
+    float y;
+    float sigma;  // half side of the smoothing box
+  };
+  struct ShortPair {
+    uint32_t i;  // i > j, point indices
+    uint32_t j;
+  };
+  struct LongPair {
+    uint32_t i;
+    uint32_t j;
+    int32_t weightedDx;  // dx / d^2, times 2048
+    int32_t weightedDy;
+  };
+
+  // Builds the tables for patternScale (finite and > 0, else std::invalid_argument).
+  explicit BriskPattern(float patternScale);
+
+  // The shared table of a pattern scale, built on first use and kept for the process.
+  // Thread-safe.
+  static std::shared_ptr<const BriskPattern> forScale(float patternScale);
+
+  const PatternPoint& point(uint32_t scale, uint32_t rotation, uint32_t index) const {
+    return patternPoints[(static_cast<std::size_t>(scale) * kRotations + rotation) * pointCount +
+                         index];
+  }
+
+  float patternScale;
+  std::vector<PatternPoint> patternPoints;  // [scale index][rotation index][point index]
+  uint32_t pointCount = 0;
+  std::array<float, kScales> scaleList{};    // magnification per scale index
+  std::array<uint32_t, kScales> sizeList{};  // border margin per scale index, pixels
+  int32_t descriptorBytes = 0;
+  float dMax = 0.0f;                  // short-pair distance limit
+  float dMin = 0.0f;                  // long-pair distance threshold
+  std::vector<ShortPair> shortPairs;  // in descriptor bit order
+  std::vector<LongPair> longPairs;
+};
+
+}  // namespace briskyBusiness
