@@ -409,7 +409,7 @@ void BinaryInputStream::readArray(Variant& target, int depth) {
   }
 }
 
-void BinaryInputStream::readCompound(Variant& target, int depth) {
+uint32_t BinaryInputStream::readCompound(Variant& target, int depth) {
   uint32_t bodyLength;
   bool skippable;
   readFraming(bodyLength, skippable);
@@ -423,7 +423,7 @@ void BinaryInputStream::readCompound(Variant& target, int depth) {
     if (!keys_.lookup(keyId, key)) {
       // The value's kind, and so its size, cannot be told: nothing after it can be read.
       markCorrupt();
-      return;
+      return count;
     }
     if (fromStream) {
       readValue(members[key.name], key.kind, depth + 1);
@@ -436,6 +436,7 @@ void BinaryInputStream::readCompound(Variant& target, int depth) {
       skipValue(key.kind, depth + 1);
     }
   }
+  return count;
 }
 
 void BinaryInputStream::readReference(Variant& target, int depth) {
@@ -450,7 +451,14 @@ void BinaryInputStream::readReference(Variant& target, int depth) {
       return;
     }
     Variant::copyTemplate(content, *prototype);
-    readValue(content, code(Kind::Compound), depth + 1);
+    // A repeat reference carries an empty compound; it must stay empty rather than take the
+    // prototype's defaults, or collecting references would record those defaults as the
+    // object's content whenever a repeat comes first in key order.
+    if (depth + 1 > kMaxNestingDepth) {
+      markCorrupt();
+      return;
+    }
+    if (readCompound(content, depth + 1) == 0) content.setCompound({});
   }
   target.setReferenceId(static_cast<int32_t>(id));
   std::vector<Variant>& elements = target.asArray();

@@ -89,7 +89,8 @@ class BinaryInputStream : public DeserializerStream {
   void readValue(Variant& target, int32_t streamKind, int depth);
   void skipValue(int32_t kind, int depth);
   void readArray(Variant& target, int depth);
-  void readCompound(Variant& target, int depth);
+  // Returns the member count the stream gave.
+  uint32_t readCompound(Variant& target, int depth);
   void readReference(Variant& target, int depth);
   void skipContainer(int32_t kind, int depth);
   // Reads the container framing of the stream's version (versions 0 and 1 have none).

@@ -67,8 +67,13 @@ void JsonInputStream::readJsonValue(const Json::Value& json, Variant& target) {
       if (!prototype) return;  // nothing to build the content from
       const uint32_t id = json[0].asUInt();
       Variant content;
-      Variant::copyTemplate(content, *prototype);
-      readJsonValue(json[1], content);
+      if (json[1].isObject() && json[1].empty()) {
+        // A repeat reference: its content stays empty (see collectReferences).
+        content.setCompound({});
+      } else {
+        Variant::copyTemplate(content, *prototype);
+        readJsonValue(json[1], content);
+      }
       target.setReferenceId(static_cast<int32_t>(id));
       std::vector<Variant>& elements = target.asArray();
       elements.clear();

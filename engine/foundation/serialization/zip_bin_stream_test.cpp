@@ -1,0 +1,404 @@
+#include "engine/foundation/serialization/zip_bin_stream.h"
+
+#include <gtest/gtest.h>
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/foundation/serialization/async_task_handler.h"
+#include "engine/foundation/serialization/binary_stream.h"
+#include "engine/foundation/serialization/serialization_test_objects.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using serialization_test::Collection;
+using Kind = Variant::Kind;
+
+Variant compound(const VariantMap& members) {
+  Variant result;
+  result.setCompound(members);
+  return result;
+}
+
+std::string encode(const Variant& value) {
+  std::ostringstream out;
+  BinaryOutputStream stream(out);
+  EXPECT_TRUE(stream.write(value));
+  return out.str();
+}
+
+struct EntryInfo {
+  std::string name;
+  unz_file_info64 info;
+  std::string bytes;
+};
+
+std::vector<EntryInfo> readArchive(const std::string& path) {
+  std::vector<EntryInfo> entries;
+  unzFile file = unzOpen64(path.c_str());
+  if (file == nullptr) return entries;
+  for (int status = unzGoToFirstFile(file); status == UNZ_OK; status = unzGoToNextFile(file)) {
+    EntryInfo entry;
+    char name[256];
+    unzGetCurrentFileInfo64(file, &entry.info, name, sizeof name, nullptr, 0, nullptr, 0);
+    entry.name = name;
+    unzOpenCurrentFile(file);
+    char chunk[4096];
+    for (int got; (got = unzReadCurrentFile(file, chunk, sizeof chunk)) > 0;) {
+      entry.bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    unzCloseCurrentFile(file);
+    entries.push_back(std::move(entry));
+  }
+  unzClose(file);
+  return entries;
+}
+
+std::vector<std::string> entryNames(const std::string& path) {
+  std::vector<std::string> names;
+  for (const EntryInfo& entry : readArchive(path)) names.push_back(entry.name);
+  return names;
+}
+
+// Writes an archive of raw entries, as another writer (or damage) might leave it.
+void writeRawArchive(const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& entries) {
+  zipFile file = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(file, nullptr);
+  for (const auto& [name, bytes] : entries) {
+    zip_fileinfo info{};
+    ASSERT_EQ(zipOpenNewFileInZip(file, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                  Z_DEFLATED, 9),
+              ZIP_OK);
+    zipWriteInFileInZip(file, bytes.data(), static_cast<unsigned>(bytes.size()));
+    zipCloseFileInZip(file);
+  }
+  zipClose(file, nullptr);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ZipBinStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    directory_ = fs::temp_directory_path() /
+                 ("velmar_zip_" + std::to_string(::getpid()) + "_" + test->name());
+    fs::remove_all(directory_);
+    fs::create_directories(directory_);
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  std::string path(const std::string& name) const { return (directory_ / name).string(); }
+
+  WriteResult write(const std::string& file, const Variant& root) {
+    ZipBinOutputStream stream(path(file));
+    return stream.write(root);
+  }
+
+  fs::path directory_;
+};
+
+TEST_F(ZipBinStreamTest, MultiMemberRootGivesOneEntryPerMember) {
+  ASSERT_TRUE(write("ab.zto", compound({{"a", Variant(3)}, {"b", Variant("hi")}})));
+  const std::vector<EntryInfo> entries = readArchive(path("ab.zto"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "a");
+  EXPECT_EQ(entries[1].name, "b");
+  // Each entry is a whole tagged binary stream of the member's value.
+  EXPECT_EQ(entries[0].bytes, encode(Variant(3)));
+  EXPECT_EQ(entries[1].bytes, encode(Variant("hi")));
+
+  ZipBinInputStream input(path("ab.zto"));
+  ASSERT_TRUE(input.isValid());
+  EXPECT_TRUE(input.hasEntry("a"));
+  EXPECT_FALSE(input.hasEntry("c"));
+  Variant root = compound({{"a", Variant(0)}, {"b", Variant("")}});
+  input.read(root);
+  EXPECT_TRUE(input.isValid());
+  EXPECT_EQ(root.members().at("a").asInt(), 3);
+  EXPECT_EQ(root.members().at("b").toString(), "hi");
+}
+
+TEST_F(ZipBinStreamTest, EntriesAreMaximumDeflateWithZeroDatesAndNoExtras) {
+  ASSERT_TRUE(write("settings.zto", compound({{"a", Variant(1)}, {"b", Variant(2)}})));
+  for (const EntryInfo& entry : readArchive(path("settings.zto"))) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.info.compression_method, 8u);
+    EXPECT_EQ(entry.info.flag & 6u, 2u);       // level 8 or 9
+    EXPECT_EQ(entry.info.dosDate, 32u << 16);  // the DOS form of an all-zero date
+    EXPECT_EQ(entry.info.size_file_extra, 0u);
+    EXPECT_EQ(entry.info.size_file_comment, 0u);
+    EXPECT_EQ(entry.info.external_fa, 0u);
+    EXPECT_EQ(entry.info.internal_fa, 0u);
+  }
+}
+
+TEST_F(ZipBinStreamTest, SingleMemberLevelsJoinTheirKeysIntoThePrefix) {
+  const Variant root =
+      compound({{"m", compound({{"p", Variant(1)}, {"q", compound({{"r", Variant(2.5)}})}})}});
+  ASSERT_TRUE(write("m.zto", root));
+  EXPECT_EQ(entryNames(path("m.zto")), (std::vector<std::string>{"m/p", "m/q"}));
+
+  Variant read =
+      compound({{"m", compound({{"p", Variant(0)}, {"q", compound({{"r", Variant(0.0)}})}})}});
+  ZipBinInputStream input(path("m.zto"));
+  input.read(read);
+  EXPECT_TRUE(input.isValid());
+  EXPECT_EQ(read.members().at("m").members().at("p").asInt(), 1);
+  EXPECT_EQ(read.members().at("m").members().at("q").members().at("r").asDouble(), 2.5);
+}
+
+Variant elementPrototype() { return compound({{"id", Variant(0)}, {"name", Variant("")}}); }
+
+Variant arrayTemplate() {
+  Variant array;
+  array.setArray({});
+  array.setElementPrototype(elementPrototype());
+  return array;
+}
+
+TEST_F(ZipBinStreamTest, ArrayLevelsGiveNumberedEntriesWithTheirOwnCaches) {
+  std::vector<Variant> elements;
+  for (int i = 0; i < 3; ++i) {
+    elements.push_back(compound({{"id", Variant(i)}, {"name", Variant("e" + std::to_string(i))}}));
+  }
+  Variant root;
+  root.setArray(elements);
+  ASSERT_TRUE(write("array.zto", root));
+  EXPECT_EQ(entryNames(path("array.zto")), (std::vector<std::string>{"0", "1", "2"}));
+
+  Variant read = arrayTemplate();
+  read.asArray().push_back(Variant(99));  // a template's elements are replaced
+  ZipBinInputStream input(path("array.zto"));
+  input.read(read);
+  EXPECT_TRUE(input.isValid());
+  ASSERT_EQ(read.asArray().size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(read.asArray()[i].members().at("id").asInt(), i);
+    EXPECT_EQ(read.asArray()[i].members().at("name").toString(), "e" + std::to_string(i));
+    EXPECT_TRUE(read.asArray()[i].hasCacheOverride());
+  }
+}
+
+TEST_F(ZipBinStreamTest, AnArrayEndsAtTheFirstMissingIndex) {
+  auto element = [](int id) { return encode(compound({{"id", Variant(id)}})); };
+  writeRawArchive(path("gap.zto"), {{"0", element(10)}, {"1", element(11)}, {"3", element(13)}});
+  Variant read = arrayTemplate();
+  ZipBinInputStream input(path("gap.zto"));
+  input.read(read);
+  EXPECT_TRUE(input.isValid());
+  ASSERT_EQ(read.asArray().size(), 2u);
+  EXPECT_EQ(read.asArray()[1].members().at("id").asInt(), 11);
+}
+
+TEST_F(ZipBinStreamTest, AMissingMemberEntryDecodesFromEmptyBytes) {
+  ASSERT_TRUE(write("partial.zto", compound({{"a", Variant(3)}, {"c", Variant(4)}})));
+  Variant read = compound({{"a", Variant(9)}, {"b", Variant("template")}, {"c", Variant(9)}});
+  ZipBinInputStream input(path("partial.zto"));
+  input.read(read);
+  EXPECT_TRUE(input.isValid());
+  EXPECT_EQ(read.members().at("a").asInt(), 3);
+  EXPECT_EQ(read.members().at("b").toString(), "");
+  EXPECT_EQ(read.members().at("c").asInt(), 4);
+}
+
+TEST_F(ZipBinStreamTest, CollectionRoundTripsWithSharedObjectsAcrossEntries) {
+  ZipBinOutputStream output(path("collection.zto"));
+  ASSERT_TRUE(output.writeObject(serialization_test::makeCollection()));
+  EXPECT_EQ(entryNames(path("collection.zto")),
+            (std::vector<std::string>{"common", "name", "owners", "version"}));
+
+  ZipBinInputStream input(path("collection.zto"));
+  ASSERT_TRUE(input.isValid());
+  Collection read;
+  input.readObject(read);
+  EXPECT_TRUE(input.isValid());
+  EXPECT_TRUE(serialization_test::isSameCollection(read));
+}
+
+// An object with one member: the archive's entries sit under "inner/".
+struct Wrapper : Serializable {
+  Collection inner;
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override {
+    dictionary["inner"].setObject(inner, cache);
+  }
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override {
+    requiredMember(dictionary, "inner").readObject(inner, cache);
+  }
+};
+
+TEST_F(ZipBinStreamTest, SingleMemberRootRoundTrips) {
+  Wrapper wrapper;
+  wrapper.inner = serialization_test::makeCollection();
+  ZipBinOutputStream output(path("wrapped.zto"));
+  ASSERT_TRUE(output.writeObject(wrapper));
+  EXPECT_EQ(
+      entryNames(path("wrapped.zto")),
+      (std::vector<std::string>{"inner/common", "inner/name", "inner/owners", "inner/version"}));
+  ZipBinInputStream input(path("wrapped.zto"));
+  Wrapper read;
+  input.readObject(read);
+  EXPECT_TRUE(input.isValid());
+  EXPECT_TRUE(serialization_test::isSameCollection(read.inner));
+}
+
+struct Counter : Serializable {
+  int count = 0;
+  void serialize(VariantMap& dictionary, SerializerCache&) const override {
+    dictionary["count"].setInt(count);
+  }
+  void deserialize(VariantMap& dictionary, SerializerCache&) override {
+    count = requiredMember(dictionary, "count").asInt();
+  }
+};
+
+TEST_F(ZipBinStreamTest, ASoleScalarMemberIsNotLost) {
+  Counter counter;
+  counter.count = 17;
+  ZipBinOutputStream output(path("counter.zto"));
+  ASSERT_TRUE(output.writeObject(counter));
+  EXPECT_EQ(entryNames(path("counter.zto")), (std::vector<std::string>{"count"}));
+  Counter read;
+  ZipBinInputStream input(path("counter.zto"));
+  input.readObject(read);
+  EXPECT_TRUE(input.isValid());
+  EXPECT_EQ(read.count, 17);
+
+  // Archives without that entry keep the template value.
+  writeRawArchive(path("empty.zto"), {{"other", encode(Variant(1))}});
+  Counter kept;
+  kept.count = 5;
+  ZipBinInputStream empty(path("empty.zto"));
+  empty.readObject(kept);
+  EXPECT_TRUE(empty.isValid());
+  EXPECT_EQ(kept.count, 5);
+}
+
+TEST_F(ZipBinStreamTest, WritesThatCannotCompleteReportFailure) {
+  const WriteResult missingFolder = write("no/such/folder/x.zto", compound({{"a", Variant(1)}}));
+  EXPECT_FALSE(missingFolder);
+  EXPECT_FALSE(missingFolder.message.empty());
+  EXPECT_FALSE(fs::exists(path("no")));
+
+  // A tree that cannot be encoded leaves an earlier archive of that name in place.
+  ASSERT_TRUE(write("keep.zto", compound({{"a", Variant(1)}, {"b", Variant(2)}})));
+  const std::string before = readFile(path("keep.zto"));
+  const WriteResult bad =
+      write("keep.zto", compound({{"a", compound({{"", Variant(1)}})}, {"b", Variant(2)}}));
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(readFile(path("keep.zto")), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ZipBinStreamTest, ArchivesThatDoNotOpenAreInvalid) {
+  writeFile(path("text.zto"), "this is not a zip archive");
+  for (const std::string& file : {path("missing.zto"), path("text.zto")}) {
+    SCOPED_TRACE(file);
+    ZipBinInputStream input(file);
+    EXPECT_FALSE(input.isValid());
+    EXPECT_FALSE(input.hasEntry("a"));
+    Variant root = compound({{"a", Variant(5)}, {"list", arrayTemplate()}});
+    input.read(root);
+    EXPECT_FALSE(input.isValid());
+    EXPECT_EQ(root.members().at("a").asInt(), 0);  // decoded from empty bytes
+    EXPECT_TRUE(root.members().at("list").asArray().empty());
+  }
+}
+
+// Overwrites the CRC of every entry in the local headers and the central directory.
+std::string withBadChecksums(std::string archive) {
+  auto patch = [&](const std::string& signature, std::size_t crcOffset) {
+    for (std::size_t at = archive.find(signature); at != std::string::npos;
+         at = archive.find(signature, at + 1)) {
+      archive[at + crcOffset] = static_cast<char>(archive[at + crcOffset] ^ 0x5a);
+    }
+  };
+  patch(std::string("PK\x03\x04", 4), 14);
+  patch(std::string("PK\x01\x02", 4), 16);
+  return archive;
+}
+
+// Flips bytes inside the compressed data of the first entry (after its 30-byte header and
+// one-byte name).
+std::string withDamagedData(std::string archive) {
+  for (std::size_t at = 31; at < 37 && at < archive.size(); ++at) archive[at] ^= 0x3c;
+  return archive;
+}
+
+TEST_F(ZipBinStreamTest, DamagedArchivesAreInvalidAndNeverFault) {
+  const Variant source = compound({{"a", Variant(std::string(300, 'x'))}, {"b", Variant(2)}});
+  ASSERT_TRUE(write("good.zto", source));
+  const std::string good = readFile(path("good.zto"));
+  const std::string truncatedEntry = encode(Variant(std::string(300, 'x'))).substr(0, 40);
+
+  const auto membersTemplate = [] {
+    return compound({{"a", Variant("")}, {"b", Variant(0)}, {"list", arrayTemplate()}});
+  };
+  const auto listTemplate = [] { return compound({{"list", arrayTemplate()}}); };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::function<Variant()> makeTemplate;
+  };
+  const std::vector<Case> cases = {
+      {"checksum mismatch", [&](const std::string& p) { writeFile(p, withBadChecksums(good)); },
+       membersTemplate},
+      {"damaged deflate data", [&](const std::string& p) { writeFile(p, withDamagedData(good)); },
+       membersTemplate},
+      {"cut archive", [&](const std::string& p) { writeFile(p, good.substr(0, good.size() / 2)); },
+       membersTemplate},
+      {"truncated entry stream",
+       [&](const std::string& p) {
+         writeRawArchive(p, {{"a", truncatedEntry}, {"b", encode(Variant(2))}});
+       },
+       membersTemplate},
+      {"truncated array element",
+       [&](const std::string& p) {
+         writeRawArchive(p, {{"list/0", encode(compound({{"id", Variant(1)}}))},
+                             {"list/1", std::string("\x01\x49", 2)}});
+       },
+       listTemplate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path(std::string(c.name) + ".zto");
+    c.make(file);
+    Variant root = c.makeTemplate();
+    ZipBinInputStream input(file);
+    input.read(root);
+    EXPECT_FALSE(input.isValid());
+  }
+}
+
+TEST(AsyncTaskHandlerTest, RunsTasksInOrderAndEmptiesTheQueue) {
+  AsyncTaskHandler handler;
+  std::vector<int> order;
+  for (int i = 0; i < 3; ++i) handler.addTask([&order, i] { order.push_back(i); });
+  handler.runTasks();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(handler.taskCount(), 0u);
+
+  handler.addTask(std::function<void()>());
+  EXPECT_THROW(handler.runTasks(), std::bad_function_call);
+  EXPECT_EQ(handler.taskCount(), 0u);
+}
+
+}  // namespace
