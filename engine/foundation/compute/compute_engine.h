@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,7 +100,8 @@ class ComputeEngine {
   // Adds an implementation to task `id`, creating the task for the argument list Args.
   // Throws std::logic_error when the id holds a task of another argument list.
   template <typename... Args>
-  void registerTask(int id, int key, std::function<bool(Args...)> implementation) {
+  void registerTask(int id, int key,
+                    std::type_identity_t<std::function<bool(Args...)>> implementation) {
     std::unique_lock<std::shared_mutex> lock(tasksMutex_);
     std::shared_ptr<BaseTask>& slot = tasks_[id];
     if (!slot) slot = std::make_shared<Task<Args...>>();

@@ -10,8 +10,8 @@ void PoolTaskData::runInline() {
   struct FinishGuard {
     PoolTaskData& task;
     ~FinishGuard() {
-      task.state = TaskState::Finished;
       task.runTimer.stop();
+      task.state = TaskState::Finished;
     }
   } finish{*this};
   work();

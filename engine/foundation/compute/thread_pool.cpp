@@ -152,8 +152,9 @@ void ThreadPool::workerLoop(Worker& worker) {
     } catch (...) {
     }
     tlsRunningTask = nullptr;
-    task->state = TaskState::Finished;
+    // The timer stops before the state is published, so whoever sees Finished may read it.
     task->runTimer.stop();
+    task->state = TaskState::Finished;
     notifyTaskFinished();
   }
 }
