@@ -1,0 +1,9 @@
+#include "engine/solvers/cost_function.h"
+
+namespace velmar {
+
+CostFunction::~CostFunction() = default;
+
+ParameterUpdateFunction::~ParameterUpdateFunction() = default;
+
+}  // namespace velmar

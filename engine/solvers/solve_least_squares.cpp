@@ -1,0 +1,16 @@
+#include "engine/solvers/solve_least_squares.h"
+
+#include "engine/features/minimizer.h"
+
+namespace velmar {
+
+void solveLeastSquares(SolverOptions& options, LeastSquaresProblem& problem) {
+  SolverSummary& summary = options.summary;
+  summary = SolverSummary();
+  summary.iterations = 0;
+  if (problem.costFunctions.empty()) return;
+  options.replaceMinimizer(options.createMinimizer(problem.parameterCount));
+  options.minimizer()->minimize(problem, options, summary);
+}
+
+}  // namespace velmar

@@ -1,0 +1,159 @@
+#include "engine/solvers/solve_least_squares.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/features/irls.h"
+#include "engine/features/levenberg_marquardt.h"
+#include "engine/solvers/solver_test_problems.h"
+
+namespace velmar {
+namespace {
+
+using testing::ExponentialCost;
+using testing::LinearCost;
+
+TEST(SolveLeastSquaresTest, EmptyProblemResetsTheSummaryAndKeepsTheMinimizer) {
+  SolverOptions options;
+  float x[1] = {3.0f};
+  LeastSquaresProblem problem;
+  problem.addResidualBlock(new LinearCost(Eigen::MatrixXf::Ones(1, 1), Eigen::VectorXf::Ones(1)),
+                           {x}, {1});
+  solveLeastSquares(options, problem);
+  Minimizer* previous = options.minimizer();
+  ASSERT_NE(previous, nullptr);
+
+  LeastSquaresProblem empty;
+  solveLeastSquares(options, empty);
+  EXPECT_EQ(options.summary.initialCost, -1.0f);
+  EXPECT_EQ(options.summary.finalCost, -1.0f);
+  EXPECT_EQ(options.summary.gradientMaxNorm, -1.0f);
+  EXPECT_EQ(options.summary.iterations, 0);
+  EXPECT_EQ(options.summary.status, kUnfinished);
+  EXPECT_EQ(options.minimizer(), previous);
+}
+
+TEST(SolveLeastSquaresTest, CostBelowThresholdLeavesTheBlocksUntouched) {
+  float x[2] = {1.0f, 2.0f};
+  LeastSquaresProblem problem;
+  // r = x0 + x1 - 3.0001: cost 5e-9, below 2^-23.
+  problem.addResidualBlock(
+      new LinearCost(Eigen::MatrixXf::Ones(1, 2), Eigen::VectorXf::Constant(1, 3.0001f)), {x}, {2});
+  x[0] = 9.0f;
+  SolverOptions options;
+  solveLeastSquares(options, problem);
+  EXPECT_EQ(options.summary.status, kCostTooSmall);
+  EXPECT_EQ(options.summary.iterations, 0);
+  EXPECT_EQ(x[0], 9.0f);
+  EXPECT_EQ(x[1], 2.0f);
+}
+
+TEST(SolveLeastSquaresTest, MinimizerChoice) {
+  struct Case {
+    int kind;
+    int parameters;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 6, "lm6"},  {0, 9, "lm"}, {1, 6, "irls6"}, {1, 9, "irls"},
+      {1, 7, "irls"}, {2, 6, "lm"}, {7, 6, "lm"},    {-1, 9, "lm"},
+  };
+  for (const Case& c : cases) {
+    SolverOptions options;
+    options.minimizerKind = c.kind;
+    const auto minimizer = options.createMinimizer(c.parameters);
+    const char* actual = dynamic_cast<LevenbergMarquardt<6>*>(minimizer.get())    ? "lm6"
+                         : dynamic_cast<LevenbergMarquardt<-1>*>(minimizer.get()) ? "lm"
+                         : dynamic_cast<Irls<6>*>(minimizer.get())                ? "irls6"
+                         : dynamic_cast<Irls<-1>*>(minimizer.get())               ? "irls"
+                                                                                  : "?";
+    EXPECT_STREQ(actual, c.expected) << c.kind << "/" << c.parameters;
+  }
+}
+
+TEST(SolveLeastSquaresTest, CopiesCarrySettingsButNeverTheMinimizer) {
+  SolverOptions options;
+  options.maxIterations = 7;
+  options.replaceMinimizer(options.createMinimizer(2));
+  SolverOptions copy(options);
+  EXPECT_EQ(copy.maxIterations, 7);
+  EXPECT_EQ(copy.minimizer(), nullptr);
+  copy.replaceMinimizer(copy.createMinimizer(2));
+  copy = options;
+  EXPECT_NE(copy.minimizer(), nullptr);  // keeps its own
+  EXPECT_NE(copy.minimizer(), options.minimizer());
+}
+
+// An exponential fit that never meets a tolerance, so only a stop can end it early.
+struct EndlessFit {
+  float parameters[2] = {-1.0f, 3.0f};
+  LeastSquaresProblem problem;
+  SolverOptions options;
+  EndlessFit() {
+    for (int i = 0; i < 30; ++i) {
+      const double t = 0.1 * i;
+      problem.addResidualBlock(new ExponentialCost(t, std::exp(0.3 * t + 0.1)), {parameters}, {2});
+    }
+    options.maxIterations = 100000;
+    options.parameterTolerance = 0.0f;
+    options.absoluteStepTolerance = 0.0f;
+    options.functionTolerance = 0.0f;
+    options.gradientTolerance = 0.0f;
+    options.costThreshold = 0.0f;
+    options.maxConsecutiveInvalidSteps = 1000000;
+  }
+};
+
+TEST(SolveLeastSquaresTest, StopFromAnotherThreadEndsALongSolve) {
+  EndlessFit fit;
+  std::atomic<bool> running{true};
+  std::thread requester([&] {
+    // Ask until the solve has a minimiser and has ended; requests before that are no-ops.
+    while (running.load()) {
+      fit.options.requestStop();
+      std::this_thread::yield();
+    }
+  });
+  solveLeastSquares(fit.options, fit.problem);
+  running.store(false);
+  requester.join();
+  EXPECT_EQ(fit.options.summary.status, kUnfinished);
+  EXPECT_LT(fit.options.summary.iterations, 100000);
+  EXPECT_LT(fit.options.summary.finalCost, fit.options.summary.initialCost * 1.0001f);
+}
+
+TEST(SolveLeastSquaresTest, StopBeforeTheRunReachesItsFirstCheckIsHonoured) {
+  struct Case {
+    int minimizerKind;
+    int iterations;  // counter when the run stops
+  };
+  for (const Case c : {Case{0, 1}, Case{1, 20}}) {
+    EndlessFit fit;
+    fit.options.minimizerKind = c.minimizerKind;
+    fit.options.refinementIterations = 20;
+    fit.options.summary.iterations = 0;
+    // The window between installing the minimiser and its set-up.
+    fit.options.replaceMinimizer(fit.options.createMinimizer(fit.problem.parameterCount));
+    fit.options.requestStop();
+    fit.options.minimizer()->minimize(fit.problem, fit.options, fit.options.summary);
+    EXPECT_EQ(fit.options.summary.status, kUnfinished) << c.minimizerKind;
+    EXPECT_EQ(fit.options.summary.iterations, c.iterations) << c.minimizerKind;
+  }
+}
+
+TEST(SolveLeastSquaresTest, StopWhileNoSolveRunsDoesNotReachTheNextSolve) {
+  EndlessFit fit;
+  fit.options.maxIterations = 30;
+  fit.options.requestStop();  // no minimiser yet: nothing to stop
+  solveLeastSquares(fit.options, fit.problem);
+  EXPECT_EQ(fit.options.summary.iterations, 30);
+  fit.options.requestStop();  // reaches the finished minimiser only
+  fit.options.maxIterations = 10;
+  solveLeastSquares(fit.options, fit.problem);
+  EXPECT_EQ(fit.options.summary.iterations, 10);
+}
+
+}  // namespace
+}  // namespace velmar
