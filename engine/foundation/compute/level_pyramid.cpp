@@ -1,0 +1,103 @@
+#include "engine/foundation/compute/level_pyramid.h"
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+
+#include "engine/foundation/compute/compute_engine.h"
+#include "engine/foundation/compute/fixed_ratio_resampling.h"
+
+namespace cmp {
+
+namespace {
+
+LevelBuffer pooledLevel(int width, int height) {
+  LevelBuffer level;
+  level.block = std::make_shared<Buffer<unsigned char>>(width * height);
+  level.data = level.block->data;
+  level.width = width;
+  level.height = height;
+  return level;
+}
+
+LevelBuffer inputLevel(const velmar::BaseLayer<unsigned char>& image) {
+  if (image.stride == image.width) {
+    return {nullptr, image.data, image.width, image.height};
+  }
+  // A view with a wider row step: later levels and the extraction read packed rows.
+  LevelBuffer level = pooledLevel(image.width, image.height);
+  for (int y = 0; y < image.height; ++y) {
+    std::memcpy(level.block->data + static_cast<std::ptrdiff_t>(y) * image.width,
+                image.data + static_cast<std::ptrdiff_t>(y) * image.stride,
+                static_cast<std::size_t>(image.width));
+  }
+  return level;
+}
+
+bool usable(const velmar::BaseLayer<unsigned char>& image) {
+  if (image.channels != 1 || image.width < 0 || image.height < 0) return false;
+  if (image.width == 0 || image.height == 0) return true;
+  return image.data != nullptr && image.stride >= image.width;
+}
+
+}  // namespace
+
+std::vector<LevelBuffer> buildLevelPyramid(const velmar::BaseLayer<unsigned char>& image,
+                                           std::vector<velmar::Level>& levels) {
+  std::vector<LevelBuffer> buffers;
+  if (levels.empty() || !usable(image)) return buffers;
+  buffers.reserve(levels.size());
+  const int width0 = image.width;
+  const int height0 = image.height;
+
+  velmar::Level& base = levels[0];
+  base.scaleFactors = {1.0f, 1.0f};
+  if (base.im.elementCount() == 0) {
+    base.im.assign(width0, height0, image.data, image.stride, velmar::BufferType::Grey);
+  }
+  buffers.push_back(inputLevel(image));
+
+  for (std::size_t i = 1; i < levels.size(); ++i) {
+    // Sizes come from the built buffers, which match the level images except on level 0,
+    // where the input is what is read.
+    const std::size_t previous = i - 1;
+    LevelBuffer level;
+    if (levels[i].subSampling != 1) {
+      const LevelBuffer& from = buffers[previous];
+      level = pooledLevel((from.width / 3) * 2, (from.height / 3) * 2);
+      twoThirdsSample(from.data, from.width, level.block->data, level.width, from.width,
+                      from.height);
+    } else {
+      const bool skipTwoThirds = previous != 0 && levels[previous].subSampling == 2;
+      const LevelBuffer& from = buffers[skipTwoThirds ? previous - 1 : previous];
+      level = pooledLevel(from.width / 2, from.height / 2);
+      halfSample(from.data, from.width, level.block->data, level.width, from.width, from.height);
+    }
+    levels[i].scaleFactors = {
+        static_cast<float>(static_cast<double>(width0) / static_cast<double>(level.width)),
+        static_cast<float>(static_cast<double>(height0) / static_cast<double>(level.height))};
+    levels[i].im.assign(level.width, level.height, level.data, 0, velmar::BufferType::Grey);
+    buffers.push_back(std::move(level));
+  }
+  return buffers;
+}
+
+// Task 14 lives with the feature tasks (11 and 12 join it with the feature extraction).
+void registerFeatureTasks(ComputeEngine& engine) {
+  engine.registerTask<velmar::BaseLayer<unsigned char>&, std::vector<velmar::Level>&>(
+      TaskId::BuildPyramid, ComputeEngine::kDefaultImplementation,
+      std::function<bool(velmar::BaseLayer<unsigned char>&, std::vector<velmar::Level>&)>(
+          [](velmar::BaseLayer<unsigned char>& image, std::vector<velmar::Level>& levels) {
+            if (!levels.empty() && !usable(image)) return false;
+            buildLevelPyramid(image, levels);  // the level buffers go back to the pool here
+            return true;
+          }));
+}
+
+bool ComputeEngine::buildPyramid(velmar::BaseLayer<unsigned char>& image,
+                                 std::vector<velmar::Level>& levels) {
+  return instance()->runTask<velmar::BaseLayer<unsigned char>&, std::vector<velmar::Level>&>(
+      TaskId::BuildPyramid, kRunAll, image, levels);
+}
+
+}  // namespace cmp
