@@ -35,10 +35,14 @@ constexpr uint32_t kReadChunk = 1u << 20;
 // BinaryKeyTable
 
 int32_t BinaryKeyTable::add(const std::string& name, int32_t kind) {
-  auto& kinds = index_[name];
-  auto [position, inserted] = kinds.emplace(kind, static_cast<int32_t>(entries_.size()));
-  if (inserted) entries_.push_back(Entry{name, kind});
-  return position->second;
+  auto byName = index_.find(name);
+  if (byName == index_.end()) byName = index_.emplace(name, std::map<int32_t, int32_t>()).first;
+  auto byKind = byName->second.find(kind);
+  if (byKind != byName->second.end()) return byKind->second;
+  const auto id = static_cast<int32_t>(entries_.size());
+  byName->second.emplace(kind, id);
+  entries_.push_back(Entry{name, kind});
+  return id;
 }
 
 bool BinaryKeyTable::lookup(int32_t id, Entry& entry) const {
@@ -126,20 +130,30 @@ void BinaryOutputStream::writeLength(std::size_t length, std::string& out) {
   appendUint32(out, static_cast<uint32_t>(length));
 }
 
+std::size_t BinaryOutputStream::beginContainer(std::string& out) {
+  out.append(5, '\0');  // body length and skippable flag, filled in by endContainer
+  return out.size();
+}
+
+void BinaryOutputStream::endContainer(std::string& out, std::size_t bodyStart, bool skippable) {
+  std::string framing;
+  writeLength(out.size() - bodyStart, framing);
+  appendByte(framing, skippable ? 1 : 0);
+  out.replace(bodyStart - 5, 5, framing);
+}
+
 void BinaryOutputStream::writeCompound(const VariantMap& members, std::string& out,
                                        bool& skippable) {
-  std::string body;
-  appendUint32(body, static_cast<uint32_t>(members.size()));
+  const std::size_t bodyStart = beginContainer(out);
+  appendUint32(out, static_cast<uint32_t>(members.size()));
   bool containerSkippable = skippable;
   for (const auto& [name, member] : members) {
-    appendUint32(body, static_cast<uint32_t>(keys_.idOf(name, code(member.kind()))));
+    appendUint32(out, static_cast<uint32_t>(keys_.idOf(name, code(member.kind()))));
     bool childSkippable = skippable;
-    writeValue(member, body, childSkippable);
+    writeValue(member, out, childSkippable);
     containerSkippable = containerSkippable && childSkippable;
   }
-  writeLength(body.size(), out);
-  appendByte(out, containerSkippable ? 1 : 0);
-  out.append(body);
+  endContainer(out, bodyStart, containerSkippable);
   skippable = containerSkippable;
 }
 
@@ -186,18 +200,16 @@ void BinaryOutputStream::writeValue(const Variant& node, std::string& out, bool&
     }
     case Kind::Array: {
       const std::vector<Variant>& elements = node.asArray();
-      std::string body;
-      appendUint32(body, static_cast<uint32_t>(elements.size()));
+      const std::size_t bodyStart = beginContainer(out);
+      appendUint32(out, static_cast<uint32_t>(elements.size()));
       bool containerSkippable = skippable;
       for (const Variant& element : elements) {
-        appendUint32(body, static_cast<uint32_t>(code(element.kind())));
+        appendUint32(out, static_cast<uint32_t>(code(element.kind())));
         bool childSkippable = skippable;
-        writeValue(element, body, childSkippable);
+        writeValue(element, out, childSkippable);
         containerSkippable = containerSkippable && childSkippable;
       }
-      writeLength(body.size(), out);
-      appendByte(out, containerSkippable ? 1 : 0);
-      out.append(body);
+      endContainer(out, bodyStart, containerSkippable);
       skippable = containerSkippable;
       break;
     }

@@ -52,8 +52,11 @@ class BinaryOutputStream : public SerializerStream {
   void collectKeys(const Variant& node);
   std::string encodeKeyTable() const;
   // Appends the node's encoding to out; clears skippable when a reference inside carries
-  // content. Each container body is assembled first so that its length can precede it.
+  // content. A container's framing is reserved before its body and filled in after it, so
+  // the whole stream is assembled in one buffer without copying bodies.
   void writeValue(const Variant& node, std::string& out, bool& skippable);
+  std::size_t beginContainer(std::string& out);
+  void endContainer(std::string& out, std::size_t bodyStart, bool skippable);
   void writeCompound(const VariantMap& members, std::string& out, bool& skippable);
   void writeLength(std::size_t length, std::string& out);
 
