@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 build_dir="${BUILD_DIR:-build/test}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=ON \
-  -DVELMAR_BUILD_TESTS=ON
+# Optimised with debug info; -O1 keeps sanitizer builds of the template-heavy code quick.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_TESTS=ON
 cmake --build "$build_dir"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
