@@ -230,19 +230,18 @@ float scoreVector(const unsigned char* pixels, int W, int x, int y) {
 // ---------------------------------------------------------------------------------------------
 // Selection.
 
-struct Candidate {
-  float score;
-  uint32_t position;  // y * W + x: equal scores go by row, then column
-  uint32_t index;     // list order, for duplicates
-};
-
-// Descending score, NaN last; a strict weak order whatever the score map holds.
-inline bool before(const Candidate& a, const Candidate& b) {
-  const bool aNan = std::isnan(a.score), bNan = std::isnan(b.score);
-  if (aNan != bNan) return bNan;
-  if (!aNan && a.score != b.score) return a.score > b.score;
-  if (a.position != b.position) return a.position < b.position;
-  return a.index < b.index;
+// Sort key of a corner: descending score, then ascending position y * W + x. The score's bits
+// are mapped to an unsigned order (negative below positive, both zeros equal, NaN lowest) and
+// inverted, so one ascending integer sort gives the walk order.
+inline uint64_t sortKey(float score, uint32_t position) {
+  uint32_t order = 0;  // NaN
+  if (!std::isnan(score)) {
+    if (score == 0.0f) score = 0.0f;  // -0 sorts with +0
+    uint32_t bits;
+    std::memcpy(&bits, &score, sizeof(bits));
+    order = (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+  }
+  return (static_cast<uint64_t>(~order) << 32) | position;
 }
 
 }  // namespace
@@ -325,35 +324,46 @@ int selectCorners(const unsigned short* corners, const float* scores, unsigned s
   if (count <= 0 || W <= 0 || H <= 0) return 0;
   if (static_cast<long long>(W) * H > std::numeric_limits<int>::max()) return 0;
   radius = std::min(radius, std::max(W, H));  // keeps x +- radius in range
-  Buffer<Candidate> candidates(count);
+
+  // The walk reads occupancy only at corner positions, so only those cells are made free;
+  // the rest of the pooled map may hold anything.
+  Buffer<uint64_t> keys(count);
+  Buffer<unsigned char> occupancy(W * H);
   int valid = 0;
   for (int i = 0; i < count; ++i) {
     const int x = corners[2 * i], y = corners[2 * i + 1];
     if (x >= W || y >= H) continue;
     const uint32_t position = static_cast<uint32_t>(y) * static_cast<uint32_t>(W) + x;
-    candidates.data[valid++] = {scores[position], position, static_cast<uint32_t>(i)};
+    keys.data[valid++] = sortKey(scores[position], position);
+    occupancy.data[position] = kFree;
   }
-  std::sort(candidates.data, candidates.data + valid, before);
-
-  const int cells = W * H;
-  Buffer<unsigned char> occupancy(cells);
-  std::memset(occupancy.data, kFree, static_cast<std::size_t>(cells));
+  // Equal keys are the same corner listed twice: their order cannot change the output. The
+  // walk usually stops at the budget long before the last corner, so the keys are ordered in
+  // chunks: each chunk is the next-smallest keys (nth_element), sorted, then walked.
   const int limit = budget > 0 ? budget : count;
   int kept = 0;
-  for (int k = 0; k < valid; ++k) {
-    const Candidate& candidate = candidates.data[k];
-    if (occupancy.data[candidate.position] != kFree) continue;
-    const int x = corners[2 * candidate.index], y = corners[2 * candidate.index + 1];
-    selected[2 * kept] = static_cast<unsigned short>(x);
-    selected[2 * kept + 1] = static_cast<unsigned short>(y);
-    if (++kept >= limit) break;
-    if (radius < 0) continue;
-    const int x0 = std::max(x - radius, 0), x1 = std::min(x + radius, W - 1);
-    const int y0 = std::max(y - radius, 0), y1 = std::min(y + radius, H - 1);
-    for (int v = y0; v <= y1; ++v) {
-      std::memset(occupancy.data + static_cast<std::ptrdiff_t>(v) * W + x0, kSuppressed,
-                  static_cast<std::size_t>(x1 - x0 + 1));
+  for (int begin = 0; begin < valid && kept < limit;) {
+    const int chunk = std::max(4 * (limit - kept), 256);
+    const int end = valid - begin > chunk ? begin + chunk : valid;
+    if (end < valid) std::nth_element(keys.data + begin, keys.data + end, keys.data + valid);
+    std::sort(keys.data + begin, keys.data + end);
+    for (int k = begin; k < end; ++k) {
+      const uint32_t position = static_cast<uint32_t>(keys.data[k]);
+      if (occupancy.data[position] != kFree) continue;
+      const int x = static_cast<int>(position % static_cast<uint32_t>(W));
+      const int y = static_cast<int>(position / static_cast<uint32_t>(W));
+      selected[2 * kept] = static_cast<unsigned short>(x);
+      selected[2 * kept + 1] = static_cast<unsigned short>(y);
+      if (++kept >= limit) break;
+      if (radius < 0) continue;
+      const int x0 = std::max(x - radius, 0), x1 = std::min(x + radius, W - 1);
+      const int y0 = std::max(y - radius, 0), y1 = std::min(y + radius, H - 1);
+      for (int v = y0; v <= y1; ++v) {
+        std::memset(occupancy.data + static_cast<std::ptrdiff_t>(v) * W + x0, kSuppressed,
+                    static_cast<std::size_t>(x1 - x0 + 1));
+      }
     }
+    begin = end;
   }
   return kept;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -329,6 +330,51 @@ TEST(SelectCorners, KeepsTheBestAndSuppressesTheirNeighbours) {
     EXPECT_EQ(select(c.input, c.radius, c.budget), c.expected);
     std::vector<Scored> reversed(c.input.rbegin(), c.input.rend());
     EXPECT_EQ(select(reversed, c.radius, c.budget), c.expected) << "input order matters";
+  }
+}
+
+// Thousands of corners with many equal scores, against a plain full-sort walk of the rule:
+// the selection orders its keys in chunks, which must not change what it keeps.
+TEST(SelectCorners, MatchesAPlainWalkOnManyCorners) {
+  const int W = 160, H = 120;
+  std::mt19937 engine(42);
+  std::uniform_int_distribution<int> column(0, W - 1), row(0, H - 1), level(0, 40);
+  std::vector<Scored> input;
+  std::vector<float> map(W * H, 0.0f);
+  for (int i = 0; i < 6000; ++i) {
+    const int x = column(engine), y = row(engine);
+    if (map[y * W + x] == 0.0f) map[y * W + x] = static_cast<float>(level(engine)) + 1.0f;
+    input.push_back({x, y, map[y * W + x]});  // repeats keep their cell's score
+  }
+  const auto reference = [&](int radius, int budget) {
+    std::vector<Scored> order = input;
+    std::stable_sort(order.begin(), order.end(), [](const Scored& a, const Scored& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return std::make_pair(a.y, a.x) < std::make_pair(b.y, b.x);
+    });
+    std::vector<bool> suppressed(W * H, false);
+    Corners kept;
+    const size_t limit = budget > 0 ? budget : order.size();
+    for (const Scored& c : order) {
+      if (suppressed[c.y * W + c.x]) continue;
+      kept.emplace_back(c.x, c.y);
+      if (kept.size() >= limit) break;
+      for (int v = std::max(0, c.y - radius); v <= std::min(H - 1, c.y + radius); ++v) {
+        for (int u = std::max(0, c.x - radius); u <= std::min(W - 1, c.x + radius); ++u) {
+          suppressed[v * W + u] = true;
+        }
+      }
+    }
+    return kept;
+  };
+  struct Case {
+    int radius, budget;
+  };
+  for (const Case c : {Case{0, 0}, Case{2, 0}, Case{1, 50}, Case{0, 700}, Case{3, 300}}) {
+    SCOPED_TRACE(std::to_string(c.radius) + " " + std::to_string(c.budget));
+    const Corners expected = reference(c.radius, c.budget);
+    ASSERT_GT(expected.size(), 20u);
+    EXPECT_EQ(select(input, c.radius, c.budget, W, H), expected);
   }
 }
 
