@@ -1,0 +1,236 @@
+#include "engine/features/nulvex_keypoint_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace velmar {
+namespace {
+
+// Bright squares on a dark, lightly textured background: strong corners at every square.
+Layer<unsigned char> squaresImage(int w, int h, unsigned seed) {
+  std::mt19937 random(seed);
+  Layer<unsigned char> image(w, h);
+  for (std::size_t i = 0; i < image.elementCount(); ++i) {
+    image.data[i] = static_cast<unsigned char>(20 + random() % 8);
+  }
+  for (int k = 0; k < 40; ++k) {
+    const int x0 = 8 + static_cast<int>(random() % (w - 40));
+    const int y0 = 8 + static_cast<int>(random() % (h - 40));
+    const int size = 10 + static_cast<int>(random() % 20);
+    const unsigned char value = static_cast<unsigned char>(120 + random() % 130);
+    for (int y = y0; y < y0 + size; ++y) {
+      for (int x = x0; x < x0 + size; ++x) image.row(y)[x] = value;
+    }
+  }
+  return image;
+}
+
+TEST(NulvexLayer, DiscSizes) {
+  EXPECT_EQ(NulvexKeypointDetectorLayer::discOffsets(1).size(), 5u);
+  EXPECT_EQ(NulvexKeypointDetectorLayer::discOffsets(2).size(), 21u);
+  EXPECT_EQ(NulvexKeypointDetectorLayer::discOffsets(3).size(), 37u);
+}
+
+TEST(NulvexLayer, ResponseMapBorderAndCorners) {
+  const Layer<unsigned char> image = squaresImage(160, 120, 1);
+  NulvexKeypointDetectorLayer layer;
+  std::vector<InterestPoint> points;
+  layer.detect(image, points, nullptr);
+  ASSERT_EQ(layer.width, 160);
+  for (int x = 0; x < 160; ++x) {
+    for (int y : {0, 1, 2, 3, 116, 117, 118, 119}) ASSERT_EQ(layer.data[y * 160 + x], 0.0);
+  }
+  ASSERT_FALSE(points.empty());
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    ASSERT_GE(points[i - 1].response, points[i].response);
+  }
+  EXPECT_EQ(points[0].size, 7.0);
+  EXPECT_EQ(points[0].class_id, -1);
+  EXPECT_GE(points.back().response, 50.0);
+}
+
+TEST(NulvexLayer, ValidationOnlyAtOrBelowTheBound) {
+  NulvexKeypointDetectorLayer layer;
+  const Layer<unsigned char> flat(40, 40);
+  layer.image = &flat;
+  NulvexLevelParameters p;
+  // A flat neighbourhood has no gradient energy: validation gives 0.
+  EXPECT_EQ(layer.checkResponse(100.0, 20, 20, p), 0.0);
+  EXPECT_EQ(layer.checkResponse(100.0001, 20, 20, p), 100.0001);
+  // Out of the validation bounds (top margin one row more than the left).
+  EXPECT_EQ(layer.validateCorner(flat, 77.0, 3, 20, 5), 0.0);
+}
+
+TEST(NulvexLayer, ValidationRejectsEdgesAndKeepsCorners) {
+  Layer<unsigned char> edge(40, 40);
+  Layer<unsigned char> corner(40, 40);
+  for (int y = 0; y < 40; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      edge.row(y)[x] = x >= 20 ? 200 : 10;
+      corner.row(y)[x] = (x >= 20 && y >= 20) ? 200 : 10;
+    }
+  }
+  NulvexKeypointDetectorLayer layer;
+  EXPECT_EQ(layer.validateCorner(edge, 60.0, 3, 20, 20), -1.0);
+  EXPECT_EQ(layer.validateCorner(corner, 60.0, 3, 20, 20), 60.0);
+}
+
+TEST(NulvexLayer, DistanceThinning) {
+  const auto at = [](float x, float y, double response) {
+    InterestPoint p;
+    p.coordsPixel = {x, y};
+    p.response = response;
+    return p;
+  };
+  // minDistance 2.5 gives w = 6: (2, 1) away is removed (5 <= 6), (2, 2) away is kept (8 > 6).
+  std::vector<InterestPoint> points = {at(10, 10, 9), at(12, 11, 8), at(12, 12, 7)};
+  NulvexKeypointDetectorLayer::thinByDistance(points, 2.5);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[1].response, 7);
+  // A point near a removed stronger point still goes.
+  points = {at(0, 0, 9), at(2, 0, 8), at(4, 0, 7)};
+  NulvexKeypointDetectorLayer::thinByDistance(points, 2.0);
+  EXPECT_EQ(points.size(), 1u);
+  points = {at(0, 0, 9), at(1, 0, 8)};
+  NulvexKeypointDetectorLayer::thinByDistance(points, 0.0);
+  EXPECT_EQ(points.size(), 2u);
+}
+
+TEST(NulvexLayer, SelectionQuotasAndDefaults) {
+  NulvexKeypointDetectorLayer layer;
+  layer.assign(80, 80, nullptr, 0, BufferType::Grey);
+  std::vector<InterestPoint> candidates;
+  for (int k = 0; k < 200; ++k) {
+    InterestPoint p;
+    p.coordsPixel = {static_cast<float>((k * 7) % 80), static_cast<float>((k * 13) % 80)};
+    p.response = 1000 - k;
+    candidates.push_back(p);
+  }
+  std::vector<InterestPoint> all;
+  layer.selectKeypoints(candidates, all, nullptr, nullptr, nullptr);
+  EXPECT_EQ(all.size(), candidates.size());
+
+  NulvexLevelParameters p;
+  p.cellQuota = 1;
+  p.cellCapacity = 1;
+  std::vector<InterestPoint> selected;
+  std::vector<unsigned char> flags(candidates.size());
+  std::vector<unsigned char> full(64);
+  layer.selectKeypoints(candidates, selected, &p, flags.data(), full.data());
+  EXPECT_LE(selected.size(), 64u);
+  std::vector<int> perCell(64, 0);
+  for (const InterestPoint& point : selected) {
+    ++perCell[static_cast<int>(point.coordsPixel[0] / 10) * 8 +
+              static_cast<int>(point.coordsPixel[1] / 10)];
+  }
+  for (int cell = 0; cell < 64; ++cell) {
+    EXPECT_LE(perCell[cell], 1);
+    EXPECT_EQ(full[cell], perCell[cell] >= 1 ? 1 : 0);
+  }
+}
+
+TEST(NulvexLayer, ResponseAtLevelScalesPositions) {
+  NulvexKeypointDetectorLayer layer;
+  layer.level = 1;
+  layer.assign(20, 20, nullptr, 0, BufferType::Grey);
+  layer.data[5 * 20 + 4] = 500.0;  // above the validation bound: returned as stored
+  EXPECT_EQ(layer.responseAtLevel(9, 11, 0), 500.0);  // halved and truncated
+  EXPECT_EQ(layer.responseAtLevel(2, 2, 2), 0.0);     // doubled to (4, 4)
+  layer.data[4 * 20 + 4] = 700.0;
+  EXPECT_EQ(layer.responseAtLevel(2, 2, 2), 700.0);
+  EXPECT_EQ(layer.responseAtLevel(0, 5, 1), 0.0);  // outermost column
+}
+
+TEST(KeypointDetectorSettings, PyramidLevelScales) {
+  KeypointDetectorSettings settings;
+  settings.levelCount = 4;
+  settings.pointBudget = 1900;
+  NulvexLevelParameters levelTemplate;
+  levelTemplate.minDistance = 3.8;
+  settings.addPyramidLevelScales(levelTemplate);
+  ASSERT_EQ(settings.levels.size(), 4u);
+  // Weights 12, 4, 2, 1 over 19: 400, 200, 100 above level 0, which takes the rest.
+  EXPECT_EQ(settings.levels[1].maxPoints, 400);
+  EXPECT_EQ(settings.levels[2].maxPoints, 200);
+  EXPECT_EQ(settings.levels[3].maxPoints, 100);
+  EXPECT_EQ(settings.levels[0].maxPoints, 1200);
+  EXPECT_EQ(settings.levels[1].gridSize, 4);
+  EXPECT_EQ(settings.levels[2].gridSize, 3);
+  EXPECT_EQ(settings.levels[3].gridSize, 2);
+  EXPECT_DOUBLE_EQ(settings.levels[1].minDistance, 3.8);
+  EXPECT_DOUBLE_EQ(settings.levels[2].minDistance, 3.8 * 0.75);
+  EXPECT_EQ(settings.levels[1].cellQuota, (2 * 400 / 3) / 16);
+  EXPECT_EQ(settings.levels[1].cellCapacity, 50);
+  EXPECT_EQ(settings.levels[0].cellQuota, (2 * 1200 / 3) / 64);
+  EXPECT_EQ(settings.levels[0].cellCapacity, 38);  // round(37.5)
+  EXPECT_EQ(levelTemplate.maxPoints, 1200);
+}
+
+TEST(NulvexDetector, DefaultsShareTheBudgetTwelveFourTwoOne) {
+  NulvexKeypointDetector detector;
+  ASSERT_EQ(detector.defaultSettings.levels.size(), 4u);
+  EXPECT_EQ(detector.defaultSettings.levels[1].maxPoints, 2073600 * 4 / 19);
+  EXPECT_EQ(detector.defaultSettings.levels[3].maxPoints, 2073600 / 19);
+  EXPECT_EQ(detector.activeSettings.levelCount, 4);
+  EXPECT_TRUE(detector.activeSettings.levels.empty());
+}
+
+TEST(NulvexDetector, MergesLevelsIntoImagePixels) {
+  const Layer<unsigned char> image = squaresImage(320, 240, 3);
+  NulvexKeypointDetector detector;
+  std::vector<InterestPoint> points;
+  detector.detect(image, points, nullptr, true);
+  ASSERT_EQ(detector.layers.size(), 4u);
+  ASSERT_FALSE(points.empty());
+  bool coarse = false;
+  for (const InterestPoint& point : points) {
+    const float scale = std::ldexp(1.0f, point.level);
+    EXPECT_EQ(point.size, 7.0 * scale);
+    EXPECT_EQ(std::fmod(point.coordsPixel[0], scale), 0.0f);
+    EXPECT_EQ(point.responses[point.level], static_cast<float>(point.response));
+    coarse = coarse || point.level > 0;
+  }
+  EXPECT_TRUE(coarse);
+  for (std::size_t a = 0; a < points.size(); ++a) {
+    for (std::size_t b = a + 1; b < points.size(); ++b) {
+      ASSERT_FALSE(points[a].coordsPixel == points[b].coordsPixel);
+    }
+  }
+  // A second detection gives what a fresh detector gives.
+  std::vector<InterestPoint> again;
+  detector.detect(image, again, nullptr, true);
+  NulvexKeypointDetector fresh;
+  std::vector<InterestPoint> freshPoints;
+  fresh.detect(image, freshPoints, nullptr, true);
+  ASSERT_EQ(again.size(), freshPoints.size());
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].coordsPixel, freshPoints[i].coordsPixel);
+    EXPECT_EQ(again[i].responses, freshPoints[i].responses);
+  }
+}
+
+TEST(NulvexDetector, SingleLevelKeepsCoordinatesAndShortSettingsAreSafe) {
+  const Layer<unsigned char> image = squaresImage(161, 121, 5);
+  KeypointDetectorSettings one;
+  one.levelCount = 1;
+  one.pointBudget = 1000;
+  NulvexLevelParameters levelTemplate;
+  one.addPyramidLevelScales(levelTemplate);
+  NulvexKeypointDetector detector;
+  std::vector<InterestPoint> points;
+  detector.detect(image, points, &one, false);
+  ASSERT_EQ(detector.layers.size(), 1u);
+  ASSERT_EQ(points.size(), detector.levelPoints[0].size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    EXPECT_EQ(points[i].coordsPixel, detector.levelPoints[0][i].coordsPixel);
+  }
+  KeypointDetectorSettings shortList = one;
+  shortList.levelCount = 3;  // only one level entry
+  detector.detect(image, points, &shortList, false);
+  EXPECT_EQ(detector.layers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmar

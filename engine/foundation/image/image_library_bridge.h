@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/image/base_layer.h"
+#include "engine/foundation/image/layer.h"
+
+struct FIBITMAP;
+
+namespace velmar {
+
+// The bridge to the image library (FreeImage): JPEG and PNG decoding, and bitmaps for the
+// filtered rescale and grey conversion. Layers hold RGB(A) with red first and row 0 on top;
+// a bitmap's first scan line in memory is a layer's row 0.
+
+// Largest decoded image accepted: a side above kMaxDecodedImageSide or more than
+// kMaxDecodedImagePixels pixels is rejected from the header, before pixels are allocated.
+inline constexpr int kMaxDecodedImageSide = 16384;
+inline constexpr std::int64_t kMaxDecodedImagePixels = std::int64_t{1} << 26;
+
+// A new bitmap holding a copy of the source (24 bits per pixel for three channels, 32 for
+// four, 8 otherwise), red and blue swapped into the library's order. The caller unloads it.
+// Null for an empty source.
+FIBITMAP* toImageLibraryBitmap(const BaseLayer<unsigned char>& source);
+
+// The bitmap's pixels into the destination (RGB for 3 bytes per pixel, RGBA for 4, grey
+// otherwise); red and blue are swapped in the bitmap. A null bitmap gives an empty grey layer.
+void fromImageLibraryBitmap(FIBITMAP* bitmap, Layer<unsigned char>& destination);
+
+// Exchanges the first and third byte of every pixel in place; false, changing nothing,
+// unless the bitmap is a standard bitmap of 24 or 32 bits per pixel.
+bool swapRedBlue(FIBITMAP* bitmap);
+
+// Decodes JPEG or PNG data held in memory, top row first; with `grey` a JPEG decodes to one
+// channel. Returns true when the destination holds the decoded image. Empty or unsupported
+// data gives an empty grey layer; data of a supported format that cannot be decoded, or
+// whose size is beyond the limits above, leaves the destination as it was. Both return false.
+bool decodeImage(const unsigned char* bytes, std::size_t size, Layer<unsigned char>& destination,
+                 bool grey);
+bool decodeImage(const std::vector<unsigned char>& bytes, Layer<unsigned char>& destination,
+                 bool grey);
+
+// Loads a JPEG or PNG file (format from the signature, else from the name). Returns true when
+// the destination holds the image; anything else gives an empty grey layer and false.
+bool loadImageFile(const std::string& path, Layer<unsigned char>& destination);
+
+}  // namespace velmar
