@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/fixed_ratio_resampling.h"
@@ -37,6 +38,10 @@ LevelBuffer inputLevel(const velmar::BaseLayer<unsigned char>& image) {
 bool usable(const velmar::BaseLayer<unsigned char>& image) {
   if (image.channels != 1 || image.width < 0 || image.height < 0) return false;
   if (image.width == 0 || image.height == 0) return true;
+  // Pooled blocks are sized by an int element count.
+  if (static_cast<long long>(image.width) * image.height > std::numeric_limits<int>::max()) {
+    return false;
+  }
   return image.data != nullptr && image.stride >= image.width;
 }
 

@@ -27,9 +27,9 @@ struct LevelBuffer {
 // made by the fixed-ratio kernels in pooled blocks and copied into the Level image (which keeps
 // its pixel store while size and type stay). scaleFactors become (W0 / width_i, H0 / height_i)
 // divided in double precision. Returns one entry per level, valid while the input image lives.
-// An empty `levels` yields no entry; an image that is not one-channel (or has no pixels for
-// its size) is refused: no entry, levels untouched. Different level vectors may be built at
-// the same time; one vector must not be built twice at once.
+// An empty `levels` yields no entry; an image that is not one-channel, has no pixels for its
+// size or more than INT_MAX of them is refused: no entry, levels untouched. Different level vectors
+// may be built at the same time; one vector must not be built twice at once.
 std::vector<LevelBuffer> buildLevelPyramid(const velmar::BaseLayer<unsigned char>& image,
                                            std::vector<velmar::Level>& levels);
 
