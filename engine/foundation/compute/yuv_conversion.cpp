@@ -58,65 +58,88 @@ void planesRowScalar(unsigned char* rgbRow, const unsigned char* yRow, const uns
   }
 }
 
-inline __m128i toInt(__m128 value) { return _mm_cvttps_epi32(value); }  // toward zero
+// The vector path works in exact integers. Over every (Y, U, V) the float rule equals
+//   R = clamp(Y + floor(fl(kR v))), B = clamp(Y + floor(fl(kB u))),
+//   G = clamp(Y + floor(-(fl(kG1 v) + fl(kG2 u)))),
+// (negative sums clamp to 0 whether truncated or floored), and these offsets equal the fixed-
+// point forms below for every u, v in [-128, 127]; a test checks all 2^24 inputs.
+//   floor(fl(kR v)) = v + ((v * 24296) >> 16), floor(fl(kB u)) = 2 u + ((u * -17533) >> 16),
+//   floor(-(fl(kG1 v) + fl(kG2 u))) = (-2927631 v - 1416135 u + 69) >> 22.
+constexpr short kRedFraction = 24296;
+constexpr short kBlueFraction = -17533;
+constexpr int kGreenV = -2927631, kGreenU = -1416135, kGreenRound = 69, kGreenShift = 22;
+// kGreenV and kGreenU split as 128 high + low, so each part fits a 16-bit multiply-add.
+constexpr short kGreenVHigh = static_cast<short>(kGreenV >> 7), kGreenVLow = kGreenV & 127;
+constexpr short kGreenUHigh = static_cast<short>(kGreenU >> 7), kGreenULow = kGreenU & 127;
+static_assert(kGreenVHigh * 128 + kGreenVLow == kGreenV &&
+              kGreenUHigh * 128 + kGreenULow == kGreenU);
 
-// Gathers the bytes 0..2 of each 32-bit lane into the low 12 bytes (byte 3 of each lane is 0).
-inline __m128i compactRgb0(__m128i pixels) {
-  const __m128i lane0 = _mm_setr_epi32(0x00ffffff, 0, 0, 0);
-  const __m128i lane1 = _mm_setr_epi32(0, 0x00ffffff, 0, 0);
-  const __m128i lane2 = _mm_setr_epi32(0, 0, 0x00ffffff, 0);
-  const __m128i lane3 = _mm_setr_epi32(0, 0, 0, 0x00ffffff);
-  return _mm_or_si128(
-      _mm_or_si128(_mm_and_si128(pixels, lane0), _mm_srli_si128(_mm_and_si128(pixels, lane1), 1)),
-      _mm_or_si128(_mm_srli_si128(_mm_and_si128(pixels, lane2), 2),
-                   _mm_srli_si128(_mm_and_si128(pixels, lane3), 3)));
+// Per-pixel 16-bit offsets of eight pixels from their four chroma samples, given as 16-bit
+// lanes U0 V0 U1 V1 U2 V2 U3 V3 (each sample serves two neighbouring pixels).
+struct ChromaOffsets {
+  __m128i red, green, blue;
+};
+
+inline ChromaOffsets chromaOffsets(__m128i chroma) {
+  const __m128i c = _mm_sub_epi16(chroma, _mm_set1_epi16(128));  // u0 v0 u1 v1 ...
+  // Lanes of u: 2 u + ((u * kBlueFraction) >> 16); lanes of v: v + ((v * kRedFraction) >> 16).
+  const __m128i blueRed = _mm_add_epi16(
+      _mm_mullo_epi16(c, _mm_setr_epi16(2, 1, 2, 1, 2, 1, 2, 1)),
+      _mm_mulhi_epi16(c, _mm_setr_epi16(kBlueFraction, kRedFraction, kBlueFraction, kRedFraction,
+                                        kBlueFraction, kRedFraction, kBlueFraction, kRedFraction)));
+  const __m128i high =
+      _mm_madd_epi16(c, _mm_setr_epi16(kGreenUHigh, kGreenVHigh, kGreenUHigh, kGreenVHigh,
+                                       kGreenUHigh, kGreenVHigh, kGreenUHigh, kGreenVHigh));
+  const __m128i low =
+      _mm_madd_epi16(c, _mm_setr_epi16(kGreenULow, kGreenVLow, kGreenULow, kGreenVLow, kGreenULow,
+                                       kGreenVLow, kGreenULow, kGreenVLow));
+  const __m128i green = _mm_srai_epi32(
+      _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(high, 7), low), _mm_set1_epi32(kGreenRound)),
+      kGreenShift);  // one 32-bit lane per sample, in [-134, 134]
+  constexpr int kFirst = _MM_SHUFFLE(2, 2, 0, 0), kSecond = _MM_SHUFFLE(3, 3, 1, 1);
+  ChromaOffsets offsets;
+  offsets.blue = _mm_shufflehi_epi16(_mm_shufflelo_epi16(blueRed, kFirst), kFirst);
+  offsets.red = _mm_shufflehi_epi16(_mm_shufflelo_epi16(blueRed, kSecond), kSecond);
+  offsets.green = _mm_shufflehi_epi16(_mm_shufflelo_epi16(green, kFirst), kFirst);
+  return offsets;
+}
+
+// Packs the low six bytes of both 64-bit lanes into the low 12 bytes (bytes 6, 7, 14 and 15
+// are 0).
+inline __m128i compactPairs(__m128i groups) {
+  return _mm_or_si128(_mm_move_epi64(groups),
+                      _mm_slli_si128(_mm_unpackhi_epi64(groups, _mm_setzero_si128()), 6));
 }
 
 // Converts 16 pixels: luma bytes y[0..15]; chroma as 16-bit lanes U0 V0 U1 V1 ... for pixels
-// 0..7 (chromaLo) and 8..15 (chromaHi), one pair per two pixels. Writes 48 bytes.
+// 0..7 (chromaLo) and 8..15 (chromaHi). Writes 48 bytes.
 inline void convert16(unsigned char* rgb, __m128i luma, __m128i chromaLo, __m128i chromaHi) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i lowWord = _mm_set1_epi32(0xffff);
-  const __m128i bias = _mm_set1_epi32(128);
-  const __m128 cR = _mm_set1_ps(kR), cG1 = _mm_set1_ps(kG1), cG2 = _mm_set1_ps(kG2),
-               cB = _mm_set1_ps(kB);
+  const ChromaOffsets lo = chromaOffsets(chromaLo), hi = chromaOffsets(chromaHi);
   const __m128i lumaLo = _mm_unpacklo_epi8(luma, zero);
   const __m128i lumaHi = _mm_unpackhi_epi8(luma, zero);
-  const __m128i lumaWords[4] = {_mm_unpacklo_epi16(lumaLo, zero), _mm_unpackhi_epi16(lumaLo, zero),
-                                _mm_unpacklo_epi16(lumaHi, zero), _mm_unpackhi_epi16(lumaHi, zero)};
-  __m128i r[4], g[4], b[4];
-  for (int half = 0; half < 2; ++half) {
-    const __m128i chroma = half == 0 ? chromaLo : chromaHi;
-    const __m128i cb = _mm_sub_epi32(_mm_and_si128(chroma, lowWord), bias);  // U0..U3
-    const __m128i cr = _mm_sub_epi32(_mm_srli_epi32(chroma, 16), bias);      // V0..V3
-    for (int quarter = 0; quarter < 2; ++quarter) {
-      const int k = 2 * half + quarter;
-      // Each chroma sample serves two neighbouring pixels.
-      const __m128i uPixels =
-          quarter == 0 ? _mm_unpacklo_epi32(cb, cb) : _mm_unpackhi_epi32(cb, cb);
-      const __m128i vPixels =
-          quarter == 0 ? _mm_unpacklo_epi32(cr, cr) : _mm_unpackhi_epi32(cr, cr);
-      const __m128 y = _mm_cvtepi32_ps(lumaWords[k]);
-      const __m128 u = _mm_cvtepi32_ps(uPixels);
-      const __m128 v = _mm_cvtepi32_ps(vPixels);
-      r[k] = toInt(_mm_add_ps(y, _mm_mul_ps(cR, v)));
-      g[k] = toInt(_mm_sub_ps(_mm_sub_ps(y, _mm_mul_ps(cG1, v)), _mm_mul_ps(cG2, u)));
-      b[k] = toInt(_mm_add_ps(y, _mm_mul_ps(cB, u)));
-    }
-  }
-  // Signed saturation to 16 bits keeps the sign, so the unsigned saturation clamps to [0, 255].
-  const __m128i red = _mm_packus_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3]));
-  const __m128i green = _mm_packus_epi16(_mm_packs_epi32(g[0], g[1]), _mm_packs_epi32(g[2], g[3]));
-  const __m128i blue = _mm_packus_epi16(_mm_packs_epi32(b[0], b[1]), _mm_packs_epi32(b[2], b[3]));
+  // Unsigned saturation clamps to [0, 255].
+  const __m128i red =
+      _mm_packus_epi16(_mm_add_epi16(lumaLo, lo.red), _mm_add_epi16(lumaHi, hi.red));
+  const __m128i green =
+      _mm_packus_epi16(_mm_add_epi16(lumaLo, lo.green), _mm_add_epi16(lumaHi, hi.green));
+  const __m128i blue =
+      _mm_packus_epi16(_mm_add_epi16(lumaLo, lo.blue), _mm_add_epi16(lumaHi, hi.blue));
 
-  const __m128i redGreenLo = _mm_unpacklo_epi8(red, green);
-  const __m128i redGreenHi = _mm_unpackhi_epi8(red, green);
-  const __m128i blueLo = _mm_unpacklo_epi8(blue, zero);
-  const __m128i blueHi = _mm_unpackhi_epi8(blue, zero);
-  const __m128i p0 = compactRgb0(_mm_unpacklo_epi16(redGreenLo, blueLo));  // pixels 0..3
-  const __m128i p1 = compactRgb0(_mm_unpackhi_epi16(redGreenLo, blueLo));  // 4..7
-  const __m128i p2 = compactRgb0(_mm_unpacklo_epi16(redGreenHi, blueHi));  // 8..11
-  const __m128i p3 = compactRgb0(_mm_unpackhi_epi16(redGreenHi, blueHi));  // 12..15
+  // The output as 16-bit words is (R0 G0)(B0 R1)(G1 B1)(R2 G2)...: three word streams of
+  // pixel pairs, interleaved into 6-byte groups and packed.
+  const __m128i lowByte = _mm_set1_epi16(0x00ff), highByte = _mm_set1_epi16(-256);
+  const __m128i redGreen = _mm_or_si128(_mm_and_si128(red, lowByte), _mm_slli_epi16(green, 8));
+  const __m128i blueRed = _mm_or_si128(_mm_and_si128(blue, lowByte), _mm_and_si128(red, highByte));
+  const __m128i greenBlue = _mm_or_si128(_mm_srli_epi16(green, 8), _mm_and_si128(blue, highByte));
+  const __m128i firstLo = _mm_unpacklo_epi16(redGreen, blueRed);  // pairs 0..3
+  const __m128i firstHi = _mm_unpackhi_epi16(redGreen, blueRed);  // pairs 4..7
+  const __m128i thirdLo = _mm_unpacklo_epi16(greenBlue, zero);
+  const __m128i thirdHi = _mm_unpackhi_epi16(greenBlue, zero);
+  const __m128i p0 = compactPairs(_mm_unpacklo_epi32(firstLo, thirdLo));  // pixels 0..3
+  const __m128i p1 = compactPairs(_mm_unpackhi_epi32(firstLo, thirdLo));  // 4..7
+  const __m128i p2 = compactPairs(_mm_unpacklo_epi32(firstHi, thirdHi));  // 8..11
+  const __m128i p3 = compactPairs(_mm_unpackhi_epi32(firstHi, thirdHi));  // 12..15
   _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb), _mm_or_si128(p0, _mm_slli_si128(p1, 12)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 16),
                    _mm_or_si128(_mm_srli_si128(p1, 4), _mm_slli_si128(p2, 8)));

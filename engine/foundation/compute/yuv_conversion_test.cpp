@@ -119,6 +119,32 @@ TEST(YuvConversion, VectorFormsAreBitIdenticalToTheScalarRule) {
   }
 }
 
+// The vector path computes in integers; it must equal the float rule on every (Y, U, V). Per U,
+// a 512 x 128 frame gives each V its own column of 2 x 2 blocks and walks Y through 0..255
+// within that column.
+TEST(YuvConversion, VectorFormsEqualTheRuleOnEveryInput) {
+  const int W = 512, H = 128;
+  Frame frame(W, H);
+  for (int r = 0; r < H; ++r) {
+    for (int x = 0; x < W; ++x)
+      frame.y[r * W + x] = static_cast<unsigned char>((r / 2) * 4 + (r % 2) * 2 + x % 2);
+  }
+  std::vector<unsigned char> vector(3 * W * H), scalar(3 * W * H);
+  for (int cb = 0; cb < 256; ++cb) {
+    for (int row = 0; row < H / 2; ++row) {
+      for (int block = 0; block < W / 2; ++block) {
+        frame.uv[row * W + 2 * block] = static_cast<unsigned char>(cb);
+        frame.uv[row * W + 2 * block + 1] = static_cast<unsigned char>(block);
+      }
+    }
+    nv12ToRgbScalar(scalar.data(), frame.y.data(), frame.uv.data(), W, H);
+    nv12ToRgb(vector.data(), frame.y.data(), frame.uv.data(), W, H);
+    ASSERT_EQ(vector, scalar) << "U = " << cb;
+    yuvPlanesToRgb(vector.data(), frame.y.data(), frame.uv.data(), frame.uv.data() + 1, W, H);
+    ASSERT_EQ(vector, scalar) << "U = " << cb;
+  }
+}
+
 TEST(YuvConversion, TasksConvertAndRefuseMissingPlanes) {
   const int W = 48, H = 10;
   Frame frame(W, H);
