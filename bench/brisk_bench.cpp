@@ -1,5 +1,5 @@
-// BRISK detection and description on a 640 x 480 textured grey frame (about 500 key
-// points), beside OpenCV's BRISK and AGAST where OpenCV is installed.
+// BRISK detection and description on a 640 x 480 grey frame (about 500 key points), beside OpenCV's
+// BRISK and AGAST where OpenCV is installed.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -22,8 +22,8 @@ constexpr int kThreshold = 40;
 constexpr int kOctaves = 4;
 
 const velmar::Image<unsigned char>& frame(int width) {
-  static const velmar::Image<unsigned char> image = brisk_test::texturedImage(640, 480, 2024);
-  static const velmar::Image<unsigned char> large = brisk_test::texturedImage(1280, 960, 2025);
+  static const velmar::Image<unsigned char> image = brisk_test::calmScene(640, 480, 7);
+  static const velmar::Image<unsigned char> large = brisk_test::calmScene(1280, 960, 8);
   return width == 640 ? image : large;
 }
 

@@ -12,15 +12,6 @@ constexpr int kBorder = 1;
 constexpr int kRingDx[kRing] = {-1, -1, 0, 1, 1, 1, 0, -1};
 constexpr int kRingDy[kRing] = {0, -1, -1, -1, 0, 1, 1, 1};
 
-// Every 5-arc of the ring contains ring pixel 0 or 4 and ring pixel 2 or 6.
-inline bool passesPretest(const unsigned char* p, const int* offsets, int b) {
-  const int bright = p[0] + b, dark = p[0] - b;
-  const int p0 = p[offsets[0]], p2 = p[offsets[2]], p4 = p[offsets[4]], p6 = p[offsets[6]];
-  const bool brightPair = (p0 > bright || p4 > bright) && (p2 > bright || p6 > bright);
-  const bool darkPair = (p0 < dark || p4 < dark) && (p2 < dark || p6 < dark);
-  return brightPair || darkPair;
-}
-
 }  // namespace
 
 AgastDetector5_8::AgastDetector5_8(int width, int height, int threshold)
@@ -37,8 +28,7 @@ bool AgastDetector5_8::isCorner(const unsigned char* pixel) const {
 }
 
 int AgastDetector5_8::cornerScore(const unsigned char* pixel) {
-  return segment_test::clampScore(segment_test::maxPassingThreshold<kRing, kArc>(pixel, offsets),
-                                  threshold);
+  return segment_test::cornerScore<kRing, kArc>(pixel, offsets, threshold);
 }
 
 std::vector<AstCorner>& AgastDetector5_8::detect(const unsigned char* image) {
@@ -46,7 +36,7 @@ std::vector<AstCorner>& AgastDetector5_8::detect(const unsigned char* image) {
   for (int y = kBorder; y < height - kBorder; ++y) {
     const unsigned char* row = image + static_cast<std::ptrdiff_t>(y) * width;
     for (int x = kBorder; x < width - kBorder; ++x) {
-      if (passesPretest(row + x, offsets, threshold) && isCorner(row + x)) {
+      if (segment_test::passesPretest<kRing>(row + x, offsets, threshold) && isCorner(row + x)) {
         corners.push_back({x, y});
       }
     }

@@ -7,6 +7,7 @@
 
 #include "engine/features/agast_detector.h"
 #include "engine/features/oast_detector.h"
+#include "engine/features/segment_test.h"
 
 namespace {
 
@@ -191,6 +192,12 @@ TEST(AstDetectorTest, DetectAndScoresMatchTheDefinitionOnRandomImages) {
               << x << "," << y << " t " << threshold;
           ASSERT_EQ(agast.cornerScore(img.ptr(x, y)),
                     referenceScore(img, x, y, threshold, kRing8, 5));
+          // The SSE2 scores and their scalar twins agree.
+          ASSERT_EQ(oast.cornerScore(img.ptr(x, y)), (segment_test::cornerScoreScalar<16, 9>(
+                                                         img.ptr(x, y), oast.offsets, threshold)));
+          ASSERT_EQ(
+              agast.cornerScore(img.ptr(x, y)),
+              (segment_test::cornerScoreScalar<8, 5>(img.ptr(x, y), agast.offsets, threshold)));
         }
     }
   }

@@ -1,5 +1,6 @@
 #include "engine/features/brisk_descriptor_extractor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -27,7 +28,22 @@ struct Scratch {
   std::vector<unsigned char> packed;
   std::vector<uint32_t> integral;
   std::vector<int> scales;
+  std::vector<uint32_t> order;
 };
+
+// Key point indices by row, then column: neighbouring key points share cache lines of the
+// image and its integral image. Results are still written in key point order.
+const std::vector<uint32_t>& visitingOrder(const std::vector<velmar::InterestPoint>& keypoints,
+                                           Scratch& scratch) {
+  scratch.order.resize(keypoints.size());
+  for (std::size_t k = 0; k < keypoints.size(); ++k) scratch.order[k] = static_cast<uint32_t>(k);
+  std::sort(scratch.order.begin(), scratch.order.end(), [&keypoints](uint32_t a, uint32_t b) {
+    const float ya = keypoints[a].coordsPixel[1], yb = keypoints[b].coordsPixel[1];
+    if (ya != yb) return ya < yb;
+    return a < b;
+  });
+  return scratch.order;
+}
 
 Scratch& threadScratch() {
   thread_local Scratch scratch;
@@ -71,8 +87,10 @@ inline int32_t boxSum(const GreyFrame& f, int x0, int y0, int x1, int y1) {
   return static_cast<int32_t>(bottom[x1 + 1] - bottom[x0] - top[x1 + 1] + top[x0]);
 }
 
-// Smoothed intensity x 1024 of pattern point q around (kx, ky).
-int intensity(const GreyFrame& f, float kx, float ky, const BriskPattern::PatternPoint& q) {
+// Smoothed intensity x 1024 of pattern point q, with box constants w, around (kx, ky).
+[[gnu::always_inline]] inline int intensity(const GreyFrame& f, float kx, float ky,
+                                            const BriskPattern::PatternPoint& q,
+                                            const BriskPattern::BoxWeights& weights) {
   const float xf = q.x + kx;
   const float yf = q.y + ky;
   const float sigma = q.sigma;
@@ -90,10 +108,9 @@ int intensity(const GreyFrame& f, float kx, float ky, const BriskPattern::Patter
     return (rx1 * ry1 * p[0] + rx * ry1 * p[1] + (rx1 * p[w] + rx * p[w + 1]) * ry + 512) >> 10;
   }
 
-  // Box of side 2 sigma with fractional border coverage.
-  const float area = static_cast<float>(4.0 * sigma * sigma);
-  const int scaling = static_cast<int>(4194304 / area);
-  const int scaling2 = static_cast<int>(static_cast<float>(scaling) * area * 0.0009765625);
+  // Box of side 2 sigma with fractional border coverage; scaling = 2^22 / area and
+  // scaling2 = scaling * area / 1024 depend on sigma only and come precomputed.
+  const int scaling = weights.scaling;
   const float x1 = xf - sigma, x2 = xf + sigma;
   const float y1 = yf - sigma, y2 = yf + sigma;
   const int xL = static_cast<int>(x1 + 0.5);
@@ -145,14 +162,18 @@ int intensity(const GreyFrame& f, float kx, float ky, const BriskPattern::Patter
     for (int x = xL + 1; x < xR; ++x) sum += edgeBottom * row[x];
     sum += C * row[xR];
   }
-  return (sum + scaling2 / 2) / scaling2;
+  // sum is a non-negative weighted pixel sum below 2^31.
+  return weights.divide(sum + weights.scaling2 / 2);
 }
 
 void sampleAll(const GreyFrame& f, const BriskPattern& pattern, const velmar::InterestPoint& kp,
                int scale, int rotation, int* values) {
   const float kx = kp.coordsPixel[0], ky = kp.coordsPixel[1];
   const BriskPattern::PatternPoint* points = &pattern.point(scale, rotation, 0);
-  for (uint32_t p = 0; p < pattern.pointCount; ++p) values[p] = intensity(f, kx, ky, points[p]);
+  const BriskPattern::BoxWeights* weights = &pattern.boxWeights(scale, 0);
+  for (uint32_t p = 0; p < pattern.pointCount; ++p) {
+    values[p] = intensity(f, kx, ky, points[p], weights[p]);
+  }
 }
 
 // Sets the key point's angle from the long-pair gradient; returns its rotation index.
@@ -174,10 +195,20 @@ void describe(const GreyFrame& f, const BriskPattern& pattern, const velmar::Int
               int scale, int rotation, unsigned char* out) {
   int values[kMaxPoints];
   sampleAll(f, pattern, kp, scale, rotation, values);
+  // Bit b is bit b % 32 of little-endian word b / 32, that is bit b % 8 of byte b / 8;
+  // packed without branches, a word at a time.
   const std::size_t bits = pattern.shortPairs.size();
-  for (std::size_t b = 0; b < bits; ++b) {
-    const BriskPattern::ShortPair& pair = pattern.shortPairs[b];
-    if (values[pair.i] > values[pair.j]) out[b >> 3] |= static_cast<unsigned char>(1u << (b & 7));
+  const BriskPattern::ShortPair* pairs = pattern.shortPairs.data();
+  for (std::size_t first = 0; first < bits; first += 32) {
+    const std::size_t count = std::min<std::size_t>(32, bits - first);
+    uint32_t word = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const BriskPattern::ShortPair& pair = pairs[first + k];
+      word |= static_cast<uint32_t>(values[pair.i] > values[pair.j]) << k;
+    }
+    for (std::size_t byte = 0; byte * 8 < count; ++byte) {
+      out[first / 8 + byte] = static_cast<unsigned char>(word >> (8 * byte));
+    }
   }
 }
 
@@ -254,7 +285,8 @@ int BriskDescriptorExtractor::patternIntensity(const velmar::BaseLayer<unsigned 
   frame.width = image.width;
   frame.height = image.height;
   frame.integral = integral.data;
-  return intensity(frame, x, y, pattern_->point(scale, rotation, point));
+  return intensity(frame, x, y, pattern_->point(scale, rotation, point),
+                   pattern_->boxWeights(scale, point));
 }
 
 void BriskDescriptorExtractor::computeDescriptors(const velmar::BaseLayer<unsigned char>& image,
@@ -268,7 +300,7 @@ void BriskDescriptorExtractor::computeDescriptors(const velmar::BaseLayer<unsign
                                       static_cast<int32_t>(keypoints.size()), nullptr,
                                       velmar::BufferType::Grey);
   descriptors = result;
-  for (std::size_t k = 0; k < keypoints.size(); ++k) {
+  for (const uint32_t k : visitingOrder(keypoints, scratch)) {
     const int scale = scratch.scales[k];
     const int rotation = rotationInvariant ? orient(frame, pattern, keypoints[k], scale) : 0;
     describe(frame, pattern, keypoints[k], scale, rotation, result.row(static_cast<int32_t>(k)));
@@ -282,13 +314,12 @@ void BriskDescriptorExtractor::computeFeaturePoints(
   removeBorderKeypoints(image, keypoints, scratch.scales);
   const GreyFrame frame = prepareFrame(image, scratch);
   const BriskPattern& pattern = *pattern_;
-  features.reserve(features.size() + keypoints.size());
-  for (std::size_t k = 0; k < keypoints.size(); ++k) {
-    velmar::FeaturePoint feature(pattern.descriptorBytes);
+  const std::size_t first = features.size();
+  features.resize(first + keypoints.size(), velmar::FeaturePoint(pattern.descriptorBytes));
+  for (const uint32_t k : visitingOrder(keypoints, scratch)) {
     const int scale = scratch.scales[k];
     const int rotation = rotationInvariant ? orient(frame, pattern, keypoints[k], scale) : 0;
-    describe(frame, pattern, keypoints[k], scale, rotation, feature.descriptor.data());
-    features.push_back(feature);
+    describe(frame, pattern, keypoints[k], scale, rotation, features[first + k].descriptor.data());
   }
 }
 
@@ -298,7 +329,7 @@ void BriskDescriptorExtractor::computeOrientations(
   Scratch& scratch = threadScratch();
   removeBorderKeypoints(image, keypoints, scratch.scales);
   const GreyFrame frame = prepareFrame(image, scratch);
-  for (std::size_t k = 0; k < keypoints.size(); ++k) {
+  for (const uint32_t k : visitingOrder(keypoints, scratch)) {
     orient(frame, *pattern_, keypoints[k], scratch.scales[k]);
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "engine/features/brisk_test_images.h"
@@ -61,6 +62,32 @@ TEST(BriskPatternTest, StandardPatternTables) {
   const auto& b = p.point(10, 128, 30);
   EXPECT_NEAR(b.x, -a.y, 1e-4f);
   EXPECT_NEAR(b.y, a.x, 1e-4f);
+}
+
+// The precomputed box constants: the normaliser's reciprocal divides exactly.
+TEST(BriskPatternTest, BoxWeightReciprocalsDivideExactly) {
+  const BriskDescriptorExtractor extractor;
+  const BriskPattern& p = extractor.pattern();
+  std::mt19937 rng(3);
+  for (uint32_t scale = 0; scale < 48; ++scale) {
+    for (uint32_t point = 0; point < 60; ++point) {
+      const BriskPattern::BoxWeights& w = p.boxWeights(scale, point);
+      const float sigma = p.point(scale, 0, point).sigma;
+      const float area = static_cast<float>(4.0 * sigma * sigma);
+      ASSERT_EQ(w.scaling, static_cast<int>(4194304 / area));
+      ASSERT_GT(w.scaling2, 0);
+      const int32_t d = w.scaling2;
+      std::vector<int32_t> numerators = {0, 1, d - 1, d, d + 1, 2147483647, 2147483647 - d};
+      for (int k = 0; k < 200; ++k) numerators.push_back(static_cast<int32_t>(rng() >> 1));
+      for (int32_t q = 1; q < 300000; q = q * 3 + 1) {
+        if (static_cast<int64_t>(q) * d + d < 2147483647) {
+          numerators.push_back(q * d - 1);
+          numerators.push_back(q * d);
+        }
+      }
+      for (int32_t n : numerators) ASSERT_EQ(w.divide(n), n / d) << n << " / " << d;
+    }
+  }
 }
 
 TEST(BriskPatternTest, HalfScaleSamplesTheFirstRingBilinearly) {

@@ -1,5 +1,6 @@
 #include "engine/features/brisk_pattern.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -19,6 +20,22 @@ constexpr double kPi = 3.141592653589793;
 float log2Range() {
   static const float range = static_cast<float>(std::log(20.0) / std::log(2.0));
   return range;
+}
+
+// The box constants of one smoothing half-size, as the sampler defines them.
+BriskPattern::BoxWeights boxWeightsFor(float sigma) {
+  BriskPattern::BoxWeights w{};
+  const float area = static_cast<float>(4.0 * sigma * sigma);
+  w.scaling = static_cast<int32_t>(4194304 / area);
+  w.scaling2 = static_cast<int32_t>(static_cast<float>(w.scaling) * area * 0.0009765625);
+  // Granlund-Montgomery: with l = ceil(log2 d) and m = floor(2^(31 + l) / d) + 1,
+  // (n * m) >> (31 + l) equals n / d for every 0 <= n < 2^31.
+  const uint64_t d = static_cast<uint64_t>(std::max(1, w.scaling2));
+  uint32_t l = 0;
+  while ((uint64_t{1} << l) < d) ++l;
+  w.shift = 31 + l;
+  w.reciprocal = (uint64_t{1} << w.shift) / d + 1;
+  return w;
 }
 
 }  // namespace
@@ -70,6 +87,14 @@ BriskPattern::BriskPattern(float scale) : patternScale(scale) {
       }
     }
     sizeList[k] = border;
+  }
+
+  sampleWeights.resize(static_cast<std::size_t>(kScales) * pointCount);
+  for (int k = 0; k < kScales; ++k) {
+    for (uint32_t p = 0; p < pointCount; ++p) {
+      sampleWeights[static_cast<std::size_t>(k) * pointCount + p] =
+          boxWeightsFor(point(k, 0, p).sigma);
+    }
   }
 
   // Pairs from the unrotated pattern of scale index 0.

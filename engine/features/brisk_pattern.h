@@ -32,6 +32,19 @@ struct BriskPattern {
     int32_t weightedDy;
   };
 
+  // Constants of a point's smoothing box, the same for every rotation: the weight of a fully
+  // covered pixel and the normaliser, with an exact reciprocal for the final division.
+  struct BoxWeights {
+    int32_t scaling;   // int(2^22 / area), area = float(4 sigma^2)
+    int32_t scaling2;  // int(float(scaling) * area / 1024)
+    uint64_t reciprocal;
+    uint32_t shift;
+    // n / scaling2 for 0 <= n < 2^31, exactly (multiply-high by a rounded-up reciprocal).
+    int32_t divide(int32_t n) const {
+      return static_cast<int32_t>((static_cast<uint64_t>(n) * reciprocal) >> shift);
+    }
+  };
+
   // Builds the tables for patternScale (finite and > 0, else std::invalid_argument).
   explicit BriskPattern(float patternScale);
 
@@ -39,6 +52,9 @@ struct BriskPattern {
   // Thread-safe.
   static std::shared_ptr<const BriskPattern> forScale(float patternScale);
 
+  const BoxWeights& boxWeights(uint32_t scale, uint32_t index) const {
+    return sampleWeights[static_cast<std::size_t>(scale) * pointCount + index];
+  }
   const PatternPoint& point(uint32_t scale, uint32_t rotation, uint32_t index) const {
     return patternPoints[(static_cast<std::size_t>(scale) * kRotations + rotation) * pointCount +
                          index];
@@ -50,9 +66,10 @@ struct BriskPattern {
   std::array<float, kScales> scaleList{};    // magnification per scale index
   std::array<uint32_t, kScales> sizeList{};  // border margin per scale index, pixels
   int32_t descriptorBytes = 0;
-  float dMax = 0.0f;                  // short-pair distance limit
-  float dMin = 0.0f;                  // long-pair distance threshold
-  std::vector<ShortPair> shortPairs;  // in descriptor bit order
+  float dMax = 0.0f;                      // short-pair distance limit
+  float dMin = 0.0f;                      // long-pair distance threshold
+  std::vector<BoxWeights> sampleWeights;  // [scale index][point index]
+  std::vector<ShortPair> shortPairs;      // in descriptor bit order
   std::vector<LongPair> longPairs;
 };
 

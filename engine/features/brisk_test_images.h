@@ -41,6 +41,48 @@ inline velmar::Image<unsigned char> texturedImage(int width, int height, unsigne
   return image;
 }
 
+// A calmer scene: soft shading with translucent discs and squares, box-blurred once. A
+// 640 x 480 frame gives some 500 BRISK key points at threshold 40.
+inline velmar::Image<unsigned char> calmScene(int width, int height, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> canvas(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      canvas[static_cast<std::size_t>(y) * width + x] =
+          100.0f + 40.0f * std::sin(x * 0.02f) * std::cos(y * 0.03f);
+  const int shapes = width * height / 150;
+  for (int s = 0; s < shapes; ++s) {
+    const float cx = unit(rng) * width, cy = unit(rng) * height;
+    const float radius = 3.0f + unit(rng) * 22.0f;
+    const float value = unit(rng) * 255.0f;
+    const bool square = (rng() & 1) != 0;
+    for (int y = std::max(0, static_cast<int>(cy - radius - 1));
+         y <= std::min(height - 1, static_cast<int>(cy + radius + 1)); ++y)
+      for (int x = std::max(0, static_cast<int>(cx - radius - 1));
+           x <= std::min(width - 1, static_cast<int>(cx + radius + 1)); ++x) {
+        const float dx = x + 0.5f - cx, dy = y + 0.5f - cy;
+        const bool inside = square ? std::max(std::abs(dx), std::abs(dy)) < radius
+                                   : dx * dx + dy * dy < radius * radius;
+        float& pixel = canvas[static_cast<std::size_t>(y) * width + x];
+        if (inside) pixel = 0.6f * pixel + 0.4f * value;
+      }
+  }
+  velmar::Image<unsigned char> image(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      float sum = 0.0f;
+      for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+          const int xx = std::clamp(x + i, 0, width - 1), yy = std::clamp(y + j, 0, height - 1);
+          sum += canvas[static_cast<std::size_t>(yy) * width + xx];
+        }
+      image.data[static_cast<std::size_t>(y) * width + x] =
+          static_cast<unsigned char>(std::clamp(sum / 9.0f, 0.0f, 255.0f));
+    }
+  return image;
+}
+
 // The image rotated by 90 degrees clockwise: source (x, y) lands at (height - 1 - y, x).
 inline velmar::Image<unsigned char> rotate90(const velmar::Layer<unsigned char>& source) {
   velmar::Image<unsigned char> out(source.height, source.width);

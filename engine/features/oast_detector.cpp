@@ -14,18 +14,10 @@ constexpr int kBorder = 3;
 constexpr int kRingDx[kRing] = {-3, -3, -2, -1, 0, 1, 2, 3, 3, 3, 2, 1, 0, -1, -2, -3};
 constexpr int kRingDy[kRing] = {0, -1, -2, -3, -3, -3, -2, -1, 0, 1, 2, 3, 3, 3, 2, 1};
 
-// Every 9-arc of the ring contains ring pixel 0 or 8 and ring pixel 4 or 12.
-inline bool passesPretest(const unsigned char* p, const int* offsets, int b) {
-  const int bright = p[0] + b, dark = p[0] - b;
-  const int p0 = p[offsets[0]], p4 = p[offsets[4]], p8 = p[offsets[8]], p12 = p[offsets[12]];
-  const bool brightPair = (p0 > bright || p8 > bright) && (p4 > bright || p12 > bright);
-  const bool darkPair = (p0 < dark || p8 < dark) && (p4 < dark || p12 < dark);
-  return brightPair || darkPair;
-}
-
 // Unsigned a > b for each byte lane, as 0xff / 0x00.
 inline __m128i greaterThan(__m128i a, __m128i b) {
-  return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(a, b), _mm_setzero_si128()), _mm_set1_epi8(-1));
+  return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(a, b), _mm_setzero_si128()),
+                       _mm_set1_epi8(-1));
 }
 
 }  // namespace
@@ -44,8 +36,7 @@ bool OastDetector9_16::isCorner(const unsigned char* pixel) const {
 }
 
 int OastDetector9_16::cornerScore(const unsigned char* pixel) {
-  return segment_test::clampScore(segment_test::maxPassingThreshold<kRing, kArc>(pixel, offsets),
-                                  threshold);
+  return segment_test::cornerScore<kRing, kArc>(pixel, offsets, threshold);
 }
 
 std::vector<AstCorner>& OastDetector9_16::detectScalar(const unsigned char* image) {
@@ -54,7 +45,7 @@ std::vector<AstCorner>& OastDetector9_16::detectScalar(const unsigned char* imag
   for (int y = kBorder; y < height - kBorder; ++y) {
     const unsigned char* row = image + static_cast<std::ptrdiff_t>(y) * width;
     for (int x = kBorder; x < width - kBorder; ++x) {
-      if (passesPretest(row + x, offsets, threshold) && isCorner(row + x)) {
+      if (segment_test::passesPretest<kRing>(row + x, offsets, threshold) && isCorner(row + x)) {
         corners.push_back({x, y});
       }
     }
@@ -96,7 +87,7 @@ std::vector<AstCorner>& OastDetector9_16::detect(const unsigned char* image) {
       }
     }
     for (; x < width - kBorder; ++x) {
-      if (passesPretest(row + x, offsets, threshold) && isCorner(row + x)) {
+      if (segment_test::passesPretest<kRing>(row + x, offsets, threshold) && isCorner(row + x)) {
         corners.push_back({x, y});
       }
     }
