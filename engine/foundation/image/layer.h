@@ -9,8 +9,11 @@
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "engine/foundation/image/base_layer.h"
+#include "engine/foundation/serialization/serializable.h"
+#include "engine/foundation/serialization/variant.h"
 
 namespace velmar {
 
@@ -22,10 +25,13 @@ struct PixelBufferDeleter {
 // An owning image plane: width x height x channels packed elements (stride == width) in a
 // reference-counted buffer. Copies share the buffer, so a write through one copy is seen
 // through the others; assign() with a new geometry detaches only the assigned layer.
+// Persists as "width", "height", "bufferType" and the packed pixels as the blob "data".
 // Not locked: a layer and the copies sharing its buffer belong to one thread at a time.
 template <typename T>
-class Layer : public BaseLayer<T> {
-  static_assert(std::is_trivially_copyable_v<T>, "layer elements are copied as bytes");
+class Layer : public BaseLayer<T>, public Serializable {
+  // Elements are plain values copied as bytes (std::pair<short, short> included).
+  static_assert(std::is_trivially_copy_constructible_v<T> && std::is_trivially_destructible_v<T>,
+                "layer elements are copied as bytes");
 
  public:
   using BaseLayer<T>::width;
@@ -46,9 +52,10 @@ class Layer : public BaseLayer<T> {
     assign(w, h, source, 0, type);
   }
 
-  Layer(const Layer& other) : BaseLayer<T>(other), buffer_(other.buffer_) {}
+  Layer(const Layer& other) : BaseLayer<T>(other), Serializable(other), buffer_(other.buffer_) {}
   Layer& operator=(const Layer& other) {
     BaseLayer<T>::operator=(other);
+    Serializable::operator=(other);
     buffer_ = other.buffer_;
     return *this;
   }
@@ -85,6 +92,32 @@ class Layer : public BaseLayer<T> {
     } else {
       std::memmove(static_cast<void*>(data), source, rowElements * h * sizeof(T));
     }
+  }
+
+  // Writes the three sizes as ints and the width x height x channels elements, little
+  // endian and packed, as "data" (empty while the cache skips content).
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override {
+    dictionary["width"].setInt(width);
+    dictionary["height"].setInt(height);
+    dictionary["bufferType"].setInt(bufferType);
+    dictionary["data"].setBytes(data, elementCount() * sizeof(T), cache);
+  }
+
+  // Reads the members back. Missing "width", "height" or "bufferType" (or "data" with a
+  // positive size) throws std::out_of_range "invalid map<K, T> key". A width or height of
+  // 0 or less, a size whose element count overflows, or a blob shorter than the pixels it
+  // must hold (such as the empty blob of a content-less write) leaves the layer unchanged.
+  void deserialize(VariantMap& dictionary, SerializerCache& /*cache*/) override {
+    const int32_t w = requiredMember(dictionary, "width").asInt();
+    const int32_t h = requiredMember(dictionary, "height").asInt();
+    const int32_t type = requiredMember(dictionary, "bufferType").asInt();
+    if (w <= 0 || h <= 0) return;
+    const std::vector<char>* blob = requiredMember(dictionary, "data").asBytes();
+    const int32_t c = channelsForBufferType(storedBufferType(type));
+    const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const std::size_t available = blob == nullptr ? 0 : blob->size() / sizeof(T);
+    if (available / pixels < static_cast<std::size_t>(c)) return;
+    assign(w, h, reinterpret_cast<const T*>(blob->data()), 0, type);
   }
 
   // First element of row y.
