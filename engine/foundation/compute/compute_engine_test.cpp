@@ -64,7 +64,7 @@ TEST(ComputeTaskTest, EmptyImplementationRaisesBadFunctionCall) {
 TEST(ComputeEngineTest, RegistryRunsByIdAndKey) {
   ComputeEngine* engine = ComputeEngine::instance();
   ASSERT_EQ(engine, ComputeEngine::instance());
-  constexpr int kId = 9;  // an id no kernel family uses
+  constexpr int kId = 100;  // an id no kernel family uses
   int out = -1;
   EXPECT_FALSE((engine->runTask<int, int&>(kId, 2, 3, out)));  // no task yet
   EXPECT_EQ(out, -1);
