@@ -100,6 +100,7 @@ inline Polarity classify(const unsigned char* p, __m128i brightLimit, __m128i da
 inline __m128i runOfNine(const __m128i (&masks)[16]) {
   __m128i count = _mm_setzero_si128();
   __m128i longest = _mm_setzero_si128();
+#pragma GCC unroll 25
   for (int k = 0; k < 25; ++k) {
     const __m128i m = masks[k & 15];
     count = _mm_and_si128(_mm_sub_epi8(count, m), m);  // count + 1 where set, else 0
@@ -119,26 +120,29 @@ inline unsigned cornerLanes(const unsigned char* centre, const std::ptrdiff_t* o
   const __m128i brightLimit = _mm_xor_si128(_mm_adds_epu8(c, t), bias);
   const __m128i darkLimit = _mm_xor_si128(_mm_subs_epu8(c, t), bias);
 
-  // Every run of 9 among 16 holds at least one point of each opposite pair.
+  // Every run of 9 among 16 holds at least one point of each opposite pair: first the pairs of
+  // the four points left, right, above and below, then the other even pairs.
   const Polarity p0 = classify(centre + offsets[0], brightLimit, darkLimit);
   const Polarity p8 = classify(centre + offsets[8], brightLimit, darkLimit);
-  const __m128i bright08 = _mm_or_si128(p0.bright, p8.bright);
-  const __m128i dark08 = _mm_or_si128(p0.dark, p8.dark);
-  if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(bright08, dark08))) & lanes) == 0) {
-    return 0;
-  }
   const Polarity p4 = classify(centre + offsets[4], brightLimit, darkLimit);
   const Polarity p12 = classify(centre + offsets[12], brightLimit, darkLimit);
+  const __m128i brightCross =
+      _mm_and_si128(_mm_or_si128(p0.bright, p8.bright), _mm_or_si128(p4.bright, p12.bright));
+  const __m128i darkCross =
+      _mm_and_si128(_mm_or_si128(p0.dark, p8.dark), _mm_or_si128(p4.dark, p12.dark));
+  if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brightCross, darkCross))) & lanes) ==
+      0) {
+    return 0;
+  }
   const Polarity p2 = classify(centre + offsets[2], brightLimit, darkLimit);
   const Polarity p10 = classify(centre + offsets[10], brightLimit, darkLimit);
   const Polarity p6 = classify(centre + offsets[6], brightLimit, darkLimit);
   const Polarity p14 = classify(centre + offsets[14], brightLimit, darkLimit);
   const __m128i brightPairs = _mm_and_si128(
-      _mm_and_si128(bright08, _mm_or_si128(p4.bright, p12.bright)),
+      brightCross,
       _mm_and_si128(_mm_or_si128(p2.bright, p10.bright), _mm_or_si128(p6.bright, p14.bright)));
   const __m128i darkPairs = _mm_and_si128(
-      _mm_and_si128(dark08, _mm_or_si128(p4.dark, p12.dark)),
-      _mm_and_si128(_mm_or_si128(p2.dark, p10.dark), _mm_or_si128(p6.dark, p14.dark)));
+      darkCross, _mm_and_si128(_mm_or_si128(p2.dark, p10.dark), _mm_or_si128(p6.dark, p14.dark)));
   if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brightPairs, darkPairs))) & lanes) ==
       0) {
     return 0;
@@ -244,6 +248,35 @@ inline uint64_t sortKey(float score, uint32_t position) {
   return (static_cast<uint64_t>(~order) << 32) | position;
 }
 
+// Ascending sort of 64-bit keys: least-significant-digit radix passes of 11 bits (a pass whose
+// digit is the same for every key is skipped), std::sort for short lists.
+void sortKeys(uint64_t* keys, int count) {
+  if (count < 512) {
+    std::sort(keys, keys + count);
+    return;
+  }
+  constexpr int kDigitBits = 11;
+  constexpr uint32_t kBuckets = 1u << kDigitBits;
+  Buffer<uint64_t> scratch(count);
+  uint64_t* from = keys;
+  uint64_t* to = scratch.data;
+  uint32_t offsets[kBuckets];
+  for (int shift = 0; shift < 64; shift += kDigitBits) {
+    std::memset(offsets, 0, sizeof(offsets));
+    for (int i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & (kBuckets - 1)];
+    if (offsets[(from[0] >> shift) & (kBuckets - 1)] == static_cast<uint32_t>(count)) continue;
+    uint32_t start = 0;
+    for (uint32_t& offset : offsets) {
+      const uint32_t bucket = offset;
+      offset = start;
+      start += bucket;
+    }
+    for (int i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys) std::memcpy(keys, from, sizeof(uint64_t) * static_cast<std::size_t>(count));
+}
+
 }  // namespace
 
 int detectFast9Scalar(const unsigned char* pixels, unsigned short* corners, int threshold, int W,
@@ -337,33 +370,26 @@ int selectCorners(const unsigned short* corners, const float* scores, unsigned s
     keys.data[valid++] = sortKey(scores[position], position);
     occupancy.data[position] = kFree;
   }
-  // Equal keys are the same corner listed twice: their order cannot change the output. The
-  // walk usually stops at the budget long before the last corner, so the keys are ordered in
-  // chunks: each chunk is the next-smallest keys (nth_element), sorted, then walked.
+  // Equal keys are the same corner listed twice: their order cannot change the output.
+  sortKeys(keys.data, valid);
+
   const int limit = budget > 0 ? budget : count;
   int kept = 0;
-  for (int begin = 0; begin < valid && kept < limit;) {
-    const int chunk = std::max(4 * (limit - kept), 256);
-    const int end = valid - begin > chunk ? begin + chunk : valid;
-    if (end < valid) std::nth_element(keys.data + begin, keys.data + end, keys.data + valid);
-    std::sort(keys.data + begin, keys.data + end);
-    for (int k = begin; k < end; ++k) {
-      const uint32_t position = static_cast<uint32_t>(keys.data[k]);
-      if (occupancy.data[position] != kFree) continue;
-      const int x = static_cast<int>(position % static_cast<uint32_t>(W));
-      const int y = static_cast<int>(position / static_cast<uint32_t>(W));
-      selected[2 * kept] = static_cast<unsigned short>(x);
-      selected[2 * kept + 1] = static_cast<unsigned short>(y);
-      if (++kept >= limit) break;
-      if (radius < 0) continue;
-      const int x0 = std::max(x - radius, 0), x1 = std::min(x + radius, W - 1);
-      const int y0 = std::max(y - radius, 0), y1 = std::min(y + radius, H - 1);
-      for (int v = y0; v <= y1; ++v) {
-        std::memset(occupancy.data + static_cast<std::ptrdiff_t>(v) * W + x0, kSuppressed,
-                    static_cast<std::size_t>(x1 - x0 + 1));
-      }
+  for (int k = 0; k < valid; ++k) {
+    const uint32_t position = static_cast<uint32_t>(keys.data[k]);
+    if (occupancy.data[position] != kFree) continue;
+    const int x = static_cast<int>(position % static_cast<uint32_t>(W));
+    const int y = static_cast<int>(position / static_cast<uint32_t>(W));
+    selected[2 * kept] = static_cast<unsigned short>(x);
+    selected[2 * kept + 1] = static_cast<unsigned short>(y);
+    if (++kept >= limit) break;
+    if (radius < 0) continue;
+    const int x0 = std::max(x - radius, 0), x1 = std::min(x + radius, W - 1);
+    const int y0 = std::max(y - radius, 0), y1 = std::min(y + radius, H - 1);
+    for (int v = y0; v <= y1; ++v) {
+      std::memset(occupancy.data + static_cast<std::ptrdiff_t>(v) * W + x0, kSuppressed,
+                  static_cast<std::size_t>(x1 - x0 + 1));
     }
-    begin = end;
   }
   return kept;
 }
