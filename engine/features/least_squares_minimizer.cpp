@@ -14,6 +14,8 @@ bool LeastSquaresMinimizer<N>::setUpWorkspace(LeastSquaresProblem& problem,
                                               const SolverOptions& options) {
   verbose_ = options.verbose;
   precision_ = 6;
+  blockLayout_ = options.linearSolverKind == 1;
+  if (blockLayout_) problem.prepareSchurOrdering();
   const int32_t parameterCount = problem.parameterCount;
   if (N > 0 && parameterCount != N) return false;
   if (static_cast<std::size_t>(parameterCount) != problem.parameterValues.size()) return false;
@@ -40,33 +42,29 @@ bool LeastSquaresMinimizer<N>::setUpWorkspace(LeastSquaresProblem& problem,
   rowWeights_.setZero(residualCount);
   parameterPointers_.assign(LeastSquaresProblem::kMaxBlocksPerResidual, nullptr);
 
-  // Dense layout: row i, column (offset of the block) + j holds d r_i / d x_j.
-  jacobian_.setZero(residualCount, parameterCount);
-  rowPointers_.clear();
   rowListStart_.resize(blockCount);
   firstRow_.resize(blockCount);
   int32_t firstRow = 0;
   for (std::size_t k = 0; k < blockCount; ++k) {
-    const CostFunction* costFunction = problem.costFunctions[k];
-    rowListStart_[k] = rowPointers_.size();
     firstRow_[k] = firstRow;
-    for (int32_t i = 0; i < costFunction->parameterBlockCount; ++i) {
-      const ParameterStructure* block = problem.residualBlockStructures[k][i];
-      const int32_t offset = problem.residualBlockOffsets[k][i];
-      for (int32_t row = 0; row < costFunction->residualSize; ++row) {
-        rowPointers_.push_back(
-            block->constant ? nullptr
-                            : jacobian_.data() +
-                                  static_cast<int64_t>(firstRow + row) * parameterCount + offset);
-      }
-    }
-    firstRow += costFunction->residualSize;
+    firstRow += problem.costFunctions[k]->residualSize;
+  }
+  if (blockLayout_) {
+    layoutBlockJacobian(problem);
+  } else {
+    layoutDenseJacobian(problem);
   }
 
   LinearSolverOptions solverOptions;
   solverOptions.kind = options.linearSolverKind;
   solverOptions.parameterCount = parameterCount;
-  solverOptions.groupSizes = problem.groupSizes;
+  if (blockLayout_) {
+    // The eliminated blocks lead the state vector; everything else is reduced.
+    solverOptions.groupSizes = {problem.eliminatedParameterCount,
+                                parameterCount - problem.eliminatedParameterCount};
+  } else {
+    solverOptions.groupSizes = problem.groupSizes;
+  }
   solverOptions.chunks = problem.chunks;
   solverOptions.reducedOnlyRows = problem.reducedOnlyRows;
   solverOptions.eliminatedBlockSize = problem.eliminatedBlockSize;
@@ -77,6 +75,84 @@ bool LeastSquaresMinimizer<N>::setUpWorkspace(LeastSquaresProblem& problem,
   solverOptions.maxReducedBlocksPerResidual = problem.maxReducedBlocksPerResidual;
   linearSolver_ = LinearSolver::create(std::move(solverOptions));
   return true;
+}
+
+template <int N>
+void LeastSquaresMinimizer<N>::layoutDenseJacobian(const LeastSquaresProblem& problem) {
+  const int64_t columns = problem.parameterCount;
+  jacobian_.setZero(problem.residualCount, columns);
+  rowPointers_.clear();
+  for (std::size_t k = 0; k < problem.costFunctions.size(); ++k) {
+    const CostFunction* costFunction = problem.costFunctions[k];
+    rowListStart_[k] = rowPointers_.size();
+    for (int32_t i = 0; i < costFunction->parameterBlockCount; ++i) {
+      const bool constant = problem.residualBlockStructures[k][i]->constant;
+      const int32_t offset = problem.residualBlockOffsets[k][i];
+      for (int32_t row = 0; row < costFunction->residualSize; ++row) {
+        rowPointers_.push_back(
+            constant ? nullptr : jacobian_.data() + (firstRow_[k] + row) * columns + offset);
+      }
+    }
+  }
+}
+
+template <int N>
+void LeastSquaresMinimizer<N>::layoutBlockJacobian(const LeastSquaresProblem& problem) {
+  const int32_t eliminatedWidth = problem.maxEliminatedBlockSize;
+  const int32_t reducedWidth = problem.maxReducedBlockSize;
+  const int64_t columns =
+      eliminatedWidth + static_cast<int64_t>(reducedWidth) * problem.maxReducedBlocksPerResidual;
+  jacobian_.setZero(problem.residualCount, columns);
+  rowPointers_.clear();
+  blockRows_.clear();
+  segments_.clear();
+  for (std::size_t k = 0; k < problem.costFunctions.size(); ++k) {
+    const CostFunction* costFunction = problem.costFunctions[k];
+    const int32_t blockCount = costFunction->parameterBlockCount;
+    rowListStart_[k] = rowPointers_.size();
+    BlockRow blockRow{firstRow_[k], costFunction->residualSize,
+                      static_cast<int32_t>(segments_.size()), 0};
+    // The eliminated block's segment, then the reduced blocks in ascending offset, each in
+    // the next slot.
+    for (int32_t i = 0; i < blockCount; ++i) {
+      const ParameterStructure* block = problem.residualBlockStructures[k][i];
+      if (block->eliminated && !block->constant) {
+        segments_.push_back({problem.residualBlockOffsets[k][i], block->size, 0});
+      }
+    }
+    const std::size_t reducedBegin = segments_.size();
+    for (int32_t i = 0; i < blockCount; ++i) {
+      const ParameterStructure* block = problem.residualBlockStructures[k][i];
+      if (!block->eliminated && !block->constant) {
+        segments_.push_back({problem.residualBlockOffsets[k][i], block->size, 0});
+      }
+    }
+    std::sort(segments_.begin() + reducedBegin, segments_.end(),
+              [](const Segment& a, const Segment& b) { return a.offset < b.offset; });
+    for (std::size_t slot = reducedBegin; slot < segments_.size(); ++slot) {
+      segments_[slot].column =
+          eliminatedWidth + reducedWidth * static_cast<int32_t>(slot - reducedBegin);
+    }
+    blockRow.segmentEnd = static_cast<int32_t>(segments_.size());
+
+    for (int32_t i = 0; i < blockCount; ++i) {
+      const ParameterStructure* block = problem.residualBlockStructures[k][i];
+      const int32_t offset = problem.residualBlockOffsets[k][i];
+      float* column = nullptr;
+      if (!block->constant) {
+        for (int32_t segment = blockRow.segmentBegin; segment < blockRow.segmentEnd; ++segment) {
+          if (segments_[segment].offset == offset) {
+            column = jacobian_.data() + static_cast<int64_t>(firstRow_[k]) * columns +
+                     segments_[segment].column;
+          }
+        }
+      }
+      for (int32_t row = 0; row < costFunction->residualSize; ++row) {
+        rowPointers_.push_back(column == nullptr ? nullptr : column + row * columns);
+      }
+    }
+    blockRows_.push_back(blockRow);
+  }
 }
 
 template <int N>
@@ -156,18 +232,24 @@ void LeastSquaresMinimizer<N>::linearize(LeastSquaresProblem& problem, SolverSum
   } else {
     evaluate(problem, problem.parameterValues.data(), nullptr, true, keepScales);
   }
-  const Eigen::Index rows = jacobian_.rows();
-  const Eigen::Index columns = N > 0 ? N : jacobian_.cols();
-  for (Eigen::Index i = 0; i < rows; ++i) jacobian_.row(i) *= rowWeights_[i];
-  rhs_ = -rhs_;
-  if (fresh) {
-    for (Eigen::Index j = 0; j < columns; ++j) {
-      const float norm = std::sqrt(jacobian_.col(j).squaredNorm());
-      columnScaling_[j] = static_cast<float>(1.0 / (1.0 + static_cast<double>(norm)));
+  if (blockLayout_) {
+    linearSolver_->scaleRows(jacobian_, rowWeights_);
+    rhs_ = -rhs_;
+    linearSolver_->scaleColumns(jacobian_, columnScaling_, fresh);
+  } else {
+    const Eigen::Index rows = jacobian_.rows();
+    const Eigen::Index columns = N > 0 ? N : jacobian_.cols();
+    for (Eigen::Index i = 0; i < rows; ++i) jacobian_.row(i) *= rowWeights_[i];
+    rhs_ = -rhs_;
+    if (fresh) {
+      for (Eigen::Index j = 0; j < columns; ++j) {
+        const float norm = std::sqrt(jacobian_.col(j).squaredNorm());
+        columnScaling_[j] = static_cast<float>(1.0 / (1.0 + static_cast<double>(norm)));
+      }
     }
-  }
-  for (Eigen::Index i = 0; i < rows; ++i) {
-    jacobian_.row(i).array() *= columnScaling_.transpose().array();
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      jacobian_.row(i).array() *= columnScaling_.transpose().array();
+    }
   }
   linearSolver_->buildNormalEquations(jacobian_, rhs_);
   summary.gradientMaxNorm = linearSolver_->gradientMaxNorm();
@@ -176,7 +258,24 @@ void LeastSquaresMinimizer<N>::linearize(LeastSquaresProblem& problem, SolverSum
 template <int N>
 float LeastSquaresMinimizer<N>::modelCostChange() {
   if (modelProduct_.size() == 0) return 0.0f;
-  modelProduct_.noalias() = jacobian_ * solution_;
+  if (blockLayout_) {
+    const int64_t columns = jacobian_.cols();
+    for (const BlockRow& blockRow : blockRows_) {
+      for (int32_t row = blockRow.firstRow; row < blockRow.firstRow + blockRow.rows; ++row) {
+        const float* jacobianRow = jacobian_.data() + row * columns;
+        float product = 0.0f;
+        for (int32_t segment = blockRow.segmentBegin; segment < blockRow.segmentEnd; ++segment) {
+          const Segment& part = segments_[segment];
+          for (int32_t j = 0; j < part.size; ++j) {
+            product += jacobianRow[part.column + j] * solution_[part.offset + j];
+          }
+        }
+        modelProduct_[row] = product;
+      }
+    }
+  } else {
+    modelProduct_.noalias() = jacobian_ * solution_;
+  }
   float change = 0.0f;
   for (Eigen::Index i = 0; i < modelProduct_.size(); ++i) {
     const float a = modelProduct_[i];

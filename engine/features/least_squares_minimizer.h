@@ -39,6 +39,13 @@ class LeastSquaresMinimizer : public Minimizer {
 
   void linearize(LeastSquaresProblem& problem, SolverSummary& summary, bool keepScales);
 
+  // Row pointers of the dense Jacobian (R x P, column = state offset).
+  void layoutDenseJacobian(const LeastSquaresProblem& problem);
+  // Row pointers of the block Jacobian of the Schur solver: per row the eliminated block's
+  // columns first, then one slot of maxReducedBlockSize columns per reduced block in
+  // ascending state offset (the order the solver reads them in).
+  void layoutBlockJacobian(const LeastSquaresProblem& problem);
+
   // d = sum a_i (2 b_i - a_i) with a = J * solution and b the right-hand side: twice the
   // decrease of the linear model of half the squared residual norm.
   float modelCostChange();
@@ -85,6 +92,22 @@ class LeastSquaresMinimizer : public Minimizer {
   std::vector<int32_t> firstRow_;          // per residual block: its first Jacobian row
   Vector rowWeights_;
   std::vector<const float*> parameterPointers_;  // scratch, eight entries
+
+  // Block layout (Schur solver) only: where each residual block's columns sit.
+  struct Segment {
+    int32_t offset;  // in the state vector and the solution
+    int32_t size;
+    int32_t column;  // first column in the block Jacobian
+  };
+  struct BlockRow {
+    int32_t firstRow;
+    int32_t rows;
+    int32_t segmentBegin;  // into segments_: eliminated block (if any) first, then reduced
+    int32_t segmentEnd;
+  };
+  bool blockLayout_ = false;
+  std::vector<BlockRow> blockRows_;
+  std::vector<Segment> segments_;
 };
 
 extern template class LeastSquaresMinimizer<6>;

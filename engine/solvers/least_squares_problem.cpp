@@ -20,7 +20,8 @@ bool LeastSquaresProblem::addResidualBlock(CostFunction* costFunction,
   bool valid = blocks.size() <= kMaxBlocksPerResidual && sizes.size() >= blocks.size() &&
                costFunction->residualSize >= 0;
   for (std::size_t i = 0; valid && i < blocks.size(); ++i) {
-    if (blocks[i] == nullptr) {
+    if (blocks[i] == nullptr || std::find(blocks.begin(), blocks.begin() + i, blocks[i]) !=
+                                    blocks.begin() + i) {
       valid = false;
     } else if (blockIndexByPointer.count(blocks[i]) == 0 && sizes[i] <= 0) {
       valid = false;
@@ -138,6 +139,23 @@ void LeastSquaresProblem::resetStructure() {
   maxEliminatedBlockSize = -1;
   maxReducedBlockSize = -1;
   maxReducedBlocksPerResidual = -1;
+  eliminatedParameterCount = 0;
+}
+
+bool LeastSquaresProblem::setParameterBlockGroup(const float* data, int32_t group) {
+  if (blockGroupByPointer.count(data) != 0) return true;
+  auto found = blockIndexByPointer.find(data);
+  if (found == blockIndexByPointer.end() || group < 0) return false;
+  blockGroupByPointer.emplace(data, group);
+  blocksByGroup[group].push_back(data);
+  const int32_t size = parameterBlocks[found->second]->size;
+  if (static_cast<std::size_t>(group) < groupSizes.size()) {
+    groupSizes[group] += size;
+  } else {
+    groupSizes.resize(static_cast<std::size_t>(group) + 1, 0);
+    groupSizes[group] = size;
+  }
+  return true;
 }
 
 void LeastSquaresProblem::clear() {

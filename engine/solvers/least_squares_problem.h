@@ -44,9 +44,9 @@ class LeastSquaresProblem {
   // Adds a residual block over `blocks` (sizes[i] is the size of blocks[i] when it is seen
   // for the first time; a known block keeps its first size). The problem takes
   // `costFunction`. Rejected, returning false, when the cost function is null, there are
-  // more than eight blocks, `sizes` is shorter than `blocks`, a block address is null, a
-  // new block's size is not positive or the residual size is negative; a rejected cost
-  // function is deleted right away when ownsCostFunctions is set.
+  // more than eight blocks, `sizes` is shorter than `blocks`, a block address is null or
+  // listed twice, a new block's size is not positive or the residual size is negative; a
+  // rejected cost function is deleted right away when ownsCostFunctions is set.
   bool addResidualBlock(CostFunction* costFunction, const std::vector<float*>& blocks,
                         const std::vector<int32_t>& sizes);
 
@@ -59,12 +59,28 @@ class LeastSquaresProblem {
   // owned. Null is ignored.
   void setParameterization(ParameterUpdateFunction* update, const float* data);
 
+  // Puts a registered block into an elimination group (group 0 is eliminated by the Schur
+  // complement solver). A block keeps its first group: a later call returns true and
+  // changes nothing. Returns false for an address that is not registered and for a
+  // negative group.
+  bool setParameterBlockGroup(const float* data, int32_t group);
+
   // Releases what the problem owns and empties it; ownership flags, scratch vectors and
   // reserved capacity stay.
   void clear();
 
   // Copies every block's values from parameterValues into the block's own storage.
   void writeBackParameters();
+
+  // Reorders blocks, working values and residual blocks for the Schur complement solver
+  // and fills the chunk layouts and block sizes. Eliminated blocks are the non-constant
+  // blocks of the lowest group that some residual block uses, taken in group order as long
+  // as no residual block would touch two of them (a block that would is kept in the reduced
+  // system instead); they come first, in group order. Then every other block in group
+  // order, then blocks in no group. Residual blocks are sorted by their eliminated block
+  // (plain rows last, stable). Starts from parameterValues and may run again on the same
+  // problem. Defined with the minimisers (engine/features/schur_ordering.cpp).
+  void prepareSchurOrdering();
 
   // --- Registration (read by the minimisers) ---
   std::vector<CostFunction*> costFunctions;
@@ -100,6 +116,7 @@ class LeastSquaresProblem {
   int32_t maxEliminatedBlockSize = -1;
   int32_t maxReducedBlockSize = -1;
   int32_t maxReducedBlocksPerResidual = -1;
+  int32_t eliminatedParameterCount = 0;  // summed size of the eliminated blocks (leading)
 
   // --- Loss groups of the IRLS minimiser (filled by the caller, one entry per group) ---
   std::vector<int32_t> residualGroupCounts;

@@ -68,6 +68,7 @@ TEST(LeastSquaresProblemTest, RejectsMalformedResidualBlocks) {
       {"nine blocks", nine, std::vector<int32_t>(9, 1)},
       {"short size list", {x, blocks[0]}, {2}},
       {"null block", {nullptr}, {1}},
+      {"block listed twice", {x, x}, {2, 2}},
       {"zero size", {x}, {0}},
       {"negative size", {x}, {-3}},
   };
@@ -164,6 +165,27 @@ TEST(LeastSquaresProblemTest, ClearKeepsFlagsAndScratchAndHonoursOwnership) {
   // Reusable after clearing.
   EXPECT_TRUE(problem.addResidualBlock(&kept, {a}, {1}));
   EXPECT_EQ(problem.parameterCount, 1);
+}
+
+TEST(LeastSquaresProblemTest, ParameterBlockGroupsKeepTheFirstAssignment) {
+  float a[3] = {};
+  float b[6] = {};
+  float c[1] = {};
+  float unknown[1] = {};
+  LeastSquaresProblem problem;
+  problem.addResidualBlock(linearCost(1, 3), {a}, {3});
+  problem.addResidualBlock(linearCost(1, 6), {b}, {6});
+  problem.addResidualBlock(linearCost(1, 1), {c}, {1});
+  EXPECT_TRUE(problem.setParameterBlockGroup(a, 0));
+  EXPECT_TRUE(problem.setParameterBlockGroup(b, 2));
+  EXPECT_TRUE(problem.setParameterBlockGroup(a, 2));  // already grouped: no change
+  EXPECT_FALSE(problem.setParameterBlockGroup(unknown, 0));
+  EXPECT_FALSE(problem.setParameterBlockGroup(c, -1));
+  EXPECT_EQ(problem.groupSizes, (std::vector<int32_t>{3, 0, 6}));
+  EXPECT_EQ(problem.blockGroupByPointer.at(a), 0);
+  EXPECT_EQ(problem.blocksByGroup.at(0), (std::vector<const float*>{a}));
+  EXPECT_EQ(problem.blocksByGroup.at(2), (std::vector<const float*>{b}));
+  EXPECT_EQ(problem.blocksByGroup.count(1), 0u);
 }
 
 TEST(LeastSquaresProblemTest, WriteBackUsesRegisteredValues) {

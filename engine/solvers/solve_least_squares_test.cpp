@@ -12,7 +12,10 @@
 namespace velmar {
 namespace {
 
+using testing::BundleReprojectionCost;
+using testing::BundleScene;
 using testing::ExponentialCost;
+using testing::LeftRotationUpdate;
 using testing::LinearCost;
 
 TEST(SolveLeastSquaresTest, EmptyProblemResetsTheSummaryAndKeepsTheMinimizer) {
@@ -153,6 +156,36 @@ TEST(SolveLeastSquaresTest, StopWhileNoSolveRunsDoesNotReachTheNextSolve) {
   fit.options.maxIterations = 10;
   solveLeastSquares(fit.options, fit.problem);
   EXPECT_EQ(fit.options.summary.iterations, 10);
+}
+
+TEST(SolveLeastSquaresTest, BundleAdjustmentThroughTheSchurPath) {
+  BundleScene scene(8, 500, 0.5, 99);
+  LeastSquaresProblem problem;
+  for (const auto& observation : scene.observations) {
+    problem.addResidualBlock(
+        new BundleReprojectionCost(observation.pixel),
+        {scene.poses[observation.pose].data(), scene.points[observation.point].data()}, {6, 3});
+  }
+  for (auto& pose : scene.poses) {
+    problem.setParameterization(new LeftRotationUpdate, pose.data());
+    problem.setParameterBlockGroup(pose.data(), 1);
+  }
+  for (auto& point : scene.points) problem.setParameterBlockGroup(point.data(), 0);
+  problem.setParameterBlockConstant(scene.poses[0].data());
+  const std::array<float, 6> heldPose = scene.poses[0];
+  SolverOptions options;
+  options.linearSolverKind = 1;
+  solveLeastSquares(options, problem);
+
+  // Root-mean-square pixel error near the 0.5 px noise (cost = 0.5 * sum of squares).
+  const double rows = 2.0 * scene.observations.size();
+  const double initialRms = std::sqrt(2.0 * options.summary.initialCost / rows);
+  const double finalRms = std::sqrt(2.0 * options.summary.finalCost / rows);
+  EXPECT_GT(initialRms, 2.0);
+  EXPECT_LT(finalRms, 0.55);
+  EXPECT_GT(finalRms, 0.4);
+  EXPECT_EQ(scene.poses[0], heldPose);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(scene.points[10][i], scene.truePoints[10][i], 0.05);
 }
 
 }  // namespace

@@ -142,4 +142,139 @@ struct PoseScene {
   }
 };
 
+// Pose update (t, w): t + dt, and the rotation dw composed on the left, R' = exp(dw) R(w).
+class LeftRotationUpdate : public ParameterUpdateFunction {
+ public:
+  LeftRotationUpdate() { size = 6; }
+  void apply(const float* x, const float* delta, float* xNew) const override {
+    for (int i = 0; i < 3; ++i) xNew[i] = x[i] + delta[i];
+    const Eigen::Matrix3d rotation =
+        rotationFromVector(Eigen::Vector3d(delta[3], delta[4], delta[5])) *
+        rotationFromVector(Eigen::Vector3d(x[3], x[4], x[5]));
+    const Eigen::AngleAxisd axisAngle(rotation);
+    const Eigen::Vector3d w = axisAngle.angle() * axisAngle.axis();
+    for (int i = 0; i < 3; ++i) xNew[3 + i] = static_cast<float>(w[i]);
+  }
+};
+
+// Reprojection error of a point block (3) through a pose block (6, LeftRotationUpdate):
+// X_c = R(w) X + t, u = f X_c.x / X_c.z + c; analytic Jacobian (pose columns are
+// derivatives by the left-composed step).
+class BundleReprojectionCost : public CostFunction {
+ public:
+  explicit BundleReprojectionCost(const Eigen::Vector2d& observed) : observed_(observed) {
+    residualSize = 2;
+  }
+  bool evaluate(const float* const* parameters, float* residuals,
+                float* const* jacobianRows) const override {
+    const float* pose = parameters[0];
+    const float* point = parameters[1];
+    const Eigen::Matrix3d rotation = rotationFromVector(Eigen::Vector3d(pose[3], pose[4], pose[5]));
+    const Eigen::Vector3d rotated = rotation * Eigen::Vector3d(point[0], point[1], point[2]);
+    const Eigen::Vector3d camera = rotated + Eigen::Vector3d(pose[0], pose[1], pose[2]);
+    const double inverseDepth = 1.0 / camera.z();
+    if (residuals != nullptr) {
+      residuals[0] =
+          static_cast<float>(kFocal * camera.x() * inverseDepth + kCenter - observed_.x());
+      residuals[1] =
+          static_cast<float>(kFocal * camera.y() * inverseDepth + kCenter - observed_.y());
+    }
+    if (jacobianRows == nullptr) return true;
+    Eigen::Matrix<double, 2, 3> projection;
+    projection << kFocal * inverseDepth, 0.0, -kFocal * camera.x() * inverseDepth * inverseDepth,
+        0.0, kFocal * inverseDepth, -kFocal * camera.y() * inverseDepth * inverseDepth;
+    Eigen::Matrix3d skew;
+    skew << 0.0, -rotated.z(), rotated.y(), rotated.z(), 0.0, -rotated.x(), -rotated.y(),
+        rotated.x(), 0.0;
+    Eigen::Matrix<double, 2, 6> poseJacobian;
+    poseJacobian << projection, -projection * skew;
+    const Eigen::Matrix<double, 2, 3> pointJacobian = projection * rotation;
+    for (int row = 0; row < 2; ++row) {
+      if (jacobianRows[row] != nullptr) {
+        for (int j = 0; j < 6; ++j) jacobianRows[row][j] = static_cast<float>(poseJacobian(row, j));
+      }
+      if (jacobianRows[2 + row] != nullptr) {
+        for (int j = 0; j < 3; ++j) {
+          jacobianRows[2 + row][j] = static_cast<float>(pointJacobian(row, j));
+        }
+      }
+    }
+    return true;
+  }
+
+  static constexpr double kFocal = 500.0;
+  static constexpr double kCenter = 320.0;
+
+ private:
+  Eigen::Vector2d observed_;
+};
+
+// Cameras on an arc looking at a cloud of points, with Gaussian pixel noise; `poses` and
+// `points` hold perturbed starting values (pose 0 exact). Every point is seen by every
+// camera, or by `viewsPerPoint` consecutive cameras when that is positive.
+struct BundleScene {
+  std::vector<std::array<float, 6>> truePoses;
+  std::vector<std::array<float, 3>> truePoints;
+  std::vector<std::array<float, 6>> poses;
+  std::vector<std::array<float, 3>> points;
+  struct Observation {
+    int pose;
+    int point;
+    Eigen::Vector2d pixel;
+  };
+  std::vector<Observation> observations;
+
+  BundleScene(int poseCount, int pointCount, double noise, unsigned seed, int viewsPerPoint = 0) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> cloud(-1.5, 1.5);
+    std::normal_distribution<double> pixelNoise(0.0, noise);
+    std::normal_distribution<double> perturbation(0.0, 1.0);
+    for (int c = 0; c < poseCount; ++c) {
+      // Camera centre on an arc around the cloud at depth 6, looking at the origin.
+      const double yaw = -0.4 + 0.8 * c / std::max(poseCount - 1, 1);
+      const Eigen::Matrix3d rotation = rotationFromVector(Eigen::Vector3d(0.0, yaw, 0.0));
+      const Eigen::Vector3d centre(6.0 * std::sin(yaw), 0.1 * c, -6.0 * std::cos(yaw));
+      const Eigen::Vector3d t = -rotation * centre;
+      const Eigen::AngleAxisd axisAngle(rotation);
+      const Eigen::Vector3d w = axisAngle.angle() * axisAngle.axis();
+      truePoses.push_back({static_cast<float>(t.x()), static_cast<float>(t.y()),
+                           static_cast<float>(t.z()), static_cast<float>(w.x()),
+                           static_cast<float>(w.y()), static_cast<float>(w.z())});
+    }
+    for (int p = 0; p < pointCount; ++p) {
+      truePoints.push_back({static_cast<float>(cloud(random)), static_cast<float>(cloud(random)),
+                            static_cast<float>(cloud(random))});
+    }
+    for (int c = 0; c < poseCount; ++c) {
+      const auto& pose = truePoses[c];
+      const Eigen::Matrix3d rotation =
+          rotationFromVector(Eigen::Vector3d(pose[3], pose[4], pose[5]));
+      for (int p = 0; p < pointCount; ++p) {
+        if (viewsPerPoint > 0 && viewsPerPoint < poseCount) {
+          const int first = p % (poseCount - viewsPerPoint + 1);
+          if (c < first || c >= first + viewsPerPoint) continue;
+        }
+        const auto& point = truePoints[p];
+        const Eigen::Vector3d camera = rotation * Eigen::Vector3d(point[0], point[1], point[2]) +
+                                       Eigen::Vector3d(pose[0], pose[1], pose[2]);
+        const Eigen::Vector2d pixel(BundleReprojectionCost::kFocal * camera.x() / camera.z() +
+                                        BundleReprojectionCost::kCenter,
+                                    BundleReprojectionCost::kFocal * camera.y() / camera.z() +
+                                        BundleReprojectionCost::kCenter);
+        observations.push_back(
+            {c, p, pixel + Eigen::Vector2d(pixelNoise(random), pixelNoise(random))});
+      }
+    }
+    poses = truePoses;
+    points = truePoints;
+    for (std::size_t c = 1; c < poses.size(); ++c) {
+      for (int i = 0; i < 3; ++i) poses[c][i] += static_cast<float>(0.02 * perturbation(random));
+      for (int i = 3; i < 6; ++i) poses[c][i] += static_cast<float>(0.005 * perturbation(random));
+    }
+    for (auto& point : points) {
+      for (float& value : point) value += static_cast<float>(0.03 * perturbation(random));
+    }
+  }
+};
+
 }  // namespace velmar::testing

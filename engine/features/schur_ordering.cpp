@@ -1,0 +1,186 @@
+// LeastSquaresProblem::prepareSchurOrdering: the block order, chunk layouts and block sizes
+// that the Schur complement solver and the minimisers' block Jacobian rely on.
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "engine/solvers/least_squares_problem.h"
+
+namespace velmar {
+
+namespace {
+
+// First value, and whether every value equals it.
+struct UniformSize {
+  int32_t value = -1;
+  bool seen = false;
+  bool uniform = true;
+  int32_t largest = 0;
+
+  void add(int32_t size) {
+    if (!seen) {
+      value = size;
+      seen = true;
+    } else if (size != value) {
+      uniform = false;
+    }
+    largest = std::max(largest, size);
+  }
+  int32_t common() const { return seen && uniform ? value : -1; }
+};
+
+}  // namespace
+
+void LeastSquaresProblem::prepareSchurOrdering() {
+  const auto blockCount = static_cast<int32_t>(parameterBlocks.size());
+  const std::size_t residualBlockCount = costFunctions.size();
+
+  // Residual blocks of every block (old indices), to keep eliminated blocks apart.
+  std::vector<std::vector<std::size_t>> residualsOfBlock(blockCount);
+  for (std::size_t k = 0; k < residualBlockCount; ++k) {
+    for (int32_t i = 0; i < costFunctions[k]->parameterBlockCount; ++i) {
+      residualsOfBlock[residualBlockIndices[k][i]].push_back(k);
+    }
+  }
+
+  // Eliminated blocks: non-constant blocks of the lowest group with residual blocks, in
+  // group order, none sharing a residual block with an earlier one.
+  std::vector<bool> placed(blockCount, false);
+  std::vector<bool> residualTaken(residualBlockCount, false);
+  std::vector<int32_t> newOrder;  // old indices in the new order
+  newOrder.reserve(blockCount);
+  if (!blocksByGroup.empty()) {
+    for (const float* data : blocksByGroup.begin()->second) {
+      auto found = blockIndexByPointer.find(data);
+      if (found == blockIndexByPointer.end()) continue;
+      const int32_t index = found->second;
+      if (placed[index] || parameterBlocks[index]->constant || residualsOfBlock[index].empty()) {
+        continue;
+      }
+      const auto& residuals = residualsOfBlock[index];
+      if (std::any_of(residuals.begin(), residuals.end(),
+                      [&](std::size_t k) { return residualTaken[k]; })) {
+        continue;
+      }
+      for (std::size_t k : residuals) residualTaken[k] = true;
+      placed[index] = true;
+      newOrder.push_back(index);
+    }
+  }
+  const auto eliminatedCount = static_cast<int32_t>(newOrder.size());
+  // Then every other block: grouped ones in group order, then those in no group.
+  for (const auto& [group, pointers] : blocksByGroup) {
+    for (const float* data : pointers) {
+      auto found = blockIndexByPointer.find(data);
+      if (found == blockIndexByPointer.end() || placed[found->second]) continue;
+      placed[found->second] = true;
+      newOrder.push_back(found->second);
+    }
+  }
+  for (int32_t index = 0; index < blockCount; ++index) {
+    if (!placed[index]) newOrder.push_back(index);
+  }
+
+  // New indices, offsets and working values (from the registered values).
+  std::vector<int32_t> newIndexOf(blockCount);
+  std::vector<ParameterStructure*> newBlocks(blockCount);
+  std::vector<int32_t> newOffsets(static_cast<std::size_t>(blockCount) + 1, 0);
+  std::vector<float> newValues;
+  newValues.reserve(parameterValues.size());
+  for (int32_t position = 0; position < blockCount; ++position) {
+    const int32_t old = newOrder[position];
+    ParameterStructure* block = parameterBlocks[old];
+    newIndexOf[old] = position;
+    newBlocks[position] = block;
+    block->position = position;
+    block->eliminated = position < eliminatedCount;
+    newOffsets[position + 1] = newOffsets[position] + block->size;
+    const float* values = parameterValues.data() + parameterBlockOffsets[old];
+    newValues.insert(newValues.end(), values, values + block->size);
+  }
+
+  // Chunk of every residual block: its eliminated block, or the plain rows (-1).
+  std::vector<int32_t> chunkOf(residualBlockCount, -1);
+  std::vector<std::size_t> chunkCounts(static_cast<std::size_t>(eliminatedCount) + 1, 0);
+  for (std::size_t k = 0; k < residualBlockCount; ++k) {
+    int32_t chunk = eliminatedCount;
+    for (int32_t i = 0; i < costFunctions[k]->parameterBlockCount; ++i) {
+      const int32_t index = newIndexOf[residualBlockIndices[k][i]];
+      if (!newBlocks[index]->constant) chunk = std::min(chunk, index);
+    }
+    chunkOf[k] = chunk;
+    ++chunkCounts[chunk];
+  }
+  std::vector<std::size_t> nextSlot(chunkCounts.size(), 0);
+  for (std::size_t chunk = 1; chunk < chunkCounts.size(); ++chunk) {
+    nextSlot[chunk] = nextSlot[chunk - 1] + chunkCounts[chunk - 1];
+  }
+
+  resetStructure();
+  std::vector<CostFunction*> sortedCosts(residualBlockCount);
+  std::vector<BlockIndices> sortedIndices(residualBlockCount);
+  std::vector<BlockIndices> sortedOffsets(residualBlockCount);
+  std::vector<BlockStructures> sortedStructures(residualBlockCount);
+  UniformSize eliminatedSizes;
+  UniformSize reducedSizes;
+  UniformSize residualSizes;
+  int32_t mostBlocks = 0;
+  int32_t mostReduced = 0;
+  std::vector<std::size_t> order(residualBlockCount);
+  for (std::size_t k = 0; k < residualBlockCount; ++k) order[nextSlot[chunkOf[k]]++] = k;
+
+  for (std::size_t slot = 0; slot < residualBlockCount; ++slot) {
+    const std::size_t k = order[slot];
+    CostFunction* costFunction = costFunctions[k];
+    const int32_t chunk = chunkOf[k];
+    const bool hasEliminated = chunk < eliminatedCount;
+    BlockLayout& layout = hasEliminated ? chunks[chunk] : reducedOnlyRows;
+    layout.rowCount += costFunction->residualSize;
+    layout.residualRows.push_back(costFunction->residualSize);
+    if (hasEliminated) {
+      layout.eliminatedSize = newBlocks[chunk]->size;
+      eliminatedSizes.add(newBlocks[chunk]->size);
+    } else {
+      layout.eliminatedSize = -1;
+    }
+
+    std::map<int32_t, int32_t> reduced;
+    for (int32_t i = 0; i < costFunction->parameterBlockCount; ++i) {
+      const int32_t index = newIndexOf[residualBlockIndices[k][i]];
+      ParameterStructure* block = newBlocks[index];
+      sortedIndices[slot][i] = index;
+      sortedOffsets[slot][i] = newOffsets[index];
+      sortedStructures[slot][i] = block;
+      if (index < eliminatedCount || block->constant) continue;
+      reduced.emplace(newOffsets[index], block->size);
+      layout.reducedBlocks.emplace(newOffsets[index], block->size);
+      reducedSizes.add(block->size);
+    }
+    mostReduced = std::max(mostReduced, static_cast<int32_t>(reduced.size()));
+    layout.residualReducedBlocks.push_back(std::move(reduced));
+    sortedCosts[slot] = costFunction;
+    residualSizes.add(costFunction->residualSize);
+    mostBlocks = std::max(mostBlocks, costFunction->parameterBlockCount);
+  }
+
+  eliminatedBlockSize = eliminatedSizes.common();
+  reducedBlockSize = reducedSizes.seen ? reducedSizes.common() : 3;
+  residualBlockSize = residualSizes.common();
+  maxEliminatedBlockSize = std::max(eliminatedSizes.largest, 1);
+  maxReducedBlockSize = reducedSizes.seen ? std::max(reducedSizes.largest, 1) : 3;
+  // Room for every reduced block of a row, also in plain rows where no block is eliminated.
+  maxReducedBlocksPerResidual = std::max({mostReduced, mostBlocks - 1, 0});
+  eliminatedParameterCount = newOffsets[eliminatedCount];
+
+  parameterBlocks = std::move(newBlocks);
+  parameterBlockOffsets = std::move(newOffsets);
+  parameterValues = std::move(newValues);
+  for (auto& [data, index] : blockIndexByPointer) index = newIndexOf[index];
+  costFunctions = std::move(sortedCosts);
+  residualBlockIndices = std::move(sortedIndices);
+  residualBlockOffsets = std::move(sortedOffsets);
+  residualBlockStructures = std::move(sortedStructures);
+}
+
+}  // namespace velmar
