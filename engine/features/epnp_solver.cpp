@@ -1,5 +1,6 @@
 #include "engine/features/epnp_solver.h"
 
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <Eigen/SVD>
 #include <algorithm>
@@ -282,9 +283,12 @@ bool EpnpSolver::solve(Rotation& rotation, Translation& translation) {
     normal.noalias() += rowV * rowV.transpose();
   }
   if (!normal.allFinite()) return false;
-  Eigen::JacobiSVD<Eigen::Matrix<float, 12, 12>> svd(normal, Eigen::ComputeFullU);
+  // M^T M is symmetric positive semi-definite: its eigenvectors are its singular vectors, and
+  // the eigenvalues (ascending) its singular values. The four smallest span the null space.
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix<float, 12, 12>> eigen(normal);
+  if (eigen.info() != Eigen::Success) return false;
   NullSpace nullSpace;
-  for (int k = 0; k < 4; ++k) nullSpace[static_cast<std::size_t>(k)] = svd.matrixU().col(11 - k);
+  for (int k = 0; k < 4; ++k) nullSpace[static_cast<std::size_t>(k)] = eigen.eigenvectors().col(k);
 
   DistanceMatrix l;
   Vector6 rho;
