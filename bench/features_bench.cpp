@@ -1,0 +1,112 @@
+// Frame feature extraction (pyramid, blur, FAST, score, selection, orientation, descriptor) on
+// 640x480 and 1280x720 grey frames with the default budget of about 384 points over 4 levels,
+// whole and per level; beside it cv::ORB detect+compute with the same point count and levels.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "engine/foundation/compute/blur_gradient_kernels.h"
+#include "engine/foundation/compute/corner_detection.h"
+#include "engine/foundation/compute/feature_extraction.h"
+#include "engine/foundation/compute/oriented_descriptor.h"
+#include "engine/foundation/image/layer.h"
+
+#ifdef VELMAR_HAVE_OPENCV
+#include <opencv2/features2d.hpp>
+#endif
+
+namespace {
+
+constexpr int kBudget = 384;
+
+// Random overlapping rectangles: corners at every scale, like a textured scene.
+velmar::Layer<unsigned char> benchImage(int width, int height) {
+  velmar::Layer<unsigned char> image(width, height);
+  std::mt19937 random(42);
+  std::uniform_int_distribution<int> value(0, 255);
+  for (int y = 0; y < height; ++y) std::fill(image.row(y), image.row(y) + width, 90);
+  for (int n = 0; n < width * height / 400; ++n) {
+    const int w = 6 + value(random) % 40, h = 6 + value(random) % 40;
+    const int x0 = value(random) * width / 256 - 10, y0 = value(random) * height / 256 - 10;
+    const auto shade = static_cast<unsigned char>(value(random));
+    for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y) {
+      for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x) image.row(y)[x] = shade;
+    }
+  }
+  return image;
+}
+
+void BM_ExtractFrameFeatures(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = width == 640 ? 480 : 720;
+  velmar::Layer<unsigned char> image = benchImage(width, height);
+  std::vector<velmar::Level> levels(4);
+  for (std::size_t i = 1; i < levels.size(); ++i) levels[i].subSampling = 1;
+  std::vector<velmar::InterestPoint> points;
+  velmar::Layer<unsigned char> descriptors;
+  std::vector<int> radius = {8, 8, 4, 4};
+  std::vector<int> thresholds(4, 20);
+  for (auto _ : state) {
+    cmp::extractFrameFeatures(false, image, levels, points, descriptors, radius, thresholds,
+                              kBudget, nullptr, nullptr, false, false);
+    benchmark::DoNotOptimize(points.data());
+  }
+  state.counters["points"] = static_cast<double>(points.size());
+}
+BENCHMARK(BM_ExtractFrameFeatures)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+
+// One level of the pipeline after the pyramid: blur, detect, score, select, describe.
+void BM_ExtractLevelFeatures(benchmark::State& state) {
+  const int level = static_cast<int>(state.range(0));
+  const int width = static_cast<int>(state.range(1)) >> level;
+  const int height = (state.range(1) == 640 ? 480 : 720) >> level;
+  velmar::Layer<unsigned char> image = benchImage(width, height);
+  const int pixels = width * height;
+  std::vector<unsigned char> blurred(image.data, image.data + pixels);
+  std::vector<unsigned short> corners(pixels), selected(pixels);
+  std::vector<float> scores(pixels), angles(pixels), responses(pixels);
+  std::vector<short> positions(pixels);
+  std::vector<unsigned char> bytes(32 * static_cast<std::size_t>(pixels / 2 + 1));
+  const int budget = std::max(1, kBudget >> (2 * level));
+  int kept = 0;
+  for (auto _ : state) {
+    cmp::binomialBlur5x5(image.data, blurred.data(), width, height);
+    const int found = cmp::detectFast9(blurred.data(), corners.data(), 20, width, height, 0, 0, 0,
+                                       0, nullptr, false);
+    cmp::scoreMinEigen(blurred.data(), corners.data(), scores.data(), found, width);
+    kept = cmp::selectCorners(corners.data(), scores.data(), selected.data(), found, 8, width,
+                              height, budget);
+    cmp::describeCorners(blurred.data(), scores.data(), responses.data(), selected.data(),
+                         positions.data(), bytes.data(), angles.data(), kept, 1.0f, 1.0f, width);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.counters["points"] = kept;
+}
+BENCHMARK(BM_ExtractLevelFeatures)
+    ->ArgsProduct({{0, 1, 2, 3}, {640, 1280}})
+    ->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+void BM_Peer_ExtractFrameFeatures(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = width == 640 ? 480 : 720;
+  velmar::Layer<unsigned char> image = benchImage(width, height);
+  const cv::Mat frame(height, width, CV_8UC1, image.data);
+  cv::Ptr<cv::ORB> orb = cv::ORB::create(kBudget, 2.0f, 4);
+  std::vector<cv::KeyPoint> keypoints;
+  cv::Mat descriptors;
+  cv::setNumThreads(1);
+  for (auto _ : state) {
+    orb->detectAndCompute(frame, cv::noArray(), keypoints, descriptors);
+    benchmark::DoNotOptimize(descriptors.data);
+  }
+  state.counters["points"] = static_cast<double>(keypoints.size());
+}
+BENCHMARK(BM_Peer_ExtractFrameFeatures)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
