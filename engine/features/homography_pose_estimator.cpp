@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 
 #include "engine/features/dense_matrix.h"
 #include "engine/foundation/compute/random_engine.h"
@@ -209,7 +210,8 @@ bool estimateHomographyProsac(const NormalizedCorrespondences& data,
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].cameraPoint = data.camera[i];
     records[i].targetPoint = data.target[i];
-    records[i].prior = priors[i];
+    // An unusable prior ranks last rather than breaking the ordering of the sort.
+    records[i].prior = std::isnan(priors[i]) ? std::numeric_limits<float>::infinity() : priors[i];
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const ProsacCorrespondence& left, const ProsacCorrespondence& right) {

@@ -268,6 +268,9 @@ TEST_F(HomographyPoseEstimatorTest, ProsacUsesTheMostPromisingCorrespondencesFir
   for (std::size_t i = 0; i < priors.size(); ++i) {
     priors[i] = scene.truth[i] ? static_cast<float>(i) : 1000.0f + static_cast<float>(i);
   }
+  // An unusable prior ranks last.
+  priors[static_cast<std::size_t>(std::find(scene.truth.begin(), scene.truth.end(), 0) -
+                                  scene.truth.begin())] = NAN;
   // Two iterations leave room for one hypothesis: it comes from the four smallest priors.
   for (int32_t iterations : {300, 2}) {
     scene.description.ransacIterations = iterations;

@@ -42,6 +42,8 @@ double MEstimator::robustSquaredScale(std::vector<double>& values, int kind) {
 }
 
 double MEstimator::robustWeight(double r2, double s2, int kind) {
+  // An exact fit keeps full weight, also against a zero scale (where the formulas give 0/0).
+  if (r2 == 0.0) return 1.0;
   switch (kind) {
     case 1:
       return s2 > r2 ? 1.0 : std::sqrt(s2 / r2);

@@ -19,7 +19,7 @@ class MEstimator {
 
   // Weight of a squared error r2 against the squared scale s2: Huber 1 when s2 > r2 else
   // sqrt(s2 / r2); Cauchy 1 / (r2 / s2 + 1); Tukey 0 when r2 > s2 else (1 - r2 / s2)^2;
-  // any other kind 1.
+  // any other kind 1. A zero error weighs 1 (also when s2 is 0).
   static double robustWeight(double r2, double s2, int kind);
 };
 

@@ -22,6 +22,8 @@ TEST(MEstimatorTest, RobustWeightByLossKind) {
       {3, 0.0, 16.0, 1.0},    {1, 16.0, 4.0, 0.5},  // Huber sqrt(s2 / r2)
       {1, 1.0, 4.0, 1.0},                           // Huber inside the scale
       {2, 4.0, 4.0, 0.5},                           // Cauchy 1 / (1 + 1)
+      {3, 0.0, 0.0, 1.0},                           // exact fit against a zero scale: not 0/0
+      {2, 0.0, 0.0, 1.0},     {1, 0.0, 0.0, 1.0},   {3, 1.0, 0.0, 0.0},
       {0, 100.0, 1.0, 1.0},   {5, 100.0, 1.0, 1.0},
   };
   for (const Case& c : cases) {
