@@ -159,7 +159,15 @@ float patchOrientation(const unsigned char* pixels, int W, int x, int y) {
   return a;
 }
 
-int roundHalfAwayFromZero(float value) { return static_cast<int>(std::round(value)); }
+// Same result as std::round for the small offsets rotated here (|value| < 2^23, where
+// value - trunc(value) is exact), without the library call.
+int roundHalfAwayFromZero(float value) {
+  const int truncated = static_cast<int>(value);
+  const float fraction = value - static_cast<float>(truncated);
+  if (fraction >= 0.5f) return truncated + 1;
+  if (fraction <= -0.5f) return truncated - 1;
+  return truncated;
+}
 
 int roundHalfUpTruncated(float value) { return static_cast<int>(value + 0.5f); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <vector>
 
 namespace cmp {
@@ -46,6 +47,18 @@ TEST(OrientedDescriptorTest, RotatedOffsetsRoundEitherWay) {
   for (const Case& c : cases) {
     EXPECT_EQ(roundHalfAwayFromZero(c.value), c.awayFromZero) << c.value;
     EXPECT_EQ(roundHalfUpTruncated(c.value), c.halfUp) << c.value;
+  }
+  // The rotated-offset range rounds as std::round does: a fine grid, and every half with its
+  // two float neighbours.
+  for (int i = -20000; i <= 20000; ++i) {
+    const float v = static_cast<float>(i) * 0.001f;
+    ASSERT_EQ(roundHalfAwayFromZero(v), static_cast<int>(std::round(v))) << v;
+  }
+  for (int k = -20; k <= 20; ++k) {
+    const float half = static_cast<float>(k) + 0.5f;
+    for (float v : {std::nextafter(half, -100.0f), half, std::nextafter(half, 100.0f)}) {
+      ASSERT_EQ(roundHalfAwayFromZero(v), static_cast<int>(std::round(v))) << v;
+    }
   }
 }
 
