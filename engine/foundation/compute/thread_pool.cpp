@@ -140,7 +140,13 @@ void ThreadPool::workerLoop(Worker& worker) {
         return;
       }
     }
-    if (!task || task->state == TaskState::Fresh) continue;
+    if (!task) continue;
+    if (task->state == TaskState::Fresh) {
+      // Never run a record nobody marked queued; end it so that cancel does not wait on it.
+      markDropped(*task);
+      notifyTaskFinished();
+      continue;
+    }
     task->state = TaskState::Running;
     task->queuedTimer.stop();
     task->runTimer.restart();

@@ -170,6 +170,18 @@ TEST(ThreadPoolTest, RecordThatAlreadyRanDoesNotEndTheWorker) {
   EXPECT_EQ(task->state, TaskState::Finished);
 }
 
+TEST(ThreadPoolTest, RecordNeverMarkedQueuedIsNotRunAndDoesNotBlockCancel) {
+  ThreadPool pool(3);
+  std::atomic<bool> ran{false};
+  auto fresh = preparedTask([&] { ran = true; }, 4);
+  fresh->state = TaskState::Fresh;
+  pool.enqueue(fresh, 1);
+  ASSERT_TRUE(waitForState(*fresh, TaskState::Finished));
+  EXPECT_TRUE(fresh->dropped);
+  EXPECT_FALSE(ran);
+  pool.cancel(4);
+}
+
 TEST(ThreadPoolTest, RunInline) {
   std::thread::id ranOn;
   auto task = preparedTask([&] { ranOn = std::this_thread::get_id(); });

@@ -160,8 +160,8 @@ void formatLogTimestamp(char* out, std::size_t outSize, int64_t elapsedNanosecon
 void formatLogLine(char* out, std::size_t outSize, uint32_t level, uint64_t category,
                    const char* format, va_list args) {
   if (out == nullptr || outSize == 0) return;
-  char message[kLogLineCapacity];
-  std::vsnprintf(message, sizeof(message), format, args);
+  char message[kLogLineCapacity] = "";
+  if (format != nullptr) std::vsnprintf(message, sizeof(message), format, args);
 
   const uint32_t options = logOptions.load(std::memory_order_relaxed);
   if ((options & LogOption::Decorated) == 0) {
