@@ -62,110 +62,120 @@ bool invertEliminatedBlock(const In& a, Out&& inverse) {
 
 template <int R, int E, int F>
 SchurComplementSolver<R, E, F>::SchurComplementSolver(LinearSolverOptions options)
-    : chunks_(std::move(options.chunks)),
-      reducedOnlyRows_(std::move(options.reducedOnlyRows)),
-      groupSizes_(std::move(options.groupSizes)),
-      parameterCount_(std::max(options.parameterCount, 0)),
+    : parameterCount_(std::max(options.parameterCount, 0)),
       reducedBlockWidth_(std::max(options.maxReducedBlockSize, 1)),
       eliminatedBlockWidth_(std::max(options.maxEliminatedBlockSize, 1)) {
-  eliminatedSize_ = groupSizes_.empty() ? 0 : groupSizes_[0];
+  const std::vector<int32_t>& groupSizes = options.groupSizes;
+  eliminatedSize_ = groupSizes.empty() ? 0 : groupSizes[0];
   int64_t reduced = 0;
-  for (std::size_t group = 1; group < groupSizes_.size(); ++group) reduced += groupSizes_[group];
+  for (std::size_t group = 1; group < groupSizes.size(); ++group) reduced += groupSizes[group];
   reducedSize_ = static_cast<int32_t>(reduced);
-  structureValid_ = checkStructure();
-  // Rows the layouts describe and columns their segments reach.
-  auto measure = [&](const BlockLayout& layout, bool chunk) {
-    rowCount_ += layout.rowCount;
-    for (const auto& reduced : layout.residualReducedBlocks) {
-      const int64_t slots = static_cast<int64_t>(reduced.size());
-      if (chunk || slots > 0) {
-        requiredWidth_ =
-            std::max(requiredWidth_, eliminatedBlockWidth_ + slots * reducedBlockWidth_);
-      }
-    }
-  };
-  for (const auto& [key, layout] : chunks_) measure(layout, true);
-  measure(reducedOnlyRows_, false);
+  structureValid_ = flatten(options.chunks, options.reducedOnlyRows);
   if (!structureValid_) {
-    // Nothing is sized from a layout that does not describe the problem.
+    // Nothing is sized from layouts that do not describe the problem; every solve fails.
+    chunks_.clear();
+    chunkReduced_.clear();
+    residualBlocks_.clear();
+    segments_.clear();
     eliminatedSize_ = 0;
     reducedSize_ = 0;
   }
-  const int32_t e = eliminatedSize_;
-  const int32_t f = reducedSize_;
   const int32_t ew = E > 0 ? E : eliminatedBlockWidth_;
   damping_.setZero(parameterCount_);
   jtjDiagonal_.setZero(parameterCount_);
   eBlockWork_.setZero(ew, ew);
   crossWork_.setZero(F > 0 ? F : reducedBlockWidth_, ew);
-  eBlockInverses_.setZero(ew, e);
-  reducedMatrix_.setZero(f, f);
-  eliminatedRhs_.setZero(e);
-  reducedRhs_.setZero(f);
-  const int64_t crossRows = chunks_.empty() ? e : static_cast<int64_t>(chunks_.size()) * ew;
-  crossBlocks_.setZero(crossRows, f);
+  eBlockInverses_.setZero(ew, eliminatedSize_);
+  reducedMatrix_.setZero(reducedSize_, reducedSize_);
+  eliminatedRhs_.setZero(eliminatedSize_);
+  reducedRhs_.setZero(reducedSize_);
 }
 
 template <int R, int E, int F>
-bool SchurComplementSolver<R, E, F>::checkStructure() const {
+bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout>& chunks,
+                                             const BlockLayout& reducedOnlyRows) {
   const int32_t e = eliminatedSize_;
   const int32_t n = parameterCount_;
+  const int32_t ew = eliminatedBlockWidth_;
+  const int32_t fw = reducedBlockWidth_;
   if (e < 0 || reducedSize_ < 0 || static_cast<int64_t>(e) + reducedSize_ != n) return false;
-  if (E > 0 && eliminatedBlockWidth_ != E) return false;
-  if (F > 0 && reducedBlockWidth_ != F) return false;
-  int64_t eliminatedTotal = 0;
-  auto checkLayout = [&](const BlockLayout& layout, bool chunk) {
+  if ((E > 0 && ew != E) || (F > 0 && fw != F)) return false;
+  auto validReduced = [&](int32_t offset, int32_t size) {
+    return offset >= e && size > 0 && size <= fw && (F < 0 || size == F) &&
+           static_cast<int64_t>(offset) + size <= n;
+  };
+  // Appends the residual blocks of one layout; `chunk` is null for the plain rows.
+  auto addResidualBlocks = [&](const BlockLayout& layout, const Chunk* chunk) {
     if (layout.residualRows.size() != layout.residualReducedBlocks.size()) return false;
-    if (chunk) {
-      const int32_t size = layout.eliminatedSize;
-      if (size <= 0 || size > eliminatedBlockWidth_ || (E > 0 && size != E)) return false;
-      eliminatedTotal += size;
-    }
     int64_t rows = 0;
     for (std::size_t k = 0; k < layout.residualRows.size(); ++k) {
       const int32_t blockRows = layout.residualRows[k];
       if (blockRows < 0 || (R > 0 && blockRows != R)) return false;
-      rows += blockRows;
+      ResidualBlock block{rowCount_, blockRows, static_cast<int32_t>(segments_.size()), 0};
+      if (chunk != nullptr) segments_.push_back({chunk->eliminatedOffset, chunk->size, 0, -1});
+      int32_t slot = 0;
       for (const auto& [offset, size] : layout.residualReducedBlocks[k]) {
-        if (offset < e || size <= 0 || size > reducedBlockWidth_ || (F > 0 && size != F) ||
-            static_cast<int64_t>(offset) + size > n || layout.reducedBlocks.count(offset) == 0) {
-          return false;
+        if (!validReduced(offset, size)) return false;
+        int32_t cross = -1;
+        if (chunk != nullptr) {
+          const auto begin = chunkReduced_.begin() + chunk->reducedBegin;
+          const auto end = chunkReduced_.begin() + chunk->reducedEnd;
+          const auto found = std::lower_bound(
+              begin, end, offset, [](const CrossBlock& a, int32_t o) { return a.offset < o; });
+          if (found == end || found->offset != offset || found->size != size) return false;
+          cross = static_cast<int32_t>(found - chunkReduced_.begin());
         }
+        segments_.push_back({offset, size, ew + slot * fw, cross});
+        ++slot;
       }
+      if (chunk != nullptr || slot > 0) {
+        requiredWidth_ = std::max<int64_t>(requiredWidth_, ew + int64_t{slot} * fw);
+      }
+      block.segmentEnd = static_cast<int32_t>(segments_.size());
+      residualBlocks_.push_back(block);
+      rowCount_ += blockRows;
+      rows += blockRows;
     }
     return rows == layout.rowCount;
   };
-  for (const auto& [key, layout] : chunks_) {
-    if (!checkLayout(layout, true)) return false;
+
+  int64_t storage = 0;
+  int32_t eliminatedOffset = 0;
+  for (const auto& [key, layout] : chunks) {
+    const int32_t size = layout.eliminatedSize;
+    if (size <= 0 || size > ew || (E > 0 && size != E)) return false;
+    Chunk chunk{eliminatedOffset,
+                size,
+                static_cast<int32_t>(residualBlocks_.size()),
+                0,
+                static_cast<int32_t>(chunkReduced_.size()),
+                0};
+    for (const auto& [offset, reducedSize] : layout.reducedBlocks) {
+      if (!validReduced(offset, reducedSize)) return false;
+      chunkReduced_.push_back({offset, reducedSize, storage});
+      storage += int64_t{size} * reducedSize;
+    }
+    chunk.reducedEnd = static_cast<int32_t>(chunkReduced_.size());
+    if (!addResidualBlocks(layout, &chunk)) return false;
+    chunk.residualEnd = static_cast<int32_t>(residualBlocks_.size());
+    chunks_.push_back(chunk);
+    eliminatedOffset += size;
   }
-  if (!checkLayout(reducedOnlyRows_, false)) return false;
-  return eliminatedTotal == e;
+  if (eliminatedOffset != e) return false;
+  if (!addResidualBlocks(reducedOnlyRows, nullptr)) return false;
+  crossBlocks_.assign(static_cast<std::size_t>(storage), 0.0f);
+  return true;
 }
 
 template <int R, int E, int F>
 template <typename Visit>
 void SchurComplementSolver<R, E, F>::forEachSegment(Visit&& visit) const {
-  const int32_t ew = eliminatedBlockWidth_;
-  const int32_t fw = reducedBlockWidth_;
-  int64_t row = 0;
-  int32_t eliminatedOffset = 0;
-  auto visitLayout = [&](const BlockLayout& layout, bool chunk) {
-    for (std::size_t k = 0; k < layout.residualRows.size(); ++k) {
-      const int32_t rows = layout.residualRows[k];
-      if (chunk) visit(row, rows, 0, eliminatedOffset, layout.eliminatedSize);
-      int32_t slot = 0;
-      for (const auto& [offset, size] : layout.residualReducedBlocks[k]) {
-        visit(row, rows, ew + slot * fw, offset, size);
-        ++slot;
-      }
-      row += rows;
+  for (const ResidualBlock& block : residualBlocks_) {
+    for (int32_t i = block.segmentBegin; i < block.segmentEnd; ++i) {
+      const Segment& segment = segments_[i];
+      visit(block.firstRow, block.rows, segment.column, segment.offset, segment.size);
     }
-  };
-  for (const auto& [key, layout] : chunks_) {
-    visitLayout(layout, true);
-    eliminatedOffset += layout.eliminatedSize;
   }
-  visitLayout(reducedOnlyRows_, false);
 }
 
 template <int R, int E, int F>
@@ -248,117 +258,106 @@ bool SchurComplementSolver<R, E, F>::solve(float radius, Vector& step) {
     fail(step, n);
     return false;
   }
-  const Matrix& jacobian = *jacobian_;
+  const float* jacobian = jacobian_->data();
   const Vector& residuals = *residuals_;
-  const int64_t width = jacobian.cols();
+  const int64_t width = jacobian_->cols();
   const int32_t e = eliminatedSize_;
   const int32_t f = reducedSize_;
-  const int32_t ew = eliminatedBlockWidth_;
-  const int32_t fw = reducedBlockWidth_;
+  const int32_t ew = E > 0 ? E : eliminatedBlockWidth_;
 
   const auto inverseRadius = static_cast<float>(1.0 / static_cast<double>(radius));
   if (damping_.size() != jtjDiagonal_.size()) damping_.resize(jtjDiagonal_.size());
   for (Eigen::Index j = 0; j < damping_.size(); ++j) damping_[j] = jtjDiagonal_[j] * inverseRadius;
-
   reducedRhs_.setZero();
   eliminatedRhs_.setZero();
   step.setZero(n);
-  {
-    int64_t chunkRow = 0;
-    for (const auto& [key, layout] : chunks_) {
-      for (const auto& [offset, size] : layout.reducedBlocks) {
-        crossBlocks_.block(chunkRow, offset - e, layout.eliminatedSize, size).setZero();
-      }
-      chunkRow += ew;
-    }
-  }
+  std::fill(crossBlocks_.begin(), crossBlocks_.end(), 0.0f);
   reducedMatrix_.setZero();
   reducedMatrix_.diagonal() = damping_.tail(f);
 
-  Eigen::Matrix<float, E, 1> t(ew);                // A_i^-1 g_e,i of one chunk
-  Eigen::Matrix<float, E, E> inverseWork(ew, ew);  // A_i^-1 before it is stored
-  // Adds the reduced-by-reduced products of one residual block to S and its gradient.
-  auto accumulateReduced = [&](const std::map<int32_t, int32_t>& reduced, int64_t row, int32_t rows,
+  using EliminatedRows = ConstRowBlock<R, E>;
+  using ReducedRows = ConstRowBlock<R, F>;
+  using Cross = Eigen::Map<Eigen::Matrix<float, E, F>>;
+  auto reducedRows = [&](const ResidualBlock& block, const Segment& segment, int32_t rows) {
+    return ReducedRows(jacobian + block.firstRow * width + segment.column, rows,
+                       F > 0 ? F : segment.size, Eigen::OuterStride<>(width));
+  };
+  auto cross = [&](const CrossBlock& block, int32_t size) {
+    return Cross(crossBlocks_.data() + block.storage, size, F > 0 ? F : block.size);
+  };
+  // The reduced products of one residual block: S(o,o), S(o,o') for o < o', g_f.
+  auto accumulateReduced = [&](const ResidualBlock& block, int32_t first, int32_t rows,
                                const auto& rowResiduals) {
-    int32_t slot = 0;
-    for (auto it = reduced.begin(); it != reduced.end(); ++it, ++slot) {
-      const int32_t o = it->first;
-      const int32_t s = F > 0 ? F : it->second;
-      const ConstRowBlock<R, F> jo(jacobian.data() + row * width + ew + slot * fw, rows, s,
-                                   Eigen::OuterStride<>(width));
-      reducedRhs_.template segment<F>(o - e, s).noalias() += jo.transpose() * rowResiduals;
-      reducedMatrix_.template block<F, F>(o - e, o - e, s, s).noalias() += jo.transpose() * jo;
-      int32_t laterSlot = slot + 1;
-      for (auto later = std::next(it); later != reduced.end(); ++later, ++laterSlot) {
-        const int32_t o2 = later->first;
-        const int32_t s2 = F > 0 ? F : later->second;
-        const ConstRowBlock<R, F> jo2(jacobian.data() + row * width + ew + laterSlot * fw, rows, s2,
-                                      Eigen::OuterStride<>(width));
-        reducedMatrix_.template block<F, F>(o - e, o2 - e, s, s2).noalias() += jo.transpose() * jo2;
+    for (int32_t i = first; i < block.segmentEnd; ++i) {
+      const Segment& segment = segments_[i];
+      const int32_t o = segment.offset - e;
+      const int32_t s = F > 0 ? F : segment.size;
+      const ReducedRows jo = reducedRows(block, segment, rows);
+      reducedRhs_.template segment<F>(o, s).noalias() += jo.transpose() * rowResiduals;
+      reducedMatrix_.template block<F, F>(o, o, s, s).noalias() += jo.transpose() * jo;
+      for (int32_t later = i + 1; later < block.segmentEnd; ++later) {
+        const Segment& other = segments_[later];
+        const ReducedRows jo2 = reducedRows(block, other, rows);
+        reducedMatrix_.template block<F, F>(o, other.offset - e, s, F > 0 ? F : other.size)
+            .noalias() += jo.transpose() * jo2;
       }
     }
   };
 
-  int64_t row = 0;
-  int32_t eliminatedOffset = 0;
-  int64_t chunkRow = 0;
-  for (const auto& [key, layout] : chunks_) {
-    const int32_t ei = E > 0 ? E : layout.eliminatedSize;
+  Eigen::Matrix<float, E, 1> t(ew);                // A_i^-1 g_e,i of one chunk
+  Eigen::Matrix<float, E, E> inverseWork(ew, ew);  // A_i^-1 before it is stored
+  for (const Chunk& chunk : chunks_) {
+    const int32_t ei = E > 0 ? E : chunk.size;
     auto a = eBlockWork_.template topLeftCorner<E, E>(ei, ei);
     a.setZero();
-    a.diagonal() = damping_.segment(eliminatedOffset, ei);
-    auto gradientE = eliminatedRhs_.template segment<E>(eliminatedOffset, ei);
-    for (std::size_t k = 0; k < layout.residualRows.size(); ++k) {
-      const int32_t rows = R > 0 ? R : layout.residualRows[k];
-      const ConstRowBlock<R, E> je(jacobian.data() + row * width, rows, ei,
-                                   Eigen::OuterStride<>(width));
-      const auto rowResiduals = residuals.template segment<R>(row, rows);
+    a.diagonal() = damping_.segment(chunk.eliminatedOffset, ei);
+    auto gradientE = eliminatedRhs_.template segment<E>(chunk.eliminatedOffset, ei);
+    for (int32_t k = chunk.residualBegin; k < chunk.residualEnd; ++k) {
+      const ResidualBlock& block = residualBlocks_[k];
+      const int32_t rows = R > 0 ? R : block.rows;
+      const EliminatedRows je(jacobian + block.firstRow * width, rows, ei,
+                              Eigen::OuterStride<>(width));
+      const auto rowResiduals = residuals.template segment<R>(block.firstRow, rows);
       a.noalias() += je.transpose() * je;
       gradientE.noalias() += je.transpose() * rowResiduals;
-      int32_t slot = 0;
-      for (const auto& [offset, size] : layout.residualReducedBlocks[k]) {
-        const int32_t s = F > 0 ? F : size;
-        const ConstRowBlock<R, F> jo(jacobian.data() + row * width + ew + slot * fw, rows, s,
-                                     Eigen::OuterStride<>(width));
-        crossBlocks_.template block<E, F>(chunkRow, offset - e, ei, s).noalias() +=
-            je.transpose() * jo;
-        ++slot;
+      for (int32_t i = block.segmentBegin + 1; i < block.segmentEnd; ++i) {
+        const Segment& segment = segments_[i];
+        cross(chunkReduced_[segment.cross], ei).noalias() +=
+            je.transpose() * reducedRows(block, segment, rows);
       }
-      accumulateReduced(layout.residualReducedBlocks[k], row, rows, rowResiduals);
-      row += layout.residualRows[k];
+      accumulateReduced(block, block.segmentBegin + 1, rows, rowResiduals);
     }
 
-    auto inverse = eBlockInverses_.template block<E, E>(0, eliminatedOffset, ei, ei);
-    if (!invertEliminatedBlock<E>(a, inverseWork.template topLeftCorner<E, E>(ei, ei))) {
+    auto inverse = inverseWork.template topLeftCorner<E, E>(ei, ei);
+    if (!invertEliminatedBlock<E>(a, inverse)) {
       fail(step, n);
       return false;
     }
-    inverse = inverseWork.template topLeftCorner<E, E>(ei, ei);
+    eBlockInverses_.template block<E, E>(0, chunk.eliminatedOffset, ei, ei) = inverse;
     auto ti = t.template head<E>(ei);
     ti.noalias() = inverse * gradientE;
-    for (auto it = layout.reducedBlocks.begin(); it != layout.reducedBlocks.end(); ++it) {
-      const int32_t o = it->first;
-      const int32_t s = F > 0 ? F : it->second;
-      const auto w = crossBlocks_.template block<E, F>(chunkRow, o - e, ei, s);
-      reducedRhs_.template segment<F>(o - e, s).noalias() -= w.transpose() * ti;
-      auto cross = crossWork_.template topLeftCorner<F, E>(s, ei);
-      cross.noalias() = w.transpose() * inverse;
-      reducedMatrix_.template block<F, F>(o - e, o - e, s, s).noalias() -= cross * w;
-      for (auto later = std::next(it); later != layout.reducedBlocks.end(); ++later) {
-        const int32_t o2 = later->first;
-        const int32_t s2 = F > 0 ? F : later->second;
-        const auto w2 = crossBlocks_.template block<E, F>(chunkRow, o2 - e, ei, s2);
-        reducedMatrix_.template block<F, F>(o - e, o2 - e, s, s2).noalias() -= cross * w2;
+    for (int32_t i = chunk.reducedBegin; i < chunk.reducedEnd; ++i) {
+      const CrossBlock& block = chunkReduced_[i];
+      const int32_t o = block.offset - e;
+      const int32_t s = F > 0 ? F : block.size;
+      const auto w = cross(block, ei);
+      reducedRhs_.template segment<F>(o, s).noalias() -= w.transpose() * ti;
+      auto product = crossWork_.template topLeftCorner<F, E>(s, ei);
+      product.noalias() = w.transpose() * inverse;
+      reducedMatrix_.template block<F, F>(o, o, s, s).noalias() -= product * w;
+      for (int32_t later = i + 1; later < chunk.reducedEnd; ++later) {
+        const CrossBlock& other = chunkReduced_[later];
+        reducedMatrix_.template block<F, F>(o, other.offset - e, s, F > 0 ? F : other.size)
+            .noalias() -= product * cross(other, ei);
       }
     }
-    eliminatedOffset += ei;
-    chunkRow += ew;
   }
-  for (std::size_t k = 0; k < reducedOnlyRows_.residualRows.size(); ++k) {
-    const int32_t rows = R > 0 ? R : reducedOnlyRows_.residualRows[k];
-    const auto rowResiduals = residuals.template segment<R>(row, rows);
-    accumulateReduced(reducedOnlyRows_.residualReducedBlocks[k], row, rows, rowResiduals);
-    row += reducedOnlyRows_.residualRows[k];
+  const int32_t plainBegin = chunks_.empty() ? 0 : chunks_.back().residualEnd;
+  for (std::size_t k = plainBegin; k < residualBlocks_.size(); ++k) {
+    const ResidualBlock& block = residualBlocks_[k];
+    const int32_t rows = R > 0 ? R : block.rows;
+    accumulateReduced(block, block.segmentBegin, rows,
+                      residuals.template segment<R>(block.firstRow, rows));
   }
 
   if (f > 0) {
@@ -370,20 +369,16 @@ bool SchurComplementSolver<R, E, F>::solve(float radius, Vector& step) {
     step.tail(f) = reducedFactor_.solve(reducedRhs_);
   }
 
-  eliminatedOffset = 0;
-  chunkRow = 0;
-  for (const auto& [key, layout] : chunks_) {
-    const int32_t ei = E > 0 ? E : layout.eliminatedSize;
-    auto gradientE = eliminatedRhs_.template segment<E>(eliminatedOffset, ei);
-    for (const auto& [offset, size] : layout.reducedBlocks) {
-      const int32_t s = F > 0 ? F : size;
-      gradientE.noalias() -= crossBlocks_.template block<E, F>(chunkRow, offset - e, ei, s) *
-                             step.template segment<F>(offset, s);
+  for (const Chunk& chunk : chunks_) {
+    const int32_t ei = E > 0 ? E : chunk.size;
+    auto gradientE = eliminatedRhs_.template segment<E>(chunk.eliminatedOffset, ei);
+    for (int32_t i = chunk.reducedBegin; i < chunk.reducedEnd; ++i) {
+      const CrossBlock& block = chunkReduced_[i];
+      const int32_t s = F > 0 ? F : block.size;
+      gradientE.noalias() -= cross(block, ei) * step.template segment<F>(block.offset, s);
     }
-    step.template segment<E>(eliminatedOffset, ei).noalias() =
-        eBlockInverses_.template block<E, E>(0, eliminatedOffset, ei, ei) * gradientE;
-    eliminatedOffset += ei;
-    chunkRow += ew;
+    step.template segment<E>(chunk.eliminatedOffset, ei).noalias() =
+        eBlockInverses_.template block<E, E>(0, chunk.eliminatedOffset, ei, ei) * gradientE;
   }
   if (!step.allFinite()) {
     fail(step, n);

@@ -36,29 +36,55 @@ class SchurComplementSolver final : public LinearSolver {
 
  private:
   using EBlock = Eigen::Matrix<float, E, E>;
-  using RowMajorBlock = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-  // Calls visit(firstRow, rows, column, parameterOffset, size) for every stored segment
-  // of the Jacobian: per residual block its eliminated block, then its reduced blocks.
+  // The layouts flattened at construction, in Jacobian row order.
+  struct Segment {
+    int32_t offset;  // parameter offset (also into the step and the scale vector)
+    int32_t size;
+    int32_t column;  // first Jacobian column
+    int32_t cross;   // reduced segments of chunk rows: index into chunkReduced_; else -1
+  };
+  struct ResidualBlock {
+    int64_t firstRow;
+    int32_t rows;
+    int32_t segmentBegin;  // chunk rows: eliminated segment first, then reduced ones
+    int32_t segmentEnd;
+  };
+  struct Chunk {
+    int32_t eliminatedOffset;  // H_i, also the chunk's columns in eBlockInverses_
+    int32_t size;              // E_i
+    int32_t residualBegin;
+    int32_t residualEnd;
+    int32_t reducedBegin;  // into chunkReduced_, ascending offset
+    int32_t reducedEnd;
+  };
+  struct CrossBlock {
+    int32_t offset;  // of the reduced block
+    int32_t size;
+    int64_t storage;  // first float of W_io (E_i x size, column-major) in crossBlocks_
+  };
+
+  // Calls visit(firstRow, rows, column, parameterOffset, size) for every stored segment.
   template <typename Visit>
   void forEachSegment(Visit&& visit) const;
 
-  bool checkStructure() const;
+  bool flatten(const std::map<int64_t, BlockLayout>& chunks, const BlockLayout& reducedOnlyRows);
 
   EBlock eBlockWork_;
   Eigen::Matrix<float, F, E> crossWork_;
-  Eigen::Matrix<float, E, Eigen::Dynamic> eBlockInverses_;
+  Eigen::Matrix<float, E, Eigen::Dynamic> eBlockInverses_;  // A_i^-1 side by side
   Vector damping_;
   Vector jtjDiagonal_;
   Vector reducedRhs_;
   Vector eliminatedRhs_;
-  Eigen::MatrixXf reducedMatrix_;
-  Eigen::MatrixXf crossBlocks_;
+  Eigen::MatrixXf reducedMatrix_;      // upper block triangle of S
+  std::vector<float> crossBlocks_;     // the used W_io blocks only, packed
   const Matrix* jacobian_ = nullptr;   // not owned; valid until the last solve of a linearisation
   const Vector* residuals_ = nullptr;  // not owned
-  std::map<int64_t, BlockLayout> chunks_;
-  BlockLayout reducedOnlyRows_;
-  std::vector<int32_t> groupSizes_;
+  std::vector<Chunk> chunks_;
+  std::vector<CrossBlock> chunkReduced_;
+  std::vector<ResidualBlock> residualBlocks_;  // chunk rows, then plain rows
+  std::vector<Segment> segments_;
   int32_t parameterCount_ = 0;
   int32_t eliminatedSize_ = 0;  // e
   int32_t reducedSize_ = 0;     // f
