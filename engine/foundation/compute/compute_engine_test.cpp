@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/foundation/compute/buffer_pool.h"
+#include "engine/foundation/compute/feature_extraction.h"
 
 namespace cmp {
 namespace {
@@ -95,6 +96,30 @@ TEST(ComputeEngineTest, OwnsAStartedPool) {
   EXPECT_EQ(engine->pool->workerCount(), std::max<size_t>(3, std::thread::hardware_concurrency()));
   std::future<void> done = engine->pool->enqueue([] {}, 2, 1, 16);
   EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// Keeps a reference to a function in the program, so that its object file is linked.
+template <typename Function>
+bool linkIn(Function* function) {
+  static Function* volatile kept;
+  kept = function;
+  return kept != nullptr;
+}
+
+// Linking one run operation of each kernel family links its registration hook, so the
+// engine comes up with every kernel task: ids 0 to 8 and 11 to 16.
+TEST(ComputeEngineTest, RegistryHoldsEveryKernelTask) {
+  ASSERT_TRUE(linkIn(&ComputeEngine::downsampleQuarter));
+  ASSERT_TRUE(linkIn(&ComputeEngine::gaussianBlur));
+  ASSERT_TRUE(linkIn(&ComputeEngine::laplacianStatistics));
+  ASSERT_TRUE(linkIn(&ComputeEngine::buildPyramid));
+  ASSERT_TRUE(linkIn(&ComputeEngine::convertNv12ToRgb));
+  ASSERT_TRUE(linkIn(&detectTrackingInterestPoints));
+
+  const ComputeEngine engine;
+  EXPECT_EQ(engine.taskIds(),
+            (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16}));
+  for (int id : {9, 10}) EXPECT_EQ(engine.findTask(id), nullptr);
 }
 
 // Teardown stops the pool first: a task still running when the engine goes away finishes
