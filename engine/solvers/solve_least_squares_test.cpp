@@ -146,6 +146,21 @@ TEST(SolveLeastSquaresTest, StopBeforeTheRunReachesItsFirstCheckIsHonoured) {
   }
 }
 
+TEST(SolveLeastSquaresTest, StopIsHonouredAfterAnInvalidStep) {
+  // Zero Jacobian: every step is invalid; without the stop the run would take five.
+  float x[1] = {1.0f};
+  LeastSquaresProblem problem;
+  problem.addResidualBlock(new LinearCost(Eigen::MatrixXf::Zero(1, 1), Eigen::VectorXf::Ones(1)),
+                           {x}, {1});
+  SolverOptions options;
+  options.summary.iterations = 0;
+  options.replaceMinimizer(options.createMinimizer(problem.parameterCount));
+  options.requestStop();
+  options.minimizer()->minimize(problem, options, options.summary);
+  EXPECT_EQ(options.summary.status, kUnfinished);
+  EXPECT_EQ(options.summary.iterations, 1);
+}
+
 TEST(SolveLeastSquaresTest, StopWhileNoSolveRunsDoesNotReachTheNextSolve) {
   EndlessFit fit;
   fit.options.maxIterations = 30;
