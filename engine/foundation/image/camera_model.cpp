@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <numbers>
 
+#include "engine/foundation/serialization/variant_adapters.h"
+#include "engine/foundation/serialization/vector_converters.h"
 #include "sdk/core/types/camera_frame_metadata.h"
 
 namespace velmar {
@@ -292,6 +294,88 @@ const DistortionModel& CameraModel_<T>::activeDistortionModel() const {
     default:
       return pinholeModel;
   }
+}
+
+template <typename T>
+void CameraModel_<T>::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  dictionary["cameraWidth"] = Variant(static_cast<int>(cameraWidth));
+  dictionary["cameraHeight"] = Variant(static_cast<int>(cameraHeight));
+  dictionary["angle"] = Variant(static_cast<float>(angle));
+  TooN::Matrix<4, 4, float> projection;
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 4; ++column)
+      projection(row, column) = projectionMatrix(row, column);
+  }
+  dictionary["projectionMatrix"] = fromMatrix4x4(projection);
+  setVector2(dictionary["projCenter"], std::array<float, 2>{projCenter[0], projCenter[1]});
+  setVector2(dictionary["focalLength"], std::array<float, 2>{focalLength[0], focalLength[1]});
+  TooN::Matrix<3, 3, float> matrix;
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) matrix(row, column) = cameraMatrix(row, column);
+  }
+  setMatrix3x3(dictionary["cameraMatrix"], matrix);
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      matrix(row, column) = spaceConversionMatrix(row, column);
+    }
+  }
+  setMatrix3x3(dictionary["spaceConversionMatrix"], matrix);
+  dictionary["oglProjectionMatrix"].setMatrix4(oglProjectionMatrix.data());
+  dictionary["distortionMode"] = Variant(static_cast<int>(distortionMode));
+  // Without the coefficients a reloaded camera would lose its lens model.
+  variantFromFloatVector(distortionCoefficients(), dictionary["distortionCoefficients"], cache);
+}
+
+template <typename T>
+void CameraModel_<T>::deserialize(VariantMap& dictionary, SerializerCache&) {
+  // Calls read(value) with the member's value and erases it, when the dictionary holds it.
+  auto take = [&dictionary](const char* key, auto&& read) {
+    const auto found = dictionary.find(key);
+    if (found == dictionary.end()) return;
+    read(found->second);
+    dictionary.erase(found);
+  };
+  take("cameraWidth", [this](const Variant& value) { cameraWidth = value.asInt(); });
+  take("cameraHeight", [this](const Variant& value) { cameraHeight = value.asInt(); });
+  take("angle", [this](const Variant& value) { angle = value.asFloat(); });
+  take("projectionMatrix", [this](const Variant& value) {
+    TooN::Matrix<4, 4, float> projection;
+    toMatrix4x4(value, projection);
+    for (int row = 0; row < 4; ++row) {
+      for (int column = 0; column < 4; ++column)
+        projectionMatrix(row, column) = projection(row, column);
+    }
+  });
+  take("projCenter", [this](const Variant& value) {
+    const TooN::Vector<2, float> centre = deserializeVector2(value);
+    projCenter << centre[0], centre[1];
+  });
+  take("focalLength", [this](const Variant& value) {
+    const TooN::Vector<2, float> focal = deserializeVector2(value);
+    focalLength << focal[0], focal[1];
+  });
+  auto readMatrix3 = [](const Variant& value, Matrix3& target) {
+    const TooN::Matrix<3, 3, float> matrix = toMatrix3x3(value);
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 3; ++column) target(row, column) = matrix(row, column);
+    }
+  };
+  take("cameraMatrix", [&](const Variant& value) { readMatrix3(value, cameraMatrix); });
+  take("spaceConversionMatrix",
+       [&](const Variant& value) { readMatrix3(value, spaceConversionMatrix); });
+  take("oglProjectionMatrix", [this](const Variant& value) {
+    const std::vector<Variant>& elements = value.asArray();
+    const std::size_t count = std::min<std::size_t>(elements.size(), oglProjectionMatrix.size());
+    for (std::size_t i = 0; i < count; ++i) oglProjectionMatrix[i] = elements[i].asFloat();
+  });
+  take("distortionMode", [this](const Variant& value) { distortionMode = value.asInt(); });
+  std::vector<float> coefficients;
+  take("distortionCoefficients",
+       [&coefficients](const Variant& value) { value.toFloatVector(coefficients); });
+
+  parameters = {focalLength[0], focalLength[1], projCenter[0], projCenter[1]};
+  parameters.insert(parameters.end(), coefficients.begin(), coefficients.end());
+  updateDistortionModel();
 }
 
 template <typename T>

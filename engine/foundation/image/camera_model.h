@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/foundation/image/distortion_model.h"
+#include "engine/foundation/serialization/serializable.h"
 
 namespace zentavio::sdk {
 class CameraFrameMetadata;
@@ -18,9 +19,9 @@ namespace velmar {
 // read, and one of four lens models selected by `distortionMode` (0 none, 1 equidistant,
 // 2 radial-tangential, 3 ATAN; other values behave as 0). `project` maps normalised image
 // coordinates to pixels, `unproject` pixels to normalised coordinates. A plain value: the frame
-// holder builds one per frame kind, trackers, key frames and maps keep copies.
+// holder builds one per frame kind, trackers, key frames and maps keep copies and persist them.
 template <typename T>
-class CameraModel_ {
+class CameraModel_ : public Serializable {
  public:
   using Vector2 = Eigen::Matrix<T, 2, 1>;
   using Vector3 = Eigen::Matrix<T, 3, 1>;
@@ -29,9 +30,17 @@ class CameraModel_ {
   using Matrix4 = Eigen::Matrix<T, 4, 4, Eigen::RowMajor>;
 
   CameraModel_();
-  virtual ~CameraModel_() = default;
+  ~CameraModel_() override = default;
   CameraModel_(const CameraModel_&) = default;
   CameraModel_& operator=(const CameraModel_&) = default;
+
+  // Writes the size, angle, matrices, distortionMode and the active model's
+  // "distortionCoefficients" (in its parameter order).
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  // Every member is optional and erased once read; the lens model of the stored mode is rebuilt
+  // from the focal lengths, centre and coefficients read (data without "distortionCoefficients"
+  // gives zero coefficients). The matrices keep the values read.
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
 
   // parameters: fx, fy, cx, cy, then the coefficients of `mode` in its order.
   void setIntrinsics(int width, int height, const std::vector<T>& parameters, int mode);
