@@ -16,15 +16,19 @@ TEST(MEstimatorTest, RobustWeightByLossKind) {
     double weight;
   };
   const Case cases[] = {
-      {3, 4.0, 16.0, 0.5625},                       // Tukey (1 - 1/4)^2
-      {3, 16.0, 16.0, 0.0},                         // Tukey at the scale
-      {3, 17.0, 16.0, 0.0},                         // Tukey beyond the scale
-      {3, 0.0, 16.0, 1.0},    {1, 16.0, 4.0, 0.5},  // Huber sqrt(s2 / r2)
-      {1, 1.0, 4.0, 1.0},                           // Huber inside the scale
-      {2, 4.0, 4.0, 0.5},                           // Cauchy 1 / (1 + 1)
-      {3, 0.0, 0.0, 1.0},                           // exact fit against a zero scale: not 0/0
-      {2, 0.0, 0.0, 1.0},     {1, 0.0, 0.0, 1.0},   {3, 1.0, 0.0, 0.0},
-      {0, 100.0, 1.0, 1.0},   {5, 100.0, 1.0, 1.0},
+      {3, 4.0, 16.0, 0.5625},  // Tukey (1 - 1/4)^2
+      {3, 16.0, 16.0, 0.0},    // Tukey at the scale
+      {3, 17.0, 16.0, 0.0},    // Tukey beyond the scale
+      {3, 0.0, 16.0, 1.0},     // Tukey exact fit
+      {1, 16.0, 4.0, 0.5},     // Huber sqrt(s2 / r2)
+      {1, 1.0, 4.0, 1.0},      // Huber inside the scale
+      {2, 4.0, 4.0, 0.5},      // Cauchy 1 / (1 + 1)
+      {3, 0.0, 0.0, 1.0},      // exact fit against a zero scale: 1, not 0/0
+      {2, 0.0, 0.0, 1.0},      // the same for Cauchy
+      {1, 0.0, 0.0, 1.0},      // and Huber
+      {3, 1.0, 0.0, 0.0},      // any error against a zero scale: Tukey rejects
+      {0, 100.0, 1.0, 1.0},    // no loss
+      {5, 100.0, 1.0, 1.0},    // kinds without a weight here
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " r2 " << c.r2 << " s2 " << c.s2);
