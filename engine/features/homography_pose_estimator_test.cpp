@@ -288,6 +288,22 @@ TEST_F(HomographyPoseEstimatorTest, ProsacUsesTheMostPromisingCorrespondencesFir
   EXPECT_EQ(flags, std::vector<int32_t>(scene.truth.size(), 0));
 }
 
+// One iteration is enough for RANSAC on clean data but leaves PROSAC nothing to draw: a
+// prior list of another length must select RANSAC.
+TEST_F(HomographyPoseEstimatorTest, PriorsOfAnotherLengthSelectRansac) {
+  PlanarScene scene;
+  scene.description.usePriors = true;
+  scene.description.ransacIterations = 1;
+  scene.generate(40, 0.0, 0.0f, 10);
+  const std::vector<float> tooFew(scene.truth.size() - 1, 1.0f);
+  EXPECT_TRUE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, tooFew, flags, pose,
+                                               false, scene.description));
+  EXPECT_EQ(flags, scene.truth);
+  const std::vector<float> matching(scene.truth.size(), 1.0f);
+  EXPECT_FALSE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, matching, flags, pose,
+                                                false, scene.description));
+}
+
 // Lens distortion is removed before the homography is estimated; already normalised points
 // are used as given.
 TEST_F(HomographyPoseEstimatorTest, DistortedPixelsAndNormalisedPointsGiveThePose) {
