@@ -14,12 +14,6 @@ inline unsigned char greyOf(const unsigned char* pixel) {
                                     14);
 }
 
-struct BitmapDeleter {
-  void operator()(FIBITMAP* bitmap) const {
-    if (bitmap != nullptr) FreeImage_Unload(bitmap);
-  }
-};
-using BitmapHandle = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 }  // namespace
 

@@ -8,16 +8,15 @@
 #include "common/free_image_users.h"
 
 namespace velmar {
+
+void BitmapDeleter::operator()(FIBITMAP* bitmap) const {
+  if (bitmap != nullptr) FreeImage_Unload(bitmap);
+}
+
 namespace {
 
 using zentavio::common_code::FreeImageUser;
 
-struct BitmapDeleter {
-  void operator()(FIBITMAP* bitmap) const {
-    if (bitmap != nullptr) FreeImage_Unload(bitmap);
-  }
-};
-using BitmapHandle = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 struct MemoryDeleter {
   void operator()(FIMEMORY* memory) const {

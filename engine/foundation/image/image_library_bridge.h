@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@ namespace velmar {
 // The bridge to the image library (FreeImage): JPEG and PNG decoding, and bitmaps for the
 // filtered rescale and grey conversion. Layers hold RGB(A) with red first and row 0 on top;
 // a bitmap's first scan line in memory is a layer's row 0.
+
+// Owns an image-library bitmap and unloads it.
+struct BitmapDeleter {
+  void operator()(FIBITMAP* bitmap) const;
+};
+using BitmapHandle = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 // Largest decoded image accepted: a side above kMaxDecodedImageSide or more than
 // kMaxDecodedImagePixels pixels is rejected from the header, before pixels are allocated.

@@ -94,12 +94,6 @@ void thirdsample(unsigned char* destination, const unsigned char* source, int so
 
 namespace {
 
-struct BitmapDeleter {
-  void operator()(FIBITMAP* bitmap) const {
-    if (bitmap != nullptr) FreeImage_Unload(bitmap);
-  }
-};
-using BitmapHandle = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 // True when the two pixel ranges share any byte.
 bool overlaps(const BaseLayer<unsigned char>& a, const Layer<unsigned char>& b) {
