@@ -85,7 +85,7 @@ TEST(NulvexLayer, DistanceThinning) {
     return p;
   };
   // minDistance 2.5 gives w = 6: (2, 1) away is removed (5 <= 6), (2, 2) away is kept (8 > 6).
-  std::vector<InterestPoint> points = {at(10, 10, 9), at(12, 11, 8), at(12, 12, 7)};
+  std::vector<InterestPoint> points = {at(10, 10, 9), at(8, 9, 8), at(12, 12, 7)};
   NulvexKeypointDetectorLayer::thinByDistance(points, 2.5);
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[1].response, 7);
