@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Turns the console output of scripts/bench.sh into the table of docs/PERFORMANCE.md.
+#   scripts/bench.sh --benchmark_min_time=0.2 | tee bench.txt
+#   scripts/performance_table.sh bench.txt            # prints the table
+#   scripts/performance_table.sh --update bench.txt   # replaces the table in docs/PERFORMANCE.md
+# A row is one engine benchmark BM_<Operation>/<args>; when the same binary has a peer
+# BM_Peer_<Operation>/<args> (OpenCV, Ceres, the standard library), the peer's time and the
+# ratio peer / engine (above 1: the engine is faster) are shown beside it. CPU times are used.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+update=0
+if [ "${1:-}" = "--update" ]; then
+  update=1
+  shift
+fi
+input="${1:--}"
+
+table() {
+  awk '
+    function ns(value, unit) {
+      if (unit == "ns") return value
+      if (unit == "us") return value * 1e3
+      if (unit == "ms") return value * 1e6
+      if (unit == "s") return value * 1e9
+      return value
+    }
+    function show(t) {
+      if (t >= 1e6) return sprintf("%.2f ms", t / 1e6)
+      if (t >= 1e3) return sprintf("%.2f us", t / 1e3)
+      return sprintf("%.1f ns", t)
+    }
+    /^== / { binary = $2; next }
+    /^BM_/ && NF >= 5 {
+      name = $1
+      sub(/_(mean|median|stddev|cv)$/, "", name)
+      if ($1 ~ /_(stddev|cv)$/) next
+      cpu = ns($4, $5)
+      key = binary SUBSEP name
+      if (!(key in time)) order[++count] = key
+      time[key] = cpu
+      bench[key] = binary
+      label[key] = name
+    }
+    END {
+      print "| Binary | Benchmark | Engine | Peer | Peer / engine |"
+      print "|---|---|---|---|---|"
+      for (i = 1; i <= count; ++i) {
+        key = order[i]
+        name = label[key]
+        if (name ~ /^BM_Peer_/) continue
+        peerName = name
+        sub(/^BM_/, "BM_Peer_", peerName)
+        peerKey = bench[key] SUBSEP peerName
+        peer = ""; ratio = ""
+        if (peerKey in time) {
+          peer = show(time[peerKey])
+          ratio = time[key] > 0 ? sprintf("%.2f", time[peerKey] / time[key]) : ""
+        }
+        printf "| %s | %s | %s | %s | %s |\n", bench[key], name, show(time[key]), peer, ratio
+      }
+    }' "$input"
+}
+
+if [ "$update" -eq 0 ]; then
+  table
+  exit 0
+fi
+doc=docs/PERFORMANCE.md
+generated="$(table)"
+awk -v generated="$generated" '
+  /<!-- table:begin -->/ { print; print generated; skip = 1; next }
+  /<!-- table:end -->/ { skip = 0 }
+  !skip { print }' "$doc" >"$doc.tmp"
+mv "$doc.tmp" "$doc"
