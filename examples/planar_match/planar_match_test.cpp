@@ -1,6 +1,7 @@
 #include "examples/planar_match/planar_match.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <json/json.h>
 
 #include <sys/wait.h>
@@ -140,8 +141,11 @@ TEST(PlanarMatchImageTest, SavedPngReloadsWithRowZeroOnTopAndOutlineDrawn) {
 
 // Runs the program; returns its exit status and fills its standard output and error.
 int runProgram(const std::string& arguments, std::string& out, std::string& err) {
-  const fs::path outFile = fs::temp_directory_path() / "planar_match_test_stdout.txt";
-  const fs::path errFile = fs::temp_directory_path() / "planar_match_test_stderr.txt";
+  // Tests run as parallel processes: the capture files are private to this process and call.
+  static int call = 0;
+  const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(call++);
+  const fs::path outFile = fs::temp_directory_path() / ("planar_match_test_stdout_" + tag + ".txt");
+  const fs::path errFile = fs::temp_directory_path() / ("planar_match_test_stderr_" + tag + ".txt");
   const std::string command = std::string("'") + PLANAR_MATCH_BINARY + "' " + arguments + " >'" +
                               outFile.string() + "' 2>'" + errFile.string() + "'";
   const int status = std::system(command.c_str());
