@@ -64,9 +64,10 @@ bool extractFeatures(const BaseLayer<unsigned char>& image, FeatureKind kind, in
                                                                   out.descriptors);
     return static_cast<int>(out.points.size()) == out.descriptors.height || out.points.empty();
   }
-  std::vector<velmar::Level> levels(4);
-  for (std::size_t i = 1; i < levels.size(); ++i) levels[i].subSampling = 1;
-  std::vector<int> radius = {8, 8, 4, 4};
+  // Two-thirds steps: the finer scale spacing matches more points between target and scene,
+  // and coarse levels place points less precisely than a halving pyramid's do.
+  std::vector<velmar::Level> levels(5);
+  std::vector<int> radius(levels.size(), 8);
   std::vector<int> thresholds(levels.size(), 20);
   return cmp::extractFrameFeatures(false, grey, levels, out.points, out.descriptors, radius,
                                    thresholds, budget, nullptr, nullptr, false, false);

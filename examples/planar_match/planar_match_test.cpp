@@ -44,9 +44,6 @@ class PlanarMatchTest : public testing::TestWithParam<FeatureKind> {
 };
 
 TEST_P(PlanarMatchTest, FindsTheWarpedTargetWithinTwoPixels) {
-  if (GetParam() == FeatureKind::Frame) {
-    GTEST_SKIP() << "frame features still place a corner about 4 px off; tuning pending";
-  }
   const SampleScenes& s = samples();
   const MatchResult result = matchPlanarTarget(s.target, s.scene, GetParam());
   ASSERT_TRUE(result.found) << toJson(result);
