@@ -86,6 +86,19 @@ void BM_TwoThirdsSample(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoThirdsSample)->Apply(frameSizes);
 
+void BM_ThreeQuarterSample(benchmark::State& state) {
+  const int W = static_cast<int>(state.range(0)), H = static_cast<int>(state.range(1));
+  const std::vector<unsigned char> src = texturedFrame(W, H);
+  std::vector<unsigned char> dst(static_cast<size_t>(3 * (W / 4)) * (3 * (H / 4)));
+  for (auto _ : state) {
+    cmp::threeQuarterSample(src.data(), dst.data(), W, H);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  setPixelsProcessed(state, W, H);
+}
+BENCHMARK(BM_ThreeQuarterSample)->Apply(frameSizes);
+
 void BM_BinomialBlur5x5(benchmark::State& state) {
   const int W = static_cast<int>(state.range(0)), H = static_cast<int>(state.range(1));
   const std::vector<unsigned char> src = texturedFrame(W, H);
