@@ -122,6 +122,30 @@ void weightedScalar(const unsigned char* src, int srcStride, unsigned char* dst,
   }
 }
 
+// The SSE2 driver of a weighted kernel: each block row hands its kIn source and kOut output
+// rows to `chunk` for every whole chunk of kChunk blocks whose loads stay inside the row
+// (a chunk reads source columns c .. c + kChunk * kIn), then the scalar rule does the rest.
+template <int kIn, int kOut, int kChunk, typename Chunk>
+void weightedVector(const unsigned char* src, int srcStride, unsigned char* dst, int dstStride,
+                    int W, int H, const Tap (&taps)[kOut], Chunk chunk) {
+  if (W <= 0 || H <= 0) return;
+  const int blocksX = W / kIn;
+  const int blocksY = H / kIn;
+  int vectorBlocks = 0;
+  while ((vectorBlocks + kChunk) * kIn + 1 <= W && vectorBlocks + kChunk <= blocksX) {
+    vectorBlocks += kChunk;
+  }
+  for (int by = 0; by < blocksY; ++by) {
+    Row rows[kIn];
+    unsigned char* out[kOut];
+    for (int k = 0; k < kIn; ++k) rows[k] = rowAt(src, srcStride, kIn * by + k);
+    for (int k = 0; k < kOut; ++k) out[k] = rowAt(dst, dstStride, kOut * by + k);
+    for (int bx = 0; bx < vectorBlocks; bx += kChunk) chunk(rows, out, bx);
+    weightedBlockRowScalar<kIn, kOut>(src, srcStride, dst, dstStride, by, vectorBlocks, blocksX,
+                                      taps);
+  }
+}
+
 // Two output columns of the horizontal step from the four source columns starting at `base`,
 // arranged by a 16-bit lane shuffle into the (a, b, a', b') order that _mm_madd_epi16 sums
 // with the weights. Shuffle immediates select lanes 0..3 of base..base+3.
@@ -283,32 +307,20 @@ void twoThirdsSampleScalar(const unsigned char* src, int srcStride, unsigned cha
 
 void twoThirdsSample(const unsigned char* src, int srcStride, unsigned char* dst, int dstStride,
                      int W, int H) {
-  if (W <= 0 || H <= 0) return;
-  const int blocksX = W / 3;
-  const int blocksY = H / 3;
-  // A chunk of four blocks reads source columns c .. c + 12.
-  int vectorBlocks = 0;
-  while ((vectorBlocks + 4) * 3 + 1 <= W && vectorBlocks + 4 <= blocksX) vectorBlocks += 4;
-  for (int by = 0; by < blocksY; ++by) {
-    const Row r0 = rowAt(src, srcStride, 3 * by);
-    const Row r1 = rowAt(src, srcStride, 3 * by + 1);
-    const Row r2 = rowAt(src, srcStride, 3 * by + 2);
-    unsigned char* out0 = rowAt(dst, dstStride, 2 * by);
-    unsigned char* out1 = rowAt(dst, dstStride, 2 * by + 1);
-    for (int bx = 0; bx < vectorBlocks; bx += 4) {
-      const int c = 3 * bx;
-      const __m128i h0 = twoThirdsH8(r0, c);
-      const __m128i h1 = twoThirdsH8(r1, c);
-      const __m128i h2 = twoThirdsH8(r2, c);
-      const __m128i upper = verticalStep(h0, h1, 1536, 512);
-      const __m128i lower = verticalStep(h2, h1, 1536, 512);
-      const __m128i bytes = _mm_packus_epi16(upper, lower);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out0 + 2 * bx), bytes);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out1 + 2 * bx), _mm_srli_si128(bytes, 8));
-    }
-    weightedBlockRowScalar<3, 2>(src, srcStride, dst, dstStride, by, vectorBlocks, blocksX,
-                                 kTwoThirdsTaps);
-  }
+  // Chunks of four blocks: eight outputs in each of the two output rows.
+  weightedVector<3, 2, 4>(src, srcStride, dst, dstStride, W, H, kTwoThirdsTaps,
+                          [](const Row* rows, unsigned char* const* out, int bx) {
+                            const int c = 3 * bx;
+                            const __m128i h0 = twoThirdsH8(rows[0], c);
+                            const __m128i h1 = twoThirdsH8(rows[1], c);
+                            const __m128i h2 = twoThirdsH8(rows[2], c);
+                            const __m128i upper = verticalStep(h0, h1, 1536, 512);
+                            const __m128i lower = verticalStep(h2, h1, 1536, 512);
+                            const __m128i bytes = _mm_packus_epi16(upper, lower);
+                            _mm_storel_epi64(reinterpret_cast<__m128i*>(out[0] + 2 * bx), bytes);
+                            _mm_storel_epi64(reinterpret_cast<__m128i*>(out[1] + 2 * bx),
+                                             _mm_srli_si128(bytes, 8));
+                          });
 }
 
 void twoThirdsSample(const unsigned char* src, unsigned char* dst, int W, int H) {
@@ -322,34 +334,23 @@ void threeQuarterSampleScalar(const unsigned char* src, int srcStride, unsigned 
 
 void threeQuarterSample(const unsigned char* src, int srcStride, unsigned char* dst, int dstStride,
                         int W, int H) {
-  if (W <= 0 || H <= 0) return;
-  const int blocksX = W / 4;
-  const int blocksY = H / 4;
-  // A chunk of eight blocks reads source columns c .. c + 32.
-  int vectorBlocks = 0;
-  while ((vectorBlocks + 8) * 4 + 1 <= W && vectorBlocks + 8 <= blocksX) vectorBlocks += 8;
-  for (int by = 0; by < blocksY; ++by) {
-    Row rows[4];
-    unsigned char* out[3];
-    for (int k = 0; k < 4; ++k) rows[k] = rowAt(src, srcStride, 4 * by + k);
-    for (int k = 0; k < 3; ++k) out[k] = rowAt(dst, dstStride, 3 * by + k);
-    for (int bx = 0; bx < vectorBlocks; bx += 8) {
-      const int c = 4 * bx;
-      H24 h[4];
-      for (int k = 0; k < 4; ++k) h[k] = threeQuarterH24(rows[k], c);
-      for (int j = 0; j < 3; ++j) {
-        const Tap& tap = kThreeQuarterTaps[j];
-        const __m128i v0 = verticalStep(h[tap.a].v[0], h[tap.b].v[0], tap.wa, tap.wb);
-        const __m128i v1 = verticalStep(h[tap.a].v[1], h[tap.b].v[1], tap.wa, tap.wb);
-        const __m128i v2 = verticalStep(h[tap.a].v[2], h[tap.b].v[2], tap.wa, tap.wb);
-        unsigned char* o = out[j] + 3 * bx;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v0, v1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm_packus_epi16(v2, v2));
-      }
-    }
-    weightedBlockRowScalar<4, 3>(src, srcStride, dst, dstStride, by, vectorBlocks, blocksX,
-                                 kThreeQuarterTaps);
-  }
+  // Chunks of eight blocks: 24 outputs in each of the three output rows.
+  weightedVector<4, 3, 8>(
+      src, srcStride, dst, dstStride, W, H, kThreeQuarterTaps,
+      [](const Row* rows, unsigned char* const* out, int bx) {
+        const int c = 4 * bx;
+        H24 h[4];
+        for (int k = 0; k < 4; ++k) h[k] = threeQuarterH24(rows[k], c);
+        for (int j = 0; j < 3; ++j) {
+          const Tap& tap = kThreeQuarterTaps[j];
+          const __m128i v0 = verticalStep(h[tap.a].v[0], h[tap.b].v[0], tap.wa, tap.wb);
+          const __m128i v1 = verticalStep(h[tap.a].v[1], h[tap.b].v[1], tap.wa, tap.wb);
+          const __m128i v2 = verticalStep(h[tap.a].v[2], h[tap.b].v[2], tap.wa, tap.wb);
+          unsigned char* o = out[j] + 3 * bx;
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(v0, v1));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm_packus_epi16(v2, v2));
+        }
+      });
 }
 
 void threeQuarterSample(const unsigned char* src, unsigned char* dst, int W, int H) {
