@@ -1,7 +1,5 @@
 #include "engine/features/agast_detector.h"
 
-#include <cstddef>
-
 #include "engine/features/segment_test.h"
 
 namespace {
@@ -20,7 +18,7 @@ AgastDetector5_8::AgastDetector5_8(int width, int height, int threshold)
 }
 
 void AgastDetector5_8::initPattern() {
-  for (int k = 0; k < kRing; ++k) offsets[k] = kRingDx[k] + kRingDy[k] * width;
+  segment_test::ringOffsets<kRing>(kRingDx, kRingDy, width, offsets);
 }
 
 bool AgastDetector5_8::isCorner(const unsigned char* pixel) const {
@@ -33,13 +31,6 @@ int AgastDetector5_8::cornerScore(const unsigned char* pixel) {
 
 std::vector<AstCorner>& AgastDetector5_8::detect(const unsigned char* image) {
   corners.clear();
-  for (int y = kBorder; y < height - kBorder; ++y) {
-    const unsigned char* row = image + static_cast<std::ptrdiff_t>(y) * width;
-    for (int x = kBorder; x < width - kBorder; ++x) {
-      if (segment_test::passesPretest<kRing>(row + x, offsets, threshold) && isCorner(row + x)) {
-        corners.push_back({x, y});
-      }
-    }
-  }
+  segment_test::scanImage<kRing, kArc>(image, width, height, kBorder, offsets, threshold, corners);
   return corners;
 }

@@ -16,8 +16,7 @@ constexpr int kRingDy[kRing] = {0, -1, -2, -3, -3, -3, -2, -1, 0, 1, 2, 3, 3, 3,
 
 // Unsigned a > b for each byte lane, as 0xff / 0x00.
 inline __m128i greaterThan(__m128i a, __m128i b) {
-  return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(a, b), _mm_setzero_si128()),
-                       _mm_set1_epi8(-1));
+  return _mm_xor_si128(_mm_cmpeq_epi8(_mm_subs_epu8(a, b), _mm_setzero_si128()), _mm_set1_epi8(-1));
 }
 
 }  // namespace
@@ -28,7 +27,7 @@ OastDetector9_16::OastDetector9_16(int width, int height, int threshold)
 }
 
 void OastDetector9_16::initPattern() {
-  for (int k = 0; k < kRing; ++k) offsets[k] = kRingDx[k] + kRingDy[k] * width;
+  segment_test::ringOffsets<kRing>(kRingDx, kRingDy, width, offsets);
 }
 
 bool OastDetector9_16::isCorner(const unsigned char* pixel) const {
@@ -41,15 +40,7 @@ int OastDetector9_16::cornerScore(const unsigned char* pixel) {
 
 std::vector<AstCorner>& OastDetector9_16::detectScalar(const unsigned char* image) {
   corners.clear();
-  if (height <= 2 * kBorder) return corners;
-  for (int y = kBorder; y < height - kBorder; ++y) {
-    const unsigned char* row = image + static_cast<std::ptrdiff_t>(y) * width;
-    for (int x = kBorder; x < width - kBorder; ++x) {
-      if (segment_test::passesPretest<kRing>(row + x, offsets, threshold) && isCorner(row + x)) {
-        corners.push_back({x, y});
-      }
-    }
-  }
+  segment_test::scanImage<kRing, kArc>(image, width, height, kBorder, offsets, threshold, corners);
   return corners;
 }
 
@@ -86,11 +77,7 @@ std::vector<AstCorner>& OastDetector9_16::detect(const unsigned char* image) {
         if (isCorner(p + lane)) corners.push_back({x + lane, y});
       }
     }
-    for (; x < width - kBorder; ++x) {
-      if (segment_test::passesPretest<kRing>(row + x, offsets, threshold) && isCorner(row + x)) {
-        corners.push_back({x, y});
-      }
-    }
+    segment_test::scanRow<kRing, kArc>(row, y, x, width - kBorder, offsets, threshold, corners);
   }
   return corners;
 }

@@ -3,7 +3,11 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "engine/features/ast_detector.h"
 
 // Shared arithmetic of the segment-test corner detectors, for a ring of kRing pixels and
 // a required arc of kArc contiguous pixels (wrapping around the ring's end).
@@ -30,6 +34,12 @@ inline bool passesPretest(const unsigned char* p, const int* offsets, int b) {
   return brightPair || darkPair;
 }
 
+// Address distance from the centre to each ring pixel, in ring order, for rows of `width`.
+template <int kRing>
+inline void ringOffsets(const int (&dx)[kRing], const int (&dy)[kRing], int width, int* offsets) {
+  for (int k = 0; k < kRing; ++k) offsets[k] = dx[k] + dy[k] * width;
+}
+
 // Bright and dark ring masks at threshold b: bright is p > c + b, dark is p < c - b.
 template <int kRing>
 inline void ringMasks(const unsigned char* pixel, const int* offsets, int b, uint32_t& brightMask,
@@ -51,6 +61,29 @@ inline bool isCorner(const unsigned char* pixel, const int* offsets, int b) {
   uint32_t brightMask, darkMask;
   ringMasks<kRing>(pixel, offsets, b, brightMask, darkMask);
   return hasArc<kRing, kArc>(brightMask) || hasArc<kRing, kArc>(darkMask);
+}
+
+// Appends (x, y) for each x in [xBegin, xEnd) of image row y (at `row`) that passes the
+// pretest and the segment test at threshold b.
+template <int kRing, int kArc>
+inline void scanRow(const unsigned char* row, int y, int xBegin, int xEnd, const int* offsets,
+                    int b, std::vector<AstCorner>& corners) {
+  for (int x = xBegin; x < xEnd; ++x) {
+    if (passesPretest<kRing>(row + x, offsets, b) && isCorner<kRing, kArc>(row + x, offsets, b)) {
+      corners.push_back({x, y});
+    }
+  }
+}
+
+// The plain detector: appends the corners at least `border` pixels inside every side of a
+// packed width x height image, in raster order.
+template <int kRing, int kArc>
+inline void scanImage(const unsigned char* image, int width, int height, int border,
+                      const int* offsets, int b, std::vector<AstCorner>& corners) {
+  for (int y = border; y < height - border; ++y) {
+    scanRow<kRing, kArc>(image + static_cast<std::ptrdiff_t>(y) * width, y, border, width - border,
+                         offsets, b, corners);
+  }
 }
 
 // max over the kRing cyclic windows of kArc values of their minimum; values holds the ring
