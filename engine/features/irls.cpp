@@ -17,6 +17,29 @@ std::size_t lossGroupCount(const LeastSquaresProblem& problem) {
                    problem.residualGroupLossKinds.size()});
 }
 
+// The tests before a phase's first step, on the freshly linearised start: true, with the
+// status set and the line printed, when its gradient or its cost is already small enough.
+bool convergedAtStart(float cost, const SolverOptions& options, bool verbose, int precision,
+                      SolverSummary& summary) {
+  if (summary.gradientMaxNorm > 0.0f && summary.gradientMaxNorm < options.gradientTolerance) {
+    if (verbose) {
+      std::printf("inital gradient too small: %.*g tolerance: %.*g\n", precision,
+                  summary.gradientMaxNorm, precision, options.gradientTolerance);
+    }
+    summary.status = kGradientTooSmall;
+    return true;
+  }
+  if (cost < options.costThreshold) {
+    if (verbose) {
+      std::printf("inital cost too small: %.*g tolerance: %.*g\n", precision, cost, precision,
+                  options.costThreshold);
+    }
+    summary.status = kCostTooSmall;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 template <int N>
@@ -120,22 +143,7 @@ void Irls<N>::runIrlsPhase(LeastSquaresProblem& problem, const SolverOptions& op
   const float radius = options.reweightingRadius;
   summary.initialCost = this->cost_;
   summary.finalCost = this->cost_;
-  if (summary.gradientMaxNorm > 0.0f && summary.gradientMaxNorm < options.gradientTolerance) {
-    if (verbose) {
-      std::printf("inital gradient too small: %.*g tolerance: %.*g\n", precision,
-                  summary.gradientMaxNorm, precision, options.gradientTolerance);
-    }
-    summary.status = kGradientTooSmall;
-    return;
-  }
-  if (this->cost_ < options.costThreshold) {
-    if (verbose) {
-      std::printf("inital cost too small: %.*g tolerance: %.*g\n", precision, this->cost_,
-                  precision, options.costThreshold);
-    }
-    summary.status = kCostTooSmall;
-    return;
-  }
+  if (convergedAtStart(this->cost_, options, verbose, precision, summary)) return;
 
   const int32_t phaseEnd = options.maxIterations - secondPhaseStart_;
   summary.iterations = 1;
@@ -183,22 +191,7 @@ void Irls<N>::runLmPhase(LeastSquaresProblem& problem, const SolverOptions& opti
   if (verbose) std::printf("initial cost for levenberg marquardt: %.*g\n", precision, this->cost_);
   const float radius = options.initialTrustRegionRadius;
   summary.finalCost = this->cost_;
-  if (summary.gradientMaxNorm > 0.0f && summary.gradientMaxNorm < options.gradientTolerance) {
-    if (verbose) {
-      std::printf("inital gradient too small: %.*g tolerance: %.*g\n", precision,
-                  summary.gradientMaxNorm, precision, options.gradientTolerance);
-    }
-    summary.status = kGradientTooSmall;
-    return;
-  }
-  if (this->cost_ < options.costThreshold) {
-    if (verbose) {
-      std::printf("inital cost too small: %.*g tolerance: %.*g\n", precision, this->cost_,
-                  precision, options.costThreshold);
-    }
-    summary.status = kCostTooSmall;
-    return;
-  }
+  if (convergedAtStart(this->cost_, options, verbose, precision, summary)) return;
   this->iterate(problem, options, summary, radius, true);
 }
 
