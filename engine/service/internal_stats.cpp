@@ -115,13 +115,7 @@ void variantFromPoint3dVector(const std::vector<Point_3d>& points, Variant& targ
 
 void variantFromPlaneStatVector(const std::vector<PlaneStat>& planes, Variant& target,
                                 SerializerCache& cache) {
-  std::vector<Variant> elements;
-  if (!cache.skipsContent()) {
-    elements.resize(planes.size());
-    for (std::size_t i = 0; i < planes.size(); ++i) elements[i].setObject(planes[i], cache);
-  }
-  target.setArray(std::move(elements));
-  target.setPlaneStatPrototype(cache);
+  variantFromObjectVector(planes, target, cache);
 }
 
 }  // namespace velmar::InternalStats

@@ -2,6 +2,8 @@
 
 namespace {
 
+// One scalar element per value (bool included: vector<bool> yields plain bools) and T{}
+// as the prototype.
 template <class T>
 void variantFromNumbers(const std::vector<T>& values, Variant& target, SerializerCache& cache) {
   std::vector<Variant> elements;
@@ -31,13 +33,7 @@ void variantFromDoubleVector(const std::vector<double>& values, Variant& target,
 
 void variantFromBoolVector(const std::vector<bool>& values, Variant& target,
                            SerializerCache& cache) {
-  std::vector<Variant> elements;
-  if (!cache.skipsContent()) {
-    elements.reserve(values.size());
-    for (const bool value : values) elements.emplace_back(value);
-  }
-  target.setArray(std::move(elements));
-  target.setElementPrototype(Variant(false));
+  variantFromNumbers(values, target, cache);
 }
 
 void variantFromDoubleVectorVector(const std::vector<std::vector<double>>& values, Variant& target,
