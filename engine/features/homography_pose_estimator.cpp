@@ -76,23 +76,21 @@ void normalizeCorrespondences(const CameraModel_<float>& camera,
   for (std::size_t i = 0; i < cameraPixels.size(); ++i) {
     float x = (cameraPixels[i].x - cx) / fx;
     float y = (cameraPixels[i].y - cy) / fy;
+    // (x, y) undistorted in place by one of the iterative models (convergence not checked).
+    const auto undistortWith = [&x, &y](const auto& model) {
+      float ux = x;
+      float uy = y;
+      model.undistort(x, y, ux, uy);
+      x = ux;
+      y = uy;
+    };
     switch (camera.distortionMode) {
-      case 1: {
-        float ux = x;
-        float uy = y;
-        camera.equidistantModel.undistort(x, y, ux, uy);
-        x = ux;
-        y = uy;
+      case 1:
+        undistortWith(camera.equidistantModel);
         break;
-      }
-      case 2: {
-        float ux = x;
-        float uy = y;
-        camera.radialTangentialModel.undistort(x, y, ux, uy);
-        x = ux;
-        y = uy;
+      case 2:
+        undistortWith(camera.radialTangentialModel);
         break;
-      }
       case 3: {
         const float r = std::sqrt(x * x + y * y);
         const float factor = r > 0.01f ? camera.atanModel.undistortRadius(r) / r : 1.0f;
