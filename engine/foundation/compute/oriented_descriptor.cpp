@@ -1,5 +1,7 @@
 #include "engine/foundation/compute/oriented_descriptor.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -80,23 +82,54 @@ namespace {
 constexpr float kDegreesToRadians = 0.017453292f;
 constexpr float kEpsilon = 2.220446e-16f;
 
+// Above this row stride a rotated offset v * W might not fit 32 bits: the vector form hands
+// such levels to the scalar one.
+constexpr int kMaxVectorStride = 1 << 26;
+
 // Fixed polynomial approximation of atan(t) in degrees for t in [0, 1].
 inline float atanDegrees(float t) {
   const float q = t * t;
   return ((q * (q * (8.9140005f - q * 2.5397246f) - 18.667446f)) + 57.283627f) * t;
 }
 
+float angleFromMoments(int32_t m10, int32_t m01) {
+  const float X = static_cast<float>(m10);
+  const float Y = static_cast<float>(m01);
+  const float ax = std::fabs(X);
+  const float ay = std::fabs(Y);
+  float a;
+  if (ax >= ay) {
+    a = atanDegrees(ay / (ax + kEpsilon));
+  } else {
+    a = 90.0f - atanDegrees(ax / (ay + kEpsilon));
+  }
+  if (X < 0.0f) a = 180.0f - a;
+  if (Y < 0.0f) a = 360.0f - a;
+  return a;
+}
+
+// The outputs of corner k other than its descriptor.
+inline void storeCornerOutputs(const float* scores, float* responses, short* scaledPositions,
+                               float* angles, int k, int x, int y, float angle, float sx, float sy,
+                               int W) {
+  scaledPositions[2 * k] = static_cast<short>(static_cast<int>(static_cast<float>(x) * sx));
+  scaledPositions[2 * k + 1] = static_cast<short>(static_cast<int>(static_cast<float>(y) * sy));
+  responses[k] = scores[static_cast<std::ptrdiff_t>(y) * W + x];
+  angles[k] = angle;
+}
+
 template <int (*Round)(float)>
-void describe(const unsigned char* pixels, const float* scores, float* responses,
-              const unsigned short* corners, short* scaledPositions, unsigned char* descriptors,
-              float* angles, int count, float sx, float sy, int W) {
+void describeScalar(const unsigned char* pixels, const float* scores, float* responses,
+                    const unsigned short* corners, short* scaledPositions,
+                    unsigned char* descriptors, float* angles, int count, float sx, float sy,
+                    int W) {
   const std::ptrdiff_t stride = W;
   for (int k = 0; k < count; ++k) {
     const int x = corners[2 * k];
     const int y = corners[2 * k + 1];
     const unsigned char* centre = pixels + static_cast<std::ptrdiff_t>(y) * stride + x;
 
-    const float angle = patchOrientation(pixels, W, x, y);
+    const float angle = patchOrientationScalar(pixels, W, x, y);
     const float c = std::cos(angle * kDegreesToRadians);
     const float s = std::sin(angle * kDegreesToRadians);
 
@@ -116,17 +149,171 @@ void describe(const unsigned char* pixels, const float* scores, float* responses
       }
       descriptor[storedDescriptorByte(byte)] = static_cast<unsigned char>(value);
     }
+    storeCornerOutputs(scores, responses, scaledPositions, angles, k, x, y, angle, sx, sy, W);
+  }
+}
 
-    scaledPositions[2 * k] = static_cast<short>(static_cast<int>(static_cast<float>(x) * sx));
-    scaledPositions[2 * k + 1] = static_cast<short>(static_cast<int>(static_cast<float>(y) * sy));
-    responses[k] = scores[static_cast<std::ptrdiff_t>(y) * stride + x];
-    angles[k] = angle;
+// ---------------------------------------------------------------------------------------------
+// SSE2 forms.
+
+// The pattern as float columns, so that four pairs rotate per instruction.
+struct PatternColumns {
+  alignas(16) float x1[256];
+  alignas(16) float y1[256];
+  alignas(16) float x2[256];
+  alignas(16) float y2[256];
+};
+
+const PatternColumns& patternColumns() {
+  static const PatternColumns columns = [] {
+    PatternColumns built;
+    for (int i = 0; i < 256; ++i) {
+      built.x1[i] = orientationPattern[i].x1;
+      built.y1[i] = orientationPattern[i].y1;
+      built.x2[i] = orientationPattern[i].x2;
+      built.y2[i] = orientationPattern[i].y2;
+    }
+    return built;
+  }();
+  return columns;
+}
+
+// Per row offset v = 0..15 of the round patch, 16-bit weights for the 32 columns u = -15..16
+// loaded from x - 15: u where |u| <= extent (row 0: 15), else 0; and v where |u| <= extent.
+struct MomentWeights {
+  alignas(16) int16_t column[16][32];
+  alignas(16) int16_t row[16][32];
+};
+
+const MomentWeights& momentWeights() {
+  static const MomentWeights weights = [] {
+    MomentWeights built;
+    for (int v = 0; v < 16; ++v) {
+      const int extent = v == 0 ? 15 : orientationRowExtent[v];
+      for (int lane = 0; lane < 32; ++lane) {
+        const int u = lane - 15;
+        const bool inside = u >= -extent && u <= extent;
+        built.column[v][lane] = static_cast<int16_t>(inside ? u : 0);
+        built.row[v][lane] = static_cast<int16_t>(inside ? v : 0);
+      }
+    }
+    return built;
+  }();
+  return weights;
+}
+
+inline __m128i load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+inline int32_t horizontalSum(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(v);
+}
+
+// Sum of the 16 products a * w over four vectors of eight 16-bit lanes each, in 32-bit lanes.
+inline __m128i weightedSum(const __m128i (&a)[4], const int16_t* weights) {
+  __m128i sum = _mm_madd_epi16(a[0], load128(weights));
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(a[1], load128(weights + 8)));
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(a[2], load128(weights + 16)));
+  return _mm_add_epi32(sum, _mm_madd_epi16(a[3], load128(weights + 24)));
+}
+
+// The 32 pixels u = -15..16 of a row as four vectors of 16-bit lanes.
+inline void widenRow(const unsigned char* row, __m128i (&out)[4]) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = load128(row - 15);
+  const __m128i high = load128(row + 1);
+  out[0] = _mm_unpacklo_epi8(low, zero);
+  out[1] = _mm_unpackhi_epi8(low, zero);
+  out[2] = _mm_unpacklo_epi8(high, zero);
+  out[3] = _mm_unpackhi_epi8(high, zero);
+}
+
+// Round half away from zero, or the truncation of v + 0.5, of four floats: the operations of
+// the scalar roundings, lane by lane.
+template <bool kHalfUp>
+inline __m128i roundOffsets(__m128 value) {
+  if constexpr (kHalfUp) {
+    return _mm_cvttps_epi32(_mm_add_ps(value, _mm_set1_ps(0.5f)));
+  } else {
+    const __m128i truncated = _mm_cvttps_epi32(value);
+    const __m128 fraction = _mm_sub_ps(value, _mm_cvtepi32_ps(truncated));
+    const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));
+    const __m128i down = _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f)));
+    return _mm_add_epi32(_mm_sub_epi32(truncated, up), down);  // masks are -1
+  }
+}
+
+// Low 32 bits of a * b per lane, b the same in every lane (SSE2 has no 32-bit mullo).
+inline __m128i multiplyLow(__m128i a, __m128i b) {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), b);
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// Memory offsets v * W + u of the rotated points (x, y) .. (x + 3, y + 3) of the pattern.
+template <bool kHalfUp>
+inline __m128i rotatedOffsets(const float* x, const float* y, __m128 c, __m128 s, __m128i stride) {
+  const __m128 px = _mm_load_ps(x);
+  const __m128 py = _mm_load_ps(y);
+  const __m128i u = roundOffsets<kHalfUp>(_mm_sub_ps(_mm_mul_ps(px, c), _mm_mul_ps(py, s)));
+  const __m128i v = roundOffsets<kHalfUp>(_mm_add_ps(_mm_mul_ps(px, s), _mm_mul_ps(py, c)));
+  return _mm_add_epi32(multiplyLow(v, stride), u);
+}
+
+template <bool kHalfUp>
+void describeVector(const unsigned char* pixels, const float* scores, float* responses,
+                    const unsigned short* corners, short* scaledPositions,
+                    unsigned char* descriptors, float* angles, int count, float sx, float sy,
+                    int W) {
+  const PatternColumns& pattern = patternColumns();
+  const __m128i stride = _mm_set1_epi32(W);
+  const __m128i bias = _mm_set1_epi8(-128);
+  alignas(16) int32_t firstOffsets[256];
+  alignas(16) int32_t secondOffsets[256];
+  alignas(16) unsigned char first[256];
+  alignas(16) unsigned char second[256];
+  for (int k = 0; k < count; ++k) {
+    const int x = corners[2 * k];
+    const int y = corners[2 * k + 1];
+    const unsigned char* centre = pixels + static_cast<std::ptrdiff_t>(y) * W + x;
+
+    const float angle = patchOrientation(pixels, W, x, y);
+    const float c = std::cos(angle * kDegreesToRadians);
+    const float s = std::sin(angle * kDegreesToRadians);
+    const __m128 cosines = _mm_set1_ps(c);
+    const __m128 sines = _mm_set1_ps(s);
+    for (int i = 0; i < 256; i += 4) {
+      _mm_store_si128(
+          reinterpret_cast<__m128i*>(firstOffsets + i),
+          rotatedOffsets<kHalfUp>(pattern.x1 + i, pattern.y1 + i, cosines, sines, stride));
+      _mm_store_si128(
+          reinterpret_cast<__m128i*>(secondOffsets + i),
+          rotatedOffsets<kHalfUp>(pattern.x2 + i, pattern.y2 + i, cosines, sines, stride));
+    }
+    for (int i = 0; i < 256; ++i) {
+      first[i] = centre[firstOffsets[i]];
+      second[i] = centre[secondOffsets[i]];
+    }
+
+    // Sixteen tests per compare: bit i of the mask is pair 16 j + i, so its low byte is
+    // produced byte 2 j and its high byte produced byte 2 j + 1.
+    unsigned char* descriptor = descriptors + static_cast<std::ptrdiff_t>(32) * k;
+    for (int j = 0; j < 16; ++j) {
+      const __m128i a = _mm_xor_si128(load128(first + 16 * j), bias);
+      const __m128i b = _mm_xor_si128(load128(second + 16 * j), bias);
+      const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(b, a)));
+      descriptor[storedDescriptorByte(2 * j)] = static_cast<unsigned char>(bits);
+      descriptor[storedDescriptorByte(2 * j + 1)] = static_cast<unsigned char>(bits >> 8);
+    }
+    storeCornerOutputs(scores, responses, scaledPositions, angles, k, x, y, angle, sx, sy, W);
   }
 }
 
 }  // namespace
 
-float patchOrientation(const unsigned char* pixels, int W, int x, int y) {
+float patchOrientationScalar(const unsigned char* pixels, int W, int x, int y) {
   const std::ptrdiff_t stride = W;
   const unsigned char* centre = pixels + static_cast<std::ptrdiff_t>(y) * stride + x;
   int32_t m10 = 0;
@@ -143,20 +330,31 @@ float patchOrientation(const unsigned char* pixels, int W, int x, int y) {
     }
     m01 += v * rowDifference;
   }
+  return angleFromMoments(m10, m01);
+}
 
-  const float X = static_cast<float>(m10);
-  const float Y = static_cast<float>(m01);
-  const float ax = std::fabs(X);
-  const float ay = std::fabs(Y);
-  float a;
-  if (ax >= ay) {
-    a = atanDegrees(ay / (ax + kEpsilon));
-  } else {
-    a = 90.0f - atanDegrees(ax / (ay + kEpsilon));
+// Reads columns x - 15 .. x + 16 of rows y - 15 .. y + 15 (the weights clear column x + 16);
+// sums and differences of two bytes fit 16-bit lanes and every product sum fits 32 bits.
+float patchOrientation(const unsigned char* pixels, int W, int x, int y) {
+  const MomentWeights& weights = momentWeights();
+  const std::ptrdiff_t stride = W;
+  const unsigned char* centre = pixels + static_cast<std::ptrdiff_t>(y) * stride + x;
+  __m128i row[4];
+  widenRow(centre, row);
+  __m128i m10 = weightedSum(row, weights.column[0]);
+  __m128i m01 = _mm_setzero_si128();
+  for (int v = 1; v <= 15; ++v) {
+    __m128i below[4], above[4], sum[4], difference[4];
+    widenRow(centre + v * stride, below);
+    widenRow(centre - v * stride, above);
+    for (int i = 0; i < 4; ++i) {
+      sum[i] = _mm_add_epi16(below[i], above[i]);
+      difference[i] = _mm_sub_epi16(below[i], above[i]);
+    }
+    m10 = _mm_add_epi32(m10, weightedSum(sum, weights.column[v]));
+    m01 = _mm_add_epi32(m01, weightedSum(difference, weights.row[v]));
   }
-  if (X < 0.0f) a = 180.0f - a;
-  if (Y < 0.0f) a = 360.0f - a;
-  return a;
+  return angleFromMoments(horizontalSum(m10), horizontalSum(m01));
 }
 
 // Same result as std::round for the small offsets rotated here (|value| < 2^23, where
@@ -175,16 +373,42 @@ void describeCorners(const unsigned char* pixels, const float* scores, float* re
                      const unsigned short* corners, short* scaledPositions,
                      unsigned char* descriptors, float* angles, int count, float sx, float sy,
                      int W) {
-  describe<roundHalfAwayFromZero>(pixels, scores, responses, corners, scaledPositions, descriptors,
-                                  angles, count, sx, sy, W);
+  if (W > kMaxVectorStride) {
+    describeCornersScalar(pixels, scores, responses, corners, scaledPositions, descriptors, angles,
+                          count, sx, sy, W);
+    return;
+  }
+  describeVector<false>(pixels, scores, responses, corners, scaledPositions, descriptors, angles,
+                        count, sx, sy, W);
+}
+
+void describeCornersScalar(const unsigned char* pixels, const float* scores, float* responses,
+                           const unsigned short* corners, short* scaledPositions,
+                           unsigned char* descriptors, float* angles, int count, float sx, float sy,
+                           int W) {
+  describeScalar<roundHalfAwayFromZero>(pixels, scores, responses, corners, scaledPositions,
+                                        descriptors, angles, count, sx, sy, W);
 }
 
 void describeCornersHalfUp(const unsigned char* pixels, const float* scores, float* responses,
                            const unsigned short* corners, short* scaledPositions,
                            unsigned char* descriptors, float* angles, int count, float sx, float sy,
                            int W) {
-  describe<roundHalfUpTruncated>(pixels, scores, responses, corners, scaledPositions, descriptors,
-                                 angles, count, sx, sy, W);
+  if (W > kMaxVectorStride) {
+    describeCornersHalfUpScalar(pixels, scores, responses, corners, scaledPositions, descriptors,
+                                angles, count, sx, sy, W);
+    return;
+  }
+  describeVector<true>(pixels, scores, responses, corners, scaledPositions, descriptors, angles,
+                       count, sx, sy, W);
+}
+
+void describeCornersHalfUpScalar(const unsigned char* pixels, const float* scores, float* responses,
+                                 const unsigned short* corners, short* scaledPositions,
+                                 unsigned char* descriptors, float* angles, int count, float sx,
+                                 float sy, int W) {
+  describeScalar<roundHalfUpTruncated>(pixels, scores, responses, corners, scaledPositions,
+                                       descriptors, angles, count, sx, sy, W);
 }
 
 }  // namespace cmp

@@ -27,8 +27,9 @@ extern const OrientationPair orientationPattern[256];
 
 // Angle in degrees, in [0, 360], of the patch centroid around (x, y) on a level of row stride
 // W: atan2 of the moments m01 and m10 by a fixed single-precision polynomial. A uniform patch
-// gives 0.
+// gives 0. The moments are exact integer sums, so the SSE2 form equals the scalar one.
 float patchOrientation(const unsigned char* pixels, int W, int x, int y);
+float patchOrientationScalar(const unsigned char* pixels, int W, int x, int y);
 
 // The two roundings of rotated offsets: half away from zero (-2.5 -> -3), and the truncation
 // of v + 0.5 (-2.5 -> -2, -3.0 -> -2).
@@ -44,15 +45,25 @@ constexpr int storedDescriptorByte(int producedByte) {
 // For each of the first `count` corners (x, y pairs, at least 20 pixels inside the level):
 // angle (degrees) into angles[k], the 32 descriptor bytes in stored order into
 // descriptors[32 k ..], the level-0 position (trunc(x * sx), trunc(y * sy)) into
-// scaledPositions[2 k], [2 k + 1], and scores[y * W + x] into responses[k].
+// scaledPositions[2 k], [2 k + 1], and scores[y * W + x] into responses[k]. The SSE2 form
+// rotates four offsets at a time with the same single-precision products and roundings and
+// packs sixteen tests per movemask; it is bit-identical to describeCornersScalar.
 void describeCorners(const unsigned char* pixels, const float* scores, float* responses,
                      const unsigned short* corners, short* scaledPositions,
                      unsigned char* descriptors, float* angles, int count, float sx, float sy,
                      int W);
+void describeCornersScalar(const unsigned char* pixels, const float* scores, float* responses,
+                           const unsigned short* corners, short* scaledPositions,
+                           unsigned char* descriptors, float* angles, int count, float sx, float sy,
+                           int W);
 // The same with roundHalfUpTruncated for the rotated offsets.
 void describeCornersHalfUp(const unsigned char* pixels, const float* scores, float* responses,
                            const unsigned short* corners, short* scaledPositions,
                            unsigned char* descriptors, float* angles, int count, float sx, float sy,
                            int W);
+void describeCornersHalfUpScalar(const unsigned char* pixels, const float* scores, float* responses,
+                                 const unsigned short* corners, short* scaledPositions,
+                                 unsigned char* descriptors, float* angles, int count, float sx,
+                                 float sy, int W);
 
 }  // namespace cmp

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
+
+#include "engine/foundation/compute/kernel_test_images.h"
 
 namespace cmp {
 namespace {
@@ -142,6 +147,141 @@ TEST(OrientedDescriptorTest, ScaledPositionsTruncate) {
     EXPECT_EQ(out.position[0], c.expectedX);
     EXPECT_EQ(out.position[1], c.expectedY);
   }
+}
+
+// Everything describeCorners writes, for comparing the vector and scalar forms byte for byte.
+struct Outputs {
+  explicit Outputs(std::size_t count)
+      : responses(count), angles(count), positions(2 * count), descriptors(32 * count) {}
+  std::vector<float> responses;
+  std::vector<float> angles;
+  std::vector<short> positions;
+  std::vector<unsigned char> descriptors;
+};
+
+using DescribeFunction = void (*)(const unsigned char*, const float*, float*, const unsigned short*,
+                                  short*, unsigned char*, float*, int, float, float, int);
+
+Outputs run(DescribeFunction function, const std::vector<unsigned char>& pixels,
+            const std::vector<float>& scores, const std::vector<unsigned short>& corners, int W) {
+  const std::size_t count = corners.size() / 2;
+  Outputs out(count);
+  function(pixels.data(), scores.data(), out.responses.data(), corners.data(), out.positions.data(),
+           out.descriptors.data(), out.angles.data(), static_cast<int>(count), 1.50235f, 2.0f, W);
+  return out;
+}
+
+template <typename T>
+bool sameBytes(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(T) * a.size()) == 0;
+}
+
+// Runs both roundings in both forms on the given corners and reports the first difference.
+void expectVectorMatchesScalar(const std::vector<unsigned char>& pixels,
+                               const std::vector<unsigned short>& corners, int W,
+                               const char* what) {
+  std::vector<float> scores(pixels.size());
+  for (std::size_t i = 0; i < scores.size(); ++i) scores[i] = static_cast<float>(i) * 0.25f;
+  struct Form {
+    const char* rounding;
+    DescribeFunction vector;
+    DescribeFunction scalar;
+  };
+  const Form forms[] = {{"half away from zero", describeCorners, describeCornersScalar},
+                        {"half up", describeCornersHalfUp, describeCornersHalfUpScalar}};
+  for (const Form& form : forms) {
+    const Outputs vector = run(form.vector, pixels, scores, corners, W);
+    const Outputs scalar = run(form.scalar, pixels, scores, corners, W);
+    EXPECT_TRUE(sameBytes(vector.angles, scalar.angles)) << what << ", " << form.rounding;
+    EXPECT_TRUE(sameBytes(vector.responses, scalar.responses)) << what << ", " << form.rounding;
+    EXPECT_TRUE(sameBytes(vector.positions, scalar.positions)) << what << ", " << form.rounding;
+    for (std::size_t k = 0; k < corners.size() / 2; ++k) {
+      ASSERT_EQ(
+          std::memcmp(vector.descriptors.data() + 32 * k, scalar.descriptors.data() + 32 * k, 32),
+          0)
+          << what << ", " << form.rounding << ": corner (" << corners[2 * k] << ", "
+          << corners[2 * k + 1] << ")";
+    }
+  }
+}
+
+// Random bytes, and random flat rectangles (corners and edges at every angle), on levels of odd
+// and even sizes; every position at least 20 pixels inside is a corner, so the patch and the
+// rotated tests reach every border the kernel may touch.
+TEST(OrientedDescriptorTest, VectorFormsMatchTheScalarFormsOnRandomLevels) {
+  const testing::ImageSize sizes[] = {{41, 41}, {47, 53}, {64, 45}, {97, 61}, {131, 67}, {203, 43}};
+  for (const testing::ImageSize& size : sizes) {
+    const int W = size.width, H = size.height;
+    std::vector<unsigned short> corners;
+    for (int y = 20; y < H - 20; ++y) {
+      for (int x = 20; x < W - 20; ++x) {
+        corners.push_back(static_cast<unsigned short>(x));
+        corners.push_back(static_cast<unsigned short>(y));
+      }
+    }
+    const std::vector<unsigned char> noise =
+        testing::randomBytes(static_cast<std::size_t>(W) * H, static_cast<uint32_t>(W * 31 + H));
+    expectVectorMatchesScalar(noise, corners, W, "random bytes");
+
+    std::vector<unsigned char> rectangles(static_cast<std::size_t>(W) * H, 90);
+    std::mt19937 random(static_cast<uint32_t>(W + H));
+    std::uniform_int_distribution<int> value(0, 255);
+    for (int n = 0; n < W * H / 100; ++n) {
+      const int w = 3 + value(random) % 20, h = 3 + value(random) % 20;
+      const int x0 = value(random) * W / 256 - 5, y0 = value(random) * H / 256 - 5;
+      const auto shade = static_cast<unsigned char>(value(random));
+      for (int y = std::max(0, y0); y < std::min(H, y0 + h); ++y) {
+        for (int x = std::max(0, x0); x < std::min(W, x0 + w); ++x) rectangles[y * W + x] = shade;
+      }
+    }
+    expectVectorMatchesScalar(rectangles, corners, W, "rectangles");
+  }
+}
+
+// Some angles rotate pattern offsets onto exact halves (x.5 and -x.5), where the two roundings
+// and the vector compares must agree with the scalar rule. Random texture that is symmetric
+// about the corner has no moments, so four raised pixels on the axes set m10 and m01 exactly,
+// while a sample moved by a wrong rounding still reads another value. Listed moments whose
+// angles each put two offsets on positive and two on negative halves, then a coarse grid; the
+// halves met are counted so that the test cannot silently stop covering them.
+TEST(OrientedDescriptorTest, VectorFormsMatchTheScalarFormsWhereOffsetsFallOnHalves) {
+  std::vector<std::array<int, 2>> moments = {{-599, -404}, {-593, -149}, {-564, 412}, {-559, -599}};
+  for (int m10 = -600; m10 <= 600; m10 += 75) {
+    for (int m01 = -600; m01 <= 600; m01 += 75) moments.push_back({m10, m01});
+  }
+  int negativeHalves = 0;
+  int positiveHalves = 0;
+  Patch texture;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> value(0, 200);
+  for (int dy = -kCentre + 1; dy < kCentre; ++dy) {
+    for (int dx = -kCentre + 1; dx < kCentre; ++dx) {
+      if (dy < 0 || (dy == 0 && dx < 0)) continue;
+      texture.at(dx, dy) = texture.at(-dx, -dy) = static_cast<unsigned char>(value(random));
+    }
+  }
+  for (const auto& [m10, m01] : moments) {
+    Patch patch = texture;
+    patch.at(m10 >= 0 ? 15 : -15, 0) += static_cast<unsigned char>(std::abs(m10) / 15);
+    patch.at(m10 >= 0 ? 1 : -1, 0) += static_cast<unsigned char>(std::abs(m10) % 15);
+    patch.at(0, m01 >= 0 ? 15 : -15) += static_cast<unsigned char>(std::abs(m01) / 15);
+    patch.at(0, m01 >= 0 ? 1 : -1) += static_cast<unsigned char>(std::abs(m01) % 15);
+    const float angle = patchOrientationScalar(patch.pixels.data(), kSize, kCentre, kCentre);
+    const float c = std::cos(angle * 0.017453292f);
+    const float s = std::sin(angle * 0.017453292f);
+    for (const OrientationPair& pair : orientationPattern) {
+      for (const float value : {pair.x1 * c - pair.y1 * s, pair.x1 * s + pair.y1 * c,
+                                pair.x2 * c - pair.y2 * s, pair.x2 * s + pair.y2 * c}) {
+        const float fraction = value - std::trunc(value);
+        if (fraction == 0.5f) ++positiveHalves;
+        if (fraction == -0.5f) ++negativeHalves;
+      }
+    }
+    const std::vector<unsigned short> corner = {kCentre, kCentre};
+    expectVectorMatchesScalar(patch.pixels, corner, kSize, "moments on the axes");
+  }
+  EXPECT_GE(positiveHalves, 8);
+  EXPECT_GE(negativeHalves, 8);
 }
 
 }  // namespace
