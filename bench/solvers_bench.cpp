@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -102,16 +103,23 @@ class TanhCost : public velmar::CostFunction {
   int row_;
 };
 
-void reportSolve(benchmark::State& state, int iterations, float finalCost, double seconds) {
-  state.counters["solver_iterations"] = iterations;
-  state.counters["final_cost"] = finalCost;
-  state.counters["ms_per_iteration"] = iterations > 0 ? 1e3 * seconds / iterations : 0.0;
+// Per-iteration time is the solve time divided by the linear solves (trial steps), on both
+// sides: the iteration counters of the two minimisers count differently.
+void reportSolve(benchmark::State& state, const velmar::SolverOptions& options, double seconds) {
+  const velmar::SolverSummary& summary = options.summary;
+  // Iterations 1 .. summary.iterations each solved once; a run that used up its iterations
+  // stops with the counter at maxIterations without solving there.
+  const int solves =
+      summary.iterations > 0 ? std::min(summary.iterations, options.maxIterations - 1) : 0;
+  state.counters["solver_iterations"] = summary.iterations;
+  state.counters["linear_solves"] = solves;
+  state.counters["final_cost"] = summary.finalCost;
+  state.counters["ms_per_iteration"] = solves > 0 ? 1e3 * seconds / solves : 0.0;
 }
 
 void BM_PoseRefinement(benchmark::State& state) {
   const PoseScene scene(static_cast<int>(state.range(0)), 0.5, 0, 3);
-  int iterations = 0;
-  float finalCost = 0.0f;
+  velmar::SolverOptions lastOptions;
   double seconds = 0.0;
   for (auto _ : state) {
     float pose[6];
@@ -129,18 +137,17 @@ void BM_PoseRefinement(benchmark::State& state) {
     const auto begin = std::chrono::steady_clock::now();
     velmar::solveLeastSquares(options, problem);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    iterations = options.summary.iterations;
-    finalCost = options.summary.finalCost;
+    lastOptions.maxIterations = options.maxIterations;
+    lastOptions.summary = options.summary;
     benchmark::DoNotOptimize(pose[0]);
   }
-  reportSolve(state, iterations, finalCost, seconds);
+  reportSolve(state, lastOptions, seconds);
 }
 BENCHMARK(BM_PoseRefinement)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 void BM_DenseProblem(benchmark::State& state) {
   const TanhData data(static_cast<int>(state.range(0)), 6 * static_cast<int>(state.range(0)));
-  int iterations = 0;
-  float finalCost = 0.0f;
+  velmar::SolverOptions lastOptions;
   double seconds = 0.0;
   for (auto _ : state) {
     std::vector<float> x = data.start;
@@ -153,18 +160,17 @@ void BM_DenseProblem(benchmark::State& state) {
     const auto begin = std::chrono::steady_clock::now();
     velmar::solveLeastSquares(options, problem);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    iterations = options.summary.iterations;
-    finalCost = options.summary.finalCost;
+    lastOptions.maxIterations = options.maxIterations;
+    lastOptions.summary = options.summary;
   }
-  reportSolve(state, iterations, finalCost, seconds);
+  reportSolve(state, lastOptions, seconds);
 }
 BENCHMARK(BM_DenseProblem)->Arg(50)->Unit(benchmark::kMillisecond);
 
 void BM_BundleAdjustment(benchmark::State& state) {
   const BundleScene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0.5,
                           7, 6);
-  int iterations = 0;
-  float finalCost = 0.0f;
+  velmar::SolverOptions lastOptions;
   double seconds = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -188,10 +194,10 @@ void BM_BundleAdjustment(benchmark::State& state) {
     const auto begin = std::chrono::steady_clock::now();
     velmar::solveLeastSquares(options, problem);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    iterations = options.summary.iterations;
-    finalCost = options.summary.finalCost;
+    lastOptions.maxIterations = options.maxIterations;
+    lastOptions.summary = options.summary;
   }
-  reportSolve(state, iterations, finalCost, seconds);
+  reportSolve(state, lastOptions, seconds);
 }
 BENCHMARK(BM_BundleAdjustment)->Args({10, 1000})->Args({30, 5000})->Unit(benchmark::kMillisecond);
 
@@ -240,13 +246,14 @@ class CeresAdapter : public ceres::SizedCostFunction<kResiduals, kBlocks...> {
                 double** jacobians) const override {
     constexpr int sizes[] = {kBlocks...};
     constexpr int blockCount = sizeof...(kBlocks);
-    std::vector<float> values[blockCount];
+    static_assert(((kBlocks <= 64) && ...), "blocks of at most 64 parameters");
+    float values[blockCount][64];
     const float* blockPointers[blockCount];
     float jacobianStorage[blockCount][kResiduals][64];
     float* rowPointers[blockCount * kResiduals];
     for (int b = 0; b < blockCount; ++b) {
-      values[b].assign(parameters[b], parameters[b] + sizes[b]);
-      blockPointers[b] = values[b].data();
+      std::copy(parameters[b], parameters[b] + sizes[b], values[b]);
+      blockPointers[b] = values[b];
       for (int r = 0; r < kResiduals; ++r) {
         rowPointers[b * kResiduals + r] =
             jacobians != nullptr && jacobians[b] != nullptr ? jacobianStorage[b][r] : nullptr;
@@ -281,11 +288,12 @@ ceres::Solver::Options ceresOptions(ceres::LinearSolverType type) {
 }
 
 void reportCeres(benchmark::State& state, const ceres::Solver::Summary& summary) {
-  const int iterations = static_cast<int>(summary.iterations.size());
-  state.counters["solver_iterations"] = iterations;
+  const int solves = summary.num_linear_solves;
+  state.counters["solver_iterations"] = static_cast<int>(summary.iterations.size());
+  state.counters["linear_solves"] = solves;
   state.counters["final_cost"] = summary.final_cost;
   state.counters["ms_per_iteration"] =
-      iterations > 0 ? 1e3 * summary.total_time_in_seconds / iterations : 0.0;
+      solves > 0 ? 1e3 * summary.total_time_in_seconds / solves : 0.0;
 }
 
 void BM_Peer_PoseRefinement(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "engine/features/least_squares_minimizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -65,15 +66,31 @@ bool LeastSquaresMinimizer<N>::setUpWorkspace(LeastSquaresProblem& problem,
   } else {
     solverOptions.groupSizes = problem.groupSizes;
   }
-  solverOptions.chunks = problem.chunks;
-  solverOptions.reducedOnlyRows = problem.reducedOnlyRows;
   solverOptions.eliminatedBlockSize = problem.eliminatedBlockSize;
   solverOptions.reducedBlockSize = problem.reducedBlockSize;
   solverOptions.residualBlockSize = problem.residualBlockSize;
   solverOptions.maxEliminatedBlockSize = problem.maxEliminatedBlockSize;
   solverOptions.maxReducedBlockSize = problem.maxReducedBlockSize;
   solverOptions.maxReducedBlocksPerResidual = problem.maxReducedBlocksPerResidual;
-  linearSolver_ = LinearSolver::create(std::move(solverOptions));
+  // The layouts (one map per residual block) are lent to the solver's construction, which
+  // only reads them, and handed back to the problem also when it throws: a deep copy would
+  // cost as much as the ordering that built them.
+  struct LentLayouts {
+    LeastSquaresProblem& problem;
+    LinearSolverOptions& options;
+    LentLayouts(LeastSquaresProblem& p, LinearSolverOptions& o) : problem(p), options(o) {
+      std::swap(options.chunks, problem.chunks);
+      std::swap(options.reducedOnlyRows, problem.reducedOnlyRows);
+    }
+    ~LentLayouts() {
+      std::swap(options.chunks, problem.chunks);
+      std::swap(options.reducedOnlyRows, problem.reducedOnlyRows);
+    }
+  };
+  {
+    const LentLayouts lent(problem, solverOptions);
+    linearSolver_ = LinearSolver::create(solverOptions);
+  }
   return true;
 }
 
@@ -102,10 +119,21 @@ void LeastSquaresMinimizer<N>::layoutBlockJacobian(const LeastSquaresProblem& pr
   const int32_t reducedWidth = problem.maxReducedBlockSize;
   const int64_t columns =
       eliminatedWidth + static_cast<int64_t>(reducedWidth) * problem.maxReducedBlocksPerResidual;
-  jacobian_.setZero(problem.residualCount, columns);
+  // Not cleared here: every linearisation clears it before the blocks write their rows.
+  jacobian_.resize(problem.residualCount, columns);
+  std::size_t pointerCount = 0;
+  std::size_t segmentCount = 0;
+  for (const CostFunction* costFunction : problem.costFunctions) {
+    pointerCount += static_cast<std::size_t>(costFunction->parameterBlockCount) *
+                    static_cast<std::size_t>(std::max(costFunction->residualSize, 0));
+    segmentCount += static_cast<std::size_t>(costFunction->parameterBlockCount);
+  }
   rowPointers_.clear();
+  rowPointers_.reserve(pointerCount);
   blockRows_.clear();
+  blockRows_.reserve(problem.costFunctions.size());
   segments_.clear();
+  segments_.reserve(segmentCount);
   for (std::size_t k = 0; k < problem.costFunctions.size(); ++k) {
     const CostFunction* costFunction = problem.costFunctions[k];
     const int32_t blockCount = costFunction->parameterBlockCount;

@@ -36,11 +36,22 @@ void LeastSquaresProblem::prepareSchurOrdering() {
   const auto blockCount = static_cast<int32_t>(parameterBlocks.size());
   const std::size_t residualBlockCount = costFunctions.size();
 
-  // Residual blocks of every block (old indices), to keep eliminated blocks apart.
-  std::vector<std::vector<std::size_t>> residualsOfBlock(blockCount);
+  // Residual blocks of every block (old indices), to keep eliminated blocks apart: block b
+  // has residualList[residualStart[b] .. residualStart[b + 1]), ascending.
+  std::vector<std::size_t> residualStart(static_cast<std::size_t>(blockCount) + 1, 0);
   for (std::size_t k = 0; k < residualBlockCount; ++k) {
     for (int32_t i = 0; i < costFunctions[k]->parameterBlockCount; ++i) {
-      residualsOfBlock[residualBlockIndices[k][i]].push_back(k);
+      ++residualStart[residualBlockIndices[k][i] + 1];
+    }
+  }
+  for (int32_t b = 0; b < blockCount; ++b) residualStart[b + 1] += residualStart[b];
+  std::vector<std::size_t> residualList(residualStart.back());
+  {
+    std::vector<std::size_t> next(residualStart.begin(), residualStart.end() - 1);
+    for (std::size_t k = 0; k < residualBlockCount; ++k) {
+      for (int32_t i = 0; i < costFunctions[k]->parameterBlockCount; ++i) {
+        residualList[next[residualBlockIndices[k][i]]++] = k;
+      }
     }
   }
 
@@ -55,15 +66,16 @@ void LeastSquaresProblem::prepareSchurOrdering() {
       auto found = blockIndexByPointer.find(data);
       if (found == blockIndexByPointer.end()) continue;
       const int32_t index = found->second;
-      if (placed[index] || parameterBlocks[index]->constant || residualsOfBlock[index].empty()) {
+      const auto residualsBegin = residualList.begin() + residualStart[index];
+      const auto residualsEnd = residualList.begin() + residualStart[index + 1];
+      if (placed[index] || parameterBlocks[index]->constant || residualsBegin == residualsEnd) {
         continue;
       }
-      const auto& residuals = residualsOfBlock[index];
-      if (std::any_of(residuals.begin(), residuals.end(),
+      if (std::any_of(residualsBegin, residualsEnd,
                       [&](std::size_t k) { return residualTaken[k]; })) {
         continue;
       }
-      for (std::size_t k : residuals) residualTaken[k] = true;
+      for (auto k = residualsBegin; k != residualsEnd; ++k) residualTaken[*k] = true;
       placed[index] = true;
       newOrder.push_back(index);
     }
@@ -130,12 +142,23 @@ void LeastSquaresProblem::prepareSchurOrdering() {
   std::vector<std::size_t> order(residualBlockCount);
   for (std::size_t k = 0; k < residualBlockCount; ++k) order[nextSlot[chunkOf[k]]++] = k;
 
+  // The slots run chunk by chunk in ascending chunk, the plain rows last, so each layout is
+  // appended once and filled in one run.
+  BlockLayout* current = nullptr;
+  int32_t currentChunk = -1;
   for (std::size_t slot = 0; slot < residualBlockCount; ++slot) {
     const std::size_t k = order[slot];
     CostFunction* costFunction = costFunctions[k];
     const int32_t chunk = chunkOf[k];
     const bool hasEliminated = chunk < eliminatedCount;
-    BlockLayout& layout = hasEliminated ? chunks[chunk] : reducedOnlyRows;
+    if (chunk != currentChunk) {
+      currentChunk = chunk;
+      current = hasEliminated ? &chunks.emplace_hint(chunks.end(), chunk, BlockLayout())->second
+                              : &reducedOnlyRows;
+      current->residualRows.reserve(chunkCounts[chunk]);
+      current->residualReducedBlocks.reserve(chunkCounts[chunk]);
+    }
+    BlockLayout& layout = *current;
     layout.rowCount += costFunction->residualSize;
     layout.residualRows.push_back(costFunction->residualSize);
     if (hasEliminated) {
@@ -154,7 +177,7 @@ void LeastSquaresProblem::prepareSchurOrdering() {
       sortedStructures[slot][i] = block;
       if (index < eliminatedCount || block->constant) continue;
       reduced.emplace(newOffsets[index], block->size);
-      layout.reducedBlocks.emplace(newOffsets[index], block->size);
+      layout.reducedBlocks.try_emplace(newOffsets[index], block->size);
       reducedSizes.add(block->size);
     }
     mostReduced = std::max(mostReduced, static_cast<int32_t>(reduced.size()));

@@ -151,6 +151,36 @@ TEST(SchurOrderingTest, SchurAndDensePathsAgree) {
   both.expectSameResult(2e-3);
 }
 
+void expectSameLayout(const BlockLayout& actual, const BlockLayout& expected) {
+  EXPECT_EQ(actual.rowCount, expected.rowCount);
+  EXPECT_EQ(actual.eliminatedSize, expected.eliminatedSize);
+  EXPECT_EQ(actual.residualRows, expected.residualRows);
+  EXPECT_EQ(actual.reducedBlocks, expected.reducedBlocks);
+  EXPECT_EQ(actual.residualReducedBlocks, expected.residualReducedBlocks);
+}
+
+TEST(SchurOrderingTest, SolveLeavesTheLayoutsWithTheProblem) {
+  // The minimiser hands the layouts to the solver it creates; the problem keeps them.
+  SchurAndDense both(4, 30, 8);
+  both.build([&](int path, LeastSquaresProblem& problem) {
+    both.addObservations(path);
+    for (auto& point : both.points[path]) problem.setParameterBlockGroup(point.data(), 0);
+    for (auto& pose : both.poses[path]) problem.setParameterBlockGroup(pose.data(), 1);
+  });
+  both.problems[1].prepareSchurOrdering();  // the reference: ordered, not solved
+  solveLeastSquares(both.options[0], both.problems[0]);
+  const LeastSquaresProblem& solved = both.problems[0];
+  const LeastSquaresProblem& reference = both.problems[1];
+  ASSERT_EQ(solved.chunks.size(), 30u);
+  ASSERT_EQ(solved.chunks.size(), reference.chunks.size());
+  for (auto a = solved.chunks.begin(), b = reference.chunks.begin(); a != solved.chunks.end();
+       ++a, ++b) {
+    EXPECT_EQ(a->first, b->first);
+    expectSameLayout(a->second, b->second);
+  }
+  expectSameLayout(solved.reducedOnlyRows, reference.reducedOnlyRows);
+}
+
 TEST(SchurOrderingTest, AwkwardStructuresStillMatchTheDensePath) {
   // Residual blocks that tie two points together (so a point of group 0 has no residual
   // block of its own to be eliminated with), constant points in group 0, reduced blocks

@@ -59,8 +59,9 @@ class LinearSolver {
 
   // The solver for `options`: kind 0 gives DenseCholeskySolver<6> or <7> for 6 or 7
   // parameters and <-1> otherwise; kind 1 the Schur complement solver matching the
-  // uniform block sizes; any other kind DenseCholeskySolver<-1>.
-  static std::unique_ptr<LinearSolver> create(LinearSolverOptions options);
+  // uniform block sizes; any other kind DenseCholeskySolver<-1>. The solver keeps what it
+  // needs of `options`, not a reference to it.
+  static std::unique_ptr<LinearSolver> create(const LinearSolverOptions& options);
 };
 
 }  // namespace velmar

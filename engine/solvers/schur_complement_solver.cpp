@@ -61,7 +61,7 @@ bool invertEliminatedBlock(const In& a, Out&& inverse) {
 }  // namespace
 
 template <int R, int E, int F>
-SchurComplementSolver<R, E, F>::SchurComplementSolver(LinearSolverOptions options)
+SchurComplementSolver<R, E, F>::SchurComplementSolver(const LinearSolverOptions& options)
     : parameterCount_(std::max(options.parameterCount, 0)),
       reducedBlockWidth_(std::max(options.maxReducedBlockSize, 1)),
       eliminatedBlockWidth_(std::max(options.maxEliminatedBlockSize, 1)) {
@@ -139,6 +139,21 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout
     return rows == layout.rowCount;
   };
 
+  // Sized up front: the tables hold one entry per residual block and per stored segment.
+  std::size_t residualBlockCount = reducedOnlyRows.residualReducedBlocks.size();
+  std::size_t segmentCount = 0;
+  std::size_t crossCount = 0;
+  for (const auto& reduced : reducedOnlyRows.residualReducedBlocks) segmentCount += reduced.size();
+  for (const auto& [key, layout] : chunks) {
+    residualBlockCount += layout.residualReducedBlocks.size();
+    crossCount += layout.reducedBlocks.size();
+    for (const auto& reduced : layout.residualReducedBlocks) segmentCount += 1 + reduced.size();
+  }
+  chunks_.reserve(chunks.size());
+  chunkReduced_.reserve(crossCount);
+  residualBlocks_.reserve(residualBlockCount);
+  segments_.reserve(segmentCount);
+
   int64_t storage = 0;
   int32_t eliminatedOffset = 0;
   for (const auto& [key, layout] : chunks) {
@@ -163,7 +178,7 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout
   }
   if (eliminatedOffset != e) return false;
   if (!addResidualBlocks(reducedOnlyRows, nullptr)) return false;
-  crossBlocks_.assign(static_cast<std::size_t>(storage), 0.0f);
+  crossBlocks_.resize(storage);  // left uninitialised: solve() clears each chunk's blocks
   return true;
 }
 
@@ -271,7 +286,6 @@ bool SchurComplementSolver<R, E, F>::solve(float radius, Vector& step) {
   reducedRhs_.setZero();
   eliminatedRhs_.setZero();
   step.setZero(n);
-  std::fill(crossBlocks_.begin(), crossBlocks_.end(), 0.0f);
   reducedMatrix_.setZero();
   reducedMatrix_.diagonal() = damping_.tail(f);
 
@@ -312,6 +326,10 @@ bool SchurComplementSolver<R, E, F>::solve(float radius, Vector& step) {
     a.setZero();
     a.diagonal() = damping_.segment(chunk.eliminatedOffset, ei);
     auto gradientE = eliminatedRhs_.template segment<E>(chunk.eliminatedOffset, ei);
+    // The chunk's W_io are cleared here rather than all up front: they stay in cache.
+    for (int32_t i = chunk.reducedBegin; i < chunk.reducedEnd; ++i) {
+      cross(chunkReduced_[i], ei).setZero();
+    }
     for (int32_t k = chunk.residualBegin; k < chunk.residualEnd; ++k) {
       const ResidualBlock& block = residualBlocks_[k];
       const int32_t rows = R > 0 ? R : block.rows;

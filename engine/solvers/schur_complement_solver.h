@@ -23,7 +23,8 @@ namespace velmar {
 template <int R, int E, int F>
 class SchurComplementSolver final : public LinearSolver {
  public:
-  explicit SchurComplementSolver(LinearSolverOptions options);
+  // Flattens the layouts of `options` into its own tables; keeps no reference to them.
+  explicit SchurComplementSolver(const LinearSolverOptions& options);
 
   void buildNormalEquations(const Matrix& jacobian, const Vector& residuals) override;
   bool solve(float radius, Vector& step) override;
@@ -78,7 +79,7 @@ class SchurComplementSolver final : public LinearSolver {
   Vector reducedRhs_;
   Vector eliminatedRhs_;
   Eigen::MatrixXf reducedMatrix_;      // upper block triangle of S
-  std::vector<float> crossBlocks_;     // the used W_io blocks only, packed
+  Vector crossBlocks_;                 // the used W_io blocks only, packed
   const Matrix* jacobian_ = nullptr;   // not owned; valid until the last solve of a linearisation
   const Vector* residuals_ = nullptr;  // not owned
   std::vector<Chunk> chunks_;
