@@ -1,6 +1,7 @@
 // Frame feature extraction (pyramid, blur, FAST, score, selection, orientation, descriptor) on
 // 640x480 and 1280x720 grey frames with the default budget of about 384 points over 4 levels,
-// whole and per level; beside it cv::ORB detect+compute with the same point count and levels.
+// whole and per level, and the descriptor step alone (vector and scalar forms); beside it
+// cv::ORB detect+compute with the same point count and levels.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -88,21 +89,65 @@ BENCHMARK(BM_ExtractLevelFeatures)
     ->ArgsProduct({{0, 1, 2, 3}, {640, 1280}})
     ->Unit(benchmark::kMicrosecond);
 
+// Orientation and descriptor of the budget's best corners of a level-0 frame, in the SSE2 form
+// and in its scalar twin.
+template <bool kVector>
+void describeLevelCorners(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = width == 640 ? 480 : 720;
+  const velmar::Layer<unsigned char> image = benchImage(width, height);
+  const int pixels = width * height;
+  std::vector<unsigned char> blurred(image.data, image.data + pixels);
+  cmp::binomialBlur5x5(image.data, blurred.data(), width, height);
+  std::vector<unsigned short> corners(pixels), selected(pixels);
+  std::vector<float> scores(pixels);
+  const int found = cmp::detectFast9(blurred.data(), corners.data(), 20, width, height, 0, 0, 0, 0,
+                                     nullptr, false);
+  cmp::scoreMinEigen(blurred.data(), corners.data(), scores.data(), found, width);
+  const int kept = cmp::selectCorners(corners.data(), scores.data(), selected.data(), found, 8,
+                                      width, height, kBudget);
+  std::vector<float> angles(kept), responses(kept);
+  std::vector<short> positions(2 * kept);
+  std::vector<unsigned char> bytes(32 * static_cast<std::size_t>(kept));
+  for (auto _ : state) {
+    (kVector ? cmp::describeCorners : cmp::describeCornersScalar)(
+        blurred.data(), scores.data(), responses.data(), selected.data(), positions.data(),
+        bytes.data(), angles.data(), kept, 1.0f, 1.0f, width);
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.counters["points"] = kept;
+}
+
+void BM_DescribeCorners(benchmark::State& state) { describeLevelCorners<true>(state); }
+void BM_DescribeCornersScalar(benchmark::State& state) { describeLevelCorners<false>(state); }
+BENCHMARK(BM_DescribeCorners)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DescribeCornersScalar)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+
 #ifdef VELMAR_HAVE_OPENCV
+// cv::ORB on the same frame and pyramid (four levels, halving), one thread. ORB gives each
+// level a fixed share of nfeatures and on a 640 x 480 frame its levels fill less than their
+// share (about 255 points for 384), so nfeatures is raised in steps of 8 until ORB returns at
+// least as many points as ours keeps: both sides then describe the same number of points.
 void BM_Peer_ExtractFrameFeatures(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = width == 640 ? 480 : 720;
   velmar::Layer<unsigned char> image = benchImage(width, height);
   const cv::Mat frame(height, width, CV_8UC1, image.data);
-  cv::Ptr<cv::ORB> orb = cv::ORB::create(kBudget, 2.0f, 4);
+  cv::setNumThreads(1);
   std::vector<cv::KeyPoint> keypoints;
   cv::Mat descriptors;
-  cv::setNumThreads(1);
+  cv::Ptr<cv::ORB> orb;
+  for (int features = kBudget; features <= 4 * kBudget; features += 8) {
+    orb = cv::ORB::create(features, 2.0f, 4);
+    orb->detectAndCompute(frame, cv::noArray(), keypoints, descriptors);
+    if (static_cast<int>(keypoints.size()) >= kBudget) break;
+  }
   for (auto _ : state) {
     orb->detectAndCompute(frame, cv::noArray(), keypoints, descriptors);
     benchmark::DoNotOptimize(descriptors.data);
   }
   state.counters["points"] = static_cast<double>(keypoints.size());
+  state.counters["nfeatures"] = orb->getMaxFeatures();
 }
 BENCHMARK(BM_Peer_ExtractFrameFeatures)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
 #endif

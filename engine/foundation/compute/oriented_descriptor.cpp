@@ -82,9 +82,8 @@ namespace {
 constexpr float kDegreesToRadians = 0.017453292f;
 constexpr float kEpsilon = 2.220446e-16f;
 
-// Above this row stride a rotated offset v * W might not fit 32 bits: the vector form hands
-// such levels to the scalar one.
-constexpr int kMaxVectorStride = 1 << 26;
+// The vector form forms v * W + u with 16-bit products: wider levels take the scalar form.
+constexpr int kMaxVectorStride = 32767;
 
 // Fixed polynomial approximation of atan(t) in degrees for t in [0, 1].
 inline float atanDegrees(float t) {
@@ -156,26 +155,40 @@ void describeScalar(const unsigned char* pixels, const float* scores, float* res
 // ---------------------------------------------------------------------------------------------
 // SSE2 forms.
 
-// The pattern as float columns, so that four pairs rotate per instruction.
-struct PatternColumns {
-  alignas(16) float x1[256];
-  alignas(16) float y1[256];
-  alignas(16) float x2[256];
-  alignas(16) float y2[256];
+// The 375 distinct points of the pattern as float columns (padded with the corner itself to a
+// multiple of eight), so that eight rotate per step and a point shared by several pairs rotates
+// once; first[i] and second[i] index the two points of pair i.
+struct PatternPoints {
+  static constexpr int kCapacity = 512;
+  alignas(16) float x[kCapacity];
+  alignas(16) float y[kCapacity];
+  uint16_t first[256];
+  uint16_t second[256];
+  int count = 0;  // a multiple of 8
 };
 
-const PatternColumns& patternColumns() {
-  static const PatternColumns columns = [] {
-    PatternColumns built;
+const PatternPoints& patternPoints() {
+  static const PatternPoints points = [] {
+    PatternPoints built;
+    auto indexOf = [&built](int8_t px, int8_t py) {
+      for (int i = 0; i < built.count; ++i) {
+        if (built.x[i] == px && built.y[i] == py) return static_cast<uint16_t>(i);
+      }
+      built.x[built.count] = px;
+      built.y[built.count] = py;
+      return static_cast<uint16_t>(built.count++);
+    };
     for (int i = 0; i < 256; ++i) {
-      built.x1[i] = orientationPattern[i].x1;
-      built.y1[i] = orientationPattern[i].y1;
-      built.x2[i] = orientationPattern[i].x2;
-      built.y2[i] = orientationPattern[i].y2;
+      built.first[i] = indexOf(orientationPattern[i].x1, orientationPattern[i].y1);
+      built.second[i] = indexOf(orientationPattern[i].x2, orientationPattern[i].y2);
+    }
+    for (; built.count % 8 != 0; ++built.count) {
+      built.x[built.count] = 0.0f;
+      built.y[built.count] = 0.0f;
     }
     return built;
   }();
-  return columns;
+  return points;
 }
 
 // Per row offset v = 0..15 of the round patch, 16-bit weights for the 32 columns u = -15..16
@@ -244,22 +257,30 @@ inline __m128i roundOffsets(__m128 value) {
   }
 }
 
-// Low 32 bits of a * b per lane, b the same in every lane (SSE2 has no 32-bit mullo).
-inline __m128i multiplyLow(__m128i a, __m128i b) {
-  const __m128i even = _mm_mul_epu32(a, b);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), b);
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
-
-// Memory offsets v * W + u of the rotated points (x, y) .. (x + 3, y + 3) of the pattern.
+// Rounded rotation (u, v) of the four pattern points at x, y.
 template <bool kHalfUp>
-inline __m128i rotatedOffsets(const float* x, const float* y, __m128 c, __m128 s, __m128i stride) {
+inline void rotatePoints(const float* x, const float* y, __m128 c, __m128 s, __m128i& u,
+                         __m128i& v) {
   const __m128 px = _mm_load_ps(x);
   const __m128 py = _mm_load_ps(y);
-  const __m128i u = roundOffsets<kHalfUp>(_mm_sub_ps(_mm_mul_ps(px, c), _mm_mul_ps(py, s)));
-  const __m128i v = roundOffsets<kHalfUp>(_mm_add_ps(_mm_mul_ps(px, s), _mm_mul_ps(py, c)));
-  return _mm_add_epi32(multiplyLow(v, stride), u);
+  u = roundOffsets<kHalfUp>(_mm_sub_ps(_mm_mul_ps(px, c), _mm_mul_ps(py, s)));
+  v = roundOffsets<kHalfUp>(_mm_add_ps(_mm_mul_ps(px, s), _mm_mul_ps(py, c)));
+}
+
+// Memory offsets v * W + u of the eight rotated pattern points from `first`: |u|, |v| <= 19
+// and W <= 32767, so (u, v) pairs of 16-bit lanes times (1, W) give them exactly.
+template <bool kHalfUp>
+inline void rotatedOffsets(const PatternPoints& pattern, int first, __m128 c, __m128 s,
+                           __m128i unitAndStride, int32_t* offsets) {
+  __m128i u0, v0, u1, v1;
+  rotatePoints<kHalfUp>(pattern.x + first, pattern.y + first, c, s, u0, v0);
+  rotatePoints<kHalfUp>(pattern.x + first + 4, pattern.y + first + 4, c, s, u1, v1);
+  const __m128i u = _mm_packs_epi32(u0, u1);
+  const __m128i v = _mm_packs_epi32(v0, v1);
+  _mm_store_si128(reinterpret_cast<__m128i*>(offsets),
+                  _mm_madd_epi16(_mm_unpacklo_epi16(u, v), unitAndStride));
+  _mm_store_si128(reinterpret_cast<__m128i*>(offsets + 4),
+                  _mm_madd_epi16(_mm_unpackhi_epi16(u, v), unitAndStride));
 }
 
 template <bool kHalfUp>
@@ -267,11 +288,10 @@ void describeVector(const unsigned char* pixels, const float* scores, float* res
                     const unsigned short* corners, short* scaledPositions,
                     unsigned char* descriptors, float* angles, int count, float sx, float sy,
                     int W) {
-  const PatternColumns& pattern = patternColumns();
-  const __m128i stride = _mm_set1_epi32(W);
+  const PatternPoints& pattern = patternPoints();
+  const __m128i unitAndStride = _mm_set1_epi32(1 | (W << 16));  // 16-bit lanes 1, W, 1, W ..
   const __m128i bias = _mm_set1_epi8(-128);
-  alignas(16) int32_t firstOffsets[256];
-  alignas(16) int32_t secondOffsets[256];
+  alignas(16) int32_t offsets[PatternPoints::kCapacity];
   alignas(16) unsigned char first[256];
   alignas(16) unsigned char second[256];
   for (int k = 0; k < count; ++k) {
@@ -284,17 +304,12 @@ void describeVector(const unsigned char* pixels, const float* scores, float* res
     const float s = std::sin(angle * kDegreesToRadians);
     const __m128 cosines = _mm_set1_ps(c);
     const __m128 sines = _mm_set1_ps(s);
-    for (int i = 0; i < 256; i += 4) {
-      _mm_store_si128(
-          reinterpret_cast<__m128i*>(firstOffsets + i),
-          rotatedOffsets<kHalfUp>(pattern.x1 + i, pattern.y1 + i, cosines, sines, stride));
-      _mm_store_si128(
-          reinterpret_cast<__m128i*>(secondOffsets + i),
-          rotatedOffsets<kHalfUp>(pattern.x2 + i, pattern.y2 + i, cosines, sines, stride));
+    for (int i = 0; i < pattern.count; i += 8) {
+      rotatedOffsets<kHalfUp>(pattern, i, cosines, sines, unitAndStride, offsets + i);
     }
     for (int i = 0; i < 256; ++i) {
-      first[i] = centre[firstOffsets[i]];
-      second[i] = centre[secondOffsets[i]];
+      first[i] = centre[offsets[pattern.first[i]]];
+      second[i] = centre[offsets[pattern.second[i]]];
     }
 
     // Sixteen tests per compare: bit i of the mask is pair 16 j + i, so its low byte is

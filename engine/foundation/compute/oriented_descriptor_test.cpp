@@ -206,15 +206,20 @@ void expectVectorMatchesScalar(const std::vector<unsigned char>& pixels,
 }
 
 // Random bytes, and random flat rectangles (corners and edges at every angle), on levels of odd
-// and even sizes; every position at least 20 pixels inside is a corner, so the patch and the
-// rotated tests reach every border the kernel may touch.
+// and even sizes; positions at least 20 pixels inside are corners (on the widest level whose
+// stride the vector form takes, every 61st column), so the patch and the rotated tests reach
+// every border the kernel may touch.
 TEST(OrientedDescriptorTest, VectorFormsMatchTheScalarFormsOnRandomLevels) {
-  const testing::ImageSize sizes[] = {{41, 41}, {47, 53}, {64, 45}, {97, 61}, {131, 67}, {203, 43}};
-  for (const testing::ImageSize& size : sizes) {
+  struct Case {
+    int width, height, columnStep;
+  };
+  const Case cases[] = {{41, 41, 1},  {47, 53, 1},  {64, 45, 1},     {97, 61, 1},
+                        {131, 67, 1}, {203, 43, 1}, {32767, 41, 61}, {32769, 42, 61}};
+  for (const Case& size : cases) {
     const int W = size.width, H = size.height;
     std::vector<unsigned short> corners;
     for (int y = 20; y < H - 20; ++y) {
-      for (int x = 20; x < W - 20; ++x) {
+      for (int x = 20; x < W - 20; x += size.columnStep) {
         corners.push_back(static_cast<unsigned short>(x));
         corners.push_back(static_cast<unsigned short>(y));
       }
