@@ -25,6 +25,21 @@ void fail(LinearSolver::Vector& step, int32_t size) {
   step.setConstant(std::numeric_limits<float>::quiet_NaN());
 }
 
+// sums[j] += the sum over the segment's rows of J(row + t, column + j)^2, rows in order: the
+// column norms behind both the diagonal of J^T J and the column scaling.
+void addColumnSquares(const LinearSolver::Matrix& jacobian, int64_t row, int32_t rows,
+                      int32_t column, int32_t size, float* sums) {
+  const int64_t width = jacobian.cols();
+  for (int32_t j = 0; j < size; ++j) {
+    float sum = 0.0f;
+    for (int32_t t = 0; t < rows; ++t) {
+      const float value = jacobian.data()[(row + t) * width + column + j];
+      sum += value * value;
+    }
+    sums[j] += sum;
+  }
+}
+
 // inverse = a^-1 for one eliminated block: the closed-form adjugate for E = 3 (determinant
 // expanded along the first column), else LL^T solved against the identity. False when the
 // block is singular or anything is not finite.
@@ -202,16 +217,8 @@ void SchurComplementSolver<R, E, F>::buildNormalEquations(const Matrix& jacobian
                 residuals.size() == jacobian.rows() && jacobian.cols() >= requiredWidth_;
   jtjDiagonal_.setZero(parameterCount_);
   if (inputValid_) {
-    const int64_t width = jacobian.cols();
     forEachSegment([&](int64_t row, int32_t rows, int32_t column, int32_t offset, int32_t size) {
-      for (int32_t j = 0; j < size; ++j) {
-        float sum = 0.0f;
-        for (int32_t t = 0; t < rows; ++t) {
-          const float value = jacobian.data()[(row + t) * width + column + j];
-          sum += value * value;
-        }
-        jtjDiagonal_[offset + j] += sum;
-      }
+      addColumnSquares(jacobian, row, rows, column, size, jtjDiagonal_.data() + offset);
     });
   }
   for (Eigen::Index i = 0; i < jtjDiagonal_.size(); ++i) {
@@ -244,14 +251,7 @@ void SchurComplementSolver<R, E, F>::scaleColumns(Matrix& jacobian, Vector& scal
   if (recompute) {
     scale.setZero(parameterCount_);
     forEachSegment([&](int64_t row, int32_t rows, int32_t column, int32_t offset, int32_t size) {
-      for (int32_t j = 0; j < size; ++j) {
-        float sum = 0.0f;
-        for (int32_t t = 0; t < rows; ++t) {
-          const float value = jacobian.data()[(row + t) * width + column + j];
-          sum += value * value;
-        }
-        scale[offset + j] += sum;
-      }
+      addColumnSquares(jacobian, row, rows, column, size, scale.data() + offset);
     });
     for (Eigen::Index i = 0; i < scale.size(); ++i) {
       scale[i] = static_cast<float>(1.0 / (1.0 + static_cast<double>(std::sqrt(scale[i]))));
