@@ -46,8 +46,9 @@ constexpr int storedDescriptorByte(int producedByte) {
 // angle (degrees) into angles[k], the 32 descriptor bytes in stored order into
 // descriptors[32 k ..], the level-0 position (trunc(x * sx), trunc(y * sy)) into
 // scaledPositions[2 k], [2 k + 1], and scores[y * W + x] into responses[k]. The SSE2 form
-// rotates four offsets at a time with the same single-precision products and roundings and
-// packs sixteen tests per movemask; it is bit-identical to describeCornersScalar.
+// rotates each distinct pattern point once, four per register, with the same single-precision
+// products and roundings, and packs sixteen tests per movemask; it is bit-identical to
+// describeCornersScalar, which it hands levels wider than 32767 pixels.
 void describeCorners(const unsigned char* pixels, const float* scores, float* responses,
                      const unsigned short* corners, short* scaledPositions,
                      unsigned char* descriptors, float* angles, int count, float sx, float sy,
