@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -103,24 +104,36 @@ class TanhCost : public velmar::CostFunction {
   int row_;
 };
 
-// Per-iteration time is the solve time divided by the linear solves (trial steps), on both
-// sides: the iteration counters of the two minimisers count differently.
-void reportSolve(benchmark::State& state, const velmar::SolverOptions& options, double seconds) {
-  const velmar::SolverSummary& summary = options.summary;
-  // Iterations 1 .. summary.iterations each solved once; a run that used up its iterations
-  // stops with the counter at maxIterations without solving there.
-  const int solves =
-      summary.iterations > 0 ? std::min(summary.iterations, options.maxIterations - 1) : 0;
-  state.counters["solver_iterations"] = summary.iterations;
-  state.counters["linear_solves"] = solves;
-  state.counters["final_cost"] = summary.finalCost;
-  state.counters["ms_per_iteration"] = solves > 0 ? 1e3 * seconds / solves : 0.0;
-}
+// Solve time and linear solves (trial steps) summed over the benchmark's iterations; the
+// per-iteration time divides the two, on both sides, since the iteration counters of the
+// two minimisers count differently.
+struct SolveTally {
+  double seconds = 0.0;
+  int64_t solves = 0;
+  int iterations = 0;      // of the last run
+  double finalCost = 0.0;  // of the last run
+
+  void add(const velmar::SolverOptions& options, double runSeconds) {
+    const velmar::SolverSummary& summary = options.summary;
+    // Iterations 1 .. summary.iterations each solved once; a run that used up its
+    // iterations stops with the counter at maxIterations without solving there.
+    seconds += runSeconds;
+    solves += summary.iterations > 0 ? std::min(summary.iterations, options.maxIterations - 1) : 0;
+    iterations = summary.iterations;
+    finalCost = summary.finalCost;
+  }
+  void report(benchmark::State& state) const {
+    state.counters["solver_iterations"] = iterations;
+    state.counters["linear_solves"] =
+        state.iterations() > 0 ? static_cast<double>(solves) / state.iterations() : 0.0;
+    state.counters["final_cost"] = finalCost;
+    state.counters["ms_per_iteration"] = solves > 0 ? 1e3 * seconds / solves : 0.0;
+  }
+};
 
 void BM_PoseRefinement(benchmark::State& state) {
   const PoseScene scene(static_cast<int>(state.range(0)), 0.5, 0, 3);
-  velmar::SolverOptions lastOptions;
-  double seconds = 0.0;
+  SolveTally tally;
   for (auto _ : state) {
     float pose[6];
     for (int i = 0; i < 6; ++i) pose[i] = static_cast<float>(scene.truePose[i]) + 0.03f;
@@ -136,19 +149,17 @@ void BM_PoseRefinement(benchmark::State& state) {
     velmar::SolverOptions options;
     const auto begin = std::chrono::steady_clock::now();
     velmar::solveLeastSquares(options, problem);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    lastOptions.maxIterations = options.maxIterations;
-    lastOptions.summary = options.summary;
+    tally.add(options,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     benchmark::DoNotOptimize(pose[0]);
   }
-  reportSolve(state, lastOptions, seconds);
+  tally.report(state);
 }
 BENCHMARK(BM_PoseRefinement)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 void BM_DenseProblem(benchmark::State& state) {
   const TanhData data(static_cast<int>(state.range(0)), 6 * static_cast<int>(state.range(0)));
-  velmar::SolverOptions lastOptions;
-  double seconds = 0.0;
+  SolveTally tally;
   for (auto _ : state) {
     std::vector<float> x = data.start;
     velmar::LeastSquaresProblem problem;
@@ -159,19 +170,17 @@ void BM_DenseProblem(benchmark::State& state) {
     velmar::SolverOptions options;
     const auto begin = std::chrono::steady_clock::now();
     velmar::solveLeastSquares(options, problem);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    lastOptions.maxIterations = options.maxIterations;
-    lastOptions.summary = options.summary;
+    tally.add(options,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
-  reportSolve(state, lastOptions, seconds);
+  tally.report(state);
 }
 BENCHMARK(BM_DenseProblem)->Arg(50)->Unit(benchmark::kMillisecond);
 
 void BM_BundleAdjustment(benchmark::State& state) {
   const BundleScene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0.5,
                           7, 6);
-  velmar::SolverOptions lastOptions;
-  double seconds = 0.0;
+  SolveTally tally;
   for (auto _ : state) {
     state.PauseTiming();
     auto poses = scene.poses;
@@ -193,11 +202,10 @@ void BM_BundleAdjustment(benchmark::State& state) {
     state.ResumeTiming();
     const auto begin = std::chrono::steady_clock::now();
     velmar::solveLeastSquares(options, problem);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    lastOptions.maxIterations = options.maxIterations;
-    lastOptions.summary = options.summary;
+    tally.add(options,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   }
-  reportSolve(state, lastOptions, seconds);
+  tally.report(state);
 }
 BENCHMARK(BM_BundleAdjustment)->Args({10, 1000})->Args({30, 5000})->Unit(benchmark::kMillisecond);
 
@@ -287,18 +295,17 @@ ceres::Solver::Options ceresOptions(ceres::LinearSolverType type) {
   return options;
 }
 
-void reportCeres(benchmark::State& state, const ceres::Solver::Summary& summary) {
-  const int solves = summary.num_linear_solves;
-  state.counters["solver_iterations"] = static_cast<int>(summary.iterations.size());
-  state.counters["linear_solves"] = solves;
-  state.counters["final_cost"] = summary.final_cost;
-  state.counters["ms_per_iteration"] =
-      solves > 0 ? 1e3 * summary.total_time_in_seconds / solves : 0.0;
+void addCeres(SolveTally& tally, const ceres::Solver::Summary& summary) {
+  tally.seconds += summary.total_time_in_seconds;
+  tally.solves += summary.num_linear_solves;
+  tally.iterations = static_cast<int>(summary.iterations.size());
+  tally.finalCost = summary.final_cost;
 }
 
 void BM_Peer_PoseRefinement(benchmark::State& state) {
   const PoseScene scene(static_cast<int>(state.range(0)), 0.5, 0, 3);
   ceres::Solver::Summary summary;
+  SolveTally tally;
   for (auto _ : state) {
     double pose[6];
     for (int i = 0; i < 6; ++i) pose[i] = scene.truePose[i] + 0.03;
@@ -310,14 +317,16 @@ void BM_Peer_PoseRefinement(benchmark::State& state) {
     }
     problem.SetManifold(pose, new CeresPoseManifold);
     ceres::Solve(ceresOptions(ceres::DENSE_NORMAL_CHOLESKY), &problem, &summary);
+    addCeres(tally, summary);
   }
-  reportCeres(state, summary);
+  tally.report(state);
 }
 BENCHMARK(BM_Peer_PoseRefinement)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 void BM_Peer_DenseProblem(benchmark::State& state) {
   const TanhData data(static_cast<int>(state.range(0)), 6 * static_cast<int>(state.range(0)));
   ceres::Solver::Summary summary;
+  SolveTally tally;
   for (auto _ : state) {
     std::vector<double> x(data.start.begin(), data.start.end());
     ceres::Problem problem;
@@ -326,8 +335,9 @@ void BM_Peer_DenseProblem(benchmark::State& state) {
                                nullptr, x.data());
     }
     ceres::Solve(ceresOptions(ceres::DENSE_NORMAL_CHOLESKY), &problem, &summary);
+    addCeres(tally, summary);
   }
-  reportCeres(state, summary);
+  tally.report(state);
 }
 BENCHMARK(BM_Peer_DenseProblem)->Arg(50)->Unit(benchmark::kMillisecond);
 
@@ -335,6 +345,7 @@ void peerBundleAdjustment(benchmark::State& state, ceres::LinearSolverType type)
   const BundleScene scene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0.5,
                           7, 6);
   ceres::Solver::Summary summary;
+  SolveTally tally;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::array<double, 6>> poses(scene.poses.size());
@@ -360,8 +371,9 @@ void peerBundleAdjustment(benchmark::State& state, ceres::LinearSolverType type)
     options.linear_solver_ordering.reset(ordering);
     state.ResumeTiming();
     ceres::Solve(options, &problem, &summary);
+    addCeres(tally, summary);
   }
-  reportCeres(state, summary);
+  tally.report(state);
 }
 
 void BM_Peer_BundleAdjustmentDenseSchur(benchmark::State& state) {
