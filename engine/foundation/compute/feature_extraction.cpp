@@ -30,6 +30,7 @@ constexpr int kFixedFastThreshold = 6;     // tasks 12 and 13
 constexpr int kDetectorBorder = 20;        // the FAST detector's own border
 constexpr int kStripCount = 6;             // vertical strips of the target variant
 constexpr long long kMaxPixels = 1 << 28;  // keeps every scratch size inside an int
+constexpr int kMaxSide = 32767;            // level-0 positions are signed 16-bit values
 
 enum class TaskVariant { Frame, Target, Tracking };
 
@@ -191,6 +192,7 @@ bool extract(const Settings& settings, BaseLayer<unsigned char>& image, std::vec
   if (levelCount > 0) {
     if (image.channels != 1 || image.width < 0 || image.height < 0) return false;
     if (static_cast<long long>(image.width) * image.height > kMaxPixels) return false;
+    if (image.width > kMaxSide || image.height > kMaxSide) return false;
     if (image.data == nullptr && image.width * image.height > 0) return false;
     if (settings.nmsRadius->empty()) return false;
     if (settings.fastThresholds != nullptr) {

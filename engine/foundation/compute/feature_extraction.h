@@ -24,7 +24,8 @@ namespace cmp {
 // run at once. Per-level vectors (suppression radii, thresholds) shorter than the pyramid
 // repeat their last entry (the threshold vector is extended so that every level adapts its
 // own); an empty one with a non-empty pyramid rejects the call (false, outputs untouched), as
-// does an image that is not one-channel.
+// does an image that is not one-channel or is wider or taller than 32767 pixels (positions
+// pass through signed 16-bit values).
 
 using Region = zentavio::sdk::Rectangle<int>;
 using GradientPairs = std::vector<std::pair<velmar::Layer<short>, velmar::Layer<short>>>;

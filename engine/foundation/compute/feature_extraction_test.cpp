@@ -241,6 +241,34 @@ TEST(FeatureExtractionTest, ShortPerLevelVectorsRepeatTheirLastEntryAndEmptyOnes
   EXPECT_EQ(untouched.size(), 2u);
 }
 
+// Point positions pass through signed 16-bit values: a frame whose only square lies past column
+// 32767 would report it at a wrapped, negative column, so frames wider or taller than 32767
+// pixels are rejected and the largest accepted width finds its square in place.
+TEST(FeatureExtractionTest, FramesBeyondSixteenBitPositionsAreRejected) {
+  struct Case {
+    int width, height;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {32767, 48, true}, {32768, 48, false}, {65600, 48, false}, {48, 32768, false}};
+  for (const Case& c : cases) {
+    Layer<unsigned char> image(c.width, c.height);
+    for (int y = 0; y < c.height; ++y) std::fill(image.row(y), image.row(y) + c.width, 40);
+    const int squareX = c.width - 40, squareY = c.height - 40;
+    for (int y = squareY; y < squareY + 12; ++y) {
+      std::fill(image.row(y) + squareX, image.row(y) + squareX + 12, 200);
+    }
+    Extraction out = frameFeatures(image, 10, {0}, nullptr, nullptr, false, {4});
+    EXPECT_EQ(out.ok, c.accepted) << c.width << " x " << c.height;
+    if (!c.accepted) continue;
+    ASSERT_FALSE(out.points.empty());
+    for (const InterestPoint& point : out.points) {
+      EXPECT_NEAR(point.coordsPixel[0], squareX + 6, 8);
+      EXPECT_NEAR(point.coordsPixel[1], squareY + 6, 8);
+    }
+  }
+}
+
 // A positive total whose share rounds to 0 on a level leaves that level without points.
 TEST(FeatureExtractionTest, LevelsWhoseShareRoundsToZeroContributeNothing) {
   Layer<unsigned char> image = texturedImage(640, 480, 11);
