@@ -97,6 +97,16 @@ BriskPattern::BriskPattern(float scale) : patternScale(scale) {
     }
   }
 
+  boxSigmas.assign(static_cast<std::size_t>(kScales) * kMaxPoints, 0.0f);
+  boxScalings.assign(boxSigmas.size(), 0.0f);
+  for (int k = 0; k < kScales; ++k) {
+    for (uint32_t p = 0; p < pointCount; ++p) {
+      const std::size_t at = static_cast<std::size_t>(k) * kMaxPoints + p;
+      boxSigmas[at] = point(k, 0, p).sigma;
+      boxScalings[at] = static_cast<float>(boxWeights(k, p).scaling);
+    }
+  }
+
   // Pairs from the unrotated pattern of scale index 0.
   const float dMin2 = dMin * dMin, dMax2 = dMax * dMax;
   for (uint32_t i = 1; i < pointCount; ++i) {
@@ -115,8 +125,55 @@ BriskPattern::BriskPattern(float scale) : patternScale(scale) {
       }
     }
   }
+  buildLongPairBlocks();
+  buildShortPairRuns();
+
   const uint32_t shortCount = static_cast<uint32_t>(shortPairs.size());
   descriptorBytes = static_cast<int32_t>((shortCount + 127) / 128 * 16);
+}
+
+void BriskPattern::buildLongPairBlocks() {
+  // The 16-bit products need |16 w| < 2^15; the split values fit for any v < 2^19.
+  for (const LongPair& pair : longPairs) {
+    if (std::abs(pair.weightedDx) > 2047 || std::abs(pair.weightedDy) > 2047) return;
+  }
+  const auto pack = [](int32_t w) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(w)) |
+                                (static_cast<uint32_t>(static_cast<uint16_t>(w * 16)) << 16));
+  };
+  std::vector<const LongPair*> byIndex(static_cast<std::size_t>(kMaxPoints) * kMaxPoints, nullptr);
+  for (const LongPair& pair : longPairs) byIndex[pair.j * kMaxPoints + pair.i] = &pair;
+  for (uint32_t j = 0; j < pointCount; ++j) {
+    for (uint32_t i = 0; i < pointCount;) {
+      if (byIndex[j * kMaxPoints + i] == nullptr) {
+        ++i;
+        continue;
+      }
+      LongPairBlock block{j, i, {}, {}};
+      for (uint32_t l = 0; l < 4 && i + l < kMaxPoints; ++l) {
+        if (const LongPair* pair = byIndex[j * kMaxPoints + i + l]) {
+          block.packedDx[l] = pack(pair->weightedDx);
+          block.packedDy[l] = pack(pair->weightedDy);
+        }
+      }
+      longPairBlocks.push_back(block);
+      i += 4;
+    }
+  }
+}
+
+void BriskPattern::buildShortPairRuns() {
+  for (std::size_t b = 0; b < shortPairs.size();) {
+    ShortPairRun run{static_cast<uint8_t>(shortPairs[b].i), static_cast<uint8_t>(shortPairs[b].j),
+                     1, static_cast<uint16_t>(b)};
+    while (run.count < 4 && b + run.count < shortPairs.size() && (b + run.count) % 64 != 0 &&
+           shortPairs[b + run.count].i == run.i &&
+           shortPairs[b + run.count].j == run.firstJ + run.count) {
+      ++run.count;
+    }
+    shortPairRuns.push_back(run);
+    b += run.count;
+  }
 }
 
 std::shared_ptr<const BriskPattern> BriskPattern::forScale(float patternScale) {

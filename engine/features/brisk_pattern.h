@@ -15,6 +15,7 @@ namespace briskyBusiness {
 struct BriskPattern {
   static constexpr int kScales = 48;
   static constexpr int kRotations = 512;
+  static constexpr int kMaxPoints = 64;  // per-scale rows of the vector tables, zero-padded
 
   struct PatternPoint {
     float x;  // offset from the key point, pixels
@@ -45,6 +46,26 @@ struct BriskPattern {
     }
   };
 
+  // Four long pairs (first + l, fixed), l = 0..3, for the SSE2 gradient: each weight is
+  // packed as the 16-bit pair (w, 16 w), so that _mm_madd_epi16 with the difference of the
+  // split values (v & 15, v >> 4) gives (v_i - v_j) * w exactly. Lanes that are not long
+  // pairs weigh 0.
+  struct LongPairBlock {
+    uint32_t fixed;  // j of every lane
+    uint32_t first;  // i of lane 0
+    int32_t packedDx[4];
+    int32_t packedDy[4];
+  };
+
+  // Up to four short pairs (i, firstJ + l) whose bits firstBit + l follow each other inside
+  // one 64-bit word, for the SSE2 bit packing.
+  struct ShortPairRun {
+    uint8_t i;
+    uint8_t firstJ;
+    uint8_t count;
+    uint16_t firstBit;
+  };
+
   // Builds the tables for patternScale (finite and > 0, else std::invalid_argument).
   explicit BriskPattern(float patternScale);
 
@@ -69,8 +90,20 @@ struct BriskPattern {
   float dMax = 0.0f;                      // short-pair distance limit
   float dMin = 0.0f;                      // long-pair distance threshold
   std::vector<BoxWeights> sampleWeights;  // [scale index][point index]
-  std::vector<ShortPair> shortPairs;      // in descriptor bit order
+  // sigma and float(scaling) per [scale index][point index < kMaxPoints], for the vector
+  // sampler.
+  std::vector<float> boxSigmas;
+  std::vector<float> boxScalings;
+  std::vector<ShortPair> shortPairs;  // in descriptor bit order
   std::vector<LongPair> longPairs;
+  // All long pairs grouped by j in runs of four i (empty when a weight needs more than 16
+  // bits once multiplied by 16; the gradient then takes the scalar form).
+  std::vector<LongPairBlock> longPairBlocks;
+  std::vector<ShortPairRun> shortPairRuns;  // all short pairs, in bit order
+
+ private:
+  void buildLongPairBlocks();
+  void buildShortPairRuns();
 };
 
 }  // namespace briskyBusiness
