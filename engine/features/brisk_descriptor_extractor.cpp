@@ -7,7 +7,6 @@
 #include <new>
 
 #include "engine/features/brisk_kernels.h"
-#include "engine/foundation/image/bordered_integral_image.h"
 
 namespace briskyBusiness {
 
@@ -66,8 +65,7 @@ BriskFrame prepareFrame(const velmar::BaseLayer<unsigned char>& image, Scratch& 
     frame.pixels = scratch.packed.data();
   }
   scratch.integral.resize(static_cast<std::size_t>(frame.width + 1) * (frame.height + 1));
-  velmar::computeIntegralImage(scratch.integral.data(), frame.pixels, frame.width + 1,
-                               static_cast<int>(scratch.integral.size()));
+  briskIntegralImageSse2(frame.pixels, frame.width, frame.height, scratch.integral.data());
   frame.integral = scratch.integral.data();
   return frame;
 }

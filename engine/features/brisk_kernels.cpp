@@ -130,6 +130,52 @@ inline int32_t boxSum(const BriskFrame& f, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
+// Per row: 16-bit prefix sums of sixteen pixels in three shift-and-add steps (at most
+// 16 x 255, no overflow), widened to 32 bits, plus the row sum so far and the row above.
+void briskIntegralImageSse2(const unsigned char* pixels, int width, int height,
+                            uint32_t* integral) {
+  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) + 1;
+  std::memset(integral, 0, sizeof(uint32_t) * static_cast<std::size_t>(stride));
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* in = pixels + static_cast<std::ptrdiff_t>(y) * width;
+    const uint32_t* above = integral + static_cast<std::ptrdiff_t>(y) * stride + 1;
+    uint32_t* out = integral + static_cast<std::ptrdiff_t>(y + 1) * stride + 1;
+    out[-1] = 0;
+    __m128i rowSum = zero;  // in every lane
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+      __m128i low = _mm_unpacklo_epi8(bytes, zero);
+      __m128i high = _mm_unpackhi_epi8(bytes, zero);
+      low = _mm_add_epi16(low, _mm_slli_si128(low, 2));
+      high = _mm_add_epi16(high, _mm_slli_si128(high, 2));
+      low = _mm_add_epi16(low, _mm_slli_si128(low, 4));
+      high = _mm_add_epi16(high, _mm_slli_si128(high, 4));
+      low = _mm_add_epi16(low, _mm_slli_si128(low, 8));
+      high = _mm_add_epi16(high, _mm_slli_si128(high, 8));
+      const __m128i lowTotal = _mm_shufflehi_epi16(low, _MM_SHUFFLE(3, 3, 3, 3));
+      high = _mm_add_epi16(high, _mm_unpackhi_epi64(lowTotal, lowTotal));
+      const __m128i sums[4] = {
+          _mm_add_epi32(_mm_unpacklo_epi16(low, zero), rowSum),
+          _mm_add_epi32(_mm_unpackhi_epi16(low, zero), rowSum),
+          _mm_add_epi32(_mm_unpacklo_epi16(high, zero), rowSum),
+          _mm_add_epi32(_mm_unpackhi_epi16(high, zero), rowSum),
+      };
+      for (int k = 0; k < 4; ++k) {
+        const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x + 4 * k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x + 4 * k), _mm_add_epi32(sums[k], up));
+      }
+      rowSum = _mm_shuffle_epi32(sums[3], _MM_SHUFFLE(3, 3, 3, 3));
+    }
+    uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(rowSum));
+    for (; x < width; ++x) {
+      sum += in[x];
+      out[x] = above[x] + sum;
+    }
+  }
+}
+
 int briskIntensity(const BriskFrame& frame, float kx, float ky, const BriskPattern::PatternPoint& q,
                    const BriskPattern::BoxWeights& weights) {
   return intensity(frame, kx, ky, q, weights);
@@ -304,19 +350,24 @@ void packBriskBitsScalar(const BriskPattern& pattern, const int32_t* values, uns
 }
 
 // A run of up to four short pairs (i, firstJ + l) a step: one comparison of values[i] with
-// four neighbouring values, its sign mask placed at the run's first bit.
+// four neighbouring values, its sign mask placed at the run's first bit; a 64-bit word at a
+// time.
 void packBriskBitsSse2(const BriskPattern& pattern, const int32_t* values, unsigned char* out) {
-  constexpr int kWords = kMaxPoints * (kMaxPoints - 1) / 2 / 64 + 1;
-  uint64_t words[kWords] = {};
-  for (const BriskPattern::ShortPairRun& run : pattern.shortPairRuns) {
-    const __m128i greater =
-        _mm_cmpgt_epi32(_mm_set1_epi32(values[run.i]),
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + run.firstJ)));
-    const uint64_t mask =
-        static_cast<uint64_t>(_mm_movemask_ps(_mm_castsi128_ps(greater))) & ((1u << run.count) - 1);
-    words[run.firstBit / 64] |= mask << (run.firstBit % 64);
+  const BriskPattern::ShortPairRun* runs = pattern.shortPairRuns.data();
+  const std::size_t words = pattern.shortPairRunStarts.size() - 1;
+  for (std::size_t w = 0; w < words; ++w) {
+    uint64_t word = 0;
+    const uint32_t end = pattern.shortPairRunStarts[w + 1];
+    for (uint32_t r = pattern.shortPairRunStarts[w]; r < end; ++r) {
+      const __m128i greater = _mm_cmpgt_epi32(
+          _mm_set1_epi32(values[runs[r].i]),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + runs[r].firstJ)));
+      const uint32_t mask =
+          static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(greater))) & runs[r].laneMask;
+      word |= static_cast<uint64_t>(mask) << runs[r].shift;
+    }
+    std::memcpy(out + 8 * w, &word, sizeof word);
   }
-  std::memcpy(out, words, static_cast<std::size_t>(pattern.descriptorBytes));
 }
 
 }  // namespace briskyBusiness

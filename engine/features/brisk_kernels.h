@@ -19,6 +19,10 @@ struct BriskFrame {
 // 1024), the long-pair gradient and the short-pair bits. Each SSE2 form has a scalar twin with
 // the same results; the extractor runs them on the calling thread and only reads the pattern.
 
+// The zero-bordered (width + 1) x (height + 1) integral image of a packed grey image, as
+// velmar::computeIntegralImage builds it, sixteen pixels at a time.
+void briskIntegralImageSse2(const unsigned char* pixels, int width, int height, uint32_t* integral);
+
 // Smoothed intensity x 1024 of pattern point q, with box constants weights, around (kx, ky).
 // The point's box must lie inside the frame.
 int briskIntensity(const BriskFrame& frame, float kx, float ky, const BriskPattern::PatternPoint& q,

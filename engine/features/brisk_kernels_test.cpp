@@ -44,6 +44,24 @@ velmar::Image<unsigned char> uniform(int width, int height, unsigned char value)
   return image;
 }
 
+// The vector integral image against the scalar one, on sizes around the 16-pixel steps and
+// on all-255 rows (the largest 16-bit prefix sums).
+TEST(BriskKernelsTest, VectorIntegralImageMatchesScalar) {
+  const int sizes[][2] = {{1, 1},  {15, 3}, {16, 2},  {17, 5}, {31, 7},
+                          {33, 1}, {47, 9}, {640, 3}, {1, 20}};
+  for (const auto& size : sizes) {
+    for (const velmar::Image<unsigned char>& image :
+         {noise(size[0], size[1], 3), uniform(size[0], size[1], 255)}) {
+      const std::size_t count = static_cast<std::size_t>(size[0] + 1) * (size[1] + 1);
+      std::vector<uint32_t> expected(count), actual(count, 0xDEADBEEF);
+      velmar::computeIntegralImage(expected.data(), image.data, size[0] + 1,
+                                   static_cast<int>(count));
+      briskIntegralImageSse2(image.data, size[0], size[1], actual.data());
+      ASSERT_EQ(actual, expected) << size[0] << " x " << size[1];
+    }
+  }
+}
+
 const BriskPattern& patternOf(float scale) { return *BriskPattern::forScale(scale); }
 
 // The vector sampler against the scalar one: every scale index and random rotations, at random

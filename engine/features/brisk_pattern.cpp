@@ -126,10 +126,10 @@ BriskPattern::BriskPattern(float scale) : patternScale(scale) {
     }
   }
   buildLongPairBlocks();
-  buildShortPairRuns();
 
   const uint32_t shortCount = static_cast<uint32_t>(shortPairs.size());
   descriptorBytes = static_cast<int32_t>((shortCount + 127) / 128 * 16);
+  buildShortPairRuns();
 }
 
 void BriskPattern::buildLongPairBlocks() {
@@ -163,17 +163,23 @@ void BriskPattern::buildLongPairBlocks() {
 }
 
 void BriskPattern::buildShortPairRuns() {
-  for (std::size_t b = 0; b < shortPairs.size();) {
-    ShortPairRun run{static_cast<uint8_t>(shortPairs[b].i), static_cast<uint8_t>(shortPairs[b].j),
-                     1, static_cast<uint16_t>(b)};
-    while (run.count < 4 && b + run.count < shortPairs.size() && (b + run.count) % 64 != 0 &&
-           shortPairs[b + run.count].i == run.i &&
-           shortPairs[b + run.count].j == run.firstJ + run.count) {
-      ++run.count;
+  const std::size_t words = static_cast<std::size_t>(descriptorBytes) / 8;
+  for (std::size_t w = 0; w < words; ++w) {
+    shortPairRunStarts.push_back(static_cast<uint32_t>(shortPairRuns.size()));
+    const std::size_t end = std::min(shortPairs.size(), 64 * (w + 1));
+    for (std::size_t b = 64 * w; b < end;) {
+      uint32_t count = 1;
+      while (count < 4 && b + count < end && shortPairs[b + count].i == shortPairs[b].i &&
+             shortPairs[b + count].j == shortPairs[b].j + count) {
+        ++count;
+      }
+      shortPairRuns.push_back(
+          {static_cast<uint8_t>(shortPairs[b].i), static_cast<uint8_t>(shortPairs[b].j),
+           static_cast<uint8_t>((1u << count) - 1), static_cast<uint8_t>(b % 64)});
+      b += count;
     }
-    shortPairRuns.push_back(run);
-    b += run.count;
   }
+  shortPairRunStarts.push_back(static_cast<uint32_t>(shortPairRuns.size()));
 }
 
 std::shared_ptr<const BriskPattern> BriskPattern::forScale(float patternScale) {

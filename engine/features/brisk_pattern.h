@@ -57,13 +57,13 @@ struct BriskPattern {
     int32_t packedDy[4];
   };
 
-  // Up to four short pairs (i, firstJ + l) whose bits firstBit + l follow each other inside
-  // one 64-bit word, for the SSE2 bit packing.
+  // Up to four short pairs (i, firstJ + l) whose bits follow each other inside one 64-bit
+  // descriptor word, for the SSE2 bit packing.
   struct ShortPairRun {
     uint8_t i;
     uint8_t firstJ;
-    uint8_t count;
-    uint16_t firstBit;
+    uint8_t laneMask;  // (1 << pair count) - 1
+    uint8_t shift;     // bit of the first pair within its word
   };
 
   // Builds the tables for patternScale (finite and > 0, else std::invalid_argument).
@@ -100,6 +100,8 @@ struct BriskPattern {
   // bits once multiplied by 16; the gradient then takes the scalar form).
   std::vector<LongPairBlock> longPairBlocks;
   std::vector<ShortPairRun> shortPairRuns;  // all short pairs, in bit order
+  // Runs shortPairRunStarts[w] .. shortPairRunStarts[w + 1] - 1 fill word w of the descriptor.
+  std::vector<uint32_t> shortPairRunStarts;
 
  private:
   void buildLongPairBlocks();
