@@ -114,12 +114,20 @@ void BM_Peer_BriskDetect(benchmark::State& state) {
 }
 BENCHMARK(BM_Peer_BriskDetect)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 
+// On the key points our detector finds (as BM_BriskDescribe), so both describe the same set.
 void BM_Peer_BriskDescribe(benchmark::State& state) {
   cv::setNumThreads(1);
-  const cv::Mat image = peerFrame(static_cast<int>(state.range(0)));
+  const int width = static_cast<int>(state.range(0));
+  const cv::Mat image = peerFrame(width);
   cv::Ptr<cv::BRISK> brisk = cv::BRISK::create(kThreshold, kOctaves, 1.0f);
+  const briskyBusiness::BriskFeatureDetector detector(kThreshold, kOctaves, 1.0f);
+  std::vector<velmar::InterestPoint> ours;
+  detector.detect(frame(width), ours);
   std::vector<cv::KeyPoint> detected, keypoints;
-  brisk->detect(image, detected);
+  for (const velmar::InterestPoint& kp : ours) {
+    detected.emplace_back(kp.coordsPixel[0], kp.coordsPixel[1], static_cast<float>(kp.size), -1.0f,
+                          static_cast<float>(kp.response), kp.level);
+  }
   cv::Mat descriptors;
   for (auto _ : state) {
     keypoints = detected;
