@@ -101,21 +101,22 @@ inline int32_t boxSum(const BriskFrame& f, int x0, int y0, int x1, int y1) {
 // The integral-image box sum of the vector sampler, from the box bounds and weights the
 // scalar form derives: the five strips read twelve distinct integral entries. Unsigned, so
 // the wrap-around of the partial sums is defined; the total is below 2^31.
-[[gnu::always_inline]] inline uint32_t integralBoxSum(const BriskFrame& f, const int32_t* box) {
+[[gnu::always_inline]] inline uint32_t integralBoxSum(const uint32_t* integral,
+                                                      const unsigned char* pixels,
+                                                      std::ptrdiff_t stride, const int32_t* box) {
   const int xL = box[0], xR = box[4], yT = box[8], yB = box[12];
   const uint32_t A = box[16], B = box[20], C = box[24], D = box[28];
   const uint32_t edgeLeft = box[32], edgeTop = box[36], edgeRight = box[40], edgeBottom = box[44];
   const uint32_t scaling = box[48];
-  const std::ptrdiff_t stride = f.width + 1;
   const std::ptrdiff_t topOffset = static_cast<std::ptrdiff_t>(yT) * stride;
   const std::ptrdiff_t bottomOffset = static_cast<std::ptrdiff_t>(yB) * stride;
-  const uint32_t* top = f.integral + topOffset;        // row yT
-  const uint32_t* top1 = top + stride;                 // row yT + 1
-  const uint32_t* bottom = f.integral + bottomOffset;  // row yB
-  const uint32_t* bottom1 = bottom + stride;           // row yB + 1
+  const uint32_t* top = integral + topOffset;        // row yT
+  const uint32_t* top1 = top + stride;               // row yT + 1
+  const uint32_t* bottom = integral + bottomOffset;  // row yB
+  const uint32_t* bottom1 = bottom + stride;         // row yB + 1
   // Pixel rows yT and yB - 1: the image is packed, (width + 1) y - y = width y.
-  const unsigned char* pixelTop = f.pixels + (topOffset - yT);
-  const unsigned char* pixelLow = f.pixels + (bottomOffset - yB) - f.width;
+  const unsigned char* pixelTop = pixels + (topOffset - yT);
+  const unsigned char* pixelLow = pixels + (bottomOffset - yB) - (stride - 1);
   const int b = xL + 1, c = xR;
   const uint32_t top1B = top1[b], top1C = top1[c], bottomB = bottom[b], bottomC = bottom[c];
   const uint32_t topStrip = (top1C - top[c]) - (top1B - top[b]);
@@ -208,7 +209,7 @@ void sampleBriskPatternSse2(const BriskFrame& frame, const BriskPattern& pattern
 
   // [group][xL, xR, yT, yB, A, B, C, D, edgeLeft, edgeTop, edgeRight, edgeBottom, scaling][lane]
   alignas(16) int32_t boxes[kMaxPoints / 4][13][4];
-  uint64_t scalarPoints = 0;  // bilinear or small boxes, and points past the last group
+  uint64_t scalarPoints = 0;  // bilinear or small boxes
   const __m128 half = _mm_set1_ps(0.5f);
   const __m128 keyX = _mm_set1_ps(kx), keyY = _mm_set1_ps(ky);
   for (uint32_t g = 0; g < groups; ++g) {
@@ -265,15 +266,25 @@ void sampleBriskPatternSse2(const BriskFrame& frame, const BriskPattern& pattern
     const int mask = _mm_movemask_ps(_mm_or_ps(_mm_castsi128_ps(small), bilinear));
     scalarPoints |= static_cast<uint64_t>(mask) << (4 * g);
   }
-  for (uint32_t p = 4 * groups; p < count; ++p) scalarPoints |= uint64_t{1} << p;
 
-  for (uint32_t p = 0; p < count; ++p) {
-    if ((scalarPoints >> p) & 1) {
-      values[p] = intensity(frame, kx, ky, points[p], weights[p]);
-      continue;
+  // Locals, so that the stores to values do not make the frame be read again.
+  const uint32_t* const integral = frame.integral;
+  const unsigned char* const pixels = frame.pixels;
+  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(frame.width) + 1;
+  for (uint32_t g = 0; g < groups; ++g) {
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+      const uint32_t p = 4 * g + lane;
+      const BriskPattern::BoxWeights& w = weights[p];
+      if ((scalarPoints >> p) & 1) {
+        values[p] = intensity(frame, kx, ky, points[p], w);
+        continue;
+      }
+      const uint32_t sum = integralBoxSum(integral, pixels, stride, &boxes[g][0][lane]);
+      values[p] = w.divide(static_cast<int32_t>(sum + (static_cast<uint32_t>(w.scaling2) >> 1)));
     }
-    const uint32_t sum = integralBoxSum(frame, &boxes[p / 4][0][p % 4]);
-    values[p] = weights[p].divide(static_cast<int32_t>(sum) + weights[p].scaling2 / 2);
+  }
+  for (uint32_t p = 4 * groups; p < count; ++p) {
+    values[p] = intensity(frame, kx, ky, points[p], weights[p]);
   }
   std::fill(values + count, values + kMaxPoints, 0);
 }
@@ -310,7 +321,7 @@ void briskGradientSse2(const BriskPattern& pattern, const int32_t* values, int32
   alignas(16) int32_t split[kMaxPoints];
   const __m128i lowMask = _mm_set1_epi32(15);
   for (int p = 0; p < kMaxPoints; p += 4) {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(values + p));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + p));
     _mm_store_si128(
         reinterpret_cast<__m128i*>(split + p),
         _mm_or_si128(_mm_and_si128(v, lowMask), _mm_slli_epi32(_mm_srai_epi32(v, 4), 16)));
