@@ -129,6 +129,14 @@ inline int32_t boxSum(const BriskFrame& f, int x0, int y0, int x1, int y1) {
          edgeRight * rightStrip + scaling * interior;
 }
 
+// The scalar form, out of line for the vector sampler's rare bilinear and small boxes, so that
+// its registers stay free for the integral path.
+[[gnu::noinline]] int scalarIntensity(const BriskFrame& f, float kx, float ky,
+                                      const BriskPattern::PatternPoint& q,
+                                      const BriskPattern::BoxWeights& weights) {
+  return intensity(f, kx, ky, q, weights);
+}
+
 }  // namespace
 
 // Per row: 16-bit prefix sums of sixteen pixels in three shift-and-add steps (at most
@@ -276,7 +284,7 @@ void sampleBriskPatternSse2(const BriskFrame& frame, const BriskPattern& pattern
       const uint32_t p = 4 * g + lane;
       const BriskPattern::BoxWeights& w = weights[p];
       if ((scalarPoints >> p) & 1) {
-        values[p] = intensity(frame, kx, ky, points[p], w);
+        values[p] = scalarIntensity(frame, kx, ky, points[p], w);
         continue;
       }
       const uint32_t sum = integralBoxSum(integral, pixels, stride, &boxes[g][0][lane]);
@@ -284,7 +292,7 @@ void sampleBriskPatternSse2(const BriskFrame& frame, const BriskPattern& pattern
     }
   }
   for (uint32_t p = 4 * groups; p < count; ++p) {
-    values[p] = intensity(frame, kx, ky, points[p], weights[p]);
+    values[p] = scalarIntensity(frame, kx, ky, points[p], weights[p]);
   }
   std::fill(values + count, values + kMaxPoints, 0);
 }
