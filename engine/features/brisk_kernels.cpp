@@ -101,32 +101,40 @@ inline int32_t boxSum(const BriskFrame& f, int x0, int y0, int x1, int y1) {
 // The integral-image box sum of the vector sampler, from the box bounds and weights the
 // scalar form derives: the five strips read twelve distinct integral entries. Unsigned, so
 // the wrap-around of the partial sums is defined; the total is below 2^31.
+// The integral-image box sum of the vector sampler, from the box corners and weights the
+// scalar form derives: the five strips read twelve distinct integral entries. Unsigned, so the
+// wrap-around of the partial sums is defined; the total is below 2^31.
 [[gnu::always_inline]] inline uint32_t integralBoxSum(const uint32_t* integral,
                                                       const unsigned char* pixels,
                                                       std::ptrdiff_t stride, const int32_t* box) {
-  const int xL = box[0], xR = box[4], yT = box[8], yB = box[12];
+  const uint32_t* top = integral + box[0];           // (xL, yT)
+  const uint32_t* top1 = top + stride;               // (xL, yT + 1)
+  const uint32_t* bottom = integral + box[4];        // (xL, yB)
+  const uint32_t* bottom1 = bottom + stride;         // (xL, yB + 1)
+  const unsigned char* pixelTop = pixels + box[8];   // (xL, yT)
+  const unsigned char* pixelLow = pixels + box[12];  // (xL, yB - 1)
   const uint32_t A = box[16], B = box[20], C = box[24], D = box[28];
   const uint32_t edgeLeft = box[32], edgeTop = box[36], edgeRight = box[40], edgeBottom = box[44];
   const uint32_t scaling = box[48];
-  const std::ptrdiff_t topOffset = static_cast<std::ptrdiff_t>(yT) * stride;
-  const std::ptrdiff_t bottomOffset = static_cast<std::ptrdiff_t>(yB) * stride;
-  const uint32_t* top = integral + topOffset;        // row yT
-  const uint32_t* top1 = top + stride;               // row yT + 1
-  const uint32_t* bottom = integral + bottomOffset;  // row yB
-  const uint32_t* bottom1 = bottom + stride;         // row yB + 1
-  // Pixel rows yT and yB - 1: the image is packed, (width + 1) y - y = width y.
-  const unsigned char* pixelTop = pixels + (topOffset - yT);
-  const unsigned char* pixelLow = pixels + (bottomOffset - yB) - (stride - 1);
-  const int b = xL + 1, c = xR;
-  const uint32_t top1B = top1[b], top1C = top1[c], bottomB = bottom[b], bottomC = bottom[c];
-  const uint32_t topStrip = (top1C - top[c]) - (top1B - top[b]);
-  const uint32_t bottomStrip = (bottom1[c] - bottomC) - (bottom1[b] - bottomB);
-  const uint32_t leftStrip = (bottomB - bottom[xL]) - (top1B - top1[xL]);
+  const std::ptrdiff_t c = box[52];  // xR - xL
+  const uint32_t top1B = top1[1], top1C = top1[c], bottomB = bottom[1], bottomC = bottom[c];
+  const uint32_t topStrip = (top1C - top[c]) - (top1B - top[1]);
+  const uint32_t bottomStrip = (bottom1[c] - bottomC) - (bottom1[1] - bottomB);
+  const uint32_t leftStrip = (bottomB - bottom[0]) - (top1B - top1[0]);
   const uint32_t rightStrip = (bottom[c + 1] - bottomC) - (top1[c + 1] - top1C);
   const uint32_t interior = (bottomC - bottomB) - (top1C - top1B);
-  return A * pixelTop[xL] + B * pixelTop[xR] + C * pixelLow[xR + 1] + D * pixelLow[xL + 1] +
+  return A * pixelTop[0] + B * pixelTop[c] + C * pixelLow[c + 1] + D * pixelLow[1] +
          edgeTop * topStrip + edgeBottom * bottomStrip + edgeLeft * leftStrip +
          edgeRight * rightStrip + scaling * interior;
+}
+
+// a * b for non-negative 32-bit lanes whose products stay below 2^31 (SSE2 has no 32-bit
+// low multiply).
+inline __m128i multiplyLow(__m128i a, __m128i b) {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(3, 1, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
 // The scalar form, out of line for the vector sampler's rare bilinear and small boxes, so that
@@ -215,8 +223,11 @@ void sampleBriskPatternSse2(const BriskFrame& frame, const BriskPattern& pattern
   const uint32_t count = std::min<uint32_t>(pattern.pointCount, kMaxPoints);
   const uint32_t groups = count / 4;
 
-  // [group][xL, xR, yT, yB, A, B, C, D, edgeLeft, edgeTop, edgeRight, edgeBottom, scaling][lane]
-  alignas(16) int32_t boxes[kMaxPoints / 4][13][4];
+  // [group][row][lane], rows: integral index of (xL, yT) and of (xL, yB), pixel index of
+  // (xL, yT) and of (xL, yB - 1), A, B, C, D, edgeLeft, edgeTop, edgeRight, edgeBottom,
+  // scaling, xR - xL.
+  alignas(16) int32_t boxes[kMaxPoints / 4][14][4];
+  const __m128i stride = _mm_set1_epi32(frame.width + 1), width = _mm_set1_epi32(frame.width);
   uint64_t scalarPoints = 0;  // bilinear or small boxes
   const __m128 half = _mm_set1_ps(0.5f);
   const __m128 keyX = _mm_set1_ps(kx), keyY = _mm_set1_ps(ky);
@@ -245,10 +256,14 @@ void sampleBriskPatternSse2(const BriskFrame& frame, const BriskPattern& pattern
     const __m128 cyB = _mm_add_ps(_mm_sub_ps(y2, _mm_cvtepi32_ps(yB)), half);
 
     int32_t(*box)[4] = boxes[g];
-    _mm_store_si128(reinterpret_cast<__m128i*>(box[0]), xL);
-    _mm_store_si128(reinterpret_cast<__m128i*>(box[1]), xR);
-    _mm_store_si128(reinterpret_cast<__m128i*>(box[2]), yT);
-    _mm_store_si128(reinterpret_cast<__m128i*>(box[3]), yB);
+    const __m128i topIndex = _mm_add_epi32(multiplyLow(yT, stride), xL);
+    const __m128i bottomIndex = _mm_add_epi32(multiplyLow(yB, stride), xL);
+    _mm_store_si128(reinterpret_cast<__m128i*>(box[0]), topIndex);
+    _mm_store_si128(reinterpret_cast<__m128i*>(box[1]), bottomIndex);
+    _mm_store_si128(reinterpret_cast<__m128i*>(box[2]), _mm_sub_epi32(topIndex, yT));
+    _mm_store_si128(reinterpret_cast<__m128i*>(box[3]),
+                    _mm_sub_epi32(_mm_sub_epi32(bottomIndex, yB), width));
+    _mm_store_si128(reinterpret_cast<__m128i*>(box[13]), _mm_sub_epi32(xR, xL));
     const auto storeProduct = [&](int row, __m128 first, __m128 second) {
       _mm_store_si128(reinterpret_cast<__m128i*>(box[row]),
                       _mm_cvttps_epi32(_mm_mul_ps(_mm_mul_ps(first, second), scalingF)));
@@ -278,7 +293,7 @@ void sampleBriskPatternSse2(const BriskFrame& frame, const BriskPattern& pattern
   // Locals, so that the stores to values do not make the frame be read again.
   const uint32_t* const integral = frame.integral;
   const unsigned char* const pixels = frame.pixels;
-  const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(frame.width) + 1;
+  const std::ptrdiff_t rowStride = static_cast<std::ptrdiff_t>(frame.width) + 1;
   for (uint32_t g = 0; g < groups; ++g) {
     for (uint32_t lane = 0; lane < 4; ++lane) {
       const uint32_t p = 4 * g + lane;
@@ -287,7 +302,7 @@ void sampleBriskPatternSse2(const BriskFrame& frame, const BriskPattern& pattern
         values[p] = scalarIntensity(frame, kx, ky, points[p], w);
         continue;
       }
-      const uint32_t sum = integralBoxSum(integral, pixels, stride, &boxes[g][0][lane]);
+      const uint32_t sum = integralBoxSum(integral, pixels, rowStride, &boxes[g][0][lane]);
       values[p] = w.divide(static_cast<int32_t>(sum + (static_cast<uint32_t>(w.scaling2) >> 1)));
     }
   }
