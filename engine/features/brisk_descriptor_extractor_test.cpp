@@ -413,6 +413,66 @@ TEST(BriskDescriptorExtractorTest, ConcurrentCallsOnOneExtractorAgree) {
   }
 }
 
+// The whole extraction against a plain per-key-point evaluation through patternIntensity:
+// same kept key points, angles and descriptor bytes, with and without rotation invariance.
+TEST(BriskDescriptorExtractorTest, DescriptorsMatchAPlainPerKeyPointEvaluation) {
+  const Image<unsigned char> image = brisk_test::texturedImage(301, 263, 13);
+  const auto integral = integralOf(image);
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> ux(0.0f, 301.0f), uy(0.0f, 263.0f);
+  std::uniform_real_distribution<double> us(4.0, 60.0);
+  std::vector<InterestPoint> input;
+  for (int k = 0; k < 120; ++k) input.push_back(keypointAt(ux(rng), uy(rng), us(rng)));
+  for (bool rotationInvariant : {true, false}) {
+    const BriskDescriptorExtractor extractor(rotationInvariant, true);
+    const BriskPattern& pattern = extractor.pattern();
+    std::vector<InterestPoint> keypoints = input;
+    velmar::Layer<unsigned char> descriptors;
+    extractor.compute(image, keypoints, descriptors);
+    std::vector<InterestPoint> expectedKeypoints = input;
+    std::vector<int> scales;
+    extractor.removeBorderKeypoints(image, expectedKeypoints, scales);
+    ASSERT_EQ(keypoints.size(), expectedKeypoints.size());
+    ASSERT_GT(keypoints.size(), 20u);
+    for (std::size_t k = 0; k < keypoints.size(); ++k) {
+      const float x = expectedKeypoints[k].coordsPixel[0], y = expectedKeypoints[k].coordsPixel[1];
+      ASSERT_EQ(keypoints[k].coordsPixel[0], x);
+      const auto sample = [&](int rotation) {
+        std::vector<int> values(60);
+        for (uint32_t p = 0; p < 60; ++p) {
+          values[p] = extractor.patternIntensity(image, integral, x, y, scales[k], rotation, p);
+        }
+        return values;
+      };
+      int rotation = 0;
+      if (rotationInvariant) {
+        const std::vector<int> values = sample(0);
+        int gx = 0, gy = 0;
+        for (const BriskPattern::LongPair& pair : pattern.longPairs) {
+          gx += (values[pair.i] - values[pair.j]) * pair.weightedDx / 1024;
+          gy += (values[pair.i] - values[pair.j]) * pair.weightedDy / 1024;
+        }
+        const double angle =
+            static_cast<double>(std::atan2(static_cast<float>(gy), static_cast<float>(gx))) *
+            180.0 / M_PI;
+        ASSERT_EQ(keypoints[k].angle, angle) << k;
+        rotation = BriskDescriptorExtractor::rotationIndex(angle);
+      } else {
+        ASSERT_EQ(keypoints[k].angle, -1.0);
+      }
+      const std::vector<int> values = sample(rotation);
+      std::vector<unsigned char> bits(64, 0);
+      for (std::size_t b = 0; b < pattern.shortPairs.size(); ++b) {
+        const BriskPattern::ShortPair& pair = pattern.shortPairs[b];
+        if (values[pair.i] > values[pair.j])
+          bits[b / 8] |= static_cast<unsigned char>(1 << (b % 8));
+      }
+      const unsigned char* row = descriptors.row(static_cast<int32_t>(k));
+      ASSERT_EQ(std::vector<unsigned char>(row, row + 64), bits) << "key point " << k;
+    }
+  }
+}
+
 // Key points placed at known corresponding positions of a scene, its 90-degree rotation
 // and its 1.5x magnification: the descriptors of corresponding points are close, those of
 // different points far apart.
