@@ -4,8 +4,9 @@
 #   scripts/performance_table.sh bench.txt            # prints the table
 #   scripts/performance_table.sh --update bench.txt   # replaces the table in docs/PERFORMANCE.md
 # A row is one engine benchmark BM_<Operation>/<args>; when the same binary has a peer
-# BM_Peer_<Operation>/<args> (OpenCV, Ceres, the standard library), the peer's time and the
-# ratio peer / engine (above 1: the engine is faster) are shown beside it. CPU times are used.
+# BM_Peer_<Operation>/<args> or BM_Peer_<Operation><Variant>/<args> (OpenCV, Ceres, the
+# standard library), the peer's time and the ratio peer / engine (above 1: the engine is
+# faster) are shown beside it, one row per peer. CPU times are used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,15 +50,28 @@ table() {
         key = order[i]
         name = label[key]
         if (name ~ /^BM_Peer_/) continue
-        peerName = name
-        sub(/^BM_/, "BM_Peer_", peerName)
-        peerKey = bench[key] SUBSEP peerName
-        peer = ""; ratio = ""
-        if (peerKey in time) {
-          peer = show(time[peerKey])
-          ratio = time[key] > 0 ? sprintf("%.2f", time[peerKey] / time[key]) : ""
+        # BM_<Operation>/<args> pairs with BM_Peer_<Operation>/<args> and with every
+        # BM_Peer_<Operation><Variant>/<args> of the same binary (one row per variant).
+        slash = index(name, "/")
+        op = slash ? substr(name, 4, slash - 4) : substr(name, 4)
+        args = slash ? substr(name, slash) : ""
+        rows = 0
+        for (j = 1; j <= count; ++j) {
+          other = order[j]
+          otherName = label[other]
+          if (bench[other] != bench[key] || otherName !~ /^BM_Peer_/) continue
+          otherSlash = index(otherName, "/")
+          otherOp = otherSlash ? substr(otherName, 9, otherSlash - 9) : substr(otherName, 9)
+          otherArgs = otherSlash ? substr(otherName, otherSlash) : ""
+          if (otherArgs != args || substr(otherOp, 1, length(op)) != op) continue
+          variant = substr(otherOp, length(op) + 1)
+          if (variant != "" && variant !~ /^[A-Z]/) continue
+          peer = show(time[other]) (variant != "" ? " (" variant ")" : "")
+          ratio = time[key] > 0 ? sprintf("%.2f", time[other] / time[key]) : ""
+          printf "| %s | %s | %s | %s | %s |\n", bench[key], name, show(time[key]), peer, ratio
+          ++rows
         }
-        printf "| %s | %s | %s | %s | %s |\n", bench[key], name, show(time[key]), peer, ratio
+        if (rows == 0) printf "| %s | %s | %s |  |  |\n", bench[key], name, show(time[key])
       }
     }' "$input"
 }
