@@ -1,7 +1,11 @@
 // RANSAC PnP on synthetic correspondences with 30 % gross outliers, beside OpenCV's
 // solvePnPRansac (EPnP) where OpenCV is installed. Counters report the pose error of the last
-// run: rotation in milliradians, translation in per mille of the depth.
+// run (rotation in milliradians, translation in per mille of the depth), the hypotheses per run
+// and the time per hypothesis. Ours runs a fixed number of hypotheses; OpenCV stops adaptively,
+// so BM_Peer_PnpRansacFixed asks it for confidence 1.0, which keeps it at the same maximum.
 #include <benchmark/benchmark.h>
+
+#include <cmath>
 
 #include "engine/features/pnp_ransac_estimator.h"
 #include "engine/features/pnp_synthetic_scene.h"
@@ -29,12 +33,21 @@ void reportError(benchmark::State& state, const PnpScene& scene, const Eigen::Ma
       1000.0 * (translation - scene.translation).norm() / scene.translation.norm();
 }
 
+// Hypotheses per run and seconds per hypothesis, from the total over all runs.
+void reportHypotheses(benchmark::State& state, double totalHypotheses) {
+  state.counters["hypotheses"] =
+      benchmark::Counter(totalHypotheses, benchmark::Counter::kAvgIterations);
+  state.counters["time_per_hypothesis"] = benchmark::Counter(
+      totalHypotheses, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_PnpRansac(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const PnpScene scene = makePnpScene(count, kPixelNoise, kOutlierFraction, 77u);
   const std::vector<float> weights(static_cast<std::size_t>(count), 1.0f);
   velmar::engineRandomEngine().seed(1);
   velmar::LayoutPose pose{};
+  double hypotheses = 0.0;
   for (auto _ : state) {
     velmar::PnpRansacEstimator estimator(scene.cameraMatrix(), scene.worldPoints, scene.imagePoints,
                                          weights);
@@ -43,9 +56,11 @@ void BM_PnpRansac(benchmark::State& state) {
     int inliers = 0;
     float threshold = 0.0f;
     benchmark::DoNotOptimize(estimator.run(pose, mask, inliers, threshold));
+    hypotheses += estimator.iterationCounter();
   }
   const velmar::RowMajorPose matrix = velmar::rowMajorFromLayoutPose(pose);
   reportError(state, scene, matrix.topLeftCorner<3, 3>(), matrix.topRightCorner<3, 1>());
+  reportHypotheses(state, hypotheses);
 }
 BENCHMARK(BM_PnpRansac)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
 
@@ -64,7 +79,9 @@ void BM_EpnpFromAll(benchmark::State& state) {
 BENCHMARK(BM_EpnpFromAll)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
 
 #ifdef VELMAR_HAVE_OPENCV
-void BM_Peer_PnpRansac(benchmark::State& state) {
+// solvePnPRansac at `confidence` and `threshold` (pixels); the iteration count it ends with is not
+// exposed.
+void runPeerPnpRansac(benchmark::State& state, double confidence, float threshold) {
   const int count = static_cast<int>(state.range(0));
   const PnpScene scene = makePnpScene(count, kPixelNoise, kOutlierFraction, 77u);
   std::vector<cv::Point3f> world;
@@ -83,7 +100,7 @@ void BM_Peer_PnpRansac(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<int> inliers;
     benchmark::DoNotOptimize(cv::solvePnPRansac(world, image, camera, cv::noArray(), rvec, tvec,
-                                                false, kIterations, 8.0f, 0.99, inliers,
+                                                false, kIterations, threshold, confidence, inliers,
                                                 cv::SOLVEPNP_EPNP));
   }
   cv::Mat rotation;
@@ -97,7 +114,21 @@ void BM_Peer_PnpRansac(benchmark::State& state) {
   }
   reportError(state, scene, r, t);
 }
+
+void BM_Peer_PnpRansac(benchmark::State& state) { runPeerPnpRansac(state, 0.99, 8.0f); }
 BENCHMARK(BM_Peer_PnpRansac)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// OpenCV takes confidences below 1 only. At the largest one, log(1 - p) = -36.7, its adaptive
+// count stays at the maximum of 300 while the inlier share w it counts has
+// 300 (-log(1 - w^5)) <= 36.7, i.e. w <= 0.649: a 1-pixel threshold counts about 60 % here
+// (0.7 clean x 0.86 within 1 pixel at 0.5-pixel noise). Every hypothesis still projects all
+// points, so the time per hypothesis compares with ours.
+void BM_Peer_PnpRansacFixed(benchmark::State& state) {
+  runPeerPnpRansac(state, std::nextafter(1.0, 0.0), 1.0f);
+  reportHypotheses(state,
+                   static_cast<double>(kIterations) * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_Peer_PnpRansacFixed)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
