@@ -16,7 +16,7 @@ inline constexpr float kAngleAxisSmallAngleSquared =
 // R(r) p for a rotation vector r (axis times angle), over float or Jet<N>:
 // p cos(theta) + (k x p) sin(theta) + k (k . p)(1 - cos(theta)), k = r / theta.
 template <typename T>
-void angleAxisRotatePoint(const T r[3], const T p[3], T result[3]) {
+VELMAR_JET_INLINE void angleAxisRotatePoint(const T r[3], const T p[3], T result[3]) {
   using std::cos;
   using std::sin;
   using std::sqrt;
@@ -30,13 +30,16 @@ void angleAxisRotatePoint(const T r[3], const T p[3], T result[3]) {
                           k[0] * p[1] - k[1] * p[0]};
     const T kDotP = k[0] * p[0] + k[1] * p[1] + k[2] * p[2];
     const T alongAxis = kDotP * (1.0f - cosTheta);
-    for (int i = 0; i < 3; ++i) {
-      result[i] = p[i] * cosTheta + kCrossP[i] * sinTheta + k[i] * alongAxis;
-    }
+    // Written out: as a loop over jets it stays rolled and scalar.
+    result[0] = p[0] * cosTheta + kCrossP[0] * sinTheta + k[0] * alongAxis;
+    result[1] = p[1] * cosTheta + kCrossP[1] * sinTheta + k[1] * alongAxis;
+    result[2] = p[2] * cosTheta + kCrossP[2] * sinTheta + k[2] * alongAxis;
   } else {
     const T rCrossP[3] = {r[1] * p[2] - r[2] * p[1], r[2] * p[0] - r[0] * p[2],
                           r[0] * p[1] - r[1] * p[0]};
-    for (int i = 0; i < 3; ++i) result[i] = p[i] + rCrossP[i];
+    result[0] = p[0] + rCrossP[0];
+    result[1] = p[1] + rCrossP[1];
+    result[2] = p[2] + rCrossP[2];
   }
 }
 

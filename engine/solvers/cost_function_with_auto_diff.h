@@ -39,29 +39,19 @@ class CostFunctionWithAutoDiff : public CostFunction {
       return call(parameters, discarded, blocks);
     }
 
+    // Seeded and scattered with compile-time indices: every derivative slot is a constant,
+    // so the jets are built in registers rather than patched in memory.
     std::array<JetType, kDerivativeCount> parameterJets;
+    seed(parameters, parameterJets.data(), std::make_index_sequence<kDerivativeCount>{});
     std::array<const JetType*, kBlockCount> blockJets;
-    for (int b = 0; b < kBlockCount; ++b) {
-      blockJets[b] = &parameterJets[kOffsets[b]];
-      for (int k = 0; k < kSizes[b]; ++k) {
-        const int index = kOffsets[b] + k;
-        parameterJets[index] = JetType(parameters[b][k], index);
-      }
-    }
+    for (int b = 0; b < kBlockCount; ++b) blockJets[b] = &parameterJets[kOffsets[b]];
     std::array<JetType, kResidualCount> residualJets;
     if (!call(blockJets.data(), residualJets.data(), blocks)) return false;
 
     if (residuals != nullptr) {
       for (int i = 0; i < kResidualCount; ++i) residuals[i] = residualJets[i].a;
     }
-    for (int b = 0; b < kBlockCount; ++b) {
-      if (jacobianRows[b * kResidualCount] == nullptr) continue;
-      for (int i = 0; i < kResidualCount; ++i) {
-        float* row = jacobianRows[b * kResidualCount + i];
-        if (row == nullptr) continue;
-        for (int k = 0; k < kSizes[b]; ++k) row[k] = residualJets[i].v[kOffsets[b] + k];
-      }
-    }
+    scatter(residualJets.data(), jacobianRows, blocks);
     return true;
   }
 
@@ -78,9 +68,44 @@ class CostFunctionWithAutoDiff : public CostFunction {
     }
     return offsets;
   }();
+  static constexpr std::array<int, kDerivativeCount> kBlockOf = [] {
+    std::array<int, kDerivativeCount> blockOf{};
+    for (int b = 0, index = 0; b < kBlockCount; ++b) {
+      for (int k = 0; k < kSizes[b]; ++k) blockOf[index++] = b;
+    }
+    return blockOf;
+  }();
+
+  // Parameter jet `kIndex`: the value of its scalar parameter, derivative 1 at kIndex.
+  template <std::size_t... kIndex>
+  VELMAR_JET_INLINE static void seed(const float* const* parameters, JetType* jets,
+                                     std::index_sequence<kIndex...>) {
+    ((jets[kIndex] = JetType(parameters[kBlockOf[kIndex]][kIndex - kOffsets[kBlockOf[kIndex]]],
+                             static_cast<int>(kIndex))),
+     ...);
+  }
+
+  // Block b's derivative range of each residual into its rows; a block whose row 0 is null
+  // is skipped, as is any null row.
+  template <std::size_t... kBlock>
+  VELMAR_JET_INLINE static void scatter(const JetType* residualJets, float* const* jacobianRows,
+                                        std::index_sequence<kBlock...>) {
+    (scatterBlock<kBlock>(residualJets, jacobianRows), ...);
+  }
+  template <std::size_t kBlock>
+  VELMAR_JET_INLINE static void scatterBlock(const JetType* residualJets,
+                                             float* const* jacobianRows) {
+    if (jacobianRows[kBlock * kResidualCount] == nullptr) return;
+    for (int i = 0; i < kResidualCount; ++i) {
+      float* row = jacobianRows[kBlock * kResidualCount + i];
+      if (row == nullptr) continue;
+      for (int k = 0; k < kSizes[kBlock]; ++k) row[k] = residualJets[i].d(kOffsets[kBlock] + k);
+    }
+  }
 
   template <typename T, std::size_t... kBlock>
-  bool call(const T* const* blocks, T* residuals, std::index_sequence<kBlock...>) const {
+  VELMAR_JET_INLINE bool call(const T* const* blocks, T* residuals,
+                              std::index_sequence<kBlock...>) const {
     return (*functor)(blocks[kBlock]..., residuals);
   }
 };

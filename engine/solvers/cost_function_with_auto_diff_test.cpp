@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -250,6 +251,63 @@ TEST(CostFunctionWithAutoDiffTest, ResidualsAgreeWithAndWithoutJacobians) {
   ASSERT_TRUE(intrinsicsCost.evaluate(parameters, withJets, rows));
   EXPECT_EQ(plain[0], withJets[0]);
   EXPECT_EQ(plain[1], withJets[1]);
+}
+
+// Every derivative goes through the same float operations on its own, so Jacobian column k
+// equals, to the bit, the derivative of a one-derivative jet seeded on parameter k alone.
+// Catches a derivative landing in the wrong slot (seeding, the vector lanes of Jet<6>, the
+// scatter into the rows) where a tolerance could not.
+TEST(CostFunctionWithAutoDiffTest, JacobianColumnsMatchSingleDerivativeJetsToTheBit) {
+  const auto sameBits = [](float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; };
+  PoseFixture pose;
+  // Full branch, first-order branch, zero rotation.
+  for (const std::array<float, 3>& rotation :
+       {pose.rotation, std::array<float, 3>{1e-9f, -2e-9f, 0.0f},
+        std::array<float, 3>{0.0f, 0.0f, 0.0f}}) {
+    SCOPED_TRACE(rotation[0]);
+    pose.rotation = rotation;
+    const PoseCost cost = pose.cost();
+    const float* parameters[2] = {pose.translation.data(), pose.rotation.data()};
+    float residuals[2];
+    float j[4][3];
+    float* rows[4] = {j[0], j[1], j[2], j[3]};
+    ASSERT_TRUE(cost.evaluate(parameters, residuals, rows));
+    for (int k = 0; k < 6; ++k) {
+      Jet<1> t[3];
+      Jet<1> r[3];
+      for (int i = 0; i < 3; ++i) {
+        t[i] = Jet<1>(pose.translation[i]);
+        r[i] = Jet<1>(pose.rotation[i]);
+      }
+      (k < 3 ? t[k] : r[k - 3]).v[0] = 1.0f;
+      Jet<1> single[2];
+      ASSERT_TRUE((*cost.functor)(t, r, single));
+      for (int row = 0; row < 2; ++row) {
+        EXPECT_TRUE(sameBits(single[row].a, residuals[row])) << row;
+        EXPECT_TRUE(sameBits(single[row].v[0], j[2 * (k / 3) + row][k % 3])) << k << " " << row;
+      }
+    }
+  }
+
+  const IntrinsicsFixture intrinsics;
+  const IntrinsicsCost cost = intrinsics.cost();
+  const float* parameters[4] = {&intrinsics.values[0], &intrinsics.values[1], &intrinsics.values[2],
+                                &intrinsics.values[3]};
+  float residuals[2];
+  float j[4][2];
+  float* rows[8] = {&j[0][0], &j[0][1], &j[1][0], &j[1][1], &j[2][0], &j[2][1], &j[3][0], &j[3][1]};
+  ASSERT_TRUE(cost.evaluate(parameters, residuals, rows));
+  for (int k = 0; k < 4; ++k) {
+    Jet<1> values[4];
+    for (int i = 0; i < 4; ++i) values[i] = Jet<1>(intrinsics.values[i]);
+    values[k].v[0] = 1.0f;
+    Jet<1> single[2];
+    ASSERT_TRUE((*cost.functor)(&values[0], &values[1], &values[2], &values[3], single));
+    for (int row = 0; row < 2; ++row) {
+      EXPECT_TRUE(sameBits(single[row].a, residuals[row])) << row;
+      EXPECT_TRUE(sameBits(single[row].v[0], j[k][row])) << k << " " << row;
+    }
+  }
 }
 
 // At r = 0 the first-order branch is taken: the residual is that of a pure translation and

@@ -49,8 +49,8 @@ namespace reprojection_detail {
 // Residual (u, v) - K q / q_z with the full 3x3 product of K (zero entries included, so
 // floats and jet values round alike).
 template <typename T>
-void projectResidual(const T& f, const T& cx, const T& cy, const T q[3], const float observed[2],
-                     T* residuals) {
+VELMAR_JET_INLINE void projectResidual(const T& f, const T& cx, const T& cy, const T q[3],
+                                       const float observed[2], T* residuals) {
   const T zero(0.0f);
   const T one(1.0f);
   const T x = f * q[0] + zero * q[1] + cx * q[2];
@@ -63,29 +63,34 @@ void projectResidual(const T& f, const T& cx, const T& cy, const T q[3], const f
 }  // namespace reprojection_detail
 
 template <typename T>
-bool ReprojectionErrorPoseTinyBaal::operator()(const T* translation, const T* rotation,
-                                               T* residuals) const {
+VELMAR_JET_INLINE bool ReprojectionErrorPoseTinyBaal::operator()(const T* translation,
+                                                                 const T* rotation,
+                                                                 T* residuals) const {
   const T p[3] = {T(point[0] / point[3]), T(point[1] / point[3]), T(point[2] / point[3])};
   T q[3];
   angleAxisRotatePoint(rotation, p, q);
-  for (int i = 0; i < 3; ++i) q[i] += translation[i];
+  q[0] += translation[0];
+  q[1] += translation[1];
+  q[2] += translation[2];
   reprojection_detail::projectResidual(T(intrinsics[0]), T(intrinsics[1]), T(intrinsics[2]), q,
                                        observation, residuals);
   return true;
 }
 
 template <typename T>
-bool ReprojectionErrorIntrinsicsTinyBaal::operator()(const T* focalLength, const T* principalX,
-                                                     const T* principalY, const T* scale,
-                                                     T* residuals) const {
+VELMAR_JET_INLINE bool ReprojectionErrorIntrinsicsTinyBaal::operator()(const T* focalLength,
+                                                                       const T* principalX,
+                                                                       const T* principalY,
+                                                                       const T* scale,
+                                                                       T* residuals) const {
   const T& f = focalLength[0];
   const T& cx = principalX[0];
   const T& cy = principalY[0];
   const T& s = scale[0];
   const T shift[3] = {(T(referenceIntrinsics[1]) - cx) / s, (T(referenceIntrinsics[2]) - cy) / s,
                       (f - T(referenceIntrinsics[0])) / s};
-  T q[3];
-  for (int i = 0; i < 3; ++i) q[i] = T(point[i] / point[3]) + shift[i];
+  const T q[3] = {T(point[0] / point[3]) + shift[0], T(point[1] / point[3]) + shift[1],
+                  T(point[2] / point[3]) + shift[2]};
   reprojection_detail::projectResidual(f, cx, cy, q, observation, residuals);
   return true;
 }
