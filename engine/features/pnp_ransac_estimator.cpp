@@ -84,18 +84,35 @@ void PnpRansacEstimator::resetState() {
   solver_.clearCorrespondences();
 }
 
-void PnpRansacEstimator::drawSample(std::vector<std::size_t>& pool) {
+void PnpRansacEstimator::drawSample() {
   const bool wholeSet = static_cast<std::size_t>(sampleSize_) == count_;
   EngineRandomEngine& random = engineRandomEngine();
+  std::vector<std::size_t>& pool = pool_;
+  drawnSlots_.clear();
   for (int draw = 0; draw < sampleSize_ && !pool.empty(); ++draw) {
     // Outside a whole-set sample the entry currently last is skipped in this step; it moves into
     // the drawn slot and can be drawn later.
     const std::size_t position = random.drawModulo(wholeSet ? pool.size() : pool.size() - 1);
     const std::size_t index = pool[position];
     solver_.addCorrespondence(worldPoints_[index], imagePoints_[index]);
+    drawnSlots_.emplace_back(position, index);
     pool[position] = pool.back();
     pool.pop_back();
   }
+}
+
+void PnpRansacEstimator::restorePool() {
+  for (auto slot = drawnSlots_.rbegin(); slot != drawnSlots_.rend(); ++slot) {
+    const auto [position, index] = *slot;
+    // The drawn slot took the last entry; a draw of the last entry itself only removed it.
+    if (position == pool_.size()) {
+      pool_.push_back(index);
+    } else {
+      pool_.push_back(pool_[position]);
+      pool_[position] = index;
+    }
+  }
+  drawnSlots_.clear();
 }
 
 void PnpRansacEstimator::computeResiduals(const EpnpSolver::Rotation& r,
@@ -130,19 +147,19 @@ bool PnpRansacEstimator::run(LayoutPose& pose, std::vector<bool>& inlierMask, in
   AcRansac::Score bestScore;
   EpnpSolver::Rotation rotation;
   EpnpSolver::Translation translation;
-  std::vector<std::size_t> pool;
-  std::vector<float> residuals;
   std::vector<bool> mask;
+  // Every iteration draws from a fresh copy of the index pool; undoing the few draws restores it.
+  pool_ = indexPool_;
+  drawnSlots_.reserve(static_cast<std::size_t>(std::max(sampleSize_, 0)));
   while (iterationCounter_ < iterations_) {
     ++iterationCounter_;
     solver_.clearCorrespondences();
-    pool = indexPool_;
-    drawSample(pool);
+    drawSample();
+    restorePool();
     // A degenerate sample gives no hypothesis.
     if (!solver_.solve(rotation, translation)) continue;
-    computeResiduals(rotation, translation, residuals);
-    scorer.setResiduals(std::move(residuals));
-    residuals = {};
+    computeResiduals(rotation, translation, residuals_);
+    scorer.setResiduals(residuals_.data(), static_cast<int>(residuals_.size()));
     mask.clear();
     if (!scorer.evaluate(mask, bestScore)) continue;
     bestInlierMask_ = mask;
@@ -189,9 +206,8 @@ bool PnpRansacEstimator::refine(AcRansac::Score& score) {
   std::vector<bool> mask;
   bool improved = false;
   if (solver_.solve(rotation, translation)) {
-    std::vector<float> residuals;
-    computeResiduals(rotation, translation, residuals);
-    scorer.setResiduals(std::move(residuals));
+    computeResiduals(rotation, translation, residuals_);
+    scorer.setResiduals(residuals_.data(), static_cast<int>(residuals_.size()));
     improved = scorer.evaluate(mask, score);
   }
   if (!improved) {

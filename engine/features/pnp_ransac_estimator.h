@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <array>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "engine/features/ac_ransac.h"
@@ -54,7 +55,10 @@ class PnpRansacEstimator {
 
  private:
   void resetState();
-  void drawSample(std::vector<std::size_t>& pool);
+  // Draws a sample from pool_ (a copy of the index pool) and records the draws in drawnSlots_.
+  void drawSample();
+  // Puts pool_ back to the index pool by undoing the recorded draws in reverse.
+  void restorePool();
   void computeResiduals(const EpnpSolver::Rotation& rotation,
                         const EpnpSolver::Translation& translation, std::vector<float>& residuals);
   bool refine(AcRansac::Score& score);
@@ -86,6 +90,11 @@ class PnpRansacEstimator {
   LayoutPose refinedPose_ = identityLayoutPose();
   std::vector<bool> refinedInlierMask_;
   int refinedInlierCount_ = 0;
+
+  // Per-iteration scratch of `run`, kept so that iterations do not allocate.
+  std::vector<std::size_t> pool_;
+  std::vector<std::pair<std::size_t, std::size_t>> drawnSlots_;  // (pool position, index)
+  std::vector<float> residuals_;
 };
 
 }  // namespace velmar
