@@ -31,37 +31,55 @@ Eigen::Matrix<float, Columns, 1> solveSubsystem(const Eigen::Matrix<float, 6, Co
 }
 
 // Solves the 6 x 4 system A x = b by Householder QR (column by column, each column scaled by
-// its largest entry). False when a column has only zeros in its remaining rows.
+// its largest entry). False when a column has only zeros in its remaining rows. The column
+// step is a template so that its row loops have fixed bounds and unroll.
+template <int K>
+bool reduceColumn(Eigen::Matrix<float, 6, 4>& a, std::array<float, 4>& reflectorNorm,
+                  std::array<float, 4>& diagonal) {
+  float eta = 0.0f;
+  for (int i = K; i < 6; ++i) eta = std::max(eta, std::fabs(a(i, K)));
+  if (eta == 0.0f) return false;
+  float sum = 0.0f;
+  for (int i = K; i < 6; ++i) {
+    a(i, K) /= eta;
+    sum += a(i, K) * a(i, K);
+  }
+  float sigma = std::sqrt(sum);
+  if (a(K, K) < 0.0f) sigma = -sigma;
+  a(K, K) += sigma;
+  reflectorNorm[K] = sigma * a(K, K);
+  diagonal[K] = -eta * sigma;
+  for (int j = K + 1; j < 4; ++j) {
+    float dot = 0.0f;
+    for (int i = K; i < 6; ++i) dot += a(i, K) * a(i, j);
+    const float tau = dot / reflectorNorm[K];
+    for (int i = K; i < 6; ++i) a(i, j) -= tau * a(i, K);
+  }
+  return true;
+}
+
+template <int J>
+void reflectRightHandSide(const Eigen::Matrix<float, 6, 4>& a,
+                          const std::array<float, 4>& reflectorNorm, Vector6& b) {
+  float dot = 0.0f;
+  for (int i = J; i < 6; ++i) dot += a(i, J) * b(i);
+  const float tau = dot / reflectorNorm[J];
+  for (int i = J; i < 6; ++i) b(i) -= tau * a(i, J);
+}
+
 bool solveByHouseholderQr(Eigen::Matrix<float, 6, 4>& a, Vector6& b, Eigen::Vector4f& x) {
   std::array<float, 4> reflectorNorm{};
   std::array<float, 4> diagonal{};
-  for (int k = 0; k < 4; ++k) {
-    float eta = 0.0f;
-    for (int i = k; i < 6; ++i) eta = std::max(eta, std::fabs(a(i, k)));
-    if (eta == 0.0f) return false;
-    float sum = 0.0f;
-    for (int i = k; i < 6; ++i) {
-      a(i, k) /= eta;
-      sum += a(i, k) * a(i, k);
-    }
-    float sigma = std::sqrt(sum);
-    if (a(k, k) < 0.0f) sigma = -sigma;
-    a(k, k) += sigma;
-    reflectorNorm[static_cast<std::size_t>(k)] = sigma * a(k, k);
-    diagonal[static_cast<std::size_t>(k)] = -eta * sigma;
-    for (int j = k + 1; j < 4; ++j) {
-      float dot = 0.0f;
-      for (int i = k; i < 6; ++i) dot += a(i, k) * a(i, j);
-      const float tau = dot / reflectorNorm[static_cast<std::size_t>(k)];
-      for (int i = k; i < 6; ++i) a(i, j) -= tau * a(i, k);
-    }
+  if (!reduceColumn<0>(a, reflectorNorm, diagonal) ||
+      !reduceColumn<1>(a, reflectorNorm, diagonal) ||
+      !reduceColumn<2>(a, reflectorNorm, diagonal) ||
+      !reduceColumn<3>(a, reflectorNorm, diagonal)) {
+    return false;
   }
-  for (int j = 0; j < 4; ++j) {
-    float dot = 0.0f;
-    for (int i = j; i < 6; ++i) dot += a(i, j) * b(i);
-    const float tau = dot / reflectorNorm[static_cast<std::size_t>(j)];
-    for (int i = j; i < 6; ++i) b(i) -= tau * a(i, j);
-  }
+  reflectRightHandSide<0>(a, reflectorNorm, b);
+  reflectRightHandSide<1>(a, reflectorNorm, b);
+  reflectRightHandSide<2>(a, reflectorNorm, b);
+  reflectRightHandSide<3>(a, reflectorNorm, b);
   x(3) = b(3) / diagonal[3];
   for (int i = 2; i >= 0; --i) {
     float sum = 0.0f;
