@@ -66,6 +66,8 @@ table() {
           if (otherArgs != args || substr(otherOp, 1, length(op)) != op) continue
           variant = substr(otherOp, length(op) + 1)
           if (variant != "" && variant !~ /^[A-Z]/) continue
+          # BM_Peer_<A><B> belongs to BM_<A><B> when the engine has that benchmark itself.
+          if (variant != "" && ((bench[key] SUBSEP "BM_" op variant args) in time)) continue
           peer = show(time[other]) (variant != "" ? " (" variant ")" : "")
           ratio = time[key] > 0 ? sprintf("%.2f", time[other] / time[key]) : ""
           printf "| %s | %s | %s | %s | %s |\n", bench[key], name, show(time[key]), peer, ratio
