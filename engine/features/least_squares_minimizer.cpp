@@ -72,25 +72,9 @@ bool LeastSquaresMinimizer<N>::setUpWorkspace(LeastSquaresProblem& problem,
   solverOptions.maxEliminatedBlockSize = problem.maxEliminatedBlockSize;
   solverOptions.maxReducedBlockSize = problem.maxReducedBlockSize;
   solverOptions.maxReducedBlocksPerResidual = problem.maxReducedBlocksPerResidual;
-  // The layouts (one map per residual block) are lent to the solver's construction, which
-  // only reads them, and handed back to the problem also when it throws: a deep copy would
-  // cost as much as the ordering that built them.
-  struct LentLayouts {
-    LeastSquaresProblem& problem;
-    LinearSolverOptions& options;
-    LentLayouts(LeastSquaresProblem& p, LinearSolverOptions& o) : problem(p), options(o) {
-      std::swap(options.chunks, problem.chunks);
-      std::swap(options.reducedOnlyRows, problem.reducedOnlyRows);
-    }
-    ~LentLayouts() {
-      std::swap(options.chunks, problem.chunks);
-      std::swap(options.reducedOnlyRows, problem.reducedOnlyRows);
-    }
-  };
-  {
-    const LentLayouts lent(problem, solverOptions);
-    linearSolver_ = LinearSolver::create(solverOptions);
-  }
+  solverOptions.chunks = &problem.chunks;
+  solverOptions.reducedOnlyRows = &problem.reducedOnlyRows;
+  linearSolver_ = LinearSolver::create(solverOptions);
   return true;
 }
 

@@ -85,7 +85,8 @@ SchurComplementSolver<R, E, F>::SchurComplementSolver(const LinearSolverOptions&
   int64_t reduced = 0;
   for (std::size_t group = 1; group < groupSizes.size(); ++group) reduced += groupSizes[group];
   reducedSize_ = static_cast<int32_t>(reduced);
-  structureValid_ = flatten(options.chunks, options.reducedOnlyRows);
+  structureValid_ = options.chunks != nullptr && options.reducedOnlyRows != nullptr &&
+                    flatten(*options.chunks, *options.reducedOnlyRows);
   if (!structureValid_) {
     // Nothing is sized from layouts that do not describe the problem; every solve fails.
     chunks_.clear();

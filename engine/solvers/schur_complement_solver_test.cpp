@@ -76,8 +76,8 @@ struct ShapedProblem {
     options.parameterCount = problem.parameterCount;
     options.groupSizes = {problem.eliminatedParameterCount,
                           problem.parameterCount - problem.eliminatedParameterCount};
-    options.chunks = problem.chunks;
-    options.reducedOnlyRows = problem.reducedOnlyRows;
+    options.chunks = &problem.chunks;
+    options.reducedOnlyRows = &problem.reducedOnlyRows;
     options.eliminatedBlockSize = problem.eliminatedBlockSize;
     options.reducedBlockSize = problem.reducedBlockSize;
     options.residualBlockSize = problem.residualBlockSize;
