@@ -109,19 +109,46 @@ struct EndlessFit {
   }
 };
 
+// One more residual of the fit that, at its gate-th evaluation, tells the test the solve is
+// under way and waits there until the other thread has asked for the stop.
+class StopGate : public CostFunction {
+ public:
+  StopGate(double t, double y, int gate, std::atomic<bool>& reached, std::atomic<bool>& requested)
+      : inner_(t, y), gate_(gate), reached_(reached), requested_(requested) {
+    residualSize = 1;
+  }
+  bool evaluate(const float* const* parameters, float* residuals,
+                float* const* jacobianRows) const override {
+    if (++evaluations_ == gate_) {
+      reached_.store(true);
+      while (!requested_.load()) std::this_thread::yield();
+    }
+    return inner_.evaluate(parameters, residuals, jacobianRows);
+  }
+
+ private:
+  ExponentialCost inner_;
+  int gate_;
+  std::atomic<bool>& reached_;
+  std::atomic<bool>& requested_;
+  mutable int evaluations_ = 0;
+};
+
 TEST(SolveLeastSquaresTest, StopFromAnotherThreadEndsALongSolve) {
   EndlessFit fit;
-  std::atomic<bool> running{true};
+  std::atomic<bool> reached{false}, requested{false};
+  fit.problem.addResidualBlock(new StopGate(3.0, std::exp(1.0), 4, reached, requested),
+                               {fit.parameters}, {2});
   std::thread requester([&] {
-    // Ask until the solve has a minimiser and has ended; requests before that are no-ops.
-    while (running.load()) {
-      fit.options.requestStop();
-      std::this_thread::yield();
-    }
+    while (!reached.load()) std::this_thread::yield();
+    fit.options.requestStop();
+    requested.store(true);
   });
   solveLeastSquares(fit.options, fit.problem);
-  running.store(false);
+  const bool gateReached = reached.load();
+  reached.store(true);  // lets the requester end even if the gate was never reached
   requester.join();
+  ASSERT_TRUE(gateReached);
   EXPECT_EQ(fit.options.summary.status, kUnfinished);
   EXPECT_LT(fit.options.summary.iterations, 100000);
   EXPECT_LT(fit.options.summary.finalCost, fit.options.summary.initialCost * 1.0001f);
