@@ -13,7 +13,7 @@
 #include <Eigen/Geometry>
 
 #include "engine/solvers/angle_axis.h"
-#include "engine/solvers/calibration_calculator.h"
+#include "engine/calibration/calibration_calculator.h"
 #include "engine/solvers/cost_function_with_auto_diff.h"
 #include "engine/solvers/reprojection_functors.h"
 

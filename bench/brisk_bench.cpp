@@ -7,7 +7,7 @@
 #include "engine/features/agast_detector.h"
 #include "engine/features/brisk_descriptor_extractor.h"
 #include "engine/features/brisk_feature_detector.h"
-#include "engine/features/brisk_test_images.h"
+#include "engine/features/brisk_test_support.h"
 #include "engine/features/oast_detector.h"
 #include "engine/foundation/image/resampling.h"
 

@@ -13,8 +13,8 @@
 #include <TooN/se3.h>
 #include <benchmark/benchmark.h>
 
-#include "engine/features/homography_pose_estimator.h"
-#include "engine/features/planar_target_geometry.h"
+#include "engine/estimators/homography_pose_estimator.h"
+#include "engine/estimators/planar_target_geometry.h"
 #include "engine/foundation/compute/random_engine.h"
 
 #ifdef VELMAR_HAVE_OPENCV

@@ -14,7 +14,7 @@
 #include "engine/foundation/compute/level_pyramid.h"
 #include "engine/foundation/compute/yuv_conversion.h"
 #include "engine/foundation/image/layer.h"
-#include "engine/map/level.h"
+#include "engine/foundation/compute/level.h"
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/core.hpp>

@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "engine/features/pnp_ransac_estimator.h"
-#include "engine/features/pnp_synthetic_scene.h"
+#include "engine/estimators/pnp_ransac_estimator.h"
+#include "engine/estimators/pnp_test_support.h"
 #include "engine/foundation/compute/random_engine.h"
 
 #ifdef VELMAR_HAVE_OPENCV

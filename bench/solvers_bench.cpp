@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/features/robust_loss.h"
+#include "engine/solvers/robust_loss.h"
 #include "engine/solvers/solve_least_squares.h"
-#include "engine/solvers/solver_test_problems.h"
+#include "engine/solvers/solver_test_support.h"
 
 #ifdef VELMAR_HAVE_CERES
 #include <ceres/ceres.h>

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/check_layering.sh
 build_dir="${BUILD_DIR:-build/test}"
 # Optimised with debug info; -O1 keeps sanitizer builds of the template-heavy code quick.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "engine/features/brisk_test_images.h"
+#include "engine/features/brisk_test_support.h"
 #include "engine/foundation/image/bordered_integral_image.h"
 #include "engine/foundation/image/sub_image.h"
 

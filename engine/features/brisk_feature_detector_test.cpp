@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/features/brisk_descriptor_extractor.h"
-#include "engine/features/brisk_test_images.h"
+#include "engine/features/brisk_test_support.h"
 #include "engine/foundation/image/sub_image.h"
 
 namespace briskyBusiness {

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/features/brisk_test_images.h"
+#include "engine/features/brisk_test_support.h"
 #include "engine/foundation/image/bordered_integral_image.h"
 
 namespace briskyBusiness {

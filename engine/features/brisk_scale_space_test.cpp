@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/features/brisk_test_images.h"
+#include "engine/features/brisk_test_support.h"
 #include "engine/foundation/image/resampling.h"
 
 namespace briskyBusiness {

@@ -79,7 +79,7 @@ class LeastSquaresProblem {
   // system instead); they come first, in group order. Then every other block in group
   // order, then blocks in no group. Residual blocks are sorted by their eliminated block
   // (plain rows last, stable). Starts from parameterValues and may run again on the same
-  // problem. Defined with the minimisers (engine/features/schur_ordering.cpp).
+  // problem. Defined in engine/solvers/schur_ordering.cpp.
   void prepareSchurOrdering();
 
   // --- Registration (read by the minimisers) ---

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/solvers/solver_test_problems.h"
+#include "engine/solvers/solver_test_support.h"
 
 namespace velmar {
 namespace {

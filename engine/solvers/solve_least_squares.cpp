@@ -1,6 +1,6 @@
 #include "engine/solvers/solve_least_squares.h"
 
-#include "engine/features/minimizer.h"
+#include "engine/solvers/minimizer.h"
 
 namespace velmar {
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/features/irls.h"
-#include "engine/features/levenberg_marquardt.h"
-#include "engine/solvers/solver_test_problems.h"
+#include "engine/solvers/irls.h"
+#include "engine/solvers/levenberg_marquardt.h"
+#include "engine/solvers/solver_test_support.h"
 
 namespace velmar {
 namespace {

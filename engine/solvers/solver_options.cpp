@@ -1,8 +1,8 @@
 #include "engine/solvers/solver_options.h"
 
-#include "engine/features/irls.h"
-#include "engine/features/levenberg_marquardt.h"
-#include "engine/features/minimizer.h"
+#include "engine/solvers/irls.h"
+#include "engine/solvers/levenberg_marquardt.h"
+#include "engine/solvers/minimizer.h"
 
 namespace velmar {
 

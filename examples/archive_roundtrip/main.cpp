@@ -13,7 +13,7 @@
 #include "engine/foundation/serialization/serializable.h"
 #include "engine/foundation/serialization/vector_converters.h"
 #include "engine/foundation/serialization/zip_bin_stream.h"
-#include "engine/service/internal_stats.h"
+#include "engine/frame/internal_stats.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include "engine/configuration/image_recognition_configuration.h"
 #include "engine/features/brisk_descriptor_extractor.h"
 #include "engine/features/brisk_feature_detector.h"
-#include "engine/features/homography_pose_estimator.h"
-#include "engine/features/planar_target_geometry.h"
+#include "engine/estimators/homography_pose_estimator.h"
+#include "engine/estimators/planar_target_geometry.h"
 #include "engine/foundation/compute/feature_extraction.h"
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/image/match_filtering.h"
-#include "engine/map/level.h"
+#include "engine/foundation/compute/level.h"
 
 namespace planar_match {
 namespace {

@@ -14,7 +14,7 @@
 #include "engine/foundation/compute/buffer_pool.h"
 #include "engine/foundation/compute/thread_pool.h"
 #include "engine/foundation/image/base_layer.h"
-#include "engine/map/level.h"
+#include "engine/foundation/compute/level.h"
 
 namespace cmp {
 

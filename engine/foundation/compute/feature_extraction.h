@@ -9,7 +9,7 @@
 #include "engine/foundation/image/interest_point.h"
 #include "engine/foundation/image/layer.h"
 #include "engine/foundation/image/sub_image.h"
-#include "engine/map/level.h"
+#include "engine/foundation/compute/level.h"
 #include "sdk/core/types/rectangle.h"
 
 namespace cmp {

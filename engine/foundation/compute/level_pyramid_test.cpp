@@ -9,7 +9,7 @@
 
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/fixed_ratio_resampling.h"
-#include "engine/foundation/compute/kernel_test_images.h"
+#include "engine/foundation/compute/kernel_test_support.h"
 #include "engine/foundation/image/layer.h"
 #include "engine/foundation/image/sub_image.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/foundation/compute/kernel_test_images.h"
+#include "engine/foundation/compute/kernel_test_support.h"
 
 namespace cmp {
 namespace {

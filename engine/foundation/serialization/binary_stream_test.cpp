@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/serialization/serialization_test_objects.h"
+#include "engine/foundation/serialization/serialization_test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/foundation/serialization/serialization_test_objects.h"
+#include "engine/foundation/serialization/serialization_test_support.h"
 #include "engine/foundation/serialization/serializer_stream.h"
 
 namespace {

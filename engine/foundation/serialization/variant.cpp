@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "engine/foundation/serialization/serializable.h"
-#include "engine/service/internal_stats.h"
+#include "engine/frame/internal_stats.h"
 
 namespace {
 

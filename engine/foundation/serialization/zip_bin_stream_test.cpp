@@ -15,7 +15,7 @@
 
 #include "engine/foundation/serialization/async_task_handler.h"
 #include "engine/foundation/serialization/binary_stream.h"
-#include "engine/foundation/serialization/serialization_test_objects.h"
+#include "engine/foundation/serialization/serialization_test_support.h"
 
 namespace {
 

@@ -1,0 +1,222 @@
+#include "engine/estimators/fundamental_matrix.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/solvers/dense_matrix.h"
+#include "engine/estimators/homography_pose_estimator.h"
+#include "engine/foundation/compute/random_engine.h"
+
+namespace velmar {
+
+namespace {
+
+using Matrix3x3f = std::array<float, 9>;
+using Points = std::vector<Point2d_<float>>;
+
+constexpr int kSampleSize = 8;
+constexpr float kMinimumSampleWeight = 11.2f;
+constexpr int kMinimumInliers = 10;
+constexpr float kScoreBound = 5.991f;
+
+// A^T * B * C in single precision.
+Matrix3x3f transposedProduct(const Matrix3x3f& a, const Matrix3x3f& b, const Matrix3x3f& c) {
+  Matrix3x3f atb{};
+  for (int r = 0; r < 3; ++r) {
+    for (int col = 0; col < 3; ++col) {
+      float sum = 0.0f;
+      for (int k = 0; k < 3; ++k) sum += a[k * 3 + r] * b[k * 3 + col];
+      atb[r * 3 + col] = sum;
+    }
+  }
+  Matrix3x3f result{};
+  for (int r = 0; r < 3; ++r) {
+    for (int col = 0; col < 3; ++col) {
+      float sum = 0.0f;
+      for (int k = 0; k < 3; ++k) sum += atb[r * 3 + k] * c[k * 3 + col];
+      result[r * 3 + col] = sum;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+Matrix3x3f isotropicNormalization(const Points& points) {
+  float scale = 1.0f;
+  float meanX = 0.0f;
+  float meanY = 0.0f;
+  if (!points.empty()) {
+    const float count = static_cast<float>(points.size());
+    for (const Point2d_<float>& point : points) {
+      meanX += point.x;
+      meanY += point.y;
+    }
+    meanX /= count;
+    meanY /= count;
+    float meanDistance = 0.0f;
+    for (const Point2d_<float>& point : points) {
+      const float dx = point.x - meanX;
+      const float dy = point.y - meanY;
+      meanDistance += std::sqrt(dx * dx + dy * dy);
+    }
+    meanDistance /= count;
+    if (meanDistance > 0.0f && std::isfinite(meanDistance)) {
+      scale = static_cast<float>(std::sqrt(2.0) / meanDistance);
+    }
+  }
+  return {scale, 0.0f, -scale * meanX, 0.0f, scale, -scale * meanY, 0.0f, 0.0f, 1.0f};
+}
+
+Matrix3x3f normalizePointsIsotropic(const Points& points, Points& normalized) {
+  const Matrix3x3f t = isotropicNormalization(points);
+  normalized.clear();
+  normalized.resize(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    normalized[i].x = t[0] * points[i].x + t[2];
+    normalized[i].y = t[4] * points[i].y + t[5];
+  }
+  return t;
+}
+
+bool fundamentalFromEightPoints(const Points& points1, const Points& points2,
+                                Matrix3x3f& fundamental, bool enforceRank2) {
+  const std::size_t n = points1.size();
+  if (n < static_cast<std::size_t>(kSampleSize) || points2.size() != n) return false;
+  DenseMatrix system(std::max<int32_t>(static_cast<int32_t>(n), 9), 9);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x1 = points1[i].x;
+    const double y1 = points1[i].y;
+    const double x2 = points2[i].x;
+    const double y2 = points2[i].y;
+    const double row[9] = {x2 * x1, x2 * y1, x2, y2 * x1, y2 * y1, y2, x1, y1, 1.0};
+    std::copy(row, row + 9, &system.data[i * 9]);
+  }
+  const DenseSvd svd(system);
+  if (!svd.succeeded()) return false;
+  const double* nullVector = svd.rightSingularVector(8);
+  DenseMatrix f(3, 3);
+  std::copy(nullVector, nullVector + 9, f.data.begin());
+
+  if (enforceRank2) {
+    const DenseSvd factors(f);
+    if (!factors.succeeded()) return false;
+    // The decomposition of the row-major F leaves U (row-major) in `matrix` and V^T
+    // (row-major) in `vectors`.
+    const double sigma[3] = {factors.singularValues[0], factors.singularValues[1], 0.0};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          sum += factors.matrix.data[r * 3 + k] * sigma[k] * factors.vectors.data[k * 3 + c];
+        }
+        f.data[r * 3 + c] = sum;
+      }
+    }
+  }
+  Matrix3x3f result;
+  for (int i = 0; i < 9; ++i) result[i] = static_cast<float>(f.data[i]);
+  if (!std::all_of(result.begin(), result.end(), [](float v) { return std::isfinite(v); })) {
+    return false;
+  }
+  fundamental = result;
+  return true;
+}
+
+float scoreFundamental(const Points& points1, const Points& points2, const Matrix3x3f& f,
+                       double squaredThreshold, std::vector<bool>& inlierMask) {
+  const std::size_t n = std::min(points1.size(), points2.size());
+  inlierMask.assign(points1.size(), false);
+  const float tau = static_cast<float>(std::sqrt(squaredThreshold));
+  float score = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x1 = points1[i].x;
+    const float y1 = points1[i].y;
+    const float x2 = points2[i].x;
+    const float y2 = points2[i].y;
+
+    const float l0 = f[0] * x1 + f[1] * y1 + f[2];
+    const float l1 = f[3] * x1 + f[4] * y1 + f[5];
+    const float l2 = f[6] * x1 + f[7] * y1 + f[8];
+    const float lineNorm = l0 * l0 + l1 * l1;
+    const float m0 = f[0] * x2 + f[3] * y2 + f[6];
+    const float m1 = f[1] * x2 + f[4] * y2 + f[7];
+    const float m2 = f[2] * x2 + f[5] * y2 + f[8];
+    const float otherLineNorm = m0 * m0 + m1 * m1;
+    if (!(lineNorm > 0.0f) || !(otherLineNorm > 0.0f)) continue;  // no epipolar line
+
+    const float residual1 = l0 * x2 + l1 * y2 + l2;
+    const float d1 = residual1 * residual1 / lineNorm;
+    const float residual2 = m0 * x1 + m1 * y1 + m2;
+    const float d2 = residual2 * residual2 / otherLineNorm;
+    if (d1 <= tau && d2 <= tau) {
+      inlierMask[i] = true;
+      score += std::min(kScoreBound - d1, kScoreBound - d2);
+    }
+  }
+  return score;
+}
+
+bool HomographyPoseEstimator::estimateFundamentalMatrix(
+    const Points& points1, const Points& points2, const std::vector<std::array<float, 2>>& weights,
+    Matrix3x3f& fundamental, const FrameDescription& description, std::vector<bool>& inlierMask) {
+  const std::size_t n = points1.size();
+  if (n < static_cast<std::size_t>(kSampleSize) || points2.size() != n || weights.size() != n) {
+    return false;
+  }
+  Points normalized1;
+  Points normalized2;
+  const Matrix3x3f t1 = normalizePointsIsotropic(points1, normalized1);
+  const Matrix3x3f t2 = normalizePointsIsotropic(points2, normalized2);
+  frameDescription = description;
+  squaredThreshold = description.inlierThreshold * description.inlierThreshold;
+
+  const int32_t iterations = description.ransacIterations;
+  EngineRandomEngine& random = engineRandomEngine();
+  float bestScore = 0.0f;
+  bool kept = false;
+  Matrix3x3f bestNormalized{};
+  int32_t rejectedSamples = 0;
+  std::size_t indices[kSampleSize];
+  Points sample1(kSampleSize);
+  Points sample2(kSampleSize);
+  std::vector<bool> mask;
+  for (int32_t iteration = 0; iteration < iterations; ++iteration) {
+    for (;;) {
+      float weightSum = 0.0f;
+      for (int j = 0; j < kSampleSize; ++j) {
+        bool repeated;
+        do {
+          indices[j] = random.drawModulo(n);
+          repeated = std::find(indices, indices + j, indices[j]) != indices + j;
+        } while (repeated);
+        weightSum += weights[indices[j]][0] + weights[indices[j]][1];
+      }
+      if (weightSum < kMinimumSampleWeight) {
+        ++rejectedSamples;
+        if (rejectedSamples < iterations) continue;
+      }
+      break;
+    }
+    for (int j = 0; j < kSampleSize; ++j) {
+      sample1[static_cast<std::size_t>(j)] = normalized1[indices[j]];
+      sample2[static_cast<std::size_t>(j)] = normalized2[indices[j]];
+    }
+    Matrix3x3f normalizedF;
+    if (!fundamentalFromEightPoints(sample1, sample2, normalizedF, true)) continue;
+    const Matrix3x3f f = transposedProduct(t2, normalizedF, t1);
+    const float score = scoreFundamental(points1, points2, f, squaredThreshold, mask);
+    const auto count = std::count(mask.begin(), mask.end(), true);
+    if (score > bestScore && count >= kMinimumInliers) {
+      bestScore = score;
+      bestNormalized = normalizedF;
+      inlierMask = mask;
+      kept = true;
+    }
+  }
+  if (!kept) return false;
+  fundamental = transposedProduct(t2, bestNormalized, t1);
+  return true;
+}
+
+}  // namespace velmar

@@ -1,0 +1,430 @@
+#include "engine/estimators/homography_pose_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <TooN/so3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "engine/estimators/planar_target_geometry.h"
+#include "engine/foundation/compute/random_engine.h"
+
+namespace velmar {
+namespace {
+
+using Matrix3x3f = std::array<float, 9>;
+using Points = std::vector<Point2d_<float>>;
+using FrameDescription = HomographyPoseEstimator::FrameDescription;
+
+constexpr int32_t kTargetSide = 320;
+
+TooN::SE3<float> makePose(float rx, float ry, float rz, float tx, float ty, float tz) {
+  return TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(rx, ry, rz)),
+                          TooN::makeVector(tx, ty, tz));
+}
+
+float rotationError(const TooN::SE3<float>& a, const TooN::SE3<float>& b) {
+  const TooN::Vector<3, float> w = (a.get_rotation() * b.get_rotation().inverse()).ln();
+  return std::sqrt(w * w);
+}
+
+float translationError(const TooN::SE3<float>& a, const TooN::SE3<float>& b) {
+  const TooN::Vector<3, float> d = a.get_translation() - b.get_translation();
+  return std::sqrt(d * d);
+}
+
+// A 320x320 target seen by a 640x480 camera (fx = fy = 520) under a known pose: target
+// pixels, camera pixels (through the lens model, with Gaussian noise) and the true inlier
+// flags. Outliers land anywhere in the image at least 30 px away from their true image.
+struct PlanarScene {
+  FrameDescription description;
+  CameraModel_<float> camera;
+  TooN::SE3<float> pose = makePose(0.3f, -0.2f, 0.1f, 0.05f, -0.03f, 1.2f);
+  Points target;
+  Points camera2d;
+  std::vector<int32_t> truth;
+
+  explicit PlanarScene(int distortionModel = 0, std::vector<double> coefficients = {}) {
+    description.cameraMetadata = zentavio::sdk::CameraFrameMetadata(
+        zentavio::sdk::CameraIntrinsics(distortionModel, {320.0, 240.0}, {520.0, 520.0},
+                                        coefficients),
+        zentavio::sdk::Size<int>(640, 480), zentavio::sdk::CameraPosition::Back, 5, 1);
+    description.ransacIterations = 300;
+    camera.setFromFrameMetadata(640, 480, description.cameraMetadata);
+  }
+
+  // The camera pixel of a target pixel under the true pose.
+  std::array<float, 2> project(float px, float py) const {
+    const TooN::Vector<3, float> p =
+        pose * TooN::makeVector(px / kTargetSide - 0.5f, py / kTargetSide - 0.5f, 1.0f);
+    CameraModel_<float>::Vector2 pixel;
+    camera.projectPoint({p[0], p[1], p[2]}, pixel);
+    return {pixel(0), pixel(1)};
+  }
+
+  void generate(int count, double outlierFraction, float noise, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> targetCoordinate(0.0f, kTargetSide);
+    std::uniform_real_distribution<float> imageX(0.0f, 640.0f);
+    std::uniform_real_distribution<float> imageY(0.0f, 480.0f);
+    std::normal_distribution<float> pixelNoise(0.0f, noise > 0.0f ? noise : 1.0f);
+    const int outliers = static_cast<int>(std::lround(count * outlierFraction));
+    target.clear();
+    camera2d.clear();
+    truth.assign(static_cast<std::size_t>(count), 1);
+    for (int i = 0; i < count; ++i) {
+      const float px = targetCoordinate(rng);
+      const float py = targetCoordinate(rng);
+      std::array<float, 2> image = project(px, py);
+      const bool outlier = outliers > 0 && (i * outliers) / count != ((i + 1) * outliers) / count;
+      if (outlier) {
+        std::array<float, 2> wrong;
+        do {
+          wrong = {imageX(rng), imageY(rng)};
+        } while (std::hypot(wrong[0] - image[0], wrong[1] - image[1]) < 30.0f);
+        image = wrong;
+        truth[static_cast<std::size_t>(i)] = 0;
+      } else if (noise > 0.0f) {
+        image[0] += pixelNoise(rng);
+        image[1] += pixelNoise(rng);
+      }
+      target.emplace_back(px, py);
+      camera2d.emplace_back(image[0], image[1]);
+    }
+  }
+
+  // Largest distance between the estimated camera homography's image of a target pixel
+  // and the true image, over a grid covering the target.
+  float maxTransferError(const Matrix3x3f& cameraHomography) const {
+    float worst = 0.0f;
+    for (int gy = 0; gy <= 8; ++gy) {
+      for (int gx = 0; gx <= 8; ++gx) {
+        const std::array<float, 2> pixel = {gx * kTargetSide / 8.0f, gy * kTargetSide / 8.0f};
+        std::array<float, 2> mapped;
+        transformPointByHomography(cameraHomography, pixel, mapped);
+        const std::array<float, 2> expected = project(pixel[0], pixel[1]);
+        worst = std::max(worst, std::hypot(mapped[0] - expected[0], mapped[1] - expected[1]));
+      }
+    }
+    return worst;
+  }
+};
+
+class HomographyPoseEstimatorTest : public testing::Test {
+ protected:
+  void SetUp() override { engineRandomEngine().seed(20240611); }
+
+  HomographyPoseEstimator estimator;
+  std::vector<int32_t> flags;
+  TooN::SE3<float> pose;
+};
+
+TEST_F(HomographyPoseEstimatorTest, DefaultsOfTheEstimatorAndItsParameters) {
+  const FrameDescription description;
+  EXPECT_EQ(description.ransacIterations, 20);
+  EXPECT_EQ(description.targetWidth, 320);
+  EXPECT_EQ(description.targetHeight, 320);
+  EXPECT_EQ(description.cameraWidth, 640);
+  EXPECT_EQ(description.cameraHeight, 480);
+  EXPECT_EQ(description.inlierThreshold, 5.0);
+  EXPECT_EQ(description.fieldOfView, 50.0);
+  EXPECT_FALSE(description.usePriors);
+  EXPECT_EQ(description.cameraMetadata.getFieldOfView(), -1.0f);
+  EXPECT_EQ(description.cameraMetadata.getFrameSize(), zentavio::sdk::Size<int>(0, 0));
+  EXPECT_EQ(description.cameraMetadata.getCameraPosition(), zentavio::sdk::CameraPosition::Back);
+  EXPECT_EQ(description.cameraMetadata.getColorSpace(), 5);
+  EXPECT_EQ(description.cameraMetadata.getTimeValue(), 1);
+  EXPECT_EQ(estimator.squaredThreshold, 5.0);
+  EXPECT_TRUE(estimator.solutions.empty());
+  EXPECT_EQ(rotationError(estimator.bestSolution.pose, TooN::SE3<float>()), 0.0f);
+}
+
+// 100 correspondences, 30 % outliers well beyond the 5 px threshold, 300 iterations.
+TEST_F(HomographyPoseEstimatorTest, RansacRecoversThePoseAndFlagsTheTrueInliers) {
+  PlanarScene scene;
+  scene.generate(100, 0.3, 0.0f, 1);
+  ASSERT_TRUE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, {}, flags, pose, false,
+                                               scene.description));
+  EXPECT_EQ(flags, scene.truth);
+  EXPECT_LT(rotationError(pose, scene.pose), 1e-3f);
+  EXPECT_LT(translationError(pose, scene.pose), 1e-3f);
+  EXPECT_LT(scene.maxTransferError(estimator.cameraHomography), 0.05f);
+  EXPECT_EQ(estimator.squaredThreshold, 25.0);
+  EXPECT_EQ(estimator.solutions.size(), 1u);
+}
+
+// Noise and outlier levels with their bounds (0.5 px noise, seeded engine, 300 iterations).
+TEST_F(HomographyPoseEstimatorTest, RobustnessOverNoiseAndOutlierLevels) {
+  struct Case {
+    double outlierFraction;
+    float maxTransferPixels;
+    float maxRotationRadians;
+    float maxTranslation;  // target units (the target's larger side is 1)
+  };
+  const Case cases[] = {
+      {0.0, 0.6f, 0.01f, 0.01f},
+      {0.3, 0.8f, 0.015f, 0.015f},
+      {0.5, 1.0f, 0.02f, 0.02f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "outliers " << c.outlierFraction);
+    for (uint32_t seed = 10; seed < 15; ++seed) {
+      PlanarScene scene;
+      scene.generate(100, c.outlierFraction, 0.5f, seed);
+      ASSERT_TRUE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, {}, flags, pose,
+                                                   false, scene.description));
+      EXPECT_EQ(flags, scene.truth) << "seed " << seed;
+      EXPECT_LT(scene.maxTransferError(estimator.cameraHomography), c.maxTransferPixels);
+      EXPECT_LT(rotationError(pose, scene.pose), c.maxRotationRadians);
+      EXPECT_LT(translationError(pose, scene.pose), c.maxTranslation);
+    }
+  }
+}
+
+// Fewer than ten correspondences go through the direct linear transform on all of them;
+// exactly four complete the system with a zero row.
+TEST_F(HomographyPoseEstimatorTest, FewCorrespondencesUseTheDirectLinearTransform) {
+  for (int count : {4, 5, 9}) {
+    SCOPED_TRACE(testing::Message() << count << " correspondences");
+    PlanarScene scene;
+    scene.description.ransacIterations = 0;  // RANSAC would return the identity
+    scene.generate(count, 0.0, 0.0f, 3);
+    ASSERT_TRUE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, {}, flags, pose,
+                                                 false, scene.description));
+    EXPECT_EQ(flags, std::vector<int32_t>(static_cast<std::size_t>(count), 1));
+    EXPECT_LT(rotationError(pose, scene.pose), 1e-3f);
+    EXPECT_LT(translationError(pose, scene.pose), 1e-3f);
+  }
+}
+
+TEST_F(HomographyPoseEstimatorTest, FailuresLeaveNoInlierFlagSet) {
+  PlanarScene scene;
+  scene.generate(40, 0.0, 0.0f, 4);
+  struct Case {
+    std::string name;
+    Points target;
+    Points camera;
+    int32_t iterations;
+  };
+  Points three(scene.target.begin(), scene.target.begin() + 3);
+  Points threeCamera(scene.camera2d.begin(), scene.camera2d.begin() + 3);
+  Points shorter(scene.camera2d.begin(), scene.camera2d.end() - 1);
+  Points farAway;
+  for (const auto& p : scene.camera2d) farAway.emplace_back(p.x + 2000.0f, p.y + 2000.0f);
+  const std::vector<Case> cases = {
+      {"three correspondences", three, threeCamera, 300},
+      {"lists of different lengths", scene.target, shorter, 300},
+      // No iteration: the identity homography goes through the inlier gate, and no
+      // correspondence fits it.
+      {"no RANSAC iteration", scene.target, farAway, 0},
+  };
+  for (const Case& c : cases) {
+    flags.assign(3, 7);
+    scene.description.ransacIterations = c.iterations;
+    EXPECT_FALSE(estimator.estimatePoseFromPoints(c.target, c.camera, {}, flags, pose, false,
+                                                  scene.description))
+        << c.name;
+    EXPECT_EQ(flags, std::vector<int32_t>(c.target.size(), 0)) << c.name;
+  }
+}
+
+// Points related by a pure rotation (no translation) give a homography that is a multiple
+// of a rotation: one decomposition candidate, no pose, and no flag may claim an inlier.
+TEST_F(HomographyPoseEstimatorTest, RotationOnlyHomographyFailsWithoutInliers) {
+  PlanarScene scene;
+  const Points target = {Point2d_<float>(-0.5f, -0.5f), Point2d_<float>(0.5f, -0.5f),
+                         Point2d_<float>(0.5f, 0.5f), Point2d_<float>(-0.5f, 0.5f)};
+  Points camera;
+  for (const auto& p : target) camera.emplace_back(-p.y, p.x);  // 90 degrees about z
+  EXPECT_FALSE(
+      estimator.estimatePoseFromPoints(target, camera, {}, flags, pose, true, scene.description));
+  EXPECT_EQ(estimator.solutions.size(), 1u);
+  EXPECT_EQ(flags, std::vector<int32_t>(4, 0));
+}
+
+// A correspondence that makes the transform of every sample containing it non-finite is
+// skipped with its samples instead of ending the estimation.
+TEST_F(HomographyPoseEstimatorTest, NonFiniteCorrespondenceDoesNotAbortRansac) {
+  PlanarScene scene;
+  scene.generate(100, 0.3, 0.0f, 5);
+  scene.camera2d[7] = Point2d_<float>(NAN, 100.0f);
+  scene.truth[7] = 0;
+  ASSERT_TRUE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, {}, flags, pose, false,
+                                               scene.description));
+  EXPECT_EQ(flags, scene.truth);
+  EXPECT_LT(rotationError(pose, scene.pose), 1e-3f);
+}
+
+// Priors of the right length with usePriors select PROSAC; the most promising records are
+// the inliers here.
+TEST_F(HomographyPoseEstimatorTest, ProsacUsesTheMostPromisingCorrespondencesFirst) {
+  PlanarScene scene;
+  scene.description.usePriors = true;
+  scene.generate(80, 0.4, 0.0f, 6);
+  std::vector<float> priors(scene.truth.size());
+  for (std::size_t i = 0; i < priors.size(); ++i) {
+    priors[i] = scene.truth[i] ? static_cast<float>(i) : 1000.0f + static_cast<float>(i);
+  }
+  // An unusable prior ranks last.
+  priors[static_cast<std::size_t>(std::find(scene.truth.begin(), scene.truth.end(), 0) -
+                                  scene.truth.begin())] = NAN;
+  // Two iterations leave room for one hypothesis: it comes from the four smallest priors.
+  for (int32_t iterations : {300, 2}) {
+    scene.description.ransacIterations = iterations;
+    ASSERT_TRUE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, priors, flags, pose,
+                                                 false, scene.description))
+        << iterations << " iterations";
+    EXPECT_EQ(flags, scene.truth);
+    EXPECT_LT(rotationError(pose, scene.pose), 1e-3f);
+  }
+  // With one iteration no hypothesis is drawn: failure, not an unset homography.
+  scene.description.ransacIterations = 1;
+  EXPECT_FALSE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, priors, flags, pose,
+                                                false, scene.description));
+  EXPECT_EQ(flags, std::vector<int32_t>(scene.truth.size(), 0));
+}
+
+// One iteration is enough for RANSAC on clean data but leaves PROSAC nothing to draw: a
+// prior list of another length must select RANSAC.
+TEST_F(HomographyPoseEstimatorTest, PriorsOfAnotherLengthSelectRansac) {
+  PlanarScene scene;
+  scene.description.usePriors = true;
+  scene.description.ransacIterations = 1;
+  scene.generate(40, 0.0, 0.0f, 10);
+  const std::vector<float> tooFew(scene.truth.size() - 1, 1.0f);
+  EXPECT_TRUE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, tooFew, flags, pose,
+                                               false, scene.description));
+  EXPECT_EQ(flags, scene.truth);
+  const std::vector<float> matching(scene.truth.size(), 1.0f);
+  EXPECT_FALSE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, matching, flags, pose,
+                                                false, scene.description));
+}
+
+// Lens distortion is removed before the homography is estimated; already normalised points
+// are used as given.
+TEST_F(HomographyPoseEstimatorTest, DistortedPixelsAndNormalisedPointsGiveThePose) {
+  PlanarScene scene(2, {-0.2, 0.05, 0.001, -0.001});
+  scene.generate(60, 0.2, 0.0f, 7);
+  ASSERT_TRUE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, {}, flags, pose, false,
+                                               scene.description));
+  EXPECT_EQ(flags, scene.truth);
+  EXPECT_LT(rotationError(pose, scene.pose), 2e-3f);
+  EXPECT_LT(translationError(pose, scene.pose), 2e-3f);
+
+  Points normalizedTarget;
+  Points normalizedCamera;
+  for (std::size_t i = 0; i < scene.target.size(); ++i) {
+    normalizedTarget.emplace_back(scene.target[i].x / kTargetSide - 0.5f,
+                                  scene.target[i].y / kTargetSide - 0.5f);
+    float x, y;
+    scene.camera.unproject(scene.camera2d[i].x, scene.camera2d[i].y, x, y);
+    normalizedCamera.emplace_back(x, y);
+  }
+  TooN::SE3<float> normalizedPose;
+  ASSERT_TRUE(estimator.estimatePoseFromPoints(normalizedTarget, normalizedCamera, {}, flags,
+                                               normalizedPose, true, scene.description));
+  EXPECT_EQ(flags, scene.truth);
+  EXPECT_LT(rotationError(normalizedPose, scene.pose), 2e-3f);
+}
+
+TEST_F(HomographyPoseEstimatorTest, ThreeFloatPointsGiveTheSameResult) {
+  PlanarScene scene;
+  scene.generate(50, 0.2, 0.5f, 8);
+  std::vector<std::array<float, 3>> target;
+  std::vector<std::array<float, 3>> camera;
+  for (std::size_t i = 0; i < scene.target.size(); ++i) {
+    target.push_back({scene.target[i].x, scene.target[i].y, 9.0f});
+    camera.push_back({scene.camera2d[i].x, scene.camera2d[i].y, -1.0f});
+  }
+  engineRandomEngine().seed(99);
+  ASSERT_TRUE(estimator.estimatePose(target, camera, {}, flags, pose, false, scene.description));
+  std::vector<int32_t> pointFlags;
+  TooN::SE3<float> pointPose;
+  engineRandomEngine().seed(99);
+  ASSERT_TRUE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, {}, pointFlags,
+                                               pointPose, false, scene.description));
+  EXPECT_EQ(flags, pointFlags);
+  EXPECT_EQ(translationError(pose, pointPose), 0.0f);
+}
+
+// The two hypotheses of a two-view initialisation run at the same time on their own
+// estimators and share the process-wide random source.
+TEST_F(HomographyPoseEstimatorTest, ConcurrentEstimatorsShareTheRandomSource) {
+  PlanarScene scene;
+  scene.generate(100, 0.3, 0.5f, 9);
+  bool planarResults[2] = {false, false};
+  std::vector<int32_t> threadFlags[2];
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < 2; ++worker) {
+    workers.emplace_back([&, worker] {
+      HomographyPoseEstimator own;
+      TooN::SE3<float> ownPose;
+      for (int round = 0; round < 5; ++round) {
+        planarResults[worker] =
+            own.estimatePoseFromPoints(scene.target, scene.camera2d, {}, threadFlags[worker],
+                                       ownPose, false, scene.description);
+        if (!planarResults[worker]) return;
+      }
+    });
+  }
+  for (std::thread& thread : workers) thread.join();
+  EXPECT_TRUE(planarResults[0]);
+  EXPECT_TRUE(planarResults[1]);
+  EXPECT_EQ(threadFlags[0], scene.truth);
+  EXPECT_EQ(threadFlags[1], scene.truth);
+}
+
+TEST(RansacIterationCountTest, SamplesForConfidenceCappedAtTheBudget) {
+  struct Case {
+    double confidence;
+    double outlierRatio;
+    int32_t sampleSize;
+    int32_t maxIterations;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {0.999, 0.5, 4, 1000, 107},  // ln(0.001) / ln(1 - 0.5^4) = 107.03
+      {0.999, 0.3, 4, 1000, 25},   // 25.16
+      {0.999, 0.5, 2, 1000, 24},   // squared directly: 24.01
+      {0.999, 0.5, 4, 50, 50},     // capped
+      {0.999, 1.0, 4, 80, 80},     // no inlier: the budget
+      {0.999, 0.0, 4, 80, 0},      // no outlier: nothing to draw
+      {1.0, 0.5, 4, 1000, 1000},   // certainty: the budget
+      {0.999, 0.5, 4, -3, -3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HomographyPoseEstimator::ransacIterationCount(c.confidence, c.outlierRatio,
+                                                            c.sampleSize, c.maxIterations),
+              c.expected)
+        << c.confidence << " " << c.outlierRatio << " " << c.sampleSize << " " << c.maxIterations;
+  }
+}
+
+TEST(SampleDegeneracyTest, NewestPointAgainstEveryEarlierPair) {
+  struct Case {
+    std::string name;
+    Points points;
+    int32_t count;
+    bool nonDegenerate;
+  };
+  const std::vector<Case> cases = {
+      {"general position", {{0, 0}, {1, 0}, {0, 1}, {1, 1}}, 4, true},
+      {"collinear with the first pair", {{0, 0}, {1, 0}, {0, 1}, {2, 0}}, 4, false},
+      {"collinear with a later pair", {{5, 5}, {0, 0}, {0, 1}, {0, 3}}, 4, false},
+      {"repeats an earlier point", {{0, 0}, {1, 0}, {0, 1}, {1, 0}}, 4, false},
+      {"older points are not tested among themselves", {{0, 0}, {1, 0}, {2, 0}, {0, 1}}, 4, true},
+      {"two points", {{1, 1}, {1, 1}}, 2, true},
+      {"count beyond the list", {{0, 0}, {1, 0}}, 3, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HomographyPoseEstimator::isSampleNonDegenerate(c.points, c.count), c.nonDegenerate)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmar

@@ -1,7 +1,0 @@
-#include "engine/features/minimizer.h"
-
-namespace velmar {
-
-Minimizer::~Minimizer() = default;
-
-}  // namespace velmar

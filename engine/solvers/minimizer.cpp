@@ -1,0 +1,7 @@
+#include "engine/solvers/minimizer.h"
+
+namespace velmar {
+
+Minimizer::~Minimizer() = default;
+
+}  // namespace velmar

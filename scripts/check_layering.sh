@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Checks that no source includes a folder above its own in the layer table of
+# docs/ARCHITECTURE.md. Prints every offending include as file:line and exits 1.
+# Tests (*_test.cpp) and test-support headers (*_test_support.h) are exempt.
+# Usage: scripts/check_layering.sh [ROOT]   (default: the repository this script is in)
+set -euo pipefail
+root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
+cd "$root"
+
+# Folder prefix and layer, lowest first; folders on one layer may include each other.
+# Keep in step with the table in docs/ARCHITECTURE.md.
+layers='
+engine/foundation/logging 1
+sdk/core/types 2
+common 2
+engine/foundation/serialization 3
+engine/foundation/image 4
+engine/foundation/compute 4
+engine/configuration 5
+engine/solvers 6
+engine/features 7
+engine/map 8
+engine/estimators 9
+engine/calibration 10
+engine/frame 11
+engine/recognition 12
+engine/tracking 13
+engine/initialization 14
+engine/slam 15
+engine/reconstruction 16
+engine/objecttracking 17
+engine/service 18
+sdk 19
+platform 20
+api 21
+examples 22
+bench 22
+tools 22
+'
+
+# Upward includes the system's design requires, as "including-file included-file".
+exceptions='
+engine/foundation/serialization/variant.cpp engine/frame/internal_stats.h
+'
+
+if [ -d .git ] || git rev-parse --git-dir >/dev/null 2>&1; then
+  mapfile -t sources < <(git ls-files --cached --others --exclude-standard -- \
+    '*.h' '*.hpp' '*.cpp' '*.cc' | sort -u)
+else
+  mapfile -t sources < <(find . -path ./build -prune -o -type f \
+    \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' -o -name '*.cc' \) -print | sed 's|^\./||')
+fi
+
+printf '%s\n' "${sources[@]}" | awk -v layers="$layers" -v exceptions="$exceptions" '
+  function layer_of(path,    best, bestLength, prefix) {
+    best = -1; bestLength = -1
+    for (prefix in layer) {
+      if ((path == prefix || index(path, prefix "/") == 1) && length(prefix) > bestLength) {
+        best = layer[prefix]; bestLength = length(prefix)
+      }
+    }
+    return best
+  }
+  BEGIN {
+    count = split(layers, lines, "\n")
+    for (i = 1; i <= count; ++i) if (split(lines[i], f, " ") == 2) layer[f[1]] = f[2] + 0
+    count = split(exceptions, lines, "\n")
+    for (i = 1; i <= count; ++i) if (split(lines[i], f, " ") == 2) allowed[f[1] " " f[2]] = 1
+    failures = 0
+  }
+  {
+    file = $0
+    if (file ~ /_test\.(cpp|cc)$/ || file ~ /_test_support\.h$/) next
+    own = layer_of(file)
+    if (own < 0) {
+      if (file ~ /^(engine|sdk|common|platform|api|examples|bench|tools)\//) {
+        printf "%s: folder has no layer in scripts/check_layering.sh\n", file
+        ++failures
+      }
+      next
+    }
+    number = 0
+    while ((getline text < file) > 0) {
+      ++number
+      if (text !~ /^[ \t]*#[ \t]*include[ \t]*"/) continue
+      included = text
+      sub(/^[ \t]*#[ \t]*include[ \t]*"/, "", included)
+      sub(/".*$/, "", included)
+      target = layer_of(included)
+      if (target < 0) {
+        printf "%s:%d: includes \"%s\", which is not written from the repository root\n", file, number, included
+        ++failures
+      } else if (target > own && !((file " " included) in allowed)) {
+        printf "%s:%d: includes \"%s\" (layer %d) from layer %d\n", file, number, included, target, own
+        ++failures
+      }
+    }
+    close(file)
+  }
+  END {
+    if (failures > 0) { printf "layering check: %d include(s) break the layer table\n", failures; exit 1 }
+  }'
+echo "layering check: passed"
