@@ -335,6 +335,9 @@ bool extract(const Settings& settings, BaseLayer<unsigned char>& image, std::vec
   int total = 0;
   for (const LevelResult& result : results) total += result.count;
   points.resize(static_cast<std::size_t>(total));
+  // The rows are written in place only when nobody else holds the caller's buffer: a copy of
+  // an earlier frame's descriptors kept elsewhere must not change under its holder.
+  if (descriptors.useCount() > 1) descriptors = Layer<unsigned char>();
   descriptors.assign(32, total, nullptr, 0, velmar::BufferType::Grey);
   int k = 0;
   for (std::size_t i = 0; i < levelCount; ++i) {
@@ -425,10 +428,12 @@ LevelMaskView::LevelMaskView(const ScaledSubImage<unsigned char>& mask, float le
   stride = mask.stride;
   channels = 1;
   bufferType = velmar::BufferType::Grey;
-  const int column =
-      std::clamp(truncToInt(static_cast<float>(mask.originX) * scaleX), 0, regionWidth - 1);
-  const int row =
-      std::clamp(truncToInt(static_cast<float>(mask.originY) * scaleY), 0, regionHeight - 1);
+  // The origin stays where the caller's view put it (scaled by the view's own scale only):
+  // scaling it by the level's factors too would move the covered region off the parent.
+  const int column = std::clamp(truncToInt(static_cast<float>(mask.originX) * mask.scale), 0,
+                                std::max(mask.regionWidth, 1) - 1);
+  const int row = std::clamp(truncToInt(static_cast<float>(mask.originY) * mask.scale), 0,
+                             std::max(mask.regionHeight, 1) - 1);
   data = mask.parentData + static_cast<std::ptrdiff_t>(row) * stride + column;
 }
 

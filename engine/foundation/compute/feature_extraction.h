@@ -52,8 +52,10 @@ int stripBudget(int levelBudget, int strip);
 // A mask read at a level's own scale on each axis: level pixel (x, y) reads the parent at
 // (trunc(x * scaleX), trunc(y * scaleY)) from the view's origin, clamped into the covered
 // region. Built from the caller's ScaledSubImage (which gives the parent, view size, origin and
-// the mask's scale relative to level 0) and the level's scale factors; the covered region never
-// exceeds the caller's. Read by the FAST detector through pixelAddress.
+// the mask's scale relative to level 0) and the level's scale factors. The origin is the
+// caller's, (trunc(originX * scale), trunc(originY * scale)) in the parent, on every level, and
+// the covered region never exceeds the caller's, so no level reads outside the caller's view.
+// Read by the FAST detector through pixelAddress.
 class LevelMaskView : public velmar::BaseLayer<unsigned char> {
  public:
   LevelMaskView(const velmar::ScaledSubImage<unsigned char>& mask, float levelScaleX,
@@ -69,8 +71,9 @@ class LevelMaskView : public velmar::BaseLayer<unsigned char> {
 };
 
 // Task 11. Outputs: points (level 0 first, best score first within a level; coordsPixel in
-// level-0 pixels), descriptors (32 x N, row k for point k), the levels' images and scale
-// factors, and the adapted fastThresholds.
+// level-0 pixels), descriptors (32 x N, row k for point k; a new buffer unless the caller's is
+// held by no other layer, so copies of earlier results keep their rows), the levels' images
+// and scale factors, and the adapted fastThresholds.
 bool extractFrameFeatures(bool wideThresholdRange, velmar::BaseLayer<unsigned char>& image,
                           std::vector<velmar::Level>& levels,
                           std::vector<velmar::InterestPoint>& points,

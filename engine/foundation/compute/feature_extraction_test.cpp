@@ -153,6 +153,40 @@ TEST(LevelMaskViewTest, ReadsTheMaskAtTheLevelScaleOfEachAxis) {
   EXPECT_EQ(halfLevel.pixelAddress(1000, 1000), halfMask.data + 239 * 320 + 319);  // clamped
 }
 
+// A view away from the parent's (0, 0) keeps its origin on every level: level pixel (x, y)
+// reads the parent at origin * scale + trunc((x, y) * scale * level factor), clamped into the
+// region the view covers. Scaling the origin by the level factor too put coarse levels past
+// the end of the parent.
+TEST(LevelMaskViewTest, OffsetViewsKeepTheirOriginOnEveryLevel) {
+  Layer<unsigned char> parent(400, 300);
+  Layer<unsigned char> halfParent(200, 150);
+  struct Case {
+    const char* name;
+    const Layer<unsigned char>* parent;
+    float scale;       // of the caller's view, a 300 x 200 view at (100, 100)
+    float levelScale;  // on both axes
+    int x, y;          // level pixel
+    int parentX, parentY;
+  };
+  const Case cases[] = {
+      {"level 0 corner", &parent, 1.0f, 1.0f, 0, 0, 100, 100},
+      {"level 0 inside", &parent, 1.0f, 1.0f, 17, 9, 117, 109},
+      {"level 3 inside", &parent, 1.0f, 8.0f, 10, 5, 180, 140},
+      {"level 3 far pixel", &parent, 1.0f, 8.0f, 37, 24, 396, 292},
+      {"level 3 clamped", &parent, 1.0f, 8.0f, 1000, 1000, 399, 299},
+      {"negative clamped", &parent, 1.0f, 2.0f, -5, -5, 100, 100},
+      {"half-size parent, level 1", &halfParent, 0.5f, 2.0f, 10, 5, 60, 55},
+      {"half-size parent, clamped", &halfParent, 0.5f, 4.0f, 1000, 1000, 199, 149},
+  };
+  for (const Case& c : cases) {
+    ScaledSubImage<unsigned char> view(100, 100, 300, 200, *c.parent, c.scale);
+    const LevelMaskView level(view, c.levelScale, c.levelScale);
+    EXPECT_EQ(level.pixelAddress(c.x, c.y),
+              c.parent->data + c.parentY * c.parent->stride + c.parentX)
+        << c.name;
+  }
+}
+
 TEST(FeatureExtractionTest, FramePointsAreOrderedBudgetedAndInsideTheImage) {
   Layer<unsigned char> image = texturedImage(640, 480, 7);
   Extraction out = frameFeatures(image, 384);
@@ -189,6 +223,40 @@ TEST(FeatureExtractionTest, FramePointsAreOrderedBudgetedAndInsideTheImage) {
   }
   EXPECT_EQ(out.levels[3].im.width, 80);
   EXPECT_EQ(out.levels[3].scaleFactors[0], 8.0f);
+}
+
+// Two frames of one size with as many points each: a copy of frame A's descriptors held
+// elsewhere (sharing A's buffer) keeps A's rows when frame B is extracted into the same layer;
+// a layer nobody else holds is reused.
+TEST(FeatureExtractionTest, DescriptorsHeldElsewhereSurviveTheNextFrame) {
+  Layer<unsigned char> frameA = texturedImage(640, 480, 23);
+  Layer<unsigned char> frameB = texturedImage(640, 480, 29);
+  std::vector<Level> levels = pyramidLevels({0, 1});
+  std::vector<InterestPoint> points;
+  Layer<unsigned char> descriptors;
+  std::vector<int> radius = {4};
+  std::vector<int> thresholds;
+  const auto extract = [&](Layer<unsigned char>& image) {
+    thresholds = {10, 10};  // the same thresholds for every call
+    ASSERT_TRUE(extractFrameFeatures(false, image, levels, points, descriptors, radius,
+                                     thresholds, 200, nullptr, nullptr, false, false));
+  };
+  extract(frameA);
+  const int count = descriptors.height;
+  ASSERT_GT(count, 0);
+  const Layer<unsigned char> heldCopy = descriptors;  // shares frame A's rows
+  const std::vector<unsigned char> rowsOfA(descriptors.data, descriptors.data + 32 * count);
+
+  extract(frameB);
+  ASSERT_EQ(descriptors.height, count) << "both frames must fill their budgets";
+  EXPECT_FALSE(descriptors.sharesBufferWith(heldCopy));
+  EXPECT_TRUE(std::equal(rowsOfA.begin(), rowsOfA.end(), heldCopy.data));
+  EXPECT_FALSE(std::equal(rowsOfA.begin(), rowsOfA.end(), descriptors.data));
+
+  const unsigned char* unshared = descriptors.data;
+  extract(frameA);
+  EXPECT_EQ(descriptors.data, unshared);
+  EXPECT_TRUE(std::equal(rowsOfA.begin(), rowsOfA.end(), descriptors.data));
 }
 
 TEST(FeatureExtractionTest, TexturelessImageGivesNoPointsAndAnEmptyDescriptorLayer) {
@@ -319,6 +387,38 @@ TEST(FeatureExtractionTest, MaskHoldsOnTwoThirdsLevels) {
   const std::vector<int> counts = pointsPerLevel(out.points, 4);
   EXPECT_GT(counts[1], 0);
   for (const InterestPoint& p : out.points) EXPECT_LT(p.coordsPixel[0], 323.0f) << p.level;
+}
+
+// A 300 x 200 mask view at (100, 100) of a 400 x 300 parent that keeps the view's left half:
+// every level reads the mask inside the view (coarse levels read past the parent before), so
+// no point lands right of the kept half.
+TEST(FeatureExtractionTest, MaskViewAwayFromTheOriginHoldsOnEveryLevel) {
+  Layer<unsigned char> image = texturedImage(300, 200, 19);
+  Layer<unsigned char> maskImage(400, 300);
+  for (int y = 100; y < 300; ++y) std::fill(maskImage.row(y) + 100, maskImage.row(y) + 250, 255);
+  ScaledSubImage<unsigned char> mask(100, 100, 300, 200, maskImage, 1.0f);
+  for (const bool tracking : {false, true}) {
+    std::vector<Level> levels = pyramidLevels({0, 1, 1, 1});
+    std::vector<InterestPoint> points;
+    Layer<unsigned char> descriptors;
+    GradientPairs gradients;
+    std::vector<int> thresholds(4, 20);
+    std::vector<int> radius = {4, 4, 2, 2};
+    const bool ok =
+        tracking ? extractTrackingFeatures(image, levels, points, descriptors, radius, 400,
+                                           gradients, nullptr, &mask, true, false)
+                 : extractFrameFeatures(false, image, levels, points, descriptors, radius,
+                                        thresholds, 400, nullptr, &mask, true, false);
+    ASSERT_TRUE(ok);
+    const std::vector<int> counts = pointsPerLevel(points, 4);
+    EXPECT_GT(counts[0], 0) << tracking;
+    EXPECT_GT(counts[1], 0) << tracking;
+    // A level pixel reads the mask at trunc(x * factor) and is reported up to factor / 2
+    // further right.
+    for (const InterestPoint& p : points) {
+      EXPECT_LT(p.coordsPixel[0], 150.0f + static_cast<float>(1 << p.level) / 2) << p.level;
+    }
+  }
 }
 
 TEST(FeatureExtractionTest, TargetStripsKeepAtMostTheirShare) {
