@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "engine/foundation/compute/buffer_pool.h"
@@ -62,7 +63,9 @@ void laplacianMeanVariance(const unsigned char* pixels, short* laplacian, float&
   }
   laplacian4(pixels, laplacian, width, height);
   const int n = (width - 4) * (height - 4);
-  int sum = 0;
+  // 64 bits: a 32-bit sum of values up to 255 overflows past about 8.4 million pixels (a
+  // 640 x 16384 checkerboard gets there); below that the result is the same.
+  int64_t sum = 0;
   float squares = 0.0f;
   for (int y = 1; y <= height - 4; ++y) {
     const short* row = laplacian + static_cast<long>(y) * width;

@@ -11,7 +11,7 @@ void laplacian4(const unsigned char* pixels, short* laplacian, int width, int he
 void laplacian4Scalar(const unsigned char* pixels, short* laplacian, int width, int height);
 
 // Writes the Laplacian into `laplacian`, then the mean and variance of min(|L|, 255) over
-// the written area, (width-4) x (height-4) pixels: an integer sum, squares summed in
+// the written area, (width-4) x (height-4) pixels: a 64-bit integer sum, squares summed in
 // single precision row by row, mean = sum * (1/n), variance = squares/n - mean^2 clamped at 0.
 // An image without a written area gives mean 0 and variance 0.
 void laplacianMeanVariance(const unsigned char* pixels, short* laplacian, float& mean,

@@ -53,6 +53,28 @@ TEST(Laplacian, SmallAndUniformImages) {
   }
 }
 
+// A full-contrast checkerboard has |L| = 1020, clipped to 255, on every measured pixel. With
+// 636 x 16380 of them the sum is past 2^31, which a 32-bit sum did not survive (a negative
+// mean in release, undefined behaviour); the mean stays 255 and the variance about 0.
+TEST(Laplacian, StatisticsOfLargeHighContrastImagesDoNotOverflow) {
+  struct Case {
+    int w, h;
+  };
+  for (const Case c : {Case{640, 64}, Case{640, 16384}}) {
+    std::vector<unsigned char> image(static_cast<std::size_t>(c.w) * c.h);
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) image[static_cast<std::size_t>(y) * c.w + x] = (x + y) % 2 ? 255 : 0;
+    }
+    std::vector<short> laplacian(image.size(), 0);
+    float mean = 0.0f;
+    float variance = -1.0f;
+    laplacianMeanVariance(image.data(), laplacian.data(), mean, variance, c.w, c.h);
+    EXPECT_NEAR(mean, 255.0f, 0.01f) << c.h;
+    EXPECT_GE(variance, 0.0f) << c.h;
+    EXPECT_LT(variance, 0.05f * 255.0f * 255.0f) << c.h;  // squares add up in single precision
+  }
+}
+
 TEST(Laplacian, VectorFormMatchesScalarOnRandomOddSizes) {
   std::mt19937 random(7);
   for (const auto& [w, h] : {std::pair{5, 5}, {13, 7}, {31, 17}, {97, 41}, {640, 3}, {641, 33}}) {
