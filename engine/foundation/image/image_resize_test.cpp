@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "engine/foundation/compute/compute_engine.h"
@@ -97,18 +98,41 @@ TEST(Resize, DestinationSharingTheSourceGetsANewBuffer) {
   EXPECT_TRUE(samePixels(alias, expected));
 }
 
+// A view inside a wider parent (rows 100 pixels apart) resizes as its packed copy does, for
+// grey and colour: a colour row is stride x channels elements long.
 TEST(Resize, StridedViewIsReadRowByRow) {
-  const Layer<unsigned char> parent = randomGrey(100, 60, 6);
-  // A 64 x 40 view at (10, 10): rows are 100 pixels apart.
-  BaseLayer<unsigned char> view(64, 40, 100, 1, parent.data + 10 * 100 + 10, BufferType::Grey);
-  Layer<unsigned char> packed(64, 40, nullptr, BufferType::Grey);
-  packed.assign(64, 40, view.data, 100, BufferType::Grey);
-  for (const auto& [w, h] : {std::pair{32, 20}, {16, 10}, {64, 40}}) {
+  struct Case {
+    int32_t bufferType;
+    int width, height;  // the view, at (10, 10)
+    int outWidth, outHeight;
+  };
+  const Case cases[] = {
+      {BufferType::Grey, 64, 40, 32, 20}, {BufferType::Grey, 64, 40, 16, 10},
+      {BufferType::Grey, 64, 40, 64, 40}, {BufferType::Rgb, 4, 3, 4, 3},
+      {BufferType::Rgb, 64, 40, 32, 20},  {BufferType::Rgba, 33, 17, 33, 17},
+  };
+  for (const Case& c : cases) {
+    Layer<unsigned char> parent(100, 60, nullptr, c.bufferType);
+    std::mt19937 random(6);
+    for (std::size_t i = 0; i < parent.elementCount(); ++i) {
+      parent.data[i] = static_cast<unsigned char>(random());
+    }
+    const int channels = parent.channels;
+    const BaseLayer<unsigned char> view(c.width, c.height, 100, channels,
+                                        parent.data + (10 * 100 + 10) * channels, c.bufferType);
+    Layer<unsigned char> packed(c.width, c.height, nullptr, c.bufferType);
+    for (int y = 0; y < c.height; ++y) {
+      std::copy_n(view.pixelAddress(0, y), c.width * channels, packed.row(y));
+    }
     Layer<unsigned char> fromView;
     Layer<unsigned char> fromPacked;
-    resize(view, fromView, w, h);
-    resize(packed, fromPacked, w, h);
-    EXPECT_TRUE(samePixels(fromView, fromPacked)) << w << "x" << h;
+    resize(view, fromView, c.outWidth, c.outHeight);
+    resize(packed, fromPacked, c.outWidth, c.outHeight);
+    EXPECT_TRUE(samePixels(fromView, fromPacked))
+        << channels << " channels, " << c.outWidth << "x" << c.outHeight;
+    if (c.outWidth == c.width) {
+      EXPECT_TRUE(samePixels(fromView, packed)) << channels;
+    }
   }
 }
 

@@ -136,7 +136,8 @@ void resize(const BaseLayer<unsigned char>& source, Layer<unsigned char>& destin
   Layer<unsigned char> packedCopy;
   const BaseLayer<unsigned char>* packed = &source;
   if (source.stride != source.width && source.width > 0 && source.height > 0) {
-    packedCopy.assign(source.width, source.height, source.data, source.stride,
+    // The row step is counted in elements: stride x channels.
+    packedCopy.assign(source.width, source.height, source.data, source.stride * source.channels,
                       source.bufferType);
     packed = &packedCopy;
   }
