@@ -10,8 +10,9 @@ namespace velmar {
 // receives floor(sourceWidth / 2) x floor(rows / 2) pixels, packed. Each output pixel
 // averages its 2 x 2 block as avg(avg(a, c), avg(b, d)) with avg(p, q) = (p + q + 1) >> 1,
 // a, b the upper and c, d the lower pair; an odd last column or row is ignored.
-// Nothing is written when sourceWidth < 1. Runs SSE2 over 16 output pixels at a time;
-// the result is bit-identical to halfsampleScalar.
+// Nothing is written when sourceWidth < 1. The packed form of the compute engine's halving
+// kernel (cmp::halfSample, SSE2 over 16 output pixels at a time, bit-identical to
+// halfsampleScalar).
 void halfsample(unsigned char* destination, const unsigned char* source, int sourceWidth,
                 int sourceCount);
 
