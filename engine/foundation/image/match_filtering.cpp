@@ -27,9 +27,13 @@ int32_t saturatingTrunc(double value) {
   return static_cast<int32_t>(value);
 }
 
-// Angle in degrees as a float in [0, 360).
+// Angle in degrees as a float in [0, 360) for angles within one turn; NaN for an angle that
+// is not a finite float.
 float wrappedDegrees(double angle, bool inDegrees) {
   if (!inDegrees) angle = angle * 180.0 * 0.3183098861837907;
+  if (!(std::fabs(angle) <= std::numeric_limits<float>::max())) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
   float value = static_cast<float>(angle);
   if (value < 0.0f) value += 360.0f;
   return value;
@@ -81,8 +85,12 @@ void filterMatchesByOrientation(const std::vector<InterestPoint>& first,
     const float b = wrappedDegrees(second[match.trainIndex].angle, anglesInDegrees);
     float difference = a - b;
     if (difference < 0.0f) difference += 360.0f;
-    int whole = static_cast<int>(difference + 0.5f);
-    // Angles outside one turn (or not numbers) still land in a bin.
+    // A difference that is not a number or has no whole degree in int range has no rotation
+    // to vote with: the match is dropped.
+    const float rounded = difference + 0.5f;
+    if (!(std::fabs(rounded) < 2147483648.0f)) continue;
+    int whole = static_cast<int>(rounded);
+    // Angles outside one turn still land in a bin.
     whole = ((whole % 360) + 360) % 360;
     histogram[whole]++;
     degrees[m] = whole;

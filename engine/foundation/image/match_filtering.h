@@ -26,7 +26,8 @@ struct PointMatch {
 // Appends to `output`, in input order, the matches whose angle difference (first - second,
 // whole degrees in [0, 360)) falls in the most populated window of 360 / b degrees (later
 // starts win ties; the window wraps). Angles are radians unless anglesInDegrees. Matches with
-// an index outside its list are neither counted nor kept; b < 1 keeps nothing.
+// an index outside its list, or whose angles are not finite or differ by more whole degrees
+// than an int holds, are neither counted nor kept; b < 1 keeps nothing.
 void filterMatchesByOrientation(const std::vector<InterestPoint>& first,
                                 const std::vector<InterestPoint>& second,
                                 const std::vector<PointMatch>& matches,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -57,6 +58,37 @@ TEST(OrientationVoteTest, KeepsTheMatchesOfTheMostPopulatedWindow) {
     for (double d : c.differences) fixture.add(d, 0.0);
     EXPECT_EQ(fixture.kept(), c.kept) << c.name;
   }
+}
+
+// A match whose angle is not a number, infinite or too large for a whole degree has no
+// rotation to vote with: it is neither counted nor kept (it once landed in bin 232 and, three
+// of them outvoting two good matches, took the window).
+TEST(OrientationVoteTest, DropsMatchesWithoutAUsableAngle) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double unusableFirst, unusableSecond;
+    bool degrees;
+  };
+  const Case cases[] = {
+      {"NaN first", nan, 0.0, true},      {"NaN second", 0.0, nan, true},
+      {"infinite", inf, 0.0, true},       {"minus infinite", 0.0, -inf, true},
+      {"past int", 3e9, 0.0, true},       {"past float", 1e300, 0.0, true},
+      {"huge radians", 1e8, 0.0, false},  {"NaN radians", nan, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    OrientationFixture fixture;
+    const double ten = c.degrees ? 10.0 : 10.0 * M_PI / 180.0;
+    fixture.add(ten, 0.0);
+    for (int n = 0; n < 3; ++n) fixture.add(c.unusableFirst, c.unusableSecond);
+    fixture.add(ten, 0.0);
+    EXPECT_EQ(fixture.kept(c.degrees), (std::vector<int32_t>{0, 4})) << c.name;
+  }
+  // Only unusable matches: nothing is voted, the output is left as it was.
+  OrientationFixture unusable;
+  unusable.add(nan, 0.0);
+  EXPECT_TRUE(unusable.kept().empty());
 }
 
 TEST(OrientationVoteTest, ConvertsRadiansAndSkipsInvalidIndices) {
