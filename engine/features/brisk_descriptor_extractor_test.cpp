@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -116,6 +117,27 @@ TEST(BriskPatternTest, OneTablePerScaleSharedAcrossExtractorsAndThreads) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 1; t < 4; ++t) EXPECT_EQ(seen[t], seen[0]);
+}
+
+// The ~18 MB table of a scale lives while an extractor uses it and is freed after the last
+// one; a later extractor of that scale builds it again.
+TEST(BriskPatternTest, TableIsFreedAfterItsLastExtractor) {
+  constexpr float kScale = 0.625f;  // used by no other test
+  auto first = std::make_unique<BriskDescriptorExtractor>(true, true, kScale);
+  const std::weak_ptr<const BriskPattern> table = BriskPattern::forScale(kScale);
+  ASSERT_FALSE(table.expired());
+  EXPECT_EQ(table.lock().get(), &first->pattern());
+  auto second = std::make_unique<BriskDescriptorExtractor>(true, true, kScale);
+  EXPECT_EQ(&second->pattern(), &first->pattern());
+
+  first.reset();
+  EXPECT_FALSE(table.expired()) << "still used by the second extractor";
+  second.reset();
+  EXPECT_TRUE(table.expired());
+
+  const BriskDescriptorExtractor again(true, true, kScale);
+  EXPECT_EQ(again.descriptorBytes(), 64);
+  EXPECT_EQ(BriskPattern::forScale(kScale).get(), &again.pattern());
 }
 
 TEST(BriskPatternTest, RejectsUnusablePatternScales) {

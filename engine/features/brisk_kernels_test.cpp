@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -62,7 +63,13 @@ TEST(BriskKernelsTest, VectorIntegralImageMatchesScalar) {
   }
 }
 
-const BriskPattern& patternOf(float scale) { return *BriskPattern::forScale(scale); }
+// The shared table of a scale, held for the whole test program (tables live only while used).
+const BriskPattern& patternOf(float scale) {
+  static std::map<float, std::shared_ptr<const BriskPattern>> held;
+  std::shared_ptr<const BriskPattern>& table = held[scale];
+  if (table == nullptr) table = BriskPattern::forScale(scale);
+  return *table;
+}
 
 // The vector sampler against the scalar one: every scale index and random rotations, at random
 // positions inside the border, on whole and half pixel positions (box edges on exact halves)

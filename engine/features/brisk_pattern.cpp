@@ -183,14 +183,20 @@ void BriskPattern::buildShortPairRuns() {
 }
 
 std::shared_ptr<const BriskPattern> BriskPattern::forScale(float patternScale) {
+  // Tables of the scales in use, by the bits of the scale. Only weak references: the last
+  // extractor of a scale frees its table; a later one builds it again.
   static std::mutex cacheMutex;  // guards cache and serialises construction
-  static std::map<uint32_t, std::shared_ptr<const BriskPattern>> cache;
+  static std::map<uint32_t, std::weak_ptr<const BriskPattern>> cache;
   uint32_t key;
   std::memcpy(&key, &patternScale, sizeof key);
   std::lock_guard<std::mutex> lock(cacheMutex);
-  std::shared_ptr<const BriskPattern>& slot = cache[key];
-  if (slot == nullptr) slot = std::make_shared<const BriskPattern>(patternScale);
-  return slot;
+  std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
+  if (const auto found = cache.find(key); found != cache.end()) {
+    if (std::shared_ptr<const BriskPattern> shared = found->second.lock()) return shared;
+  }
+  auto built = std::make_shared<const BriskPattern>(patternScale);
+  cache[key] = built;
+  return built;
 }
 
 }  // namespace briskyBusiness

@@ -10,8 +10,9 @@ namespace briskyBusiness {
 // The BRISK sampling pattern of one pattern scale: 60 points on five rings, pre-rotated to
 // 512 orientations and pre-scaled to 48 sizes, plus the short pairs (descriptor bits) and
 // long pairs (orientation) taken from the unrotated, unscaled pattern. About 17.7 MB at
-// pattern scale 1, so one table per scale value is shared by all extractors (forScale).
-// Immutable once built; safe to read from any thread.
+// pattern scale 1, so one table per scale value is shared by the extractors that use it
+// (forScale) and freed after the last of them. Immutable once built; safe to read from any
+// thread.
 struct BriskPattern {
   static constexpr int kScales = 48;
   static constexpr int kRotations = 512;
@@ -69,8 +70,8 @@ struct BriskPattern {
   // Builds the tables for patternScale (finite and > 0, else std::invalid_argument).
   explicit BriskPattern(float patternScale);
 
-  // The shared table of a pattern scale, built on first use and kept for the process.
-  // Thread-safe.
+  // The shared table of a pattern scale: the one its current holders use, or a new one when
+  // it has none (the table lives as long as its last holder). Thread-safe.
   static std::shared_ptr<const BriskPattern> forScale(float patternScale);
 
   const BoxWeights& boxWeights(uint32_t scale, uint32_t index) const {
