@@ -238,8 +238,8 @@ TEST(FeatureExtractionTest, DescriptorsHeldElsewhereSurviveTheNextFrame) {
   std::vector<int> thresholds;
   const auto extract = [&](Layer<unsigned char>& image) {
     thresholds = {10, 10};  // the same thresholds for every call
-    ASSERT_TRUE(extractFrameFeatures(false, image, levels, points, descriptors, radius,
-                                     thresholds, 200, nullptr, nullptr, false, false));
+    ASSERT_TRUE(extractFrameFeatures(false, image, levels, points, descriptors, radius, thresholds,
+                                     200, nullptr, nullptr, false, false));
   };
   extract(frameA);
   const int count = descriptors.height;
@@ -404,11 +404,11 @@ TEST(FeatureExtractionTest, MaskViewAwayFromTheOriginHoldsOnEveryLevel) {
     GradientPairs gradients;
     std::vector<int> thresholds(4, 20);
     std::vector<int> radius = {4, 4, 2, 2};
-    const bool ok =
-        tracking ? extractTrackingFeatures(image, levels, points, descriptors, radius, 400,
-                                           gradients, nullptr, &mask, true, false)
-                 : extractFrameFeatures(false, image, levels, points, descriptors, radius,
-                                        thresholds, 400, nullptr, &mask, true, false);
+    const bool ok = tracking
+                        ? extractTrackingFeatures(image, levels, points, descriptors, radius, 400,
+                                                  gradients, nullptr, &mask, true, false)
+                        : extractFrameFeatures(false, image, levels, points, descriptors, radius,
+                                               thresholds, 400, nullptr, &mask, true, false);
     ASSERT_TRUE(ok);
     const std::vector<int> counts = pointsPerLevel(points, 4);
     EXPECT_GT(counts[0], 0) << tracking;

@@ -63,7 +63,8 @@ TEST(Laplacian, StatisticsOfLargeHighContrastImagesDoNotOverflow) {
   for (const Case c : {Case{640, 64}, Case{640, 16384}}) {
     std::vector<unsigned char> image(static_cast<std::size_t>(c.w) * c.h);
     for (int y = 0; y < c.h; ++y) {
-      for (int x = 0; x < c.w; ++x) image[static_cast<std::size_t>(y) * c.w + x] = (x + y) % 2 ? 255 : 0;
+      for (int x = 0; x < c.w; ++x)
+        image[static_cast<std::size_t>(y) * c.w + x] = (x + y) % 2 ? 255 : 0;
     }
     std::vector<short> laplacian(image.size(), 0);
     float mean = 0.0f;

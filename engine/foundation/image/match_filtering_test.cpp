@@ -72,10 +72,10 @@ TEST(OrientationVoteTest, DropsMatchesWithoutAUsableAngle) {
     bool degrees;
   };
   const Case cases[] = {
-      {"NaN first", nan, 0.0, true},      {"NaN second", 0.0, nan, true},
-      {"infinite", inf, 0.0, true},       {"minus infinite", 0.0, -inf, true},
-      {"past int", 3e9, 0.0, true},       {"past float", 1e300, 0.0, true},
-      {"huge radians", 1e8, 0.0, false},  {"NaN radians", nan, 0.0, false},
+      {"NaN first", nan, 0.0, true},     {"NaN second", 0.0, nan, true},
+      {"infinite", inf, 0.0, true},      {"minus infinite", 0.0, -inf, true},
+      {"past int", 3e9, 0.0, true},      {"past float", 1e300, 0.0, true},
+      {"huge radians", 1e8, 0.0, false}, {"NaN radians", nan, 0.0, false},
   };
   for (const Case& c : cases) {
     OrientationFixture fixture;
