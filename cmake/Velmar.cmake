@@ -19,6 +19,8 @@ function(velmar_test name)
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE velmar GTest::gtest GTest::gmock GTest::gtest_main
                                         ${ARG_LIBS})
+  # Parameterised tests name their cases with a generator; NO_PRETTY_VALUES keeps the printed
+  # parameter out of the CTest name, which is then just the suite, test and case name.
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                       DISCOVERY_TIMEOUT 60)
+                       DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
 endfunction()

@@ -5,6 +5,7 @@
 #include <Eigen/LU>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "engine/estimators/pnp_test_support.h"
 
@@ -43,7 +44,10 @@ TEST_P(EpnpExactPoseTest, NoiseFreePointsGiveTheTruePose) {
   EXPECT_GT(solver.cameraPoints()[2], 0.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(PointCounts, EpnpExactPoseTest, ::testing::Values(6, 8, 20, 100, 500));
+INSTANTIATE_TEST_SUITE_P(PointCounts, EpnpExactPoseTest, ::testing::Values(6, 8, 20, 100, 500),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Points" + std::to_string(info.param);
+                         });
 
 TEST(EpnpSolverTest, CoplanarPointsGiveAValidRotation) {
   const PnpScene scene = makePnpScene(60, 0.0f, 0.0f, 5u, /*planar=*/true);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
+#include <string>
 
 #include "engine/estimators/pnp_test_support.h"
 #include "engine/foundation/compute/random_engine.h"
@@ -138,10 +140,15 @@ TEST(PnpRansacEstimatorTest, ExactDataMakesEveryPointAnInlier) {
 // translation within 0.03 at a depth of 6 (0.5 %), no outlier marked, at least 90 % of the
 // clean points marked, threshold below 5 px.
 struct RobustCase {
+  const char* name;
   float outlierFraction;
   float maxRotationError;     // radians
   float maxTranslationError;  // scene units, at a depth of 6
 };
+
+void PrintTo(const RobustCase& c, std::ostream* out) {
+  *out << c.name << " (outlier share " << c.outlierFraction << ")";
+}
 
 class PnpRansacRobustnessTest : public ::testing::TestWithParam<RobustCase> {};
 
@@ -177,9 +184,12 @@ TEST_P(PnpRansacRobustnessTest, RecoversThePoseAndTheCleanPoints) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OutlierShares, PnpRansacRobustnessTest,
-                         ::testing::Values(RobustCase{0.0f, 0.01f, 0.03f},
-                                           RobustCase{0.3f, 0.01f, 0.03f},
-                                           RobustCase{0.5f, 0.01f, 0.03f}));
+                         ::testing::Values(RobustCase{"NoOutliers", 0.0f, 0.01f, 0.03f},
+                                           RobustCase{"Outliers30Percent", 0.3f, 0.01f, 0.03f},
+                                           RobustCase{"Outliers50Percent", 0.5f, 0.01f, 0.03f}),
+                         [](const ::testing::TestParamInfo<RobustCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(PnpRansacEstimatorTest, ASecondRunStartsFromACleanState) {
   const PnpScene scene = makePnpScene(80, 0.5f, 0.3f, 8u);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -20,6 +21,12 @@
 #include "examples/planar_match/sample_scenes.h"
 
 namespace planar_match {
+
+// Test listings and failure messages name the feature kind instead of dumping its bytes.
+void PrintTo(FeatureKind kind, std::ostream* out) {
+  *out << (kind == FeatureKind::Frame ? "Frame" : "Brisk");
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,7 +95,7 @@ TEST_P(PlanarMatchTest, SameSeedGivesTheSameResult) {
 INSTANTIATE_TEST_SUITE_P(Features, PlanarMatchTest,
                          testing::Values(FeatureKind::Frame, FeatureKind::Brisk),
                          [](const testing::TestParamInfo<FeatureKind>& info) {
-                           return std::string(info.param == FeatureKind::Frame ? "Frame" : "Brisk");
+                           return testing::PrintToString(info.param);
                          });
 
 TEST(PlanarMatchInputTest, EmptyOrColourImagesAreRefusedWithoutAPose) {

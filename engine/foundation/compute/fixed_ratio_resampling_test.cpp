@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,9 @@ bool runTask(int id, const velmar::BaseLayer<unsigned char>& src,
       ->runTask<const velmar::BaseLayer<unsigned char>&, velmar::BaseLayer<unsigned char>&>(
           id, ComputeEngine::kDefaultImplementation, src, dst);
 }
+
+// Test listings and failure messages name the resampler instead of dumping its bytes.
+void PrintTo(const Resampler& resampler, std::ostream* out) { *out << resampler.name; }
 
 class ResamplerTest : public ::testing::TestWithParam<Resampler> {};
 
