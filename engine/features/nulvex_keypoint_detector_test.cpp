@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -209,6 +210,73 @@ TEST(NulvexDetector, MergesLevelsIntoImagePixels) {
     EXPECT_EQ(again[i].coordsPixel, freshPoints[i].coordsPixel);
     EXPECT_EQ(again[i].responses, freshPoints[i].responses);
   }
+}
+
+// Squares whose sides lie on multiples of four pixels keep their corners on the same image
+// pixels at levels 0 and 1, so coarse points land exactly on fine ones. The merge keeps the
+// fine point (listed first), which then carries the coarse point's response as its level-1
+// response; every other coarse point follows, in image pixels, with its own response.
+TEST(NulvexDetector, FinestLevelWinsAndTakesResponsesFromTheOtherLevels) {
+  // A checkerboard of 8-pixel squares on a flat background: the junction between pixels
+  // 8k - 1 and 8k gives four equal maxima there on level 0, and four around pixels 4k - 1
+  // and 4k on level 1, of which (4k, 4k) maps exactly onto the fine (8k, 8k).
+  Layer<unsigned char> image(192, 160);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const bool board = x >= 32 && x < 96 && y >= 32 && y < 96;
+      image.row(y)[x] = board && ((x / 8 + y / 8) % 2 == 0) ? 200 : 40;
+    }
+  }
+  KeypointDetectorSettings settings;
+  settings.levelCount = 2;
+  settings.pointBudget = 4000;
+  NulvexLevelParameters levelTemplate;
+  settings.addPyramidLevelScales(levelTemplate);
+  NulvexKeypointDetector detector;
+  std::vector<InterestPoint> points;
+  detector.detect(image, points, &settings, false);
+  ASSERT_EQ(detector.levelPoints.size(), 2u);
+  const std::vector<InterestPoint>& fine = detector.levelPoints[0];
+  const std::vector<InterestPoint>& coarse = detector.levelPoints[1];
+  ASSERT_FALSE(fine.empty());
+  ASSERT_FALSE(coarse.empty());
+
+  // The fine points come first, unchanged apart from their responses.
+  ASSERT_GE(points.size(), fine.size());
+  for (std::size_t i = 0; i < fine.size(); ++i) {
+    EXPECT_EQ(points[i].coordsPixel, fine[i].coordsPixel);
+    EXPECT_EQ(points[i].level, 0);
+    EXPECT_EQ(points[i].responses[0], static_cast<float>(fine[i].response));
+  }
+  const auto fineAt = [&](float x, float y) -> const InterestPoint* {
+    for (std::size_t i = 0; i < fine.size(); ++i) {
+      if (points[i].coordsPixel[0] == x && points[i].coordsPixel[1] == y) return &points[i];
+    }
+    return nullptr;
+  };
+  std::size_t next = fine.size();
+  int collisions = 0;
+  for (const InterestPoint& point : coarse) {
+    const float x = 2.0f * point.coordsPixel[0];
+    const float y = 2.0f * point.coordsPixel[1];
+    if (const InterestPoint* winner = fineAt(x, y)) {
+      ++collisions;
+      // The same corner seen on level 1: the kept fine point reports its coarse response.
+      EXPECT_EQ(winner->responses[1], static_cast<float>(point.response)) << x << "," << y;
+      continue;
+    }
+    ASSERT_LT(next, points.size());
+    const InterestPoint& merged = points[next++];
+    EXPECT_EQ(merged.coordsPixel, (std::array<float, 2>{x, y}));
+    EXPECT_EQ(merged.level, 1);
+    EXPECT_EQ(merged.size, 2.0 * point.size);
+    EXPECT_EQ(merged.responses[1], static_cast<float>(point.response));
+    // Its level-0 response is read from the fine map where the point lies in image pixels.
+    EXPECT_EQ(merged.responses[0], static_cast<float>(detector.layers[0]->responseAtLevel(
+                                       static_cast<int>(x), static_cast<int>(y), 0)));
+  }
+  EXPECT_EQ(next, points.size());
+  EXPECT_GT(collisions, 0) << "the scene must put coarse corners on fine ones";
 }
 
 TEST(NulvexDetector, SingleLevelKeepsCoordinatesAndShortSettingsAreSafe) {
