@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/solvers/robust_loss.h"
 #include "engine/solvers/solve_least_squares.h"
@@ -12,6 +16,7 @@
 namespace velmar {
 namespace {
 
+using testing::ExponentialCost;
 using testing::LinearCost;
 using testing::PoseReprojectionCost;
 using testing::PoseScene;
@@ -169,6 +174,169 @@ TEST(IrlsTest, FixedAndDynamicFormsAgreeExactly) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(poses[0][i], poses[1][i]);
   EXPECT_EQ(summaries[0].finalCost, summaries[1].finalCost);
   EXPECT_EQ(problems[0].outlierFlags, problems[1].outlierFlags);
+}
+
+// The lines a verbose run prints on the standard output.
+std::vector<std::string> verboseLines(SolverOptions& options, LeastSquaresProblem& problem) {
+  options.verbose = true;
+  ::testing::internal::CaptureStdout();
+  solveLeastSquares(options, problem);
+  std::istringstream output(::testing::internal::GetCapturedStdout());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(output, line);) lines.push_back(line);
+  return lines;
+}
+
+// A line's message without its numbers: "#" for a progress line, else the text before the
+// first ':' (the whole line when it has none).
+std::string messageOf(const std::string& line) {
+  if (line.rfind("#", 0) == 0) return "#";
+  return line.substr(0, line.find(':'));
+}
+
+// A first-phase progress line as laid out: widths 3, 8, 9, 9 and 9, six significant digits.
+std::string progressLine(int iteration, double cost, double gradient, double decrease,
+                         double step) {
+  char text[160];
+  std::snprintf(text, sizeof text, "#%3d e=%8.6g g=%9.6g %9.6g %9.6g", iteration, cost, gradient,
+                decrease, step);
+  return text;
+}
+
+// Exponential fit from a far start under one Huber group: the first reweighting step
+// overshoots and raises the cost, and is taken all the same.
+TEST(IrlsTest, ReweightingStepsPrintTheirProgressLines) {
+  float x[2] = {0.0f, 0.0f};
+  LeastSquaresProblem problem;
+  for (int i = 0; i < 10; ++i) {
+    problem.addResidualBlock(new ExponentialCost(i, std::exp(0.3 * i + 0.1)), {x}, {2});
+  }
+  describeOneGroup(problem, kLossHuber, 1.0f, 1.0f, 10);
+  SolverOptions options;
+  options.minimizerKind = 1;
+  options.maxIterations = 10;
+  options.refinementIterations = 5;
+  const std::vector<std::string> lines = verboseLines(options, problem);
+
+  // "initial cost: ", then one line per step of iterations 1 to 4, then the second phase.
+  ASSERT_GE(lines.size(), 6u);
+  ASSERT_EQ(messageOf(lines[0]), "initial cost");
+  double previousCost = std::stod(lines[0].substr(14));
+  for (int iteration = 1; iteration <= 4; ++iteration) {
+    const std::string& line = lines[static_cast<std::size_t>(iteration)];
+    SCOPED_TRACE(line);
+    int printedIteration = 0;
+    double cost = 0.0;
+    double gradient = 0.0;
+    double decrease = 0.0;
+    double step = 0.0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "#%d e=%lf g=%lf %lf %lf", &printedIteration, &cost,
+                          &gradient, &decrease, &step),
+              5);
+    EXPECT_EQ(printedIteration, iteration);
+    // No " t=" or " r=" column in the first phase.
+    EXPECT_EQ(line, progressLine(iteration, cost, gradient, decrease, step));
+    // The decrease is measured from the previous line's cost, and may be negative.
+    EXPECT_NEAR(decrease, previousCost - cost, 1e-5 * std::max(previousCost, cost));
+    if (iteration == 1) {
+      EXPECT_LT(decrease, 0.0) << "the first step raises the cost";
+    }
+    EXPECT_GT(gradient, 0.0);
+    EXPECT_GT(step, 0.0);
+    previousCost = cost;
+  }
+  EXPECT_EQ(messageOf(lines[5]), "initial cost for levenberg marquardt");
+  EXPECT_NEAR(options.summary.initialCost, std::stod(lines[0].substr(14)),
+              1e-5 * options.summary.initialCost);
+}
+
+// How each phase ends, as its lines say, for the tests the first phase makes at its start
+// and after every step. The second phase always follows.
+TEST(IrlsTest, EveryWayAPhaseEndsPrintsItsLine) {
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    void (*adjust)(SolverOptions&);
+    std::vector<std::string> messages;
+    int status;
+  };
+  const std::vector<std::string> closing = {"stopped on iteration", "final cost",
+                                            "---------------------------"};
+  const std::vector<float> spread{0.9f, 1.1f, 1.0f, 0.95f, 1.05f, 1.02f, 0.98f, 50.0f};
+  const std::vector<float> equal{1.0f, 1.0f, 1.0f, 1.0f};
+  const Case cases[] = {
+      {"gradient small at the start",
+       spread,
+       [](SolverOptions& o) { o.gradientTolerance = 1e10f; },
+       {"initial cost", "inital gradient too small", "initial cost for levenberg marquardt",
+        "inital gradient too small"},
+       kGradientTooSmall},
+      {"cost small at the start",
+       spread,
+       [](SolverOptions& o) { o.costThreshold = 1e10f; },
+       {"initial cost", "inital cost too small", "initial cost for levenberg marquardt",
+        "inital cost too small"},
+       kCostTooSmall},
+      {"relative step too small",
+       spread,
+       [](SolverOptions& o) { o.parameterTolerance = 10.0f; },
+       {"initial cost", "quit on too small change xnorm", "initial cost for levenberg marquardt",
+        "quit on too small change xnorm"},
+       kStepTooSmallRelative},
+      {"absolute step too small",
+       spread,
+       [](SolverOptions& o) {
+         o.parameterTolerance = 0.0f;
+         o.absoluteStepTolerance = 1e10f;
+       },
+       {"initial cost", "quit on too small change", "initial cost for levenberg marquardt",
+        "quit on too small change"},
+       kStepTooSmall},
+      {"gradient small after two steps",
+       equal,
+       [](SolverOptions& o) {
+         o.gradientTolerance = 0.05f;
+         o.costThreshold = 0.0f;
+       },
+       {"initial cost", "#", "#", "gradient too small", "initial cost for levenberg marquardt",
+        "inital gradient too small"},
+       kGradientTooSmall},
+      {"cost small after four steps",
+       equal,
+       [](SolverOptions&) {},
+       {"initial cost", "#", "#", "#", "#", "cost change too small",
+        "initial cost for levenberg marquardt", "inital cost too small"},
+       kCostTooSmall},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocationProblem location(c.samples);
+    describeOneGroup(location.problem, kLossHuber, 1.0f, 0.25f, static_cast<int>(c.samples.size()));
+    SolverOptions options;
+    options.minimizerKind = 1;
+    options.maxIterations = 10;
+    options.refinementIterations = 5;
+    c.adjust(options);
+    const std::vector<std::string> lines = verboseLines(options, location.problem);
+    std::vector<std::string> messages;
+    for (const std::string& line : lines) {
+      messages.push_back(messageOf(line));
+      // The checks at a phase's start name the tolerance they compared with.
+      if (messages.back() == "inital gradient too small" ||
+          messages.back() == "inital cost too small") {
+        const float tolerance = messages.back() == "inital cost too small"
+                                    ? options.costThreshold
+                                    : options.gradientTolerance;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, " tolerance: %.6g", tolerance);
+        EXPECT_TRUE(line.ends_with(expected)) << line;
+      }
+    }
+    std::vector<std::string> expected = c.messages;
+    expected.insert(expected.end(), closing.begin(), closing.end());
+    EXPECT_EQ(messages, expected);
+    EXPECT_EQ(options.summary.status, c.status);
+  }
 }
 
 }  // namespace
