@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/solvers/solver_options.h"
+
 namespace velmar {
 namespace {
 
@@ -355,6 +357,68 @@ TEST(CalibrationCalculatorTest, FailuresLeaveOutputsUntouched) {
   float projection[16];
   EXPECT_FALSE(CalibrationCalculcator(kFieldOfView, kWidth, kHeight, 4)
                    .calculate(&handleA, &handleB, nullptr, projection));
+}
+
+// Samples the calculation cannot use past its initial pose or its pose stage. Each is
+// refused with both outputs untouched, and the report shows where the calculation stopped:
+// no initial pose when the PnP estimator finds none, or the pose stage's status 5 when it
+// does not converge within its iteration limit.
+TEST(CalibrationCalculatorTest, FailedStagesAreReportedAndLeaveOutputsUntouched) {
+  const Eigen::Matrix4d eyePose = knownEyePose();
+  const AlignmentSample good = makeSample(eyePose, {kF0, 640, 360}, 300);
+  const AlignmentSample other = makeSample(eyePose, {kF0, 640, 360}, 150);
+
+  AlignmentSample collapsed = other;  // every target point maps to the target's centre
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) collapsed.transform[4 * row + column] = 0.0;
+  }
+  AlignmentSample oversized = good;  // a rectangle a thousand times the display's height
+  oversized.rectangleHeight = 1000000;
+  AlignmentSample remote = other;  // finite in single precision, too far for the PnP solve
+  remote.transform[3] = 1e38;
+
+  struct Case {
+    std::string name;
+    const AlignmentSample* a;
+    const AlignmentSample* b;
+    bool initialPose;  // the PnP estimator found one
+    int poseStatus;
+  };
+  const std::vector<Case> cases = {
+      {"target collapsed to a point", &good, &collapsed, true, kUnfinished},
+      {"rectangle beyond the display", &oversized, &other, true, kUnfinished},
+      {"target beyond the PnP solve's range", &good, &remote, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float pose[16];
+    float projection[16];
+    for (int i = 0; i < 16; ++i) pose[i] = projection[i] = 42.0f + i;
+    CalibrationCalculcatorInternal::Report report;
+    EXPECT_FALSE(CalibrationCalculcatorInternal(kFieldOfView, kWidth, kHeight)
+                     .calibrate(*c.a, *c.b, pose, projection, &report));
+    const AlignmentSample* handleA = c.a;
+    const AlignmentSample* handleB = c.b;
+    EXPECT_FALSE(CalibrationCalculcator(kFieldOfView, kWidth, kHeight, 4)
+                     .calculate(&handleA, &handleB, pose, projection));
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_EQ(pose[i], 42.0f + i);
+      EXPECT_EQ(projection[i], 42.0f + i);
+    }
+    const Eigen::Map<const Eigen::Matrix4d> initialPose(report.initialPose);
+    if (c.initialPose) {
+      EXPECT_TRUE(initialPose.allFinite());
+      EXPECT_EQ(initialPose(3, 3), 1.0);
+    } else {
+      EXPECT_TRUE(initialPose.isZero(0.0));
+      // The target points themselves were usable: the PnP solve is what failed.
+      std::vector<Eigen::Vector3f> points;
+      EXPECT_TRUE(CalibrationCalculcatorInternal::appendTargetPoints(*c.a, points));
+      EXPECT_TRUE(CalibrationCalculcatorInternal::appendTargetPoints(*c.b, points));
+    }
+    EXPECT_EQ(report.poseStatus, c.poseStatus);
+    EXPECT_EQ(report.intrinsicsStatus, -1);
+  }
 }
 
 }  // namespace
