@@ -11,5 +11,8 @@ void AsyncTaskHandler::runTasks() {
   // follow-up work for a later run).
   std::vector<std::function<void()>> tasks = std::move(tasks_);
   tasks_.clear();
-  for (std::function<void()>& task : tasks) task();
+  for (std::function<void()>& task : tasks) {
+    std::function<void()> running = std::move(task);
+    running();
+  }
 }

@@ -10,9 +10,12 @@ class AsyncTaskHandler {
   virtual ~AsyncTaskHandler();
 
   void addTask(std::function<void()> task);
-  // Runs every task in queue order, then empties the queue (also when a task throws). An
-  // empty callable raises std::bad_function_call.
+  // Runs every task in queue order, then empties the queue (also when a task throws). Each
+  // task is destroyed as soon as it has run, so what it holds (an entry's bytes) is freed
+  // before the next one runs. An empty callable raises std::bad_function_call.
   void runTasks();
+  // Drops every queued task without running it.
+  void clearTasks() { tasks_.clear(); }
   std::size_t taskCount() const { return tasks_.size(); }
 
  private:

@@ -11,6 +11,25 @@ using Kind = Variant::Kind;
 
 constexpr int32_t code(Kind kind) { return static_cast<int32_t>(kind); }
 
+bool isKindCode(int32_t value) {
+  switch (value) {
+    case code(Kind::Array):
+    case code(Kind::Bool):
+    case code(Kind::Compound):
+    case code(Kind::Double):
+    case code(Kind::Float):
+    case code(Kind::Reference):
+    case code(Kind::Int):
+    case code(Kind::Null):
+    case code(Kind::Opaque):
+    case code(Kind::String):
+    case code(Kind::Unsigned):
+      return true;
+    default:
+      return false;
+  }
+}
+
 void appendByte(std::string& out, uint8_t value) { out.push_back(static_cast<char>(value)); }
 
 void appendUint32(std::string& out, uint32_t value) {
@@ -229,7 +248,7 @@ BinaryInputStream::BinaryInputStream(std::istream& input) : input_(&input) {
 }
 
 bool BinaryInputStream::isValid() {
-  return !corrupt_ && input_->good() && !cache_.resolveDepthExceeded();
+  return !corrupt_ && input_->good() && !cache_.referencesCorrupt();
 }
 
 bool BinaryInputStream::exhausted() const { return corrupt_ || !input_->good(); }
@@ -287,6 +306,7 @@ void BinaryInputStream::skipBytes(uint64_t count) {
 void BinaryInputStream::readKeyTable() {
   keys_.clear();
   version_ = binaryFormatVersion;
+  newerVersion_ = false;
   std::vector<char> name;
   for (;;) {
     const uint8_t length = readByte();
@@ -303,13 +323,18 @@ void BinaryInputStream::readKeyTable() {
       break;
     }
     version_ = entryVersion;
+    if (entryVersion > binaryFormatVersion) newerVersion_ = true;
   }
 }
 
 void BinaryInputStream::read(Variant& root) {
   readKeyTable();
-  const bool containerRoot = root.isKind(Kind::Array) || root.isKind(Kind::Compound);
-  if (containerRoot && keys_.size() > 0 && version_ > binaryFormatVersion) return;
+  // A format this reader does not know cannot be told from garbage: nothing is read, and
+  // the stream says so rather than handing back the template as if it had been read.
+  if (newerVersion_) {
+    markCorrupt();
+    return;
+  }
   readValue(root, code(Kind::Compound), 0);
 }
 
@@ -379,7 +404,11 @@ void BinaryInputStream::readValue(Variant& target, int32_t streamKind, int depth
       if (fromStream) target.setReference(SharedReferenceEntry());
       readReference(target, depth);
       break;
+    case code(Kind::Null):
+      break;
     default:
+      // Not a kind letter: the value's size cannot be told, so nothing after it can be read.
+      markCorrupt();
       break;
   }
 }
@@ -398,6 +427,10 @@ void BinaryInputStream::readArray(Variant& target, int depth) {
     for (uint32_t i = 0; i < count; ++i) {
       const int32_t elementKind = readInt32();
       if (exhausted()) break;
+      if (!isKindCode(elementKind)) {
+        markCorrupt();  // the template's kind would read it, but the tag is garbage
+        break;
+      }
       if (!fromStream && !prototype) {
         skipValue(elementKind, depth + 1);  // nothing to build the element from
         continue;
@@ -412,6 +445,10 @@ void BinaryInputStream::readArray(Variant& target, int depth) {
     for (uint32_t i = 0; i < count; ++i) {
       const int32_t elementKind = readInt32();
       if (exhausted()) break;
+      if (!isKindCode(elementKind)) {
+        markCorrupt();
+        break;
+      }
       if (i < templateCount) {
         readValue(elements[i], elementKind, depth + 1);
       } else {
@@ -507,7 +544,10 @@ void BinaryInputStream::skipValue(int32_t kind, int depth) {
     case code(Kind::Compound):
       skipContainer(kind, depth);
       break;
+    case code(Kind::Null):
+      break;
     default:
+      markCorrupt();  // not a kind letter: its size cannot be told
       break;
   }
 }

@@ -69,7 +69,9 @@ class BinaryOutputStream : public SerializerStream {
 // Reads a tagged binary stream over a template tree (the template's kinds decide how the
 // bytes are read; members it lacks or holds with another kind are passed over). Data that
 // ends early reads as zeros and marks the stream invalid; so do lengths and counts beyond
-// the data, nesting deeper than kMaxNestingDepth and key ids the table does not hold.
+// the data, nesting deeper than kMaxNestingDepth, key ids the table does not hold, a value
+// whose kind is not a kind letter (a key-table entry no member uses stays harmless) and a
+// key table of a newer version than binaryFormatVersion (then nothing is read).
 // Never allocates more than the data can fill.
 class BinaryInputStream : public DeserializerStream {
  public:
@@ -79,8 +81,7 @@ class BinaryInputStream : public DeserializerStream {
 
   // The input has no error and no end-of-file state, and no corrupt data was met.
   bool isValid() override;
-  // Reads the key table, then (unless the stream is of a newer version with a container
-  // root) the root value.
+  // Reads the key table, then (unless the table is of a newer version) the root value.
   void read(Variant& root) override;
 
   // The version byte of the last key-table entry (3 until a table is read).
@@ -111,6 +112,7 @@ class BinaryInputStream : public DeserializerStream {
 
   std::istream* input_;
   uint8_t version_ = binaryFormatVersion;
+  bool newerVersion_ = false;  // some key-table entry carries a version above ours
   BinaryKeyTable keys_;
   bool corrupt_ = false;
 };

@@ -217,12 +217,25 @@ TEST(BinaryStreamTest, ContainersHoldingContentAreNotSkippable) {
   EXPECT_EQ(walker.flags, expected);
 }
 
-TEST(BinaryStreamTest, NewerVersionWithContainerRootIsNotRead) {
-  const std::string bytes =
-      Bytes().key("a", 'I', 4).u8(0).frame(3, 12, true).u32(1).u32(0).u32(5).data;
-  Variant target = compound({{"a", Variant(1)}});
-  EXPECT_TRUE(decode(bytes, target));
-  EXPECT_EQ(target.members().at("a").asInt(), 1);
+TEST(BinaryStreamTest, KindsNoValueUsesStayHarmless) {
+  // A key-table entry of an unknown kind that no member refers to, and a null member.
+  const std::string bytes = Bytes()
+                                .key("zz", 'Z')
+                                .key("a", 'I')
+                                .key("n", 'N')
+                                .u8(0)
+                                .frame(3, 20, true)
+                                .u32(2)
+                                .u32(1)
+                                .u32(5)
+                                .u32(2)
+                                .data;
+  for (const int32_t mode : {2, 1}) {
+    SCOPED_TRACE(mode);
+    Variant target = compound({{"a", Variant(0)}, {"n", Variant()}});
+    EXPECT_TRUE(decode(bytes, target, mode));
+    EXPECT_EQ(target.members().at("a").asInt(), 5);
+  }
 }
 
 // {a: int 5, l: [I 7, I 8]} in the framing of each stream version.
@@ -298,6 +311,45 @@ TEST(BinaryStreamTest, ObjectsRoundTripWithSharing) {
   input.readObject(read);
   EXPECT_TRUE(input.isValid());
   EXPECT_TRUE(serialization_test::isSameCollection(read));
+}
+
+// A stream read by its own kinds can carry any reference graph. Content that refers back
+// to an object still being read (itself, or A -> B -> A) is refused rather than turned
+// into objects that own each other; the stream reports the damage.
+TEST(BinaryStreamTest, ReferenceCyclesMakeTheStreamInvalid) {
+  using serialization_test::ChainNode;
+  const auto node = [](int value, Variant next) {
+    return compound({{"value", Variant(value)}, {"next", next}});
+  };
+  const auto ref = [](int32_t id, const Variant& content) {
+    Variant result;
+    result.setReference(SharedReferenceEntry{id, {content}});
+    return result;
+  };
+  const Variant repeat = compound({});
+  struct Case {
+    const char* name;
+    Variant tree;
+    bool valid;
+    int length;  // nodes reachable from the root; a refused reference ends the chain
+  };
+  const std::vector<Case> cases = {
+      {"chain", node(1, ref(1, node(2, ref(2, node(3, ref(0, repeat)))))), true, 3},
+      {"itself", node(1, ref(1, node(2, ref(1, repeat)))), false, 2},
+      {"A -> B -> A", node(1, ref(1, node(2, ref(2, node(3, ref(1, repeat)))))), false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(encode(c.tree));
+    BinaryInputStream stream(in);
+    stream.setTemplateMode(DeserializerStream::kTemplateFromStream);
+    ChainNode root;
+    stream.readObject(root);
+    EXPECT_EQ(stream.isValid(), c.valid);
+    int length = 0;
+    for (const ChainNode* at = &root; at != nullptr && length < 5; at = at->next.get()) ++length;
+    EXPECT_EQ(length, c.length);
+  }
 }
 
 TEST(BinaryStreamTest, UnrepresentableNamesFailTheWrite) {
@@ -475,6 +527,47 @@ TEST(BinaryStreamTest, CorruptInputsMarkTheStreamInvalid) {
        compound({{"a", Variant(0)}, {"b", Variant(0)}}), 2, nullptr},
       {"key table cut short", Bytes().u8(5).u8('I').text("ab").data, compound({{"a", Variant(4)}}),
        2, [](const Variant& t) { EXPECT_EQ(t.members().at("a").asInt(), 4); }},
+      {"newer key-table version",
+       Bytes().key("a", 'I', 4).u8(0).frame(3, 12, true).u32(1).u32(0).u32(5).data,
+       compound({{"a", Variant(1)}}), 2,
+       [](const Variant& t) { EXPECT_EQ(t.members().at("a").asInt(), 1); }},
+      {"newer version on an older entry",
+       Bytes().key("a", 'I', 4).key("b", 'I').u8(0).frame(3, 12, true).u32(1).u32(0).u32(5).data,
+       compound({{"a", Variant(1)}}), 2, nullptr},
+      {"garbage after a version byte 4",
+       Bytes().key("k", 'C', 4).u8(0).text(std::string(37, '\x5a')).data, compound({}), 2, nullptr},
+      {"member of an unknown kind passed over",
+       Bytes().key("a", 'Z').u8(0).frame(3, 12, true).u32(1).u32(0).u32(5).data,
+       compound({{"a", Variant(1)}}), 2, nullptr},
+      {"member of an unknown kind without template",
+       Bytes().key("a", 'Z').u8(0).frame(3, 12, true).u32(1).u32(0).u32(5).data, compound({}), 1,
+       nullptr},
+      {"array element of an unknown kind",
+       Bytes()
+           .key("l", 'A')
+           .u8(0)
+           .frame(3, 21, true)
+           .u32(1)
+           .u32(0)
+           .frame(3, 12, true)
+           .u32(1)
+           .u32('Z')
+           .u32(7)
+           .data,
+       compound({{"l", array({}, &intPrototype)}}), 2, nullptr},
+      {"fixed array element of an unknown kind",
+       Bytes()
+           .key("l", 'A')
+           .u8(0)
+           .frame(3, 21, true)
+           .u32(1)
+           .u32(0)
+           .frame(3, 12, true)
+           .u32(1)
+           .u32('Z')
+           .u32(7)
+           .data,
+       compound({{"l", array({Variant(0)})}}), 2, nullptr},
       {"deep nesting without template", nestedArrays(100000), compound({}), 1, nullptr},
       {"deep nesting passed over", nestedArrays(100000), compound({}), 2, nullptr},
   };

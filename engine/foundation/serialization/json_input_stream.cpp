@@ -17,7 +17,7 @@ JsonInputStream::JsonInputStream(std::istream& input) {
   if (!parsed_) document_ = Json::Value();
 }
 
-bool JsonInputStream::isValid() { return parsed_ && !cache_.resolveDepthExceeded(); }
+bool JsonInputStream::isValid() { return parsed_ && !cache_.referencesCorrupt(); }
 
 void JsonInputStream::read(Variant& root) {
   if (parsed_) readJsonValue(document_, root);

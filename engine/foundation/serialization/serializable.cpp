@@ -16,8 +16,40 @@ void SerializerCache::store(uint32_t id, const Variant& content) {
   storedVariants_.emplace(id, content);
 }
 
+namespace {
+
+// Marks an id as being read for the duration of one resolve, on every way out.
+class ResolvingScope {
+ public:
+  ResolvingScope(std::set<uint32_t>& resolving, int& depth, uint32_t id)
+      : resolving_(resolving), depth_(depth), id_(id) {
+    resolving_.insert(id_);
+    ++depth_;
+  }
+  ~ResolvingScope() {
+    resolving_.erase(id_);
+    --depth_;
+  }
+  ResolvingScope(const ResolvingScope&) = delete;
+  ResolvingScope& operator=(const ResolvingScope&) = delete;
+
+ private:
+  std::set<uint32_t>& resolving_;
+  int& depth_;
+  uint32_t id_;
+};
+
+}  // namespace
+
 void SerializerCache::resolve(uint32_t id, std::shared_ptr<Serializable>& object) {
   if (skipContent_) return;
+  if (resolving_.count(id) != 0) {
+    // Content that refers back to an object still being read would make that object own
+    // itself (a shared-pointer cycle that is never freed). Writers never produce it.
+    object.reset();
+    referencesCorrupt_ = true;
+    return;
+  }
   auto known = objects_.find(id);
   if (known != objects_.end()) {
     object = known->second;
@@ -31,22 +63,15 @@ void SerializerCache::resolve(uint32_t id, std::shared_ptr<Serializable>& object
   if (resolveDepth_ >= kMaxResolveDepth) {
     // Shared objects nested this deep only come from corrupt or hostile data; stop before
     // the stack runs out and leave the caller's default object unread.
-    resolveDepthExceeded_ = true;
+    referencesCorrupt_ = true;
     return;
   }
-  // The object is registered before its content is read, so content that refers back to
-  // its own id (a cycle, only possible in corrupt data) gets this object instead of
-  // recursing without end.
-  objects_.emplace(id, object);
   const Variant content = storedVariants_[id];
-  ++resolveDepth_;
-  try {
+  {
+    ResolvingScope scope(resolving_, resolveDepth_, id);
     content.readObject(*object, *this);
-  } catch (...) {
-    --resolveDepth_;
-    throw;
   }
-  --resolveDepth_;
+  objects_.emplace(id, object);
 }
 
 Serializable::~Serializable() = default;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "engine/foundation/serialization/variant.h"
@@ -24,7 +25,10 @@ class SerializerCache {
   void store(uint32_t id, const Variant& content);
   // Turns an id into a shared object while reading: the object read earlier for that id, a
   // new one read into the caller's default object, or null for id 0. While content is
-  // skipped the caller's object stays as it is.
+  // skipped the caller's object stays as it is. An id whose content is still being read
+  // (content that refers back to itself, directly or through other objects) is refused:
+  // the pointer becomes null and the references are marked corrupt, so no object ever
+  // owns itself through a cycle of shared pointers.
   void resolve(uint32_t id, std::shared_ptr<Serializable>& object);
 
   bool skipsContent() const { return skipContent_; }
@@ -35,18 +39,21 @@ class SerializerCache {
   const std::map<uint32_t, std::shared_ptr<Serializable>>& objects() const { return objects_; }
   const std::map<const void*, uint32_t>& objectIds() const { return objectIds_; }
 
-  // Set when shared objects nested deeper than kMaxResolveDepth (corrupt or hostile data);
-  // the streams then report themselves invalid.
-  bool resolveDepthExceeded() const { return resolveDepthExceeded_; }
+  // Set when the shared objects of a read were corrupt or hostile: nested deeper than
+  // kMaxResolveDepth, or referring back to an object whose read is in progress. The
+  // streams then report themselves invalid.
+  bool referencesCorrupt() const { return referencesCorrupt_; }
+  void markReferencesCorrupt() { referencesCorrupt_ = true; }
   static constexpr int kMaxResolveDepth = 200;
 
  private:
   std::map<uint32_t, Variant> storedVariants_;
   std::map<uint32_t, std::shared_ptr<Serializable>> objects_;
   std::map<const void*, uint32_t> objectIds_;
+  std::set<uint32_t> resolving_;  // ids whose content is being read right now
   bool skipContent_ = false;
   int resolveDepth_ = 0;
-  bool resolveDepthExceeded_ = false;
+  bool referencesCorrupt_ = false;
 };
 
 // Base of every persisted engine object: writes itself as the members of a compound and

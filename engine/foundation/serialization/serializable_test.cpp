@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/foundation/serialization/serialization_test_support.h"
 #include "engine/foundation/serialization/serializer_stream.h"
@@ -234,41 +236,91 @@ TEST(SerializerStreamTest, MissingRequiredMemberAbortsTheRead) {
   EXPECT_THROW(input.readObject(data), std::out_of_range);
 }
 
-// A node that holds a shared pointer to another node, for hostile reference graphs.
-struct ChainNode : Serializable {
-  std::shared_ptr<ChainNode> next;
-  int value = 0;
+using serialization_test::chainContent;
+using serialization_test::ChainNode;
+
+// Content that refers back to an object whose read is in progress would make that object
+// own itself through shared pointers (never freed: the leak checker reports it). Such a
+// reference is refused and marks the references corrupt; the rest is read.
+TEST(SerializerCacheTest, ReferencesBackIntoAReadInProgressAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, Variant>> stored;
+    std::vector<int> chain;  // the values read, following next from id 1
+  };
+  const std::vector<Case> cases = {
+      {"itself", {{1, chainContent(5, 1)}}, {5}},
+      {"A -> B -> A", {{1, chainContent(5, 2)}, {2, chainContent(6, 1)}}, {5, 6}},
+      {"A -> B -> C -> B",
+       {{1, chainContent(5, 2)}, {2, chainContent(6, 3)}, {3, chainContent(7, 2)}},
+       {5, 6, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerializerCache cache;
+    for (const auto& [id, content] : c.stored) cache.store(id, content);
+    std::shared_ptr<Serializable> object = std::make_shared<ChainNode>();
+    cache.resolve(1, object);
+    EXPECT_TRUE(cache.referencesCorrupt());
+    std::vector<int> chain;
+    for (auto node = std::dynamic_pointer_cast<ChainNode>(object); node; node = node->next) {
+      chain.push_back(node->value);
+      if (chain.size() > c.chain.size()) break;
+    }
+    EXPECT_EQ(chain, c.chain);
+  }
+}
+
+// Records read from archive entries of their own resolve their references in the entry's
+// cache; a cycle found there makes the whole read corrupt.
+struct ChainList : Serializable {
+  std::vector<ChainNode> nodes;
   void serialize(VariantMap& dictionary, SerializerCache& cache) const override {
-    dictionary["value"].setInt(value);
-    serializeSharedObject(dictionary["next"], next, cache);
+    variantFromObjectVector(nodes, dictionary["nodes"], cache);
   }
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override {
-    value = requiredMember(dictionary, "value").asInt();
-    deserializeSharedObject(requiredMember(dictionary, "next"), next, cache);
+    requiredMember(dictionary, "nodes").toObjectVector(nodes, cache);
   }
 };
 
-Variant chainContent(int value, int nextId) {
-  Variant next;
-  Variant empty;
-  empty.setCompound({});
-  next.setReference(SharedReferenceEntry{nextId, {empty}});
-  Variant content;
-  content.setCompound({{"value", Variant(value)}, {"next", next}});
-  return content;
+TEST(SerializerStreamTest, ACycleInsideAnEntryCacheMakesTheReadCorrupt) {
+  for (const bool cyclic : {false, true}) {
+    SCOPED_TRACE(cyclic);
+    SerializerCache entryCache;
+    entryCache.store(1, chainContent(5, cyclic ? 1 : 0));
+    Variant element = chainContent(4, 1);
+    element.setCacheOverride(entryCache);
+    Variant nodes;
+    nodes.setArray({element});
+    Variant tree;
+    tree.setCompound({{"nodes", nodes}});
+    TreeInputStream input(tree);
+    ChainList list;
+    input.readObject(list);
+    EXPECT_EQ(input.cache().referencesCorrupt(), cyclic);
+    ASSERT_EQ(list.nodes.size(), 1u);
+    ASSERT_NE(list.nodes[0].next, nullptr);
+    EXPECT_EQ(list.nodes[0].next->value, 5);
+    EXPECT_EQ(list.nodes[0].next->next, nullptr);
+  }
 }
 
-TEST(SerializerCacheTest, ContentReferringToItselfResolvesToOneObject) {
+TEST(SerializerCacheTest, ASharedObjectReachedTwiceWithoutACycleIsOneObject) {
+  // 1 -> 2 and 3 -> 2: id 2 is read once, under 1, and found again under 3.
   SerializerCache cache;
-  cache.store(1, chainContent(5, 1));
-  std::shared_ptr<Serializable> object = std::make_shared<ChainNode>();
-  cache.resolve(1, object);
-  auto node = std::dynamic_pointer_cast<ChainNode>(object);
-  ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->value, 5);
-  EXPECT_EQ(node->next, node);
-  node->next.reset();  // break the cycle for the leak checker
-  EXPECT_FALSE(cache.resolveDepthExceeded());
+  cache.store(1, chainContent(1, 2));
+  cache.store(2, chainContent(2, 0));
+  cache.store(3, chainContent(3, 2));
+  std::shared_ptr<Serializable> first = std::make_shared<ChainNode>();
+  std::shared_ptr<Serializable> third = std::make_shared<ChainNode>();
+  cache.resolve(1, first);
+  cache.resolve(3, third);
+  EXPECT_FALSE(cache.referencesCorrupt());
+  const auto a = std::dynamic_pointer_cast<ChainNode>(first);
+  const auto c = std::dynamic_pointer_cast<ChainNode>(third);
+  ASSERT_TRUE(a && c && a->next);
+  EXPECT_EQ(a->next, c->next);
+  EXPECT_EQ(a->next->value, 2);
 }
 
 TEST(SerializerCacheTest, OverlongChainsStopAtTheDepthBound) {
@@ -277,7 +329,7 @@ TEST(SerializerCacheTest, OverlongChainsStopAtTheDepthBound) {
   for (int id = 1; id <= length; ++id) cache.store(id, chainContent(id, id + 1));
   std::shared_ptr<Serializable> object = std::make_shared<ChainNode>();
   cache.resolve(1, object);
-  EXPECT_TRUE(cache.resolveDepthExceeded());
+  EXPECT_TRUE(cache.referencesCorrupt());
   auto node = std::dynamic_pointer_cast<ChainNode>(object);
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->value, 1);
@@ -288,7 +340,7 @@ TEST(SerializerCacheTest, LegitimateNestingStaysBelowTheBound) {
   for (int id = 1; id <= 50; ++id) cache.store(id, chainContent(id, id < 50 ? id + 1 : 0));
   std::shared_ptr<Serializable> object = std::make_shared<ChainNode>();
   cache.resolve(1, object);
-  EXPECT_FALSE(cache.resolveDepthExceeded());
+  EXPECT_FALSE(cache.referencesCorrupt());
   int count = 0;
   for (auto node = std::dynamic_pointer_cast<ChainNode>(object); node; node = node->next) ++count;
   EXPECT_EQ(count, 50);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Small persisted objects shared by the serialisation tests: a shared record, an owner of
-// two shared members with a blob and a number array, and a collection whose array of owners
-// shares objects with another member.
+// two shared members with a blob and a number array, a collection whose array of owners
+// shares objects with another member, and a chain node for hostile reference graphs.
 
 #include <memory>
 #include <string>
@@ -111,6 +111,31 @@ inline bool isSameCollection(const Collection& read) {
     }
   }
   return true;
+}
+
+// A node that holds a shared pointer to another node, for hostile reference graphs.
+struct ChainNode : Serializable {
+  std::shared_ptr<ChainNode> next;
+  int value = 0;
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override {
+    dictionary["value"].setInt(value);
+    serializeSharedObject(dictionary["next"], next, cache);
+  }
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override {
+    value = requiredMember(dictionary, "value").asInt();
+    deserializeSharedObject(requiredMember(dictionary, "next"), next, cache);
+  }
+};
+
+// The content of a ChainNode whose next member refers to nextId (0: null) without content.
+inline Variant chainContent(int value, int nextId) {
+  Variant empty;
+  empty.setCompound({});
+  Variant next;
+  next.setReference(SharedReferenceEntry{nextId, {empty}});
+  Variant content;
+  content.setCompound({{"value", Variant(value)}, {"next", next}});
+  return content;
 }
 
 }  // namespace serialization_test

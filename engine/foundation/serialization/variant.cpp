@@ -192,6 +192,8 @@ void Variant::readObject(Serializable& object, SerializerCache& cache) const {
   std::shared_ptr<ReferenceHolder> holder = holder_;
   SerializerCache& readCache = holder->cacheOverride ? *holder->cacheOverride : cache;
   object.deserialize(holder->members, readCache);
+  // Corrupt references met in an entry's own cache make the whole read corrupt.
+  if (&readCache != &cache && readCache.referencesCorrupt()) cache.markReferencesCorrupt();
 }
 
 void Variant::resolveReference(std::shared_ptr<Serializable>& object,

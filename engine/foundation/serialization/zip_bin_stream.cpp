@@ -3,11 +3,17 @@
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
+#include "common/regular_file.h"
+#include "engine/foundation/logging/logging.h"
 #include "engine/foundation/serialization/binary_stream.h"
 
 namespace {
@@ -40,7 +46,11 @@ WriteResult ZipBinOutputStream::write(const Variant& root) {
   zipFile archive = zipOpen64(partialPath.c_str(), APPEND_STATUS_CREATE);
   if (archive == nullptr) return WriteResult::failure("cannot create archive \"" + path_ + "\"");
   archive_ = archive;
+  entriesWritten_ = 0;
   WriteResult result = writeTree(root, std::string());
+  // The zip library cannot open an archive without entries; an empty tree is kept as one
+  // entry holding the root, which readers (walking their template) never ask for.
+  if (result && entriesWritten_ == 0) result = writeEntry(kEmptyRootEntry, root);
   const int closeStatus = zipClose(archive, nullptr);
   archive_ = nullptr;
   if (result && closeStatus != ZIP_OK) {
@@ -106,6 +116,7 @@ WriteResult ZipBinOutputStream::writeEntry(const std::string& name, const Varian
   if (status != ZIP_OK || closeStatus != ZIP_OK) {
     return WriteResult::failure("cannot write entry \"" + name + "\" to \"" + path_ + "\"");
   }
+  ++entriesWritten_;
   return WriteResult::ok();
 }
 
@@ -114,12 +125,61 @@ WriteResult ZipBinOutputStream::writeEntry(const std::string& name, const Varian
 
 namespace {
 
-// The read handle of one operation, with an index of the entry names (first of a name
-// wins, as with the library's own lookup).
+constexpr std::size_t kEndRecordSize = 22;          // end-of-central-directory record
+constexpr std::size_t kMaxArchiveComment = 0xffff;  // its comment length is 16 bits
+
+uint32_t littleEndian32(const char* bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+// True when the file ends with a whole end-of-central-directory record and its comment.
+// The zip library searches for the record's signature and reads the fields after it
+// without noticing that they run past the end, so a cut archive could open as one with
+// fewer (or no) entries.
+bool endsWithCompleteEndRecord(const std::string& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file) return false;
+  const std::streamoff size = file.tellg();
+  if (size < static_cast<std::streamoff>(kEndRecordSize)) return false;
+  const std::streamoff tailSize =
+      std::min<std::streamoff>(size, kEndRecordSize + kMaxArchiveComment);
+  std::string tail(static_cast<std::size_t>(tailSize), '\0');
+  file.seekg(size - tailSize);
+  if (!file.read(tail.data(), tailSize)) return false;
+  for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
+    if (littleEndian32(tail.data() + at) != 0x06054b50u) continue;
+    const std::size_t commentLength =
+        static_cast<unsigned char>(tail[at + 20]) |
+        (static_cast<std::size_t>(static_cast<unsigned char>(tail[at + 21])) << 8);
+    if (at + kEndRecordSize + commentLength == tail.size()) return true;
+  }
+  return false;
+}
+
+// The read handle of one operation, with an index of the entries (first of a name wins,
+// as with the library's own lookup). The archive is refused as a whole when the path is
+// not a regular file, the file is cut, or the directory promises more bytes than the
+// reader's limits.
 class ZipReader {
  public:
-  explicit ZipReader(const std::string& path) : file_(unzOpen64(path.c_str())) {
-    if (file_ == nullptr) return;
+  ZipReader(const std::string& path, std::size_t maxEntryBytes, std::size_t maxArchiveBytes) {
+    problem_ = zentavio::common_code::whyNotRegularFile(path);
+    if (!problem_.empty()) {
+      problemCategory_ = velmar::LogCategory::FileSystem;
+      return;
+    }
+    if (!endsWithCompleteEndRecord(path)) {
+      problem_ = "is not a complete zip archive";
+      return;
+    }
+    file_ = unzOpen64(path.c_str());
+    if (file_ == nullptr) {
+      problem_ = "is not a zip archive";
+      return;
+    }
+    uint64_t promised = 0;
     for (int status = unzGoToFirstFile(file_); status == UNZ_OK; status = unzGoToNextFile(file_)) {
       unz_file_info64 info;
       char name[1024];
@@ -127,52 +187,81 @@ class ZipReader {
           UNZ_OK) {
         break;
       }
+      // Checked before anything is inflated: a small archive may promise gigabytes.
+      if (info.uncompressed_size > maxEntryBytes ||
+          promised + info.uncompressed_size > maxArchiveBytes) {
+        problem_ = "promises more inflated bytes than the reader accepts";
+        close();
+        return;
+      }
+      promised += info.uncompressed_size;
       if (info.size_filename >= sizeof name) continue;  // longer than any name we write
-      unz64_file_pos position;
-      if (unzGetFilePos64(file_, &position) != UNZ_OK) break;
-      entries_.emplace(std::string(name, info.size_filename), position);
+      Entry entry;
+      if (unzGetFilePos64(file_, &entry.position) != UNZ_OK) break;
+      entry.method = info.compression_method;
+      entry.size = info.uncompressed_size;
+      entries_.emplace(std::string(name, info.size_filename), entry);
     }
   }
-  ~ZipReader() {
-    if (file_ != nullptr) unzClose(file_);
-  }
+  ~ZipReader() { close(); }
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
 
   bool isOpen() const { return file_ != nullptr; }
-  unzFile handle() const { return file_; }
+  // Why the archive did not open (empty when it did), and the log category it belongs to.
+  const std::string& problem() const { return problem_; }
+  uint64_t problemCategory() const { return problemCategory_; }
   bool has(const std::string& name) const { return entries_.count(name) != 0; }
 
   enum class EntryRead { kMissing, kRead, kFailed };
 
-  // Reads a whole entry in chunks of 4096 bytes; a read error, an entry larger than the
-  // limit or a checksum mismatch is a failure (the bytes read so far are kept).
-  EntryRead read(const std::string& name, std::string& bytes, std::size_t limit) {
+  // Reads a whole entry in chunks of 4096 bytes. A compression method other than stored or
+  // deflate, a read error, a size other than the directory's or a checksum mismatch is a
+  // failure (the bytes read so far are kept). The library checks the checksum only when
+  // the directory's size is reached, so the size is compared here.
+  EntryRead read(const std::string& name, std::string& bytes) {
     bytes.clear();
     auto found = entries_.find(name);
     if (file_ == nullptr || found == entries_.end()) return EntryRead::kMissing;
-    unz64_file_pos position = found->second;
-    if (unzGoToFilePos64(file_, &position) != UNZ_OK) return EntryRead::kFailed;
+    Entry& entry = found->second;
+    // Other methods would be handed over raw, unchecked.
+    if (entry.method != 0 && entry.method != Z_DEFLATED) return EntryRead::kFailed;
+    if (unzGoToFilePos64(file_, &entry.position) != UNZ_OK) return EntryRead::kFailed;
     if (unzOpenCurrentFile(file_) != UNZ_OK) return EntryRead::kFailed;
     bool failed = false;
     char chunk[4096];
     for (;;) {
       const int got = unzReadCurrentFile(file_, chunk, sizeof chunk);
       if (got == 0) break;
-      if (got < 0 || bytes.size() + static_cast<std::size_t>(got) > limit) {
+      if (got < 0 || bytes.size() + static_cast<std::size_t>(got) > entry.size) {
         failed = true;
         break;
       }
       bytes.append(chunk, static_cast<std::size_t>(got));
     }
+    if (bytes.size() != entry.size) failed = true;
     const int closeStatus = unzCloseCurrentFile(file_);
     if (closeStatus != UNZ_OK) failed = true;  // UNZ_CRCERROR among others
     return failed ? EntryRead::kFailed : EntryRead::kRead;
   }
 
  private:
-  unzFile file_;
-  std::map<std::string, unz64_file_pos> entries_;
+  struct Entry {
+    unz64_file_pos position{};
+    uint64_t method = 0;
+    uint64_t size = 0;  // inflated size, as the directory says
+  };
+
+  void close() {
+    if (file_ != nullptr) unzClose(file_);
+    file_ = nullptr;
+    entries_.clear();
+  }
+
+  unzFile file_ = nullptr;
+  std::string problem_;
+  uint64_t problemCategory_ = velmar::LogCategory::DataType;
+  std::map<std::string, Entry> entries_;
 };
 
 }  // namespace
@@ -184,33 +273,48 @@ ZipBinInputStream::ZipBinInputStream(std::string path) : path_(std::move(path)) 
 ZipBinInputStream::~ZipBinInputStream() = default;
 
 bool ZipBinInputStream::isValid() {
-  ZipReader reader(path_);
-  return reader.isOpen() && !corrupt_ && !cache_.resolveDepthExceeded();
+  ZipReader reader(path_, kMaxEntryBytes, kMaxArchiveBytes);
+  return reader.isOpen() && !corrupt_ && !cache_.referencesCorrupt();
 }
 
 bool ZipBinInputStream::hasEntry(const std::string& name) {
-  ZipReader reader(path_);
+  ZipReader reader(path_, kMaxEntryBytes, kMaxArchiveBytes);
   return reader.has(name);
 }
 
 void ZipBinInputStream::read(Variant& root) {
-  {
-    ZipReader reader(path_);
-    if (!reader.isOpen()) corrupt_ = true;
-    archive_ = &reader;
-    readTree(root, std::string());
+  try {
+    {
+      ZipReader reader(path_, kMaxEntryBytes, kMaxArchiveBytes);
+      if (!reader.isOpen()) {
+        corrupt_ = true;
+        velmar::logMessage(velmar::LogLevel::Warning, reader.problemCategory(),
+                           "cannot read archive \"%s\": it %s", path_.c_str(),
+                           reader.problem().c_str());
+      }
+      archive_ = &reader;
+      readTree(root, std::string());
+      archive_ = nullptr;
+    }
+    runTasks();
+  } catch (const std::bad_alloc&) {
+    // The limits keep an archive's promises in bounds; memory can still run short. The
+    // tree is then half read and says so.
     archive_ = nullptr;
+    clearTasks();
+    corrupt_ = true;
+    velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::Memory,
+                       "cannot read archive \"%s\": out of memory", path_.c_str());
   }
-  runTasks();
 }
 
 bool ZipBinInputStream::readEntry(const std::string& name, std::string& bytes) {
   auto* reader = static_cast<ZipReader*>(archive_);
-  switch (reader->read(name, bytes, kMaxEntryBytes)) {
+  switch (reader->read(name, bytes)) {
     case ZipReader::EntryRead::kMissing:
       return false;
     case ZipReader::EntryRead::kFailed:
-      corrupt_ = true;
+      reportDamage(name);
       return true;
     case ZipReader::EntryRead::kRead:
     default:
@@ -218,15 +322,24 @@ bool ZipBinInputStream::readEntry(const std::string& name, std::string& bytes) {
   }
 }
 
-void ZipBinInputStream::queueDecode(Variant& target, std::string bytes, bool present) {
+void ZipBinInputStream::reportDamage(const std::string& entryName) {
+  if (!corrupt_) {
+    velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::DataType,
+                       "archive \"%s\": entry \"%s\" is damaged", path_.c_str(), entryName.c_str());
+  }
+  corrupt_ = true;
+}
+
+void ZipBinInputStream::queueDecode(Variant& target, const std::string& name, std::string bytes,
+                                    bool present) {
   // Compound members live in map nodes, which stay in place until the tasks have run.
   Variant* destination = &target;
-  addTask([this, destination, bytes = std::move(bytes), present]() mutable {
+  addTask([this, destination, name, bytes = std::move(bytes), present]() mutable {
     std::istringstream input(std::move(bytes));
     BinaryInputStream binary(input);
     binary.readAndCollect(*destination);
     // Empty bytes stand for a missing entry and are expected to run short.
-    if (present && !binary.isValid()) corrupt_ = true;
+    if (present && !binary.isValid()) reportDamage(name);
   });
 }
 
@@ -241,14 +354,16 @@ void ZipBinInputStream::readTree(Variant& node, const std::string& prefix) {
         // Only written by this stream; earlier archives have no such entry and the member
         // keeps its template value.
         std::string bytes;
-        if (readEntry(prefix + key, bytes)) queueDecode(value, std::move(bytes), true);
+        const std::string name = prefix + key;
+        if (readEntry(name, bytes)) queueDecode(value, name, std::move(bytes), true);
       }
       return;
     }
     for (auto& [key, value] : members) {
       std::string bytes;
-      const bool present = readEntry(prefix + key, bytes);
-      queueDecode(value, std::move(bytes), present);
+      const std::string name = prefix + key;
+      const bool present = readEntry(name, bytes);
+      queueDecode(value, name, std::move(bytes), present);
     }
   } else if (node.isKind(Kind::Array)) {
     // A fixed-length template has no prototype: its own elements serve as templates.
@@ -258,7 +373,8 @@ void ZipBinInputStream::readTree(Variant& node, const std::string& prefix) {
     Variant array = node;  // shares the holder with node
     for (std::size_t i = 0;; ++i) {
       std::string bytes;
-      if (!readEntry(prefix + std::to_string(i), bytes)) break;
+      std::string name = prefix + std::to_string(i);
+      if (!readEntry(name, bytes)) break;
       array.asArray().resize(i + 1);
       Variant elementTemplate;
       if (prototype) {
@@ -266,13 +382,14 @@ void ZipBinInputStream::readTree(Variant& node, const std::string& prefix) {
       } else if (i < templateElements.size()) {
         elementTemplate = templateElements[i];
       }
-      addTask([this, array, i, elementTemplate, bytes = std::move(bytes)]() mutable {
+      addTask([this, array, i, elementTemplate, name = std::move(name),
+               bytes = std::move(bytes)]() mutable {
         Variant& element = array.asArray()[i];
         Variant::copyTemplate(element, elementTemplate);
         std::istringstream input(std::move(bytes));
         BinaryInputStream binary(input);
         binary.readAndCollect(element);
-        if (!binary.isValid()) corrupt_ = true;
+        if (!binary.isValid()) reportDamage(name);
         if (element.isKind(Kind::Compound)) element.setCacheOverride(binary.cache());
       });
     }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/logging/logging.h"
 #include "engine/foundation/serialization/async_task_handler.h"
 #include "engine/foundation/serialization/binary_stream.h"
 #include "engine/foundation/serialization/serialization_test_support.h"
@@ -93,6 +96,115 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// An archive assembled byte by byte, for what no well-behaved writer produces: each
+// directory record names a local entry (several may name the same one) and may claim its
+// own inflated size.
+struct RawEntry {
+  std::string name;
+  uint16_t method = 0;  // 0 stored, 8 deflate
+  uint32_t crc = 0;
+  std::string data;   // as stored in the archive
+  uint32_t size = 0;  // inflated size the headers declare
+};
+
+void put16(std::string& out, uint32_t value) {
+  out.push_back(static_cast<char>(value & 0xff));
+  out.push_back(static_cast<char>((value >> 8) & 0xff));
+}
+
+void put32(std::string& out, uint32_t value) {
+  put16(out, value & 0xffff);
+  put16(out, value >> 16);
+}
+
+std::string buildArchive(const std::vector<RawEntry>& locals,
+                         const std::vector<std::pair<std::string, std::size_t>>& directory) {
+  std::string archive;
+  std::vector<uint32_t> offsets;
+  for (const RawEntry& entry : locals) {
+    offsets.push_back(static_cast<uint32_t>(archive.size()));
+    put32(archive, 0x04034b50);
+    put16(archive, 20);
+    put16(archive, 0);  // flags
+    put16(archive, entry.method);
+    put32(archive, 0);  // time and date
+    put32(archive, entry.crc);
+    put32(archive, static_cast<uint32_t>(entry.data.size()));
+    put32(archive, entry.size);
+    put16(archive, static_cast<uint32_t>(entry.name.size()));
+    put16(archive, 0);
+    archive += entry.name;
+    archive += entry.data;
+  }
+  const auto directoryStart = static_cast<uint32_t>(archive.size());
+  for (const auto& [name, index] : directory) {
+    const RawEntry& entry = locals[index];
+    put32(archive, 0x02014b50);
+    put16(archive, 20);
+    put16(archive, 20);
+    put16(archive, 0);
+    put16(archive, entry.method);
+    put32(archive, 0);
+    put32(archive, entry.crc);
+    put32(archive, static_cast<uint32_t>(entry.data.size()));
+    put32(archive, entry.size);
+    put16(archive, static_cast<uint32_t>(name.size()));
+    put32(archive, 0);  // extra and comment lengths
+    put32(archive, 0);  // disk and internal attributes
+    put32(archive, 0);  // external attributes
+    put32(archive, offsets[index]);
+    archive += name;
+  }
+  const auto directorySize = static_cast<uint32_t>(archive.size()) - directoryStart;
+  put32(archive, 0x06054b50);
+  put32(archive, 0);
+  put16(archive, static_cast<uint32_t>(directory.size()));
+  put16(archive, static_cast<uint32_t>(directory.size()));
+  put32(archive, directorySize);
+  put32(archive, directoryStart);
+  put16(archive, 0);
+  return archive;
+}
+
+uint32_t checksum(const std::string& bytes) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+RawEntry storedEntry(const std::string& name, const std::string& bytes) {
+  return RawEntry{name, 0, checksum(bytes), bytes, static_cast<uint32_t>(bytes.size())};
+}
+
+// A deflated entry of `mebibytes` MiB of zeros, about 1 KiB per MiB: one MiB compressed by
+// a fresh raw deflate stream ending on a full flush refers to nothing before it, so copies
+// of it follow each other; an empty final block ends the stream.
+RawEntry zeroEntry(const std::string& name, uint32_t mebibytes) {
+  constexpr uint32_t kMebibyte = 1u << 20;
+  const std::string zeros(kMebibyte, '\0');
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string chunk(deflateBound(&stream, kMebibyte) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  stream.avail_in = kMebibyte;
+  stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+  stream.avail_out = static_cast<uInt>(chunk.size());
+  EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
+  EXPECT_EQ(stream.avail_in, 0u);
+  chunk.resize(chunk.size() - stream.avail_out);
+  deflateEnd(&stream);
+
+  RawEntry entry{name, Z_DEFLATED, 0, std::string(), mebibytes * kMebibyte};
+  const uLong chunkCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kMebibyte);
+  uLong crc = 0;
+  for (uint32_t i = 0; i < mebibytes; ++i) {
+    entry.data += chunk;
+    crc = i == 0 ? chunkCrc : crc32_combine(crc, chunkCrc, kMebibyte);
+  }
+  entry.data += std::string("\x03\x00", 2);  // final empty block with fixed codes
+  entry.crc = static_cast<uint32_t>(crc);
+  return entry;
 }
 
 class ZipBinStreamTest : public ::testing::Test {
@@ -310,7 +422,10 @@ TEST_F(ZipBinStreamTest, WritesThatCannotCompleteReportFailure) {
 
 TEST_F(ZipBinStreamTest, ArchivesThatDoNotOpenAreInvalid) {
   writeFile(path("text.zto"), "this is not a zip archive");
-  for (const std::string& file : {path("missing.zto"), path("text.zto")}) {
+  ASSERT_EQ(::mkfifo(path("fifo.zto").c_str(), 0600), 0);  // opening it would wait for a writer
+  fs::create_directories(path("folder.zto"));
+  for (const std::string& file :
+       {path("missing.zto"), path("text.zto"), path("fifo.zto"), path("folder.zto")}) {
     SCOPED_TRACE(file);
     ZipBinInputStream input(file);
     EXPECT_FALSE(input.isValid());
@@ -358,8 +473,24 @@ TEST_F(ZipBinStreamTest, DamagedArchivesAreInvalidAndNeverFault) {
     std::function<void(const std::string&)> make;
     std::function<Variant()> makeTemplate;
   };
+  const std::string entryA = encode(Variant(std::string(300, 'x')));
+  RawEntry longer = storedEntry("a", entryA);
+  longer.size += 100;  // read without its checksum, which is checked only at the full size
+  RawEntry method12 = storedEntry("a", entryA);
+  method12.method = 12;  // handed over raw, so its checksum is never checked either
+  method12.crc ^= 1;
   const std::vector<Case> cases = {
       {"checksum mismatch", [&](const std::string& p) { writeFile(p, withBadChecksums(good)); },
+       membersTemplate},
+      {"entry declaring more bytes than it holds",
+       [&](const std::string& p) {
+         writeFile(p, buildArchive({longer}, {{"a", 0}}));
+       },
+       membersTemplate},
+      {"entry of an unsupported method",
+       [&](const std::string& p) {
+         writeFile(p, buildArchive({method12}, {{"a", 0}}));
+       },
        membersTemplate},
       {"damaged deflate data", [&](const std::string& p) { writeFile(p, withDamagedData(good)); },
        membersTemplate},
@@ -385,6 +516,99 @@ TEST_F(ZipBinStreamTest, DamagedArchivesAreInvalidAndNeverFault) {
     ZipBinInputStream input(file);
     input.read(root);
     EXPECT_FALSE(input.isValid());
+  }
+}
+
+// Turns logging off for one scope (tests that read hundreds of damaged archives).
+class QuietLog {
+ public:
+  QuietLog() : options_(velmar::logOptions.exchange(0)) {}
+  ~QuietLog() { velmar::logOptions = options_; }
+
+ private:
+  uint32_t options_;
+};
+
+TEST_F(ZipBinStreamTest, ArchivesCutAnywhereAreInvalid) {
+  ASSERT_TRUE(
+      write("good.zto", compound({{"a", Variant(std::string(300, 'x'))}, {"b", Variant(2)}})));
+  const std::string good = readFile(path("good.zto"));
+  QuietLog quiet;
+  for (std::size_t length = 0; length < good.size(); ++length) {
+    SCOPED_TRACE(length);
+    writeFile(path("cut.zto"), good.substr(0, length));
+    ZipBinInputStream input(path("cut.zto"));
+    Variant root = compound({{"a", Variant("")}, {"b", Variant(0)}});
+    input.read(root);
+    EXPECT_FALSE(input.isValid());
+  }
+}
+
+struct NoMembers : Serializable {
+  void serialize(VariantMap&, SerializerCache&) const override {}
+  void deserialize(VariantMap&, SerializerCache&) override {}
+};
+
+TEST_F(ZipBinStreamTest, EmptyRootsRoundTrip) {
+  Variant emptyArray = arrayTemplate();
+  const Variant emptyCompound = compound({});
+  const Variant nestedEmpty = compound({{"m", compound({})}});
+  const std::pair<const char*, Variant> cases[] = {
+      {"empty compound", emptyCompound},
+      {"empty array", emptyArray},
+      {"single member holding an empty compound", nestedEmpty},
+  };
+  for (const auto& [name, root] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(write("empty.zto", root));
+    EXPECT_EQ(entryNames(path("empty.zto")),
+              (std::vector<std::string>{ZipBinOutputStream::kEmptyRootEntry}));
+    ZipBinInputStream input(path("empty.zto"));
+    Variant read;
+    Variant::copyTemplate(read, root);
+    input.read(read);
+    EXPECT_TRUE(input.isValid());
+    EXPECT_EQ(encode(read), encode(root));
+  }
+
+  ZipBinOutputStream output(path("object.zto"));
+  ASSERT_TRUE(output.writeObject(NoMembers()));
+  ZipBinInputStream input(path("object.zto"));
+  NoMembers read;
+  input.readObject(read);
+  EXPECT_TRUE(input.isValid());
+}
+
+// The directory's inflated sizes are checked before anything is inflated: a one-megabyte
+// archive can name one gigabyte of zeros many times over.
+TEST_F(ZipBinStreamTest, DirectoriesPromisingTooMuchAreRefused) {
+  const RawEntry smallZeros = zeroEntry("0", 2);
+  const RawEntry gibibyteOfZeros = zeroEntry("0", 1024);
+  ASSERT_EQ(std::size_t{gibibyteOfZeros.size}, ZipBinInputStream::kMaxEntryBytes);
+  RawEntry overlong = storedEntry("0", encode(compound({{"id", Variant(1)}})));
+  overlong.size = static_cast<uint32_t>(ZipBinInputStream::kMaxEntryBytes + 1);
+
+  struct Case {
+    const char* name;
+    std::string archive;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      // The same pieces within the limits read cleanly.
+      {"two directory records of 2 MiB", buildArchive({smallZeros}, {{"0", 0}, {"1", 0}}), true},
+      {"three records of one 1 GiB entry (3 GiB)",
+       buildArchive({gibibyteOfZeros}, {{"0", 0}, {"1", 0}, {"2", 0}}), false},
+      {"an entry above the entry limit", buildArchive({overlong}, {{"0", 0}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path("archive.zto"), c.archive);
+    ZipBinInputStream input(path("archive.zto"));
+    EXPECT_EQ(input.isValid(), c.valid);
+    Variant root = arrayTemplate();
+    input.read(root);
+    EXPECT_EQ(input.isValid(), c.valid);
+    EXPECT_EQ(root.asArray().size(), c.valid ? 2u : 0u);
   }
 }
 
