@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "engine/foundation/logging/logging.h"
+
 namespace zentavio::common_code {
 namespace {
 
@@ -15,11 +17,40 @@ std::mutex& usersMutex() {
 }
 int userCount = 0;  // guarded by usersMutex()
 
+// The innermost message counter of each thread.
+thread_local FreeImageMessages* currentMessages = nullptr;
+
+// The library calls this on the thread whose call it complains about.
+void routeMessage(FREE_IMAGE_FORMAT format, const char* message) {
+  if (message == nullptr) message = "";
+  FreeImageMessages* counter = currentMessages;
+  if (counter != nullptr) counter->record(message);
+  if (counter == nullptr || counter->logsMessages()) {
+    const char* formatName = format == FIF_UNKNOWN ? nullptr : FreeImage_GetFormatFromFIF(format);
+    velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::DataType,
+                       "image library (%s): %s", formatName != nullptr ? formatName : "any format",
+                       message);
+  }
+}
+
 }  // namespace
+
+FreeImageMessages::FreeImageMessages(bool logThem) : outer_(currentMessages), logThem_(logThem) {
+  currentMessages = this;
+}
+
+FreeImageMessages::~FreeImageMessages() { currentMessages = outer_; }
+
+void FreeImageMessages::record(const char* message) {
+  if (count_++ == 0) first_ = message;
+}
 
 void acquireFreeImage() {
   std::lock_guard<std::mutex> lock(usersMutex());
-  if (userCount++ == 0) FreeImage_Initialise(FALSE);
+  if (userCount++ == 0) {
+    FreeImage_Initialise(FALSE);
+    FreeImage_SetOutputMessage(routeMessage);
+  }
 }
 
 void releaseFreeImage() {

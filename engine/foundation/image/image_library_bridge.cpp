@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "common/free_image_users.h"
+#include "common/regular_file.h"
+#include "engine/foundation/logging/logging.h"
 
 namespace velmar {
 
@@ -15,8 +17,8 @@ void BitmapDeleter::operator()(FIBITMAP* bitmap) const {
 
 namespace {
 
+using zentavio::common_code::FreeImageMessages;
 using zentavio::common_code::FreeImageUser;
-
 
 struct MemoryDeleter {
   void operator()(FIMEMORY* memory) const {
@@ -29,15 +31,45 @@ void makeEmptyGrey(Layer<unsigned char>& destination) {
   destination.assign(0, 0, nullptr, 0, BufferType::Grey);
 }
 
-bool isDecodableFormat(FREE_IMAGE_FORMAT format) {
-  return format == FIF_JPEG || format == FIF_PNG;
-}
+bool isDecodableFormat(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG || format == FIF_PNG; }
 
 bool withinDecodeLimits(FIBITMAP* header) {
   const std::int64_t width = FreeImage_GetWidth(header);
   const std::int64_t height = FreeImage_GetHeight(header);
   return width > 0 && height > 0 && width <= kMaxDecodedImageSide &&
          height <= kMaxDecodedImageSide && width * height <= kMaxDecodedImagePixels;
+}
+
+// Loads in two passes through load(flags): the header alone, checked against the size
+// limits before any pixels are allocated, then the pixels. Null when either pass fails,
+// the size is beyond the limits, or the library complains about the pixel data: the
+// header pass reads the same header and metadata and so draws the same complaints, and a
+// complaint beyond those came from the pixels (a JPEG cut short or corrupt, which the
+// library fills with grey and hands back as if whole). `what` names the image in the log.
+template <class Load>
+BitmapHandle loadWithinLimits(const Load& load, int flags, const std::string& what) {
+  int headerComplaints = 0;
+  {
+    FreeImageMessages messages(false);  // the pixel pass repeats and logs them
+    BitmapHandle header(load(FIF_LOAD_NOPIXELS));
+    if (!header || !withinDecodeLimits(header.get())) {
+      if (messages.count() > 0) {
+        logMessage(LogLevel::Warning, LogCategory::DataType, "cannot decode %s: %s", what.c_str(),
+                   messages.first().c_str());
+      }
+      return nullptr;
+    }
+    headerComplaints = messages.count();
+  }
+  FreeImageMessages messages;
+  BitmapHandle bitmap(load(flags));
+  if (!bitmap || !FreeImage_HasPixels(bitmap.get())) return nullptr;
+  if (messages.count() > headerComplaints) {
+    logMessage(LogLevel::Warning, LogCategory::DataType,
+               "cannot decode %s: the image library found its pixel data damaged", what.c_str());
+    return nullptr;
+  }
+  return bitmap;
 }
 
 }  // namespace
@@ -59,12 +91,11 @@ bool swapRedBlue(FIBITMAP* bitmap) {
 FIBITMAP* toImageLibraryBitmap(const BaseLayer<unsigned char>& source) {
   if (source.width <= 0 || source.height <= 0 || source.data == nullptr) return nullptr;
   FreeImageUser user;
-  const unsigned bitsPerPixel =
-      source.channels == 3 ? 24u : (source.channels == 4 ? 32u : 8u);
+  const unsigned bitsPerPixel = source.channels == 3 ? 24u : (source.channels == 4 ? 32u : 8u);
   const int pitch = source.channels * source.stride;
-  BitmapHandle raw(FreeImage_ConvertFromRawBits(
-      const_cast<BYTE*>(source.pixelAddress(0, 0)), source.width, source.height, pitch,
-      bitsPerPixel, 0xff0000, 0x00ff00, 0x0000ff, FALSE));
+  BitmapHandle raw(FreeImage_ConvertFromRawBits(const_cast<BYTE*>(source.pixelAddress(0, 0)),
+                                                source.width, source.height, pitch, bitsPerPixel,
+                                                0xff0000, 0x00ff00, 0x0000ff, FALSE));
   if (!raw) return nullptr;
   FIBITMAP* copy = FreeImage_Clone(raw.get());
   if (copy != nullptr && (source.channels == 3 || source.channels == 4)) swapRedBlue(copy);
@@ -86,8 +117,9 @@ void copyBitmap(FIBITMAP* bitmap, Layer<unsigned char>& destination, bool allowC
   }
   const unsigned bitsPerPixel = FreeImage_GetBPP(bitmap);
   const bool standard = FreeImage_GetImageType(bitmap) == FIT_BITMAP;
-  const bool direct = standard && (bitsPerPixel == 24 || bitsPerPixel == 32 ||
-                                   (bitsPerPixel == 8 && FreeImage_GetColorType(bitmap) == FIC_MINISBLACK));
+  const bool direct =
+      standard && (bitsPerPixel == 24 || bitsPerPixel == 32 ||
+                   (bitsPerPixel == 8 && FreeImage_GetColorType(bitmap) == FIC_MINISBLACK));
   if (!direct) {
     // Palettes, 16-bit channels and the like are brought to 8 bits per channel first.
     const FREE_IMAGE_COLOR_TYPE colour = FreeImage_GetColorType(bitmap);
@@ -131,22 +163,20 @@ bool decodeImage(const unsigned char* bytes, std::size_t size, Layer<unsigned ch
   }
   if (size > static_cast<std::size_t>(INT32_MAX)) return false;
   FreeImageUser user;
-  MemoryHandle memory(
-      FreeImage_OpenMemory(const_cast<BYTE*>(bytes), static_cast<DWORD>(size)));
+  MemoryHandle memory(FreeImage_OpenMemory(const_cast<BYTE*>(bytes), static_cast<DWORD>(size)));
   if (!memory) return false;
   const FREE_IMAGE_FORMAT format = FreeImage_GetFileTypeFromMemory(memory.get(), 0);
   if (!isDecodableFormat(format)) {
     makeEmptyGrey(destination);
     return false;
   }
-  {
-    BitmapHandle header(FreeImage_LoadFromMemory(format, memory.get(), FIF_LOAD_NOPIXELS));
-    if (!header || !withinDecodeLimits(header.get())) return false;
-  }
-  FreeImage_SeekMemory(memory.get(), 0, SEEK_SET);
   const int flags = (grey && format == FIF_JPEG) ? JPEG_GREYSCALE : 0;
-  BitmapHandle bitmap(FreeImage_LoadFromMemory(format, memory.get(), flags));
-  if (!bitmap || !FreeImage_HasPixels(bitmap.get())) return false;
+  const auto load = [&](int loadFlags) {
+    FreeImage_SeekMemory(memory.get(), 0, SEEK_SET);
+    return FreeImage_LoadFromMemory(format, memory.get(), loadFlags);
+  };
+  BitmapHandle bitmap = loadWithinLimits(load, flags, "image data");
+  if (!bitmap) return false;
   FreeImage_FlipVertical(bitmap.get());
   fromImageLibraryBitmap(bitmap.get(), destination);
   return true;
@@ -158,6 +188,14 @@ bool decodeImage(const std::vector<unsigned char>& bytes, Layer<unsigned char>& 
 }
 
 bool loadImageFile(const std::string& path, Layer<unsigned char>& destination) {
+  // Asked before the library opens the path: opening a FIFO for reading waits for a writer.
+  const std::string notAFile = zentavio::common_code::whyNotRegularFile(path);
+  if (!notAFile.empty()) {
+    logMessage(LogLevel::Warning, LogCategory::FileSystem, "cannot load image \"%s\": it %s",
+               path.c_str(), notAFile.c_str());
+    makeEmptyGrey(destination);
+    return false;
+  }
   FreeImageUser user;
   FREE_IMAGE_FORMAT format = FreeImage_GetFileType(path.c_str(), 0);
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path.c_str());
@@ -166,15 +204,9 @@ bool loadImageFile(const std::string& path, Layer<unsigned char>& destination) {
     makeEmptyGrey(destination);
     return false;
   }
-  {
-    BitmapHandle header(FreeImage_Load(format, path.c_str(), FIF_LOAD_NOPIXELS));
-    if (!header || !withinDecodeLimits(header.get())) {
-      makeEmptyGrey(destination);
-      return false;
-    }
-  }
-  BitmapHandle bitmap(FreeImage_Load(format, path.c_str(), 0));
-  if (!bitmap || !FreeImage_HasPixels(bitmap.get())) {
+  const auto load = [&](int loadFlags) { return FreeImage_Load(format, path.c_str(), loadFlags); };
+  BitmapHandle bitmap = loadWithinLimits(load, 0, "image \"" + path + "\"");
+  if (!bitmap) {
     makeEmptyGrey(destination);
     return false;
   }

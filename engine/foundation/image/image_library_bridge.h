@@ -43,15 +43,19 @@ bool swapRedBlue(FIBITMAP* bitmap);
 
 // Decodes JPEG or PNG data held in memory, top row first; with `grey` a JPEG decodes to one
 // channel. Returns true when the destination holds the decoded image. Empty or unsupported
-// data gives an empty grey layer; data of a supported format that cannot be decoded, or
-// whose size is beyond the limits above, leaves the destination as it was. Both return false.
+// data gives an empty grey layer; data of a supported format that cannot be decoded, whose
+// size is beyond the limits above, or whose pixel data the library reports damaged (a JPEG
+// cut short decodes with grey filling the rest) leaves the destination as it was and logs
+// why. All return false. The library's messages go to the log (category DataType).
 bool decodeImage(const unsigned char* bytes, std::size_t size, Layer<unsigned char>& destination,
                  bool grey);
 bool decodeImage(const std::vector<unsigned char>& bytes, Layer<unsigned char>& destination,
                  bool grey);
 
 // Loads a JPEG or PNG file (format from the signature, else from the name). Returns true when
-// the destination holds the image; anything else gives an empty grey layer and false.
+// the destination holds the image; anything else gives an empty grey layer and false. A path
+// that is not a regular file (a FIFO, a directory) is refused before it is opened, and so is
+// a file whose pixel data the library reports damaged; both are logged.
 bool loadImageFile(const std::string& path, Layer<unsigned char>& destination);
 
 }  // namespace velmar

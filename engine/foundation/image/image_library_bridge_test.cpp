@@ -1,0 +1,190 @@
+#include "engine/foundation/image/image_library_bridge.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/free_image_users.h"
+#include "engine/foundation/logging/logging.h"
+
+namespace velmar {
+namespace {
+
+namespace fs = std::filesystem;
+using zentavio::common_code::FreeImageUser;
+
+const fs::path kPhotos = fs::path(__FILE__).parent_path() / "../../../../shared/data/photos";
+
+// A textured w x h RGB JPEG, so that its scan data is long enough to cut in the middle.
+std::vector<unsigned char> texturedJpeg(int w, int h) {
+  FreeImageUser user;
+  FIBITMAP* bitmap = FreeImage_Allocate(w, h, 24);
+  for (int y = 0; y < h; ++y) {
+    BYTE* line = FreeImage_GetScanLine(bitmap, y);
+    for (int x = 0; x < w; ++x) {
+      line[3 * x + FI_RGBA_RED] = static_cast<BYTE>((x * 37 + y * 11) & 0xff);
+      line[3 * x + FI_RGBA_GREEN] = static_cast<BYTE>((x * y) & 0xff);
+      line[3 * x + FI_RGBA_BLUE] = static_cast<BYTE>(((x ^ y) * 5) & 0xff);
+    }
+  }
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  FreeImage_SaveToMemory(FIF_JPEG, bitmap, memory, JPEG_QUALITYSUPERB);
+  BYTE* bytes = nullptr;
+  DWORD size = 0;
+  FreeImage_AcquireMemory(memory, &bytes, &size);
+  std::vector<unsigned char> encoded(bytes, bytes + size);
+  FreeImage_CloseMemory(memory);
+  FreeImage_Unload(bitmap);
+  return encoded;
+}
+
+std::vector<unsigned char> readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// The JPEG cut halfway between its start-of-scan marker and its end.
+std::vector<unsigned char> cutInsideScan(const std::vector<unsigned char>& jpeg) {
+  const unsigned char startOfScan[] = {0xff, 0xda};
+  const auto at = std::search(jpeg.begin(), jpeg.end(), startOfScan, startOfScan + 2);
+  EXPECT_NE(at, jpeg.end());
+  const auto scan = static_cast<std::size_t>(at - jpeg.begin());
+  return std::vector<unsigned char>(jpeg.begin(), jpeg.begin() + scan + (jpeg.size() - scan) / 2);
+}
+
+// Collects the Warning and ERROR lines logged while it lives.
+class LogCapture {
+ public:
+  LogCapture()
+      : id_(addLogListener(LogLevel::Warning | LogLevel::Error, [this](const char* line) {
+          std::lock_guard<std::mutex> lock(linesMutex_);
+          lines_.emplace_back(line);
+        })) {}
+  ~LogCapture() { removeLogListener(id_); }
+
+  bool contains(const std::string& first, const std::string& second) {
+    std::lock_guard<std::mutex> lock(linesMutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
+      return line.find(first) != std::string::npos && line.find(second) != std::string::npos;
+    });
+  }
+
+ private:
+  std::mutex linesMutex_;  // guards lines_
+  std::vector<std::string> lines_;
+  int id_;
+};
+
+class ImageLibraryBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = fs::temp_directory_path() / ("velmar_bridge_" + std::to_string(::getpid()));
+    fs::create_directories(directory_);
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  fs::path directory_;
+};
+
+// The library decodes a JPEG cut inside its scan data with grey in place of what is
+// missing and only warns; such an image is refused, and the warning reaches the log.
+TEST_F(ImageLibraryBridgeTest, JpegsCutInsideTheirScanAreRefused) {
+  const std::vector<unsigned char> synthetic = texturedJpeg(96, 64);
+  const std::vector<unsigned char> photo = readBytes(kPhotos / "rocket.jpg");
+  ASSERT_FALSE(photo.empty()) << "missing " << kPhotos;
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"synthetic", synthetic, true},
+      {"synthetic cut", cutInsideScan(synthetic), false},
+      {"photo", photo, true},
+      {"photo cut", cutInsideScan(photo), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Layer<unsigned char> decoded(3, 2);
+    decoded.data[0] = 7;
+    EXPECT_EQ(decodeImage(c.bytes, decoded, false), c.whole);
+    if (!c.whole) {
+      EXPECT_EQ(decoded.width, 3);  // left as it was
+      EXPECT_EQ(decoded.data[0], 7);
+      EXPECT_TRUE(log.contains("[DataType]", "image library (JPEG)"));
+      EXPECT_TRUE(log.contains("[DataType]", "cannot decode image data"));
+    }
+    Layer<unsigned char> grey;
+    EXPECT_EQ(decodeImage(c.bytes, grey, true), c.whole);
+
+    const fs::path file = directory_ / "image.jpg";
+    writeBytes(file, c.bytes);
+    Layer<unsigned char> loaded;
+    EXPECT_EQ(loadImageFile(file.string(), loaded), c.whole);
+    EXPECT_EQ(loaded.width > 0, c.whole);
+    EXPECT_EQ(log.contains("cannot decode image \"" + file.string(), "damaged"), !c.whole);
+  }
+}
+
+// Every photograph the tests use loads: complaints the header pass shares are not damage.
+TEST_F(ImageLibraryBridgeTest, ThePhotographsLoad) {
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(kPhotos)) {
+    const std::string extension = entry.path().extension().string();
+    if (extension != ".png" && extension != ".jpg") continue;
+    SCOPED_TRACE(entry.path().string());
+    Layer<unsigned char> image;
+    EXPECT_TRUE(loadImageFile(entry.path().string(), image));
+    EXPECT_GT(image.width, 0);
+    ++count;
+  }
+  EXPECT_GT(count, 0);
+}
+
+// A path that is not a regular file is refused before it is opened: opening a FIFO for
+// reading would wait for a writer that never comes.
+TEST_F(ImageLibraryBridgeTest, PathsThatAreNotRegularFilesAreRefused) {
+  const fs::path png = directory_ / "real.png";
+  fs::copy_file(kPhotos / "brick.png", png);
+  fs::create_symlink(png, directory_ / "link.png");
+  const fs::path fifo = directory_ / "x.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(directory_ / "folder.png");
+  struct Case {
+    fs::path path;
+    bool loads;
+  };
+  const Case cases[] = {
+      {png, true},
+      {directory_ / "link.png", true},
+      {fifo, false},
+      {directory_ / "folder.png", false},
+      {directory_ / "missing.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    LogCapture log;
+    Layer<unsigned char> image(2, 2);
+    EXPECT_EQ(loadImageFile(c.path.string(), image), c.loads);
+    EXPECT_EQ(image.width > 0, c.loads);
+    EXPECT_EQ(log.contains("[FileSystem]", "cannot load image \"" + c.path.string()), !c.loads);
+  }
+}
+
+}  // namespace
+}  // namespace velmar
