@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using zentavio::common_code::FreeImageUser;
 
-const fs::path kPhotos = fs::path(__FILE__).parent_path() / "../../../../shared/data/photos";
+// Tests run in their source folder; the shared photographs sit beside the project root.
+const fs::path kPhotos = "../../../../shared/data/photos";
 
 // A textured w x h RGB JPEG, so that its scan data is long enough to cut in the middle.
 std::vector<unsigned char> texturedJpeg(int w, int h) {
