@@ -9,16 +9,23 @@ namespace velmar {
 
 namespace {
 
-std::mutex& profilingMutex() {
-  static std::mutex mutex;
-  return mutex;
+// The record list and its mutex. Named timers may be static objects of their own, stopped
+// by their destructors while the process exits, in any order relative to this list; so the
+// list is created on first use and never destroyed (a deliberate, reachable leak).
+struct ProfilingList {
+  std::mutex profilingMutex;
+  std::vector<ProfilingRecord> records;  // guarded by profilingMutex
+};
+
+ProfilingList& profilingList() {
+  static ProfilingList* const list = new ProfilingList;
+  return *list;
 }
 
+std::mutex& profilingMutex() { return profilingList().profilingMutex; }
+
 // Guarded by profilingMutex().
-std::vector<ProfilingRecord>& recordList() {
-  static std::vector<ProfilingRecord> records;
-  return records;
-}
+std::vector<ProfilingRecord>& recordList() { return profilingList().records; }
 
 }  // namespace
 

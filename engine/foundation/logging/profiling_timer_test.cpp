@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "engine/foundation/logging/high_resolution_counter.h"
 
 namespace velmar {
 namespace {
+
+// A named timer with static storage, made before any record exists: it outlives anything
+// the first record creates, and its destructor stops it (and records) during exit.
+ProfilingTimer exitTimer("stopped at exit");
 
 class ProfilingTimerTest : public ::testing::Test {
  protected:
@@ -72,6 +77,15 @@ TEST_F(ProfilingTimerTest, DestroyingARunningNamedTimerRecordsIt) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].name, "scoped");
   EXPECT_EQ(records[1].name, "stopped");
+}
+
+TEST(ProfilingTimerExitTest, NamedStaticTimersMayStopDuringExit) {
+  EXPECT_EXIT(
+      {
+        ProfilingTimer("before exit").stop();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProfilingTimerTest, ConcurrentStopsAllRecord) {
