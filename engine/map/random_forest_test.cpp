@@ -1,0 +1,435 @@
+#include "engine/map/random_forest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/foundation/compute/compute_engine.h"
+#include "engine/foundation/compute/random_engine.h"
+
+namespace velmar {
+namespace {
+
+constexpr uint32_t kEmpty = RandomForest::emptyMarker;
+
+// Random descriptors of `words` words each, from a local generator.
+std::vector<uint32_t> randomWords(std::size_t descriptors, int words, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint32_t> result(descriptors * static_cast<std::size_t>(words));
+  for (uint32_t& word : result) word = generator();
+  return result;
+}
+
+// Descriptor `index` of the store, as a one-descriptor query.
+std::vector<uint32_t> storedQuery(const RandomForest& forest, uint32_t index) {
+  const auto begin = forest.descriptors.begin() + index * forest.descriptorWords;
+  return {begin, begin + forest.descriptorWords};
+}
+
+// Every descriptor index of tree `tree`, read from the flat form.
+std::multiset<uint32_t> indicesOfTree(const RandomForest& forest, uint32_t tree) {
+  std::multiset<uint32_t> indices;
+  std::vector<uint32_t> stack{forest.forest[tree]};
+  while (!stack.empty()) {
+    const uint32_t offset = stack.back();
+    stack.pop_back();
+    const uint32_t head = forest.forest[offset];
+    if (head & RandomForest::leafFlag) {
+      const uint32_t n = ((head >> 28) & 7) + 1;
+      indices.insert(head & RandomForest::leafIndexMask);
+      for (uint32_t i = 1; i < n; ++i) indices.insert(forest.forest[offset + i]);
+      continue;
+    }
+    for (uint32_t c = 0; c < 4; ++c) {
+      indices.insert(forest.forest[offset + c]);
+      if (forest.forest[offset + 4 + c] != kEmpty) stack.push_back(forest.forest[offset + 4 + c]);
+    }
+  }
+  return indices;
+}
+
+// The forest indexes every stored descriptor exactly once per tree, and a query equal to a
+// stored descriptor finds that descriptor at distance 0 in every tree (the descent follows
+// the path the descriptor took when it was placed).
+void expectIndexesEveryDescriptor(const RandomForest& forest) {
+  ASSERT_TRUE(forest.isConsistent());
+  const uint32_t count = forest.descriptorCount();
+  std::multiset<uint32_t> all;
+  for (uint32_t i = 0; i < count; ++i) all.insert(i);
+  for (uint32_t t = 0; t < forest.treeCount(); ++t) {
+    ASSERT_EQ(indicesOfTree(forest, t), all) << "tree " << t;
+  }
+  for (uint32_t i = 0; i < count; i += std::max(1u, count / 64)) {
+    const std::vector<uint32_t> query = storedQuery(forest, i);
+    for (uint32_t t = 0; t < forest.treeCount(); ++t) {
+      unsigned index;
+      unsigned distance;
+      forest.findNearest(t, query, 0, index, distance, 1.0f);
+      EXPECT_EQ(index, i) << "tree " << t;
+      EXPECT_EQ(distance, 0u);
+    }
+  }
+}
+
+TEST(RandomForestTest, EmptyForestHasOnlyItsTreeTable) {
+  for (const int trees : {1, 4, 16}) {
+    const RandomForest forest(8, trees, 1000);
+    std::vector<uint32_t> expected(static_cast<std::size_t>(trees), kEmpty);
+    expected[0] = static_cast<uint32_t>(trees);
+    EXPECT_EQ(forest.forest, expected) << trees << " trees";
+    EXPECT_TRUE(forest.isConsistent());
+  }
+}
+
+TEST(RandomForestTest, SmallSetsBuildOneLeafPerTreeAndNineBuildOneInnerNode) {
+  engineRandomEngine().seed(7);
+  for (const uint32_t count : {1u, 5u, 8u, 9u}) {
+    RandomForest forest(16, 3, 1000);
+    forest.addDescriptorSet(randomWords(count, 16, count));
+    SCOPED_TRACE(count);
+    ASSERT_EQ(forest.forest[0], 3u);
+    expectIndexesEveryDescriptor(forest);
+    for (uint32_t t = 0; t < 3; ++t) {
+      const uint32_t offset = forest.forest[t];
+      const uint32_t head = forest.forest[offset];
+      if (count <= 8) {
+        ASSERT_TRUE(head & RandomForest::leafFlag);
+        EXPECT_EQ(((head >> 28) & 7) + 1, count);
+        EXPECT_EQ(offset, 3 + t * count);
+        continue;
+      }
+      // 9: four centres, the other five below their nearest centre (the first on a tie).
+      ASSERT_FALSE(head & RandomForest::leafFlag);
+      uint32_t below = 0;
+      for (uint32_t c = 0; c < 4; ++c) {
+        const uint32_t child = forest.forest[offset + 4 + c];
+        if (child == kEmpty) continue;
+        const uint32_t leaf = forest.forest[child];
+        ASSERT_TRUE(leaf & RandomForest::leafFlag);
+        const uint32_t n = ((leaf >> 28) & 7) + 1;
+        below += n;
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint32_t index = i == 0 ? leaf & RandomForest::leafIndexMask : forest.forest[child + i];
+          const uint32_t* words = forest.descriptors.data() + index * 16;
+          uint32_t nearest = 0;
+          uint32_t best = RandomForest::maxDistance;
+          for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t d = forest.distance(words, forest.descriptors.data() +
+                                                          forest.forest[offset + k] * 16);
+            if (d < best) best = d, nearest = k;
+          }
+          EXPECT_EQ(nearest, c);
+        }
+      }
+      EXPECT_EQ(below, 5u);
+    }
+    EXPECT_EQ(forest.forest.size(), count <= 8 ? 3 + 3 * count : 3 + 3 * (8 + 5));
+  }
+}
+
+TEST(RandomForestTest, DistanceFollowsTheDescriptorWords) {
+  std::vector<uint32_t> a(16, 0);
+  std::vector<uint32_t> b(16, 0);
+  b[3] = 0xF0F0F0F0u;  // 16 bits inside the first 8 words
+  b[12] = 0x0000000Fu;  // 4 bits beyond them
+  EXPECT_EQ(RandomForest(8, 1, 1000).distance(a.data(), b.data()), 16u);
+  EXPECT_EQ(RandomForest(16, 1, 1000).distance(a.data(), b.data()), 20u);
+  EXPECT_EQ(RandomForest(12, 1, 1000).distance(a.data(), b.data()), 20u);
+}
+
+TEST(RandomForestTest, ResetKeepsTheTreeCountAndResetWithTreesReplacesIt) {
+  RandomForest forest(8, 4, 1000);
+  forest.addDescriptorSet(randomWords(20, 8, 1));
+  forest.reset(16, 50);
+  EXPECT_EQ(forest.forest, (std::vector<uint32_t>{4, kEmpty, kEmpty, kEmpty}));
+  EXPECT_TRUE(forest.descriptors.empty());
+  EXPECT_TRUE(forest.descriptors_split.empty());
+  EXPECT_EQ(forest.rebuildLimit, 50u);
+  EXPECT_EQ(forest.distance, &RandomForest::distance512);
+  forest.resetWithTrees(8, 0, 1000);
+  EXPECT_TRUE(forest.forest.empty());
+  EXPECT_EQ(forest.distance, &RandomForest::distance256);
+  forest.reset(8, 1000);
+  EXPECT_TRUE(forest.forest.empty());
+}
+
+TEST(RandomForestTest, UpToTheRebuildLimitEveryAdditionRebuildsFromScratch) {
+  constexpr uint32_t kTrees = 4;
+  RandomForest stepwise(16, kTrees, 1000);
+  std::vector<std::vector<uint32_t>> sets;
+  for (uint32_t k = 0; k < 1000; ++k) {
+    sets.push_back(randomWords(1, 16, 1000 + k));
+    if (k == 999) engineRandomEngine().seed(99);
+    stepwise.addDescriptorSet(sets.back());
+  }
+  // The 1000th addition gives exactly the forest a build of all 1000 from the same draws gives.
+  RandomForest atOnce(16, kTrees, 1000);
+  engineRandomEngine().seed(99);
+  atOnce.train(sets, -1);
+  EXPECT_EQ(stepwise.forest, atOnce.forest);
+  EXPECT_EQ(stepwise.descriptors_split.back(), 1000);
+  expectIndexesEveryDescriptor(stepwise);
+
+  // The 1001st set is inserted into the existing trees: the old tops stay where they were.
+  std::vector<uint32_t> tops;
+  for (uint32_t t = 0; t < kTrees; ++t) tops.push_back(stepwise.forest[stepwise.forest[t]]);
+  stepwise.train({randomWords(1, 16, 5)}, -1);
+  EXPECT_EQ(stepwise.forest[0], kTrees);
+  EXPECT_EQ(stepwise.descriptors_split.size(), 1001u);
+  for (uint32_t t = 0; t < kTrees; ++t) {
+    EXPECT_EQ(stepwise.forest[stepwise.forest[t]], tops[t]) << "tree " << t;
+  }
+  EXPECT_EQ(stepwise.root, nullptr);
+  expectIndexesEveryDescriptor(stepwise);
+
+  // Incremental additions on the calling thread keep the forest whole as well.
+  for (uint32_t k = 0; k < 40; ++k) stepwise.addDescriptorSet(randomWords(k % 3, 16, 77 + k));
+  expectIndexesEveryDescriptor(stepwise);
+}
+
+TEST(RandomForestTest, IncrementalTrainingQueuesOneTaskPerTreeOnLaneZero) {
+  constexpr uint32_t kTrees = 6;
+  constexpr int kOwner = 4711;
+  RandomForest forest(8, kTrees, 2);
+  forest.train({randomWords(30, 8, 1), randomWords(30, 8, 2)}, kOwner);
+
+  // Hold every lane-0 worker so the tree tasks stay queued where they can be counted.
+  ThreadPool& pool = *cmp::ComputeEngine::instance()->pool;
+  pool.start(pool.workerCount());
+  const std::vector<unsigned> lanes = pool.workerLanes();
+  const int laneZeroWorkers = static_cast<int>(std::count(lanes.begin(), lanes.end(), 0u));
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> held{0};
+  std::vector<std::future<void>> blockers;
+  for (int i = 0; i < laneZeroWorkers; ++i) {
+    blockers.push_back(pool.enqueue(
+        [&held, opened] {
+          ++held;
+          opened.wait();
+        },
+        0));
+  }
+  while (held.load() < laneZeroWorkers) std::this_thread::yield();
+
+  std::thread trainer([&] { forest.train({randomWords(40, 8, 3), randomWords(9, 8, 4)}, kOwner); });
+  const auto isTreeTask = [](const PoolTaskData& task) {
+    return task.ownerId == kOwner && task.name == "UNNAMED" && task.priority == 0;
+  };
+  while (pool.queuedTaskCount(0) < kTrees) std::this_thread::yield();
+  int treeTasks = 0;
+  pool.anyQueuedTask(0, [&](const PoolTaskData& task) {
+    treeTasks += isTreeTask(task) ? 1 : 0;
+    return false;
+  });
+  EXPECT_EQ(treeTasks, static_cast<int>(kTrees));
+  gate.set_value();
+  trainer.join();
+  for (auto& blocker : blockers) blocker.get();
+
+  EXPECT_EQ(forest.descriptors_split, (std::vector<int32_t>{30, 60, 100, 109}));
+  expectIndexesEveryDescriptor(forest);
+}
+
+TEST(RandomForestTest, SeededTrainingIsReproducible) {
+  const std::vector<std::vector<uint32_t>> first{randomWords(50, 8, 1), randomWords(50, 8, 2)};
+  const std::vector<std::vector<uint32_t>> second{randomWords(60, 8, 3), randomWords(7, 8, 4)};
+  std::vector<uint32_t> results[2];
+  for (auto& result : results) {
+    RandomForest forest(8, 8, 1);
+    engineRandomEngine().seed(2024);
+    forest.train(first, -1);
+    forest.train(second, -1);
+    result = forest.forest;
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
+TEST(RandomForestTest, IdenticalDescriptorsBuildDeepTreesWithoutExhaustingTheStack) {
+  // Every descriptor equal: all go to the first centre, so each level holds only four more.
+  RandomForest forest(8, 2, 1);
+  std::vector<uint32_t> same(8, 0x5A5A5A5Au);
+  std::vector<uint32_t> many;
+  for (int i = 0; i < 4000; ++i) many.insert(many.end(), same.begin(), same.end());
+  forest.addDescriptorSet(many);
+  EXPECT_TRUE(forest.isConsistent());
+  forest.train({many, many}, -1);
+  EXPECT_TRUE(forest.isConsistent());
+  EXPECT_EQ(forest.descriptorCount(), 12000u);
+}
+
+// Two sets of one descriptor each; tree 0 holds only set 0's and tree 1 only set 1's, so the
+// two trees find different sets for one query.
+RandomForest twoTreeForest(int setZeroDistance, int setOneDistance) {
+  RandomForest forest(8, 2, 1000);
+  std::vector<uint32_t> a(8, 0);
+  std::vector<uint32_t> b(8, 0);
+  for (int bit = 0; bit < setZeroDistance; ++bit) a[bit / 32] |= 1u << (bit % 32);
+  for (int bit = 0; bit < setOneDistance; ++bit) b[7 - bit / 32] |= 1u << (bit % 32);
+  forest.descriptors = a;
+  forest.descriptors.insert(forest.descriptors.end(), b.begin(), b.end());
+  forest.descriptors_split = {1, 2};
+  forest.forest = {2, 3, RandomForest::leafFlag | 0, RandomForest::leafFlag | 1};
+  return forest;
+}
+
+TEST(RandomForestTest, MatchKeepsTheBestSetOnlyWhenItPassesTheRatioAndTheDistanceLimit) {
+  struct Case {
+    int distanceA, distanceB;
+    float ratio;
+    int maxDistance;
+    int expectedSet;  // -1: rejected
+  };
+  const Case cases[] = {
+      {10, 12, 0.8f, 100, -1},  // 0.833 > 0.8
+      {10, 12, 0.9f, 100, 0},
+      {12, 10, 0.9f, 100, 1},
+      {10, 12, 0.9f, 9, -1},  // beyond the distance limit
+      {10, 10, 1.0f, 10, 0},  // a tie goes to the lower set
+      {0, 0, 0.5f, 10, 0},    // a zero second distance never rejects
+  };
+  const std::vector<uint32_t> query(8, 0);
+  for (const Case& c : cases) {
+    const RandomForest forest = twoTreeForest(c.distanceA, c.distanceB);
+    ASSERT_TRUE(forest.isConsistent());
+    const std::vector<ForestMatch> matches = forest.match(query, 0, c.ratio, c.maxDistance);
+    SCOPED_TRACE(testing::Message() << c.distanceA << "/" << c.distanceB << " ratio " << c.ratio);
+    if (c.expectedSet < 0) {
+      EXPECT_TRUE(matches.empty());
+      continue;
+    }
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].set, c.expectedSet);
+    EXPECT_EQ(matches[0].query, 0);
+    EXPECT_EQ(matches[0].distance, static_cast<float>(std::min(c.distanceA, c.distanceB)));
+    EXPECT_EQ(matches[0].spare, 3.4028235e38f);
+  }
+}
+
+TEST(RandomForestTest, FindNearestRejectsOnTheRatioOfBestAndSecond) {
+  RandomForest forest(8, 1, 1000);
+  std::vector<uint32_t> words(16, 0);
+  words[0] = 0x3FFu;        // 10 bits from the query
+  words[8] = 0xFFFu;        // 12 bits
+  forest.addDescriptorSet(words);
+  const std::vector<uint32_t> query(8, 0);
+  unsigned index;
+  unsigned distance;
+  forest.findNearest(0, query, 0, index, distance, 0.8f);
+  EXPECT_EQ(index, kEmpty);
+  EXPECT_EQ(distance, 512u);
+  forest.findNearest(0, query, 0, index, distance, 0.9f);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(distance, 10u);
+  forest.findNearest(0, query, 1, index, distance, 0.9f);  // no such query descriptor
+  EXPECT_EQ(index, kEmpty);
+}
+
+TEST(RandomForestTest, VoteCountsOneVotePerTreeAndQueryForTheSetOfTheNearest) {
+  engineRandomEngine().seed(3);
+  RandomForest forest(16, 5, 1000);
+  std::vector<std::vector<uint32_t>> sets;
+  for (uint32_t k = 0; k < 6; ++k) sets.push_back(randomWords(20, 16, 300 + k));
+  forest.train(sets, -1);
+
+  std::vector<uint32_t> query(sets[4].begin(), sets[4].begin() + 3 * 16);  // three of set 4
+  std::vector<int32_t> votes;
+  forest.vote(query, votes, 0);
+  EXPECT_EQ(votes, (std::vector<int32_t>{0, 0, 0, 0, 15, 0}));
+  forest.vote(query, votes, 2);  // adds to the votes it is given
+  EXPECT_EQ(votes[4], 21);
+  forest.vote(query, votes, 99);
+  EXPECT_EQ(votes[4], 36);
+
+  RandomForest empty(16, 5, 1000);
+  std::vector<int32_t> untouched{7};
+  empty.vote(query, untouched, 0);
+  EXPECT_EQ(untouched, std::vector<int32_t>{7});
+  EXPECT_TRUE(empty.match(query, 0, 1.0f, 512).empty());
+}
+
+TEST(RandomForestTest, WritesAndReadsItsThreeArrays) {
+  engineRandomEngine().seed(11);
+  RandomForest forest(8, 3, 1000);
+  forest.train({randomWords(12, 8, 1), randomWords(3, 8, 2)}, -1);
+
+  SerializerCache cache;
+  VariantMap dictionary;
+  forest.serialize(dictionary, cache);
+  ASSERT_EQ(dictionary.size(), 3u);
+  EXPECT_TRUE(dictionary.at("forest").asArray()[0].isKind(Variant::Kind::Unsigned));
+
+  RandomForest copy(8, 7, 1000);
+  dictionary["other"].setInt(1);
+  copy.deserialize(dictionary, cache);
+  EXPECT_EQ(copy.forest, forest.forest);
+  EXPECT_EQ(copy.descriptors, forest.descriptors);
+  EXPECT_EQ(copy.descriptors_split, forest.descriptors_split);
+  EXPECT_EQ(dictionary.size(), 1u);  // read keys are erased
+
+  // Missing keys keep what the forest had; a content-less write has empty arrays.
+  VariantMap partial;
+  partial["descriptors_split"].setArray({Variant(5u)});
+  copy.deserialize(partial, cache);
+  EXPECT_EQ(copy.forest, forest.forest);
+  EXPECT_EQ(copy.descriptors_split, std::vector<int32_t>{5});
+  SerializerCache skipping;
+  skipping.setSkipContent(true);
+  VariantMap empty;
+  forest.serialize(empty, skipping);
+  EXPECT_TRUE(empty.at("descriptors").asArray().empty());
+}
+
+TEST(RandomForestTest, DamagedArraysAreRecognisedAndNeverLeadQueriesOrTrainingAstray) {
+  engineRandomEngine().seed(5);
+  RandomForest good(8, 3, 2);
+  good.train({randomWords(40, 8, 1), randomWords(30, 8, 2), randomWords(20, 8, 3)}, -1);
+  ASSERT_TRUE(good.isConsistent());
+  const uint32_t top = good.forest[1];  // an inner node: 90 descriptors
+  ASSERT_FALSE(good.forest[top] & RandomForest::leafFlag);
+
+  struct Case {
+    const char* what;
+    void (*damage)(RandomForest&, uint32_t top);
+  };
+  const Case cases[] = {
+      {"child points back", [](RandomForest& f, uint32_t o) { f.forest[o + 4] = o; }},
+      {"child beyond the end",
+       [](RandomForest& f, uint32_t o) { f.forest[o + 5] = static_cast<uint32_t>(f.forest.size()); }},
+      {"centre index too large", [](RandomForest& f, uint32_t o) { f.forest[o + 2] = 90; }},
+      {"tree offset beyond the end", [](RandomForest& f, uint32_t) { f.forest[2] = 1u << 30; }},
+      {"tree count beyond the array", [](RandomForest& f, uint32_t) { f.forest[0] = 1u << 20; }},
+      {"leaf longer than the array",
+       [](RandomForest& f, uint32_t) { f.forest.back() = RandomForest::leafFlag | (7u << 28); }},
+      {"splits decrease", [](RandomForest& f, uint32_t) { f.descriptors_split = {40, 30, 90}; }},
+      {"splits do not reach the store", [](RandomForest& f, uint32_t) { f.descriptors_split.back() = 80; }},
+      {"partial descriptor", [](RandomForest& f, uint32_t) { f.descriptors.pop_back(); }},
+      {"trees share a subtree", [](RandomForest& f, uint32_t o) { f.forest[1] = f.forest[0]; (void)o; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RandomForest forest = good;
+    c.damage(forest, top);
+    EXPECT_FALSE(forest.isConsistent());
+    // Queries stay inside the arrays (the sanitizers watch), whatever they answer.
+    std::vector<int32_t> votes;
+    forest.vote(randomWords(16, 8, 9), votes, 0);
+    forest.match(randomWords(16, 8, 9), 0, 1.0f, 512);
+    // Training on a damaged forest rebuilds it whole.
+    forest.descriptors.resize(forest.descriptors.size() / 8 * 8);
+    forest.descriptors_split = {static_cast<int32_t>(forest.descriptorCount())};
+    forest.forest[0] = 3;
+    forest.train({randomWords(5, 8, 4), randomWords(5, 8, 5)}, -1);
+    expectIndexesEveryDescriptor(forest);
+  }
+}
+
+}  // namespace
+}  // namespace velmar
