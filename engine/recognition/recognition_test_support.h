@@ -1,0 +1,86 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/compute/random_engine.h"
+#include "engine/foundation/image/layer.h"
+#include "engine/recognition/target_collection.h"
+#include "engine/recognition/target_collection_reader.h"
+#include "engine/recognition/target_collection_writer.h"
+
+namespace velmar::recognition_test {
+
+// A grey image of overlapping flat rectangles of random grey values: plenty of corners for
+// the BRISK detector, reproducible from the seed.
+inline Image<unsigned char> syntheticTargetImage(int width, int height, uint32_t seed) {
+  Image<unsigned char> image(width, height);
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> x(0, width - 1);
+  std::uniform_int_distribution<int> y(0, height - 1);
+  std::uniform_int_distribution<int> side(4, std::max(6, width / 5));
+  std::uniform_int_distribution<int> grey(0, 255);
+  for (int i = 0; i < width * height / 150; ++i) {
+    const int x0 = x(generator);
+    const int y0 = y(generator);
+    const int w = side(generator);
+    const int h = side(generator);
+    const unsigned char value = static_cast<unsigned char>(grey(generator));
+    for (int row = y0; row < std::min(height, y0 + h); ++row) {
+      for (int column = x0; column < std::min(width, x0 + w); ++column) image.row(row)[column] = value;
+    }
+  }
+  return image;
+}
+
+// A writer holding `count` targets made from synthetic images, its forest built from a seeded
+// engine generator. Target i is named "target<i>", 100 + i millimetres high, with an "image"
+// of a few bytes.
+inline TargetCollectionWriter smallCollectionWriter(int count, std::size_t maxKeyPoints = 120) {
+  TargetCollectionWriter writer;
+  writer.maxKeyPoints = maxKeyPoints;
+  for (int i = 0; i < count; ++i) {
+    const Image<unsigned char> image = syntheticTargetImage(160 + 8 * i, 120, 100 + i);
+    writer.targets.push_back(writer.targetFromImage(
+        "target" + std::to_string(i), image, 100 + i,
+        std::vector<unsigned char>{0xFF, 0xD8, static_cast<unsigned char>(i), 0xFF, 0xD9}));
+  }
+  engineRandomEngine().seed(321);
+  writer.buildForest();
+  return writer;
+}
+
+inline void readFromBytes(const std::vector<unsigned char>& bytes, ZTC& collection) {
+  std::istringstream stream(std::string(bytes.begin(), bytes.end()));
+  readTargetCollection(stream, collection);
+}
+
+// A file of the given bytes in the temporary folder, removed with the object.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::vector<unsigned char>& bytes) {
+    char pattern[] = "/tmp/recognition_test_XXXXXX";
+    const int descriptor = mkstemp(pattern);
+    path_ = pattern;
+    if (descriptor >= 0) {
+      const ssize_t written = write(descriptor, bytes.data(), bytes.size());
+      (void)written;
+      close(descriptor);
+    }
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace velmar::recognition_test

@@ -1,0 +1,106 @@
+#include "engine/recognition/temp_decompressed_file.h"
+
+#include <lzma.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "common/file_system.h"
+
+namespace velmar {
+namespace {
+
+constexpr std::size_t kBufferBytes = std::size_t{1} << 16;
+
+bool writeAll(int descriptor, const uint8_t* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(descriptor, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+TempDecompressedFile::TempDecompressedFile(const std::string& sourcePath,
+                                           uint64_t maxDecompressedBytes)
+    : maxDecompressedBytes_(std::min(maxDecompressedBytes, kMaxDecompressedBytes)) {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+  std::string pattern =
+      ((error ? std::filesystem::path("/tmp") : folder) / "velmar_ztc_XXXXXX").string();
+  const int descriptor = ::mkstemp(pattern.data());
+  if (descriptor < 0) {
+    stream_.setstate(std::ios::badbit);
+    return;
+  }
+  path_ = pattern;
+  decoded_ = decode(sourcePath, descriptor);
+  const bool closed = ::close(descriptor) == 0;
+  decoded_ = decoded_ && closed;
+  if (!decoded_) {
+    zentavio::common_code::removePath(path_);
+    path_.clear();
+    stream_.setstate(std::ios::badbit);
+    return;
+  }
+  stream_.open(path_, std::ios::in | std::ios::binary);
+}
+
+TempDecompressedFile::~TempDecompressedFile() {
+  stream_.close();
+  if (!path_.empty()) zentavio::common_code::removePath(path_);
+}
+
+bool TempDecompressedFile::decode(const std::string& sourcePath, int descriptor) {
+  std::unique_ptr<std::FILE, FileCloser> source(std::fopen(sourcePath.c_str(), "rb"));
+  if (!source) return false;
+  lzma_stream coder = LZMA_STREAM_INIT;
+  if (lzma_alone_decoder(&coder, kMaxDecoderMemoryBytes) != LZMA_OK) return false;
+  std::vector<uint8_t> input(kBufferBytes);
+  std::vector<uint8_t> output(kBufferBytes);
+  lzma_action action = LZMA_RUN;
+  lzma_ret result = LZMA_OK;
+  bool ok = true;
+  while (ok) {
+    if (coder.avail_in == 0 && action == LZMA_RUN) {
+      coder.next_in = input.data();
+      coder.avail_in = std::fread(input.data(), 1, input.size(), source.get());
+      if (std::ferror(source.get())) {
+        ok = false;
+        break;
+      }
+      if (std::feof(source.get())) action = LZMA_FINISH;
+    }
+    coder.next_out = output.data();
+    coder.avail_out = output.size();
+    result = lzma_code(&coder, action);
+    const std::size_t produced = output.size() - coder.avail_out;
+    decodedBytes_ += produced;
+    if (decodedBytes_ > maxDecompressedBytes_) {
+      ok = false;
+      break;
+    }
+    if (!writeAll(descriptor, output.data(), produced)) ok = false;
+    if (result == LZMA_STREAM_END) break;
+    if (result != LZMA_OK) ok = false;
+  }
+  lzma_end(&coder);
+  return ok && result == LZMA_STREAM_END;
+}
+
+}  // namespace velmar
