@@ -180,12 +180,22 @@ TEST_F(TargetCollectionReaderTest, InfiniteResponsesBecomeTheirRankBelow66000) {
   points[3].response = std::numeric_limits<double>::infinity();
   points[5].response = 1e6;  // beyond the largest half
   points[6].response = 12.5;
+  // Halves: a subnormal, a negative value, the largest finite one, not-a-number.
+  points[0].angle = 3e-6;
+  points[1].angle = -2.5;
+  points[2].angle = 65504.0;
+  points[4].angle = std::nan("");
   ZTC collection;
   readFromBytes(writer.encode().bytes, collection);
   ASSERT_TRUE(collection.isLoaded());
-  EXPECT_EQ(collection.models[0].keyPoints[3].response, 65997.0);
-  EXPECT_EQ(collection.models[0].keyPoints[5].response, 65995.0);
-  EXPECT_EQ(collection.models[0].keyPoints[6].response, 12.5);
+  const std::vector<InterestPoint>& read = collection.models[0].keyPoints;
+  EXPECT_EQ(read[3].response, 65997.0);
+  EXPECT_EQ(read[5].response, 65995.0);
+  EXPECT_EQ(read[6].response, 12.5);
+  EXPECT_EQ(read[0].angle, std::ldexp(50.0, -24));
+  EXPECT_EQ(read[1].angle, -2.5);
+  EXPECT_EQ(read[2].angle, 65504.0);
+  EXPECT_TRUE(std::isnan(read[4].angle));
 }
 
 TEST_F(TargetCollectionReaderTest, EntriesAreTakenByTheExactTextAfterTheLastDot) {
