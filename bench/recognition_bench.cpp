@@ -1,0 +1,201 @@
+// Target collections and descriptor forests: loading a compressed collection, and the forest
+// vote of 384 camera descriptors against 1,000 targets, with recall@1 against an exact search
+// (done outside the timed loop). Where OpenCV is installed its FLANN LSH index answers the
+// same queries as a peer row.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/compute/random_engine.h"
+#include "engine/recognition/target_collection_reader.h"
+#include "engine/recognition/target_collection_writer.h"
+#include "engine/recognition/temp_decompressed_file.h"
+
+#ifdef VELMAR_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/flann.hpp>
+#endif
+
+namespace {
+
+constexpr int kDescriptorsPerTarget = 200;
+constexpr int kQueryCount = 384;
+constexpr int kDescriptorBytes = 64;
+constexpr double kQueryBitFlipRate = 0.08;  // camera descriptors differ from stored ones
+
+// Targets with random key points and descriptors: loading and voting do not depend on
+// what the descriptors look like.
+velmar::TargetCollectionWriter randomCollection(int targets) {
+  velmar::TargetCollectionWriter writer;
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<float> coordinate(0.0f, 640.0f);
+  for (int k = 0; k < targets; ++k) {
+    velmar::CollectionTarget target;
+    target.name = "target" + std::to_string(k);
+    target.width = 640;
+    target.height = 480;
+    target.keyPoints.resize(kDescriptorsPerTarget);
+    for (velmar::InterestPoint& point : target.keyPoints) {
+      point.coordsPixel = {coordinate(generator), coordinate(generator)};
+      point.response = coordinate(generator);
+      point.size = 12.0;
+    }
+    target.trackingPoints = target.keyPoints;
+    target.descriptors = velmar::Layer<unsigned char>(kDescriptorBytes, kDescriptorsPerTarget);
+    for (std::size_t i = 0; i < target.descriptors.elementCount(); ++i) {
+      target.descriptors.data[i] = static_cast<unsigned char>(generator());
+    }
+    target.image.assign(20000, static_cast<unsigned char>(k));
+    writer.targets.push_back(std::move(target));
+  }
+  velmar::engineRandomEngine().seed(11);
+  writer.buildForest();
+  return writer;
+}
+
+struct CollectionFile {
+  std::string path;
+  ~CollectionFile() { std::remove(path.c_str()); }
+};
+
+const CollectionFile& collectionFile(int targets) {
+  static std::map<int, std::unique_ptr<CollectionFile>> files;
+  auto& file = files[targets];
+  if (!file) {
+    file = std::make_unique<CollectionFile>();
+    file->path = "/tmp/recognition_bench_" + std::to_string(targets) + ".ztc";
+    const velmar::TargetCollectionWriter writer = randomCollection(targets);
+    const std::vector<unsigned char> bytes =
+        velmar::TargetCollectionWriter::compress(writer.encode().bytes);
+    std::FILE* handle = std::fopen(file->path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), handle);
+    std::fclose(handle);
+  }
+  return *file;
+}
+
+void BM_LoadCollection(benchmark::State& state) {
+  const CollectionFile& file = collectionFile(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    velmar::TempDecompressedFile decompressed(file.path);
+    velmar::ZTC collection;
+    velmar::readTargetCollection(decompressed.stream(), collection);
+    if (!collection.isLoaded()) state.SkipWithError("collection did not load");
+    benchmark::DoNotOptimize(collection.forest->descriptors.data());
+  }
+}
+BENCHMARK(BM_LoadCollection)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A loaded collection, queries made from stored descriptors with some bits flipped, and the
+// target of each query's exact nearest neighbour.
+struct VoteScene {
+  velmar::ZTC collection;
+  std::vector<unsigned char> queries;
+  std::vector<int> exactTarget;
+};
+
+const VoteScene& voteScene(int targets) {
+  static std::map<int, std::unique_ptr<VoteScene>> scenes;
+  auto& scene = scenes[targets];
+  if (scene) return *scene;
+  scene = std::make_unique<VoteScene>();
+  velmar::TempDecompressedFile decompressed(collectionFile(targets).path);
+  velmar::readTargetCollection(decompressed.stream(), scene->collection);
+  const auto& models = scene->collection.models;
+  std::mt19937 generator(5);
+  std::uniform_int_distribution<int> target(0, targets - 1);
+  std::uniform_int_distribution<int> row(0, kDescriptorsPerTarget - 1);
+  std::bernoulli_distribution flip(kQueryBitFlipRate);
+  for (int q = 0; q < kQueryCount; ++q) {
+    const unsigned char* source = models[static_cast<std::size_t>(target(generator))].descriptors.row(row(generator));
+    for (int b = 0; b < kDescriptorBytes; ++b) {
+      unsigned char byte = source[b];
+      for (int bit = 0; bit < 8; ++bit) {
+        if (flip(generator)) byte ^= static_cast<unsigned char>(1u << bit);
+      }
+      scene->queries.push_back(byte);
+    }
+  }
+  for (int q = 0; q < kQueryCount; ++q) {
+    int best = 1 << 30;
+    int bestTarget = -1;
+    for (std::size_t k = 0; k < models.size(); ++k) {
+      for (int r = 0; r < models[k].descriptors.height; ++r) {
+        int distance = 0;
+        for (int b = 0; b < kDescriptorBytes; ++b) {
+          distance += __builtin_popcount(scene->queries[static_cast<std::size_t>(q * kDescriptorBytes + b)] ^
+                                         models[k].descriptors.row(r)[b]);
+        }
+        if (distance < best) {
+          best = distance;
+          bestTarget = static_cast<int>(k);
+        }
+      }
+    }
+    scene->exactTarget.push_back(bestTarget);
+  }
+  return *scene;
+}
+
+void BM_ForestVote(benchmark::State& state) {
+  const VoteScene& scene = voteScene(static_cast<int>(state.range(0)));
+  const velmar::RandomForestZTMT& forest = *scene.collection.forest;
+  for (auto _ : state) {
+    std::vector<int32_t> votes = forest.voteTargets(scene.queries.data(), kQueryCount, kDescriptorBytes);
+    benchmark::DoNotOptimize(votes.data());
+  }
+  // Recall@1: the target most trees vote for, query by query, is the exact neighbour's.
+  int hits = 0;
+  for (int q = 0; q < kQueryCount; ++q) {
+    const std::vector<int32_t> votes =
+        forest.voteTargets(scene.queries.data() + q * kDescriptorBytes, 1, kDescriptorBytes);
+    int best = -1;
+    int32_t most = 0;
+    for (std::size_t k = 0; k < votes.size(); ++k) {
+      if (votes[k] > most) most = votes[k], best = static_cast<int>(k);
+    }
+    hits += best == scene.exactTarget[static_cast<std::size_t>(q)] ? 1 : 0;
+  }
+  state.counters["recall_at_1"] = static_cast<double>(hits) / kQueryCount;
+  state.counters["queries"] = kQueryCount;
+}
+BENCHMARK(BM_ForestVote)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// FLANN's LSH index over the same descriptors, one nearest neighbour per query.
+void BM_Peer_ForestVoteFlannLsh(benchmark::State& state) {
+  const VoteScene& scene = voteScene(static_cast<int>(state.range(0)));
+  const auto& models = scene.collection.models;
+  std::vector<int> targetOfRow;
+  cv::Mat stored;
+  for (std::size_t k = 0; k < models.size(); ++k) {
+    const cv::Mat rows(models[k].descriptors.height, kDescriptorBytes, CV_8U, models[k].descriptors.data);
+    stored.push_back(rows);
+    targetOfRow.insert(targetOfRow.end(), static_cast<std::size_t>(rows.rows), static_cast<int>(k));
+  }
+  cv::flann::Index index(stored, cv::flann::LshIndexParams(12, 20, 2), cvflann::FLANN_DIST_HAMMING);
+  const cv::Mat queries(kQueryCount, kDescriptorBytes, CV_8U, const_cast<unsigned char*>(scene.queries.data()));
+  cv::Mat indices;
+  cv::Mat distances;
+  for (auto _ : state) {
+    index.knnSearch(queries, indices, distances, 1, cv::flann::SearchParams());
+    benchmark::DoNotOptimize(indices.data);
+  }
+  int hits = 0;
+  for (int q = 0; q < kQueryCount; ++q) {
+    const int row = indices.at<int>(q, 0);
+    if (row >= 0 && targetOfRow[static_cast<std::size_t>(row)] == scene.exactTarget[static_cast<std::size_t>(q)]) ++hits;
+  }
+  state.counters["recall_at_1"] = static_cast<double>(hits) / kQueryCount;
+  state.counters["queries"] = kQueryCount;
+}
+BENCHMARK(BM_Peer_ForestVoteFlannLsh)->Arg(1000)->Unit(benchmark::kMicrosecond);
+#endif
+
+}  // namespace
+BENCHMARK_MAIN();
