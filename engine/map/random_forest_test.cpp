@@ -238,6 +238,34 @@ TEST(RandomForestTest, IncrementalTrainingQueuesOneTaskPerTreeOnLaneZero) {
   expectIndexesEveryDescriptor(forest);
 }
 
+TEST(RandomForestTest, TrainingWhileThePoolStopsInsertsOnTheCallingThread) {
+  RandomForest forest(8, 4, 1);
+  forest.addDescriptorSet(randomWords(20, 8, 1));
+
+  // A stop waits for the running task; meanwhile the pool queues nothing.
+  ThreadPool& pool = *cmp::ComputeEngine::instance()->pool;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> running{false};
+  std::future<void> blocker = pool.enqueue(
+      [&running, opened] {
+        running = true;
+        opened.wait();
+      },
+      1);
+  while (!running.load()) std::this_thread::yield();
+  std::thread stopper([&pool] { pool.stop(); });
+  while (pool.enqueue([] {}, 2).valid()) std::this_thread::yield();
+
+  forest.train({randomWords(30, 8, 2), randomWords(10, 8, 3)}, -1);
+  EXPECT_EQ(forest.descriptors_split, (std::vector<int32_t>{20, 50, 60}));
+  expectIndexesEveryDescriptor(forest);
+
+  gate.set_value();
+  stopper.join();
+  blocker.get();
+}
+
 TEST(RandomForestTest, SeededTrainingIsReproducible) {
   const std::vector<std::vector<uint32_t>> first{randomWords(50, 8, 1), randomWords(50, 8, 2)};
   const std::vector<std::vector<uint32_t>> second{randomWords(60, 8, 3), randomWords(7, 8, 4)};
