@@ -427,6 +427,7 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
   if (used < kMinUsedPixels) return false;
 
   const float s2 = robustScaleSquared(used);
+  const std::vector<float>& weights = *templateWeights_;
   float upper[6][6] = {};
   float gradient[6] = {};
   float cost = 0.0f;
@@ -437,6 +438,10 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
     float weight = 0.0f;
     robustCostAndWeight(lossKind, e, s2, pixelCost, weight);
     cost += pixelCost;
+    // The cost weighs r^2 by the inverse variance, so its normal equations carry that factor
+    // too (d rho(iv r^2) / dr = rho'(e) iv r); without it the gain ratio would judge steps by a
+    // cost they do not minimise.
+    weight *= weights[index];
     if (weight == 0.0f) continue;
     const std::array<float, 6>& j = jacobian_[index];
     const float weightedResidual = weight * residuals_[index];
