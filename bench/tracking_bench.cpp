@@ -1,0 +1,220 @@
+// The patch tracker and the SLAM descriptor tracker search about a hundred 8x8 patches per
+// frame in small windows; the patch tracker also aligns its whole target template densely once
+// per frame. Both run on a photograph: patches are cut at corner-like places and searched in
+// 18x18 windows around them (shifted by a few pixels); the template (a 640x480 target, aligned
+// at 80x60) is aligned to a 320x240 level rendered 1.5 degrees off its pose. Where OpenCV is
+// installed, cv::matchTemplate (TM_CCOEFF_NORMED, plus the peak search) scores the same windows
+// and cv::findTransformECC (homography, the same 10 iterations) aligns the same images from the
+// same start.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <TooN/se3.h>
+#include <benchmark/benchmark.h>
+
+#include "engine/foundation/image/image_conversion.h"
+#include "engine/foundation/image/image_library_bridge.h"
+#include "engine/foundation/image/resampling.h"
+#include "engine/tracking/patch_correlation.h"
+#include "engine/tracking/template_optimizer.h"
+
+#ifdef VELMAR_HAVE_OPENCV
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+#endif
+
+namespace {
+
+using velmar::Layer;
+
+constexpr int kPatchSide = 8;
+constexpr int kWindowSide = 18;
+
+// A grey photograph of the shared test data; a synthetic texture when it cannot be read.
+Layer<unsigned char> photo(const std::string& name) {
+  Layer<unsigned char> decoded;
+  Layer<unsigned char> grey;
+  // The photographs lie beside the checkout: <repository>/../shared/data/photos.
+  const std::string file = __FILE__;
+  const std::string repository = file.substr(0, file.rfind("/bench/"));
+  if (velmar::loadImageFile(repository + "/../shared/data/photos/" + name, decoded)) {
+    velmar::convertToGrey(decoded, grey);
+    return grey;
+  }
+  grey.assign(512, 512, nullptr, 0, velmar::BufferType::Grey);
+  for (int y = 0; y < 512; ++y) {
+    for (int x = 0; x < 512; ++x) {
+      grey.row(y)[x] = static_cast<unsigned char>(128 + 60 * std::sin(x * 0.21) * std::cos(y * 0.17));
+    }
+  }
+  return grey;
+}
+
+// Patches cut from the photograph and the 18x18 windows they are searched in.
+struct PatchScene {
+  Layer<unsigned char> image;
+  std::vector<std::array<unsigned char, kPatchSide * kPatchSide>> patches;
+  std::vector<const unsigned char*> windows;
+
+  explicit PatchScene(int count) : image(photo("astronaut.png")) {
+    for (int i = 0; static_cast<int>(patches.size()) < count; ++i) {
+      const int x = 20 + (i * 37) % (image.width - 40);
+      const int y = 20 + (i * 53) % (image.height - 40);
+      std::array<unsigned char, kPatchSide * kPatchSide> patch{};
+      for (int r = 0; r < kPatchSide; ++r) {
+        for (int c = 0; c < kPatchSide; ++c) patch[r * kPatchSide + c] = image.row(y + r)[x + c];
+      }
+      patches.push_back(patch);
+      // The patch lies at (3 + i % 5, 6 - i % 4) inside its window.
+      windows.push_back(image.row(y - 6 + i % 4) + x - 3 - i % 5);
+    }
+  }
+};
+
+void BM_PatchSearch(benchmark::State& state) {
+  const PatchScene scene(static_cast<int>(state.range(0)));
+  int matched = 0;
+  for (auto _ : state) {
+    matched = 0;
+    for (std::size_t i = 0; i < scene.patches.size(); ++i) {
+      double score = 0.0;
+      const velmar::PatchOffset found =
+          velmar::searchPatch(scene.patches[i].data(), scene.windows[i], scene.image.stride,
+                              kWindowSide, kWindowSide, score, kPatchSide, 0.8, false, nullptr, false);
+      matched += velmar::isNoMatch(found) ? 0 : 1;
+      benchmark::DoNotOptimize(found);
+    }
+  }
+  state.counters["matched"] = matched;
+}
+BENCHMARK(BM_PatchSearch)->Arg(130);
+
+#ifdef VELMAR_HAVE_OPENCV
+void BM_Peer_PatchSearchMatchTemplate(benchmark::State& state) {
+  const PatchScene scene(static_cast<int>(state.range(0)));
+  cv::Mat scores;
+  int matched = 0;
+  for (auto _ : state) {
+    matched = 0;
+    for (std::size_t i = 0; i < scene.patches.size(); ++i) {
+      const cv::Mat window(kWindowSide, kWindowSide, CV_8UC1,
+                           const_cast<unsigned char*>(scene.windows[i]),
+                           static_cast<std::size_t>(scene.image.stride));
+      const cv::Mat patch(kPatchSide, kPatchSide, CV_8UC1,
+                          const_cast<unsigned char*>(scene.patches[i].data()));
+      cv::matchTemplate(window, patch, scores, cv::TM_CCOEFF_NORMED);
+      double best = 0.0;
+      cv::Point location;
+      cv::minMaxLoc(scores, nullptr, &best, nullptr, &location);
+      matched += (best + 1.0) / 2.0 >= 0.8 ? 1 : 0;
+      benchmark::DoNotOptimize(location);
+    }
+  }
+  state.counters["matched"] = matched;
+}
+BENCHMARK(BM_Peer_PatchSearchMatchTemplate)->Arg(130);
+#endif
+
+// A 640x480 target (reduced to 160x120, aligned at level 1: 80x60) seen by a 640x480 camera
+// (fx = fy = 500) whose level 1 (320x240) is rendered; the start pose is 1.5 degrees off.
+struct AlignmentScene {
+  Layer<unsigned char> target;
+  Layer<unsigned char> level;
+  velmar::CameraModel_<float> camera;
+  TooN::SE3<float> truth;
+  TooN::SE3<float> start;
+
+  AlignmentScene() {
+    const Layer<unsigned char> source = photo("astronaut.png");
+    velmar::resize(source, target, 640, 480);
+    camera.setIntrinsics(640, 480, {500.0f, 500.0f, 320.0f, 240.0f}, 0);
+    const TooN::SO3<float> tilt(TooN::makeVector(0.2f, -0.15f, 0.05f));
+    const TooN::Vector<3, float> centre = TooN::makeVector(0.02f, -0.01f, 1.5f);
+    truth = TooN::SE3<float>(tilt, centre - tilt * TooN::makeVector(0.0f, 0.0f, 1.0f));
+    const TooN::SO3<float> turned = TooN::SO3<float>(TooN::makeVector(0.018f, 0.018f, 0.0f)) * tilt;
+    start = TooN::SE3<float>(turned, centre + TooN::makeVector(0.01f, 0.0f, 0.0f) -
+                                         turned * TooN::makeVector(0.0f, 0.0f, 1.0f));
+    // Render the full frame (pixel (u, v) sees the ray through (u + 0.5, v + 0.5)), then halve.
+    Layer<unsigned char> frame(640, 480);
+    const TooN::Matrix<3, 3, float> rt = truth.get_rotation().get_matrix().T();
+    const TooN::Vector<3, float> origin = rt * truth.get_translation();
+    const float side = 640.0f;
+    for (int v = 0; v < 480; ++v) {
+      for (int u = 0; u < 640; ++u) {
+        const TooN::Vector<3, float> ray =
+            rt * TooN::makeVector((u + 0.5f - 320.0f) / 500.0f, (v + 0.5f - 240.0f) / 500.0f, 1.0f);
+        const float depth = (1.0f + origin[2]) / ray[2];
+        const float x = (depth * ray[0] - origin[0]) * side + 320.0f - 0.5f;
+        const float y = (depth * ray[1] - origin[1]) * side + 240.0f - 0.5f;
+        unsigned char value = 128;
+        if (x >= 0.0f && y >= 0.0f && x < 639.0f && y < 479.0f) {
+          const int xi = static_cast<int>(x), yi = static_cast<int>(y);
+          const float fx = x - xi, fy = y - yi;
+          value = static_cast<unsigned char>(
+              (1 - fy) * ((1 - fx) * target.row(yi)[xi] + fx * target.row(yi)[xi + 1]) +
+              fy * ((1 - fx) * target.row(yi + 1)[xi] + fx * target.row(yi + 1)[xi + 1]));
+        }
+        frame.row(v)[u] = value;
+      }
+    }
+    level.assign(320, 240, nullptr, 0, velmar::BufferType::Grey);
+    velmar::halfsample(level.data, frame.data, 640, 640 * 480);
+  }
+};
+
+void BM_TemplateAlignment(benchmark::State& state) {
+  const AlignmentScene scene;
+  velmar::TemplateOptimizer optimizer;
+  optimizer.setTemplate(scene.target, Layer<unsigned char>(), scene.start, false);
+  int ok = 0;
+  for (auto _ : state) {
+    optimizer.reset();
+    TooN::SE3<float> pose = scene.start;
+    ok = optimizer.align(scene.level, scene.camera, pose, 1) ? 1 : 0;
+    benchmark::DoNotOptimize(pose);
+  }
+  state.counters["ok"] = ok;
+  state.counters["steps"] = optimizer.acceptedSteps;
+}
+BENCHMARK(BM_TemplateAlignment)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+void BM_Peer_TemplateAlignmentEcc(benchmark::State& state) {
+  const AlignmentScene scene;
+  // The same template level (80x60) and start: H = K [r1 r2 r3 + t] N on template pixels.
+  velmar::SBImage pyramid;
+  pyramid.build(scene.target, Layer<unsigned char>(), 3);
+  const Layer<unsigned char>& level1 = pyramid.images.images[1];
+  const cv::Mat templateImage(level1.height, level1.width, CV_8UC1, level1.data);
+  const cv::Mat frame(scene.level.height, scene.level.width, CV_8UC1, scene.level.data);
+  const float w = static_cast<float>(level1.width), h = static_cast<float>(level1.height);
+  const float m = std::max(w, h);
+  const TooN::Matrix<3, 3, float> k = TooN::Data(250.0f, 0.0f, 160.0f, 0.0f, 250.0f, 120.0f, 0.0f, 0.0f, 1.0f);
+  const TooN::Matrix<3, 3, float> n =
+      TooN::Data(1.0f / m, 0.0f, -w / (2 * m), 0.0f, 1.0f / m, -h / (2 * m), 0.0f, 0.0f, 1.0f);
+  TooN::Matrix<3, 3, float> plane = scene.start.get_rotation().get_matrix();
+  for (int r = 0; r < 3; ++r) plane(r, 2) += scene.start.get_translation()[r];
+  const TooN::Matrix<3, 3, float> start = k * plane * n;
+  cv::Mat initial(3, 3, CV_32F);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) initial.at<float>(r, c) = start(r, c) / start(2, 2);
+  }
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 10, 1e-6);
+  double correlation = 0.0;
+  for (auto _ : state) {
+    cv::Mat warp = initial.clone();
+    correlation = cv::findTransformECC(templateImage, frame, warp, cv::MOTION_HOMOGRAPHY, criteria,
+                                       cv::noArray(), 1);
+    benchmark::DoNotOptimize(warp);
+  }
+  state.counters["correlation"] = correlation;
+}
+BENCHMARK(BM_Peer_TemplateAlignmentEcc)->Unit(benchmark::kMicrosecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
