@@ -47,7 +47,8 @@ Layer<unsigned char> photo(const std::string& name) {
   grey.assign(512, 512, nullptr, 0, velmar::BufferType::Grey);
   for (int y = 0; y < 512; ++y) {
     for (int x = 0; x < 512; ++x) {
-      grey.row(y)[x] = static_cast<unsigned char>(128 + 60 * std::sin(x * 0.21) * std::cos(y * 0.17));
+      grey.row(y)[x] =
+          static_cast<unsigned char>(128 + 60 * std::sin(x * 0.21) * std::cos(y * 0.17));
     }
   }
   return grey;
@@ -81,9 +82,9 @@ void BM_PatchSearch(benchmark::State& state) {
     matched = 0;
     for (std::size_t i = 0; i < scene.patches.size(); ++i) {
       double score = 0.0;
-      const velmar::PatchOffset found =
-          velmar::searchPatch(scene.patches[i].data(), scene.windows[i], scene.image.stride,
-                              kWindowSide, kWindowSide, score, kPatchSide, 0.8, false, nullptr, false);
+      const velmar::PatchOffset found = velmar::searchPatch(
+          scene.patches[i].data(), scene.windows[i], scene.image.stride, kWindowSide, kWindowSide,
+          score, kPatchSide, 0.8, false, nullptr, false);
       matched += velmar::isNoMatch(found) ? 0 : 1;
       benchmark::DoNotOptimize(found);
     }
@@ -192,7 +193,8 @@ void BM_Peer_TemplateAlignmentEcc(benchmark::State& state) {
   const cv::Mat frame(scene.level.height, scene.level.width, CV_8UC1, scene.level.data);
   const float w = static_cast<float>(level1.width), h = static_cast<float>(level1.height);
   const float m = std::max(w, h);
-  const TooN::Matrix<3, 3, float> k = TooN::Data(250.0f, 0.0f, 160.0f, 0.0f, 250.0f, 120.0f, 0.0f, 0.0f, 1.0f);
+  const TooN::Matrix<3, 3, float> k =
+      TooN::Data(250.0f, 0.0f, 160.0f, 0.0f, 250.0f, 120.0f, 0.0f, 0.0f, 1.0f);
   const TooN::Matrix<3, 3, float> n =
       TooN::Data(1.0f / m, 0.0f, -w / (2 * m), 0.0f, 1.0f / m, -h / (2 * m), 0.0f, 0.0f, 1.0f);
   TooN::Matrix<3, 3, float> plane = scene.start.get_rotation().get_matrix();

@@ -9,8 +9,7 @@
 
 namespace velmar {
 
-void ImagePyramid::build(const BaseLayer<unsigned char>& source, float scale,
-                         int32_t levelCount) {
+void ImagePyramid::build(const BaseLayer<unsigned char>& source, float scale, int32_t levelCount) {
   if (levelCount < 1) throw std::invalid_argument("image pyramid needs at least one level");
   if (!(scale > 0.0f && scale <= 1.0f)) {
     throw std::invalid_argument("image pyramid scale must lie in (0, 1]");

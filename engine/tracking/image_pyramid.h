@@ -34,10 +34,10 @@ class ImagePyramid : public LayerPyramid<Image<unsigned char>> {
   // Appends a level, taking over the image's buffer.
   void addLevel(Image<unsigned char>&& level);
 
-  int32_t width = 0;   // level 0, pixels
+  int32_t width = 0;  // level 0, pixels
   int32_t height = 0;
-  int32_t factor = 0;  // (int)(1 / scale): 2 for halving
-  int32_t levels = 0;  // requested level count
+  int32_t factor = 0;                        // (int)(1 / scale): 2 for halving
+  int32_t levels = 0;                        // requested level count
   std::vector<Image<unsigned char>> images;  // level 0 first, packed rows
 };
 

@@ -55,8 +55,8 @@ TEST(ImagePyramid, LevelSizesChainAndCopies) {
       if (pyramid.images[k].elementCount() == 0) continue;
       std::vector<unsigned char> expected(pyramid.images[k].elementCount() + 1);
       halfsample(expected.data(), above.data, above.width, above.width * above.height);
-      EXPECT_EQ(0, std::memcmp(pyramid.images[k].data, expected.data(),
-                               pyramid.images[k].elementCount()))
+      EXPECT_EQ(
+          0, std::memcmp(pyramid.images[k].data, expected.data(), pyramid.images[k].elementCount()))
           << "level " << k;
     }
   }

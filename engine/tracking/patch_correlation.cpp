@@ -35,11 +35,11 @@ float correlatePatch8x8Sse2(int32_t x, int32_t y, const unsigned char* patch,
   __m128i imageSum = zero;
   int32_t count = 0;
   for (int32_t r = 0; r < 8; ++r) {
-    const __m128i pixels =
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + static_cast<std::ptrdiff_t>(r) * stride));
+    const __m128i pixels = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(window + static_cast<std::ptrdiff_t>(r) * stride));
     if (useMask) {
-      rowMasks[r] = _mm_cmpeq_epi8(
-          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(mask + r * 8)), ones);
+      rowMasks[r] =
+          _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mask + r * 8)), ones);
       count += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(rowMasks[r])) & 0xFFu);
       imageSum = _mm_add_epi64(imageSum, _mm_sad_epu8(_mm_and_si128(pixels, rowMasks[r]), zero));
     } else {
@@ -58,9 +58,9 @@ float correlatePatch8x8Sse2(int32_t x, int32_t y, const unsigned char* patch,
   __m128i products = zero;
   __m128i squares = zero;
   for (int32_t r = 0; r < 8; ++r) {
-    const __m128i pixels = _mm_unpacklo_epi8(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(window + static_cast<std::ptrdiff_t>(r) * stride)),
-        zero);
+    const __m128i pixels = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
+                                                 window + static_cast<std::ptrdiff_t>(r) * stride)),
+                                             zero);
     const __m128i patchPixels =
         _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(patch + r * 8)), zero);
     __m128i imageDeviation = _mm_sub_epi16(pixels, imageMeans);
@@ -84,13 +84,11 @@ double logScore(double score) {
 
 }  // namespace
 
-bool isNoMatch(const PatchOffset& offset) {
-  return std::isnan(offset[0]) || std::isnan(offset[1]);
-}
+bool isNoMatch(const PatchOffset& offset) { return std::isnan(offset[0]) || std::isnan(offset[1]); }
 
 float correlatePatchScalar(int32_t x, int32_t y, const unsigned char* patch,
-                           const unsigned char* image, int32_t stride, int32_t n,
-                           int32_t patchMean, bool useMask, const unsigned char* mask) {
+                           const unsigned char* image, int32_t stride, int32_t n, int32_t patchMean,
+                           bool useMask, const unsigned char* mask) {
   const unsigned char* window = image + static_cast<std::ptrdiff_t>(y) * stride + x;
   int64_t sum = 0;
   int64_t count = 0;
@@ -107,7 +105,8 @@ float correlatePatchScalar(int32_t x, int32_t y, const unsigned char* patch,
   for (int32_t r = 0; r < n; ++r) {
     for (int32_t c = 0; c < n; ++c) {
       if (useMask && mask[r * n + c] != 1) continue;
-      const int64_t imageDeviation = window[static_cast<std::ptrdiff_t>(r) * stride + c] - imageMean;
+      const int64_t imageDeviation =
+          window[static_cast<std::ptrdiff_t>(r) * stride + c] - imageMean;
       products += (patch[r * n + c] - patchMean) * imageDeviation;
       squares += imageDeviation * imageDeviation;
     }
@@ -131,8 +130,7 @@ double logParabolaStep(double before, double best, double after) {
 
 PatchOffset searchPatch(const unsigned char* patch, const unsigned char* image, int32_t stride,
                         int32_t searchWidth, int32_t searchHeight, double& score, int32_t n,
-                        double threshold, bool useMask, const unsigned char* mask,
-                        bool scoreOnly) {
+                        double threshold, bool useMask, const unsigned char* mask, bool scoreOnly) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   const PatchOffset noMatch{kNaN, kNaN};
   int64_t count = 0;

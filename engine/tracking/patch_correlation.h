@@ -26,8 +26,8 @@ float correlatePatch(int32_t x, int32_t y, const unsigned char* patch, const uns
                      const unsigned char* mask);
 // Pixel-by-pixel form of correlatePatch for every n; the 8x8 vector form is tested against it.
 float correlatePatchScalar(int32_t x, int32_t y, const unsigned char* patch,
-                           const unsigned char* image, int32_t stride, int32_t n,
-                           int32_t patchMean, bool useMask, const unsigned char* mask);
+                           const unsigned char* image, int32_t stride, int32_t n, int32_t patchMean,
+                           bool useMask, const unsigned char* mask);
 
 // Best position of the patch in the searchWidth x searchHeight window (positions 0 ..
 // searchWidth - n by 0 .. searchHeight - n, the first largest correlation wins). `score`
@@ -38,8 +38,7 @@ float correlatePatchScalar(int32_t x, int32_t y, const unsigned char* patch,
 // otherwise it is refined by a parabola through the logarithms of the neighbouring scores.
 PatchOffset searchPatch(const unsigned char* patch, const unsigned char* image, int32_t stride,
                         int32_t searchWidth, int32_t searchHeight, double& score, int32_t n,
-                        double threshold, bool useMask, const unsigned char* mask,
-                        bool scoreOnly);
+                        double threshold, bool useMask, const unsigned char* mask, bool scoreOnly);
 
 // Sub-pixel step of the five-point refinement from the scores left of, at and right of the
 // best position: (l- - l+) / (2 l- - 4 l0 + 2 l+), l = ln(int(score * 100000)). NaN when the

@@ -22,7 +22,8 @@ using tracking_test::sampleBilinear;
 std::vector<unsigned char> crop(const Layer<unsigned char>& image, int x, int y, int n) {
   std::vector<unsigned char> patch(static_cast<std::size_t>(n * n));
   for (int r = 0; r < n; ++r) {
-    for (int c = 0; c < n; ++c) patch[static_cast<std::size_t>(r * n + c)] = image.row(y + r)[x + c];
+    for (int c = 0; c < n; ++c)
+      patch[static_cast<std::size_t>(r * n + c)] = image.row(y + r)[x + c];
   }
   return patch;
 }
@@ -94,9 +95,11 @@ std::vector<std::array<int, 2>> cornerPlaces(const Layer<unsigned char>& photo, 
       ranked.push_back({(a + c - std::sqrt((a - c) * (a - c) + 4 * b * b)) / 2, {x, y}});
     }
   }
-  std::sort(ranked.begin(), ranked.end(), [](const auto& l, const auto& r) { return l.first > r.first; });
+  std::sort(ranked.begin(), ranked.end(),
+            [](const auto& l, const auto& r) { return l.first > r.first; });
   std::vector<std::array<int, 2>> places;
-  for (std::size_t i = 0; i < ranked.size() && places.size() < count; ++i) places.push_back(ranked[i].second);
+  for (std::size_t i = 0; i < ranked.size() && places.size() < count; ++i)
+    places.push_back(ranked[i].second);
   return places;
 }
 
@@ -150,19 +153,21 @@ TEST(SearchPatch, RejectsPatchesWithoutStructure) {
       {"all-zero patch", std::vector<unsigned char>(64, 0), {}, false},
       {"3 usable pixels", varied, maskWith(3), false},
       {"4 usable pixels", varied, maskWith(4), true},
-      {"uniform under the mask", [&] {
+      {"uniform under the mask",
+       [&] {
          std::vector<unsigned char> p = varied;
          for (int i = 0; i < 8; ++i) p[static_cast<std::size_t>(i * 9)] = 50;
          return p;
-       }(), maskWith(8), false},
+       }(),
+       maskWith(8), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     double score = -1.0;
     const bool useMask = !c.mask.empty();
-    const PatchOffset found = searchPatch(c.patch.data(), image.data, image.stride, 18, 18, score,
-                                          8, 0.0, useMask, useMask ? c.mask.data() : nullptr,
-                                          false);
+    const PatchOffset found =
+        searchPatch(c.patch.data(), image.data, image.stride, 18, 18, score, 8, 0.0, useMask,
+                    useMask ? c.mask.data() : nullptr, false);
     if (c.searched) {
       EXPECT_GE(score, 0.0);
       EXPECT_FALSE(isNoMatch(found));
@@ -183,8 +188,8 @@ TEST(SearchPatch, FindsTheCutPositionAndScoresLikeNcc) {
     const std::vector<unsigned char> patch = crop(photo, place[0], place[1], 8);
     const unsigned char* window = photo.row(place[1] - 6) + (place[0] - 5);
     double score = 0.0;
-    const PatchOffset found =
-        searchPatch(patch.data(), window, photo.stride, 18, 18, score, 8, 0.9, false, nullptr, false);
+    const PatchOffset found = searchPatch(patch.data(), window, photo.stride, 18, 18, score, 8, 0.9,
+                                          false, nullptr, false);
     ASSERT_FALSE(isNoMatch(found)) << place[0] << "," << place[1];
     EXPECT_NEAR(found[0], 5.0f, 0.5f);
     EXPECT_NEAR(found[1], 6.0f, 0.5f);
@@ -221,8 +226,8 @@ TEST(SearchPatch, SubPixelShiftsAreRecovered) {
         }
       }
       double score = 0.0;
-      const PatchOffset found = searchPatch(patch.data(), window.data, window.stride, 18, 18,
-                                            score, 8, 0.8, false, nullptr, false);
+      const PatchOffset found = searchPatch(patch.data(), window.data, window.stride, 18, 18, score,
+                                            8, 0.8, false, nullptr, false);
       ASSERT_FALSE(isNoMatch(found)) << place[0] << "," << place[1];
       errors.push_back(std::fabs(found[0] - 5.0 - shift[0]));
       errors.push_back(std::fabs(found[1] - 5.0 - shift[1]));
@@ -289,7 +294,8 @@ TEST(SearchPatch, OtherPatchSizesAndMasksFindTheirPlace) {
     for (int r = 0; r < n / 2; ++r) {
       for (int c = 0; c < n / 2; ++c) {
         mask[static_cast<std::size_t>(r * n + c)] = 0;
-        patch[static_cast<std::size_t>(r * n + c)] = static_cast<unsigned char>((r * 77 + c * 31) % 256);
+        patch[static_cast<std::size_t>(r * n + c)] =
+            static_cast<unsigned char>((r * 77 + c * 31) % 256);
       }
     }
     double score = 0.0;

@@ -15,9 +15,8 @@ double scoreOf(float correlation, double sampleDeviation) {
 
 }  // namespace
 
-float correlateSparse(int32_t x, int32_t y, const PatchSamples& samples,
-                      const unsigned char* image, int32_t stride, int32_t width, int32_t height,
-                      int32_t sampleMean) {
+float correlateSparse(int32_t x, int32_t y, const PatchSamples& samples, const unsigned char* image,
+                      int32_t stride, int32_t width, int32_t height, int32_t sampleMean) {
   auto inside = [&](const PatchSample& sample) {
     const int64_t sx = static_cast<int64_t>(sample.x) + x;
     const int64_t sy = static_cast<int64_t>(sample.y) + y;

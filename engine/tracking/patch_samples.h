@@ -33,8 +33,7 @@ class PatchSamples {
 // Unnormalised correlation S / sqrt(Q) of the samples shifted by (x, y) with the image, over
 // the samples that land inside it: S = sum (value - sampleMean)(I - o), Q = sum (I - o)^2, o
 // the integer mean of those image values; 0 when Q is 0 or no sample lands inside.
-float correlateSparse(int32_t x, int32_t y, const PatchSamples& samples,
-                      const unsigned char* image, int32_t stride, int32_t width, int32_t height,
-                      int32_t sampleMean);
+float correlateSparse(int32_t x, int32_t y, const PatchSamples& samples, const unsigned char* image,
+                      int32_t stride, int32_t width, int32_t height, int32_t sampleMean);
 
 }  // namespace velmar

@@ -18,9 +18,8 @@ constexpr float kCeilingOffset = 0.99999f;
 bool warpPatch(unsigned char* patch, int32_t n, const unsigned char* source,
                SourceWidth sourceWidth, SourceHeight sourceHeight,
                DestinationHeight destinationHeight, DestinationWidth destinationWidth,
-               const std::array<float, 9>& homography, bool bilinear, float centreX,
-               float centreY, unsigned char* validity, bool& incomplete,
-               const unsigned char* sourceMask) {
+               const std::array<float, 9>& homography, bool bilinear, float centreX, float centreY,
+               unsigned char* validity, bool& incomplete, const unsigned char* sourceMask) {
   incomplete = true;
   if (n < 1) return false;
   const int32_t sw = sourceWidth.value;
@@ -73,12 +72,14 @@ bool warpPatch(unsigned char* patch, int32_t n, const unsigned char* source,
         const float wx1 = ix == ix2 ? 0.0f : sx - static_cast<float>(ix);
         const float wy0 = iy == iy2 ? 1.0f : static_cast<float>(iy2) - sy;
         const float wy1 = iy == iy2 ? 0.0f : sy - static_cast<float>(iy);
-        const float value =
-            wy0 * (wx0 * static_cast<float>(pixelAt(ix, iy)) + wx1 * static_cast<float>(pixelAt(ix2, iy))) +
-            wy1 * (wx0 * static_cast<float>(pixelAt(ix, iy2)) + wx1 * static_cast<float>(pixelAt(ix2, iy2)));
+        const float value = wy0 * (wx0 * static_cast<float>(pixelAt(ix, iy)) +
+                                   wx1 * static_cast<float>(pixelAt(ix2, iy))) +
+                            wy1 * (wx0 * static_cast<float>(pixelAt(ix, iy2)) +
+                                   wx1 * static_cast<float>(pixelAt(ix2, iy2)));
         patch[index] = static_cast<unsigned char>(value);
       } else {
-        patch[index] = static_cast<unsigned char>(source[static_cast<std::ptrdiff_t>(iy) * sw + ix]);
+        patch[index] =
+            static_cast<unsigned char>(source[static_cast<std::ptrdiff_t>(iy) * sw + ix]);
       }
       if (sourceMask == nullptr || sourceMask[static_cast<std::ptrdiff_t>(iy) * sw + ix] != 0) {
         validity[index] = 1;

@@ -32,8 +32,7 @@ using DestinationHeight = PatchWarpExtent<struct DestinationHeightTag>;
 bool warpPatch(unsigned char* patch, int32_t n, const unsigned char* source,
                SourceWidth sourceWidth, SourceHeight sourceHeight,
                DestinationHeight destinationHeight, DestinationWidth destinationWidth,
-               const std::array<float, 9>& homography, bool bilinear, float centreX,
-               float centreY, unsigned char* validity, bool& incomplete,
-               const unsigned char* sourceMask);
+               const std::array<float, 9>& homography, bool bilinear, float centreX, float centreY,
+               unsigned char* validity, bool& incomplete, const unsigned char* sourceMask);
 
 }  // namespace velmar

@@ -154,13 +154,21 @@ TEST(WarpPatch, FollowsAPerspectiveMapOfAPhotograph) {
   ASSERT_GT(photo.width, 0);
   // Destination = H * source: rotation, scale 0.8 and a mild perspective.
   const float angle = 0.3f;
-  const Homography h = {0.8f * std::cos(angle), -0.8f * std::sin(angle), 120.0f,
-                        0.8f * std::sin(angle), 0.8f * std::cos(angle),  40.0f,
-                        0.0002f,                0.0001f,                 1.0f};
-  for (const auto& centre : std::vector<std::array<float, 2>>{{200.5f, 210.0f}, {310.0f, 260.25f}}) {
+  const Homography h = {0.8f * std::cos(angle),
+                        -0.8f * std::sin(angle),
+                        120.0f,
+                        0.8f * std::sin(angle),
+                        0.8f * std::cos(angle),
+                        40.0f,
+                        0.0002f,
+                        0.0001f,
+                        1.0f};
+  for (const auto& centre :
+       std::vector<std::array<float, 2>>{{200.5f, 210.0f}, {310.0f, 260.25f}}) {
     const WarpResult r = warp(photo, 640, 480, h, 16, centre[0], centre[1], true);
     ASSERT_TRUE(r.ok);
-    const int xs = static_cast<int>(std::floor(centre[0] - 8)), ys = static_cast<int>(std::floor(centre[1] - 8));
+    const int xs = static_cast<int>(std::floor(centre[0] - 8)),
+              ys = static_cast<int>(std::floor(centre[1] - 8));
     for (int row = 0; row < 16; ++row) {
       for (int column = 0; column < 16; ++column) {
         // Invert H in double precision and sample the photo directly.

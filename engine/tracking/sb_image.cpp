@@ -42,8 +42,8 @@ float windowInverseVariance(const Image<unsigned char>& level, int32_t x, int32_
   return variance != 0.0f ? 1.0f / variance : 1.0f;
 }
 
-SBImage& SBImage::build(const BaseLayer<unsigned char>& image,
-                        const BaseLayer<unsigned char>& mask, int32_t levelCount) {
+SBImage& SBImage::build(const BaseLayer<unsigned char>& image, const BaseLayer<unsigned char>& mask,
+                        int32_t levelCount) {
   if (levelCount < 1) throw std::invalid_argument("SBImage needs at least one level");
   const bool hasMask = mask.width > 0 && mask.height > 0;
   if (hasMask && (mask.width != image.width || mask.height != image.height)) {
@@ -115,8 +115,9 @@ void SBImage::computeGradients() {
       std::array<float, 2>* out = gradient.row(y);
       for (int32_t x = 0; x < grey.width; ++x) {
         if (innerRow && x >= kGradientBorder && x < grey.width - kGradientBorder) {
-          out[x] = {static_cast<float>(grey.row(y)[x + 1]) - static_cast<float>(grey.row(y)[x - 1]),
-                    static_cast<float>(grey.row(y + 1)[x]) - static_cast<float>(grey.row(y - 1)[x])};
+          out[x] = {
+              static_cast<float>(grey.row(y)[x + 1]) - static_cast<float>(grey.row(y)[x - 1]),
+              static_cast<float>(grey.row(y + 1)[x]) - static_cast<float>(grey.row(y - 1)[x])};
         } else {
           out[x] = {0.0f, 0.0f};
           if (mask != nullptr && x < mask->width && y < mask->height) mask->row(y)[x] = 0;

@@ -29,10 +29,10 @@ class SBImage {
   void computeGradients();
 
   ImagePyramid images;
-  ImagePyramid masks;  // same sizes as images; 0 = unusable
+  ImagePyramid masks;                                  // same sizes as images; 0 = unusable
   std::vector<Layer<std::array<float, 2>>> gradients;  // per level: (d/dx, d/dy)
   std::vector<std::vector<float>> inverseVariances;    // per level, index y * width + x
-  int32_t sourceWidth = 0;  // size handed to build, before any reduction
+  int32_t sourceWidth = 0;                             // size handed to build, before any reduction
   int32_t sourceHeight = 0;
 };
 

@@ -17,7 +17,7 @@ namespace velmar {
 namespace {
 
 constexpr int32_t kTemplateLevels = 3;
-constexpr float kInvalidPixel = -9e10f;   // marks a warped pixel that takes no part
+constexpr float kInvalidPixel = -9e10f;  // marks a warped pixel that takes no part
 constexpr float kInvalidBelow = -9999.9f;
 constexpr int32_t kMinWarpedPixels = 2;
 constexpr int32_t kMinUsedPixels = 10;
@@ -26,14 +26,14 @@ constexpr float kMinDamping = 1e-5f;
 constexpr float kMinStepNorm = 1e-4f;
 constexpr float kHuberTuning = 1.345f;
 constexpr float kTukeyTuning = 4.6851f;
-constexpr int32_t kCellSide = 8;                // template pixels per verification cell, at least
-constexpr double kMaskedCellFraction = 0.07;    // more occluded cells than this fill the mask
-constexpr double kFailedCellFraction = 0.75;    // this many occluded cells fail the verification
+constexpr int32_t kCellSide = 8;              // template pixels per verification cell, at least
+constexpr double kMaskedCellFraction = 0.07;  // more occluded cells than this fill the mask
+constexpr double kFailedCellFraction = 0.75;  // this many occluded cells fail the verification
 constexpr float kEmptyCellDifference = 999.0f;
 constexpr int32_t kMinVerifiedPixels = 50;
-constexpr double kMinVerifiedShare = 0.2;       // of the used pixels of all cells
-constexpr double kMinCorrelationShare = 0.1;    // of the collected cell correlations
-constexpr double kMinCellDeviation = 1e-4;      // below it a cell keeps the tiny inverse default
+constexpr double kMinVerifiedShare = 0.2;     // of the used pixels of all cells
+constexpr double kMinCorrelationShare = 0.1;  // of the collected cell correlations
+constexpr double kMinCellDeviation = 1e-4;    // below it a cell keeps the tiny inverse default
 
 enum LossKind : int32_t { kHuber = 1, kCauchy = 2, kTukey = 3, kMeanScale = 4, kSoftL1 = 5 };
 
@@ -286,11 +286,10 @@ bool TemplateOptimizer::warp(const std::array<float, 9>& h) {
       const float fy = v - static_cast<float>(vi);
       const unsigned char* top = frame_->data + static_cast<std::ptrdiff_t>(vi) * frameStride + ui;
       const unsigned char* bottom = top + frameStride;
-      warpedRow[x] = ((1.0f - fx) * static_cast<float>(top[0]) + fx * static_cast<float>(top[1])) *
-                         (1.0f - fy) +
-                     ((1.0f - fx) * static_cast<float>(bottom[0]) +
-                      fx * static_cast<float>(bottom[1])) *
-                         fy;
+      warpedRow[x] =
+          ((1.0f - fx) * static_cast<float>(top[0]) + fx * static_cast<float>(top[1])) *
+              (1.0f - fy) +
+          ((1.0f - fx) * static_cast<float>(bottom[0]) + fx * static_cast<float>(bottom[1])) * fy;
       ++validCount;
     }
   }
@@ -328,11 +327,12 @@ float TemplateOptimizer::robustScaleSquared(int32_t used) {
   if (lossKind == kHuber || lossKind == kSoftL1 || lossKind == kCauchy || lossKind == kTukey) {
     sortScratch_.assign(weightedSquares_.begin(), weightedSquares_.end());
     const std::size_t middle = static_cast<std::size_t>(used / 2);
-    std::nth_element(sortScratch_.begin(), sortScratch_.begin() + static_cast<std::ptrdiff_t>(middle),
+    std::nth_element(sortScratch_.begin(),
+                     sortScratch_.begin() + static_cast<std::ptrdiff_t>(middle),
                      sortScratch_.end());
     const float tuning = (lossKind == kHuber || lossKind == kSoftL1) ? kHuberTuning : kTukeyTuning;
-    scale = std::sqrt(sortScratch_[middle]) *
-            (1.0f + 5.0f / static_cast<float>(2 * used - 6)) * scaleFactor * tuning;
+    scale = std::sqrt(sortScratch_[middle]) * (1.0f + 5.0f / static_cast<float>(2 * used - 6)) *
+            scaleFactor * tuning;
   } else if (lossKind == kMeanScale) {
     float sum = 0.0f;
     for (float e : weightedSquares_) {
@@ -493,7 +493,8 @@ bool TemplateOptimizer::optimize(const BaseLayer<unsigned char>& frameLevel,
     }
     if (!invert3x3(inverse, k)) return false;
     for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) normalisation(r, c) = inverse[static_cast<std::size_t>(r * 3 + c)];
+      for (int c = 0; c < 3; ++c)
+        normalisation(r, c) = inverse[static_cast<std::size_t>(r * 3 + c)];
     }
   } else {
     normalisation = TooN::Data(1.0f / m, 0.0f, -w / (2.0f * m), 0.0f, 1.0f / m, -h / (2.0f * m),
@@ -599,7 +600,8 @@ bool TemplateOptimizer::verify(const std::array<float, 9>& homography) {
   warpedInvStd.assign(w, ht, nullptr, 0, BufferType::Grey);
   templateInvStd.assign(w, ht, nullptr, 0, BufferType::Grey);
   // Cells that never get a deviation keep a tiny inverse deviation (every byte 0x01).
-  std::memset(static_cast<void*>(warpedInvStd.data), 0x01, warpedInvStd.elementCount() * sizeof(float));
+  std::memset(static_cast<void*>(warpedInvStd.data), 0x01,
+              warpedInvStd.elementCount() * sizeof(float));
   std::memset(static_cast<void*>(templateInvStd.data), 0x01,
               templateInvStd.elementCount() * sizeof(float));
   if (!warp(homography)) return false;
@@ -714,7 +716,8 @@ bool TemplateOptimizer::verify(const std::array<float, 9>& homography) {
       }
     }
   }
-  if (freeUsed < kMinVerifiedPixels || freeUsed < kMinVerifiedShare * static_cast<double>(allUsed)) {
+  if (freeUsed < kMinVerifiedPixels ||
+      freeUsed < kMinVerifiedShare * static_cast<double>(allUsed)) {
     return false;
   }
   const double globalWarpedDeviation = std::sqrt(globalWarpedSquares / (freeUsed - 1));
@@ -737,7 +740,8 @@ bool TemplateOptimizer::verify(const std::array<float, 9>& homography) {
     correlationSum += correlation;
     ++numbers;
   }
-  if (static_cast<double>(numbers) < kMinCorrelationShare * static_cast<double>(cellCorrelations_.size())) {
+  if (static_cast<double>(numbers) <
+      kMinCorrelationShare * static_cast<double>(cellCorrelations_.size())) {
     return false;
   }
   const double meanCellCorrelation = correlationSum / static_cast<double>(numbers);

@@ -52,9 +52,9 @@ class TemplateOptimizer {
   // globally again) and zeroes the statistics.
   void reset();
 
-  SBImage templatePyramid;  // target image, 3 levels
+  SBImage templatePyramid;                              // target image, 3 levels
   TooN::Matrix<3, 3, float> rotation = TooN::Identity;  // R of the current pose
-  TooN::Vector<3, float> translation = TooN::Zeros;    // t of the current pose
+  TooN::Vector<3, float> translation = TooN::Zeros;     // t of the current pose
   float warpedScale = 1.0f;    // global normalisation scale of warped frame values
   float templateScale = 1.0f;  // ... of template values
   float warpedMedian = 0.0f;   // global normalisation offset of warped frame values
@@ -69,7 +69,7 @@ class TemplateOptimizer {
   TooN::Matrix<3, 3, float> templateCamera = TooN::Identity;  // template level's own camera
   int32_t templateHeight = 0;
   int32_t templateWidth = 0;
-  int32_t lossKind = 0;  // 1 Huber, 2 Cauchy, 3 Tukey, 4 mean scale, 5 soft L1, other: none
+  int32_t lossKind = 0;         // 1 Huber, 2 Cauchy, 3 Tukey, 4 mean scale, 5 soft L1, other: none
   float scaleFactor = 1.4826f;  // factor of the median-based robust scale
   int32_t maxIterations = 10;
   double globalNccThreshold = 0.7;
@@ -77,7 +77,7 @@ class TemplateOptimizer {
   bool sameCamera = false;  // the template comes from this camera: normalisation = K^-1
   double initialRadius = 100.0;
   float occlusionThreshold = 0.8f;  // mean normalised cell difference of an occluded cell
-  bool useTrackingLevels = false;  // read by the caller that picks the frame level
+  bool useTrackingLevels = false;   // read by the caller that picks the frame level
   int32_t acceptedSteps = 0;
   float finalCost = 0.0f;  // cost of the last accepted evaluation
   float occludedFraction = 0.0f;

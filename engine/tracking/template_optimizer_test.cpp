@@ -23,10 +23,12 @@ constexpr double kPi = 3.14159265358979323846;
 TooN::SE3<float> toFloat(const TooN::SE3<double>& pose) {
   TooN::Matrix<3, 3, float> r;
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) r(i, j) = static_cast<float>(pose.get_rotation().get_matrix()(i, j));
+    for (int j = 0; j < 3; ++j)
+      r(i, j) = static_cast<float>(pose.get_rotation().get_matrix()(i, j));
   }
   const TooN::Vector<3, double>& t = pose.get_translation();
-  return TooN::SE3<float>(TooN::SO3<float>(r), TooN::makeVector(float(t[0]), float(t[1]), float(t[2])));
+  return TooN::SE3<float>(TooN::SO3<float>(r),
+                          TooN::makeVector(float(t[0]), float(t[1]), float(t[2])));
 }
 
 // Camera of a 640x480 frame, fx = fy = 500, centre (320, 240).
@@ -39,7 +41,8 @@ CameraModel_<float> frameCamera() {
 // Level 1 (320x240) of a 640x480 frame that shows the target at `pose`.
 Layer<unsigned char> frameLevel1(const Layer<unsigned char>& target, const TooN::SE3<double>& pose,
                                  double gain = 1.0, double offset = 0.0) {
-  const Layer<unsigned char> full = renderTarget(target, pose, 640, 480, 500.0, 320.0, 240.0, gain, offset);
+  const Layer<unsigned char> full =
+      renderTarget(target, pose, 640, 480, 500.0, 320.0, 240.0, gain, offset);
   Layer<unsigned char> level(320, 240);
   halfsample(level.data, full.data, 640, 640 * 480);
   return level;
@@ -56,8 +59,8 @@ double rotationErrorDegrees(const TooN::SE3<float>& a, const TooN::SE3<double>& 
 }
 
 double translationError(const TooN::SE3<float>& a, const TooN::SE3<double>& b) {
-  const TooN::Vector<3, double> ta = TooN::makeVector(a.get_translation()[0], a.get_translation()[1],
-                                                      a.get_translation()[2]);
+  const TooN::Vector<3, double> ta =
+      TooN::makeVector(a.get_translation()[0], a.get_translation()[1], a.get_translation()[2]);
   return TooN::norm(ta - b.get_translation());
 }
 
@@ -153,7 +156,8 @@ TEST(TemplateOptimizer, ZeroIterationsStillEvaluateAndVerify) {
   // An inverted 3x3 block of cells: occluded, so the verification must have run.
   Layer<unsigned char> frame(128, 128, target.data);
   for (int y = 40; y < 64; ++y) {
-    for (int x = 40; x < 64; ++x) frame.row(y)[x] = static_cast<unsigned char>(255 - target.row(y)[x]);
+    for (int x = 40; x < 64; ++x)
+      frame.row(y)[x] = static_cast<unsigned char>(255 - target.row(y)[x]);
   }
   IdentityRun run;
   run.optimizer.maxIterations = 0;
@@ -260,7 +264,7 @@ TEST(TemplateOptimizer, RejectsUnusableInputs) {
   optimizer.setTemplate(target, Layer<unsigned char>(), kIdentityPose, false);
   TooN::SE3<float> pose = kIdentityPose;
   const CameraModel_<float> camera = identityCamera(64, 64);
-  EXPECT_FALSE(optimizer.align(target, camera, pose, 3));   // the template has 3 levels
+  EXPECT_FALSE(optimizer.align(target, camera, pose, 3));  // the template has 3 levels
   EXPECT_FALSE(optimizer.align(target, camera, pose, -1));
   EXPECT_FALSE(optimizer.align(Layer<unsigned char>(), camera, pose, 0));
   EXPECT_FALSE(optimizer.align(target, CameraModel_<float>(), pose, 0));
@@ -316,7 +320,8 @@ TEST(TemplateOptimizer, TemplateCrossingTheCameraPlaneIsSampledSafely) {
   r.T()[1] = e2;
   r.T()[2] = e1 ^ e2;
   // Plane point (-0.5, -0.5) of the unit template square sits at c0 / side.
-  const TooN::SE3<double> pose(TooN::SO3<double>(r), c0 / side - r * TooN::makeVector(-0.5, -0.5, 1.0));
+  const TooN::SE3<double> pose(TooN::SO3<double>(r),
+                               c0 / side - r * TooN::makeVector(-0.5, -0.5, 1.0));
   int behind = 0;
   for (const auto& corner : {std::array<int, 2>{0, 0}, {63, 0}, {0, 63}, {63, 63}}) {
     const TooN::Vector<3, double> x =
@@ -362,7 +367,8 @@ TEST(TemplateOptimizer, ConvergesToTheRenderedPose) {
       {"least squares", 0, 1.4826f, 0.1, 0.005},
       {"Tukey, as the patch tracker aligns", 3, 1.0f, 0.75, 0.01},
   };
-  const TooN::Vector<3, double> axes[] = {TooN::makeVector(1.0, 1.0, 0.0), TooN::makeVector(0.0, -1.0, 1.0),
+  const TooN::Vector<3, double> axes[] = {TooN::makeVector(1.0, 1.0, 0.0),
+                                          TooN::makeVector(0.0, -1.0, 1.0),
                                           TooN::makeVector(-1.0, 0.3, -0.5)};
   for (const Case& c : cases) {
     for (const auto& axis : axes) {
@@ -372,8 +378,9 @@ TEST(TemplateOptimizer, ConvergesToTheRenderedPose) {
       const TooN::SO3<double> turn(unit * (3.0 * kPi / 180.0));
       const TooN::Vector<3, double> shift = TooN::makeVector(unit[1], -unit[0], unit[2]);
       const TooN::SO3<double> startRotation = turn * truth.get_rotation();
-      const TooN::SE3<double> start(startRotation, centre + shift / TooN::norm(shift) * (0.02 * distance) -
-                                                       startRotation * TooN::makeVector(0.0, 0.0, 1.0));
+      const TooN::SE3<double> start(startRotation,
+                                    centre + shift / TooN::norm(shift) * (0.02 * distance) -
+                                        startRotation * TooN::makeVector(0.0, 0.0, 1.0));
       TemplateOptimizer optimizer;
       optimizer.lossKind = c.lossKind;
       optimizer.scaleFactor = c.scaleFactor;
