@@ -7,12 +7,20 @@ function(velmar_sources)
   endforeach()
 endfunction()
 
-# velmar_test(NAME a_test.cpp ... [LIBS extra...]): one GoogleTest executable per folder.
+# Test executables that hold concurrency tests; the ThreadSanitizer tree builds only these.
+if(VELMAR_BUILD_TESTS AND NOT TARGET velmar_concurrency_tests)
+  add_custom_target(velmar_concurrency_tests)
+endif()
+
+# velmar_test(NAME a_test.cpp ... [CONCURRENCY gtest-filter] [LIBS extra...]): one GoogleTest
+# executable per folder. The tests matched by the CONCURRENCY filter (e.g.
+# "PoolTest.*:CacheTest.Concurrent*") carry the CTest label "concurrency", which the
+# ThreadSanitizer tree runs.
 function(velmar_test name)
   if(NOT VELMAR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CONCURRENCY" "LIBS" ${ARGN})
   if(NOT ARG_UNPARSED_ARGUMENTS)
     return()
   endif()
@@ -21,6 +29,15 @@ function(velmar_test name)
                                         ${ARG_LIBS})
   # Parameterised tests name their cases with a generator; NO_PRETTY_VALUES keeps the printed
   # parameter out of the CTest name, which is then just the suite, test and case name.
-  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                       DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  if(ARG_CONCURRENCY)
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${ARG_CONCURRENCY}")
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${ARG_CONCURRENCY}"
+                         PROPERTIES LABELS concurrency)
+    add_dependencies(velmar_concurrency_tests ${name})
+  else()
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  endif()
 endfunction()

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test. Fails on any failure.
+# and runs every test; then builds the test executables that hold concurrency tests with
+# ThreadSanitizer in a second tree and runs the tests labelled "concurrency" there.
+# Fails on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/check_layering.sh
 build_dir="${BUILD_DIR:-build/test}"
+tsan_build_dir="${TSAN_BUILD_DIR:-build/tsan}"
 # Optimised with debug info; -O1 keeps sanitizer builds of the template-heavy code quick.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_TESTS=ON
@@ -23,3 +26,11 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:check_initialization_order=1:strict_init_order=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
+
+cmake -S . -B "$tsan_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELMAR_SANITIZE_THREAD=ON \
+  -DVELMAR_BUILD_TESTS=ON -DVELMAR_BUILD_EXAMPLES=OFF
+cmake --build "$tsan_build_dir" --target velmar_concurrency_tests
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+ctest --test-dir "$tsan_build_dir" --output-on-failure -j "$(nproc)" --timeout 600 \
+  -L concurrency --no-tests=error
