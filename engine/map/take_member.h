@@ -1,6 +1,7 @@
 #pragma once
 
 #include <utility>
+#include <vector>
 
 #include "engine/foundation/serialization/variant.h"
 
@@ -15,6 +16,16 @@ bool takeMember(VariantMap& dictionary, const char* key, Read&& read) {
   std::forward<Read>(read)(std::as_const(entry->second));
   dictionary.erase(entry);
   return true;
+}
+
+// The bytes of an opaque value (empty for a value of another kind), as unsigned bytes.
+inline void readOpaqueBytes(const Variant& value, std::vector<unsigned char>& out) {
+  if (!value.isKind(Variant::Kind::Opaque)) {
+    out.clear();
+    return;
+  }
+  const std::vector<char>& bytes = *value.asBytes();
+  out.assign(bytes.begin(), bytes.end());
 }
 
 }  // namespace velmar
