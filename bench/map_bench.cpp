@@ -1,0 +1,137 @@
+// Key-frame construction from a camera frame (feature pyramid, features and descriptors,
+// gradient images) on 640x480 and 1280x720 grey frames, and the cost of a read and a write
+// hold of the map's reader/writer lock, alone and with readers on other threads. Peers:
+// cv::buildPyramid + cv::Scharr + cv::ORB over the same levels and point count, and
+// std::shared_mutex holds.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <shared_mutex>
+#include <vector>
+
+#include "engine/foundation/image/layer.h"
+#include "engine/map/key_frame_data.h"
+#include "engine/map/read_write_access.h"
+
+#ifdef VELMAR_HAVE_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+constexpr int kBudget = 384;
+
+// Random overlapping rectangles: corners at every scale, like a textured scene.
+velmar::Layer<unsigned char> benchImage(int width, int height) {
+  velmar::Layer<unsigned char> image(width, height);
+  std::mt19937 random(42);
+  std::uniform_int_distribution<int> value(0, 255);
+  for (int y = 0; y < height; ++y) std::fill(image.row(y), image.row(y) + width, 90);
+  for (int n = 0; n < width * height / 400; ++n) {
+    const int w = 6 + value(random) % 40, h = 6 + value(random) % 40;
+    const int x0 = value(random) * width / 256 - 10, y0 = value(random) * height / 256 - 10;
+    const auto shade = static_cast<unsigned char>(value(random));
+    for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y) {
+      for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x) image.row(y)[x] = shade;
+    }
+  }
+  return image;
+}
+
+int frameHeight(int width) { return width == 640 ? 480 : 720; }
+
+// A new key frame per camera frame, as the tracker manager makes them: the frame becomes
+// level 0, then the features (and with them the pyramid) and the gradient images.
+void BM_KeyFrameConstruction(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const velmar::Layer<unsigned char> frame = benchImage(width, frameHeight(width));
+  std::vector<int> thresholds(4, 20);
+  std::size_t points = 0;
+  for (auto _ : state) {
+    velmar::KeyFrameData keyFrame;
+    keyFrame.levels[0].im = frame;
+    keyFrame.extractFeatures(true, 8, kBudget, true, thresholds, 1, nullptr, nullptr, true,
+                             -1.0);
+    keyFrame.buildGradientImages();
+    points = keyFrame.featurePoints.size();
+    benchmark::DoNotOptimize(keyFrame.gradientImages.data());
+  }
+  state.counters["points"] = static_cast<double>(points);
+}
+BENCHMARK(BM_KeyFrameConstruction)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// The same steps with OpenCV on one thread: a four-level halving pyramid, Scharr x and y per
+// level, ORB detect+compute with the same point budget.
+void BM_Peer_KeyFrameConstruction(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  velmar::Layer<unsigned char> image = benchImage(width, frameHeight(width));
+  const cv::Mat frame(image.height, width, CV_8UC1, image.data);
+  cv::setNumThreads(1);
+  cv::Ptr<cv::ORB> orb = cv::ORB::create(kBudget, 2.0f, 4);
+  std::vector<cv::Mat> pyramid;
+  std::vector<cv::KeyPoint> keypoints;
+  cv::Mat descriptors;
+  for (auto _ : state) {
+    cv::buildPyramid(frame, pyramid, 3);
+    std::vector<std::pair<cv::Mat, cv::Mat>> gradients;
+    for (const cv::Mat& level : pyramid) {
+      cv::Mat gx, gy;
+      cv::Scharr(level, gx, CV_16S, 1, 0);
+      cv::Scharr(level, gy, CV_16S, 0, 1);
+      gradients.emplace_back(gx, gy);
+    }
+    orb->detectAndCompute(frame, cv::noArray(), keypoints, descriptors);
+    benchmark::DoNotOptimize(descriptors.data);
+    benchmark::DoNotOptimize(gradients.data());
+  }
+  state.counters["points"] = static_cast<double>(keypoints.size());
+}
+BENCHMARK(BM_Peer_KeyFrameConstruction)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+#endif
+
+struct LockedObject : velmar::ReadWriteInternal, velmar::ReadWriteAccess<LockedObject> {};
+
+// One read hold taken and released; with several threads all of them read the same lock.
+void BM_ReadHold(benchmark::State& state) {
+  static LockedObject object;
+  for (auto _ : state) {
+    LockedObject::Reader reader(object);
+    benchmark::DoNotOptimize(&reader);
+  }
+}
+BENCHMARK(BM_ReadHold)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_WriteHold(benchmark::State& state) {
+  static LockedObject object;
+  for (auto _ : state) {
+    LockedObject::Writer writer(object);
+    benchmark::DoNotOptimize(&writer);
+  }
+}
+BENCHMARK(BM_WriteHold)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_Peer_ReadHold(benchmark::State& state) {
+  static std::shared_mutex mutex;
+  for (auto _ : state) {
+    std::shared_lock<std::shared_mutex> reader(mutex);
+    benchmark::DoNotOptimize(&reader);
+  }
+}
+BENCHMARK(BM_Peer_ReadHold)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_Peer_WriteHold(benchmark::State& state) {
+  static std::shared_mutex mutex;
+  for (auto _ : state) {
+    std::unique_lock<std::shared_mutex> writer(mutex);
+    benchmark::DoNotOptimize(&writer);
+  }
+}
+BENCHMARK(BM_Peer_WriteHold)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
