@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/foundation/image/layer.h"
-#include "engine/map/key_frame_data.h"
+#include "engine/map/key_frame.h"
 #include "engine/map/read_write_access.h"
 
 #ifdef VELMAR_HAVE_OPENCV
@@ -51,13 +51,12 @@ void BM_KeyFrameConstruction(benchmark::State& state) {
   std::vector<int> thresholds(4, 20);
   std::size_t points = 0;
   for (auto _ : state) {
-    velmar::KeyFrameData keyFrame;
-    keyFrame.levels[0].im = frame;
-    keyFrame.extractFeatures(true, 8, kBudget, true, thresholds, 1, nullptr, nullptr, true,
-                             -1.0);
+    const velmar::KeyFrame keyFrame;
+    keyFrame.level(0).im = frame;
+    keyFrame.extractFeatures(true, 8, kBudget, true, thresholds, 1, nullptr, nullptr, true, -1.0);
     keyFrame.buildGradientImages();
-    points = keyFrame.featurePoints.size();
-    benchmark::DoNotOptimize(keyFrame.gradientImages.data());
+    points = keyFrame->featurePoints.size();
+    benchmark::DoNotOptimize(keyFrame->gradientImages.data());
   }
   state.counters["points"] = static_cast<double>(points);
 }

@@ -44,8 +44,8 @@ int32_t CovisibilityGraph::weight(int32_t first, int32_t second) const {
 void CovisibilityGraph::serialize(VariantMap& dictionary, SerializerCache&) const {
   const auto element = [](int32_t first, int32_t second, int32_t weight) {
     Variant pair;
-    pair.setArray(std::vector<Variant>{Variant(static_cast<int>(first)),
-                                       Variant(static_cast<int>(second))});
+    pair.setArray(
+        std::vector<Variant>{Variant(static_cast<int>(first)), Variant(static_cast<int>(second))});
     Variant entry;
     entry.setArray(std::vector<Variant>{pair, Variant(static_cast<int>(weight))});
     return entry;

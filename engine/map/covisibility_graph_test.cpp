@@ -84,10 +84,8 @@ TEST(CovisibilityGraphTest, NeighboursByWeight) {
     Indexes expected;
   };
   const Case cases[] = {
-      {10, 2, {12, 4}},
-      {10, 10, {12, 4, 20, 30}},  // the weight-0 edge comes last
-      {10, 0, {}},
-      {4, 3, {10}},
+      {10, 2, {12, 4}}, {10, 10, {12, 4, 20, 30}},  // the weight-0 edge comes last
+      {10, 0, {}},      {4, 3, {10}},
       {99, 5, {}},  // no edges
   };
   for (const Case& c : cases) {
@@ -129,12 +127,11 @@ TEST(CovisibilityGraphTest, RecordRoundTripAndStoredOddities) {
   // A repeated key keeps its first weight; a negative weight reads as 0; a weight of another
   // kind reads as 0.
   VariantMap stored;
-  stored["graph"].setArray(std::vector<Variant>{
-      storedEdge(1, 2, Variant(4)), storedEdge(1, 2, Variant(9)), storedEdge(2, 5, Variant(-3)),
-      storedEdge(5, 6, Variant(2.5))});
+  stored["graph"].setArray(
+      std::vector<Variant>{storedEdge(1, 2, Variant(4)), storedEdge(1, 2, Variant(9)),
+                           storedEdge(2, 5, Variant(-3)), storedEdge(5, 6, Variant(2.5))});
   read.deserialize(stored, cache);
-  const std::map<CovisibilityGraph::Edge, int32_t> expected{
-      {{1, 2}, 4}, {{2, 5}, 0}, {{5, 6}, 0}};
+  const std::map<CovisibilityGraph::Edge, int32_t> expected{{{1, 2}, 4}, {{2, 5}, 0}, {{5, 6}, 0}};
   EXPECT_EQ(read.edges(), expected);
 
   // Without "graph" the edges stay.

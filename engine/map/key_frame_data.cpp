@@ -95,8 +95,8 @@ void KeyFrameData::deserialize(VariantMap& dictionary, SerializerCache& cache) {
 void KeyFrameData::extractFeatures(bool detectorVariant, int suppressionRadius, int maxFeatures,
                                    bool detectorOption, std::vector<int>& thresholds,
                                    int subSampling, const cmp::Region* region,
-                                   ScaledSubImage<unsigned char>* subImage,
-                                   bool descriptorVariant, double coverage) {
+                                   ScaledSubImage<unsigned char>* subImage, bool descriptorVariant,
+                                   double coverage) {
   if (!hasLevelZeroImage(levels)) return;
   levels.resize(kLevelCount);
   features.clear();
@@ -160,13 +160,14 @@ void KeyFrameData::rebuildFeaturePoints(int rows) {
     }
     featurePoints.push_back(std::move(point));
   }
-  std::stable_sort(featurePoints.begin(), featurePoints.end(),
-                   [](const std::shared_ptr<FeaturePoint>& a, const std::shared_ptr<FeaturePoint>& b) {
-                     if (a->coordsPixel[1] != b->coordsPixel[1]) {
-                       return a->coordsPixel[1] < b->coordsPixel[1];
-                     }
-                     return a->coordsPixel[0] < b->coordsPixel[0];
-                   });
+  std::stable_sort(
+      featurePoints.begin(), featurePoints.end(),
+      [](const std::shared_ptr<FeaturePoint>& a, const std::shared_ptr<FeaturePoint>& b) {
+        if (a->coordsPixel[1] != b->coordsPixel[1]) {
+          return a->coordsPixel[1] < b->coordsPixel[1];
+        }
+        return a->coordsPixel[0] < b->coordsPixel[0];
+      });
   rowBegin = rowTable(featurePoints, rows);
 }
 

@@ -63,7 +63,8 @@ class KeyFrameData : public Serializable {
   void rebuildFeaturePoints(int rows);
   // For every level-0 row y, the index of the first of the row-sorted points whose y is not
   // above it (the point count when there is none).
-  std::vector<int> buildRowIndex(const std::vector<std::shared_ptr<FeaturePoint>>& sortedPoints) const;
+  std::vector<int> buildRowIndex(
+      const std::vector<std::shared_ptr<FeaturePoint>>& sortedPoints) const;
   // Appends one pair of gradient images (x, y) per feature level.
   void buildGradientImages();
   // Rebuild levels 1 and up of the feature or the tracking pyramid from its level 0.
@@ -87,15 +88,15 @@ class KeyFrameData : public Serializable {
   float sceneDepthMedian = 1.0f;
   std::vector<Level> levels;  // feature pyramid; level 0 holds the key frame's image
   CameraModel_<float> cameraModel;
-  int32_t frameId = -1;  // camera frame the key frame came from
-  std::vector<InterestPoint> features;  // level-0 pixel coordinates
-  Layer<unsigned char> descriptors;     // row i: the descriptor of feature i
-  std::vector<int> rowBegin;            // see buildRowIndex
+  int32_t frameId = -1;                                      // camera frame the key frame came from
+  std::vector<InterestPoint> features;                       // level-0 pixel coordinates
+  Layer<unsigned char> descriptors;                          // row i: the descriptor of feature i
+  std::vector<int> rowBegin;                                 // see buildRowIndex
   std::vector<std::shared_ptr<FeaturePoint>> featurePoints;  // sorted by row, then column
-  Layer<float> depthImage;  // optional depth per camera pixel
-  Layer<unsigned char> workImage;  // trackers' working image
-  Image<unsigned char> frameImage;  // camera image in its own channel layout, on request
-  std::vector<Level> trackingLevels;  // second pyramid, for patch tracking
+  Layer<float> depthImage;                                   // optional depth per camera pixel
+  Layer<unsigned char> workImage;                            // trackers' working image
+  Image<unsigned char> frameImage;     // camera image in its own channel layout, on request
+  std::vector<Level> trackingLevels;   // second pyramid, for patch tracking
   std::shared_ptr<void> trackingData;  // attachment owned by a tracker
   cmp::GradientPairs gradientImages;   // per feature level: x and y gradients
   // Level-0 width over the camera image's width; positions divided by it are camera pixels.
@@ -104,11 +105,11 @@ class KeyFrameData : public Serializable {
   bool hasExternalPose = false;
   TooN::SE3<float> externalPose;  // delivered with the camera frame by an external source
   int64_t timestamp = 0;
-  int32_t timestampUnit = 1;  // timestamp / timestampUnit is the frame time
-  int32_t auxiliaryIndex = -1;  // tracker-owned
+  int32_t timestampUnit = 1;       // timestamp / timestampUnit is the frame time
+  int32_t auxiliaryIndex = -1;     // tracker-owned
   TooN::SE3<float> auxiliaryPose;  // tracker-owned
-  float sharpness = 0.0f;  // written by mappers that rate key frames; not persisted
-  int32_t descriptorLength = 32;  // bytes per descriptor row
+  float sharpness = 0.0f;          // written by mappers that rate key frames; not persisted
+  int32_t descriptorLength = 32;   // bytes per descriptor row
 };
 
 }  // namespace velmar

@@ -244,12 +244,12 @@ TEST(KeyFrameDataTest, TrackedPointRatioIsTheMedianOverInliersWithDepth) {
   depth(3, 2) = 6.0f;
   EXPECT_EQ(keyFrame.computeTrackedPointRatio(points), 1.0f);  // no points
 
-  point(0.5f, 0.5f, 1.0f, true);    // depth 2 -> ratio 2
-  point(4.0f, 1.0f, 3.0f, true);    // (2, 0) empty, (3, 0) 9 -> ratio 3
-  point(2.0f, 4.0f, 4.0f, false);   // not an inlier
-  point(7.0f, 5.0f, 1.0f, true);    // (3, 2): 6 -> ratio 6
-  point(40.0f, 1.0f, 1.0f, true);   // outside the depth image: no depth
-  point(-5.0f, 1.0f, 1.0f, true);   // outside as well, fallbacks included
+  point(0.5f, 0.5f, 1.0f, true);   // depth 2 -> ratio 2
+  point(4.0f, 1.0f, 3.0f, true);   // (2, 0) empty, (3, 0) 9 -> ratio 3
+  point(2.0f, 4.0f, 4.0f, false);  // not an inlier
+  point(7.0f, 5.0f, 1.0f, true);   // (3, 2): 6 -> ratio 6
+  point(40.0f, 1.0f, 1.0f, true);  // outside the depth image: no depth
+  point(-5.0f, 1.0f, 1.0f, true);  // outside as well, fallbacks included
   EXPECT_EQ(keyFrame.computeTrackedPointRatio(points), 3.0f);
   point(2.0f, 4.0f, 1.0f, true);  // (1, 2): 4 -> ratio 4; even count: mean of 3 and 4
   EXPECT_EQ(keyFrame.computeTrackedPointRatio(points), 3.5f);
@@ -289,7 +289,8 @@ TEST(KeyFrameDataTest, RecordKeepsOnlyTheFirstLevelImage) {
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(read.levels[i].im.width, 0) << i;
   EXPECT_EQ(read.levels[2].scaleFactors, written.levels[2].scaleFactors);
   EXPECT_EQ(read.levels[2].subSampling, 1);
-  const TooN::Vector<6, float> difference = (read.camFromWorld * written.camFromWorld.inverse()).ln();
+  const TooN::Vector<6, float> difference =
+      (read.camFromWorld * written.camFromWorld.inverse()).ln();
   EXPECT_LT(TooN::norm(difference), 1e-5f);
 
   // Rebuilding the pyramid of the read key frame gives the levels back.

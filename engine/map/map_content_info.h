@@ -29,10 +29,10 @@ class MapContentInfo : public Serializable {
   int32_t mapVersion = 0;  // format version times 10
   int32_t nbOfKeyframes = 0;
   int32_t nbOfPoints = 0;
-  int32_t nbOfEdges = 0;  // lines of the map's edge model
+  int32_t nbOfEdges = 0;       // lines of the map's edge model
   double physicalSize = -1.0;  // -1 when not given
   std::vector<unsigned char> thumbnail;
-  std::vector<TooN::Vector<3, float>> points;  // world positions
+  std::vector<TooN::Vector<3, float>> points;        // world positions
   std::vector<TooN::Vector<3, float>> pointNormals;  // empty when every normal is zero
   bool useUnifiedCoordSystem = false;
 };

@@ -26,14 +26,14 @@ class MapPointData : public Serializable {
   bool isFixed = false;
   bool isInitialized = true;
   TooN::Vector<3, float> worldPos = TooN::Zeros;
-  float response = 0.0f;    // detector response
-  int32_t sourceLevel = 0;  // pyramid level of the detection
+  float response = 0.0f;                        // detector response
+  int32_t sourceLevel = 0;                      // pyramid level of the detection
   TooN::Vector<3, float> normal = TooN::Zeros;  // world coordinates
   TooN::Vector<4, float> color = TooN::Zeros;
   float scale = 5.0f;
-  float maxParallax = 0.0f;  // degrees
+  float maxParallax = 0.0f;               // degrees
   std::vector<unsigned char> descriptor;  // 32 bytes for the engine's 256-bit descriptors
-  float orientation = -1.0f;  // key-point orientation; -1 when not set
+  float orientation = -1.0f;              // key-point orientation; -1 when not set
 };
 
 }  // namespace velmar

@@ -47,10 +47,9 @@ TEST(MapScalesTest, RecordRoundTripAndDefaults) {
 
   MapScales written;
   double value = 1.0;
-  for (double* field : {&written.xMin, &written.xMax, &written.yMin, &written.yMax,
-                        &written.zMin, &written.zMax, &written.xAvg, &written.xSigma,
-                        &written.yAvg, &written.ySigma, &written.zAvg, &written.zSigma,
-                        &written.medianDepth}) {
+  for (double* field : {&written.xMin, &written.xMax, &written.yMin, &written.yMax, &written.zMin,
+                        &written.zMax, &written.xAvg, &written.xSigma, &written.yAvg,
+                        &written.ySigma, &written.zAvg, &written.zSigma, &written.medianDepth}) {
     *field = value;
     value *= 2.0;
   }

@@ -3,9 +3,11 @@
 // Helpers shared by the map tests: a write and read through the tagged binary stream.
 
 #include <sstream>
+#include <vector>
 
 #include "engine/foundation/serialization/binary_stream.h"
 #include "engine/foundation/serialization/serializable.h"
+#include "engine/foundation/serialization/variant.h"
 
 namespace velmar::map_test {
 
@@ -20,5 +22,19 @@ inline bool roundTrip(const Serializable& written, Serializable& read) {
   input.readObject(read);
   return input.isValid();
 }
+
+// A list of records persisted as one array: lets tests write several handles in one
+// serialisation context and read them back together.
+template <class Record>
+struct RecordList : Serializable {
+  std::vector<Record> records;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override {
+    variantFromObjectVector(records, dictionary["records"], cache);
+  }
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override {
+    requiredMember(dictionary, "records").toObjectVector(records, cache);
+  }
+};
 
 }  // namespace velmar::map_test

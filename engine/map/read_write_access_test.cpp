@@ -105,10 +105,12 @@ TEST(ReadWriteInternalTest, WriterReadsAtOnce) {
   ASSERT_TRUE(finishes(read));
   EXPECT_EQ(lock.readerCount(), 1);
   EXPECT_NE(lock.writerThread(), 0u);
-  writer.run([&] {
-    lock.unlockRead();
-    lock.unlockWrite();
-  }).get();
+  writer
+      .run([&] {
+        lock.unlockRead();
+        lock.unlockWrite();
+      })
+      .get();
   EXPECT_EQ(lock.readerCount(), 0);
   EXPECT_EQ(lock.writerThread(), 0u);
 }
@@ -173,10 +175,12 @@ TEST(ReadWriteInternalTest, SecondUpgradingReaderThrowsAndLeavesTheLockAsItWas) 
   // The refused thread gives up its read hold; the first upgrade then goes through.
   second.run([&] { lock.unlockRead(); }).get();
   ASSERT_TRUE(finishes(firstWrite));
-  first.run([&] {
-    lock.unlockWrite();
-    lock.unlockRead();
-  }).get();
+  first
+      .run([&] {
+        lock.unlockWrite();
+        lock.unlockRead();
+      })
+      .get();
   EXPECT_EQ(lock.readerCount(), 0);
   EXPECT_EQ(lock.waitingCount(), 0);
 }
@@ -184,16 +188,20 @@ TEST(ReadWriteInternalTest, SecondUpgradingReaderThrowsAndLeavesTheLockAsItWas) 
 TEST(ReadWriteInternalTest, RecursiveReadHoldsKeepAWriterWaitingUntilTheLastRelease) {
   ReadWriteInternal lock;
   Actor reader, writer;
-  reader.run([&] {
-    for (int i = 0; i < 3; ++i) lock.lockRead();
-  }).get();
+  reader
+      .run([&] {
+        for (int i = 0; i < 3; ++i) lock.lockRead();
+      })
+      .get();
   auto write = writer.run([&] { lock.lockWrite(); });
   ASSERT_TRUE(eventually([&] { return lock.waitingCount() == 1; }));
 
-  reader.run([&] {
-    lock.unlockRead();
-    lock.unlockRead();
-  }).get();
+  reader
+      .run([&] {
+        lock.unlockRead();
+        lock.unlockRead();
+      })
+      .get();
   EXPECT_EQ(lock.readerCount(), 1);
   EXPECT_TRUE(stillBlocked(write));
 
@@ -205,10 +213,12 @@ TEST(ReadWriteInternalTest, RecursiveReadHoldsKeepAWriterWaitingUntilTheLastRele
 TEST(ReadWriteInternalTest, WriterKeepingAReadHoldAdmitsReadersButNotWriters) {
   ReadWriteInternal lock;
   Actor owner, reader, writer;
-  owner.run([&] {
-    lock.lockWrite();
-    lock.lockRead();
-  }).get();
+  owner
+      .run([&] {
+        lock.lockWrite();
+        lock.lockRead();
+      })
+      .get();
   auto read = reader.run([&] { lock.lockRead(); });
   auto write = writer.run([&] { lock.lockWrite(); });
   ASSERT_TRUE(eventually([&] { return lock.waitingCount() == 2; }));

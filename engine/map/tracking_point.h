@@ -45,8 +45,8 @@ class TrackingPoint : public Serializable {
   bool nearImageBorder = false;
   bool found = false;
   bool lossScale = false;
-  int32_t sceneLevel = 0;  // pyramid level the tracker assigned
-  int32_t foundLevel = 0;  // pyramid level it was found at
+  int32_t sceneLevel = 0;       // pyramid level the tracker assigned
+  int32_t foundLevel = 0;       // pyramid level it was found at
   InterestPoint interestPoint;  // the key point the tracking point came from
   int32_t modelPointIndex = 0;
   bool isVisible = false;
