@@ -172,6 +172,13 @@ TEST(KeyFrameDataTest, PreparingForTrackingFillsFeaturesAndOneGradientPairPerLev
   keyFrame.buildGradientImages();
   ASSERT_EQ(keyFrame.gradientImages.size(), 8u);
   EXPECT_EQ(keyFrame.gradientImages[5].second.height, 120);
+
+  // The tracking pyramid is rebuilt from its own level 0, two thirds per level here.
+  keyFrame.trackingLevels[0].im = photo(300, 240);
+  keyFrame.rebuildTrackingPyramid(2);
+  EXPECT_EQ(keyFrame.trackingLevels[1].im.width, 200);
+  EXPECT_EQ(keyFrame.trackingLevels[3].subSampling, 2);
+  EXPECT_EQ(keyFrame.levels[1].im.width, 160);  // the feature pyramid is left alone
 }
 
 TEST(KeyFrameDataTest, FeaturePointsAreSortedByRowAndIndexedByRowStart) {
