@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libeigen3-dev libtoon-dev libopenblas-dev liblapack-dev
+  libeigen3-dev libtoon-dev libopenblas-serial-dev liblapack-dev
   libjsoncpp-dev zlib1g-dev libminizip-dev liblzma-dev libfreeimage-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

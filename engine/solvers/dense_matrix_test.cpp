@@ -1,5 +1,6 @@
 #include "engine/solvers/dense_matrix.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -86,6 +87,18 @@ TEST(DenseSvdTest, EmptyInputReportsFailure) {
   const DenseSvd svd{DenseMatrix()};
   EXPECT_FALSE(svd.succeeded());
   EXPECT_TRUE(svd.singularValues.empty());
+}
+
+// The engine's LAPACK calls are tiny; a threaded BLAS would start a thread per core that spins
+// through each of them. OpenBLAS reports how it was built (0: sequential); other libraries
+// lack the query.
+TEST(DenseSvdTest, LapackRunsOnTheCallingThreadOnly) {
+  std::mt19937 rng(4);
+  EXPECT_TRUE(DenseSvd(randomMatrix(9, 9, rng)).succeeded());
+  using Query = int (*)();
+  const auto parallel = reinterpret_cast<Query>(dlsym(RTLD_DEFAULT, "openblas_get_parallel"));
+  if (parallel == nullptr) GTEST_SKIP() << "the LAPACK in use is not OpenBLAS";
+  EXPECT_EQ(parallel(), 0);
 }
 
 TEST(MatrixProductTest, Product3ReadsRowsWithStrideThree) {
