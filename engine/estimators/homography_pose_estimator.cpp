@@ -352,6 +352,17 @@ void refineHomography(const NormalizedCorrespondences& data, const std::vector<i
   for (int i = 0; i < 9; ++i) h[i] += delta[i];
 }
 
+// Indices, ascending, of the correspondences within the threshold of h (strictly below).
+void selectInliers(const NormalizedCorrespondences& data, const Matrix3x3f& h,
+                   double squaredThreshold, std::vector<int>& inliers) {
+  inliers.clear();
+  for (std::size_t i = 0; i < data.target.size(); ++i) {
+    if (correspondenceError(data.target[i], data.camera[i], data.scale, h) < squaredThreshold) {
+      inliers.push_back(static_cast<int>(i));
+    }
+  }
+}
+
 // The null vector of the linear transform fixes H only up to sign, while the plane-side
 // test with the candidates' normals needs the scale under which the target lies in front of
 // the camera: negate H when most inliers get a negative third coordinate.
@@ -383,7 +394,8 @@ HomographyPoseEstimator::FrameDescription::FrameDescription()
       fieldOfView(50.0),
       usePriors(false),
       cameraMetadata(-1.0f, zentavio::sdk::Size<int>(0, 0), zentavio::sdk::CameraPosition::Back, 5,
-                     1) {}
+                     1),
+      inlierReselections(0) {}
 
 HomographyPoseEstimator::HomographyPoseEstimator()
     : squaredThreshold(5.0), homography(kIdentity), cameraHomography(kIdentity) {}
@@ -441,15 +453,21 @@ bool HomographyPoseEstimator::estimatePoseFromPoints(const Points& targetPoints,
   if (!estimated) return false;
 
   std::vector<int> inliers;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (correspondenceError(data.target[i], data.camera[i], data.scale, h) < squaredThreshold) {
-      inliers.push_back(static_cast<int>(i));
-    }
-  }
+  selectInliers(data, h, squaredThreshold, inliers);
   if (inliers.empty()) return false;
 
   for (int step = 0; step < kRefinementSteps; ++step) refineHomography(data, inliers, h);
   if (!allFinite(h)) return false;
+  // Optional: the hypothesis was only a four-point fit, so the refined homography separates
+  // inliers from outliers more sharply; select them again and refine on the new set.
+  std::vector<int> reselected;
+  for (int32_t round = 0; round < description.inlierReselections; ++round) {
+    selectInliers(data, h, squaredThreshold, reselected);
+    if (reselected.size() < 4 || reselected == inliers) break;
+    inliers.swap(reselected);
+    for (int step = 0; step < kRefinementSteps; ++step) refineHomography(data, inliers, h);
+    if (!allFinite(h)) return false;
+  }
   orientTowardsCamera(data.target, inliers, h);
 
   for (int index : inliers) inlierFlags[static_cast<std::size_t>(index)] = 1;

@@ -35,6 +35,10 @@ class HomographyPoseEstimator {
     double fieldOfView;      // degrees; carried for the callers, not read by the estimation
     bool usePriors;          // allow PROSAC
     zentavio::sdk::CameraFrameMetadata cameraMetadata;  // intrinsics of the camera image
+    // Rounds after the refinement in which the inliers are selected again with the refined
+    // homography (same threshold) and refined from there; the flags report the last
+    // selection. 0 (the default) keeps the selection made with the unrefined hypothesis.
+    int32_t inlierReselections;
   };
 
   HomographyPoseEstimator();
@@ -52,8 +56,9 @@ class HomographyPoseEstimator {
   // (normalised target frame and normalised undistorted camera coordinates). `priors` holds
   // one value per correspondence (smaller is more promising) or is empty. `inlierFlags` is
   // resized to the correspondence count and gets 1 for the inliers of the unrefined
-  // homography; all flags are 0 whenever false is returned. False when no pose results
-  // (too few correspondences, lists of different lengths, no inlier, degenerate homography).
+  // homography (or of the last re-selection, see inlierReselections); all flags are 0
+  // whenever false is returned. False when no pose results (too few correspondences, lists
+  // of different lengths, no inlier, degenerate homography).
   bool estimatePoseFromPoints(const std::vector<Point2d_<float>>& targetPoints,
                               const std::vector<Point2d_<float>>& cameraPoints,
                               const std::vector<float>& priors, std::vector<int32_t>& inlierFlags,

@@ -133,6 +133,7 @@ TEST_F(HomographyPoseEstimatorTest, DefaultsOfTheEstimatorAndItsParameters) {
   EXPECT_EQ(description.inlierThreshold, 5.0);
   EXPECT_EQ(description.fieldOfView, 50.0);
   EXPECT_FALSE(description.usePriors);
+  EXPECT_EQ(description.inlierReselections, 0);
   EXPECT_EQ(description.cameraMetadata.getFieldOfView(), -1.0f);
   EXPECT_EQ(description.cameraMetadata.getFrameSize(), zentavio::sdk::Size<int>(0, 0));
   EXPECT_EQ(description.cameraMetadata.getCameraPosition(), zentavio::sdk::CameraPosition::Back);
@@ -183,6 +184,40 @@ TEST_F(HomographyPoseEstimatorTest, RobustnessOverNoiseAndOutlierLevels) {
       EXPECT_LT(translationError(pose, scene.pose), c.maxTranslation);
     }
   }
+}
+
+// With a tight gate (2 px against 1 px noise) the four-point hypothesis leaves true inliers
+// out; selecting them again with the refined homography takes them back in and refines on
+// them. Outliers stay out, and the default keeps the single selection.
+TEST_F(HomographyPoseEstimatorTest, ReselectedInliersRecoverTheTrueInliersTheHypothesisMissed) {
+  int missedOnce = 0, missedReselected = 0;
+  float transferOnce = 0.0f, transferReselected = 0.0f;
+  for (uint32_t seed = 20; seed < 26; ++seed) {
+    PlanarScene scene;
+    scene.description.inlierThreshold = 2.0;
+    scene.generate(100, 0.3, 1.0f, seed);
+    std::vector<int32_t> once, reselected;
+    for (int32_t rounds : {0, 1}) {
+      engineRandomEngine().seed(seed);
+      scene.description.inlierReselections = rounds;
+      ASSERT_TRUE(estimator.estimatePoseFromPoints(scene.target, scene.camera2d, {}, flags, pose,
+                                                   false, scene.description));
+      (rounds == 0 ? once : reselected) = flags;
+      (rounds == 0 ? transferOnce : transferReselected) +=
+          scene.maxTransferError(estimator.cameraHomography);
+    }
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+      if (scene.truth[i] == 0) {
+        EXPECT_EQ(reselected[i], 0) << "outlier " << i << ", seed " << seed;
+      } else {
+        missedOnce += once[i] == 0;
+        missedReselected += reselected[i] == 0;
+      }
+    }
+  }
+  EXPECT_GT(missedOnce, 0);  // the case the option is for
+  EXPECT_LT(missedReselected, missedOnce);
+  EXPECT_LE(transferReselected, transferOnce);
 }
 
 // Fewer than ten correspondences go through the direct linear transform on all of them;
