@@ -2,24 +2,27 @@
 
 #include <FreeImage.h>
 #include <TooN/se3.h>
+#include <Eigen/Dense>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <sstream>
 #include <vector>
 
 #include "engine/configuration/image_recognition_configuration.h"
-#include "engine/features/brisk_descriptor_extractor.h"
-#include "engine/features/brisk_feature_detector.h"
 #include "engine/estimators/homography_pose_estimator.h"
 #include "engine/estimators/planar_target_geometry.h"
+#include "engine/features/brisk_descriptor_extractor.h"
+#include "engine/features/brisk_feature_detector.h"
+#include "engine/features/hamming_distance.h"
 #include "engine/foundation/compute/feature_extraction.h"
+#include "engine/foundation/compute/level.h"
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/image_library_bridge.h"
-#include "engine/foundation/image/match_filtering.h"
-#include "engine/foundation/compute/level.h"
+#include "examples/planar_match/photo_scene.h"
 
 namespace planar_match {
 namespace {
@@ -31,14 +34,38 @@ using velmar::PointMatch;
 
 constexpr float kRatio = 0.8f;           // best / second-best Hamming distance
 constexpr int kOrientationWindows = 12;  // 30 degree window for the orientation vote
-constexpr int kClusterTestSize = 8;      // clusters this large must agree in scale
-constexpr int kRansacIterations = 300;
+constexpr int kRansacIterations = 500;
+constexpr double kInlierThreshold = 3.0;  // scene pixels
+constexpr int kInlierReselections = 1;
+constexpr int kMinimumInliers = 10;    // with the recogniser's configured minimum, the larger
 constexpr float kFieldOfView = 60.0f;  // degrees, horizontal; any plausible value works
-
-struct Features {
-  std::vector<InterestPoint> points;
-  Layer<unsigned char> descriptors;  // one row of descriptor bytes per point
-};
+constexpr int kTargetBudget = 1000;    // key points per image, strongest first
+constexpr int kSceneBudget = 1500;
+// The target is also described as seen at a slant: views squeezed to half along four
+// directions (a plane turned 60 degrees), so that descriptors of strongly foreshortened scenes
+// find partners. Prepared once per target; each view adds up to kViewBudget points.
+constexpr int kTiltDirections = 4;
+constexpr double kTiltSqueeze = 0.5;
+constexpr int kViewBudget = 600;
+constexpr int kViewMargin = 8;   // pixels of plain grey around a view
+constexpr int kViewSamples = 2;  // area samples per axis when drawing a view
+// Guided matching after a first pose: every target point predicted into the scene takes the
+// nearest descriptor among the scene points within kGuidedRadius when it is close enough in
+// absolute terms and clearly better than the runner-up there; the pose is then estimated again.
+constexpr double kGuidedRadius = 8.0;          // scene pixels
+constexpr double kGuidedDistanceShare = 0.25;  // largest accepted distance, share of the bits
+constexpr float kGuidedRatio = 0.9f;           // best / second-best within the radius
+constexpr int kGuidedCell = 16;                // grid cell of the scene point index, pixels
+constexpr int kBriskThreshold = 30;
+constexpr int kBriskOctaves = 3;
+// Frame features: two-thirds steps (the finer scale spacing matches more points between target
+// and scene, and every level stays a plain two-thirds reduction of the previous one), a FAST
+// threshold low enough for the blurred levels of small or low-contrast targets, and a
+// suppression radius small enough to leave them points.
+constexpr int kFrameLevels = 5;
+constexpr int kFrameRadius = 4;
+constexpr int kFrameThreshold = 12;
+constexpr double kFrameLevelStep = 1.5;  // level-0 pixels per pixel of the next level
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -55,83 +82,102 @@ Layer<unsigned char> packedCopy(const BaseLayer<unsigned char>& image) {
   return copy;
 }
 
-bool extractFeatures(const BaseLayer<unsigned char>& image, FeatureKind kind, int budget,
-                     Features& out) {
-  Layer<unsigned char> grey = packedCopy(image);
-  if (kind == FeatureKind::Brisk) {
-    briskyBusiness::BriskFeatureDetector(30, 3, 1.0f).detect(grey, out.points);
-    briskyBusiness::BriskDescriptorExtractor().computeDescriptors(grey, out.points,
-                                                                  out.descriptors);
-    return static_cast<int>(out.points.size()) == out.descriptors.height || out.points.empty();
-  }
-  // Two-thirds steps: the finer scale spacing matches more points between target and scene,
-  // and coarse levels place points less precisely than a halving pyramid's do.
-  std::vector<velmar::Level> levels(5);
-  std::vector<int> radius(levels.size(), 8);
-  std::vector<int> thresholds(levels.size(), 20);
-  return cmp::extractFrameFeatures(false, grey, levels, out.points, out.descriptors, radius,
-                                   thresholds, budget, nullptr, nullptr, false, false);
+bool isGrey(const BaseLayer<unsigned char>& image) {
+  return image.width > 0 && image.height > 0 && image.channels == 1 && image.data != nullptr;
 }
 
-int hamming(const unsigned char* a, const unsigned char* b, int bytes) {
-  int distance = 0;
-  int i = 0;
-  for (; i + 8 <= bytes; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    distance += __builtin_popcountll(x ^ y);
-  }
-  for (; i < bytes; ++i) distance += __builtin_popcount(static_cast<unsigned>(a[i] ^ b[i]));
-  return distance;
+// Keeps the `budget` strongest key points (ties in detection order).
+void keepStrongest(std::vector<InterestPoint>& points, int budget) {
+  if (static_cast<int>(points.size()) <= budget) return;
+  std::stable_sort(
+      points.begin(), points.end(),
+      [](const InterestPoint& a, const InterestPoint& b) { return a.response > b.response; });
+  points.resize(static_cast<std::size_t>(budget));
 }
 
-// For every target descriptor, its nearest scene descriptor when it beats the second nearest
-// by the ratio.
-std::vector<PointMatch> matchDescriptors(const Features& target, const Features& scene) {
-  std::vector<PointMatch> matches;
-  const int bytes = target.descriptors.width;
-  if (bytes != scene.descriptors.width || bytes <= 0) return matches;
-  const int sceneCount = static_cast<int>(scene.points.size());
-  for (int q = 0; q < static_cast<int>(target.points.size()); ++q) {
-    const unsigned char* query = target.descriptors.pixelAddress(0, q);
+// Nearest and second-nearest scene rows of every target row; Bytes > 0 fixes the descriptor
+// width at compile time so that the distance loop unrolls.
+template <int Bytes>
+void matchRows(const Layer<unsigned char>& target, const Layer<unsigned char>& scene, int bytes,
+               float ratio, std::vector<PointMatch>& matches) {
+  if (Bytes > 0) bytes = Bytes;
+  const int sceneCount = scene.height;
+  for (int q = 0; q < target.height; ++q) {
+    const unsigned char* query = target.pixelAddress(0, q);
     int best = -1, bestDistance = bytes * 8 + 1, secondDistance = bytes * 8 + 1;
     for (int t = 0; t < sceneCount; ++t) {
-      const int d = hamming(query, scene.descriptors.pixelAddress(0, t), bytes);
-      if (d < bestDistance) {
-        secondDistance = bestDistance;
-        bestDistance = d;
-        best = t;
-      } else if (d < secondDistance) {
-        secondDistance = d;
+      const int d = velmar::hammingDistance(query, scene.pixelAddress(0, t), bytes);
+      if (d < secondDistance) {
+        if (d < bestDistance) {
+          secondDistance = bestDistance;
+          bestDistance = d;
+          best = t;
+        } else {
+          secondDistance = d;
+        }
       }
     }
     if (best < 0) continue;
-    const float ratio =
-        secondDistance > 0 ? static_cast<float>(bestDistance) / secondDistance : 1.0f;
-    if (ratio < kRatio) {
-      matches.push_back({q, best, static_cast<float>(bestDistance), ratio});
-    }
+    const float r = secondDistance > 0 ? static_cast<float>(bestDistance) / secondDistance : 1.0f;
+    if (r < ratio) matches.push_back({q, best, static_cast<float>(bestDistance), r});
   }
-  return matches;
 }
 
-std::vector<PointMatch> filterMatches(const Features& target, const Features& scene,
-                                      const std::vector<PointMatch>& matches) {
-  std::vector<PointMatch> oriented;
-  velmar::filterMatchesByOrientation(target.points, scene.points, matches, oriented, true,
-                                     kOrientationWindows);
-  std::vector<std::vector<PointMatch>> groups;
-  velmar::clusterMatches(target.points, scene.points, oriented, groups, kClusterTestSize);
-  std::vector<PointMatch> largest;
-  for (auto& group : groups) {
-    if (group.size() > largest.size()) largest = std::move(group);
+// One match per scene point: the one of smallest distance (the first of equal ones). Several
+// target points, from the target and its slanted views, may pick the same scene point.
+void keepOnePerScenePoint(std::vector<PointMatch>& matches, int sceneCount,
+                          std::vector<int>& bestOf) {
+  bestOf.assign(static_cast<std::size_t>(sceneCount), -1);
+  for (int i = 0; i < static_cast<int>(matches.size()); ++i) {
+    int& best = bestOf[static_cast<std::size_t>(matches[static_cast<std::size_t>(i)].trainIndex)];
+    if (best < 0 || matches[static_cast<std::size_t>(i)].distance <
+                        matches[static_cast<std::size_t>(best)].distance) {
+      best = i;
+    }
   }
-  return largest;
+  std::size_t kept = 0;
+  for (int i = 0; i < static_cast<int>(matches.size()); ++i) {
+    if (bestOf[static_cast<std::size_t>(matches[static_cast<std::size_t>(i)].trainIndex)] == i) {
+      matches[kept++] = matches[static_cast<std::size_t>(i)];
+    }
+  }
+  matches.resize(kept);
+}
+
+// Appends `rows` of `source` (one descriptor per row) below the rows of `descriptors`.
+void appendRows(const Layer<unsigned char>& source, const std::vector<int>& rows,
+                Layer<unsigned char>& descriptors) {
+  const int width = source.width;
+  Layer<unsigned char> merged(width, descriptors.height + static_cast<int>(rows.size()));
+  for (int y = 0; y < descriptors.height; ++y) {
+    std::memcpy(merged.pixelAddress(0, y), descriptors.pixelAddress(0, y),
+                static_cast<std::size_t>(width));
+  }
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::memcpy(merged.pixelAddress(0, descriptors.height + static_cast<int>(k)),
+                source.pixelAddress(0, rows[k]), static_cast<std::size_t>(width));
+  }
+  descriptors = merged;
 }
 
 bool allFinite(const std::array<float, 9>& m) {
   return std::all_of(m.begin(), m.end(), [](float v) { return std::isfinite(v); });
+}
+
+// True when the four points, in order, turn the same way at every corner (a convex outline).
+bool isConvex(const std::vector<velmar::PlanePoint>& quad) {
+  int sign = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto& a = quad[static_cast<std::size_t>(i)];
+    const auto& b = quad[static_cast<std::size_t>((i + 1) % 4)];
+    const auto& c = quad[static_cast<std::size_t>((i + 2) % 4)];
+    const double cross = (static_cast<double>(b[0]) - a[0]) * (static_cast<double>(c[1]) - b[1]) -
+                         (static_cast<double>(b[1]) - a[1]) * (static_cast<double>(c[0]) - b[0]);
+    const int turn = cross > 0.0 ? 1 : (cross < 0.0 ? -1 : 0);
+    if (turn == 0 || (sign != 0 && turn != sign)) return false;
+    sign = turn;
+  }
+  return true;
 }
 
 void appendNumber(std::ostringstream& out, double value) {
@@ -152,69 +198,307 @@ void blend(Layer<unsigned char>& rgb, int x, int y) {
 
 }  // namespace
 
-MatchResult matchPlanarTarget(const BaseLayer<unsigned char>& target,
-                              const BaseLayer<unsigned char>& scene, FeatureKind kind) {
-  MatchResult result;
-  if (target.width <= 0 || target.height <= 0 || scene.width <= 0 || scene.height <= 0 ||
-      target.channels != 1 || scene.channels != 1) {
-    return result;
+float frameLevelPixelCentre(float stored, float scaleFactor, int level) {
+  const int scaled = static_cast<int>(stored) - static_cast<int>(scaleFactor * 0.5f);
+  const int guess = static_cast<int>(std::floor(static_cast<float>(scaled) / scaleFactor));
+  int j = guess;
+  for (int candidate = guess - 1; candidate <= guess + 1; ++candidate) {
+    if (static_cast<int>(static_cast<float>(candidate) * scaleFactor) == scaled) {
+      j = candidate;
+      break;
+    }
   }
+  return static_cast<float>(std::pow(kFrameLevelStep, level) * (j + 0.5) - 0.5);
+}
+
+void matchDescriptors(const Layer<unsigned char>& target, const Layer<unsigned char>& scene,
+                      float ratio, std::vector<PointMatch>& matches) {
+  const int bytes = target.width;
+  if (bytes != scene.width || bytes <= 0 || target.channels != 1 || scene.channels != 1) return;
+  switch (bytes) {
+    case 32:
+      matchRows<32>(target, scene, bytes, ratio, matches);
+      break;
+    case 64:
+      matchRows<64>(target, scene, bytes, ratio, matches);
+      break;
+    default:
+      matchRows<0>(target, scene, bytes, ratio, matches);
+      break;
+  }
+}
+
+PlanarTargetFinder::PlanarTargetFinder(FeatureKind kind) : kind_(kind) {
+  const auto start = std::chrono::steady_clock::now();
+  if (kind_ == FeatureKind::Brisk) {
+    briskExtractor_ = std::make_unique<briskyBusiness::BriskDescriptorExtractor>();
+  }
+  setupMilliseconds_ = millisecondsSince(start);
+}
+
+PlanarTargetFinder::~PlanarTargetFinder() = default;
+
+bool PlanarTargetFinder::extract(const BaseLayer<unsigned char>& image, int budget, Features& out) {
+  Layer<unsigned char> grey = packedCopy(image);
+  out.positions.clear();
+  if (kind_ == FeatureKind::Brisk) {
+    briskyBusiness::BriskFeatureDetector(kBriskThreshold, kBriskOctaves, 1.0f)
+        .detect(grey, out.points);
+    keepStrongest(out.points, budget);
+    briskExtractor_->computeDescriptors(grey, out.points, out.descriptors);
+    if (static_cast<int>(out.points.size()) != out.descriptors.height && !out.points.empty()) {
+      return false;
+    }
+    for (const InterestPoint& p : out.points) out.positions.push_back(p.coordsPixel);
+    return true;
+  }
+  // Fresh thresholds every call: results do not depend on the images searched before.
+  std::vector<velmar::Level> levels(kFrameLevels);
+  std::vector<int> radius(levels.size(), kFrameRadius);
+  std::vector<int> thresholds(levels.size(), kFrameThreshold);
+  if (!cmp::extractFrameFeatures(false, grey, levels, out.points, out.descriptors, radius,
+                                 thresholds, budget, nullptr, nullptr, false, false)) {
+    return false;
+  }
+  for (const InterestPoint& p : out.points) {
+    const auto& factors = levels[static_cast<std::size_t>(p.level)].scaleFactors;
+    out.positions.push_back({frameLevelPixelCentre(p.coordsPixel[0], factors[0], p.level),
+                             frameLevelPixelCentre(p.coordsPixel[1], factors[1], p.level)});
+  }
+  return true;
+}
+
+bool PlanarTargetFinder::addTiltedView(const BaseLayer<unsigned char>& target, double direction) {
+  // A = R diag(1, squeeze) R^T squeezes along `direction`; the view holds A (target) moved into
+  // a margin of grey.
+  const double c = std::cos(direction), s = std::sin(direction);
+  const double a00 = c * c + kTiltSqueeze * s * s, a01 = (1.0 - kTiltSqueeze) * c * s;
+  const double a11 = s * s + kTiltSqueeze * c * c;
+  double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
+  const double corners[4][2] = {{-0.5, -0.5},
+                                {target.width - 0.5, -0.5},
+                                {target.width - 0.5, target.height - 0.5},
+                                {-0.5, target.height - 0.5}};
+  for (int k = 0; k < 4; ++k) {
+    const double x = a00 * corners[k][0] + a01 * corners[k][1];
+    const double y = a01 * corners[k][0] + a11 * corners[k][1];
+    minX = k == 0 ? x : std::min(minX, x);
+    maxX = k == 0 ? x : std::max(maxX, x);
+    minY = k == 0 ? y : std::min(minY, y);
+    maxY = k == 0 ? y : std::max(maxY, y);
+  }
+  const double shiftX = kViewMargin - minX, shiftY = kViewMargin - minY;
+  Layer<unsigned char> view(static_cast<int>(std::ceil(maxX - minX)) + 2 * kViewMargin,
+                            static_cast<int>(std::ceil(maxY - minY)) + 2 * kViewMargin);
+  std::memset(view.data, 128, static_cast<std::size_t>(view.width) * view.height);
+  drawTargetAveraged(target, {a00, a01, shiftX, a01, a11, shiftY, 0.0, 0.0, 1.0}, view,
+                     kViewSamples);
+  Features viewFeatures;
+  if (!extract(view, kViewBudget, viewFeatures)) return false;
+
+  // Back into target pixels: A is symmetric, its inverse has the same form.
+  const double determinant = a00 * a11 - a01 * a01;
+  const double i00 = a11 / determinant, i01 = -a01 / determinant, i11 = a00 / determinant;
+  std::vector<int> rows;
+  for (int k = 0; k < static_cast<int>(viewFeatures.points.size()); ++k) {
+    const auto& position = viewFeatures.positions[static_cast<std::size_t>(k)];
+    const double vx = position[0] - shiftX, vy = position[1] - shiftY;
+    const float x = static_cast<float>(i00 * vx + i01 * vy);
+    const float y = static_cast<float>(i01 * vx + i11 * vy);
+    // Corners of the view's own outline are not the target's.
+    if (x < 0.0f || y < 0.0f || x > target.width - 1.0f || y > target.height - 1.0f) continue;
+    InterestPoint point = viewFeatures.points[static_cast<std::size_t>(k)];
+    point.coordsPixel = {x, y};
+    target_.points.push_back(point);
+    target_.positions.push_back({x, y});
+    rows.push_back(k);
+  }
+  appendRows(viewFeatures.descriptors, rows, target_.descriptors);
+  return true;
+}
+
+bool PlanarTargetFinder::setTarget(const BaseLayer<unsigned char>& target) {
+  hasTarget_ = false;
+  target_ = Features();
+  if (!isGrey(target)) return false;
+  const auto start = std::chrono::steady_clock::now();
+  bool extracted = extract(target, kTargetBudget, target_);
+  for (int k = 0; k < kTiltDirections && extracted; ++k) {
+    extracted = addTiltedView(target, k * std::numbers::pi / kTiltDirections);
+  }
+  targetMilliseconds_ = millisecondsSince(start);
+  if (!extracted) {
+    target_ = Features();
+    return false;
+  }
+  targetWidth_ = target.width;
+  targetHeight_ = target.height;
+  hasTarget_ = true;
+  return true;
+}
+
+MatchResult PlanarTargetFinder::find(const BaseLayer<unsigned char>& scene) {
+  MatchResult result;
+  result.setupMilliseconds = setupMilliseconds_;
+  result.targetFeaturesMilliseconds = targetMilliseconds_;
+  if (!hasTarget_ || !isGrey(scene)) return result;
 
   auto start = std::chrono::steady_clock::now();
-  Features targetFeatures, sceneFeatures;
-  const bool extracted = extractFeatures(target, kind, 1000, targetFeatures) &&
-                         extractFeatures(scene, kind, 1500, sceneFeatures);
-  result.featuresMilliseconds = millisecondsSince(start);
+  const bool extracted = extract(scene, kSceneBudget, scene_);
+  result.sceneFeaturesMilliseconds = millisecondsSince(start);
   if (!extracted) return result;
 
   start = std::chrono::steady_clock::now();
-  const std::vector<PointMatch> kept =
-      filterMatches(targetFeatures, sceneFeatures, matchDescriptors(targetFeatures, sceneFeatures));
-  result.matches = static_cast<int>(kept.size());
+  matches_.clear();
+  matchDescriptors(target_.descriptors, scene_.descriptors, kRatio, matches_);
+  keepOnePerScenePoint(matches_, scene_.descriptors.height, bestOfScenePoint_);
+  oriented_.clear();
+  velmar::filterMatchesByOrientation(target_.points, scene_.points, matches_, oriented_, true,
+                                     kOrientationWindows);
+  result.matches = static_cast<int>(oriented_.size());
   result.matchingMilliseconds = millisecondsSince(start);
 
   start = std::chrono::steady_clock::now();
-  std::vector<velmar::Point2d_<float>> targetPoints, scenePoints;
-  for (const PointMatch& m : kept) {
-    const auto& t = targetFeatures.points[static_cast<std::size_t>(m.queryIndex)].coordsPixel;
-    const auto& s = sceneFeatures.points[static_cast<std::size_t>(m.trainIndex)].coordsPixel;
-    targetPoints.emplace_back(t[0], t[1]);
-    scenePoints.emplace_back(s[0], s[1]);
+  estimate(oriented_, scene.width, scene.height, result);
+  if (result.found) {
+    matchGuided(result.homography, scene.width, scene.height, guided_);
+    MatchResult second = result;
+    if (estimate(guided_, scene.width, scene.height, second) && second.found) {
+      second.matches = static_cast<int>(guided_.size());
+      result = second;
+    }
+  }
+  result.estimationMilliseconds = millisecondsSince(start);
+  return result;
+}
+
+bool PlanarTargetFinder::estimate(const std::vector<PointMatch>& matches, int sceneWidth,
+                                  int sceneHeight, MatchResult& result) {
+  targetPoints_.clear();
+  scenePoints_.clear();
+  for (const PointMatch& m : matches) {
+    const auto& t = target_.positions[static_cast<std::size_t>(m.queryIndex)];
+    const auto& s = scene_.positions[static_cast<std::size_t>(m.trainIndex)];
+    targetPoints_.emplace_back(t[0], t[1]);
+    scenePoints_.emplace_back(s[0], s[1]);
   }
   velmar::HomographyPoseEstimator::FrameDescription description;
   description.ransacIterations = kRansacIterations;
-  description.targetWidth = target.width;
-  description.targetHeight = target.height;
-  description.cameraWidth = scene.width;
-  description.cameraHeight = scene.height;
+  description.targetWidth = targetWidth_;
+  description.targetHeight = targetHeight_;
+  description.cameraWidth = sceneWidth;
+  description.cameraHeight = sceneHeight;
+  description.inlierThreshold = kInlierThreshold;
+  description.inlierReselections = kInlierReselections;
   description.fieldOfView = kFieldOfView;
   description.cameraMetadata = zentavio::sdk::CameraFrameMetadata(
-      kFieldOfView, zentavio::sdk::Size<int>(scene.width, scene.height),
+      kFieldOfView, zentavio::sdk::Size<int>(sceneWidth, sceneHeight),
       zentavio::sdk::CameraPosition::Back, 5, 1);
 
   velmar::HomographyPoseEstimator estimator;
-  std::vector<int32_t> inlierFlags;
   TooN::SE3<float> pose;
-  result.estimated = estimator.estimatePoseFromPoints(targetPoints, scenePoints, {}, inlierFlags,
+  result.estimated = estimator.estimatePoseFromPoints(targetPoints_, scenePoints_, {}, inlierFlags_,
                                                       pose, false, description);
-  result.estimationMilliseconds = millisecondsSince(start);
-  if (result.estimated) {
-    result.inliers = static_cast<int>(std::count(inlierFlags.begin(), inlierFlags.end(), 1));
-    result.homography = estimator.cameraHomography;
-    const float w = static_cast<float>(target.width), h = static_cast<float>(target.height);
-    const std::vector<velmar::PlanePoint> corners = {
-        {0.0f, 0.0f, 1.0f}, {w, 0.0f, 1.0f}, {w, h, 1.0f}, {0.0f, h, 1.0f}};
-    std::vector<velmar::PlanePoint> mapped;
-    velmar::transformPointsByHomography(corners, mapped, result.homography);
-    for (int i = 0; i < 4; ++i) result.corners[i] = {mapped[i][0], mapped[i][1]};
+  result.found = false;
+  result.inliers = 0;
+  if (!result.estimated) return false;
+  result.inliers = static_cast<int>(std::count(inlierFlags_.begin(), inlierFlags_.end(), 1));
+  result.homography = estimator.cameraHomography;
+  const float w = static_cast<float>(targetWidth_), h = static_cast<float>(targetHeight_);
+  const std::vector<velmar::PlanePoint> corners = {
+      {0.0f, 0.0f, 1.0f}, {w, 0.0f, 1.0f}, {w, h, 1.0f}, {0.0f, h, 1.0f}};
+  std::vector<velmar::PlanePoint> mapped;
+  velmar::transformPointsByHomography(corners, mapped, result.homography);
+  for (int i = 0; i < 4; ++i) result.corners[i] = {mapped[i][0], mapped[i][1]};
+  result.found = acceptPose(result.homography, result.inliers, targetWidth_, targetHeight_);
+  return true;
+}
 
-    const velmar::ImageRecognitionConfiguration configuration;
-    const float needed =
-        static_cast<float>(configuration.NUM_INLIERS) * configuration.INLIER_FACTOR;
-    result.found = allFinite(result.homography) && static_cast<float>(result.inliers) >= needed &&
-                   velmar::isQuadSimple(corners, result.homography);
+void PlanarTargetFinder::matchGuided(const std::array<float, 9>& H, int sceneWidth, int sceneHeight,
+                                     std::vector<PointMatch>& matches) {
+  const int cell = kGuidedCell;
+  const double radius = kGuidedRadius;
+  const int bytes = target_.descriptors.width;
+  const int maxDistance = static_cast<int>(kGuidedDistanceShare * bytes * 8);
+  const int columns = (sceneWidth + cell - 1) / cell, rows = (sceneHeight + cell - 1) / cell;
+  // Scene points by grid cell (counting sort).
+  cellStart_.assign(static_cast<std::size_t>(columns * rows + 1), 0);
+  const int sceneCount = static_cast<int>(scene_.positions.size());
+  auto cellOf = [&](float x, float y) {
+    const int cx = std::clamp(static_cast<int>(x) / cell, 0, columns - 1);
+    const int cy = std::clamp(static_cast<int>(y) / cell, 0, rows - 1);
+    return cy * columns + cx;
+  };
+  for (const auto& p : scene_.positions)
+    ++cellStart_[static_cast<std::size_t>(cellOf(p[0], p[1]) + 1)];
+  for (std::size_t c = 1; c < cellStart_.size(); ++c) cellStart_[c] += cellStart_[c - 1];
+  cellPoints_.assign(static_cast<std::size_t>(sceneCount), 0);
+  cellFill_.assign(cellStart_.begin(), cellStart_.end() - 1);
+  for (int i = 0; i < sceneCount; ++i) {
+    const auto& p = scene_.positions[static_cast<std::size_t>(i)];
+    int& next = cellFill_[static_cast<std::size_t>(cellOf(p[0], p[1]))];
+    cellPoints_[static_cast<std::size_t>(next++)] = i;
   }
-  return result;
+  matches.clear();
+  const int reach = static_cast<int>(std::ceil(radius / cell));
+  for (int q = 0; q < static_cast<int>(target_.positions.size()); ++q) {
+    const auto& t = target_.positions[static_cast<std::size_t>(q)];
+    const double z = H[6] * t[0] + H[7] * t[1] + H[8];
+    const double x = (H[0] * t[0] + H[1] * t[1] + H[2]) / z;
+    const double y = (H[3] * t[0] + H[4] * t[1] + H[5]) / z;
+    if (!(x >= 0.0 && y >= 0.0 && x < sceneWidth && y < sceneHeight)) continue;
+    const int cx = static_cast<int>(x) / cell, cy = static_cast<int>(y) / cell;
+    int best = -1, bestDistance = bytes * 8 + 1, secondDistance = bytes * 8 + 1;
+    for (int gy = std::max(0, cy - reach); gy <= std::min(rows - 1, cy + reach); ++gy) {
+      for (int gx = std::max(0, cx - reach); gx <= std::min(columns - 1, cx + reach); ++gx) {
+        const int c = gy * columns + gx;
+        for (int k = cellStart_[static_cast<std::size_t>(c)];
+             k < cellStart_[static_cast<std::size_t>(c + 1)]; ++k) {
+          const int s = cellPoints_[static_cast<std::size_t>(k)];
+          const auto& p = scene_.positions[static_cast<std::size_t>(s)];
+          if ((p[0] - x) * (p[0] - x) + (p[1] - y) * (p[1] - y) > radius * radius) continue;
+          const int d = velmar::hammingDistance(target_.descriptors.pixelAddress(0, q),
+                                                scene_.descriptors.pixelAddress(0, s), bytes);
+          if (d < bestDistance) {
+            secondDistance = bestDistance;
+            bestDistance = d;
+            best = s;
+          } else if (d < secondDistance) {
+            secondDistance = d;
+          }
+        }
+      }
+    }
+    if (best < 0 || bestDistance > maxDistance) continue;
+    if (secondDistance <= bytes * 8 && bestDistance >= kGuidedRatio * secondDistance) continue;
+    matches.push_back({q, best, static_cast<float>(bestDistance), 0.0f});
+  }
+  keepOnePerScenePoint(matches, sceneCount, bestOfScenePoint_);
+}
+
+bool acceptPose(const std::array<float, 9>& homography, int inliers, int targetWidth,
+                int targetHeight) {
+  const velmar::ImageRecognitionConfiguration configuration;
+  const float needed =
+      std::max(static_cast<float>(configuration.NUM_INLIERS) * configuration.INLIER_FACTOR,
+               static_cast<float>(kMinimumInliers));
+  if (!allFinite(homography) || static_cast<float>(inliers) < needed) return false;
+  const float w = static_cast<float>(targetWidth), h = static_cast<float>(targetHeight);
+  const std::vector<velmar::PlanePoint> corners = {
+      {0.0f, 0.0f, 1.0f}, {w, 0.0f, 1.0f}, {w, h, 1.0f}, {0.0f, h, 1.0f}};
+  if (!velmar::isQuadSimple(corners, homography)) return false;
+  // A plane in front of the camera shows a rectangle as a convex outline.
+  std::vector<velmar::PlanePoint> mapped;
+  velmar::transformPointsByHomography(corners, mapped, homography);
+  return isConvex(mapped);
+}
+
+MatchResult matchPlanarTarget(const BaseLayer<unsigned char>& target,
+                              const BaseLayer<unsigned char>& scene, FeatureKind kind) {
+  if (!isGrey(target) || !isGrey(scene)) return MatchResult();
+  PlanarTargetFinder finder(kind);
+  if (!finder.setTarget(target)) return MatchResult();
+  return finder.find(scene);
 }
 
 std::string toJson(const MatchResult& result) {
@@ -235,8 +519,10 @@ std::string toJson(const MatchResult& result) {
     out << "]";
   }
   out.precision(4);
-  out << "], \"milliseconds\": {\"features\": ";
-  appendNumber(out, result.featuresMilliseconds);
+  out << "], \"milliseconds\": {\"setup\": ";
+  appendNumber(out, result.setupMilliseconds);
+  out << ", \"features\": ";
+  appendNumber(out, result.targetFeaturesMilliseconds + result.sceneFeaturesMilliseconds);
   out << ", \"matching\": ";
   appendNumber(out, result.matchingMilliseconds);
   out << ", \"estimation\": ";

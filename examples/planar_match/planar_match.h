@@ -2,17 +2,29 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/foundation/image/base_layer.h"
+#include "engine/foundation/image/interest_point.h"
 #include "engine/foundation/image/layer.h"
+#include "engine/foundation/image/match_filtering.h"
+#include "engine/foundation/image/point2d.h"
+
+namespace briskyBusiness {
+class BriskDescriptorExtractor;
+}
 
 namespace planar_match {
 
 // Finds a planar target image in a scene image: features on both, brute-force Hamming
-// matching with a ratio test, orientation vote and scale clustering, then the homography
-// pose estimator. Plain functions on the calling thread; random draws come from the engine's
-// shared random source (seed it for reproducible runs).
+// matching with a ratio test, one match per scene point and an orientation vote, then the
+// homography pose estimator (RANSAC over every match that passed, a 3 px inlier gate, inliers
+// selected again with the refined homography); once found, matches are sought again near the
+// predicted position of every target point and the pose is estimated from them. Runs on the
+// calling thread; random draws come from the engine's shared random source (seed it for
+// reproducible runs).
 
 enum class FeatureKind {
   Frame,  // multi-level FAST with 256-bit oriented descriptors
@@ -22,20 +34,110 @@ enum class FeatureKind {
 struct MatchResult {
   bool found = false;
   bool estimated = false;  // the pose estimator returned a pose
-  int matches = 0;         // matches left after the ratio test and the filters
+  int matches = 0;  // matches that passed the ratio test and the orientation vote (the guided
+                    // matches when their estimate was taken)
   int inliers = 0;
   std::array<float, 9> homography{};              // target pixels -> scene pixels, row-major
   std::array<std::array<float, 2>, 4> corners{};  // (0,0), (w,0), (w,h), (0,h) in the scene
-  double featuresMilliseconds = 0.0;
+  // Wall-clock times. The set-up (BRISK pattern tables) is made once per process and the
+  // target's features once per target; the scene's features, the matching and the
+  // estimation (guided matching and the second estimate included) are the cost of every frame.
+  double setupMilliseconds = 0.0;
+  double targetFeaturesMilliseconds = 0.0;
+  double sceneFeaturesMilliseconds = 0.0;
   double matchingMilliseconds = 0.0;
   double estimationMilliseconds = 0.0;
 };
 
-// Both images are one-channel grey and non-empty (else the result is not found, nothing run).
+// Key points and their descriptors, one row of descriptor bytes per point, with the position
+// of every point that the estimation uses (BRISK: the detector's sub-pixel position; frame
+// features: the centre of the point's level pixel, where coordsPixel holds whole pixels).
+struct Features {
+  std::vector<velmar::InterestPoint> points;
+  velmar::Layer<unsigned char> descriptors;
+  std::vector<std::array<float, 2>> positions;
+};
+
+// Searches one target in scene after scene: construction makes the one-time set-up of the
+// feature kind, setTarget extracts the target's features once (from the target and from four
+// views of it squeezed to half, as a plane turned 60 degrees shows it; their points are mapped
+// back into target pixels), find runs per scene. Used by one thread at a time.
+class PlanarTargetFinder {
+ public:
+  explicit PlanarTargetFinder(FeatureKind kind);
+  ~PlanarTargetFinder();
+  PlanarTargetFinder(const PlanarTargetFinder&) = delete;
+  PlanarTargetFinder& operator=(const PlanarTargetFinder&) = delete;
+
+  // Extracts the target's features. False, with no target kept, for an image that is empty or
+  // not one-channel grey.
+  bool setTarget(const velmar::BaseLayer<unsigned char>& target);
+  // The target in a one-channel grey scene; not found (nothing run) without a target or for
+  // an empty or colour scene. The set-up and target times are those of this finder.
+  MatchResult find(const velmar::BaseLayer<unsigned char>& scene);
+
+  FeatureKind kind() const { return kind_; }
+  double setupMilliseconds() const { return setupMilliseconds_; }
+  const Features& targetFeatures() const { return target_; }
+
+ private:
+  bool extract(const velmar::BaseLayer<unsigned char>& image, int budget, Features& out);
+  // Adds the features of the target squeezed along `direction` (radians from the x axis).
+  bool addTiltedView(const velmar::BaseLayer<unsigned char>& target, double direction);
+  bool estimate(const std::vector<velmar::PointMatch>& matches, int sceneWidth, int sceneHeight,
+                MatchResult& result);
+  void matchGuided(const std::array<float, 9>& homography, int sceneWidth, int sceneHeight,
+                   std::vector<velmar::PointMatch>& matches);
+
+  FeatureKind kind_;
+  std::unique_ptr<briskyBusiness::BriskDescriptorExtractor> briskExtractor_;
+  double setupMilliseconds_ = 0.0;
+  bool hasTarget_ = false;
+  int targetWidth_ = 0;
+  int targetHeight_ = 0;
+  Features target_;
+  double targetMilliseconds_ = 0.0;
+  // Reused from scene to scene.
+  Features scene_;
+  std::vector<velmar::PointMatch> matches_;
+  std::vector<velmar::PointMatch> oriented_;
+  std::vector<int> bestOfScenePoint_;
+  std::vector<velmar::Point2d_<float>> targetPoints_;
+  std::vector<velmar::Point2d_<float>> scenePoints_;
+  std::vector<int32_t> inlierFlags_;
+  std::vector<velmar::PointMatch> guided_;
+  std::vector<int> cellStart_;
+  std::vector<int> cellPoints_;
+  std::vector<int> cellFill_;
+};
+
+// Whether an estimated homography (target pixels -> scene pixels) counts as the target found:
+// finite, with at least 10 inliers (or the recogniser's configured minimum, when larger),
+// mapping the target's outline to a convex quadrilateral.
+bool acceptPose(const std::array<float, 9>& homography, int inliers, int targetWidth,
+                int targetHeight);
+
+// One search: a finder for the kind, the target, the scene.
 MatchResult matchPlanarTarget(const velmar::BaseLayer<unsigned char>& target,
                               const velmar::BaseLayer<unsigned char>& scene, FeatureKind kind);
 
-// The result as one JSON object; non-finite numbers are written as null.
+// For every target descriptor its nearest scene descriptor (Hamming distance) when it beats
+// the second nearest by `ratio` (distance < ratio x second distance); appended to `matches`
+// with queryIndex into the target, trainIndex into the scene. Descriptor widths must agree.
+void matchDescriptors(const velmar::Layer<unsigned char>& target,
+                      const velmar::Layer<unsigned char>& scene, float ratio,
+                      std::vector<velmar::PointMatch>& matches);
+
+// Frame features store whole level-0 pixels, trunc(sx / 2) + trunc(j sx) for level pixel j of
+// a level with scale factor sx = W0 / W_k, while the example's two-thirds reductions (weights
+// 3/4 and 1/4 from each block's start) put the centre of level pixel j at 1.5^k (j + 0.5) - 0.5.
+// The integer level sizes make W0 / W_k drift from 1.5^k (1 % on the fifth level of a 1024
+// pixel wide image, 11 pixels at its far edge); the estimation takes the centre. Returns the
+// centre for a stored coordinate of a point on level k.
+float frameLevelPixelCentre(float stored, float scaleFactor, int level);
+
+// The result as one JSON object; non-finite numbers are written as null. "milliseconds" holds
+// "setup", "features" (target and scene), "matching" and "estimation".
 std::string toJson(const MatchResult& result);
 
 // A grey copy of any decoded layer (grey layers are copied as they are).

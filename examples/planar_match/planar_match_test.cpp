@@ -1,12 +1,12 @@
 #include "examples/planar_match/planar_match.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <sys/wait.h>
+#include <algorithm>
 #include <cmath>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +18,7 @@
 
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/foundation/image/image_library_bridge.h"
+#include "examples/planar_match/photo_scene.h"
 #include "examples/planar_match/sample_scenes.h"
 
 namespace planar_match {
@@ -50,32 +51,48 @@ class PlanarMatchTest : public testing::TestWithParam<FeatureKind> {
   void SetUp() override { velmar::engineRandomEngine().seed(5); }
 };
 
-TEST_P(PlanarMatchTest, FindsTheWarpedTargetWithinTwoPixels) {
+// The random draws of RANSAC differ from seed to seed; every one must find the target.
+TEST_P(PlanarMatchTest, FindsTheWarpedTargetWithinTwoPixelsForEverySeed) {
+  const SampleScenes& s = samples();
+  PlanarTargetFinder finder(GetParam());
+  ASSERT_TRUE(finder.setTarget(s.target));
+  for (const unsigned seed : {1u, 5u, 13u, 29u, 47u, 83u, 2024u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    velmar::engineRandomEngine().seed(seed);
+    const MatchResult result = finder.find(s.scene);
+    ASSERT_TRUE(result.found) << toJson(result);
+    EXPECT_GE(result.inliers, 10);
+    EXPECT_LE(result.inliers, result.matches);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR(result.corners[i][0], s.corners[i][0], 2.0) << "corner " << i;
+      EXPECT_NEAR(result.corners[i][1], s.corners[i][1], 2.0) << "corner " << i;
+    }
+    // The homography maps the target's centre where the truth does.
+    const auto truth = mapPoint(s.truth, 120.0, 90.0);
+    const auto& H = result.homography;
+    const double z = H[6] * 120.0 + H[7] * 90.0 + H[8];
+    EXPECT_NEAR((H[0] * 120.0 + H[1] * 90.0 + H[2]) / z, truth[0], 2.0);
+    EXPECT_NEAR((H[3] * 120.0 + H[4] * 90.0 + H[5]) / z, truth[1], 2.0);
+  }
+}
+
+TEST_P(PlanarMatchTest, ResultAsJsonWithSetUpApart) {
   const SampleScenes& s = samples();
   const MatchResult result = matchPlanarTarget(s.target, s.scene, GetParam());
   ASSERT_TRUE(result.found) << toJson(result);
-  EXPECT_GE(result.inliers, 6);
-  EXPECT_LE(result.inliers, result.matches);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_NEAR(result.corners[i][0], s.corners[i][0], 2.0) << "corner " << i;
-    EXPECT_NEAR(result.corners[i][1], s.corners[i][1], 2.0) << "corner " << i;
-  }
-  // The homography maps the target's centre where the truth does.
-  const auto truth = mapPoint(s.truth, 120.0, 90.0);
-  const auto& H = result.homography;
-  const double z = H[6] * 120.0 + H[7] * 90.0 + H[8];
-  EXPECT_NEAR((H[0] * 120.0 + H[1] * 90.0 + H[2]) / z, truth[0], 2.0);
-  EXPECT_NEAR((H[3] * 120.0 + H[4] * 90.0 + H[5]) / z, truth[1], 2.0);
-
   const Json::Value json = parseJson(toJson(result));
   EXPECT_TRUE(json["found"].asBool());
   EXPECT_EQ(json["inliers"].asInt(), result.inliers);
+  EXPECT_EQ(json["matches"].asInt(), result.matches);
   ASSERT_EQ(json["homography"].size(), 9u);
   ASSERT_EQ(json["corners"].size(), 4u);
   EXPECT_NEAR(json["corners"][2][0].asDouble(), s.corners[2][0], 2.0);
-  for (const char* stage : {"features", "matching", "estimation"}) {
+  for (const char* stage : {"setup", "features", "matching", "estimation"}) {
     EXPECT_GE(json["milliseconds"][stage].asDouble(), 0.0) << stage;
   }
+  // Four significant digits.
+  const double features = result.targetFeaturesMilliseconds + result.sceneFeaturesMilliseconds;
+  EXPECT_NEAR(json["milliseconds"]["features"].asDouble(), features, 1e-3 * features);
 }
 
 TEST_P(PlanarMatchTest, SceneWithoutTheTargetIsNotFound) {
@@ -98,6 +115,47 @@ INSTANTIATE_TEST_SUITE_P(Features, PlanarMatchTest,
                            return testing::PrintToString(info.param);
                          });
 
+// A photograph, a 400 x 300 grey crop of the shared astronaut picture (public domain), seen as
+// in the accuracy tool's slant case: its plane turned 60 degrees about the horizontal axis in
+// front of a camera of 60 degrees field of view at twice its width, on clutter, with blur 1.0
+// and noise 4 on the 640 x 480 scene. Single scenes land anywhere from 0.5 to 4 px, so the
+// bound is on the median of eight scenes, with every scene found within 5 px.
+TEST(PlanarMatchPhotoTest, SlantedPhotographIsFoundByBriskWithinTwoPixels) {
+  velmar::Layer<unsigned char> decoded, photograph;
+  ASSERT_TRUE(velmar::loadImageFile(PLANAR_MATCH_SOURCE_DIR "/astronaut_crop.png", decoded));
+  toGrey(decoded, photograph);
+  PlanarTargetFinder finder(FeatureKind::Brisk);
+  ASSERT_TRUE(finder.setTarget(photograph));
+  const ViewCase slant = {"slant 60", 1.0, 0.0, 60.0};
+  std::vector<double> errors;
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    velmar::Layer<unsigned char> scene = makeClutter(640, 480, 100 + seed);
+    const std::array<double, 9> H =
+        viewHomography(slant, photograph.width, photograph.height, 640, 480, 3.1 * (seed % 5) - 6.0,
+                       2.7 * (seed % 3) - 3.0);
+    drawTargetAveraged(photograph, H, scene);
+    gaussianBlur(scene, 1.0);
+    addNoise(scene, 4.0, seed);
+    velmar::engineRandomEngine().seed(seed);
+    const MatchResult result = finder.find(scene);
+    ASSERT_TRUE(result.found) << toJson(result);
+    double worst = 0.0;
+    const double w = photograph.width, h = photograph.height;
+    const double corners[4][2] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    for (int k = 0; k < 4; ++k) {
+      const auto truth = mapPoint(H, corners[k][0], corners[k][1]);
+      worst = std::max(
+          worst, std::hypot(result.corners[k][0] - truth[0], result.corners[k][1] - truth[1]));
+    }
+    EXPECT_LT(worst, 5.0);
+    errors.push_back(worst);
+  }
+  std::sort(errors.begin(), errors.end());
+  EXPECT_LT(0.5 * (errors[3] + errors[4]), 2.0)
+      << "sorted errors " << ::testing::PrintToString(errors);
+}
+
 TEST(PlanarMatchInputTest, EmptyOrColourImagesAreRefusedWithoutAPose) {
   const velmar::Layer<unsigned char> empty;
   const velmar::Layer<unsigned char> rgb(64, 64, nullptr, velmar::BufferType::Rgb);
@@ -110,6 +168,74 @@ TEST(PlanarMatchInputTest, EmptyOrColourImagesAreRefusedWithoutAPose) {
       EXPECT_TRUE(json["homography"][0].isNull());
       EXPECT_TRUE(json["corners"][0][0].isNull());
     }
+  }
+  // A finder refuses such a target, and without a target it finds nothing.
+  PlanarTargetFinder finder(FeatureKind::Brisk);
+  EXPECT_FALSE(finder.find(samples().scene).found);
+  EXPECT_FALSE(finder.setTarget(rgb));
+  EXPECT_FALSE(finder.setTarget(empty));
+  EXPECT_FALSE(finder.find(samples().scene).found);
+  ASSERT_TRUE(finder.setTarget(samples().target));
+  EXPECT_FALSE(finder.find(rgb).found);
+}
+
+TEST(PlanarMatchDescriptorTest, RatioTestKeepsOnlyClearNearestNeighbours) {
+  // Two-byte descriptors: distances are bit counts of the XOR.
+  const unsigned char targetRows[] = {0x00, 0x00,   // nearest 0 (distance 0), next 1 (4)
+                                      0xff, 0x00,   // 1 at 4 and 2 at 4: a tie, refused
+                                      0x0f, 0x0f};  // 3 at 2, next 0 at 8
+  const unsigned char sceneRows[] = {0x00, 0x00, 0x0f, 0x00, 0xf0, 0x00, 0x0f, 0x03};
+  const velmar::Layer<unsigned char> target(2, 3, targetRows);
+  const velmar::Layer<unsigned char> scene(2, 4, sceneRows);
+  std::vector<velmar::PointMatch> matches;
+  matchDescriptors(target, scene, 0.8f, matches);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].queryIndex, 0);
+  EXPECT_EQ(matches[0].trainIndex, 0);
+  EXPECT_EQ(matches[0].distance, 0.0f);
+  EXPECT_EQ(matches[1].queryIndex, 2);
+  EXPECT_EQ(matches[1].trainIndex, 3);
+  EXPECT_EQ(matches[1].distance, 2.0f);
+  // Descriptors of different widths are not compared.
+  matches.clear();
+  matchDescriptors(target, velmar::Layer<unsigned char>(3, 4), 0.8f, matches);
+  EXPECT_TRUE(matches.empty());
+}
+
+TEST(PlanarMatchGeometryTest, FrameLevelPixelCentresFollowTheTwoThirdsPyramid) {
+  // Level widths of a 1024 pixel wide image: 1024, 682, 454, 302, 200.
+  const int widths[] = {1024, 682, 454, 302, 200};
+  for (int level = 0; level < 5; ++level) {
+    const float factor = static_cast<float>(1024.0 / widths[level]);
+    for (int j = 0; j < widths[level]; j += 7) {
+      // As the feature extraction stores it.
+      const float stored = std::trunc(factor * 0.5f) + std::trunc(static_cast<float>(j) * factor);
+      const double centre = std::pow(1.5, level) * (j + 0.5) - 0.5;
+      ASSERT_NEAR(frameLevelPixelCentre(stored, factor, level), centre, 1e-3)
+          << "level " << level << " pixel " << j;
+    }
+  }
+}
+
+TEST(PlanarMatchGeometryTest, AcceptsOnlyConvexOutlinesWithEnoughInliers) {
+  const std::array<float, 9> identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  struct Case {
+    const char* name;
+    std::array<float, 9> homography;
+    int inliers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"plain", identity, 10, true},
+      {"too few inliers", identity, 9, false},
+      {"not finite", {1, 0, NAN, 0, 1, 0, 0, 0, 1}, 50, false},
+      // The line at infinity through the target: the outline crosses itself.
+      {"crossing outline", {1, 0, 0, 0, 1, 0, 0.02f, 0, -1}, 50, false},
+      // ... or does not cross itself but bends inwards at one corner.
+      {"concave outline", {1, 0, 0, 0, 1, 0, -0.022f, 0.021f, 1}, 50, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(acceptPose(c.homography, c.inliers, 100, 100), c.accepted) << c.name;
   }
 }
 
