@@ -40,7 +40,7 @@ constexpr int kInlierReselections = 1;
 constexpr int kMinimumInliers = 10;    // with the recogniser's configured minimum, the larger
 constexpr float kFieldOfView = 60.0f;  // degrees, horizontal; any plausible value works
 constexpr int kTargetBudget = 1000;    // key points per image, strongest first
-constexpr int kSceneBudget = 1500;
+constexpr int kSceneBudget = 3000;
 // The target is also described as seen at a slant: views squeezed to half along four
 // directions (a plane turned 60 degrees), so that descriptors of strongly foreshortened scenes
 // find partners. Prepared once per target; each view adds up to kViewBudget points.

@@ -84,8 +84,11 @@ class PlanarTargetFinder {
   bool extract(const velmar::BaseLayer<unsigned char>& image, int budget, Features& out);
   // Adds the features of the target squeezed along `direction` (radians from the x axis).
   bool addTiltedView(const velmar::BaseLayer<unsigned char>& target, double direction);
+  // The pose from the matches into result (homography, inliers, corners, found); false when
+  // the estimator returns none.
   bool estimate(const std::vector<velmar::PointMatch>& matches, int sceneWidth, int sceneHeight,
                 MatchResult& result);
+  // Matches near the scene position that the homography predicts for every target point.
   void matchGuided(const std::array<float, 9>& homography, int sceneWidth, int sceneHeight,
                    std::vector<velmar::PointMatch>& matches);
 
