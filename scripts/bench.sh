@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode (with OpenCV and Ceres as side-by-side peers)
-# and runs them. Extra arguments go to every benchmark binary.
+# and runs them, then the planar accuracy tool. Extra arguments go to every benchmark binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,3 +13,6 @@ for binary in "$build_dir"/bench/*_bench; do
   echo "== $(basename "$binary")"
   "$binary" "$@"
 done
+# Planar target accuracy on the shared photographs, beside OpenCV's pipelines.
+echo "== planar_accuracy"
+"$build_dir/tools/planar_accuracy/planar_accuracy"

@@ -89,3 +89,16 @@ awk -v generated="$generated" '
   /<!-- table:end -->/ { skip = 0 }
   !skip { print }' "$doc" >"$doc.tmp"
 mv "$doc.tmp" "$doc"
+
+# The planar accuracy tool's output (the section "== planar_accuracy" of a bench.sh file) goes
+# between its own markers.
+if [ -f "$input" ]; then
+  accuracy="$(awk '/^== / { section = $2; next } section == "planar_accuracy"' "$input")"
+  if [ -n "$accuracy" ]; then
+    awk -v generated="$accuracy" '
+      /<!-- accuracy:begin -->/ { print; print generated; skip = 1; next }
+      /<!-- accuracy:end -->/ { skip = 0 }
+      !skip { print }' "$doc" >"$doc.tmp"
+    mv "$doc.tmp" "$doc"
+  fi
+fi
