@@ -47,8 +47,9 @@ constexpr int kSceneBudget = 3000;
 constexpr int kTiltDirections = 4;
 constexpr double kTiltSqueeze = 0.5;
 constexpr int kViewBudget = 600;
-constexpr int kViewMargin = 8;   // pixels of plain grey around a view
-constexpr int kViewSamples = 2;  // area samples per axis when drawing a view
+constexpr int kViewMargin = 8;         // pixels of plain grey around a view
+constexpr int kViewSamples = 2;        // area samples per axis when drawing a view
+constexpr float kViewEdgeBand = 8.0f;  // target pixels along its edges where views keep no point
 // Guided matching after a first pose: every target point predicted into the scene takes the
 // nearest descriptor among the scene points within kGuidedRadius when it is close enough in
 // absolute terms and clearly better than the runner-up there; the pose is then estimated again.
@@ -144,9 +145,12 @@ void keepOnePerScenePoint(std::vector<PointMatch>& matches, int sceneCount,
   matches.resize(kept);
 }
 
-// Appends `rows` of `source` (one descriptor per row) below the rows of `descriptors`.
-void appendRows(const Layer<unsigned char>& source, const std::vector<int>& rows,
+// Appends `rows` of `source` (one descriptor per row) below the rows of `descriptors`; false,
+// changing nothing, when both hold rows of different widths.
+bool appendRows(const Layer<unsigned char>& source, const std::vector<int>& rows,
                 Layer<unsigned char>& descriptors) {
+  if (rows.empty()) return true;
+  if (descriptors.height > 0 && descriptors.width != source.width) return false;
   const int width = source.width;
   Layer<unsigned char> merged(width, descriptors.height + static_cast<int>(rows.size()));
   for (int y = 0; y < descriptors.height; ++y) {
@@ -158,6 +162,7 @@ void appendRows(const Layer<unsigned char>& source, const std::vector<int>& rows
                 source.pixelAddress(0, rows[k]), static_cast<std::size_t>(width));
   }
   descriptors = merged;
+  return true;
 }
 
 bool allFinite(const std::array<float, 9>& m) {
@@ -299,21 +304,29 @@ bool PlanarTargetFinder::addTiltedView(const BaseLayer<unsigned char>& target, d
   // Back into target pixels: A is symmetric, its inverse has the same form.
   const double determinant = a00 * a11 - a01 * a01;
   const double i00 = a11 / determinant, i01 = -a01 / determinant, i11 = a00 / determinant;
+  const std::size_t firstNew = target_.points.size();
   std::vector<int> rows;
   for (int k = 0; k < static_cast<int>(viewFeatures.points.size()); ++k) {
     const auto& position = viewFeatures.positions[static_cast<std::size_t>(k)];
     const double vx = position[0] - shiftX, vy = position[1] - shiftY;
     const float x = static_cast<float>(i00 * vx + i01 * vy);
     const float y = static_cast<float>(i01 * vx + i11 * vy);
-    // Corners of the view's own outline are not the target's.
-    if (x < 0.0f || y < 0.0f || x > target.width - 1.0f || y > target.height - 1.0f) continue;
+    // Corners of the view's own outline against the grey are not the target's.
+    if (x < kViewEdgeBand || y < kViewEdgeBand || x > target.width - 1.0f - kViewEdgeBand ||
+        y > target.height - 1.0f - kViewEdgeBand) {
+      continue;
+    }
     InterestPoint point = viewFeatures.points[static_cast<std::size_t>(k)];
     point.coordsPixel = {x, y};
     target_.points.push_back(point);
     target_.positions.push_back({x, y});
     rows.push_back(k);
   }
-  appendRows(viewFeatures.descriptors, rows, target_.descriptors);
+  if (!appendRows(viewFeatures.descriptors, rows, target_.descriptors)) {
+    target_.points.resize(firstNew);
+    target_.positions.resize(firstNew);
+    return false;
+  }
   return true;
 }
 

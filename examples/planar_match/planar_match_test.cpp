@@ -178,6 +178,11 @@ TEST(PlanarMatchInputTest, EmptyOrColourImagesAreRefusedWithoutAPose) {
   EXPECT_FALSE(finder.find(samples().scene).found);
   ASSERT_TRUE(finder.setTarget(samples().target));
   EXPECT_FALSE(finder.find(rgb).found);
+  // A target without a single key point, in its views as well, is kept and never found.
+  const velmar::Layer<unsigned char> flat(200, 150);
+  ASSERT_TRUE(finder.setTarget(flat));
+  EXPECT_TRUE(finder.targetFeatures().points.empty());
+  EXPECT_FALSE(finder.find(samples().scene).found);
 }
 
 TEST(PlanarMatchDescriptorTest, RatioTestKeepsOnlyClearNearestNeighbours) {
