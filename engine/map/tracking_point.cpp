@@ -17,6 +17,51 @@ TrackingPoint::TrackingPoint()
 
 TrackingPoint::~TrackingPoint() = default;
 
+bool TrackingPoint::project(const TooN::SE3<float>& pose, const CameraModel_<float>& camera) {
+  isVisible = false;
+  projPt = pose * worldPos;
+  const float depth = projPt[2];
+  if (!(depth >= kMinProjectionDepth)) return false;
+  const float x = projPt[0] / depth;
+  const float y = projPt[1] / depth;
+  const float radiusLimit = camera.maxNormalizedRadiusSquared();
+  if (x * x + y * y > radiusLimit * radiusLimit) return false;
+  float u = 0.0f;
+  float v = 0.0f;
+  if (!camera.project(x, y, u, v)) return false;
+  pixProjected = TooN::makeVector(u, v);
+  if (u < 0.0f || v < 0.0f || u > static_cast<float>(camera.cameraWidth) ||
+      v > static_cast<float>(camera.cameraHeight)) {
+    return false;
+  }
+  const CameraModel_<float>::Matrix2 lens = camera.distortionJacobian(x, y);
+  const float fx = camera.focalLength[0];
+  const float fy = camera.focalLength[1];
+  camDerivs[0][0] = fx * lens(0, 0);
+  camDerivs[0][1] = fx * lens(0, 1);
+  camDerivs[1][0] = fy * lens(1, 0);
+  camDerivs[1][1] = fy * lens(1, 1);
+  isVisible = true;
+  return true;
+}
+
+void TrackingPoint::computePoseJacobian() {
+  const float px = projPt[0];
+  const float py = projPt[1];
+  const float pz = projPt[2];
+  const double inverseDepth = 1.0 / static_cast<double>(pz);
+  // Camera-space derivative of each generator: unit translations, then e_k x projPt.
+  const float generators[6][3] = {{1.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 1.0f},
+                                  {0.0f, -pz, py},    {pz, 0.0f, -px},    {-py, px, 0.0f}};
+  for (int k = 0; k < 6; ++k) {
+    const float* dP = generators[k];
+    const float dx = static_cast<float>((dP[0] - px * dP[2] * inverseDepth) * inverseDepth);
+    const float dy = static_cast<float>((dP[1] - py * dP[2] * inverseDepth) * inverseDepth);
+    jacobian[0][k] = camDerivs[0][0] * dx + camDerivs[0][1] * dy;
+    jacobian[1][k] = camDerivs[1][0] * dx + camDerivs[1][1] * dy;
+  }
+}
+
 void TrackingPoint::serialize(VariantMap& dictionary, SerializerCache& cache) const {
   dictionary["pixProjected"] = fromVector2(pixProjected);
   dictionary["pixFound"] = fromVector2(pixFound);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <TooN/TooN.h>
+#include <TooN/se3.h>
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/image/camera_model.h"
 #include "engine/foundation/image/interest_point.h"
 #include "engine/foundation/image/layer.h"
 #include "engine/foundation/serialization/serializable.h"
@@ -18,6 +20,9 @@ namespace velmar {
 // a tracker (and of an edge model); written by the tracker that owns it, on its thread.
 class TrackingPoint : public Serializable {
  public:
+  // Points nearer than this (camera-space z) are neither projected nor used as residuals.
+  static constexpr float kMinProjectionDepth = 0.001f;
+
   TrackingPoint();
   ~TrackingPoint() override;
 
@@ -27,6 +32,15 @@ class TrackingPoint : public Serializable {
   // Every key is optional: a present one is read (another kind reads as 0 or false; the two
   // compounds only when they are compounds) and erased. The patch buffer is always dropped.
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+
+  // Projects worldPos with the world-to-camera pose: sets projPt, and pixProjected once the
+  // point lies in front of the camera (z >= kMinProjectionDepth) inside the lens model's
+  // radius limit. Visible when that pixel lies in [0, width] x [0, height]: then camDerivs
+  // holds the lens Jacobian with its rows scaled by fx and fy, and isVisible is set.
+  virtual bool project(const TooN::SE3<float>& pose, const CameraModel_<float>& camera);
+  // jacobian = d pixProjected / d(translation, rotation) of a pose increment applied on the
+  // left, from projPt and camDerivs of the last visible projection.
+  void computePoseJacobian();
 
   TooN::Vector<2, float> pixProjected = TooN::Zeros;  // pixel of worldPos, last projection
   TooN::Vector<2, float> pixFound = TooN::Zeros;      // pixel where the point was found

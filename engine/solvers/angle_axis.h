@@ -47,4 +47,10 @@ VELMAR_JET_INLINE void angleAxisRotatePoint(const T r[3], const T p[3], T result
 // cos(theta) I + (1 - cos(theta)) k k^T + sin(theta) [k]x, else I + [r]x.
 void angleAxisToRotationMatrix(const float r[3], float rotation[9]);
 
+// Rotation vector of a row-major 3x3 rotation matrix, through its unit quaternion (w, v):
+// v / |v| times 2 atan2(|v|, |w|), negated when w < 0 so the angle stays within [-pi, pi];
+// 2 v when |v| is 0. Inverts angleAxisToRotationMatrix for angles below pi, including the
+// first-order range. Computed in double.
+void rotationLog(const float rotation[9], float r[3]);
+
 }  // namespace velmar
