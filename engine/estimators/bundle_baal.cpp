@@ -31,9 +31,11 @@ bool BundleBaal::estimatePose(const KeyFrame& frame, const std::vector<TrackingP
   if (n == 0) return false;
   if (residualBlocks.size() < n) residualBlocks.resize(n);
 
-  // The pool owns the blocks: the problem must not delete them when it is cleared.
-  problem.ownsCostFunctions = false;
+  // Cleared under the ownership its last user left (another job of this object may have
+  // left blocks of its own); from here on the pool owns the blocks, so the problem must
+  // never delete them.
   problem.clear();
+  problem.ownsCostFunctions = false;
   problem.costFunctions.reserve(n);
   problem.residualBlockIndices.reserve(n);
   problem.residualBlockOffsets.reserve(n);

@@ -41,7 +41,9 @@ class BundleBaal : public EstimatorInterface {
                     TooN::SE3<float>& pose, EstimationResult& result) override;
 
   SolverOptions solverOptions;
-  LeastSquaresProblem problem;  // rebuilt by every refinement
+  // Rebuilt by every refinement. Afterwards it still lists pool blocks, with
+  // ownsCostFunctions off: clear it before switching ownership back on.
+  LeastSquaresProblem problem;
   bool initializedPointsFixed = false;
   std::vector<ReprojectionError3D2D> residualBlocks;  // pool; never shrinks
   bool keyFramesFixed = false;

@@ -294,6 +294,30 @@ TEST(BundleBaalTest, LevelWeightingOffLastsOneCall) {
   EXPECT_EQ(estimator.residualBlocks[0].levelWeights[1], 0.25f);
 }
 
+// A problem left holding cost functions it owns (another job of the same object) releases
+// them at the next refinement, and never deletes pool blocks.
+TEST(BundleBaalTest, CostFunctionsLeftByAnotherJobAreReleased) {
+  struct Counted : CostFunction {
+    explicit Counted(int& deletions) : deletions(deletions) { residualSize = 2; }
+    ~Counted() override { ++deletions; }
+    bool evaluate(const float* const*, float*, float* const*) const override { return true; }
+    int& deletions;
+  };
+  int deletions = 0;
+  float block[3] = {0.0f, 0.0f, 0.0f};
+  BundleBaal estimator;
+  estimator.problem.ownsCostFunctions = true;
+  estimator.problem.addResidualBlock(new Counted(deletions), {block}, {3});
+  testing::TrackingScene scene = makeTrackingScene(makeCamera(500.0f, 500.0f), 8, 0.2f, 0.0f, 6u);
+  TooN::SE3<float> pose = scene.truePose;
+  EstimationResult result;
+  EXPECT_TRUE(estimator.estimatePose(scene.frame, scene.points, pose, result));
+  EXPECT_EQ(deletions, 1);
+  EXPECT_FALSE(estimator.problem.ownsCostFunctions);
+  EXPECT_TRUE(estimator.estimatePose(scene.frame, scene.points, pose, result));
+  EXPECT_EQ(estimator.problem.costFunctions.size(), 8u);
+}
+
 // Blocks serve found points only, and the robust fit's outlier marks go back to the points
 // the blocks served, also when unfound points and points behind the camera sit between them.
 TEST(BundleBaalTest, RobustMarksReachTheFoundPointsTheyBelongTo) {
