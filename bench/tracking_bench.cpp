@@ -15,10 +15,12 @@
 #include <TooN/se3.h>
 #include <benchmark/benchmark.h>
 
+#include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/tracking/patch_correlation.h"
+#include "engine/tracking/sub_pixel_search.h"
 #include "engine/tracking/template_optimizer.h"
 
 #ifdef VELMAR_HAVE_OPENCV
@@ -215,6 +217,106 @@ void BM_Peer_TemplateAlignmentEcc(benchmark::State& state) {
   state.counters["correlation"] = correlation;
 }
 BENCHMARK(BM_Peer_TemplateAlignmentEcc)->Unit(benchmark::kMicrosecond);
+#endif
+
+// Sub-pixel following of 130 points from one level to the next, as the patch tracker's fine
+// stage does: a blurred 320x240 crop of a textured photograph and the same crop moved by
+// (0.6, -0.35) through bilinear resampling; points on a grid, 8x8 patches, the tracker's
+// settings (20 steps, squared step 0.05). The template gradients are those a key frame holds
+// already; OpenCV's pyramidal Lucas-Kanade (one level, an 8x8 window, the same step limit and
+// count) computes its own.
+struct SubPixelScene {
+  static constexpr float kShiftX = 0.6f;
+  static constexpr float kShiftY = -0.35f;
+  Layer<unsigned char> templateImage{320, 240};
+  Layer<unsigned char> searchImage{320, 240};
+  Layer<short> gradientX{320, 240};
+  Layer<short> gradientY{320, 240};
+  std::vector<TooN::Vector<2, float>> points;
+
+  explicit SubPixelScene(int count) {
+    Layer<unsigned char> source = photo("gravel.png");
+    Layer<unsigned char> blurred(source.width, source.height);
+    cmp::ComputeEngine::gaussianBlur(source, blurred);
+    const int left = 100, top = 60;
+    for (int y = 0; y < 240; ++y) {
+      for (int x = 0; x < 320; ++x) {
+        templateImage.row(y)[x] = blurred.row(top + y)[left + x];
+        const float sx = left + x - kShiftX, sy = top + y - kShiftY;
+        const int xi = static_cast<int>(sx), yi = static_cast<int>(sy);
+        const float fx = sx - xi, fy = sy - yi;
+        searchImage.row(y)[x] = static_cast<unsigned char>(std::lround(
+            (1 - fy) * ((1 - fx) * blurred.row(yi)[xi] + fx * blurred.row(yi)[xi + 1]) +
+            fy * ((1 - fx) * blurred.row(yi + 1)[xi] + fx * blurred.row(yi + 1)[xi + 1])));
+      }
+    }
+    cmp::ComputeEngine::scharrGradients(templateImage, gradientX, gradientY);
+    for (int i = 0; static_cast<int>(points.size()) < count; ++i) {
+      points.push_back(TooN::makeVector(static_cast<float>(12 + (i * 23) % 296),
+                                        static_cast<float>(12 + (i * 17) % 216)));
+    }
+  }
+
+  // Found points and their mean distance from the true position.
+  void count(const TooN::Vector<2, float>& start, const TooN::Vector<2, float>& found, bool ok,
+             int& foundCount, double& errorSum) const {
+    if (!ok) return;
+    ++foundCount;
+    errorSum += std::hypot(found[0] - (start[0] + kShiftX), found[1] - (start[1] + kShiftY));
+  }
+};
+
+void BM_SubPixelSearch(benchmark::State& state) {
+  const SubPixelScene scene(static_cast<int>(state.range(0)));
+  velmar::SubPixelSearchParameters parameters;  // (8, 20, 0.05, -4, -10, 1)
+  velmar::TrackingPoint point;
+  int found = 0;
+  double errorSum = 0.0;
+  for (auto _ : state) {
+    found = 0;
+    errorSum = 0.0;
+    for (const TooN::Vector<2, float>& start : scene.points) {
+      point.subPixPos = start;
+      const bool ok =
+          velmar::trackPointSubPixel(point, scene.templateImage, scene.searchImage, start,
+                                     scene.gradientX, scene.gradientY, parameters);
+      scene.count(start, point.subPixPos, ok, found, errorSum);
+    }
+    benchmark::DoNotOptimize(errorSum);
+  }
+  state.counters["found"] = found;
+  state.counters["error"] = found > 0 ? errorSum / found : 0.0;
+}
+BENCHMARK(BM_SubPixelSearch)->Arg(130);
+
+#ifdef VELMAR_HAVE_OPENCV
+void BM_Peer_SubPixelSearchPyrLK(benchmark::State& state) {
+  const SubPixelScene scene(static_cast<int>(state.range(0)));
+  const cv::Mat previous(240, 320, CV_8UC1, scene.templateImage.data);
+  const cv::Mat next(240, 320, CV_8UC1, scene.searchImage.data);
+  std::vector<cv::Point2f> starts;
+  for (const TooN::Vector<2, float>& p : scene.points) starts.emplace_back(p[0], p[1]);
+  const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20,
+                                  std::sqrt(0.05));
+  std::vector<cv::Point2f> ends;
+  std::vector<unsigned char> status;
+  std::vector<float> errors;
+  int found = 0;
+  double errorSum = 0.0;
+  for (auto _ : state) {
+    ends = starts;
+    cv::calcOpticalFlowPyrLK(previous, next, starts, ends, status, errors, cv::Size(8, 8), 0,
+                             criteria, cv::OPTFLOW_USE_INITIAL_FLOW);
+    benchmark::DoNotOptimize(ends);
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    scene.count(TooN::makeVector(starts[i].x, starts[i].y), TooN::makeVector(ends[i].x, ends[i].y),
+                status[i] != 0, found, errorSum);
+  }
+  state.counters["found"] = found;
+  state.counters["error"] = found > 0 ? errorSum / found : 0.0;
+}
+BENCHMARK(BM_Peer_SubPixelSearchPyrLK)->Arg(130);
 #endif
 
 }  // namespace
