@@ -184,7 +184,9 @@ TEST(TrackingPointManager, CoarseSelectionSplitsLevelsAndSkipsInvisiblePoints) {
     for (std::size_t i = 0; i < selected.size(); ++i) {
       EXPECT_TRUE(selected[i]->isVisible);
       EXPECT_EQ(selected[i]->sceneLevel, static_cast<int>(i) < c.nearLevels ? 2 : 3) << i;
-      if (i > 0) EXPECT_GE(selected[i - 1]->scoreTracking, selected[i]->scoreTracking);
+      if (i > 0) {
+        EXPECT_GE(selected[i - 1]->scoreTracking, selected[i]->scoreTracking);
+      }
     }
   }
 }
@@ -238,12 +240,18 @@ TEST(TrackingPointManager, ScoresFollowTheWeightsTheModelAllows) {
     for (const auto& point : manager.coarsePoints()) {
       point->scoreTrackingCount = point->modelPointIndex % 3;
     }
-    // The first selection moves the later points to level 3; the second scores them there.
+    // The first selection moves the later points to level 3; the second scores them there
+    // (and may move them again).
     manager.selectCoarsePoints(frame, 6);
+    std::vector<int> scoredLevel(10);
+    for (const auto& point : manager.coarsePoints()) {
+      scoredLevel[static_cast<std::size_t>(point->modelPointIndex)] = point->sceneLevel;
+    }
     manager.selectCoarsePoints(frame, 6);
     for (const auto& point : manager.coarsePoints()) {
       SCOPED_TRACE(testing::Message() << "model point " << point->modelPointIndex);
-      const double levelScale = point->sceneLevel == 2 ? 4.0 : 8.0;
+      const int level = scoredLevel[static_cast<std::size_t>(point->modelPointIndex)];
+      const double levelScale = level == 2 ? 4.0 : 8.0;
       double expected =
           point->scoreStrength * 0.5 + point->scoreTrackingCount * 0.25 + 1.0 / levelScale;
       if (c.boundaryCounts) expected += point->scoreCloseToBoundary * 2.0;
