@@ -54,12 +54,13 @@ void BM_Peer_TaskEnqueueToRun(benchmark::State& state) {
 }
 BENCHMARK(BM_Peer_TaskEnqueueToRun)->Arg(1)->Arg(64)->UseRealTime();
 
-// Acquire and release one scratch block of the given byte size (a frame's working buffer).
+// Acquire and release one scratch block of the given byte size, held in scope as kernels hold
+// their working buffers.
 void BM_BufferAcquireRelease(benchmark::State& state) {
   const int bytes = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    auto buffer = std::make_shared<cmp::Buffer<unsigned char>>(bytes);
-    benchmark::DoNotOptimize(buffer->data);
+    cmp::Buffer<unsigned char> buffer(bytes);
+    benchmark::DoNotOptimize(buffer.data);
   }
 }
 BENCHMARK(BM_BufferAcquireRelease)->Arg(1024)->Arg(640 * 480)->Arg(1280 * 720 * 4);
@@ -73,6 +74,34 @@ void BM_Peer_BufferAcquireRelease(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Peer_BufferAcquireRelease)->Arg(1024)->Arg(640 * 480)->Arg(1280 * 720 * 4);
+
+// The same block held by a shared pointer, as level images and feature arrays hold theirs; the
+// peer holds a malloc'd block the same way, so both pay for the shared pointer.
+struct MallocBlock {
+  explicit MallocBlock(size_t bytes) : data(std::malloc(bytes)) {}
+  MallocBlock(const MallocBlock&) = delete;
+  MallocBlock& operator=(const MallocBlock&) = delete;
+  ~MallocBlock() { std::free(data); }
+  void* data;
+};
+
+void BM_SharedBufferAcquireRelease(benchmark::State& state) {
+  const int bytes = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto buffer = std::make_shared<cmp::Buffer<unsigned char>>(bytes);
+    benchmark::DoNotOptimize(buffer->data);
+  }
+}
+BENCHMARK(BM_SharedBufferAcquireRelease)->Arg(1024)->Arg(640 * 480)->Arg(1280 * 720 * 4);
+
+void BM_Peer_SharedBufferAcquireRelease(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    auto block = std::make_shared<MallocBlock>(bytes);
+    benchmark::DoNotOptimize(block->data);
+  }
+}
+BENCHMARK(BM_Peer_SharedBufferAcquireRelease)->Arg(1024)->Arg(640 * 480)->Arg(1280 * 720 * 4);
 
 }  // namespace
 

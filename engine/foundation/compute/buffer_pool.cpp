@@ -1,48 +1,127 @@
 #include "engine/foundation/compute/buffer_pool.h"
 
+#include <emmintrin.h>
+
+#include <atomic>
 #include <cstdlib>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 
 namespace cmp {
 
 namespace {
 
-// The free lists by capacity. Created on first use and never destroyed, so that buffers
-// released during process exit (by pool tasks or static objects) still find it.
-struct BufferPoolState {
-  std::mutex mutex;  // bufferPoolMutex: guards freeLists
-  std::unordered_map<std::size_t, std::shared_ptr<std::list<void*>>> freeLists;
+// A lock for critical sections of a few instructions: one atomic exchange to take it and a
+// plain store to give it back (std::mutex costs two atomic operations per lock and unlock).
+// A waiter spins with pause and yields its time slice while the holder is descheduled.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (held_.load(std::memory_order_relaxed)) {
+        if (++spins < 64) {
+          _mm_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
 };
 
-BufferPoolState& bufferPool() {
-  static BufferPoolState* const state = new BufferPoolState();
-  return *state;
+// First-in first-out list of free blocks in a ring that doubles when full, so that steady
+// reuse moves no memory and allocates nothing; the blocks themselves are never written.
+class FreeList {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+
+  void* popFront() {
+    void* block = slots_[head_];
+    head_ = (head_ + 1) & (room_ - 1);
+    --count_;
+    return block;
+  }
+
+  void pushBack(void* block) {
+    if (count_ == room_) grow();
+    slots_[(head_ + count_) & (room_ - 1)] = block;
+    ++count_;
+  }
+
+  // Frees every block in the list and empties it (the ring's room is kept).
+  void freeBlocks() {
+    while (!empty()) std::free(popFront());
+    head_ = 0;
+  }
+
+ private:
+  void grow() {
+    const std::size_t room = room_ == 0 ? 8 : 2 * room_;
+    void** slots = static_cast<void**>(std::malloc(room * sizeof(void*)));
+    if (slots == nullptr) throw std::bad_alloc();
+    for (std::size_t i = 0; i < count_; ++i) slots[i] = slots_[(head_ + i) & (room_ - 1)];
+    std::free(slots_);
+    slots_ = slots;
+    room_ = room;
+    head_ = 0;
+  }
+
+  void** slots_ = nullptr;
+  std::size_t room_ = 0;  // a power of two, or 0
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+// Capacities from pooledCapacity are powers of two from 1024 on: their lists sit in a table
+// indexed by the exponent. Any other capacity (only reachable through the raw block calls)
+// gets a list in a map.
+constexpr unsigned kSmallestExponent = 10;
+constexpr unsigned kClassCount = sizeof(std::size_t) * 8 - kSmallestExponent;
+
+inline bool isPowerOfTwoClass(std::size_t capacity) {
+  return capacity >= (std::size_t{1} << kSmallestExponent) && (capacity & (capacity - 1)) == 0;
 }
+
+// The free lists by capacity. Constant-initialised and never destroyed (every member is
+// trivially destructible), so that buffers made or released during static initialisation or
+// process exit (by pool tasks or static objects) still find it.
+struct BufferPoolState {
+  alignas(64) SpinLock bufferPoolLock;  // guards classes and otherCapacities
+  FreeList classes[kClassCount];
+  std::unordered_map<std::size_t, FreeList>* otherCapacities = nullptr;  // made on first use
+
+  // The list of a capacity; created for an unusual capacity only when `create`.
+  FreeList* list(std::size_t capacity, bool create) {
+    if (isPowerOfTwoClass(capacity)) {
+      return &classes[__builtin_ctzll(capacity) - kSmallestExponent];
+    }
+    if (otherCapacities == nullptr) {
+      if (!create) return nullptr;
+      otherCapacities = new std::unordered_map<std::size_t, FreeList>();
+    }
+    if (create) return &(*otherCapacities)[capacity];
+    const auto entry = otherCapacities->find(capacity);
+    return entry == otherCapacities->end() ? nullptr : &entry->second;
+  }
+};
+
+constinit BufferPoolState bufferPool;
 
 }  // namespace
 
-std::size_t pooledCapacity(std::size_t byteCount) {
-  std::size_t smeared = byteCount / 1024;
-  for (unsigned shift = 1; shift < sizeof(std::size_t) * 8; shift <<= 1) {
-    smeared |= smeared >> shift;
-  }
-  return (smeared + 1) * 1024;
-}
-
 void* acquirePooledBlock(std::size_t capacity) {
-  BufferPoolState& pool = bufferPool();
+  BufferPoolState& pool = bufferPool;
   {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    const auto entry = pool.freeLists.find(capacity);
-    if (entry != pool.freeLists.end() && !entry->second->empty()) {
-      void* block = entry->second->front();
-      entry->second->pop_front();
-      return block;
-    }
+    std::lock_guard<SpinLock> lock(pool.bufferPoolLock);
+    FreeList* list = pool.list(capacity, false);
+    if (list != nullptr && !list->empty()) return list->popFront();
   }
   void* block = std::malloc(capacity);
   if (block == nullptr) throw std::bad_alloc();
@@ -51,27 +130,25 @@ void* acquirePooledBlock(std::size_t capacity) {
 
 void releasePooledBlock(void* block, std::size_t capacity) {
   if (block == nullptr) return;
-  BufferPoolState& pool = bufferPool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  std::shared_ptr<std::list<void*>>& list = pool.freeLists[capacity];
-  if (!list) list = std::make_shared<std::list<void*>>();
-  list->push_back(block);
+  BufferPoolState& pool = bufferPool;
+  std::lock_guard<SpinLock> lock(pool.bufferPoolLock);
+  pool.list(capacity, true)->pushBack(block);
 }
 
 void freePooledBlocks() {
-  BufferPoolState& pool = bufferPool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  for (auto& entry : pool.freeLists) {
-    for (void* block : *entry.second) std::free(block);
+  BufferPoolState& pool = bufferPool;
+  std::lock_guard<SpinLock> lock(pool.bufferPoolLock);
+  for (FreeList& list : pool.classes) list.freeBlocks();
+  if (pool.otherCapacities != nullptr) {
+    for (auto& entry : *pool.otherCapacities) entry.second.freeBlocks();
   }
-  pool.freeLists.clear();
 }
 
 std::size_t pooledFreeBlockCount(std::size_t capacity) {
-  BufferPoolState& pool = bufferPool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  const auto entry = pool.freeLists.find(capacity);
-  return entry == pool.freeLists.end() ? 0 : entry->second->size();
+  BufferPoolState& pool = bufferPool;
+  std::lock_guard<SpinLock> lock(pool.bufferPoolLock);
+  const FreeList* list = pool.list(capacity, false);
+  return list == nullptr ? 0 : list->size();
 }
 
 }  // namespace cmp

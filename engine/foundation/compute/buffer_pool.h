@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <stdexcept>
 
@@ -8,10 +9,12 @@ namespace cmp {
 // Capacity of the pooled block that holds byteCount bytes: the smallest power of two
 // greater than byteCount, and at least 1024 (0..1023 -> 1024, 1024 -> 2048,
 // 307200 -> 524288). Powers of two let blocks of nearby sizes share one free list.
-std::size_t pooledCapacity(std::size_t byteCount);
+inline std::size_t pooledCapacity(std::size_t byteCount) {
+  return std::size_t{1024} << std::bit_width(byteCount / 1024);
+}
 
 // Takes the oldest free block of the capacity, or allocates one (std::bad_alloc on
-// failure). Any thread; serialised by the pool's mutex.
+// failure). Any thread; serialised by the pool's lock.
 void* acquirePooledBlock(std::size_t capacity);
 
 // Appends a block to the back of its capacity's free list; blocks are not returned to the

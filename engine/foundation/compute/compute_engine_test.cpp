@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -192,6 +193,36 @@ TEST(BufferPoolTest, FreeListsAreFirstInFirstOut) {
   // Blocks of other element types with the same byte capacity share the list.
   b.reset();
   EXPECT_EQ(std::make_shared<Buffer<float>>(kBytes / 4 + 1)->data, firstBlock);
+}
+
+// The free list is a ring that grows when full: order must survive growth with the ring's
+// start in the middle, for power-of-two capacities and for any other capacity alike.
+TEST(BufferPoolTest, FirstInFirstOutAcrossRingGrowth) {
+  const size_t capacities[] = {size_t{1} << 25, 1500};  // capacities no Buffer uses
+  for (const size_t capacity : capacities) {
+    SCOPED_TRACE(capacity);
+    ASSERT_EQ(pooledFreeBlockCount(capacity), 0u);
+    std::vector<void*> released;
+    auto release = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        released.push_back(std::malloc(16));  // the raw calls never look inside a block
+        releasePooledBlock(released.back(), capacity);
+      }
+    };
+    release(5);
+    EXPECT_EQ(acquirePooledBlock(capacity), released[0]);
+    EXPECT_EQ(acquirePooledBlock(capacity), released[1]);
+    std::free(released[0]);
+    std::free(released[1]);
+    release(30);  // wraps the ring, then grows it twice
+    ASSERT_EQ(pooledFreeBlockCount(capacity), 33u);
+    for (size_t i = 2; i < released.size(); ++i) {
+      void* block = acquirePooledBlock(capacity);
+      ASSERT_EQ(block, released[i]) << i;
+      std::free(block);
+    }
+    EXPECT_EQ(pooledFreeBlockCount(capacity), 0u);
+  }
 }
 
 TEST(BufferPoolTest, ConcurrentAcquireAndRelease) {

@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -109,56 +110,71 @@ inline __m128i runOfNine(const __m128i (&masks)[16]) {
   return _mm_cmpgt_epi8(longest, _mm_set1_epi8(8));
 }
 
-// Bit i set when lane i of the 16 centres at `centre` is a corner; lanes outside `lanes` are
-// not tested. threshold is in [0, 255].
-inline unsigned cornerLanes(const unsigned char* centre, const std::ptrdiff_t* offsets,
-                            int threshold, unsigned lanes) {
-  const __m128i bias = _mm_set1_epi8(-128);
-  const __m128i t = _mm_set1_epi8(static_cast<char>(threshold));
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(centre));
-  // Saturation is exact here: when c + t > 255 no byte is brighter, when c - t < 0 none darker.
-  const __m128i brightLimit = _mm_xor_si128(_mm_adds_epu8(c, t), bias);
-  const __m128i darkLimit = _mm_xor_si128(_mm_subs_epu8(c, t), bias);
+// Brightness limits of 16 centres, biased by 0x80 for signed byte comparisons. threshold is
+// in [0, 255]; saturation is exact here: when c + t > 255 no byte is brighter, when c - t < 0
+// none darker.
+struct Limits {
+  __m128i bright;
+  __m128i dark;
+};
 
-  // Every run of 9 among 16 holds at least one point of each opposite pair: first the pairs of
-  // the four points left, right, above and below, then the other even pairs.
-  const Polarity p0 = classify(centre + offsets[0], brightLimit, darkLimit);
-  const Polarity p8 = classify(centre + offsets[8], brightLimit, darkLimit);
-  const Polarity p4 = classify(centre + offsets[4], brightLimit, darkLimit);
-  const Polarity p12 = classify(centre + offsets[12], brightLimit, darkLimit);
+inline Limits limitsAt(const unsigned char* centre, __m128i threshold) {
+  const __m128i bias = _mm_set1_epi8(-128);
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(centre));
+  return {_mm_xor_si128(_mm_adds_epu8(c, threshold), bias),
+          _mm_xor_si128(_mm_subs_epu8(c, threshold), bias)};
+}
+
+// Every run of 9 among 16 holds at least one point of each opposite pair. First test: the
+// pairs of the four points left, right, above and below. Bit i set when lane i passes for
+// either polarity.
+inline unsigned crossLanes(const unsigned char* centre, const std::ptrdiff_t* offsets,
+                           __m128i threshold) {
+  const Limits limits = limitsAt(centre, threshold);
+  const Polarity p0 = classify(centre + offsets[0], limits.bright, limits.dark);
+  const Polarity p8 = classify(centre + offsets[8], limits.bright, limits.dark);
+  const Polarity p4 = classify(centre + offsets[4], limits.bright, limits.dark);
+  const Polarity p12 = classify(centre + offsets[12], limits.bright, limits.dark);
   const __m128i brightCross =
       _mm_and_si128(_mm_or_si128(p0.bright, p8.bright), _mm_or_si128(p4.bright, p12.bright));
   const __m128i darkCross =
       _mm_and_si128(_mm_or_si128(p0.dark, p8.dark), _mm_or_si128(p4.dark, p12.dark));
-  if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brightCross, darkCross))) & lanes) ==
-      0) {
-    return 0;
-  }
-  const Polarity p2 = classify(centre + offsets[2], brightLimit, darkLimit);
-  const Polarity p10 = classify(centre + offsets[10], brightLimit, darkLimit);
-  const Polarity p6 = classify(centre + offsets[6], brightLimit, darkLimit);
-  const Polarity p14 = classify(centre + offsets[14], brightLimit, darkLimit);
-  const __m128i brightPairs = _mm_and_si128(
-      brightCross,
-      _mm_and_si128(_mm_or_si128(p2.bright, p10.bright), _mm_or_si128(p6.bright, p14.bright)));
-  const __m128i darkPairs = _mm_and_si128(
-      darkCross, _mm_and_si128(_mm_or_si128(p2.dark, p10.dark), _mm_or_si128(p6.dark, p14.dark)));
-  if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brightPairs, darkPairs))) & lanes) ==
-      0) {
-    return 0;
-  }
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(brightCross, darkCross)));
+}
 
-  __m128i bright[16], dark[16];
-  const Polarity known[8] = {p0, p2, p4, p6, p8, p10, p12, p14};
+// Bit i set when lane i of the 16 centres at `centre` is a corner; only lanes in `lanes`
+// (those that passed crossLanes) are tested. Each polarity runs its full test only when some
+// lane still passes the pairs of all even points for it.
+inline unsigned cornerLanes(const unsigned char* centre, const std::ptrdiff_t* offsets,
+                            __m128i threshold, unsigned lanes) {
+  const Limits limits = limitsAt(centre, threshold);
+  Polarity points[16];
   for (int k = 0; k < 16; k += 2) {
-    bright[k] = known[k / 2].bright;
-    dark[k] = known[k / 2].dark;
-    const Polarity odd = classify(centre + offsets[k + 1], brightLimit, darkLimit);
-    bright[k + 1] = odd.bright;
-    dark[k + 1] = odd.dark;
+    points[k] = classify(centre + offsets[k], limits.bright, limits.dark);
   }
-  const __m128i corner = _mm_or_si128(runOfNine(bright), runOfNine(dark));
-  return static_cast<unsigned>(_mm_movemask_epi8(corner)) & lanes;
+  __m128i brightPairs = _mm_set1_epi8(-1), darkPairs = _mm_set1_epi8(-1);
+  for (int k = 0; k < 8; k += 2) {
+    brightPairs =
+        _mm_and_si128(brightPairs, _mm_or_si128(points[k].bright, points[k + 8].bright));
+    darkPairs = _mm_and_si128(darkPairs, _mm_or_si128(points[k].dark, points[k + 8].dark));
+  }
+  const unsigned brightLanes = static_cast<unsigned>(_mm_movemask_epi8(brightPairs)) & lanes;
+  const unsigned darkLanes = static_cast<unsigned>(_mm_movemask_epi8(darkPairs)) & lanes;
+  if ((brightLanes | darkLanes) == 0) return 0;
+  for (int k = 1; k < 16; k += 2) {
+    points[k] = classify(centre + offsets[k], limits.bright, limits.dark);
+  }
+  unsigned corners = 0;
+  __m128i masks[16];
+  if (brightLanes != 0) {
+    for (int k = 0; k < 16; ++k) masks[k] = points[k].bright;
+    corners |= static_cast<unsigned>(_mm_movemask_epi8(runOfNine(masks))) & brightLanes;
+  }
+  if (darkLanes != 0) {
+    for (int k = 0; k < 16; ++k) masks[k] = points[k].dark;
+    corners |= static_cast<unsigned>(_mm_movemask_epi8(runOfNine(masks))) & darkLanes;
+  }
+  return corners;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -248,33 +264,65 @@ inline uint64_t sortKey(float score, uint32_t position) {
   return (static_cast<uint64_t>(~order) << 32) | position;
 }
 
-// Ascending sort of 64-bit keys: least-significant-digit radix passes of 11 bits (a pass whose
-// digit is the same for every key is skipped), std::sort for short lists.
+// Ascending sort of 64-bit keys. One counting pass spreads the keys over about one bucket per
+// key by their high halves (bucket = (high - lowest high) >> shift, so buckets follow the
+// key order), then each bucket is sorted on its own: insertion sort for the few keys a
+// bucket usually holds, std::sort for crowded ones (many equal scores). std::sort for short
+// lists.
 void sortKeys(uint64_t* keys, int count) {
-  if (count < 512) {
+  if (count < 256) {
     std::sort(keys, keys + count);
     return;
   }
-  constexpr int kDigitBits = 11;
-  constexpr uint32_t kBuckets = 1u << kDigitBits;
-  Buffer<uint64_t> scratch(count);
-  uint64_t* from = keys;
-  uint64_t* to = scratch.data;
-  uint32_t offsets[kBuckets];
-  for (int shift = 0; shift < 64; shift += kDigitBits) {
-    std::memset(offsets, 0, sizeof(offsets));
-    for (int i = 0; i < count; ++i) ++offsets[(from[i] >> shift) & (kBuckets - 1)];
-    if (offsets[(from[0] >> shift) & (kBuckets - 1)] == static_cast<uint32_t>(count)) continue;
-    uint32_t start = 0;
-    for (uint32_t& offset : offsets) {
-      const uint32_t bucket = offset;
-      offset = start;
-      start += bucket;
-    }
-    for (int i = 0; i < count; ++i) to[offsets[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
-    std::swap(from, to);
+  uint32_t lowest = std::numeric_limits<uint32_t>::max(), highest = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t high = static_cast<uint32_t>(keys[i] >> 32);
+    lowest = std::min(lowest, high);
+    highest = std::max(highest, high);
   }
-  if (from != keys) std::memcpy(keys, from, sizeof(uint64_t) * static_cast<std::size_t>(count));
+  const int bucketBits = std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(count))), 16);
+  const int shift = std::max(static_cast<int>(std::bit_width(highest - lowest)) - bucketBits, 0);
+  const int bucketCount = 1 << bucketBits;
+  auto bucketOf = [&](uint64_t key) {
+    return (static_cast<uint32_t>(key >> 32) - lowest) >> shift;
+  };
+
+  Buffer<uint32_t> starts(bucketCount + 1);
+  std::memset(starts.data, 0, sizeof(uint32_t) * static_cast<std::size_t>(bucketCount + 1));
+  for (int i = 0; i < count; ++i) ++starts.data[bucketOf(keys[i]) + 1];
+  for (int b = 0; b < bucketCount; ++b) starts.data[b + 1] += starts.data[b];
+  Buffer<uint32_t> fill(bucketCount);
+  std::memcpy(fill.data, starts.data, sizeof(uint32_t) * static_cast<std::size_t>(bucketCount));
+  Buffer<uint64_t> spread(count);
+  for (int i = 0; i < count; ++i) spread.data[fill.data[bucketOf(keys[i])]++] = keys[i];
+
+  constexpr uint32_t kInsertionLimit = 24;
+  for (int b = 0; b < bucketCount; ++b) {
+    uint64_t* const first = spread.data + starts.data[b];
+    const uint32_t size = starts.data[b + 1] - starts.data[b];
+    if (size > kInsertionLimit) {
+      std::sort(first, first + size);
+      continue;
+    }
+    for (uint32_t i = 1; i < size; ++i) {
+      const uint64_t key = first[i];
+      uint32_t j = i;
+      for (; j > 0 && first[j - 1] > key; --j) first[j] = first[j - 1];
+      first[j] = key;
+    }
+  }
+  std::memcpy(keys, spread.data, sizeof(uint64_t) * static_cast<std::size_t>(count));
+}
+
+// Marks `width` cells from `cells` suppressed; rows of a small radius take two stores.
+inline void suppressRow(unsigned char* cells, int width) {
+  if (width >= 8 && width <= 16) {
+    const uint64_t pattern = 0x0101010101010101ull * kSuppressed;
+    std::memcpy(cells, &pattern, 8);
+    std::memcpy(cells + width - 8, &pattern, 8);
+  } else {
+    std::memset(cells, kSuppressed, static_cast<std::size_t>(width));
+  }
 }
 
 }  // namespace
@@ -310,26 +358,41 @@ int detectFast9(const unsigned char* pixels, unsigned short* corners, int thresh
     return detectFast9Scalar(pixels, corners, threshold, W, H, left, right, top, bottom, mask,
                              maskKeepsNonZero);
   }
-  threshold = std::min(threshold, 255);
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(std::min(threshold, 255)));
   const ScanWindow window = scanWindow(W, H, left, right, top, bottom);
   std::ptrdiff_t offsets[16];
   circleOffsets(W, offsets);
+  // A row is scanned in two sweeps, in chunks of steps of 16 columns: the first runs the cheap
+  // cross test on every step without branching and lists the steps with a passing lane; the
+  // second runs the full test on the listed steps only. The loads reach at most 18 columns past
+  // a step's start, inside the level since groups start 27 before W; a lone last group of
+  // eight tests eight lanes.
+  constexpr int kChunkSteps = 256;
+  int candidateStarts[kChunkSteps];
+  unsigned candidateLanes[kChunkSteps];
   long long count = 0;
   for (int y = window.firstRow; y <= window.lastRow; ++y) {
     const unsigned char* row = pixels + static_cast<std::ptrdiff_t>(y) * W;
-    // Two groups of eight per step; a lone last group tests eight lanes. The loads reach at
-    // most 18 columns past the group start, inside the level since groups start 27 before W.
-    for (int s = window.firstGroup; s < window.groupLimit; s += 16) {
-      const unsigned lanes = s + 8 < window.groupLimit ? 0xffffu : 0x00ffu;
-      unsigned found = cornerLanes(row + s, offsets, threshold, lanes);
-      while (found != 0) {
-        const int lane = __builtin_ctz(found);
-        found &= found - 1;
-        const int x = s + lane;
-        if (!maskKeeps(mask, maskKeepsNonZero, x, y)) continue;
-        corners[2 * count] = static_cast<unsigned short>(x);
-        corners[2 * count + 1] = static_cast<unsigned short>(y);
-        if (++count >= window.maxCorners) return static_cast<int>(count);
+    for (int chunk = window.firstGroup; chunk < window.groupLimit; chunk += 16 * kChunkSteps) {
+      const int chunkEnd = std::min(window.groupLimit, chunk + 16 * kChunkSteps);
+      int candidates = 0;
+      for (int s = chunk; s < chunkEnd; s += 16) {
+        const unsigned lanes = s + 8 < window.groupLimit ? 0xffffu : 0x00ffu;
+        candidateStarts[candidates] = s;
+        candidateLanes[candidates] = crossLanes(row + s, offsets, limit) & lanes;
+        candidates += candidateLanes[candidates] != 0;
+      }
+      for (int i = 0; i < candidates; ++i) {
+        const int s = candidateStarts[i];
+        unsigned found = cornerLanes(row + s, offsets, limit, candidateLanes[i]);
+        while (found != 0) {
+          const int x = s + __builtin_ctz(found);
+          found &= found - 1;
+          if (!maskKeeps(mask, maskKeepsNonZero, x, y)) continue;
+          corners[2 * count] = static_cast<unsigned short>(x);
+          corners[2 * count + 1] = static_cast<unsigned short>(y);
+          if (++count >= window.maxCorners) return static_cast<int>(count);
+        }
       }
     }
   }
@@ -387,8 +450,7 @@ int selectCorners(const unsigned short* corners, const float* scores, unsigned s
     const int x0 = std::max(x - radius, 0), x1 = std::min(x + radius, W - 1);
     const int y0 = std::max(y - radius, 0), y1 = std::min(y + radius, H - 1);
     for (int v = y0; v <= y1; ++v) {
-      std::memset(occupancy.data + static_cast<std::ptrdiff_t>(v) * W + x0, kSuppressed,
-                  static_cast<std::size_t>(x1 - x0 + 1));
+      suppressRow(occupancy.data + static_cast<std::ptrdiff_t>(v) * W + x0, x1 - x0 + 1);
     }
   }
   return kept;
