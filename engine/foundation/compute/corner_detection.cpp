@@ -1,6 +1,7 @@
 #include "engine/foundation/compute/corner_detection.h"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -97,15 +98,17 @@ inline Polarity classify(const unsigned char* p, __m128i brightLimit, __m128i da
   return {_mm_cmpgt_epi8(value, brightLimit), _mm_cmpgt_epi8(darkLimit, value)};
 }
 
-// Per lane, 0xff when the 16 masks hold a run of at least 9 consecutive set entries, wrapping.
+// Per lane, 0xff when the 16 masks hold a run of at least 9 consecutive set entries, wrapping:
+// a running count of set entries over 24 steps (a wrapping run ends by step 23), whose
+// maximum can reach 9 only from step 8 on.
 inline __m128i runOfNine(const __m128i (&masks)[16]) {
   __m128i count = _mm_setzero_si128();
   __m128i longest = _mm_setzero_si128();
-#pragma GCC unroll 25
-  for (int k = 0; k < 25; ++k) {
+#pragma GCC unroll 24
+  for (int k = 0; k < 24; ++k) {
     const __m128i m = masks[k & 15];
     count = _mm_and_si128(_mm_sub_epi8(count, m), m);  // count + 1 where set, else 0
-    longest = _mm_max_epu8(longest, count);
+    if (k >= 8) longest = _mm_max_epu8(longest, count);
   }
   return _mm_cmpgt_epi8(longest, _mm_set1_epi8(8));
 }
@@ -212,15 +215,15 @@ float scoreScalar(const unsigned char* pixels, int W, int x, int y) {
   return scoreFromSums(sumXX, sumYY, sumXY);
 }
 
-inline int32_t horizontalSum(__m128i v) {
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
-  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm_cvtsi128_si32(v);
-}
+// Lane sums of the gradient products of one corner: the four 32-bit lanes of each add up to
+// the corner's sum.
+struct GradientSums {
+  __m128i xx, yy, xy;
+};
 
 // Nine rows of eight pixels (columns x - 4 .. x + 3) give the derivatives of the six window
 // columns x - 3 .. x + 2 in lanes 1 to 6; lanes 0 and 7 are cleared before the products.
-float scoreVector(const unsigned char* pixels, int W, int x, int y) {
+inline GradientSums gradientSums(const unsigned char* pixels, int W, int x, int y) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i window = _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, 0);
   __m128i rows[9];
@@ -228,7 +231,7 @@ float scoreVector(const unsigned char* pixels, int W, int x, int y) {
     const unsigned char* p = pixels + static_cast<std::ptrdiff_t>(y - 4 + j) * W + (x - 4);
     rows[j] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
   }
-  __m128i sumXX = zero, sumYY = zero, sumXY = zero;
+  GradientSums sums{zero, zero, zero};
   for (int j = 1; j <= 7; ++j) {
     const __m128i smoothed =
         _mm_add_epi16(_mm_add_epi16(rows[j - 1], rows[j + 1]), _mm_slli_epi16(rows[j], 1));
@@ -240,11 +243,30 @@ float scoreVector(const unsigned char* pixels, int W, int x, int y) {
                                     _mm_slli_epi16(diff, 1)),
                       window);
     // |g| <= 1020, so each pairwise 32-bit sum of products is exact.
-    sumXX = _mm_add_epi32(sumXX, _mm_madd_epi16(gx, gx));
-    sumYY = _mm_add_epi32(sumYY, _mm_madd_epi16(gy, gy));
-    sumXY = _mm_add_epi32(sumXY, _mm_madd_epi16(gx, gy));
+    sums.xx = _mm_add_epi32(sums.xx, _mm_madd_epi16(gx, gx));
+    sums.yy = _mm_add_epi32(sums.yy, _mm_madd_epi16(gy, gy));
+    sums.xy = _mm_add_epi32(sums.xy, _mm_madd_epi16(gx, gy));
   }
-  return scoreFromSums(horizontalSum(sumXX), horizontalSum(sumYY), horizontalSum(sumXY));
+  return sums;
+}
+
+// The lane totals of four vectors, one per lane.
+inline __m128i laneTotals(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return _mm_hadd_epi32(_mm_hadd_epi32(a, b), _mm_hadd_epi32(c, d));
+}
+
+// Scores of four corners at once: scoreFromSums per lane, the same single-precision operations
+// in the same order (the integer sums are exact, so their order does not matter).
+inline __m128 scoresOfFour(const GradientSums (&sums)[4]) {
+  const __m128 a = _mm_cvtepi32_ps(laneTotals(sums[0].xx, sums[1].xx, sums[2].xx, sums[3].xx));
+  const __m128 b = _mm_cvtepi32_ps(laneTotals(sums[0].yy, sums[1].yy, sums[2].yy, sums[3].yy));
+  const __m128 c = _mm_cvtepi32_ps(laneTotals(sums[0].xy, sums[1].xy, sums[2].xy, sums[3].xy));
+  const __m128 difference = _mm_sub_ps(a, b);
+  const __m128 root =
+      _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(difference, difference),
+                             _mm_mul_ps(_mm_mul_ps(c, _mm_set1_ps(4.0f)), c)));
+  return _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(a, b), root), _mm_set1_ps(0.5f)),
+                    _mm_set1_ps(kScoreScale));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -409,9 +431,20 @@ void scoreMinEigenScalar(const unsigned char* pixels, const unsigned short* corn
 
 void scoreMinEigen(const unsigned char* pixels, const unsigned short* corners, float* scores,
                    int count, int W) {
-  for (int i = 0; i < count; ++i) {
-    const int x = corners[2 * i], y = corners[2 * i + 1];
-    scores[static_cast<std::ptrdiff_t>(y) * W + x] = scoreVector(pixels, W, x, y);
+  // Four corners a step, so that the float tail runs once for four.
+  for (int first = 0; first < count; first += 4) {
+    const int batch = std::min(4, count - first);
+    GradientSums sums[4];
+    for (int i = 0; i < 4; ++i) {
+      const int corner = first + std::min(i, batch - 1);  // a short batch repeats its last
+      sums[i] = gradientSums(pixels, W, corners[2 * corner], corners[2 * corner + 1]);
+    }
+    alignas(16) float batchScores[4];
+    _mm_store_ps(batchScores, scoresOfFour(sums));
+    for (int i = 0; i < batch; ++i) {
+      const int x = corners[2 * (first + i)], y = corners[2 * (first + i) + 1];
+      scores[static_cast<std::ptrdiff_t>(y) * W + x] = batchScores[i];
+    }
   }
 }
 

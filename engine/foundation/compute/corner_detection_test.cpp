@@ -173,8 +173,9 @@ TEST(DetectFast9, MaskKeepsCornersByItsRule) {
 TEST(DetectFast9, VectorFormFindsExactlyTheCornersOfTheRule) {
   uint32_t seed = 11;
   const int thresholds[] = {-3, 0, 6, 20, 100, 255, 300};
-  const std::vector<testing::ImageSize> sizes = {{48, 41}, {55, 47},  {63, 41},  {71, 59},
-                                                 {97, 83}, {131, 61}, {321, 241}};
+  // 4133 columns span two chunks of the row sweep.
+  const std::vector<testing::ImageSize> sizes = {{48, 41}, {55, 47},  {63, 41},   {71, 59},
+                                                 {97, 83}, {131, 61}, {321, 241}, {4133, 43}};
   for (const testing::ImageSize size : sizes) {
     Level level(size.width, size.height, testing::randomBytes(size.width * size.height, seed++));
     // Smooth half the image so both noisy and structured neighbourhoods occur.
@@ -252,9 +253,14 @@ TEST(ScoreMinEigen, VectorFormIsBitIdenticalToTheScalarRule) {
     for (int y = 4; y < size.height - 4; y += 3) {
       for (int x = 4; x < size.width - 3; x += 2) corners.emplace_back(x, y);
     }
-    const std::vector<float> vector = scores(true, level, corners);
-    const std::vector<float> scalar = scores(false, level, corners);
-    ASSERT_EQ(0, std::memcmp(vector.data(), scalar.data(), vector.size() * sizeof(float)));
+    // Lists of every length modulo the vector form's batch of four, short ones included.
+    for (const size_t count : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, corners.size()}) {
+      const Corners prefix(corners.begin(), corners.begin() + count);
+      const std::vector<float> vector = scores(true, level, prefix);
+      const std::vector<float> scalar = scores(false, level, prefix);
+      ASSERT_EQ(0, std::memcmp(vector.data(), scalar.data(), vector.size() * sizeof(float)))
+          << count;
+    }
   }
 }
 
@@ -335,17 +341,8 @@ TEST(SelectCorners, KeepsTheBestAndSuppressesTheirNeighbours) {
 
 // Thousands of corners with many equal scores, against a plain full-sort walk of the rule:
 // the selection orders its keys in chunks, which must not change what it keeps.
-TEST(SelectCorners, MatchesAPlainWalkOnManyCorners) {
-  const int W = 160, H = 120;
-  std::mt19937 engine(42);
-  std::uniform_int_distribution<int> column(0, W - 1), row(0, H - 1), level(0, 40);
-  std::vector<Scored> input;
-  std::vector<float> map(W * H, 0.0f);
-  for (int i = 0; i < 6000; ++i) {
-    const int x = column(engine), y = row(engine);
-    if (map[y * W + x] == 0.0f) map[y * W + x] = static_cast<float>(level(engine)) + 1.0f;
-    input.push_back({x, y, map[y * W + x]});  // repeats keep their cell's score
-  }
+// The selection against a plain stable sort and walk over a boolean map.
+void checkAgainstPlainWalk(const std::vector<Scored>& input, int W, int H) {
   const auto reference = [&](int radius, int budget) {
     std::vector<Scored> order = input;
     std::stable_sort(order.begin(), order.end(), [](const Scored& a, const Scored& b) {
@@ -375,6 +372,28 @@ TEST(SelectCorners, MatchesAPlainWalkOnManyCorners) {
     const Corners expected = reference(c.radius, c.budget);
     ASSERT_GT(expected.size(), 20u);
     EXPECT_EQ(select(input, c.radius, c.budget, W, H), expected);
+  }
+}
+
+// Scores of 41 levels make many ties; continuous scores (of both signs) make nearly none. The
+// corners come in random order with repeats.
+TEST(SelectCorners, MatchesAPlainWalkOnManyCorners) {
+  for (const bool continuous : {false, true}) {
+    SCOPED_TRACE(continuous ? "continuous scores" : "41 score levels");
+    const int W = 160, H = 120;
+    std::mt19937 engine(42);
+    std::uniform_int_distribution<int> column(0, W - 1), row(0, H - 1), level(0, 40);
+    std::uniform_real_distribution<float> value(-0.01f, 1.0f);
+    std::vector<Scored> input;
+    std::vector<float> map(W * H, 0.0f);
+    for (int i = 0; i < 6000; ++i) {
+      const int x = column(engine), y = row(engine);
+      if (map[y * W + x] == 0.0f) {
+        map[y * W + x] = continuous ? value(engine) : static_cast<float>(level(engine)) + 1.0f;
+      }
+      input.push_back({x, y, map[y * W + x]});  // repeats keep their cell's score
+    }
+    checkAgainstPlainWalk(input, W, H);
   }
 }
 
