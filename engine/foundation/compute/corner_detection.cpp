@@ -157,8 +157,7 @@ inline unsigned cornerLanes(const unsigned char* centre, const std::ptrdiff_t* o
   }
   __m128i brightPairs = _mm_set1_epi8(-1), darkPairs = _mm_set1_epi8(-1);
   for (int k = 0; k < 8; k += 2) {
-    brightPairs =
-        _mm_and_si128(brightPairs, _mm_or_si128(points[k].bright, points[k + 8].bright));
+    brightPairs = _mm_and_si128(brightPairs, _mm_or_si128(points[k].bright, points[k + 8].bright));
     darkPairs = _mm_and_si128(darkPairs, _mm_or_si128(points[k].dark, points[k + 8].dark));
   }
   const unsigned brightLanes = static_cast<unsigned>(_mm_movemask_epi8(brightPairs)) & lanes;
@@ -262,9 +261,8 @@ inline __m128 scoresOfFour(const GradientSums (&sums)[4]) {
   const __m128 b = _mm_cvtepi32_ps(laneTotals(sums[0].yy, sums[1].yy, sums[2].yy, sums[3].yy));
   const __m128 c = _mm_cvtepi32_ps(laneTotals(sums[0].xy, sums[1].xy, sums[2].xy, sums[3].xy));
   const __m128 difference = _mm_sub_ps(a, b);
-  const __m128 root =
-      _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(difference, difference),
-                             _mm_mul_ps(_mm_mul_ps(c, _mm_set1_ps(4.0f)), c)));
+  const __m128 root = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(difference, difference),
+                                             _mm_mul_ps(_mm_mul_ps(c, _mm_set1_ps(4.0f)), c)));
   return _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(a, b), root), _mm_set1_ps(0.5f)),
                     _mm_set1_ps(kScoreScale));
 }
@@ -302,7 +300,8 @@ void sortKeys(uint64_t* keys, int count) {
     lowest = std::min(lowest, high);
     highest = std::max(highest, high);
   }
-  const int bucketBits = std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(count))), 16);
+  const int bucketBits =
+      std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(count))), 16);
   const int shift = std::max(static_cast<int>(std::bit_width(highest - lowest)) - bucketBits, 0);
   const int bucketCount = 1 << bucketBits;
   auto bucketOf = [&](uint64_t key) {

@@ -1,6 +1,7 @@
 #include "engine/foundation/compute/yuv_conversion.h"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <cstddef>
 #include <functional>
@@ -104,18 +105,38 @@ inline ChromaOffsets chromaOffsets(__m128i chroma) {
   return offsets;
 }
 
-// Packs the low six bytes of both 64-bit lanes into the low 12 bytes (bytes 6, 7, 14 and 15
-// are 0).
-inline __m128i compactPairs(__m128i groups) {
-  return _mm_or_si128(_mm_move_epi64(groups),
-                      _mm_slli_si128(_mm_unpackhi_epi64(groups, _mm_setzero_si128()), 6));
+// Byte shuffles that interleave 16 red, 16 green and 16 blue bytes into 48 bytes R G B R G B
+// ...: output vector o takes byte j of its 16 from channel (16 o + j) % 3, pixel (16 o + j) / 3
+// (-128 clears the byte).
+struct alignas(16) RgbShuffles {
+  signed char lanes[3][3][16];  // [channel][output vector][byte]
+};
+
+constexpr RgbShuffles makeRgbShuffles() {
+  RgbShuffles shuffles{};
+  for (int channel = 0; channel < 3; ++channel) {
+    for (int o = 0; o < 3; ++o) {
+      for (int j = 0; j < 16; ++j) {
+        const int byte = 16 * o + j;
+        shuffles.lanes[channel][o][j] =
+            static_cast<signed char>(byte % 3 == channel ? byte / 3 : -128);
+      }
+    }
+  }
+  return shuffles;
 }
 
-// Converts 16 pixels: luma bytes y[0..15]; chroma as 16-bit lanes U0 V0 U1 V1 ... for pixels
-// 0..7 (chromaLo) and 8..15 (chromaHi). Writes 48 bytes.
-inline void convert16(unsigned char* rgb, __m128i luma, __m128i chromaLo, __m128i chromaHi) {
+constexpr RgbShuffles kRgbShuffles = makeRgbShuffles();
+
+inline __m128i rgbShuffle(int channel, int o) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(kRgbShuffles.lanes[channel][o]));
+}
+
+// Converts 16 pixels: luma bytes y[0..15]; chroma offsets of pixels 0..7 (lo) and 8..15 (hi).
+// Writes 48 bytes.
+inline void convert16(unsigned char* rgb, __m128i luma, const ChromaOffsets& lo,
+                      const ChromaOffsets& hi) {
   const __m128i zero = _mm_setzero_si128();
-  const ChromaOffsets lo = chromaOffsets(chromaLo), hi = chromaOffsets(chromaHi);
   const __m128i lumaLo = _mm_unpacklo_epi8(luma, zero);
   const __m128i lumaHi = _mm_unpackhi_epi8(luma, zero);
   // Unsigned saturation clamps to [0, 255].
@@ -125,26 +146,12 @@ inline void convert16(unsigned char* rgb, __m128i luma, __m128i chromaLo, __m128
       _mm_packus_epi16(_mm_add_epi16(lumaLo, lo.green), _mm_add_epi16(lumaHi, hi.green));
   const __m128i blue =
       _mm_packus_epi16(_mm_add_epi16(lumaLo, lo.blue), _mm_add_epi16(lumaHi, hi.blue));
-
-  // The output as 16-bit words is (R0 G0)(B0 R1)(G1 B1)(R2 G2)...: three word streams of
-  // pixel pairs, interleaved into 6-byte groups and packed.
-  const __m128i lowByte = _mm_set1_epi16(0x00ff), highByte = _mm_set1_epi16(-256);
-  const __m128i redGreen = _mm_or_si128(_mm_and_si128(red, lowByte), _mm_slli_epi16(green, 8));
-  const __m128i blueRed = _mm_or_si128(_mm_and_si128(blue, lowByte), _mm_and_si128(red, highByte));
-  const __m128i greenBlue = _mm_or_si128(_mm_srli_epi16(green, 8), _mm_and_si128(blue, highByte));
-  const __m128i firstLo = _mm_unpacklo_epi16(redGreen, blueRed);  // pairs 0..3
-  const __m128i firstHi = _mm_unpackhi_epi16(redGreen, blueRed);  // pairs 4..7
-  const __m128i thirdLo = _mm_unpacklo_epi16(greenBlue, zero);
-  const __m128i thirdHi = _mm_unpackhi_epi16(greenBlue, zero);
-  const __m128i p0 = compactPairs(_mm_unpacklo_epi32(firstLo, thirdLo));  // pixels 0..3
-  const __m128i p1 = compactPairs(_mm_unpackhi_epi32(firstLo, thirdLo));  // 4..7
-  const __m128i p2 = compactPairs(_mm_unpacklo_epi32(firstHi, thirdHi));  // 8..11
-  const __m128i p3 = compactPairs(_mm_unpackhi_epi32(firstHi, thirdHi));  // 12..15
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb), _mm_or_si128(p0, _mm_slli_si128(p1, 12)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 16),
-                   _mm_or_si128(_mm_srli_si128(p1, 4), _mm_slli_si128(p2, 8)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 32),
-                   _mm_or_si128(_mm_srli_si128(p2, 8), _mm_slli_si128(p3, 4)));
+  for (int o = 0; o < 3; ++o) {
+    const __m128i packed = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(red, rgbShuffle(0, o)),
+                                                     _mm_shuffle_epi8(green, rgbShuffle(1, o))),
+                                        _mm_shuffle_epi8(blue, rgbShuffle(2, o)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 16 * o), packed);
+  }
 }
 
 inline __m128i load16(const unsigned char* p) {
@@ -165,17 +172,22 @@ void nv12ToRgb(unsigned char* rgb, const unsigned char* y, const unsigned char* 
   if (W <= 0 || H <= 0) return;
   const __m128i zero = _mm_setzero_si128();
   const int vectorEnd = W - W % 16;
-  for (int r = 0; r < H; ++r) {
-    unsigned char* rgbRow = rgb + 3 * offset(r, W);
-    const unsigned char* yRow = y + offset(r, W);
+  // Rows 2 i and 2 i + 1 share their chroma: its offsets are formed once for both.
+  for (int r = 0; r < H; r += 2) {
+    const int rows = r + 1 < H ? 2 : 1;
     const unsigned char* uvRow = uv + nv12ChromaRow(r, W);
     // Pixels x .. x + 15 read chroma bytes x .. x + 15 of the row, all inside the rule's reach.
     for (int x = 0; x < vectorEnd; x += 16) {
       const __m128i chroma = load16(uvRow + x);
-      convert16(rgbRow + 3 * x, load16(yRow + x), _mm_unpacklo_epi8(chroma, zero),
-                _mm_unpackhi_epi8(chroma, zero));
+      const ChromaOffsets lo = chromaOffsets(_mm_unpacklo_epi8(chroma, zero));
+      const ChromaOffsets hi = chromaOffsets(_mm_unpackhi_epi8(chroma, zero));
+      for (int row = r; row < r + rows; ++row) {
+        convert16(rgb + 3 * (offset(row, W) + x), load16(y + offset(row, W) + x), lo, hi);
+      }
     }
-    nv12RowScalar(rgbRow, yRow, uvRow, vectorEnd, W);
+    for (int row = r; row < r + rows; ++row) {
+      nv12RowScalar(rgb + 3 * offset(row, W), y + offset(row, W), uvRow, vectorEnd, W);
+    }
   }
 }
 
@@ -195,18 +207,24 @@ void yuvPlanesToRgb(unsigned char* rgb, const unsigned char* y, const unsigned c
   // The rule reads chroma up to this offset; a 16-byte load past it could leave the planes
   // (the last V sample when u points one byte after v, say), so such steps go scalar.
   const std::ptrdiff_t lastChroma = planeChromaRow(H - 1, W) + 2 * ((W - 1) / 2);
-  for (int r = 0; r < H; ++r) {
-    unsigned char* rgbRow = rgb + 3 * offset(r, W);
-    const unsigned char* yRow = y + offset(r, W);
+  // Rows 2 i and 2 i + 1 share their chroma: its offsets are formed once for both.
+  for (int r = 0; r < H; r += 2) {
+    const int rows = r + 1 < H ? 2 : 1;
     const std::ptrdiff_t chromaRow = planeChromaRow(r, W);
     int x = 0;
     for (; x + 16 <= W && chromaRow + x + 15 <= lastChroma; x += 16) {
       const __m128i cb = _mm_and_si128(load16(u + chromaRow + x), lowByte);  // U0..U7
       const __m128i cr = _mm_and_si128(load16(v + chromaRow + x), lowByte);  // V0..V7
-      convert16(rgbRow + 3 * x, load16(yRow + x), _mm_unpacklo_epi16(cb, cr),
-                _mm_unpackhi_epi16(cb, cr));
+      const ChromaOffsets lo = chromaOffsets(_mm_unpacklo_epi16(cb, cr));
+      const ChromaOffsets hi = chromaOffsets(_mm_unpackhi_epi16(cb, cr));
+      for (int row = r; row < r + rows; ++row) {
+        convert16(rgb + 3 * (offset(row, W) + x), load16(y + offset(row, W) + x), lo, hi);
+      }
     }
-    planesRowScalar(rgbRow, yRow, u + chromaRow, v + chromaRow, x, W);
+    for (int row = r; row < r + rows; ++row) {
+      planesRowScalar(rgb + 3 * offset(row, W), y + offset(row, W), u + chromaRow, v + chromaRow, x,
+                      W);
+    }
   }
 }
 

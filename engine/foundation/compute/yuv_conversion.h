@@ -6,7 +6,7 @@ namespace cmp {
 // in single precision with every product and sum rounded on its own (u = U - 128, v = V - 128):
 //   R = Y + 1.370705 v,  G = (Y - 0.698001 v) - 0.337633 u,  B = Y + 1.732446 u,
 // each truncated toward zero and clamped to [0, 255]. Every pixel of every row is converted;
-// the SSE2 path does 16 pixels a step, in an exact 16-bit integer form of the rule (equal on
+// the SSE path does 16 pixels a step, in an exact 16-bit integer form of the rule (equal on
 // every (Y, U, V)), and the scalar rule finishes the row. Bit-identical to the *Scalar forms.
 // Stateless; conversions of different frames may run at the same time.
 
