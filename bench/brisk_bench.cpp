@@ -152,7 +152,8 @@ void BM_Peer_BriskDetectAndDescribe(benchmark::State& state) {
 }
 BENCHMARK(BM_Peer_BriskDetectAndDescribe)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 
-void BM_Peer_AgastDetect(benchmark::State& state) {
+// The same segment test (OAST 9-16, no non-maximum suppression) through OpenCV's AGAST.
+void BM_Peer_OastDetect(benchmark::State& state) {
   cv::setNumThreads(1);
   const cv::Mat image = peerFrame(static_cast<int>(state.range(0)));
   cv::Ptr<cv::AgastFeatureDetector> agast =
@@ -164,7 +165,7 @@ void BM_Peer_AgastDetect(benchmark::State& state) {
   }
   state.counters["corners"] = static_cast<double>(keypoints.size());
 }
-BENCHMARK(BM_Peer_AgastDetect)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Peer_OastDetect)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Frame feature extraction (pyramid, blur, FAST, score, selection, orientation, descriptor) on
 // 640x480 and 1280x720 grey frames with the default budget of about 384 points over 4 levels,
 // whole and per level, and the descriptor step alone (vector and scalar forms); beside it
-// cv::ORB detect+compute with the same point count and levels.
+// cv::ORB detect+compute with the same point count and levels. Nulvex key points of a 1920x1080
+// photograph beside cv::goodFeaturesToTrack.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <random>
 #include <vector>
 
+#include "bench/bench_photos.h"
+#include "engine/features/nulvex_keypoint_detector.h"
 #include "engine/foundation/compute/blur_gradient_kernels.h"
 #include "engine/foundation/compute/corner_detection.h"
 #include "engine/foundation/compute/feature_extraction.h"
@@ -16,6 +19,7 @@
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
 #endif
 
 namespace {
@@ -123,6 +127,31 @@ void BM_DescribeCornersScalar(benchmark::State& state) { describeLevelCorners<fa
 BENCHMARK(BM_DescribeCorners)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DescribeCornersScalar)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
 
+// A street photograph scaled to 1920x1080, grey.
+const velmar::Layer<unsigned char>& photo1080() {
+  static const velmar::Layer<unsigned char> image =
+      bench::scaledPhoto(bench::kStreetPhoto, 1920, 1080, true);
+  return image;
+}
+
+// Nulvex key points with the default settings (four halving levels, each blurred): the disc
+// response, 3x3 maxima, validation, grid selection and the merge into image pixels.
+void BM_NulvexDetect(benchmark::State& state) {
+  const velmar::Layer<unsigned char>& image = photo1080();
+  if (image.width == 0) {
+    state.SkipWithError("photo not found");
+    return;
+  }
+  velmar::NulvexKeypointDetector detector;
+  std::vector<velmar::InterestPoint> points;
+  for (auto _ : state) {
+    detector.detect(image, points, nullptr, true);
+    benchmark::DoNotOptimize(points.data());
+  }
+  state.counters["points"] = static_cast<double>(points.size());
+}
+BENCHMARK(BM_NulvexDetect)->Arg(1080)->Unit(benchmark::kMillisecond);
+
 #ifdef VELMAR_HAVE_OPENCV
 // cv::ORB on the same frame and pyramid (four levels, halving), one thread. ORB gives each
 // level a fixed share of nfeatures and on a 640 x 480 frame its levels fill less than their
@@ -150,6 +179,31 @@ void BM_Peer_ExtractFrameFeatures(benchmark::State& state) {
   state.counters["nfeatures"] = orb->getMaxFeatures();
 }
 BENCHMARK(BM_Peer_ExtractFrameFeatures)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+
+// The same minimum-eigenvalue corner response (7x7 window, as the detector's radius-3 disc),
+// 3x3 maxima above 1% of the strongest, no distance thinning, asked for as many points as the
+// detector returns; on the full-resolution image only (the detector adds three coarser
+// levels), one thread.
+void BM_Peer_NulvexDetect(benchmark::State& state) {
+  const velmar::Layer<unsigned char>& image = photo1080();
+  if (image.width == 0) {
+    state.SkipWithError("photo not found");
+    return;
+  }
+  std::vector<velmar::InterestPoint> points;
+  velmar::NulvexKeypointDetector().detect(image, points, nullptr, true);
+  const cv::Mat frame(image.height, image.width, CV_8UC1, image.data,
+                      static_cast<size_t>(image.stride));
+  cv::setNumThreads(1);
+  std::vector<cv::Point2f> corners;
+  for (auto _ : state) {
+    cv::goodFeaturesToTrack(frame, corners, static_cast<int>(points.size()), 0.01, 0.0,
+                            cv::noArray(), 7);
+    benchmark::DoNotOptimize(corners.data());
+  }
+  state.counters["points"] = static_cast<double>(corners.size());
+}
+BENCHMARK(BM_Peer_NulvexDetect)->Arg(1080)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -6,7 +6,9 @@
 # A row is one engine benchmark BM_<Operation>/<args>; when the same binary has a peer
 # BM_Peer_<Operation>/<args> or BM_Peer_<Operation><Variant>/<args> (OpenCV, Ceres, the
 # standard library), the peer's time and the ratio peer / engine (above 1: the engine is
-# faster) are shown beside it, one row per peer. CPU times are used.
+# faster) are shown beside it, one row per peer. A peer that pairs with no engine benchmark
+# (a reference point with no engine counterpart) gets a row with an empty engine column.
+# CPU times are used; with repetitions, the median (the last of a benchmark's lines wins).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,6 +48,7 @@ table() {
     END {
       print "| Binary | Benchmark | Engine | Peer | Peer / engine |"
       print "|---|---|---|---|---|"
+      # First the rows of every engine benchmark, marking the peers they pair with.
       for (i = 1; i <= count; ++i) {
         key = order[i]
         name = label[key]
@@ -55,7 +58,7 @@ table() {
         slash = index(name, "/")
         op = slash ? substr(name, 4, slash - 4) : substr(name, 4)
         args = slash ? substr(name, slash) : ""
-        rows = 0
+        rows[key] = ""
         for (j = 1; j <= count; ++j) {
           other = order[j]
           otherName = label[other]
@@ -70,10 +73,23 @@ table() {
           if (variant != "" && ((bench[key] SUBSEP "BM_" op variant args) in time)) continue
           peer = show(time[other]) (variant != "" ? " (" variant ")" : "")
           ratio = time[key] > 0 ? sprintf("%.2f", time[other] / time[key]) : ""
-          printf "| %s | %s | %s | %s | %s |\n", bench[key], name, show(time[key]), peer, ratio
-          ++rows
+          rows[key] = rows[key] sprintf("| %s | %s | %s | %s | %s |\n", bench[key], name,
+                                         show(time[key]), peer, ratio)
+          paired[other] = 1
         }
-        if (rows == 0) printf "| %s | %s | %s |  |  |\n", bench[key], name, show(time[key])
+        if (rows[key] == "") {
+          rows[key] = sprintf("| %s | %s | %s |  |  |\n", bench[key], name, show(time[key]))
+        }
+      }
+      # Then everything in the order of the run; a peer that no engine benchmark of its binary
+      # pairs with gets a row of its own, with an empty engine column.
+      for (i = 1; i <= count; ++i) {
+        key = order[i]
+        if (label[key] !~ /^BM_Peer_/) {
+          printf "%s", rows[key]
+        } else if (!(key in paired)) {
+          printf "| %s | %s |  | %s |  |\n", bench[key], label[key], show(time[key])
+        }
       }
     }' "$input"
 }
