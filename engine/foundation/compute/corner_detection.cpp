@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "engine/foundation/compute/buffer_pool.h"
 
@@ -179,6 +180,47 @@ inline unsigned cornerLanes(const unsigned char* centre, const std::ptrdiff_t* o
   return corners;
 }
 
+// For every byte value, the numbers of its set bits in ascending order, and how many there are:
+// the lanes of eight detector columns that hold corners.
+struct LaneTable {
+  alignas(16) uint8_t lanes[256][8];
+  uint8_t counts[256];
+};
+
+constexpr LaneTable makeLaneTable() {
+  LaneTable table{};
+  for (int bits = 0; bits < 256; ++bits) {
+    int count = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+      if (bits & (1 << lane)) table.lanes[bits][count++] = static_cast<uint8_t>(lane);
+    }
+    table.counts[bits] = static_cast<uint8_t>(count);
+  }
+  return table;
+}
+
+constexpr LaneTable kLaneTable = makeLaneTable();
+
+// Appends the corners of the 16 lanes in `found` (columns s .. s + 15 of row y) at `corners`
+// without a branch per corner: eight (x, y) pairs are stored per half whatever its count, so up
+// to 16 pairs past the new end are overwritten. Returns the number appended.
+inline int appendLanes(unsigned short* corners, unsigned found, int s, int y) {
+  const __m128i row = _mm_set1_epi16(static_cast<short>(y));
+  int appended = 0;
+  for (int half = 0; half < 2; ++half) {
+    const unsigned bits = (found >> (8 * half)) & 0xffu;
+    const __m128i lanes =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLaneTable.lanes[bits])),
+                          _mm_setzero_si128());
+    const __m128i columns = _mm_add_epi16(lanes, _mm_set1_epi16(static_cast<short>(s + 8 * half)));
+    unsigned short* out = corners + 2 * appended;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(columns, row));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(columns, row));
+    appended += kLaneTable.counts[bits];
+  }
+  return appended;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Scoring.
 
@@ -220,27 +262,45 @@ struct GradientSums {
   __m128i xx, yy, xy;
 };
 
-// Nine rows of eight pixels (columns x - 4 .. x + 3) give the derivatives of the six window
-// columns x - 3 .. x + 2 in lanes 1 to 6; lanes 0 and 7 are cleared before the products.
+// Byte shuffles of a row of eight pixels (columns x - 4 .. x + 3 in bytes 0 .. 7) that place,
+// for window column i = 0 .. 5 (column x - 3 + i, bytes i .. i + 2 around it), the pair of bytes
+// a multiply-add of neighbouring bytes turns into one 16-bit lane; -128 gives 0, so lanes 6
+// and 7 stay 0 and need no masking.
+constexpr int kOff = -128;
+inline __m128i horizontalDifferencePairs() {  // (right, left), weights (1, -1)
+  return _mm_setr_epi8(2, 0, 3, 1, 4, 2, 5, 3, 6, 4, 7, 5, kOff, kOff, kOff, kOff);
+}
+inline __m128i leftCentrePairs() {  // (left, centre), weights (1, 2)
+  return _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, kOff, kOff, kOff, kOff);
+}
+inline __m128i rightAsWords() {  // (right, 0): the right neighbour as a 16-bit lane
+  return _mm_setr_epi8(2, kOff, 3, kOff, 4, kOff, 5, kOff, 6, kOff, 7, kOff, kOff, kOff, kOff,
+                       kOff);
+}
+
+// Nine rows around the corner give, per row, the horizontal difference I(u + 1) - I(u - 1) and
+// smoothing I(u - 1) + 2 I(u) + I(u + 1) of the six window columns; the Sobel derivatives of
+// a window row combine three rows of them: gx = h(v - 1) + 2 h(v) + h(v + 1) and
+// gy = s(v + 1) - s(v - 1).
 inline GradientSums gradientSums(const unsigned char* pixels, int W, int x, int y) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i window = _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, 0);
-  __m128i rows[9];
+  const __m128i differenceWeights = _mm_set1_epi16(static_cast<short>(0xff01));  // (1, -1)
+  const __m128i smoothingWeights = _mm_set1_epi16(0x0201);                       // (1, 2)
+  __m128i difference[9], smoothing[9];
   for (int j = 0; j < 9; ++j) {
     const unsigned char* p = pixels + static_cast<std::ptrdiff_t>(y - 4 + j) * W + (x - 4);
-    rows[j] = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    difference[j] =
+        _mm_maddubs_epi16(_mm_shuffle_epi8(row, horizontalDifferencePairs()), differenceWeights);
+    smoothing[j] =
+        _mm_add_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(row, leftCentrePairs()), smoothingWeights),
+                      _mm_shuffle_epi8(row, rightAsWords()));
   }
+  const __m128i zero = _mm_setzero_si128();
   GradientSums sums{zero, zero, zero};
   for (int j = 1; j <= 7; ++j) {
-    const __m128i smoothed =
-        _mm_add_epi16(_mm_add_epi16(rows[j - 1], rows[j + 1]), _mm_slli_epi16(rows[j], 1));
-    const __m128i gx = _mm_and_si128(
-        _mm_sub_epi16(_mm_srli_si128(smoothed, 2), _mm_slli_si128(smoothed, 2)), window);
-    const __m128i diff = _mm_sub_epi16(rows[j + 1], rows[j - 1]);
-    const __m128i gy =
-        _mm_and_si128(_mm_add_epi16(_mm_add_epi16(_mm_slli_si128(diff, 2), _mm_srli_si128(diff, 2)),
-                                    _mm_slli_epi16(diff, 1)),
-                      window);
+    const __m128i gx = _mm_add_epi16(_mm_add_epi16(difference[j - 1], difference[j + 1]),
+                                     _mm_slli_epi16(difference[j], 1));
+    const __m128i gy = _mm_sub_epi16(smoothing[j + 1], smoothing[j - 1]);
     // |g| <= 1020, so each pairwise 32-bit sum of products is exact.
     sums.xx = _mm_add_epi32(sums.xx, _mm_madd_epi16(gx, gx));
     sums.yy = _mm_add_epi32(sums.yy, _mm_madd_epi16(gy, gy));
@@ -284,56 +344,69 @@ inline uint64_t sortKey(float score, uint32_t position) {
   return (static_cast<uint64_t>(~order) << 32) | position;
 }
 
-// Ascending sort of 64-bit keys. One counting pass spreads the keys over about one bucket per
-// key by their high halves (bucket = (high - lowest high) >> shift, so buckets follow the
-// key order), then each bucket is sorted on its own: insertion sort for the few keys a
-// bucket usually holds, std::sort for crowded ones (many equal scores). std::sort for short
-// lists.
-void sortKeys(uint64_t* keys, int count) {
-  if (count < 256) {
-    std::sort(keys, keys + count);
-    return;
+// 64-bit keys in ascending order, sorted lazily: one counting pass spreads them over about one
+// bucket per two keys by their high halves (bucket = (high - lowest high) >> shift, so buckets
+// follow the key order), and a bucket is sorted only when a reader reaches it: insertion sort
+// for the few keys a bucket usually holds, std::sort for crowded ones (many equal scores). A
+// walk that stops early leaves the later buckets unsorted.
+class BucketedKeys {
+ public:
+  // lowestHigh and highestHigh bound the high halves of the keys.
+  BucketedKeys(const uint64_t* keys, int count, uint32_t lowestHigh, uint32_t highestHigh)
+      : bucketBits_(
+            count < 256
+                ? 0
+                : std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(count))) - 1, 16)),
+        shift_(
+            std::max(static_cast<int>(std::bit_width(highestHigh - lowestHigh)) - bucketBits_, 0)),
+        lowest_(lowestHigh),
+        bucketCount_(1 << bucketBits_),
+        starts_(bucketCount_ + 1),
+        keys_(count) {
+    uint32_t* const starts = starts_.data;
+    std::memset(starts, 0, sizeof(uint32_t) * static_cast<std::size_t>(bucketCount_ + 1));
+    for (int i = 0; i < count; ++i) ++starts[bucketOf(keys[i]) + 1];
+    for (int b = 0; b < bucketCount_; ++b) starts[b + 1] += starts[b];
+    // Filling moves each start to the next bucket's; they are moved back after.
+    for (int i = 0; i < count; ++i) keys_.data[starts[bucketOf(keys[i])]++] = keys[i];
+    for (int b = bucketCount_; b > 0; --b) starts[b] = starts[b - 1];
+    starts[0] = 0;
   }
-  uint32_t lowest = std::numeric_limits<uint32_t>::max(), highest = 0;
-  for (int i = 0; i < count; ++i) {
-    const uint32_t high = static_cast<uint32_t>(keys[i] >> 32);
-    lowest = std::min(lowest, high);
-    highest = std::max(highest, high);
-  }
-  const int bucketBits =
-      std::min(static_cast<int>(std::bit_width(static_cast<unsigned>(count))), 16);
-  const int shift = std::max(static_cast<int>(std::bit_width(highest - lowest)) - bucketBits, 0);
-  const int bucketCount = 1 << bucketBits;
-  auto bucketOf = [&](uint64_t key) {
-    return (static_cast<uint32_t>(key >> 32) - lowest) >> shift;
-  };
 
-  Buffer<uint32_t> starts(bucketCount + 1);
-  std::memset(starts.data, 0, sizeof(uint32_t) * static_cast<std::size_t>(bucketCount + 1));
-  for (int i = 0; i < count; ++i) ++starts.data[bucketOf(keys[i]) + 1];
-  for (int b = 0; b < bucketCount; ++b) starts.data[b + 1] += starts.data[b];
-  Buffer<uint32_t> fill(bucketCount);
-  std::memcpy(fill.data, starts.data, sizeof(uint32_t) * static_cast<std::size_t>(bucketCount));
-  Buffer<uint64_t> spread(count);
-  for (int i = 0; i < count; ++i) spread.data[fill.data[bucketOf(keys[i])]++] = keys[i];
+  int bucketCount() const { return bucketCount_; }
 
-  constexpr uint32_t kInsertionLimit = 24;
-  for (int b = 0; b < bucketCount; ++b) {
-    uint64_t* const first = spread.data + starts.data[b];
-    const uint32_t size = starts.data[b + 1] - starts.data[b];
+  // Sorts bucket b and returns its keys as [first, last).
+  std::pair<const uint64_t*, const uint64_t*> sortedBucket(int b) {
+    uint64_t* const first = keys_.data + starts_.data[b];
+    const uint32_t size = starts_.data[b + 1] - starts_.data[b];
+    constexpr uint32_t kInsertionLimit = 24;
     if (size > kInsertionLimit) {
       std::sort(first, first + size);
-      continue;
+    } else {
+      for (uint32_t i = 1; i < size; ++i) {
+        const uint64_t key = first[i];
+        uint32_t j = i;
+        for (; j > 0 && first[j - 1] > key; --j) first[j] = first[j - 1];
+        first[j] = key;
+      }
     }
-    for (uint32_t i = 1; i < size; ++i) {
-      const uint64_t key = first[i];
-      uint32_t j = i;
-      for (; j > 0 && first[j - 1] > key; --j) first[j] = first[j - 1];
-      first[j] = key;
-    }
+    return {first, first + size};
   }
-  std::memcpy(keys, spread.data, sizeof(uint64_t) * static_cast<std::size_t>(count));
-}
+
+ private:
+  uint32_t bucketOf(uint64_t key) const {
+    // 64 bits wide: with a single bucket the shift may be 32.
+    return static_cast<uint32_t>(
+        static_cast<uint64_t>(static_cast<uint32_t>(key >> 32) - lowest_) >> shift_);
+  }
+
+  int bucketBits_;
+  int shift_;
+  uint32_t lowest_;
+  int bucketCount_;
+  Buffer<uint32_t> starts_;  // bucket b holds keys_[starts_[b], starts_[b + 1])
+  Buffer<uint64_t> keys_;
+};
 
 // Marks `width` cells from `cells` suppressed; rows of a small radius take two stores.
 inline void suppressRow(unsigned char* cells, int width) {
@@ -406,6 +479,11 @@ int detectFast9(const unsigned char* pixels, unsigned short* corners, int thresh
       for (int i = 0; i < candidates; ++i) {
         const int s = candidateStarts[i];
         unsigned found = cornerLanes(row + s, offsets, limit, candidateLanes[i]);
+        if (mask == nullptr && count + 16 <= window.maxCorners) {
+          count += appendLanes(corners + 2 * count, found, s, y);
+          if (count >= window.maxCorners) return static_cast<int>(count);
+          continue;
+        }
         while (found != 0) {
           const int x = s + __builtin_ctz(found);
           found &= found - 1;
@@ -458,31 +536,39 @@ int selectCorners(const unsigned short* corners, const float* scores, unsigned s
   Buffer<uint64_t> keys(count);
   Buffer<unsigned char> occupancy(W * H);
   int valid = 0;
+  uint32_t lowestHigh = std::numeric_limits<uint32_t>::max(), highestHigh = 0;
   for (int i = 0; i < count; ++i) {
     const int x = corners[2 * i], y = corners[2 * i + 1];
     if (x >= W || y >= H) continue;
     const uint32_t position = static_cast<uint32_t>(y) * static_cast<uint32_t>(W) + x;
-    keys.data[valid++] = sortKey(scores[position], position);
+    const uint64_t key = sortKey(scores[position], position);
+    keys.data[valid++] = key;
+    lowestHigh = std::min(lowestHigh, static_cast<uint32_t>(key >> 32));
+    highestHigh = std::max(highestHigh, static_cast<uint32_t>(key >> 32));
     occupancy.data[position] = kFree;
   }
+  if (valid == 0) return 0;
   // Equal keys are the same corner listed twice: their order cannot change the output.
-  sortKeys(keys.data, valid);
+  BucketedKeys sorted(keys.data, valid, lowestHigh, highestHigh);
 
   const int limit = budget > 0 ? budget : count;
   int kept = 0;
-  for (int k = 0; k < valid; ++k) {
-    const uint32_t position = static_cast<uint32_t>(keys.data[k]);
-    if (occupancy.data[position] != kFree) continue;
-    const int x = static_cast<int>(position % static_cast<uint32_t>(W));
-    const int y = static_cast<int>(position / static_cast<uint32_t>(W));
-    selected[2 * kept] = static_cast<unsigned short>(x);
-    selected[2 * kept + 1] = static_cast<unsigned short>(y);
-    if (++kept >= limit) break;
-    if (radius < 0) continue;
-    const int x0 = std::max(x - radius, 0), x1 = std::min(x + radius, W - 1);
-    const int y0 = std::max(y - radius, 0), y1 = std::min(y + radius, H - 1);
-    for (int v = y0; v <= y1; ++v) {
-      suppressRow(occupancy.data + static_cast<std::ptrdiff_t>(v) * W + x0, x1 - x0 + 1);
+  for (int b = 0; b < sorted.bucketCount() && kept < limit; ++b) {
+    const auto [first, last] = sorted.sortedBucket(b);
+    for (const uint64_t* key = first; key != last; ++key) {
+      const uint32_t position = static_cast<uint32_t>(*key);
+      if (occupancy.data[position] != kFree) continue;
+      const int x = static_cast<int>(position % static_cast<uint32_t>(W));
+      const int y = static_cast<int>(position / static_cast<uint32_t>(W));
+      selected[2 * kept] = static_cast<unsigned short>(x);
+      selected[2 * kept + 1] = static_cast<unsigned short>(y);
+      if (++kept >= limit) break;
+      if (radius < 0) continue;
+      const int x0 = std::max(x - radius, 0), x1 = std::min(x + radius, W - 1);
+      const int y0 = std::max(y - radius, 0), y1 = std::min(y + radius, H - 1);
+      for (int v = y0; v <= y1; ++v) {
+        suppressRow(occupancy.data + static_cast<std::ptrdiff_t>(v) * W + x0, x1 - x0 + 1);
+      }
     }
   }
   return kept;

@@ -8,8 +8,8 @@ namespace cmp {
 // minimum-eigenvalue score of the Sobel gradients at each corner, and a greedy selection that
 // keeps the best corners, suppresses their neighbours and stops at a budget. Level pixels are
 // 8-bit, rows packed (stride W). Corner lists are pairs of 16-bit values (x, y). Plain
-// functions over caller buffers, run on the calling thread; the SSE2 forms give exactly the
-// corners and scores of the *Scalar forms.
+// functions over caller buffers, run on the calling thread; the SSE forms (SSSE3) give exactly
+// the corners and scores of the *Scalar forms.
 
 // Scans rows top + 20 .. H - bottom - 21 and, in groups of eight columns, columns from
 // 8 floor(left / 8) + 20 while a group starts before W - 8 floor(right / 8) - 27 (negative
@@ -19,6 +19,7 @@ namespace cmp {
 // is kept when maskKeepsNonZero and its mask byte is non-zero, or when !maskKeepsNonZero and
 // the byte is < 32 or > 223. Corners are written in scan order into `corners`, which holds
 // W * H 16-bit values; detection stops after W * H / 2 corners. Returns the number written.
+// detectFast9 may also overwrite entries past that number (it stores corners eight at a time).
 int detectFast9(const unsigned char* pixels, unsigned short* corners, int threshold, int W, int H,
                 int left, int right, int top, int bottom,
                 const velmar::BaseLayer<unsigned char>* mask, bool maskKeepsNonZero);

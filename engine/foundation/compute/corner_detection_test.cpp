@@ -394,6 +394,8 @@ TEST(SelectCorners, MatchesAPlainWalkOnManyCorners) {
       input.push_back({x, y, map[y * W + x]});  // repeats keep their cell's score
     }
     checkAgainstPlainWalk(input, W, H);
+    // A short list (sorted whole, in one bucket) whose scores span both signs.
+    checkAgainstPlainWalk(std::vector<Scored>(input.begin(), input.begin() + 200), W, H);
   }
 }
 
