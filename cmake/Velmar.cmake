@@ -27,6 +27,9 @@ function(velmar_test name)
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE velmar GTest::gtest GTest::gmock GTest::gtest_main
                                         ${ARG_LIBS})
+  # The shared photographs lie beside the checkout.
+  target_compile_definitions(${name}
+                             PRIVATE VELMAR_PHOTOS_DIR="${PROJECT_SOURCE_DIR}/../shared/data/photos")
   # Parameterised tests name their cases with a generator; NO_PRETTY_VALUES keeps the printed
   # parameter out of the CTest name, which is then just the suite, test and case name.
   if(ARG_CONCURRENCY)

@@ -20,7 +20,7 @@
 namespace velmar {
 namespace {
 
-const std::string kPhotos = "../../../shared/data/photos/";
+const std::string kPhotos = VELMAR_PHOTOS_DIR "/";
 
 // The grey photograph of a person with a camera, resampled to the requested size.
 Layer<unsigned char> photo(int width, int height) {

@@ -17,7 +17,7 @@ namespace velmar::tracking_test {
 // A photograph of the shared test data as a grey layer; empty when it cannot be read.
 inline Layer<unsigned char> loadGreyPhoto(const std::string& name) {
   Layer<unsigned char> decoded;
-  if (!loadImageFile(std::string(VELMAR_SOURCE_DIR) + "/../shared/data/photos/" + name, decoded)) {
+  if (!loadImageFile(std::string(VELMAR_PHOTOS_DIR) + "/" + name, decoded)) {
     return decoded;
   }
   Layer<unsigned char> grey;

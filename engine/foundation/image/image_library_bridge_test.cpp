@@ -21,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using zentavio::common_code::FreeImageUser;
 
-// Tests run in their source folder; the shared photographs sit beside the project root.
-const fs::path kPhotos = "../../../../shared/data/photos";
+const fs::path kPhotos = VELMAR_PHOTOS_DIR;
 
 // A textured w x h RGB JPEG, so that its scan data is long enough to cut in the middle.
 std::vector<unsigned char> texturedJpeg(int w, int h) {
