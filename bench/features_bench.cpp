@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_images.h"
 #include "bench/bench_photos.h"
 #include "engine/features/nulvex_keypoint_detector.h"
 #include "engine/foundation/compute/blur_gradient_kernels.h"
@@ -26,27 +27,10 @@ namespace {
 
 constexpr int kBudget = 384;
 
-// Random overlapping rectangles: corners at every scale, like a textured scene.
-velmar::Layer<unsigned char> benchImage(int width, int height) {
-  velmar::Layer<unsigned char> image(width, height);
-  std::mt19937 random(42);
-  std::uniform_int_distribution<int> value(0, 255);
-  for (int y = 0; y < height; ++y) std::fill(image.row(y), image.row(y) + width, 90);
-  for (int n = 0; n < width * height / 400; ++n) {
-    const int w = 6 + value(random) % 40, h = 6 + value(random) % 40;
-    const int x0 = value(random) * width / 256 - 10, y0 = value(random) * height / 256 - 10;
-    const auto shade = static_cast<unsigned char>(value(random));
-    for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y) {
-      for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x) image.row(y)[x] = shade;
-    }
-  }
-  return image;
-}
-
 void BM_ExtractFrameFeatures(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = width == 640 ? 480 : 720;
-  velmar::Layer<unsigned char> image = benchImage(width, height);
+  velmar::Layer<unsigned char> image = velmar::bench::rectanglesImage(width, height);
   std::vector<velmar::Level> levels(4);
   for (std::size_t i = 1; i < levels.size(); ++i) levels[i].subSampling = 1;
   std::vector<velmar::InterestPoint> points;
@@ -67,7 +51,7 @@ void BM_ExtractLevelFeatures(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
   const int width = static_cast<int>(state.range(1)) >> level;
   const int height = (state.range(1) == 640 ? 480 : 720) >> level;
-  velmar::Layer<unsigned char> image = benchImage(width, height);
+  velmar::Layer<unsigned char> image = velmar::bench::rectanglesImage(width, height);
   const int pixels = width * height;
   std::vector<unsigned char> blurred(image.data, image.data + pixels);
   std::vector<unsigned short> corners(pixels), selected(pixels);
@@ -99,7 +83,7 @@ template <bool kVector>
 void describeLevelCorners(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = width == 640 ? 480 : 720;
-  const velmar::Layer<unsigned char> image = benchImage(width, height);
+  const velmar::Layer<unsigned char> image = velmar::bench::rectanglesImage(width, height);
   const int pixels = width * height;
   std::vector<unsigned char> blurred(image.data, image.data + pixels);
   cmp::binomialBlur5x5(image.data, blurred.data(), width, height);
@@ -160,7 +144,7 @@ BENCHMARK(BM_NulvexDetect)->Arg(1080)->Unit(benchmark::kMillisecond);
 void BM_Peer_ExtractFrameFeatures(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
   const int height = width == 640 ? 480 : 720;
-  velmar::Layer<unsigned char> image = benchImage(width, height);
+  velmar::Layer<unsigned char> image = velmar::bench::rectanglesImage(width, height);
   const cv::Mat frame(height, width, CV_8UC1, image.data);
   cv::setNumThreads(1);
   std::vector<cv::KeyPoint> keypoints;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "bench/bench_images.h"
 #include "engine/foundation/image/layer.h"
 #include "engine/map/key_frame.h"
 #include "engine/map/read_write_access.h"
@@ -24,30 +25,14 @@ namespace {
 
 constexpr int kBudget = 384;
 
-// Random overlapping rectangles: corners at every scale, like a textured scene.
-velmar::Layer<unsigned char> benchImage(int width, int height) {
-  velmar::Layer<unsigned char> image(width, height);
-  std::mt19937 random(42);
-  std::uniform_int_distribution<int> value(0, 255);
-  for (int y = 0; y < height; ++y) std::fill(image.row(y), image.row(y) + width, 90);
-  for (int n = 0; n < width * height / 400; ++n) {
-    const int w = 6 + value(random) % 40, h = 6 + value(random) % 40;
-    const int x0 = value(random) * width / 256 - 10, y0 = value(random) * height / 256 - 10;
-    const auto shade = static_cast<unsigned char>(value(random));
-    for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y) {
-      for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x) image.row(y)[x] = shade;
-    }
-  }
-  return image;
-}
-
 int frameHeight(int width) { return width == 640 ? 480 : 720; }
 
 // A new key frame per camera frame, as the tracker manager makes them: the frame becomes
 // level 0, then the features (and with them the pyramid) and the gradient images.
 void BM_KeyFrameConstruction(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
-  const velmar::Layer<unsigned char> frame = benchImage(width, frameHeight(width));
+  const velmar::Layer<unsigned char> frame =
+      velmar::bench::rectanglesImage(width, frameHeight(width));
   std::vector<int> thresholds(4, 20);
   std::size_t points = 0;
   for (auto _ : state) {
@@ -67,7 +52,7 @@ BENCHMARK(BM_KeyFrameConstruction)->Arg(640)->Arg(1280)->Unit(benchmark::kMicros
 // level, ORB detect+compute with the same point budget.
 void BM_Peer_KeyFrameConstruction(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));
-  velmar::Layer<unsigned char> image = benchImage(width, frameHeight(width));
+  velmar::Layer<unsigned char> image = velmar::bench::rectanglesImage(width, frameHeight(width));
   const cv::Mat frame(image.height, width, CV_8UC1, image.data);
   cv::setNumThreads(1);
   cv::Ptr<cv::ORB> orb = cv::ORB::create(kBudget, 2.0f, 4);
