@@ -1,0 +1,316 @@
+// Bundle adjustment of maps, the second job of BundleBaal: joint refinement of key-frame
+// poses and map-point positions, write-back and the outlier checks.
+
+#include <TooN/so3.h>
+
+#include <cmath>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "engine/estimators/bundle_baal.h"
+#include "engine/estimators/key_frame_reprojection_error.h"
+#include "engine/estimators/pseudo_se3_parameterization.h"
+#include "engine/estimators/reprojection_error_3d_with_points.h"
+#include "engine/map/map.h"
+#include "engine/map/map_guards.h"
+#include "engine/solvers/robust_loss.h"
+#include "engine/solvers/solve_least_squares.h"
+
+namespace velmar {
+
+namespace {
+
+constexpr float kAdjustmentTrustRegionRadius = 10000.0f;
+constexpr int32_t kSchurComplementSolver = 1;
+constexpr int32_t kLevenbergMarquardt = 0;
+constexpr int32_t kPoseGroup = 1;
+constexpr int32_t kPointGroup = 0;  // eliminated by the Schur complement
+// Measurements come from stored maps; a level outside the pyramid is damage.
+constexpr int32_t kMaxMeasurementLevel = 3;
+
+// Everything the residual blocks of one key frame point into. Never moved once built.
+struct KeyFrameSlot {
+  KeyFrameSlot(const KeyFrame& keyFrame, bool fixedBit) : fixed(fixedBit) {
+    const TooN::SE3<float>& camFromWorld = keyFrame.camFromWorld();
+    const TooN::Vector<3, float>& t = camFromWorld.get_translation();
+    const TooN::Vector<3, float> w = camFromWorld.get_rotation().ln();
+    const TooN::Matrix<3, 3, float>& r = camFromWorld.get_rotation().get_matrix();
+    for (int i = 0; i < 3; ++i) {
+      pose[i] = t[i];
+      pose[3 + i] = w[i];
+      for (int j = 0; j < 3; ++j) rotation[3 * i + j] = r[i][j];
+    }
+    const CameraModel_<float>& source = keyFrame->cameraModel;
+    focalLength[0] = source.focalLength[0];
+    focalLength[1] = source.focalLength[1];
+    principalPoint[0] = source.projCenter[0];
+    principalPoint[1] = source.projCenter[1];
+    camera.setIntrinsics(source.cameraWidth, source.cameraHeight, source.parameters,
+                         source.distortionMode);
+  }
+  KeyFrameSlot(const KeyFrameSlot&) = delete;
+  KeyFrameSlot& operator=(const KeyFrameSlot&) = delete;
+
+  TooN::SE3<float> refinedPose() const {
+    const TooN::Vector<3, float> w = TooN::makeVector(pose[3], pose[4], pose[5]);
+    return TooN::SE3<float>(TooN::SO3<float>::exp(w), TooN::makeVector(pose[0], pose[1], pose[2]));
+  }
+
+  float pose[6];
+  float rotation[9];
+  float focalLength[2];
+  float principalPoint[2];
+  CameraModel_<float> camera;
+  PseudoSE3Parameterization parameterization{rotation};
+  bool fixed;
+  bool attached = false;  // parameterization given to the problem
+};
+
+}  // namespace
+
+// Working storage of one adjustment call.
+struct BundleBaal::Adjustment {
+  // A deque never moves its elements as it grows, so the blocks' pointers stay valid.
+  std::deque<KeyFrameSlot> keyFrames;
+  std::map<KeyFrame, int32_t> keyFrameIndex;
+  std::vector<float> positions;  // 3 per point, sized once before collection
+  LeastSquaresProblem problem;   // owns the residual blocks, not the update rules
+
+  int32_t enter(const KeyFrame& keyFrame, bool fixedBit) {
+    const auto index = static_cast<int32_t>(keyFrames.size());
+    keyFrames.emplace_back(keyFrame, fixedBit);
+    keyFrameIndex.emplace(keyFrame, index);
+    return index;
+  }
+
+  // One residual block for the observation of the point at `position` by key frame `slot`.
+  void addObservation(int32_t slot, float* position, float weightX, float weightY,
+                      const Measurement& measurement, bool poseConstant, bool pointConstant,
+                      BundleBaal& estimator) {
+    KeyFrameSlot& keyFrame = keyFrames[static_cast<std::size_t>(slot)];
+    auto* block = new ReprojectionError3DWithPoints();
+    block->camera = &keyFrame.camera;
+    block->weightX = weightX;
+    block->weightY = weightY;
+    block->observedX = measurement.rootPos[0];
+    block->observedY = measurement.rootPos[1];
+    block->principalPoint = keyFrame.principalPoint;
+    block->focalLength = keyFrame.focalLength;
+    block->rotation = keyFrame.rotation;
+    const auto lossScale = static_cast<float>(estimator.robustLossScale);
+    // A scale that is not a positive finite number leaves the block without a robust loss.
+    block->lossKind = std::isfinite(lossScale) && lossScale > 0.0f ? estimator.robustLossKind
+                                                                   : kLossNone;
+    block->lossScale = lossScale;
+    block->lossScaleSquared = lossScale * lossScale;
+    block->weight = 1.0f;
+    block->evaluationSignal = &estimator.minimizing_;
+    problem.addResidualBlock(block, {keyFrame.pose, position}, {6, 3});
+    if (!keyFrame.attached) {
+      problem.setParameterization(&keyFrame.parameterization, keyFrame.pose);
+      keyFrame.attached = true;
+    }
+    if (pointConstant) problem.setParameterBlockConstant(position);
+    if (poseConstant) problem.setParameterBlockConstant(keyFrame.pose);
+    problem.setParameterBlockGroup(keyFrame.pose, kPoseGroup);
+    problem.setParameterBlockGroup(position, kPointGroup);
+  }
+
+  Adjustment() { problem.ownsParameterizations = false; }
+};
+
+bool BundleBaal::bundleAdjustLocal(const std::set<KeyFrame>& window,
+                                   const std::set<MapPoint>& points, Map& map,
+                                   bool restrictOutlierCheck, bool windowObservationsOnly,
+                                   bool skipOutlierCheck) {
+  Adjustment adjustment;
+  adjustment.positions.resize(3 * points.size());
+  {
+    MapReader reader(map);
+    const std::vector<KeyFrame>& mapKeyFrames = reader.keyFrames();
+    const std::set<KeyFrame> known(mapKeyFrames.begin(), mapKeyFrames.end());
+    for (const KeyFrame& keyFrame : window) adjustment.enter(keyFrame, keyFrame.isFixed());
+    std::size_t pointIndex = 0;
+    for (const MapPoint& point : points) {
+      float* position = &adjustment.positions[3 * pointIndex++];
+      for (int i = 0; i < 3; ++i) position[i] = point.worldPos()[i];
+      const bool pointCountsFixed =
+          initializedPointsFixed ? point->isInitialized : point->isFixed;
+      for (const auto& [keyFrame, measurement] : reader.observationsOfPoint(point)) {
+        if (measurement.level < 0 || measurement.level > kMaxMeasurementLevel ||
+            static_cast<std::size_t>(measurement.level) >= keyFrame->levels.size()) {
+          continue;
+        }
+        int32_t slot = 0;
+        const auto found = adjustment.keyFrameIndex.find(keyFrame);
+        if (found != adjustment.keyFrameIndex.end()) {
+          slot = found->second;
+        } else {
+          if (windowObservationsOnly || known.count(keyFrame) == 0) continue;
+          slot = adjustment.enter(keyFrame, true);
+        }
+        const bool poseConstant =
+            adjustment.keyFrames[static_cast<std::size_t>(slot)].fixed || keyFramesFixed;
+        if (pointCountsFixed && poseConstant) continue;
+        const std::array<float, 2>& factors =
+            keyFrame.level(static_cast<std::size_t>(measurement.level)).scaleFactors;
+        adjustment.addObservation(slot, position, 1.0f / factors[0], 1.0f / factors[1],
+                                  measurement, poseConstant, pointsFixed || pointCountsFixed,
+                                  *this);
+      }
+    }
+    adjustment.keyFrameIndex.clear();
+  }
+
+  solveAdjustment(adjustment);
+  writeBackWindow(window, points, map, adjustment);
+  if (skipOutlierCheck) return false;
+  return restrictOutlierCheck ? flagWindowOutliers(window, points, map) : flagOutliers(map);
+}
+
+bool BundleBaal::bundleAdjustGlobal(Map& map) {
+  std::size_t pointCount = 0;
+  {
+    MapReader reader(map);
+    pointCount = reader.mapPoints().size();
+  }
+  Adjustment adjustment;
+  adjustment.positions.resize(3 * pointCount);
+  {
+    MapReader reader(map);
+    for (const KeyFrame& keyFrame : reader.keyFrames()) {
+      adjustment.enter(keyFrame, keyFrame.isFixed());
+    }
+    const std::vector<MapPoint>& mapPoints = reader.mapPoints();
+    // The caller's read hold keeps the list as counted; a longer one is not collected past
+    // the storage.
+    const std::size_t collected = std::min(pointCount, mapPoints.size());
+    for (std::size_t i = 0; i < collected; ++i) {
+      const MapPoint& point = mapPoints[i];
+      float* position = &adjustment.positions[3 * i];
+      for (int k = 0; k < 3; ++k) position[k] = point.worldPos()[k];
+      for (const auto& [keyFrame, measurement] : reader.observationsOfPoint(point)) {
+        const auto found = adjustment.keyFrameIndex.find(keyFrame);
+        if (found == adjustment.keyFrameIndex.end()) continue;
+        const int32_t slot = found->second;
+        const bool poseConstant =
+            adjustment.keyFrames[static_cast<std::size_t>(slot)].fixed || keyFramesFixed;
+        adjustment.addObservation(slot, position, 1.0f, 1.0f, measurement, poseConstant,
+                                  pointsFixed, *this);
+      }
+    }
+    adjustment.keyFrameIndex.clear();
+  }
+
+  solveAdjustment(adjustment);
+  writeBackMap(map, adjustment);
+  return flagOutliers(map);
+}
+
+void BundleBaal::requestStop() { solverOptions.requestStop(); }
+
+void BundleBaal::solveAdjustment(Adjustment& adjustment) {
+  solverOptions.maxIterations = iterations;
+  solverOptions.initialTrustRegionRadius = kAdjustmentTrustRegionRadius;
+  solverOptions.linearSolverKind = kSchurComplementSolver;
+  solverOptions.minimizerKind = kLevenbergMarquardt;
+  struct ClearSignal {
+    std::atomic<bool>& signal;
+    ~ClearSignal() { signal.store(false, std::memory_order_release); }
+  } clearSignal{minimizing_};
+  minimizing_.store(false, std::memory_order_release);
+  solveLeastSquares(solverOptions, adjustment.problem);
+}
+
+void BundleBaal::writeBackWindow(const std::set<KeyFrame>& window,
+                                 const std::set<MapPoint>& points, Map& map,
+                                 const Adjustment& adjustment) {
+  MapWriter writer(map);
+  std::size_t index = 0;
+  for (const KeyFrame& keyFrame : window) {
+    const KeyFrameSlot& slot = adjustment.keyFrames[index++];
+    if (!keyFrame.isFixed()) keyFrame.setCamFromWorld(slot.refinedPose());
+  }
+  index = 0;
+  for (const MapPoint& point : points) {
+    const float* position = &adjustment.positions[3 * index++];
+    if (!point->isFixed) point.setWorldPos(TooN::makeVector(position[0], position[1], position[2]));
+  }
+}
+
+void BundleBaal::writeBackMap(Map& map, const Adjustment& adjustment) {
+  MapWriter writer(map);
+  const std::vector<KeyFrame>& keyFrames = writer.keyFrames();
+  for (std::size_t i = 0; i < keyFrames.size() && i < adjustment.keyFrames.size(); ++i) {
+    if (!keyFrames[i].isFixed()) keyFrames[i].setCamFromWorld(adjustment.keyFrames[i].refinedPose());
+  }
+  const std::vector<MapPoint>& mapPoints = writer.mapPoints();
+  const std::size_t written = std::min(mapPoints.size(), adjustment.positions.size() / 3);
+  for (std::size_t i = 0; i < written; ++i) {
+    const float* position = &adjustment.positions[3 * i];
+    mapPoints[i].setWorldPos(TooN::makeVector(position[0], position[1], position[2]));
+  }
+}
+
+namespace {
+
+bool isOutlier(const MapPoint& point, const KeyFrame& keyFrame, const Measurement& measurement,
+               double squaredThreshold) {
+  const std::array<float, 2> error = keyFrameReprojectionError(point, keyFrame, measurement);
+  const float squaredError = error[0] * error[0] + error[1] * error[1];
+  return static_cast<double>(squaredError) > squaredThreshold;
+}
+
+}  // namespace
+
+bool BundleBaal::flagOutliers(Map& map) {
+  MapWriter writer(map);
+  bool changed = false;
+  for (const MapPoint& point : writer.mapPoints()) {
+    if (point->isFixed || (initializedPointsFixed && point->isInitialized)) continue;
+    const Map::PointObservations observations = writer.observationsOfPoint(point);
+    const std::size_t n = observations.size();
+    std::size_t outliers = 0;
+    for (const auto& [keyFrame, measurement] : observations) {
+      if (!isOutlier(point, keyFrame, measurement, squaredOutlierThreshold)) continue;
+      writer.addOutlierObservation(keyFrame, point);
+      ++outliers;
+    }
+    changed = changed || outliers > 0;
+    // A point seen once, consistently, is kept: it may gain observations later.
+    if (n - outliers <= 1 && !(n == 1 && outliers == 0)) {
+      point->bad = true;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+bool BundleBaal::flagWindowOutliers(const std::set<KeyFrame>& window,
+                                    const std::set<MapPoint>& points, Map& map) {
+  MapWriter writer(map);
+  bool changed = false;
+  for (const MapPoint& point : points) {
+    if (initializedPointsFixed && point->isInitialized) continue;
+    const Map::PointObservations observations = writer.observationsOfPoint(point);
+    const std::size_t n = observations.size();
+    std::size_t outliers = 0;
+    for (const auto& [keyFrame, measurement] : observations) {
+      if (window.count(keyFrame) == 0) continue;
+      if (!isOutlier(point, keyFrame, measurement, squaredOutlierThreshold)) continue;
+      writer.addOutlierObservation(keyFrame, point);
+      ++outliers;
+    }
+    changed = changed || outliers > 0;
+    if (n - outliers <= 1) {
+      point->bad = true;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+}  // namespace velmar
