@@ -1,0 +1,589 @@
+#include <gtest/gtest.h>
+
+#include <TooN/so3.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "engine/estimators/bundle_baal.h"
+#include "engine/estimators/key_frame_reprojection_error.h"
+#include "engine/estimators/pose_estimation_test_support.h"
+#include "engine/estimators/reprojection_error_3d_with_points.h"
+#include "engine/map/map.h"
+#include "engine/map/map_guards.h"
+#include "engine/solvers/minimizer.h"
+#include "engine/solvers/schur_complement_solver.h"
+
+namespace velmar {
+namespace {
+
+using testing::makeCamera;
+
+// Key frames on an arc around a cloud of points near the origin, with exact (or noisy)
+// observations at levels 0..3 whose scale factors differ per axis.
+struct SyntheticMap {
+  Map map;
+  std::vector<KeyFrame> keyFrames;
+  std::vector<MapPoint> points;
+  std::vector<TooN::SE3<float>> truePoses;
+  std::vector<TooN::Vector<3, float>> truePositions;
+};
+
+void makeSyntheticMap(SyntheticMap& scene, int keyFrameCount, int pointCount, unsigned seed,
+                      float pixelNoise = 0.0f) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> coordinate(-1.5f, 1.5f);
+  std::uniform_real_distribution<float> depth(-1.0f, 1.0f);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  const CameraModel_<float> camera = makeCamera(500.0f, 520.0f);
+  MapWriter writer(scene.map);
+  for (int i = 0; i < keyFrameCount; ++i) {
+    const float angle = 0.12f * static_cast<float>(i) - 0.3f;
+    const TooN::SO3<float> rotation(TooN::makeVector(0.05f * static_cast<float>(i % 3), angle,
+                                                     0.02f * static_cast<float>(i)));
+    const TooN::SE3<float> pose(rotation, TooN::makeVector(0.1f * static_cast<float>(i),
+                                                           -0.05f, 6.0f));
+    KeyFrame keyFrame;
+    keyFrame.setCameraModel(camera);
+    keyFrame.setCamFromWorld(pose);
+    for (std::size_t level = 0; level < 4; ++level) {
+      const float factor = static_cast<float>(1 << level);
+      keyFrame.level(level).scaleFactors = {factor, 1.1f * factor};
+    }
+    scene.keyFrames.push_back(keyFrame);
+    scene.truePoses.push_back(pose);
+    writer.addKeyFrame(keyFrame);
+  }
+  std::vector<Observation> observations;
+  for (int j = 0; j < pointCount; ++j) {
+    const TooN::Vector<3, float> position =
+        TooN::makeVector(coordinate(random), coordinate(random), depth(random));
+    MapPoint point;
+    point.setWorldPos(position);
+    scene.points.push_back(point);
+    scene.truePositions.push_back(position);
+    for (int i = 0; i < keyFrameCount; ++i) {
+      const TooN::Vector<3, float> p = scene.truePoses[static_cast<std::size_t>(i)] * position;
+      float u = 0.0f, v = 0.0f;
+      camera.project(p[0] / p[2], p[1] / p[2], u, v);
+      Measurement measurement;
+      measurement.level = (i + j) % 4;
+      measurement.rootPos = TooN::makeVector(u + pixelNoise * noise(random),
+                                             v + pixelNoise * noise(random));
+      observations.emplace_back(scene.keyFrames[static_cast<std::size_t>(i)], point, measurement);
+    }
+  }
+  writer.addMapPoints(scene.points);
+  writer.addObservations(observations);
+}
+
+// Moves every key frame but the first and every point away from the truth.
+void perturb(SyntheticMap& scene, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> offset(-0.05f, 0.05f);
+  for (std::size_t i = 1; i < scene.keyFrames.size(); ++i) {
+    const TooN::SE3<float> step(
+        TooN::SO3<float>(TooN::makeVector(offset(random), offset(random), offset(random)) * 0.3f),
+        TooN::makeVector(offset(random), offset(random), offset(random)));
+    scene.keyFrames[i].setCamFromWorld(step * scene.keyFrames[i].camFromWorld());
+  }
+  for (const MapPoint& point : scene.points) {
+    point.setWorldPos(point.worldPos() +
+                      TooN::makeVector(offset(random), offset(random), offset(random)));
+  }
+}
+
+// Largest level-0 reprojection error over every observation of the map.
+float worstReprojectionError(const Map& map) {
+  MapReader reader(map);
+  float worst = 0.0f;
+  for (const MapPoint& point : reader.mapPoints()) {
+    for (const auto& [keyFrame, measurement] : reader.observationsOfPoint(point)) {
+      const std::array<float, 2> error = keyFrameReprojectionError(point, keyFrame, measurement);
+      worst = std::max(worst, std::hypot(error[0], error[1]));
+    }
+  }
+  return worst;
+}
+
+bool samePose(const TooN::SE3<float>& a, const TooN::SE3<float>& b) {
+  const TooN::Matrix<3, 3, float>& ra = a.get_rotation().get_matrix();
+  const TooN::Matrix<3, 3, float>& rb = b.get_rotation().get_matrix();
+  for (int i = 0; i < 3; ++i) {
+    if (a.get_translation()[i] != b.get_translation()[i]) return false;
+    for (int j = 0; j < 3; ++j) {
+      if (ra[i][j] != rb[i][j]) return false;
+    }
+  }
+  return true;
+}
+
+bool picksSchur236(const BundleBaal& bundle) {
+  using Solver = SchurComplementSolver<2, 3, 6>;
+  const Minimizer* minimizer = bundle.solverOptions.minimizer();
+  return minimizer != nullptr && dynamic_cast<const Solver*>(minimizer->linearSolver()) != nullptr;
+}
+
+std::set<KeyFrame> allKeyFrames(const SyntheticMap& scene) {
+  return {scene.keyFrames.begin(), scene.keyFrames.end()};
+}
+
+std::set<MapPoint> allPoints(const SyntheticMap& scene) {
+  return {scene.points.begin(), scene.points.end()};
+}
+
+TEST(BundleAdjustmentTest, KeyFrameReprojectionErrorAgreesWithTheResidual) {
+  SyntheticMap scene;
+  makeSyntheticMap(scene, 3, 20, 11);
+  perturb(scene, 12);
+  MapReader reader(scene.map);
+  for (const MapPoint& point : scene.points) {
+    for (const auto& [keyFrame, measurement] : reader.observationsOfPoint(point)) {
+      const TooN::SE3<float>& pose = keyFrame.camFromWorld();
+      const TooN::Vector<3, float> w = pose.get_rotation().ln();
+      const TooN::Matrix<3, 3, float>& r = pose.get_rotation().get_matrix();
+      float poseBlock[6];
+      float rotation[9];
+      float position[3];
+      for (int i = 0; i < 3; ++i) {
+        poseBlock[i] = pose.get_translation()[i];
+        poseBlock[3 + i] = w[i];
+        position[i] = point.worldPos()[i];
+        for (int j = 0; j < 3; ++j) rotation[3 * i + j] = r[i][j];
+      }
+      const CameraModel_<float>& camera = keyFrame->cameraModel;
+      const float focal[2] = {camera.focalLength[0], camera.focalLength[1]};
+      const float principal[2] = {camera.projCenter[0], camera.projCenter[1]};
+      ReprojectionError3DWithPoints block;
+      block.camera = &camera;
+      block.observedX = measurement.rootPos[0];
+      block.observedY = measurement.rootPos[1];
+      block.focalLength = focal;
+      block.principalPoint = principal;
+      block.rotation = rotation;
+      const float* parameters[2] = {poseBlock, position};
+      float residuals[2];
+      block.evaluate(parameters, residuals, nullptr);
+      const std::array<float, 2> error = keyFrameReprojectionError(point, keyFrame, measurement);
+      EXPECT_GT(error[0] + error[1], 0.0f);
+      EXPECT_NEAR(error[0], std::fabs(residuals[0]), 1e-3f + 1e-4f * error[0]);
+      EXPECT_NEAR(error[1], std::fabs(residuals[1]), 1e-3f + 1e-4f * error[1]);
+    }
+  }
+}
+
+// Six key frames with level weights, 200 points, exact observations; the first key frame is
+// fixed, everything else starts away from the truth.
+TEST(BundleAdjustmentTest, LocalAdjustmentRecoversAnExactScene) {
+  SyntheticMap scene;
+  makeSyntheticMap(scene, 6, 200, 1);
+  scene.keyFrames[0].setFixed(true);
+  perturb(scene, 2);
+  const TooN::SE3<float> fixedPose = scene.keyFrames[0].camFromWorld();
+  ASSERT_GT(worstReprojectionError(scene.map), 5.0f);
+
+  BundleBaal bundle;
+  bundle.iterations = 100;
+  bool result = true;
+  {
+    MapWriter hold(scene.map);
+    result = bundle.bundleAdjustLocal(allKeyFrames(scene), allPoints(scene), scene.map, false,
+                                      false, false);
+  }
+  EXPECT_FALSE(result);
+  EXPECT_LT(worstReprojectionError(scene.map), 0.05f);
+  EXPECT_TRUE(samePose(scene.keyFrames[0].camFromWorld(), fixedPose));
+  EXPECT_TRUE(scene.map.pendingOutliers().empty());
+  for (const MapPoint& point : scene.points) EXPECT_FALSE(point->bad);
+
+  EXPECT_TRUE(picksSchur236(bundle));
+  EXPECT_EQ(bundle.solverOptions.linearSolverKind, 1);
+  EXPECT_EQ(bundle.solverOptions.minimizerKind, 0);
+  EXPECT_EQ(bundle.solverOptions.maxIterations, 100);
+  EXPECT_EQ(bundle.solverOptions.initialTrustRegionRadius, 10000.0f);
+}
+
+// Key frames outside the window anchor the points (fixed, never written) unless their
+// observations are dropped; measurements at levels the pyramid does not have are skipped.
+TEST(BundleAdjustmentTest, LocalWindowAnchorsAndDamagedLevels) {
+  for (const bool windowObservationsOnly : {false, true}) {
+    SCOPED_TRACE(windowObservationsOnly);
+    SyntheticMap scene;
+    makeSyntheticMap(scene, 6, 60, 3);
+    perturb(scene, 4);
+    // The anchors sit at the truth; the window's poses are off.
+    for (std::size_t i = 3; i < 6; ++i) scene.keyFrames[i].setCamFromWorld(scene.truePoses[i]);
+    {
+      MapWriter writer(scene.map);
+      Measurement damaged;
+      damaged.level = 9;
+      Measurement negative;
+      negative.level = -1;
+      writer.addObservations({{scene.keyFrames[1], scene.points[0], damaged}});
+      writer.addObservations({{scene.keyFrames[2], scene.points[1], negative}});
+    }
+    const std::set<KeyFrame> window(scene.keyFrames.begin(), scene.keyFrames.begin() + 3);
+    std::vector<TooN::SE3<float>> anchors;
+    for (std::size_t i = 3; i < 6; ++i) anchors.push_back(scene.keyFrames[i].camFromWorld());
+
+    BundleBaal bundle;
+    bundle.iterations = 100;
+    {
+      MapWriter hold(scene.map);
+      bundle.bundleAdjustLocal(window, allPoints(scene), scene.map, true, windowObservationsOnly,
+                               true);
+    }
+    for (std::size_t i = 3; i < 6; ++i) {
+      EXPECT_TRUE(samePose(scene.keyFrames[i].camFromWorld(), anchors[i - 3])) << i;
+    }
+    // With the anchors the scene goes back to the truth everywhere; without them the window
+    // agrees with itself but not necessarily with the anchors.
+    MapReader reader(scene.map);
+    float worstInWindow = 0.0f;
+    float worstAtAnchors = 0.0f;
+    for (const MapPoint& point : scene.points) {
+      for (const auto& [keyFrame, measurement] : reader.observationsOfPoint(point)) {
+        if (measurement.level < 0 || measurement.level > 3) continue;
+        const std::array<float, 2> e = keyFrameReprojectionError(point, keyFrame, measurement);
+        float& worst = window.count(keyFrame) != 0 ? worstInWindow : worstAtAnchors;
+        worst = std::max(worst, std::hypot(e[0], e[1]));
+      }
+    }
+    EXPECT_LT(worstInWindow, 0.05f);
+    if (!windowObservationsOnly) {
+      EXPECT_LT(worstAtAnchors, 0.05f);
+    }
+  }
+}
+
+// A small map whose key frames look down the z axis, so that points on the axis project to
+// the principal point exactly and observations carry exact pixel offsets.
+struct OutlierScene {
+  Map map;
+  KeyFrame near, far;
+  MapPoint twoWithOutlier, singleInlier, atThreshold, fixedUnobserved, unobserved;
+
+  OutlierScene() {
+    const CameraModel_<float> camera = makeCamera(500.0f, 500.0f);
+    near.setCameraModel(camera);
+    far.setCameraModel(camera);
+    far.setCamFromWorld(TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 2.0f)));
+    for (const MapPoint* point :
+         {&twoWithOutlier, &singleInlier, &atThreshold, &fixedUnobserved, &unobserved}) {
+      point->setWorldPos(TooN::makeVector(0.0f, 0.0f, 5.0f));
+    }
+    fixedUnobserved->isFixed = true;
+    MapWriter writer(map);
+    writer.addKeyFrame(near);
+    writer.addKeyFrame(far);
+    writer.addMapPoints({twoWithOutlier, singleInlier, atThreshold, fixedUnobserved, unobserved});
+    writer.addObservations({{near, twoWithOutlier, at(320.0f, 240.0f)},
+                            {far, twoWithOutlier, at(325.0f, 240.0f)},
+                            {near, singleInlier, at(320.5f, 240.0f)},
+                            {near, atThreshold, at(320.0f, 240.0f)},
+                            {far, atThreshold, at(323.0f, 240.0f)},
+                            {near, fixedUnobserved, at(320.0f, 240.0f)},
+                            {near, unobserved, at(320.0f, 240.0f)}});
+    // Observed once and no longer: the map keeps them with no observers.
+    writer.removeObservations({{near, fixedUnobserved}, {near, unobserved}});
+  }
+
+  static Measurement at(float u, float v) {
+    Measurement measurement;
+    measurement.rootPos = TooN::makeVector(u, v);
+    return measurement;
+  }
+};
+
+TEST(BundleAdjustmentTest, OutlierChecks) {
+  struct Case {
+    const char* name;
+    bool restrict;
+    bool singleInlierBad;
+    bool fixedUnobservedBad;
+  };
+  const Case cases[] = {
+      // Every map point; a lone consistent observation is kept, fixed points are not tested.
+      {"all points", false, false, false},
+      // The given points; every point left with one inlier is bad, fixed ones too.
+      {"window points", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutlierScene scene;
+    BundleBaal bundle;
+    bundle.keyFramesFixed = true;  // nothing moves: the check sees the observations as built
+    bundle.pointsFixed = true;
+    const std::set<MapPoint> points = {scene.twoWithOutlier, scene.singleInlier, scene.atThreshold,
+                                       scene.fixedUnobserved, scene.unobserved};
+    bool result = false;
+    {
+      MapWriter hold(scene.map);
+      result = bundle.bundleAdjustLocal({scene.near, scene.far}, points, scene.map, c.restrict,
+                                        false, false);
+    }
+    EXPECT_TRUE(result);
+    const std::set<Map::ObservationPair> expected = {{scene.far, scene.twoWithOutlier}};
+    EXPECT_EQ(scene.map.pendingOutliers(), expected);
+    EXPECT_TRUE(scene.twoWithOutlier->bad);
+    EXPECT_FALSE(scene.atThreshold->bad) << "a squared error equal to the threshold is an inlier";
+    EXPECT_EQ(scene.singleInlier->bad, c.singleInlierBad);
+    EXPECT_EQ(scene.fixedUnobserved->bad, c.fixedUnobservedBad);
+    EXPECT_TRUE(scene.unobserved->bad);
+  }
+}
+
+TEST(BundleAdjustmentTest, SkippedOutlierCheckQueuesNothing) {
+  OutlierScene scene;
+  BundleBaal bundle;
+  MapWriter hold(scene.map);
+  EXPECT_FALSE(bundle.bundleAdjustLocal({scene.near, scene.far}, {scene.twoWithOutlier},
+                                        scene.map, false, false, true));
+  EXPECT_TRUE(scene.map.pendingOutliers().empty());
+  EXPECT_FALSE(scene.twoWithOutlier->bad);
+}
+
+TEST(BundleAdjustmentTest, EmptyWindowRunsNoSolveButTheOutlierCheck) {
+  OutlierScene scene;
+  BundleBaal bundle;
+  bool result = false;
+  {
+    MapWriter hold(scene.map);
+    result = bundle.bundleAdjustLocal({}, {}, scene.map, false, false, false);
+  }
+  EXPECT_TRUE(result);
+  EXPECT_EQ(bundle.solverOptions.minimizer(), nullptr);
+  EXPECT_EQ(bundle.solverOptions.summary.iterations, 0);
+  EXPECT_EQ(scene.map.pendingOutliers().size(), 1u);
+}
+
+TEST(BundleAdjustmentTest, UnknownPointThrowsBeforeAnythingIsWritten) {
+  SyntheticMap scene;
+  makeSyntheticMap(scene, 3, 10, 5);
+  perturb(scene, 6);
+  std::vector<TooN::SE3<float>> poses;
+  for (const KeyFrame& keyFrame : scene.keyFrames) poses.push_back(keyFrame.camFromWorld());
+  std::vector<TooN::Vector<3, float>> positions;
+  for (const MapPoint& point : scene.points) positions.push_back(point.worldPos());
+
+  std::set<MapPoint> points = allPoints(scene);
+  points.insert(MapPoint());
+  BundleBaal bundle;
+  MapWriter hold(scene.map);
+  try {
+    bundle.bundleAdjustLocal(allKeyFrames(scene), points, scene.map, false, false, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::out_of_range& error) {
+    EXPECT_STREQ(error.what(), "invalid map<K, T> key");
+  }
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    EXPECT_TRUE(samePose(scene.keyFrames[i].camFromWorld(), poses[i])) << i;
+  }
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    EXPECT_EQ(TooN::norm(scene.points[j].worldPos() - positions[j]), 0.0f) << j;
+  }
+  EXPECT_TRUE(scene.map.pendingOutliers().empty());
+  EXPECT_EQ(bundle.solverOptions.minimizer(), nullptr);
+}
+
+// With initializedPointsFixed, initialised points hold still and are not tested; a fixed but
+// uninitialised point moves in the solve and is not written back.
+TEST(BundleAdjustmentTest, InitializedPointsFixedPass) {
+  SyntheticMap scene;
+  makeSyntheticMap(scene, 4, 30, 7);
+  for (std::size_t i = 0; i < scene.keyFrames.size(); ++i) {
+    scene.keyFrames[i].setCamFromWorld(scene.truePoses[i]);
+  }
+  perturb(scene, 8);  // the poses stay true: only the first one is skipped, so reset again
+  for (std::size_t i = 0; i < scene.keyFrames.size(); ++i) {
+    scene.keyFrames[i].setCamFromWorld(scene.truePoses[i]);
+  }
+  const MapPoint& initialised = scene.points[0];
+  const MapPoint& fresh = scene.points[1];
+  const MapPoint& fixedFresh = scene.points[2];
+  fresh->isInitialized = false;
+  fixedFresh->isInitialized = false;
+  fixedFresh->isFixed = true;
+  fixedFresh.setWorldPos(fixedFresh.worldPos() + TooN::makeVector(0.3f, -0.3f, 0.0f));
+  const TooN::Vector<3, float> initialisedStart = initialised.worldPos();
+  const TooN::Vector<3, float> fixedFreshStart = fixedFresh.worldPos();
+
+  BundleBaal bundle;
+  bundle.initializedPointsFixed = true;
+  bundle.keyFramesFixed = true;
+  {
+    MapWriter hold(scene.map);
+    bundle.bundleAdjustLocal(allKeyFrames(scene), {initialised, fresh, fixedFresh}, scene.map,
+                             true, false, false);
+  }
+  EXPECT_EQ(TooN::norm(initialised.worldPos() - initialisedStart), 0.0f);
+  EXPECT_EQ(TooN::norm(fixedFresh.worldPos() - fixedFreshStart), 0.0f);
+  EXPECT_LT(TooN::norm(fresh.worldPos() - scene.truePositions[1]), 1e-3f);
+  for (std::size_t i = 0; i < scene.keyFrames.size(); ++i) {
+    EXPECT_LT(TooN::norm((scene.keyFrames[i].camFromWorld() * scene.truePoses[i].inverse()).ln()),
+              1e-5f);
+  }
+  // The initialised point is off but not tested; the fixed uninitialised one is tested at its
+  // unwritten position and found wanting.
+  EXPECT_FALSE(initialised->bad);
+  EXPECT_FALSE(fresh->bad);
+  EXPECT_TRUE(fixedFresh->bad);
+}
+
+TEST(BundleAdjustmentTest, GlobalAdjustmentMovesEveryPoint) {
+  SyntheticMap scene;
+  makeSyntheticMap(scene, 6, 120, 9);
+  scene.keyFrames[0].setFixed(true);
+  perturb(scene, 10);
+  const TooN::SE3<float> fixedPose = scene.keyFrames[0].camFromWorld();
+  // Flags of points play no part in the global problem or its write-back.
+  scene.points[0]->isFixed = true;
+  scene.points[1]->isInitialized = false;
+  const TooN::Vector<3, float> fixedStart = scene.points[0].worldPos();
+
+  BundleBaal bundle;
+  bundle.iterations = 100;
+  bundle.initializedPointsFixed = true;
+  bool result = true;
+  {
+    MapReader hold(scene.map);
+    result = bundle.bundleAdjustGlobal(scene.map);
+  }
+  EXPECT_FALSE(result);
+  EXPECT_LT(worstReprojectionError(scene.map), 0.05f);
+  EXPECT_TRUE(samePose(scene.keyFrames[0].camFromWorld(), fixedPose));
+  EXPECT_GT(TooN::norm(scene.points[0].worldPos() - fixedStart), 1e-3f);
+  EXPECT_TRUE(picksSchur236(bundle));
+}
+
+// The caller's read hold is held; another thread already waits to upgrade its own read hold,
+// so the write-back cannot upgrade: the lock's error leaves the call with nothing written.
+TEST(BundleAdjustmentTest, GlobalAdjustmentMeetingAnotherUpgradeWritesNothing) {
+  SyntheticMap scene;
+  makeSyntheticMap(scene, 3, 20, 13);
+  perturb(scene, 14);
+  scene.points[0]->bad = false;
+  std::vector<TooN::SE3<float>> poses;
+  for (const KeyFrame& keyFrame : scene.keyFrames) poses.push_back(keyFrame.camFromWorld());
+  const TooN::Vector<3, float> position = scene.points[3].worldPos();
+
+  BundleBaal bundle;
+  {
+    auto hold = std::make_unique<MapReader>(scene.map);
+    std::atomic<bool> readerHolds{false};
+    std::thread upgrader([&] {
+      MapReader reader(scene.map);
+      readerHolds.store(true);
+      MapWriter writer(scene.map);  // waits until the caller's read hold is gone
+    });
+    while (!readerHolds.load() || scene.map.waitingCount() == 0) std::this_thread::yield();
+    EXPECT_THROW(bundle.bundleAdjustGlobal(scene.map), std::logic_error);
+    hold.reset();
+    upgrader.join();
+  }
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    EXPECT_TRUE(samePose(scene.keyFrames[i].camFromWorld(), poses[i])) << i;
+  }
+  EXPECT_EQ(TooN::norm(scene.points[3].worldPos() - position), 0.0f);
+  EXPECT_TRUE(scene.map.pendingOutliers().empty());
+  for (const MapPoint& point : scene.points) EXPECT_FALSE(point->bad);
+}
+
+// A run that only a stop request ends: zero tolerances, no limit on invalid steps, noisy
+// observations and a large iteration count.
+void prepareEndlessRun(BundleBaal& bundle) {
+  bundle.iterations = 100000;
+  SolverOptions& options = bundle.solverOptions;
+  options.gradientTolerance = 0.0f;
+  options.parameterTolerance = 0.0f;
+  options.absoluteStepTolerance = 0.0f;
+  options.costThreshold = 0.0f;
+  options.functionTolerance = 0.0f;
+  options.maxConsecutiveInvalidSteps = INT_MAX;
+}
+
+// Runs a local adjustment on a worker thread and stops it from this one once the solve has
+// started. Returns the worker's summary.
+SolverSummary adjustAndStop(SyntheticMap& scene, BundleBaal& bundle) {
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    MapWriter hold(scene.map);
+    bundle.bundleAdjustLocal(allKeyFrames(scene), allPoints(scene), scene.map, false, false,
+                             true);
+    finished.store(true);
+  });
+  while (!bundle.isMinimizing() && !finished.load()) std::this_thread::yield();
+  bundle.requestStop();
+  worker.join();
+  return bundle.solverOptions.summary;
+}
+
+TEST(BundleAdjustmentStopTest, StopFromAnotherThreadEndsTheSolveWithItsPartialResult) {
+  SyntheticMap scene;
+  makeSyntheticMap(scene, 3, 30, 15, 0.5f);
+  perturb(scene, 16);
+  const TooN::SE3<float> start = scene.keyFrames[2].camFromWorld();
+  const float startError = worstReprojectionError(scene.map);
+
+  BundleBaal bundle;
+  prepareEndlessRun(bundle);
+  const SolverSummary summary = adjustAndStop(scene, bundle);
+  EXPECT_EQ(summary.status, kUnfinished);
+  EXPECT_GE(summary.iterations, 1);
+  EXPECT_LT(summary.iterations, 100000);
+  EXPECT_LT(summary.finalCost, summary.initialCost);
+  EXPECT_FALSE(bundle.isMinimizing());
+  // The partial result is in the map.
+  EXPECT_FALSE(samePose(scene.keyFrames[2].camFromWorld(), start));
+  EXPECT_LT(worstReprojectionError(scene.map), startError);
+}
+
+TEST(BundleAdjustmentStopTest, StopWhileIdleDoesNotReachTheNextRun) {
+  SyntheticMap scene;
+  makeSyntheticMap(scene, 4, 40, 17);
+  perturb(scene, 18);
+  std::vector<TooN::SE3<float>> poses;
+  for (const KeyFrame& keyFrame : scene.keyFrames) poses.push_back(keyFrame.camFromWorld());
+  std::vector<TooN::Vector<3, float>> positions;
+  for (const MapPoint& point : scene.points) positions.push_back(point.worldPos());
+
+  BundleBaal bundle;
+  SolverSummary summaries[2];
+  for (const bool requestFirst : {false, true}) {
+    for (std::size_t i = 0; i < poses.size(); ++i) scene.keyFrames[i].setCamFromWorld(poses[i]);
+    for (std::size_t j = 0; j < positions.size(); ++j) scene.points[j].setWorldPos(positions[j]);
+    // The first run leaves its minimiser behind; the request lands on it while nothing runs.
+    if (requestFirst) bundle.requestStop();
+    {
+      MapWriter hold(scene.map);
+      bundle.bundleAdjustLocal(allKeyFrames(scene), allPoints(scene), scene.map, false, false,
+                               true);
+    }
+    summaries[requestFirst ? 1 : 0] = bundle.solverOptions.summary;
+  }
+  EXPECT_GT(summaries[0].iterations, 2);
+  EXPECT_EQ(summaries[1].iterations, summaries[0].iterations);
+  EXPECT_EQ(summaries[1].status, summaries[0].status);
+  EXPECT_EQ(summaries[1].finalCost, summaries[0].finalCost);
+}
+
+TEST(BundleAdjustmentStopTest, RepeatedStopsFromAnotherThread) {
+  SyntheticMap scene;
+  makeSyntheticMap(scene, 3, 15, 19, 0.5f);
+  BundleBaal bundle;
+  prepareEndlessRun(bundle);
+  for (int round = 0; round < 20; ++round) {
+    perturb(scene, 20 + static_cast<unsigned>(round));
+    const SolverSummary summary = adjustAndStop(scene, bundle);
+    ASSERT_LT(summary.iterations, 100000) << round;
+  }
+}
+
+}  // namespace
+}  // namespace velmar
