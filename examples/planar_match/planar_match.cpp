@@ -22,6 +22,8 @@
 #include "engine/foundation/compute/level.h"
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/image_library_bridge.h"
+#include "engine/tracking/patch_correlation.h"
+#include "engine/tracking/patch_warp.h"
 #include "examples/planar_match/photo_scene.h"
 
 namespace planar_match {
@@ -57,6 +59,16 @@ constexpr double kGuidedRadius = 8.0;          // scene pixels
 constexpr double kGuidedDistanceShare = 0.25;  // largest accepted distance, share of the bits
 constexpr float kGuidedRatio = 0.9f;           // best / second-best within the radius
 constexpr int kGuidedCell = 16;                // grid cell of the scene point index, pixels
+// Final placement: key-point positions carry the detectors' localisation noise (about a pixel
+// on a blurred, noisy scene), which the corners inherit amplified where the points cover part
+// of the target. So the target's own key points are placed again by normalised cross-correlation
+// of their neighbourhood, drawn through the pose, with the scene near the predicted position:
+// one round per kPatchReach entry, each estimating the pose again from the placed points.
+constexpr int kPatchSide = 8;                  // scene pixels
+constexpr int kPatchReach[] = {4, 2};          // scene pixels around the prediction, per round
+constexpr double kPatchMinimumScore = 0.85;    // (correlation + 1) / 2
+constexpr double kPatchInlierThreshold = 2.0;  // scene pixels
+constexpr int kPatchRansacIterations = 100;    // placed points are nearly all inliers
 constexpr int kBriskThreshold = 30;
 constexpr int kBriskOctaves = 3;
 // Frame features: two-thirds steps (the finer scale spacing matches more points between target
@@ -336,6 +348,7 @@ bool PlanarTargetFinder::setTarget(const BaseLayer<unsigned char>& target) {
   if (!isGrey(target)) return false;
   const auto start = std::chrono::steady_clock::now();
   bool extracted = extract(target, kTargetBudget, target_);
+  targetOwnPoints_ = static_cast<int>(target_.positions.size());
   for (int k = 0; k < kTiltDirections && extracted; ++k) {
     extracted = addTiltedView(target, k * std::numbers::pi / kTiltDirections);
   }
@@ -346,6 +359,7 @@ bool PlanarTargetFinder::setTarget(const BaseLayer<unsigned char>& target) {
   }
   targetWidth_ = target.width;
   targetHeight_ = target.height;
+  targetImage_ = packedCopy(target);
   hasTarget_ = true;
   return true;
 }
@@ -380,6 +394,17 @@ MatchResult PlanarTargetFinder::find(const BaseLayer<unsigned char>& scene) {
       second.matches = static_cast<int>(guided_.size());
       result = second;
     }
+    for (const int reach : kPatchReach) {
+      placeByPatches(result.homography, scene, reach);
+      MatchResult placed = result;
+      if (!estimatePoints(scene.width, scene.height, kPatchInlierThreshold, kPatchRansacIterations,
+                          placed) ||
+          !placed.found) {
+        break;
+      }
+      placed.matches = static_cast<int>(targetPoints_.size());
+      result = placed;
+    }
   }
   result.estimationMilliseconds = millisecondsSince(start);
   return result;
@@ -395,13 +420,18 @@ bool PlanarTargetFinder::estimate(const std::vector<PointMatch>& matches, int sc
     targetPoints_.emplace_back(t[0], t[1]);
     scenePoints_.emplace_back(s[0], s[1]);
   }
+  return estimatePoints(sceneWidth, sceneHeight, kInlierThreshold, kRansacIterations, result);
+}
+
+bool PlanarTargetFinder::estimatePoints(int sceneWidth, int sceneHeight, double threshold,
+                                        int iterations, MatchResult& result) {
   velmar::HomographyPoseEstimator::FrameDescription description;
-  description.ransacIterations = kRansacIterations;
+  description.ransacIterations = iterations;
   description.targetWidth = targetWidth_;
   description.targetHeight = targetHeight_;
   description.cameraWidth = sceneWidth;
   description.cameraHeight = sceneHeight;
-  description.inlierThreshold = kInlierThreshold;
+  description.inlierThreshold = threshold;
   description.inlierReselections = kInlierReselections;
   description.fieldOfView = kFieldOfView;
   description.cameraMetadata = zentavio::sdk::CameraFrameMetadata(
@@ -425,6 +455,50 @@ bool PlanarTargetFinder::estimate(const std::vector<PointMatch>& matches, int sc
   for (int i = 0; i < 4; ++i) result.corners[i] = {mapped[i][0], mapped[i][1]};
   result.found = acceptPose(result.homography, result.inliers, targetWidth_, targetHeight_);
   return true;
+}
+
+void PlanarTargetFinder::placeByPatches(const std::array<float, 9>& H,
+                                        const BaseLayer<unsigned char>& scene, int reach) {
+  targetPoints_.clear();
+  scenePoints_.clear();
+  const int n = kPatchSide;
+  const int window = n + 2 * reach;
+  patch_.resize(static_cast<std::size_t>(n * n));
+  patchValidity_.resize(static_cast<std::size_t>(n * n));
+  for (int q = 0; q < targetOwnPoints_; ++q) {
+    const auto& t = target_.positions[static_cast<std::size_t>(q)];
+    const double z = H[6] * t[0] + H[7] * t[1] + H[8];
+    const float x = static_cast<float>((H[0] * t[0] + H[1] * t[1] + H[2]) / z);
+    const float y = static_cast<float>((H[3] * t[0] + H[4] * t[1] + H[5]) / z);
+    if (!(z > 0.0) || !std::isfinite(x) || !std::isfinite(y)) continue;
+    // The patch holds the target drawn at scene positions (origin + i, origin + j).
+    const float originX = x - static_cast<float>(n / 2), originY = y - static_cast<float>(n / 2);
+    const int left = static_cast<int>(std::floor(originX)) - reach;
+    const int top = static_cast<int>(std::floor(originY)) - reach;
+    if (left < 0 || top < 0 || left + window > scene.width || top + window > scene.height) continue;
+    bool incomplete = false;
+    if (!velmar::warpPatch(
+            patch_.data(), n, targetImage_.data, velmar::SourceWidth(targetImage_.width),
+            velmar::SourceHeight(targetImage_.height), velmar::DestinationHeight(scene.height),
+            velmar::DestinationWidth(scene.width), H, true, x, y, patchValidity_.data(), incomplete,
+            nullptr) ||
+        incomplete) {
+      continue;
+    }
+    double score = 0.0;
+    const velmar::PatchOffset offset =
+        velmar::searchPatch(patch_.data(), scene.pixelAddress(left, top), scene.stride, window,
+                            window, score, n, kPatchMinimumScore, false, nullptr, false);
+    if (velmar::isNoMatch(offset)) continue;
+    // A best position on the window's border is no peak.
+    if (offset[0] <= 0.0f || offset[1] <= 0.0f || offset[0] >= window - n ||
+        offset[1] >= window - n) {
+      continue;
+    }
+    targetPoints_.emplace_back(t[0], t[1]);
+    scenePoints_.emplace_back(x + (static_cast<float>(left) + offset[0] - originX),
+                              y + (static_cast<float>(top) + offset[1] - originY));
+  }
 }
 
 void PlanarTargetFinder::matchGuided(const std::array<float, 9>& H, int sceneWidth, int sceneHeight,

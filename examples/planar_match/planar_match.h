@@ -22,7 +22,9 @@ namespace planar_match {
 // matching with a ratio test, one match per scene point and an orientation vote, then the
 // homography pose estimator (RANSAC over every match that passed, a 3 px inlier gate, inliers
 // selected again with the refined homography); once found, matches are sought again near the
-// predicted position of every target point and the pose is estimated from them. Runs on the
+// predicted position of every target point and the pose is estimated from them, then the
+// target's key points are placed in the scene by patch correlation around their predicted
+// positions (twice, each time estimating the pose again from the placed points). Runs on the
 // calling thread; random draws come from the engine's shared random source (seed it for
 // reproducible runs).
 
@@ -35,8 +37,9 @@ struct MatchResult {
   bool found = false;
   bool estimated = false;  // the pose estimator returned a pose
   int matches = 0;  // matches that passed the ratio test and the orientation vote (the guided
-                    // matches when their estimate was taken)
-  int inliers = 0;
+                    // matches, or the key points placed by patch correlation, when their
+                    // estimate was taken)
+  int inliers = 0;  // of the estimate taken
   std::array<float, 9> homography{};              // target pixels -> scene pixels, row-major
   std::array<std::array<float, 2>, 4> corners{};  // (0,0), (w,0), (w,h), (0,h) in the scene
   // Wall-clock times. The set-up (BRISK pattern tables) is made once per process and the
@@ -88,6 +91,15 @@ class PlanarTargetFinder {
   // the estimator returns none.
   bool estimate(const std::vector<velmar::PointMatch>& matches, int sceneWidth, int sceneHeight,
                 MatchResult& result);
+  // The pose from the point pairs in targetPoints_ and scenePoints_: RANSAC of `iterations`
+  // draws with a `threshold` px inlier gate.
+  bool estimatePoints(int sceneWidth, int sceneHeight, double threshold, int iterations,
+                      MatchResult& result);
+  // Places the target's own key points in the scene by correlating their neighbourhood, drawn
+  // through the homography, with the scene within `reach` pixels of the predicted position;
+  // fills targetPoints_ and scenePoints_ with the pairs whose correlation is high.
+  void placeByPatches(const std::array<float, 9>& homography,
+                      const velmar::BaseLayer<unsigned char>& scene, int reach);
   // Matches near the scene position that the homography predicts for every target point.
   void matchGuided(const std::array<float, 9>& homography, int sceneWidth, int sceneHeight,
                    std::vector<velmar::PointMatch>& matches);
@@ -99,6 +111,8 @@ class PlanarTargetFinder {
   int targetWidth_ = 0;
   int targetHeight_ = 0;
   Features target_;
+  int targetOwnPoints_ = 0;                   // target_'s points found on the target itself (first)
+  velmar::Layer<unsigned char> targetImage_;  // packed grey copy of the target
   double targetMilliseconds_ = 0.0;
   // Reused from scene to scene.
   Features scene_;
@@ -112,6 +126,8 @@ class PlanarTargetFinder {
   std::vector<int> cellStart_;
   std::vector<int> cellPoints_;
   std::vector<int> cellFill_;
+  std::vector<unsigned char> patch_;
+  std::vector<unsigned char> patchValidity_;
 };
 
 // Whether an estimated homography (target pixels -> scene pixels) counts as the target found:

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -115,47 +116,64 @@ INSTANTIATE_TEST_SUITE_P(Features, PlanarMatchTest,
                            return testing::PrintToString(info.param);
                          });
 
-// A photograph, a 400 x 300 grey crop of the shared astronaut picture (public domain), seen as
-// in the accuracy tool's slant case: its plane turned 60 degrees about the horizontal axis in
-// front of a camera of 60 degrees field of view at twice its width, on clutter, with blur 1.0
-// and noise 4 on the 640 x 480 scene. Most scenes land within 1.5 px, but a few admit a second
-// fit, also within the 3 px gate, whose far corners miss by 7 px; so the 2 px bound is on the
-// median of eight scenes, and every scene must be found within 10 px.
-TEST(PlanarMatchPhotoTest, SlantedPhotographIsFoundByBriskWithinTwoPixels) {
+// A photograph, a 400 x 300 grey crop of the shared astronaut picture (public domain), seen
+// under the accuracy tool's views on clutter, with blur 1.0 and noise 4 on the 640 x 480 scene.
+// Key-point positions alone miss by about a pixel each, and the corners of a fit to them by up
+// to several pixels where the points cover part of the target; the patch placement must bring
+// every scene of every view within 1 px for both kinds of features.
+struct PhotoCase {
+  ViewCase view;
+  FeatureKind kind;
+};
+
+void PrintTo(const PhotoCase& c, std::ostream* out) {
+  *out << c.view.name << (c.kind == FeatureKind::Brisk ? ", BRISK" : ", frame");
+}
+
+class PlanarMatchPhotoTest : public testing::TestWithParam<PhotoCase> {};
+
+TEST_P(PlanarMatchPhotoTest, PhotographIsFoundWithinOnePixelInEveryScene) {
   velmar::Layer<unsigned char> decoded, photograph;
   ASSERT_TRUE(velmar::loadImageFile(PLANAR_MATCH_SOURCE_DIR "/astronaut_crop.png", decoded));
   toGrey(decoded, photograph);
-  PlanarTargetFinder finder(FeatureKind::Brisk);
+  PlanarTargetFinder finder(GetParam().kind);
   ASSERT_TRUE(finder.setTarget(photograph));
-  const ViewCase slant = {"slant 60", 1.0, 0.0, 60.0};
-  std::vector<double> errors;
-  for (unsigned seed = 1; seed <= 8; ++seed) {
+  for (unsigned seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     velmar::Layer<unsigned char> scene = makeClutter(640, 480, 100 + seed);
     const std::array<double, 9> H =
-        viewHomography(slant, photograph.width, photograph.height, 640, 480, 3.1 * (seed % 5) - 6.0,
-                       2.7 * (seed % 3) - 3.0);
+        viewHomography(GetParam().view, photograph.width, photograph.height, 640, 480,
+                       3.1 * (seed % 5) - 6.0, 2.7 * (seed % 3) - 3.0);
     drawTargetAveraged(photograph, H, scene);
     gaussianBlur(scene, 1.0);
     addNoise(scene, 4.0, seed);
     velmar::engineRandomEngine().seed(seed);
     const MatchResult result = finder.find(scene);
     ASSERT_TRUE(result.found) << toJson(result);
-    double worst = 0.0;
     const double w = photograph.width, h = photograph.height;
     const double corners[4][2] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
     for (int k = 0; k < 4; ++k) {
       const auto truth = mapPoint(H, corners[k][0], corners[k][1]);
-      worst = std::max(
-          worst, std::hypot(result.corners[k][0] - truth[0], result.corners[k][1] - truth[1]));
+      EXPECT_LT(std::hypot(result.corners[k][0] - truth[0], result.corners[k][1] - truth[1]), 1.0)
+          << "corner " << k << " " << toJson(result);
     }
-    EXPECT_LT(worst, 10.0);
-    errors.push_back(worst);
   }
-  std::sort(errors.begin(), errors.end());
-  EXPECT_LT(0.5 * (errors[3] + errors[4]), 2.0)
-      << "sorted errors " << ::testing::PrintToString(errors);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, PlanarMatchPhotoTest,
+    testing::Values(PhotoCase{{"scale 0.5", 0.5, 0.0, 0.0}, FeatureKind::Brisk},
+                    PhotoCase{{"rotation 45", 0.8, 45.0, 0.0}, FeatureKind::Brisk},
+                    PhotoCase{{"slant 60", 1.0, 0.0, 60.0}, FeatureKind::Brisk},
+                    PhotoCase{{"slant 60", 1.0, 0.0, 60.0}, FeatureKind::Frame}),
+    [](const testing::TestParamInfo<PhotoCase>& info) {
+      std::string name = std::string(info.param.view.name) +
+                         (info.param.kind == FeatureKind::Brisk ? " brisk" : " frame");
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 TEST(PlanarMatchInputTest, EmptyOrColourImagesAreRefusedWithoutAPose) {
   const velmar::Layer<unsigned char> empty;
