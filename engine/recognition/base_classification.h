@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "engine/features/brisk_descriptor_extractor.h"
+#include "engine/features/brisk_feature_detector.h"
+#include "engine/foundation/image/interest_point.h"
+#include "engine/foundation/image/layer.h"
+#include "engine/recognition/target_collection.h"
+
+namespace velmar {
+
+// The image recogniser's recognition object: extracts the camera image's key points and
+// descriptors the way a target collection was built (BRISK or the engine's detection task)
+// and verifies candidate targets. Owns the BRISK detector and extractor, created on the
+// first BRISK extraction and reused for every later frame. Takes no lock: calls on one
+// object must not overlap (the recogniser's recognition task is its only user).
+class BaseClassification {
+ public:
+  static constexpr int kBriskFeatureKind = 4;
+  static constexpr int kEngineFeatureKind = 6;
+  static constexpr int kBriskThreshold = 40;
+  static constexpr int kEngineFeatureBudget = 512;
+
+  BaseClassification();
+  BaseClassification(const BaseClassification&) = delete;
+  BaseClassification& operator=(const BaseClassification&) = delete;
+  virtual ~BaseClassification();
+
+  // Key points and descriptors of `image` for `collection`: by its header's featureKind, the
+  // NUM_POINTS x POINTS_FACTOR strongest BRISK points that fit the descriptor pattern (64-byte
+  // rows), or the engine's four-level detection of at most 512 points (32-byte rows); any
+  // other kind and an empty image give no points. `points` is replaced and `descriptors`
+  // holds one row per point. The mask may be empty. True when points were found.
+  bool extractFrameFeatures(const ZTC& collection, const Layer<unsigned char>& image,
+                            std::vector<InterestPoint>& points, Layer<unsigned char>& descriptors,
+                            const Layer<unsigned char>& mask);
+
+  // Null until the first BRISK extraction.
+  std::unique_ptr<briskyBusiness::BriskFeatureDetector> detector;
+  std::unique_ptr<briskyBusiness::BriskDescriptorExtractor> extractor;
+
+ private:
+  void extractBrisk(const ZTC& collection, const Layer<unsigned char>& image,
+                    std::vector<InterestPoint>& points, Layer<unsigned char>& descriptors,
+                    const Layer<unsigned char>& mask);
+  void extractEngineFeatures(const Layer<unsigned char>& image, std::vector<InterestPoint>& points,
+                             Layer<unsigned char>& descriptors, const Layer<unsigned char>& mask);
+};
+
+// Sorts the points by response, strongest first (equal responses keep their order), and
+// keeps at most `budget` of them (the whole part of it; none for a budget below 1).
+void keepStrongestPoints(std::vector<InterestPoint>& points, float budget);
+
+}  // namespace velmar
