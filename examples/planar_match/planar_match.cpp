@@ -22,6 +22,7 @@
 #include "engine/foundation/compute/level.h"
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/image_library_bridge.h"
+#include "engine/recognition/descriptor_matching.h"
 #include "engine/tracking/patch_correlation.h"
 #include "engine/tracking/patch_warp.h"
 #include "examples/planar_match/photo_scene.h"
@@ -106,34 +107,6 @@ void keepStrongest(std::vector<InterestPoint>& points, int budget) {
       points.begin(), points.end(),
       [](const InterestPoint& a, const InterestPoint& b) { return a.response > b.response; });
   points.resize(static_cast<std::size_t>(budget));
-}
-
-// Nearest and second-nearest scene rows of every target row; Bytes > 0 fixes the descriptor
-// width at compile time so that the distance loop unrolls.
-template <int Bytes>
-void matchRows(const Layer<unsigned char>& target, const Layer<unsigned char>& scene, int bytes,
-               float ratio, std::vector<PointMatch>& matches) {
-  if (Bytes > 0) bytes = Bytes;
-  const int sceneCount = scene.height;
-  for (int q = 0; q < target.height; ++q) {
-    const unsigned char* query = target.pixelAddress(0, q);
-    int best = -1, bestDistance = bytes * 8 + 1, secondDistance = bytes * 8 + 1;
-    for (int t = 0; t < sceneCount; ++t) {
-      const int d = velmar::hammingDistance(query, scene.pixelAddress(0, t), bytes);
-      if (d < secondDistance) {
-        if (d < bestDistance) {
-          secondDistance = bestDistance;
-          bestDistance = d;
-          best = t;
-        } else {
-          secondDistance = d;
-        }
-      }
-    }
-    if (best < 0) continue;
-    const float r = secondDistance > 0 ? static_cast<float>(bestDistance) / secondDistance : 1.0f;
-    if (r < ratio) matches.push_back({q, best, static_cast<float>(bestDistance), r});
-  }
 }
 
 // One match per scene point: the one of smallest distance (the first of equal ones). Several
@@ -230,18 +203,14 @@ float frameLevelPixelCentre(float stored, float scaleFactor, int level) {
 
 void matchDescriptors(const Layer<unsigned char>& target, const Layer<unsigned char>& scene,
                       float ratio, std::vector<PointMatch>& matches) {
-  const int bytes = target.width;
-  if (bytes != scene.width || bytes <= 0 || target.channels != 1 || scene.channels != 1) return;
-  switch (bytes) {
-    case 32:
-      matchRows<32>(target, scene, bytes, ratio, matches);
-      break;
-    case 64:
-      matchRows<64>(target, scene, bytes, ratio, matches);
-      break;
-    default:
-      matchRows<0>(target, scene, bytes, ratio, matches);
-      break;
+  std::vector<std::vector<PointMatch>> nearest;
+  if (!velmar::matchTwoNearest(target, scene, nearest, 2)) return;
+  for (const std::vector<PointMatch>& pair : nearest) {
+    const PointMatch& best = pair[0];
+    if (best.trainIndex < 0) continue;
+    const float second = pair[1].distance;
+    const float r = second > 0.0f ? best.distance / second : 1.0f;
+    if (r < ratio) matches.push_back({best.queryIndex, best.trainIndex, best.distance, r});
   }
 }
 

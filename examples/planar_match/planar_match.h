@@ -142,7 +142,8 @@ MatchResult matchPlanarTarget(const velmar::BaseLayer<unsigned char>& target,
 
 // For every target descriptor its nearest scene descriptor (Hamming distance) when it beats
 // the second nearest by `ratio` (distance < ratio x second distance); appended to `matches`
-// with queryIndex into the target, trainIndex into the scene. Descriptor widths must agree.
+// with queryIndex into the target, trainIndex into the scene. Both layers hold 32- or 64-byte
+// rows of one width (matchTwoNearest); other widths give no matches.
 void matchDescriptors(const velmar::Layer<unsigned char>& target,
                       const velmar::Layer<unsigned char>& scene, float ratio,
                       std::vector<velmar::PointMatch>& matches);
