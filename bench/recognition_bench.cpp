@@ -1,7 +1,8 @@
 // Target collections and descriptor forests: loading a compressed collection, and the forest
 // vote of 384 camera descriptors against 1,000 targets, with recall@1 against an exact search
 // (done outside the timed loop). Where OpenCV is installed its FLANN LSH index answers the
-// same queries as a peer row.
+// same queries as a peer row. Two-nearest Hamming matching of 384 query descriptors against
+// 1,024 train descriptors (32- and 64-byte rows), beside OpenCV's brute-force k-NN matcher.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
+#include "engine/recognition/descriptor_matching.h"
 #include "engine/recognition/target_collection_reader.h"
 #include "engine/recognition/target_collection_writer.h"
 #include "engine/recognition/temp_decompressed_file.h"
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 #include <opencv2/flann.hpp>
 #endif
 
@@ -195,6 +198,56 @@ void BM_Peer_ForestVoteFlannLsh(benchmark::State& state) {
   state.counters["queries"] = kQueryCount;
 }
 BENCHMARK(BM_Peer_ForestVoteFlannLsh)->Arg(1000)->Unit(benchmark::kMicrosecond);
+#endif
+
+
+// ---------------------------------------------------------------------------------------
+// Two-nearest matching: 384 queries x 1,024 train rows; the argument is the row width.
+
+constexpr int kMatchQueries = 384;
+constexpr int kMatchTrainRows = 1024;
+
+velmar::Layer<unsigned char> randomRows(int rows, int bytes, uint32_t seed) {
+  velmar::Layer<unsigned char> layer(bytes, rows);
+  std::mt19937 generator(seed);
+  for (int r = 0; r < rows; ++r) {
+    for (int i = 0; i < bytes; ++i) layer.row(r)[i] = static_cast<unsigned char>(generator());
+  }
+  return layer;
+}
+
+void BM_MatchTwoNearest(benchmark::State& state) {
+  const int bytes = static_cast<int>(state.range(0));
+  const velmar::Layer<unsigned char> query = randomRows(kMatchQueries, bytes, 1);
+  const velmar::Layer<unsigned char> train = randomRows(kMatchTrainRows, bytes, 2);
+  std::vector<std::vector<velmar::PointMatch>> out;
+  for (auto _ : state) {
+    velmar::matchTwoNearest(query, train, out, 2);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["distances"] = static_cast<double>(kMatchQueries) * kMatchTrainRows;
+}
+BENCHMARK(BM_MatchTwoNearest)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+void BM_Peer_MatchTwoNearestBruteForce(benchmark::State& state) {
+  const int bytes = static_cast<int>(state.range(0));
+  const velmar::Layer<unsigned char> query = randomRows(kMatchQueries, bytes, 1);
+  const velmar::Layer<unsigned char> train = randomRows(kMatchTrainRows, bytes, 2);
+  const cv::Mat queryMat(kMatchQueries, bytes, CV_8U, const_cast<unsigned char*>(query.data));
+  const cv::Mat trainMat(kMatchTrainRows, bytes, CV_8U, const_cast<unsigned char*>(train.data));
+  cv::BFMatcher matcher(cv::NORM_HAMMING);
+  std::vector<std::vector<cv::DMatch>> out;
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);  // like for like: ours runs on the calling thread
+  for (auto _ : state) {
+    matcher.knnMatch(queryMat, trainMat, out, 2);
+    benchmark::DoNotOptimize(out.data());
+  }
+  cv::setNumThreads(threads);
+  state.counters["distances"] = static_cast<double>(kMatchQueries) * kMatchTrainRows;
+}
+BENCHMARK(BM_Peer_MatchTwoNearestBruteForce)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace
