@@ -204,13 +204,22 @@ TEST(PlanarMatchInputTest, EmptyOrColourImagesAreRefusedWithoutAPose) {
 }
 
 TEST(PlanarMatchDescriptorTest, RatioTestKeepsOnlyClearNearestNeighbours) {
-  // Two-byte descriptors: distances are bit counts of the XOR.
+  // 32-byte descriptors whose first two bytes differ: distances are bit counts of the XOR.
   const unsigned char targetRows[] = {0x00, 0x00,   // nearest 0 (distance 0), next 1 (4)
                                       0xff, 0x00,   // 1 at 4 and 2 at 4: a tie, refused
                                       0x0f, 0x0f};  // 3 at 2, next 0 at 8
   const unsigned char sceneRows[] = {0x00, 0x00, 0x0f, 0x00, 0xf0, 0x00, 0x0f, 0x03};
-  const velmar::Layer<unsigned char> target(2, 3, targetRows);
-  const velmar::Layer<unsigned char> scene(2, 4, sceneRows);
+  const auto widen = [](const unsigned char* rows, int count, int bytes) {
+    velmar::Layer<unsigned char> layer(bytes, count);
+    for (int r = 0; r < count; ++r) {
+      std::fill(layer.row(r), layer.row(r) + bytes, 0);
+      layer.row(r)[0] = rows[2 * r];
+      layer.row(r)[1] = rows[2 * r + 1];
+    }
+    return layer;
+  };
+  const velmar::Layer<unsigned char> target = widen(targetRows, 3, 32);
+  const velmar::Layer<unsigned char> scene = widen(sceneRows, 4, 32);
   std::vector<velmar::PointMatch> matches;
   matchDescriptors(target, scene, 0.8f, matches);
   ASSERT_EQ(matches.size(), 2u);
@@ -220,10 +229,13 @@ TEST(PlanarMatchDescriptorTest, RatioTestKeepsOnlyClearNearestNeighbours) {
   EXPECT_EQ(matches[1].queryIndex, 2);
   EXPECT_EQ(matches[1].trainIndex, 3);
   EXPECT_EQ(matches[1].distance, 2.0f);
-  // Descriptors of different widths are not compared.
-  matches.clear();
-  matchDescriptors(target, velmar::Layer<unsigned char>(3, 4), 0.8f, matches);
-  EXPECT_TRUE(matches.empty());
+  // Descriptors of different widths, or of widths other than 32 and 64 bytes, are not compared.
+  for (const auto& [targetBytes, sceneBytes] : {std::pair{32, 64}, std::pair{2, 2}}) {
+    matches.clear();
+    matchDescriptors(widen(targetRows, 3, targetBytes), widen(sceneRows, 4, sceneBytes), 0.8f,
+                     matches);
+    EXPECT_TRUE(matches.empty()) << targetBytes << " against " << sceneBytes;
+  }
 }
 
 TEST(PlanarMatchGeometryTest, FrameLevelPixelCentresFollowTheTwoThirdsPyramid) {
