@@ -73,7 +73,8 @@ void BaseClassification::extractEngineFeatures(const Layer<unsigned char>& image
   std::vector<int> thresholds(kEngineLevels, kEngineThreshold);
   const float maskScale =
       static_cast<float>(static_cast<double>(mask.width) / static_cast<double>(image.width));
-  ScaledSubImage<unsigned char> maskView(0, 0, mask.width, mask.height, mask, maskScale);
+  // The view spans the image; scaled, it covers the whole mask whatever the mask's size.
+  ScaledSubImage<unsigned char> maskView(0, 0, image.width, image.height, mask, maskScale);
   const bool maskHasPixels =
       static_cast<int64_t>(mask.height) * mask.stride * mask.channels != 0;
   // The detection task takes mutable views; it reads the image only.

@@ -32,7 +32,8 @@ class BaseClassification {
   // NUM_POINTS x POINTS_FACTOR strongest BRISK points that fit the descriptor pattern (64-byte
   // rows), or the engine's four-level detection of at most 512 points (32-byte rows); any
   // other kind and an empty image give no points. `points` is replaced and `descriptors`
-  // holds one row per point. The mask may be empty. True when points were found.
+  // holds one row per point. The mask may be empty; the engine detection reads a mask of
+  // another size than the image at the mask's scale. True when points were found.
   bool extractFrameFeatures(const ZTC& collection, const Layer<unsigned char>& image,
                             std::vector<InterestPoint>& points, Layer<unsigned char>& descriptors,
                             const Layer<unsigned char>& mask);

@@ -93,15 +93,20 @@ TEST_F(ExtractFrameFeaturesTest, FeatureKindChoosesThePath) {
   for (int kind : {4, 6}) EXPECT_EQ(extract(kind, Layer<unsigned char>()), 0u) << kind;
 }
 
-TEST_F(ExtractFrameFeaturesTest, TheEngineDetectionHonoursTheMask) {
-  // A mask blanking the left half: no point comes from there.
-  Layer<unsigned char> mask(640, 480);
-  for (int y = 0; y < mask.height; ++y) {
-    for (int x = 0; x < mask.width; ++x) mask.row(y)[x] = x < 320 ? 0 : 255;
+TEST_F(ExtractFrameFeaturesTest, TheEngineDetectionHonoursTheMaskAtItsOwnScale) {
+  // Masks blanking the left half, at the image's size and at half of it: no point comes
+  // from there, and the right half still gives points.
+  for (int scaleDown : {1, 2}) {
+    SCOPED_TRACE(scaleDown);
+    Layer<unsigned char> mask(640 / scaleDown, 480 / scaleDown);
+    for (int y = 0; y < mask.height; ++y) {
+      for (int x = 0; x < mask.width; ++x) mask.row(y)[x] = x < mask.width / 2 ? 0 : 255;
+    }
+    collection.header.featureKind = BaseClassification::kEngineFeatureKind;
+    ASSERT_TRUE(classification.extractFrameFeatures(collection, image, points, descriptors, mask));
+    EXPECT_GT(points.size(), 50u);
+    for (const InterestPoint& point : points) EXPECT_GE(point.coordsPixel[0], 310.0f);
   }
-  collection.header.featureKind = BaseClassification::kEngineFeatureKind;
-  ASSERT_TRUE(classification.extractFrameFeatures(collection, image, points, descriptors, mask));
-  for (const InterestPoint& point : points) EXPECT_GE(point.coordsPixel[0], 310.0f);
 }
 
 }  // namespace
