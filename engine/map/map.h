@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/foundation/image/interest_point.h"
+#include "engine/foundation/serialization/serializable.h"
 #include "engine/map/covisibility_graph.h"
 #include "engine/map/edge_model.h"
 #include "engine/map/key_frame.h"
@@ -33,7 +34,7 @@ namespace velmar {
 // it, the relocaliser and the point-cloud command read it. Every access from outside goes
 // through a MapReader (read hold) or a MapWriter (write hold) of its reader/writer lock;
 // the operations below assume the caller holds the right one.
-class Map : public ReadWriteAccess<Map>, public ReadWriteInternal {
+class Map : public ReadWriteAccess<Map>, public ReadWriteInternal, public Serializable {
  public:
   using ObservationIndex = Relationship<KeyFrame, MapPoint, Measurement>;
   using PointObservations = ObservationIndex::KeyFrameMap;  // key frame -> measurement
@@ -50,7 +51,20 @@ class Map : public ReadWriteAccess<Map>, public ReadWriteInternal {
   // The map's content is not locked here: the caller holds the guards of both maps. The lock,
   // the queued outliers and the point mutex are not copied; the revision becomes a fresh one.
   Map& operator=(const Map& source);
-  ~Map();
+  ~Map() override;
+
+  // --- Persistence (map_serialization.cpp; the caller holds the needed access) ---
+  // Writes every field under its key, content as the cache says ("directMap" always whole).
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  // Reads what is present. A stored version above kCurrentVersion is refused: the version is
+  // kept, the message of versionError() printed, nothing else read and the map stays disabled.
+  // Otherwise the map is pruned, enabled, moved into the unified coordinate system when it is
+  // not yet there, and takes a fresh revision. Damaged observation records throw.
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+  // The text that refuses a stored version this build cannot read.
+  static std::string versionError(int32_t storedVersion);
+  // The rotation into the unified coordinate system: x negated, y and z exchanged.
+  static TooN::SE3<float> unifiedCoordinateTransform();
 
   // --- Edits (under a write hold) ---
   // Appends the key frame (no check for duplicates).
