@@ -115,7 +115,11 @@ int32_t MapCollection::bestMatchingMap(
   }
   std::vector<int32_t> votes;
   classification.majorForest.vote(words, votes, ForestClassification::kTrees);
-  const std::vector<int32_t>& strengths = classification.strengthMap;
+  return bestNormalisedVote(votes, classification.strengthMap);
+}
+
+int32_t MapCollection::bestNormalisedVote(const std::vector<int32_t>& votes,
+                                          const std::vector<int32_t>& strengths) {
   int32_t best = 0;
   float bestScore = 0.0f;
   for (std::size_t i = 0; i < votes.size(); ++i) {

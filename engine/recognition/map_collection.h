@@ -67,6 +67,10 @@ class MapCollection : public DatasetBase,
   // (votes divided by the map's point count; a map without points scores 0; ties: the lower
   // index); 0 with one map or an empty forest.
   int32_t bestMatchingMap(const std::vector<std::shared_ptr<FeaturePoint>>& features) const;
+  // The choice behind bestMatchingMap: the largest votes[i] / strengths[i] (0 where the
+  // strength is not positive), the lowest index among equals; 0 without votes.
+  static int32_t bestNormalisedVote(const std::vector<int32_t>& votes,
+                                    const std::vector<int32_t>& strengths);
 
   // --- Before saving ---
   void updateVersionFromFirstMap();

@@ -1,0 +1,506 @@
+// Map records, map collections and their ".zto" archives: what is written, what a read does
+// with it, and how saving and loading report.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "engine/foundation/serialization/zip_bin_stream.h"
+#include "engine/map/map_guards.h"
+#include "engine/map/map_test_support.h"
+#include "engine/recognition/map_collection.h"
+#include "engine/recognition/resource_loader.h"
+
+namespace velmar {
+namespace {
+
+namespace fs = std::filesystem;
+using Loader = DovrelIrResourceLoader;
+
+std::vector<unsigned char> randomDescriptor(std::mt19937& random) {
+  std::vector<unsigned char> bytes(32);
+  for (auto& byte : bytes) byte = static_cast<unsigned char>(random() & 0xFF);
+  return bytes;
+}
+
+// A map of `keyFrames` key frames that all observe `points` points on a grid.
+void fillMap(Map& map, int keyFrames, int points, unsigned seed, float offset = 0.0f) {
+  std::mt19937 random(seed);
+  MapWriter writer(map);
+  std::vector<MapPoint> created;
+  for (int i = 0; i < points; ++i) {
+    MapPoint point;
+    point.setWorldPos(TooN::makeVector(offset + 0.1f * static_cast<float>(i % 7),
+                                       0.2f * static_cast<float>(i / 7), 2.0f + 0.01f * i));
+    point->descriptor = randomDescriptor(random);
+    created.push_back(point);
+  }
+  map.addMapPoints(created);
+  for (int k = 0; k < keyFrames; ++k) {
+    KeyFrame keyFrame;
+    keyFrame.setCamFromWorld(TooN::SE3<float>(TooN::makeVector(0.0f, 0.1f * k, 0.0f, 0.0f, 0.0f, 0.0f)));
+    map.addKeyFrame(keyFrame);
+    std::vector<Observation> observations;
+    for (int i = 0; i < points; ++i) {
+      Measurement measurement;
+      measurement.rootPos = TooN::makeVector(10.0f * i + k, 5.0f * k);
+      measurement.level = i % 3;
+      observations.emplace_back(keyFrame, created[static_cast<std::size_t>(i)], measurement);
+    }
+    map.addObservations(observations);
+  }
+  map.setUseUnifiedCoordSystem(true);
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = fs::temp_directory_path() /
+            ("map_persistence_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// --- The map record ---
+
+TEST(MapRecordTest, NewerVersionIsRefusedAndNothingElseRead) {
+  VariantMap record;
+  record["mapVersion"].setInt(81);
+  record["mapName"].setString("late");
+  Map map;
+  SerializerCache cache;
+  testing::internal::CaptureStdout();
+  map.deserialize(record, cache);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("supplied zto file has version number 8.1, this client supports zto "
+                         "files only up to version number 8.0"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(map.mapVersion(), 81);
+  EXPECT_FALSE(map.isEnabled());
+  EXPECT_EQ(map.name(), "");
+  EXPECT_TRUE(record.contains("mapName"));
+}
+
+TEST(MapRecordTest, OldCoordinatesAreConvertedOnceAndStoredAsUnified) {
+  Map source;
+  fillMap(source, 2, 3, 1);
+  source.mapPoints()[0].setWorldPos(TooN::makeVector(1.0f, 2.0f, 3.0f));
+  source.setUseUnifiedCoordSystem(false);
+  Map read;
+  ASSERT_TRUE(map_test::roundTrip(source, read));
+  EXPECT_TRUE(read.isEnabled());
+  EXPECT_TRUE(read.useUnifiedCoordSystem());
+  EXPECT_NE(read.revision(), source.revision());
+  bool found = false;
+  for (const MapPoint& point : read.mapPoints()) {
+    const auto& p = point.worldPos();
+    if (std::abs(p[0] + 1.0f) < 1e-6f && std::abs(p[1] - 3.0f) < 1e-6f &&
+        std::abs(p[2] - 2.0f) < 1e-6f) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+
+  // Written again, the map says it is unified and is not moved a second time.
+  Map again;
+  ASSERT_TRUE(map_test::roundTrip(read, again));
+  VariantMap rewritten;
+  SerializerCache cache;
+  read.serialize(rewritten, cache);
+  EXPECT_TRUE(rewritten.at("useUnifiedCoordSystem").asBool());
+  ASSERT_EQ(again.mapPoints().size(), read.mapPoints().size());
+  for (std::size_t i = 0; i < again.mapPoints().size(); ++i) {
+    EXPECT_EQ(again.mapPoints()[i].worldPos(), read.mapPoints()[i].worldPos());
+  }
+}
+
+TEST(MapRecordTest, ContentSkippingWriteKeepsTheObservationIndexWhole) {
+  Map map;
+  fillMap(map, 2, 4, 2);
+  VariantMap record;
+  SerializerCache cache;
+  cache.setSkipContent(true);
+  map.serialize(record, cache);
+  EXPECT_TRUE(record.at("keyFrames").asArray().empty());
+  EXPECT_TRUE(record.at("points").asArray().empty());
+  const auto& direct = record.at("mapFramePoints").members().at("directMap").asArray();
+  ASSERT_EQ(direct.size(), 2u);
+  EXPECT_EQ(direct[0].asArray()[1].asArray().size(), 4u);
+}
+
+TEST(MapRecordTest, DamagedObservationIndexThrows) {
+  Map source;
+  fillMap(source, 1, 2, 3);
+  VariantMap record;
+  SerializerCache writeCache;
+  source.serialize(record, writeCache);
+  record["mapFramePoints"].members().erase("directMap");
+  Map read;
+  SerializerCache readCache;
+  EXPECT_THROW(read.deserialize(record, readCache), std::out_of_range);
+}
+
+// --- The collection ---
+
+TEST(MapCollectionTest, NormalisedVotesChooseTheMap) {
+  struct Case {
+    std::vector<int32_t> votes;
+    std::vector<int32_t> strengths;
+    int32_t expected;
+  };
+  const Case cases[] = {
+      {{30, 40}, {100, 400}, 0},  // 0.3 beats 0.1
+      {{10, 40}, {100, 400}, 0},  // equal shares: the lower index
+      {{5, 1}, {0, 10}, 1},       // a map without points scores 0
+      {{}, {100, 200}, 0},        // no forest, no votes
+      {{0, 0, 3}, {10, 10, 10}, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MapCollection::bestNormalisedVote(c.votes, c.strengths), c.expected);
+  }
+}
+
+TEST(MapCollectionTest, ForestPicksTheMapWhosePointsTheFeaturesShow) {
+  MapCollection collection;
+  fillMap(collection.mapAt(static_cast<std::size_t>(collection.addMap())), 2, 40, 11);
+  fillMap(collection.mapAt(static_cast<std::size_t>(collection.addMap())), 2, 40, 12);
+  collection.trainForest();
+  EXPECT_EQ(collection.classification.strengthMap, (std::vector<int32_t>{40, 40}));
+  std::vector<std::shared_ptr<FeaturePoint>> features;
+  for (const MapPoint& point : collection.mapAt(1).mapPoints()) {
+    auto feature = std::make_shared<FeaturePoint>(32);
+    feature->descriptor = point->descriptor;
+    features.push_back(feature);
+  }
+  EXPECT_EQ(collection.bestMatchingMap(features), 1);
+}
+
+TEST(MapCollectionTest, IdIsAHexDigestOfTheContent) {
+  MapCollection collection;
+  fillMap(collection.mapAt(static_cast<std::size_t>(collection.addMap())), 2, 5, 21);
+  collection.generateCollectionId();
+  const std::string id = collection.collectionId;
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  collection.generateCollectionId();
+  EXPECT_EQ(collection.collectionId, id);
+  collection.mapAt(0).setName("renamed");
+  collection.generateCollectionId();
+  EXPECT_NE(collection.collectionId, id);
+}
+
+TEST(MapCollectionTest, TemplateWriterGivesOnlyAnEmptyMapList) {
+  MapCollection collection;
+  fillMap(collection.mapAt(static_cast<std::size_t>(collection.addMap())), 1, 2, 31);
+  VariantMap structure;
+  collection.serializeTemplate(structure);
+  ASSERT_EQ(structure.size(), 1u);
+  EXPECT_TRUE(structure.at("maps").asArray().empty());
+
+  VariantMap record;
+  SerializerCache cache;
+  collection.serialize(record, cache);
+  EXPECT_TRUE(record.at("majorTree").members().empty());
+}
+
+TEST(MapCollectionTest, EmptyCollection) {
+  MapCollection collection;
+  EXPECT_FALSE(collection.isLoaded());
+  EXPECT_EQ(collection.version(), 0);
+  collection.updateVersionFromFirstMap();
+  EXPECT_EQ(collection.collectionVersion, 0);
+}
+
+// --- Archives ---
+
+struct LoadOutcome {
+  int code = 0;
+  std::string message;
+  std::shared_ptr<DatasetBase> dataset;
+  bool hybrid = false;
+  int callbacks = 0;
+};
+
+LoadOutcome loadFile(const std::string& path, int hybridSupported = 0) {
+  LoadOutcome outcome;
+  Loader::Status status;
+  auto collection = std::make_shared<MapCollection>();
+  ZipBinInputStream stream(path);
+  Loader::loadMapCollection(
+      collection,
+      [&](int code, const std::string& message) {
+        outcome.code = code;
+        outcome.message = message;
+        ++outcome.callbacks;
+      },
+      status,
+      [&](std::shared_ptr<DatasetBase> dataset, bool hybrid) {
+        outcome.dataset = std::move(dataset);
+        outcome.hybrid = hybrid;
+        ++outcome.callbacks;
+      },
+      hybridSupported, stream);
+  EXPECT_EQ(status.running.load(), 0);
+  EXPECT_EQ(outcome.callbacks, 1);
+  return outcome;
+}
+
+std::shared_ptr<MapCollection> savedCollection(int maps, unsigned seed) {
+  auto collection = std::make_shared<MapCollection>();
+  for (int m = 0; m < maps; ++m) {
+    fillMap(collection->mapAt(static_cast<std::size_t>(collection->addMap())), 3, 12,
+            seed + static_cast<unsigned>(m), 5.0f * static_cast<float>(m));
+  }
+  return collection;
+}
+
+TEST(MapArchiveTest, RoundTripKeepsKeyFramesPointsObservationsAndCovisibility) {
+  TempFolder folder;
+  const std::string path = folder.file("maps.zto");
+  auto saved = savedCollection(3, 40);
+  saved->mapAt(1).setName("second");
+  ASSERT_TRUE(Loader::saveDataset(saved, path));
+
+  const LoadOutcome outcome = loadFile(path);
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  auto loaded = std::dynamic_pointer_cast<MapCollection>(outcome.dataset);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->isLoaded());
+  EXPECT_FALSE(outcome.hybrid);
+  ASSERT_EQ(loaded->size(), 3);
+  EXPECT_EQ(loaded->targetNames(), saved->targetNames());
+  EXPECT_EQ(loaded->collectionId, saved->collectionId);
+  for (std::size_t m = 0; m < 3; ++m) {
+    const Map& before = saved->mapAt(m);
+    const Map& after = loaded->mapAt(m);
+    ASSERT_EQ(after.keyFrames().size(), before.keyFrames().size());
+    ASSERT_EQ(after.mapPoints().size(), before.mapPoints().size());
+    EXPECT_EQ(after.keyFrameCount(), before.keyFrameCount());
+    for (std::size_t k = 0; k < before.keyFrames().size(); ++k) {
+      EXPECT_EQ(after.keyFrames()[k].index(), before.keyFrames()[k].index());
+      EXPECT_EQ(after.keyFrames()[k].camFromWorld().ln(), before.keyFrames()[k].camFromWorld().ln());
+    }
+    for (std::size_t i = 0; i < before.mapPoints().size(); ++i) {
+      EXPECT_EQ(after.mapPoints()[i].worldPos(), before.mapPoints()[i].worldPos());
+      EXPECT_EQ(after.mapPoints()[i]->descriptor, before.mapPoints()[i]->descriptor);
+    }
+    // Observations: same (key frame index, point index) pairs with the same measurements,
+    // and the index handles are the ones in the lists.
+    for (std::size_t k = 0; k < after.keyFrames().size(); ++k) {
+      const auto& afterObs = after.observationsInKeyFrame(after.keyFrames()[k]);
+      const auto& beforeObs = before.observationsInKeyFrame(before.keyFrames()[k]);
+      ASSERT_EQ(afterObs.size(), beforeObs.size());
+      auto a = afterObs.begin();
+      for (auto b = beforeObs.begin(); b != beforeObs.end(); ++a, ++b) {
+        EXPECT_EQ(a->first.index(), b->first.index());
+        EXPECT_TRUE(after.hasMapPoint(a->first));
+        EXPECT_EQ(a->second.rootPos, b->second.rootPos);
+        EXPECT_EQ(a->second.level, b->second.level);
+      }
+    }
+    EXPECT_EQ(after.covisibilityGraph().edges(), before.covisibilityGraph().edges());
+  }
+}
+
+TEST(MapArchiveTest, SavingNamesTheMapAfterTheFile) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"model.zto", "model"}, {"model", "model"}, {"a.zto.zto", "a.zto"}};
+  for (const auto& [file, name] : cases) {
+    TempFolder folder;
+    auto collection = savedCollection(1, 50);
+    ASSERT_TRUE(Loader::saveDataset(collection, folder.file(file))) << file;
+    EXPECT_EQ(collection->mapAt(0).name(), name) << file;
+    EXPECT_FALSE(collection->creationDate.empty());
+    EXPECT_EQ(collection->infoList.size(), 1u);
+  }
+}
+
+TEST(MapArchiveTest, UnsaveableDatasetsAndFoldersLeaveEverythingAsItWas) {
+  TempFolder folder;
+  auto empty = std::make_shared<MapCollection>();
+  empty->addMap();
+  EXPECT_FALSE(Loader::saveDataset(empty, folder.file("empty.zto")));
+  EXPECT_FALSE(fs::exists(folder.file("empty.zto")));
+  EXPECT_FALSE(Loader::saveDataset(std::make_shared<MapCollection>(), folder.file("none.zto")));
+  EXPECT_FALSE(Loader::saveDataset(nullptr, folder.file("null.zto")));
+
+  auto collection = savedCollection(1, 60);
+  const int revision = collection->mapAt(0).revision();
+  EXPECT_FALSE(Loader::saveDataset(collection, folder.file("missing/model.zto")));
+  EXPECT_EQ(collection->mapAt(0).name(), "");
+  EXPECT_EQ(collection->mapAt(0).revision(), revision);
+  EXPECT_TRUE(collection->creationDate.empty());
+  EXPECT_TRUE(collection->collectionId.empty());
+}
+
+TEST(MapArchiveTest, LoadFailuresAreReportedWithTheirCodes) {
+  TempFolder folder;
+  // Not a map collection: an archive without "majorTree" or "forest".
+  const std::string other = folder.file("other.zto");
+  {
+    VariantMap members;
+    members["something"].setInt(1);
+    members["else"].setInt(2);
+    Variant root;
+    root.setCompound(members);
+    ASSERT_TRUE(ZipBinOutputStream(other).write(root));
+  }
+  LoadOutcome outcome = loadFile(other);
+  EXPECT_EQ(outcome.code, 1001);
+  EXPECT_EQ(outcome.message,
+            "Invalid/Unexpected MapCollection format. 'maps/0', 'majorTree' or 'forest' is "
+            "missing.");
+
+  outcome = loadFile(folder.file("absent.zto"));
+  EXPECT_EQ(outcome.code, 1002);
+  EXPECT_EQ(outcome.message, "Unable to create input stream. No such file or directory.");
+
+  // A map with an edge model.
+  const std::string hybrid = folder.file("hybrid.zto");
+  auto collection = savedCollection(1, 70);
+  collection->mapAt(0).setEdgeModel(std::make_shared<EdgeModel>());
+  ASSERT_TRUE(Loader::saveDataset(collection, hybrid));
+  outcome = loadFile(hybrid, 0);
+  EXPECT_EQ(outcome.code, 1003);
+  EXPECT_EQ(outcome.message,
+            "MapCollection contains map for Hybrid Tracking, but SDK Vesk is not supported");
+  EXPECT_FALSE(outcome.dataset);
+  outcome = loadFile(hybrid, 1);
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_TRUE(outcome.hybrid);
+
+  // A newer map version.
+  const std::string newer = folder.file("newer.zto");
+  collection = savedCollection(1, 80);
+  collection->mapAt(0).setMapVersion(81);
+  ASSERT_TRUE(Loader::saveDataset(collection, newer));
+  testing::internal::CaptureStdout();
+  outcome = loadFile(newer);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outcome.code, 1004);
+  EXPECT_EQ(outcome.message.rfind("Unable to read MapCollection: ", 0), 0u);
+  EXPECT_NE(outcome.message.find("Error reading zto: supplied zto file has version number 8.1, "
+                                 "this client supports zto files only up to version number 8.0"),
+            std::string::npos);
+  EXPECT_FALSE(outcome.dataset);
+}
+
+TEST(MapArchiveTest, DamagedEntryIsALoadFailure) {
+  TempFolder folder;
+  const std::string path = folder.file("damaged.zto");
+  ASSERT_TRUE(Loader::saveDataset(savedCollection(2, 90), path));
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The first local header named "maps": its data starts after the name (no extra field).
+  const std::size_t name = bytes.find("maps");
+  ASSERT_NE(name, std::string::npos);
+  bytes[name + 4 + 20] = static_cast<char>(bytes[name + 4 + 20] ^ 0x5A);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  const LoadOutcome outcome = loadFile(path);
+  EXPECT_EQ(outcome.code, 1004);
+  EXPECT_EQ(outcome.message, "Unable to read MapCollection: corrupt or truncated archive");
+  EXPECT_FALSE(outcome.dataset);
+}
+
+// --- The loader thread ---
+
+TEST(ResourceLoaderTest, BlockingLoads) {
+  TempFolder folder;
+  const std::string path = folder.file("model.zto");
+  ASSERT_TRUE(Loader::saveDataset(savedCollection(1, 100), path));
+  std::shared_ptr<DatasetBase> out;
+  EXPECT_TRUE(Loader::loadBlocking(path, out, 0));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind(), DatasetBase::kMapCollectionKind);
+  EXPECT_EQ(out->targetNames(), std::vector<std::string>{"model"});
+
+  std::shared_ptr<DatasetBase> missing;
+  EXPECT_FALSE(Loader::loadBlocking(folder.file("absent.zto"), missing, 0));
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(Loader::loadBlocking(folder.file(""), missing, 0));  // a folder
+}
+
+TEST(ResourceLoaderTest, CancelledLoadCallsNoCallback) {
+  TempFolder folder;
+  const std::string path = folder.file("model.zto");
+  ASSERT_TRUE(Loader::saveDataset(savedCollection(1, 110), path));
+  Loader::Status status;
+  status.cancelRequested = 1;
+  int callbacks = 0;
+  ZipBinInputStream stream(path);
+  Loader::loadMapCollection(
+      std::make_shared<MapCollection>(), [&](int, const std::string&) { ++callbacks; }, status,
+      [&](std::shared_ptr<DatasetBase>, bool) { ++callbacks; }, 0, stream);
+  EXPECT_EQ(callbacks, 0);
+  EXPECT_EQ(status.running.load(), 1);
+}
+
+TEST(ResourceLoaderTest, CancelledHandleDoesNotWaitForItsThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::weak_ptr<Loader::Status> watched;
+  {
+    Loader::LoadHandle handle;
+    handle.status = std::make_shared<Loader::Status>();
+    watched = handle.status;
+    handle.thread = std::thread([status = handle.status, released] { released.wait(); });
+    EXPECT_FALSE(handle.requestCancel());
+    EXPECT_TRUE(handle.requestCancel());
+  }  // would block forever if it joined
+  release.set_value();
+  while (!watched.expired()) std::this_thread::yield();
+}
+
+TEST(ResourceLoaderTest, HandleDestroyedInItsOwnCallback) {
+  TempFolder folder;
+  const std::string path = folder.file("model.zto");
+  ASSERT_TRUE(Loader::saveDataset(savedCollection(1, 120), path));
+  auto handle = std::make_unique<Loader::LoadHandle>();
+  std::atomic<bool> done{false};
+  std::weak_ptr<Loader::Status> watched;
+  std::promise<void> started;
+  std::shared_future<void> handleReady = started.get_future().share();
+  Loader::loadAsync(
+      *handle, path,
+      [&](std::shared_ptr<DatasetBase> dataset, bool) {
+        handleReady.wait();
+        EXPECT_TRUE(dataset);
+        handle.reset();
+        done = true;
+      },
+      [&](int, const std::string&) { done = true; }, 0);
+  watched = handle->status;
+  started.set_value();
+  while (!done.load() || !watched.expired()) std::this_thread::yield();
+  EXPECT_FALSE(handle);
+}
+
+TEST(ResourceLoaderTest, ConfigurationDocumentsAreForwarded) {
+  std::istringstream broken("{ not json");
+  EXPECT_EQ(Loader::loadConfiguration(broken).error.getCode(), 1);
+  std::istringstream valid(R"({"Version": 1})");
+  EXPECT_TRUE(Loader::loadConfiguration(valid).succeeded());
+}
+
+}  // namespace
+}  // namespace velmar
