@@ -62,4 +62,9 @@ void variantFromPoint3dVector(const std::vector<Point_3d>& points, Variant& targ
 void variantFromPlaneStatVector(const std::vector<PlaneStat>& planes, Variant& target,
                                 SerializerCache& cache);
 
+// The root of the debug statistics: the caller of the engine's statistics entry owns it, and
+// trackers, initialisers and the recogniser append their records to it. Not persisted itself;
+// the per-frame and reference-information lists join it with their producers.
+struct StatsCollection {};
+
 }  // namespace velmar::InternalStats

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <TooN/TooN.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "engine/map/key_frame.h"
+#include "engine/map/map_scales.h"
+
+namespace velmar {
+
+// A mapper's summary of its map, read by trackers and handed to the map-information callback
+// (plane detection learns from it that the map changed) without touching the map. The mapper
+// guards `scales` with its info mutex and the four per-point lists with its cloud mutex; the
+// counts and flags are atomics. Plain record: the mapper fills it.
+struct CachedMapInfo {
+  CachedMapInfo() = default;
+  CachedMapInfo(const CachedMapInfo&) = delete;
+  CachedMapInfo& operator=(const CachedMapInfo&) = delete;
+
+  MapScales scales;
+  std::vector<KeyFrame> pendingKeyFrames;  // waiting outside the map
+  std::vector<TooN::Vector<3, float>> mapPoints;  // world positions, map order
+  std::vector<bool> pointInitialized;
+  std::vector<float> maxParallax;  // degrees
+  std::vector<int> nMeasurements;  // observations per point (16-bit counts)
+  std::atomic<int> nKeyFrames{0};
+  std::atomic<int> nPoints{0};
+  std::atomic<bool> mapInitialized{false};
+  std::atomic<float> medianSceneDepthMean{0.0f};
+  int mapRevision = -1;  // the map's revision at the last update
+  std::atomic<int> ownerId{-1};
+};
+
+}  // namespace velmar
