@@ -36,6 +36,7 @@ api 21
 examples 22
 bench 22
 tools 22
+fuzz 22
 '
 
 # Upward includes the system's design requires, as "including-file included-file".

@@ -9,6 +9,7 @@ packages=(
   libjsoncpp-dev zlib1g-dev libminizip-dev liblzma-dev libfreeimage-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libopencv-dev libceres-dev)

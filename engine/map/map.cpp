@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <ranges>
 #include <stdexcept>
 
 namespace velmar {
@@ -20,10 +19,36 @@ auto& entryOf(Container& container, const Key& key) {
   return entry->second;
 }
 
-// The indexes of a point's observers, in the observers' order.
-auto observerIndexes(const Map::PointObservations& observers) {
-  return observers | std::views::keys |
-         std::views::transform([](const KeyFrame& keyFrame) { return keyFrame.index(); });
+// The indexes of a point's observers, in the observers' order: a view over the observer map,
+// nothing copied. Written out by hand because clang 14 (the fuzz build's compiler) cannot
+// compile libstdc++ 12's std::views over a map.
+class ObserverIndexes {
+ public:
+  explicit ObserverIndexes(const Map::PointObservations& observers) : observers_(observers) {}
+
+  class Iterator {
+   public:
+    explicit Iterator(Map::PointObservations::const_iterator position) : position_(position) {}
+    int32_t operator*() const { return position_->first.index(); }
+    Iterator& operator++() {
+      ++position_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return position_ != other.position_; }
+
+   private:
+    Map::PointObservations::const_iterator position_;
+  };
+
+  Iterator begin() const { return Iterator(observers_.begin()); }
+  Iterator end() const { return Iterator(observers_.end()); }
+
+ private:
+  const Map::PointObservations& observers_;
+};
+
+ObserverIndexes observerIndexes(const Map::PointObservations& observers) {
+  return ObserverIndexes(observers);
 }
 
 // Descriptor bytes four at a time into 32-bit words, first byte in the top bits; bytes that do

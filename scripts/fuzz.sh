@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer, coverage)
+# in a tree of their own, writes their seed corpora with the engine's writers, and runs one
+# target or every target for SECONDS each (default 60). Fails when a target finds a crash,
+# hang, leak or out-of-memory; the input that did it is left in BUILD/artifacts/TARGET/.
+# Usage: scripts/fuzz.sh [TARGET|all] [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+target="${1:-all}"
+seconds="${2:-60}"
+build_dir="${FUZZ_BUILD_DIR:-build/fuzz}"
+# Above ZipBinInputStream::kMaxArchiveBytes (2 GiB, what one archive may inflate to), so an
+# archive the reader accepts never trips the limit; the reader must refuse anything larger.
+rss_limit_mb=4096
+# One input may take this long before it counts as a hang.
+timeout_seconds=30
+
+scripts/install-deps.sh
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELMAR_BUILD_FUZZERS=ON \
+  -DVELMAR_BUILD_TESTS=OFF -DVELMAR_BUILD_EXAMPLES=OFF -DVELMAR_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build_dir" --target velmar_fuzzers
+
+mapfile -t all_targets < <(cd "$build_dir/fuzz" && ls -1 ./*_fuzzer | sed 's|^\./||')
+if [[ "$target" == "all" ]]; then
+  targets=("${all_targets[@]}")
+elif [[ -x "$build_dir/fuzz/$target" ]]; then
+  targets=("$target")
+else
+  echo "unknown fuzz target '$target'; one of: ${all_targets[*]}" >&2
+  exit 2
+fi
+
+rm -rf "$build_dir/seeds"
+"$build_dir/fuzz/make_seed_corpora" "$build_dir/seeds"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+passed=0
+failed=0
+for name in "${targets[@]}"; do
+  corpus="$build_dir/corpus/$name"
+  artifacts="$build_dir/artifacts/$name"
+  mkdir -p "$corpus" "$artifacts"
+  echo "== $name: ${seconds}s"
+  # New inputs go to the first folder, which persists between runs; the seeds stay as written.
+  if "$build_dir/fuzz/$name" "$corpus" "$build_dir/seeds/$name" \
+      -max_total_time="$seconds" -rss_limit_mb="$rss_limit_mb" -timeout="$timeout_seconds" \
+      -artifact_prefix="$artifacts/" -print_final_stats=1 \
+      >"$build_dir/$name.log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$build_dir/$name.log" || true
+    passed=$((passed + 1))
+  else
+    tail -n 60 "$build_dir/$name.log" >&2
+    echo "$name FAILED; inputs in $artifacts" >&2
+    failed=$((failed + 1))
+  fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
