@@ -19,8 +19,10 @@ namespace velmar::fuzz {
 
 // The records the engine persists, as the stream fuzz targets read them: the first control
 // byte picks the record (or none: the stream's own kinds build a plain tree), the second the
-// template form. Reading a record stops with std::out_of_range when a required member is
-// missing, as the readers document; every other exception escapes and is a finding.
+// template form. Reading a record stops with the exceptions the readers document:
+// std::out_of_range for a missing required member, std::invalid_argument for content that
+// cannot be what it claims (a pose whose rotation is no rotation, a sample naming no point).
+// Every other exception escapes and is a finding.
 inline constexpr int kPersistedRecordCount = 12;
 
 template <class Record, class... Arguments>
@@ -30,6 +32,7 @@ void readRecord(DeserializerStream& stream, int32_t templateMode, Arguments... a
   try {
     stream.readObject(record);
   } catch (const std::out_of_range&) {
+  } catch (const std::invalid_argument&) {
   }
 }
 
