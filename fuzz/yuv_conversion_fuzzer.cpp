@@ -16,8 +16,9 @@
 
 namespace {
 
-// Frames above this many pixels are passed over: they only slow the search down.
-constexpr long kMaxFramePixels = long{1} << 20;
+// Frames above this many pixels are passed over: they only slow the search down (the
+// kernels treat every width alike past 16 columns, and 32767 x 2 still fits).
+constexpr long kMaxFramePixels = long{1} << 16;
 
 // A plane of exactly `size` bytes, filled cyclically from the input's remaining bytes.
 std::vector<unsigned char> plane(std::size_t size, const uint8_t* fill, std::size_t fillSize) {

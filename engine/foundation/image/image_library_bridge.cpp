@@ -3,6 +3,7 @@
 #include <FreeImage.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "common/free_image_users.h"
@@ -33,11 +34,58 @@ void makeEmptyGrey(Layer<unsigned char>& destination) {
 
 bool isDecodableFormat(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG || format == FIF_PNG; }
 
-bool withinDecodeLimits(FIBITMAP* header) {
-  const std::int64_t width = FreeImage_GetWidth(header);
-  const std::int64_t height = FreeImage_GetHeight(header);
+
+// The frame size a JPEG's first start-of-frame marker declares, found by walking the marker
+// segments from the start: false when the data is not a JPEG or ends (or reaches its scan)
+// before a frame marker. The image library starts its decompressor even for a header-only
+// load, and for a progressive JPEG that allocates coefficient buffers for the whole frame,
+// so the size must be checked before the library sees the data. `read(offset, count, out)`
+// copies bytes of the data and returns false past its end.
+template <class Read>
+bool jpegFrameSize(const Read& read, std::int64_t& width, std::int64_t& height) {
+  unsigned char bytes[9];
+  if (!read(0, 2, bytes) || bytes[0] != 0xFF || bytes[1] != 0xD8) return false;
+  std::size_t offset = 2;
+  // Segments are at least 4 bytes, so the walk ends; the cap bounds it on huge files.
+  constexpr int kMaxSegmentsBeforeFrame = 1 << 16;
+  for (int segment = 0; segment < kMaxSegmentsBeforeFrame; ++segment) {
+    if (!read(offset, 4, bytes) || bytes[0] != 0xFF) return false;
+    const unsigned char marker = bytes[1];
+    if (marker == 0xFF) {  // fill byte before a marker
+      ++offset;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return false;  // scan or end before any frame
+    const std::size_t length = (std::size_t{bytes[2]} << 8) | bytes[3];
+    const bool isFrame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                         marker != 0xCC;
+    if (isFrame) {
+      if (!read(offset + 4, 5, bytes)) return false;
+      height = (std::int64_t{bytes[1]} << 8) | bytes[2];
+      width = (std::int64_t{bytes[3]} << 8) | bytes[4];
+      return true;
+    }
+    if (length < 2) return false;
+    offset += 2 + length;
+  }
+  return false;
+}
+
+bool withinDecodeLimits(std::int64_t width, std::int64_t height) {
   return width > 0 && height > 0 && width <= kMaxDecodedImageSide &&
          height <= kMaxDecodedImageSide && width * height <= kMaxDecodedImagePixels;
+}
+
+// False for a JPEG whose declared frame is beyond the limits (logged); true otherwise, the
+// library then decides.
+template <class Read>
+bool jpegFrameWithinLimits(const Read& read, const std::string& what) {
+  std::int64_t width = 0, height = 0;
+  if (!jpegFrameSize(read, width, height) || withinDecodeLimits(width, height)) return true;
+  logMessage(LogLevel::Warning, LogCategory::DataType,
+             "cannot decode %s: its frame of %lld x %lld pixels is beyond the limits", what.c_str(),
+             static_cast<long long>(width), static_cast<long long>(height));
+  return false;
 }
 
 // Loads in two passes through load(flags): the header alone, checked against the size
@@ -52,7 +100,8 @@ BitmapHandle loadWithinLimits(const Load& load, int flags, const std::string& wh
   {
     FreeImageMessages messages(false);  // the pixel pass repeats and logs them
     BitmapHandle header(load(FIF_LOAD_NOPIXELS));
-    if (!header || !withinDecodeLimits(header.get())) {
+    if (!header ||
+        !withinDecodeLimits(FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()))) {
       if (messages.count() > 0) {
         logMessage(LogLevel::Warning, LogCategory::DataType, "cannot decode %s: %s", what.c_str(),
                    messages.first().c_str());
@@ -170,6 +219,12 @@ bool decodeImage(const unsigned char* bytes, std::size_t size, Layer<unsigned ch
     makeEmptyGrey(destination);
     return false;
   }
+  const auto readBytes = [&](std::size_t offset, std::size_t count, unsigned char* out) {
+    if (offset > size || count > size - offset) return false;
+    std::memcpy(out, bytes + offset, count);
+    return true;
+  };
+  if (format == FIF_JPEG && !jpegFrameWithinLimits(readBytes, "image data")) return false;
   const int flags = (grey && format == FIF_JPEG) ? JPEG_GREYSCALE : 0;
   const auto load = [&](int loadFlags) {
     FreeImage_SeekMemory(memory.get(), 0, SEEK_SET);
@@ -203,6 +258,19 @@ bool loadImageFile(const std::string& path, Layer<unsigned char>& destination) {
       !isDecodableFormat(format)) {
     makeEmptyGrey(destination);
     return false;
+  }
+  if (format == FIF_JPEG) {
+    std::ifstream file(path, std::ios::binary);
+    const auto readBytes = [&](std::size_t offset, std::size_t count, unsigned char* out) {
+      file.clear();
+      file.seekg(static_cast<std::streamoff>(offset));
+      file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
+      return static_cast<std::size_t>(file.gcount()) == count;
+    };
+    if (!jpegFrameWithinLimits(readBytes, "image \"" + path + "\"")) {
+      makeEmptyGrey(destination);
+      return false;
+    }
   }
   const auto load = [&](int loadFlags) { return FreeImage_Load(format, path.c_str(), loadFlags); };
   BitmapHandle bitmap = loadWithinLimits(load, 0, "image \"" + path + "\"");

@@ -24,7 +24,9 @@ struct BitmapDeleter {
 using BitmapHandle = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 // Largest decoded image accepted: a side above kMaxDecodedImageSide or more than
-// kMaxDecodedImagePixels pixels is rejected from the header, before pixels are allocated.
+// kMaxDecodedImagePixels pixels is rejected from the header, before pixels are allocated. A
+// JPEG's frame size is read from its markers before the library sees the data at all: the
+// library's header pass already allocates whole-frame buffers for a progressive JPEG.
 inline constexpr int kMaxDecodedImageSide = 16384;
 inline constexpr std::int64_t kMaxDecodedImagePixels = std::int64_t{1} << 26;
 
