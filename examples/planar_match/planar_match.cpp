@@ -36,6 +36,8 @@ using velmar::Layer;
 using velmar::PointMatch;
 
 constexpr float kRatio = 0.8f;           // best / second-best Hamming distance
+constexpr float kLooseRatio = 0.9f;      // when the first matches give no pose
+constexpr int kLooseRansacIterations = 2000;
 constexpr int kOrientationWindows = 12;  // 30 degree window for the orientation vote
 constexpr int kRansacIterations = 500;
 constexpr double kInlierThreshold = 3.0;  // scene pixels
@@ -60,13 +62,22 @@ constexpr double kGuidedRadius = 8.0;          // scene pixels
 constexpr double kGuidedDistanceShare = 0.25;  // largest accepted distance, share of the bits
 constexpr float kGuidedRatio = 0.9f;           // best / second-best within the radius
 constexpr int kGuidedCell = 16;                // grid cell of the scene point index, pixels
+// A first pose with kWeakInliers or more inliers (unrelated scenes give at most the four of
+// the drawn sample) but fewer than needed is matched again within kWeakGuidedRadius, then
+// as a found one, and counts only when at least kConfirmedPlacements of the target's key
+// points, and kConfirmedShare of those tried, are placed by patch correlation consistently.
+constexpr int kWeakInliers = 5;
+constexpr double kWeakGuidedRadius = 24.0;  // scene pixels
+constexpr int kConfirmedPlacements = 30;
+constexpr double kConfirmedShare = 0.4;
 // Final placement: key-point positions carry the detectors' localisation noise (about a pixel
 // on a blurred, noisy scene), which the corners inherit amplified where the points cover part
 // of the target. So the target's own key points are placed again by normalised cross-correlation
 // of their neighbourhood, drawn through the pose, with the scene near the predicted position:
 // one round per kPatchReach entry, each estimating the pose again from the placed points.
 constexpr int kPatchSide = 8;                  // scene pixels
-constexpr int kPatchReach[] = {4, 2};          // scene pixels around the prediction, per round
+const std::vector<int> kPatchReach = {4, 2};   // scene pixels around the prediction, per round
+const std::vector<int> kWeakPatchReach = {6, 4, 2};  // for a pose still to be confirmed
 constexpr double kPatchMinimumScore = 0.85;    // (correlation + 1) / 2
 constexpr double kPatchInlierThreshold = 2.0;  // scene pixels
 constexpr int kPatchRansacIterations = 100;    // placed points are nearly all inliers
@@ -345,8 +356,13 @@ MatchResult PlanarTargetFinder::find(const BaseLayer<unsigned char>& scene) {
   if (!extracted) return result;
 
   start = std::chrono::steady_clock::now();
+  // One matching run at the looser ratio; the stricter matches are a subset of it.
+  looseMatches_.clear();
+  matchDescriptors(target_.descriptors, scene_.descriptors, kLooseRatio, looseMatches_);
   matches_.clear();
-  matchDescriptors(target_.descriptors, scene_.descriptors, kRatio, matches_);
+  for (const PointMatch& m : looseMatches_) {
+    if (m.ratio < kRatio) matches_.push_back(m);
+  }
   keepOnePerScenePoint(matches_, scene_.descriptors.height, bestOfScenePoint_);
   oriented_.clear();
   velmar::filterMatchesByOrientation(target_.points, scene_.points, matches_, oriented_, true,
@@ -355,32 +371,62 @@ MatchResult PlanarTargetFinder::find(const BaseLayer<unsigned char>& scene) {
   result.matchingMilliseconds = millisecondsSince(start);
 
   start = std::chrono::steady_clock::now();
-  estimate(oriented_, scene.width, scene.height, result);
-  if (result.found) {
-    matchGuided(result.homography, scene.width, scene.height, guided_);
-    MatchResult second = result;
-    if (estimate(guided_, scene.width, scene.height, second) && second.found) {
-      second.matches = static_cast<int>(guided_.size());
-      result = second;
+  estimate(oriented_, kRansacIterations, scene.width, scene.height, result);
+  // A pose with too few inliers to count by itself may still be right (small or weakly
+  // textured targets in textured scenes), and so may one from the looser matches: such a
+  // pose is refined like a found one and counts only when the patch placement confirms it.
+  bool weak = !result.found && result.estimated && result.inliers >= kWeakInliers &&
+              acceptOutline(result.homography, targetWidth_, targetHeight_);
+  if (!result.found && !weak) {
+    keepOnePerScenePoint(looseMatches_, scene_.descriptors.height, bestOfScenePoint_);
+    looseOriented_.clear();
+    velmar::filterMatchesByOrientation(target_.points, scene_.points, looseMatches_,
+                                       looseOriented_, true, kOrientationWindows);
+    MatchResult loose = result;
+    weak = estimate(looseOriented_, kLooseRansacIterations, scene.width, scene.height, loose) &&
+           loose.inliers >= kWeakInliers &&
+           acceptOutline(loose.homography, targetWidth_, targetHeight_);
+    if (weak) {
+      loose.matches = static_cast<int>(looseOriented_.size());
+      result = loose;
+      result.found = false;
     }
-    for (const int reach : kPatchReach) {
-      placeByPatches(result.homography, scene, reach);
-      MatchResult placed = result;
-      if (!estimatePoints(scene.width, scene.height, kPatchInlierThreshold, kPatchRansacIterations,
-                          placed) ||
-          !placed.found) {
-        break;
+  }
+  if (result.found || weak) {
+    const int rounds = weak ? 2 : 1;
+    for (int round = 0; round < rounds; ++round) {
+      const double radius = round + 1 < rounds ? kWeakGuidedRadius : kGuidedRadius;
+      matchGuided(result.homography, radius, scene.width, scene.height, guided_);
+      MatchResult second = result;
+      const bool taken = estimate(guided_, kRansacIterations, scene.width, scene.height, second) &&
+                         acceptOutline(second.homography, targetWidth_, targetHeight_) &&
+                         (second.found || (weak && second.inliers >= result.inliers));
+      if (taken) {
+        second.matches = static_cast<int>(guided_.size());
+        result = second;
       }
+    }
+    bool confirmed = !weak;
+    const std::vector<int>& reaches = weak ? kWeakPatchReach : kPatchReach;
+    for (const int reach : reaches) {
+      const int attempts = placeByPatches(result.homography, scene, reach);
+      MatchResult placed = result;
+      const bool estimated = estimatePoints(scene.width, scene.height, kPatchInlierThreshold,
+                                            kPatchRansacIterations, placed);
+      if (!estimated || !placed.found) break;
       placed.matches = static_cast<int>(targetPoints_.size());
+      confirmed = !weak || (placed.inliers >= kConfirmedPlacements &&
+                            placed.inliers >= kConfirmedShare * attempts);
       result = placed;
     }
+    result.found = result.found && confirmed;
   }
   result.estimationMilliseconds = millisecondsSince(start);
   return result;
 }
 
-bool PlanarTargetFinder::estimate(const std::vector<PointMatch>& matches, int sceneWidth,
-                                  int sceneHeight, MatchResult& result) {
+bool PlanarTargetFinder::estimate(const std::vector<PointMatch>& matches, int iterations,
+                                  int sceneWidth, int sceneHeight, MatchResult& result) {
   targetPoints_.clear();
   scenePoints_.clear();
   for (const PointMatch& m : matches) {
@@ -389,7 +435,7 @@ bool PlanarTargetFinder::estimate(const std::vector<PointMatch>& matches, int sc
     targetPoints_.emplace_back(t[0], t[1]);
     scenePoints_.emplace_back(s[0], s[1]);
   }
-  return estimatePoints(sceneWidth, sceneHeight, kInlierThreshold, kRansacIterations, result);
+  return estimatePoints(sceneWidth, sceneHeight, kInlierThreshold, iterations, result);
 }
 
 bool PlanarTargetFinder::estimatePoints(int sceneWidth, int sceneHeight, double threshold,
@@ -426,8 +472,9 @@ bool PlanarTargetFinder::estimatePoints(int sceneWidth, int sceneHeight, double 
   return true;
 }
 
-void PlanarTargetFinder::placeByPatches(const std::array<float, 9>& H,
-                                        const BaseLayer<unsigned char>& scene, int reach) {
+int PlanarTargetFinder::placeByPatches(const std::array<float, 9>& H,
+                                       const BaseLayer<unsigned char>& scene, int reach) {
+  int attempts = 0;
   targetPoints_.clear();
   scenePoints_.clear();
   const int n = kPatchSide;
@@ -454,6 +501,7 @@ void PlanarTargetFinder::placeByPatches(const std::array<float, 9>& H,
         incomplete) {
       continue;
     }
+    ++attempts;
     double score = 0.0;
     const velmar::PatchOffset offset =
         velmar::searchPatch(patch_.data(), scene.pixelAddress(left, top), scene.stride, window,
@@ -468,12 +516,12 @@ void PlanarTargetFinder::placeByPatches(const std::array<float, 9>& H,
     scenePoints_.emplace_back(x + (static_cast<float>(left) + offset[0] - originX),
                               y + (static_cast<float>(top) + offset[1] - originY));
   }
+  return attempts;
 }
 
-void PlanarTargetFinder::matchGuided(const std::array<float, 9>& H, int sceneWidth, int sceneHeight,
-                                     std::vector<PointMatch>& matches) {
+void PlanarTargetFinder::matchGuided(const std::array<float, 9>& H, double radius, int sceneWidth,
+                                     int sceneHeight, std::vector<PointMatch>& matches) {
   const int cell = kGuidedCell;
-  const double radius = kGuidedRadius;
   const int bytes = target_.descriptors.width;
   const int maxDistance = static_cast<int>(kGuidedDistanceShare * bytes * 8);
   const int columns = (sceneWidth + cell - 1) / cell, rows = (sceneHeight + cell - 1) / cell;
@@ -538,7 +586,12 @@ bool acceptPose(const std::array<float, 9>& homography, int inliers, int targetW
   const float needed =
       std::max(static_cast<float>(configuration.NUM_INLIERS) * configuration.INLIER_FACTOR,
                static_cast<float>(kMinimumInliers));
-  if (!allFinite(homography) || static_cast<float>(inliers) < needed) return false;
+  return static_cast<float>(inliers) >= needed &&
+         acceptOutline(homography, targetWidth, targetHeight);
+}
+
+bool acceptOutline(const std::array<float, 9>& homography, int targetWidth, int targetHeight) {
+  if (!allFinite(homography)) return false;
   const float w = static_cast<float>(targetWidth), h = static_cast<float>(targetHeight);
   const std::vector<velmar::PlanePoint> corners = {
       {0.0f, 0.0f, 1.0f}, {w, 0.0f, 1.0f}, {w, h, 1.0f}, {0.0f, h, 1.0f}};

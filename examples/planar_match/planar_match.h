@@ -21,12 +21,15 @@ namespace planar_match {
 // Finds a planar target image in a scene image: features on both, brute-force Hamming
 // matching with a ratio test, one match per scene point and an orientation vote, then the
 // homography pose estimator (RANSAC over every match that passed, a 3 px inlier gate, inliers
-// selected again with the refined homography); once found, matches are sought again near the
+// selected again with the refined homography; when that gives no pose, RANSAC again over the
+// matches of a looser ratio test); once found, matches are sought again near the
 // predicted position of every target point and the pose is estimated from them, then the
 // target's key points are placed in the scene by patch correlation around their predicted
 // positions (twice, each time estimating the pose again from the placed points). Runs on the
 // calling thread; random draws come from the engine's shared random source (seed it for
-// reproducible runs).
+// reproducible runs). A pose with fewer inliers than acceptPose needs, or one from the looser
+// matches, counts only when the patch placement confirms it: enough of the target's points
+// placed consistently, in number and as a share of those tried.
 
 enum class FeatureKind {
   Frame,  // multi-level FAST with 256-bit oriented descriptors
@@ -87,10 +90,10 @@ class PlanarTargetFinder {
   bool extract(const velmar::BaseLayer<unsigned char>& image, int budget, Features& out);
   // Adds the features of the target squeezed along `direction` (radians from the x axis).
   bool addTiltedView(const velmar::BaseLayer<unsigned char>& target, double direction);
-  // The pose from the matches into result (homography, inliers, corners, found); false when
-  // the estimator returns none.
-  bool estimate(const std::vector<velmar::PointMatch>& matches, int sceneWidth, int sceneHeight,
-                MatchResult& result);
+  // The pose from the matches into result (homography, inliers, corners, found) by RANSAC of
+  // `iterations` draws; false when the estimator returns none.
+  bool estimate(const std::vector<velmar::PointMatch>& matches, int iterations, int sceneWidth,
+                int sceneHeight, MatchResult& result);
   // The pose from the point pairs in targetPoints_ and scenePoints_: RANSAC of `iterations`
   // draws with a `threshold` px inlier gate.
   bool estimatePoints(int sceneWidth, int sceneHeight, double threshold, int iterations,
@@ -98,11 +101,13 @@ class PlanarTargetFinder {
   // Places the target's own key points in the scene by correlating their neighbourhood, drawn
   // through the homography, with the scene within `reach` pixels of the predicted position;
   // fills targetPoints_ and scenePoints_ with the pairs whose correlation is high.
-  void placeByPatches(const std::array<float, 9>& homography,
+  // Returns the number of points tried (predicted far enough inside the scene).
+  int placeByPatches(const std::array<float, 9>& homography,
                       const velmar::BaseLayer<unsigned char>& scene, int reach);
   // Matches near the scene position that the homography predicts for every target point.
-  void matchGuided(const std::array<float, 9>& homography, int sceneWidth, int sceneHeight,
-                   std::vector<velmar::PointMatch>& matches);
+  // Matches within `radius` scene pixels of the position that the homography predicts.
+  void matchGuided(const std::array<float, 9>& homography, double radius, int sceneWidth,
+                   int sceneHeight, std::vector<velmar::PointMatch>& matches);
 
   FeatureKind kind_;
   std::unique_ptr<briskyBusiness::BriskDescriptorExtractor> briskExtractor_;
@@ -116,6 +121,8 @@ class PlanarTargetFinder {
   double targetMilliseconds_ = 0.0;
   // Reused from scene to scene.
   Features scene_;
+  std::vector<velmar::PointMatch> looseMatches_;
+  std::vector<velmar::PointMatch> looseOriented_;
   std::vector<velmar::PointMatch> matches_;
   std::vector<velmar::PointMatch> oriented_;
   std::vector<int> bestOfScenePoint_;
@@ -135,6 +142,10 @@ class PlanarTargetFinder {
 // mapping the target's outline to a convex quadrilateral.
 bool acceptPose(const std::array<float, 9>& homography, int inliers, int targetWidth,
                 int targetHeight);
+
+// Whether the homography is finite and maps the target's outline to a simple convex
+// quadrilateral (the inlier count aside).
+bool acceptOutline(const std::array<float, 9>& homography, int targetWidth, int targetHeight);
 
 // One search: a finder for the kind, the target, the scene.
 MatchResult matchPlanarTarget(const velmar::BaseLayer<unsigned char>& target,
