@@ -35,6 +35,14 @@ void takeRecord(VariantMap& dictionary, const char* key, Serializable& record,
   takeMember(dictionary, key, [&](const Variant& entry) { entry.readObject(record, cache); });
 }
 
+void takeInts(VariantMap& dictionary, const char* key, std::vector<int>& values) {
+  takeMember(dictionary, key, [&](const Variant& entry) { entry.toIntVector(values); });
+}
+
+void takeDoubles(VariantMap& dictionary, const char* key, std::vector<double>& values) {
+  takeMember(dictionary, key, [&](const Variant& entry) { entry.toDoubleVector(values); });
+}
+
 template <class Record>
 void takeRecords(VariantMap& dictionary, const char* key, std::vector<Record>& records,
                  SerializerCache& cache) {
@@ -116,6 +124,66 @@ void variantFromPoint3dVector(const std::vector<Point_3d>& points, Variant& targ
 void variantFromPlaneStatVector(const std::vector<PlaneStat>& planes, Variant& target,
                                 SerializerCache& cache) {
   variantFromObjectVector(planes, target, cache);
+}
+
+RecognitionStats::RecognitionStats(RecognitionStats&& other) noexcept
+    : Serializable(other),
+      recoRunTime(other.recoRunTime),
+      recoRunTimeSeries(std::move(other.recoRunTimeSeries)),
+      matches(other.matches),
+      matchesSeries(std::move(other.matchesSeries)),
+      inlierRatio(other.inlierRatio),
+      inlierRatioSeries(std::move(other.inlierRatioSeries)),
+      matchesRatio(other.matchesRatio),
+      matchesRatioSeries(std::move(other.matchesRatioSeries)),
+      valid(other.valid),
+      validSeries(std::move(other.validSeries)),
+      pose(std::move(other.pose)),
+      poseSeries(std::move(other.poseSeries)),
+      targetName(std::move(other.targetName)) {
+  other.pose.clear();
+  other.targetName.clear();
+}
+
+void RecognitionStats::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  variantFromDoubleVector(recoRunTimeSeries, dictionary["recoRunTime"], cache);
+  variantFromIntVector(matchesSeries, dictionary["matches"], cache);
+  variantFromDoubleVector(inlierRatioSeries, dictionary["inlierRatio"], cache);
+  variantFromDoubleVector(matchesRatioSeries, dictionary["matchesRatio"], cache);
+  variantFromIntVector(validSeries, dictionary["valid"], cache);
+  variantFromDoubleVectorVector(poseSeries, dictionary["pose"], cache);
+  dictionary["targetName"].setString(targetName);
+}
+
+void RecognitionStats::deserialize(VariantMap& dictionary, SerializerCache&) {
+  takeDoubles(dictionary, "recoRunTime", recoRunTimeSeries);
+  takeInts(dictionary, "matches", matchesSeries);
+  takeDoubles(dictionary, "inlierRatio", inlierRatioSeries);
+  takeDoubles(dictionary, "matchesRatio", matchesRatioSeries);
+  takeInts(dictionary, "valid", validSeries);
+  takeMember(dictionary, "pose", [&](const Variant& entry) {
+    poseSeries.clear();
+    for (const Variant& element : entry.asArray()) {
+      poseSeries.emplace_back();
+      element.toDoubleVector(poseSeries.back());
+    }
+  });
+  takeMember(dictionary, "targetName", [&](const Variant& entry) { entry.asString(targetName); });
+}
+
+void FrameDataEntry::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  variantFromDoubleVector(timeStampSeries, dictionary["timeStamp"], cache);
+  variantFromDoubleVector(totalProcessingTimeSeries, dictionary["totalProcessingTime"], cache);
+  variantFromRecognitionStatsVector(recoStats, dictionary["recoStats"], cache);
+}
+
+void FrameDataEntry::deserialize(VariantMap& dictionary, SerializerCache& cache) {
+  takeRecords(dictionary, "recoStats", recoStats, cache);
+}
+
+void variantFromRecognitionStatsVector(const std::vector<RecognitionStats>& records,
+                                       Variant& target, SerializerCache& cache) {
+  variantFromObjectVector(records, target, cache);
 }
 
 }  // namespace velmar::InternalStats

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/foundation/serialization/serializable.h"
@@ -62,9 +64,56 @@ void variantFromPoint3dVector(const std::vector<Point_3d>& points, Variant& targ
 void variantFromPlaneStatVector(const std::vector<PlaneStat>& planes, Variant& target,
                                 SerializerCache& cache);
 
+// One recognition result of a frame. Each measurement is a sample (the frame's value, set by
+// the recogniser) followed by its series; only the series is written, under the key. "pose"
+// holds seven numbers: translation x, y, z and the rotation quaternion w, x, y, z.
+struct RecognitionStats : Serializable {
+  RecognitionStats() = default;
+  RecognitionStats(const RecognitionStats&) = default;
+  RecognitionStats(RecognitionStats&& other) noexcept;
+  RecognitionStats& operator=(const RecognitionStats&) = default;
+  RecognitionStats& operator=(RecognitionStats&&) noexcept = default;
+
+  double recoRunTime = 0.0;
+  std::vector<double> recoRunTimeSeries;
+  int matches = 0;
+  std::vector<int> matchesSeries;
+  double inlierRatio = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> inlierRatioSeries;
+  double matchesRatio = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> matchesRatioSeries;
+  int valid = 0;
+  std::vector<int> validSeries;
+  std::vector<double> pose = std::vector<double>(7, std::numeric_limits<double>::quiet_NaN());
+  std::vector<std::vector<double>> poseSeries;
+  std::string targetName;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+// One collected frame: its time measurements and the records its producers appended (the
+// recogniser's recoStats; the trackers' lists join with the trackers).
+struct FrameDataEntry : Serializable {
+  double timeStamp = 0.0;
+  std::vector<double> timeStampSeries;
+  double totalProcessingTime = 0.0;
+  std::vector<double> totalProcessingTimeSeries;
+  std::vector<RecognitionStats> recoStats;
+
+  // Writes "timeStamp", "totalProcessingTime" and "recoStats"; reads back only "recoStats".
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+void variantFromRecognitionStatsVector(const std::vector<RecognitionStats>& records,
+                                       Variant& target, SerializerCache& cache);
+
 // The root of the debug statistics: the caller of the engine's statistics entry owns it, and
 // trackers, initialisers and the recogniser append their records to it. Not persisted itself;
 // the per-frame and reference-information lists join it with their producers.
-struct StatsCollection {};
+struct StatsCollection {
+  std::vector<FrameDataEntry> frameData;  // one per collected frame, the newest last
+};
 
 }  // namespace velmar::InternalStats

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <mutex>
+
+#include "engine/foundation/image/layer.h"
+#include "sdk/core/types/rectangle.h"
+
+namespace velmar {
+
+// The process-wide tracking mask: trackers mark the image areas of the targets they track,
+// the engine service resizes and clears it every frame, and the recogniser copies it after
+// each update so that recognition skips tracked areas. `region` is the area last marked.
+// Writers and copiers hold `mutex` (the image's pixels and `region`).
+struct SharedTrackingImage {
+  Image<unsigned char> image;
+  zentavio::sdk::Rectangle<int> region;
+  std::mutex mutex;
+};
+
+// Created empty on first use (thread-safe static initialisation).
+SharedTrackingImage& sharedTrackingImage();
+
+}  // namespace velmar
