@@ -7,7 +7,13 @@
 #include "engine/features/brisk_feature_detector.h"
 #include "engine/foundation/image/interest_point.h"
 #include "engine/foundation/image/layer.h"
+#include "engine/estimators/homography_pose_estimator.h"
+#include "engine/foundation/image/base_layer.h"
+#include "engine/map/key_frame.h"
+#include "engine/recognition/dataset_base.h"
+#include "engine/recognition/recognition_result.h"
 #include "engine/recognition/target_collection.h"
+#include "sdk/core/types/camera_frame_metadata.h"
 
 namespace velmar {
 
@@ -37,6 +43,42 @@ class BaseClassification {
   bool extractFrameFeatures(const ZTC& collection, const Layer<unsigned char>& image,
                             std::vector<InterestPoint>& points, Layer<unsigned char>& descriptors,
                             const Layer<unsigned char>& mask);
+
+  // Recognises the dataset's targets in the key frame and appends one result per verified
+  // target (at most maxResults when it is not negative). Collections search level 0 (mode 1:
+  // its central quarter); other dataset kinds give nothing. `mask` is the tracking mask at
+  // level-0 size (may be empty; values of 224 and more mark tracked areas). True when
+  // `results` is not empty afterwards.
+  bool recognize(const std::shared_ptr<DatasetBase>& dataset, const KeyFrame& frame,
+                 std::vector<RecognitionResult>& results, const BaseLayer<unsigned char>& mask,
+                 int32_t maxResults, const zentavio::sdk::CameraFrameMetadata& metadata,
+                 int32_t mode);
+
+  // Classify-then-verify for an image-target collection: the forest votes for targets, the
+  // maxCandidates best are verified with a homography. Replaces `candidates`.
+  bool recognizeInCollection(const std::shared_ptr<ZTC>& collection,
+                             const Layer<unsigned char>& image,
+                             std::vector<RecognitionCandidate>& candidates,
+                             const BaseLayer<unsigned char>& mask, int32_t maxResults,
+                             const zentavio::sdk::CameraFrameMetadata& metadata, int32_t mode);
+
+  // Matches one target's key-point block against the searched image's key points and
+  // estimates the planar pose; the searched image lies at (offsetX, offsetY) inside the
+  // camera image. The candidate keeps what was filled before a gate failed.
+  bool verifyPlanarCandidate(RecognitionCandidate& candidate,
+                             const std::vector<InterestPoint>& modelPoints,
+                             const Layer<unsigned char>& modelDescriptors,
+                             const std::vector<InterestPoint>& framePoints,
+                             const Layer<unsigned char>& frameDescriptors,
+                             std::array<int32_t, 2> targetSize, std::array<int32_t, 2> imageSize,
+                             int32_t& finalMatches, int32_t offsetX, int32_t offsetY,
+                             const BaseLayer<unsigned char>& mask,
+                             const zentavio::sdk::CameraFrameMetadata& metadata,
+                             int32_t maxResults);
+
+  // The frame description of the last verifyPlanarCandidate estimate (tests and diagnostics).
+  HomographyPoseEstimator::FrameDescription lastPlanarDescription;
+  bool lastPlanarClustered = false;  // the last verification clustered its matches
 
   // Null until the first BRISK extraction.
   std::unique_ptr<briskyBusiness::BriskFeatureDetector> detector;
