@@ -1,0 +1,413 @@
+#include "engine/recognition/recognizer_service.h"
+
+#include <string>
+
+#include "engine/foundation/compute/compute_engine.h"
+#include "engine/foundation/compute/pool_task_data.h"
+#include "engine/foundation/compute/thread_pool.h"
+#include "engine/foundation/image/image_conversion.h"
+#include "engine/foundation/image/resampling.h"
+#include "engine/frame/shared_tracking_image.h"
+#include "engine/recognition/target_classification.h"
+
+namespace velmar {
+namespace {
+
+constexpr int kColorSpaceRgb = 5;
+constexpr int kColorSpaceRgba = 6;
+
+int bytesPerPixel(int colorSpace) {
+  if (colorSpace == kColorSpaceRgb) return 3;
+  if (colorSpace == kColorSpaceRgba) return 4;
+  return 1;  // grey, the luma plane of NV12, anything else
+}
+
+int bufferTypeFor(int colorSpace) {
+  if (colorSpace == kColorSpaceRgb) return BufferType::Rgb;
+  if (colorSpace == kColorSpaceRgba) return BufferType::Rgba;
+  return BufferType::Grey;
+}
+
+bool isLoadedKind(const std::shared_ptr<DatasetBase>& dataset) {
+  return dataset != nullptr && dataset->isLoaded();
+}
+
+}  // namespace
+
+RecognizerService::RecognizerService(std::shared_ptr<MapManager> manager,
+                                     std::unique_ptr<MapLocalizer> mapLocalizer)
+    : mapManager(std::move(manager)), localizer(std::move(mapLocalizer)) {
+  frameMetadata = zentavio::sdk::CameraFrameMetadata(0.0f, zentavio::sdk::Size<int>(0, 0),
+                                                     zentavio::sdk::CameraPosition::Unspecified,
+                                                     kColorSpaceRgb, 0);
+  results3D.reserve(8);
+  results2D.reserve(8);
+}
+
+void RecognizerService::setCameraFrame(const zentavio::sdk::ManagedCameraFrame& frame) {
+  std::lock_guard<std::mutex> guard(frameMutex);
+  cameraFrame = frame;
+  frameMetadata = frame.getMetadata();
+}
+
+bool RecognizerService::shouldRun() {
+  if (busy.load() || suspended.load()) return false;
+  const std::map<int, std::shared_ptr<DatasetBase>> active = mapManager->activeDatasets();
+  bool anyLoaded = false;
+  for (const auto& entry : active) anyLoaded = anyLoaded || isLoadedKind(entry.second);
+  if (!anyLoaded) return false;
+  std::lock_guard<std::mutex> guard(mutex);
+  trackedCounts.clear();
+  bool room = false;
+  for (const auto& [id, dataset] : active) {
+    if (dataset == nullptr) continue;
+    int count = 0;
+    for (const TrackedTargetState& tracker : trackerStates) {
+      if (tracker.targetId != id || !tracker.isTracking) continue;
+      count = tracker.extendedTracking ? dataset->targetLimit : count + 1;
+    }
+    trackedCounts[id] = count;
+    room = room || count < dataset->targetLimit;
+  }
+  return room;
+}
+
+void RecognizerService::resetTargetList(const std::vector<TrackedTargetState>& trackers,
+                                        bool active) {
+  SharedTrackingImage& shared = sharedTrackingImage();
+  std::lock_guard<std::mutex> guard(mutex);
+  if (&trackers != &trackerStates) trackerStates = trackers;
+  {
+    std::lock_guard<std::mutex> imageGuard(shared.mutex);
+    maskSource.assign(shared.image.width, shared.image.height, shared.image.data,
+                      shared.image.stride, BufferType::Grey);
+  }
+  trackersActive.store(active);
+}
+
+void RecognizerService::setLowPowerMode(bool enabled) {
+  lowPowerMode.store(enabled);
+  std::lock_guard<std::mutex> guard(localizerMutex);
+  pendingLowPower = enabled ? 1 : 0;  // the running pass may be using the localiser
+}
+
+int RecognizerService::featureBudget(int width, int height) {
+  if (width > 1280 && height > 720) return 2048;
+  if (width > 640 && height > 480) return 1024;
+  return 512;
+}
+
+std::array<int, 2> RecognizerService::reducedSize(int w, int h, bool lowPower, bool reduce) {
+  if (!reduce) return {w, h};
+  if (lowPower) {
+    if (w > 1280 && h > 960) return {w / 4, h / 4};
+    if (w > 640 && h > 480) return {w / 2, h / 2};
+    return {w, h};
+  }
+  if (w > 1920 && h > 1080) return {w / 4, h / 4};
+  if (w > 1280 && h > 960) return {w / 3, h / 3};
+  if (w > 640 && h > 480) return {w / 2, h / 2};
+  return {w, h};
+}
+
+void RecognizerService::queueRecognition(const std::shared_ptr<RecognizerService>& recognizer,
+                                         bool synchronous) {
+  auto task = std::make_shared<PoolTaskData>();
+  task->work = std::packaged_task<void()>([recognizer] { runRecognition(recognizer); });
+  task->name = "Recognize Task";
+  task->priority = ThreadPool::kRecognizeTaskPriority;
+  task->ownerId = kOwnerId;
+  if (synchronous) {
+    task->runInline();
+    return;
+  }
+  ThreadPool& pool = *cmp::ComputeEngine::instance()->pool;
+  pool.dropQueuedRecognizeTasks(kRecognitionLane);
+  task->state.store(TaskState::Queued);
+  task->queuedTimer.restart();
+  pool.enqueue(task, kRecognitionLane);
+}
+
+void RecognizerService::runRecognition(const std::shared_ptr<RecognizerService>& recognizer) {
+  RecognizerService& self = *recognizer;
+  if (!self.shouldRun()) return;
+  if (self.busy.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> guard(self.localizerMutex);
+    if (self.pendingLowPower >= 0 && self.localizer != nullptr) {
+      self.localizer->reconfigure(self.pendingLowPower == 1);
+    }
+    self.pendingLowPower = -1;
+  }
+  const std::map<int, std::shared_ptr<DatasetBase>> active = self.mapManager->activeDatasets();
+  self.updateDatasetKinds(active);
+  zentavio::sdk::CameraFrameMetadata metadata;
+  KeyFrame keyFrame = self.makeKeyFrame();
+  {
+    std::lock_guard<std::mutex> guard(self.frameMutex);
+    metadata = self.frameMetadata;
+  }
+  const Layer<unsigned char>& level0 = keyFrame.level(0).im;
+  if (level0.width > 0 && level0.height > 0) {
+    if (self.hasMapCollection) {
+      const cmp::Region region{self.region.x, self.region.y, self.region.width,
+                               self.region.height};
+      ScaledSubImage<unsigned char> mask;
+      {
+        std::lock_guard<std::mutex> guard(self.mutex);
+        mask = self.maskView;
+      }
+      keyFrame.extractFeatures(false, self.region.x > 0 ? 2 : 4,
+                               featureBudget(level0.width, level0.height), true,
+                               self.detectionThresholds, 1, &region,
+                               mask.width == 0 ? nullptr : &mask, false, -1.0);
+    }
+    self.recognizeDatasets(keyFrame, active, metadata);
+  }
+  self.lastKeyFrame = keyFrame;
+  self.busy.store(false);
+}
+
+void RecognizerService::updateDatasetKinds(
+    const std::map<int, std::shared_ptr<DatasetBase>>& active) {
+  hasMapCollection = hasTargetCollection = hasClassification = needsFrameImage = false;
+  for (const auto& [id, dataset] : active) {
+    if (dataset == nullptr) continue;
+    if (const auto maps = std::dynamic_pointer_cast<MapCollection>(dataset);
+        maps != nullptr && maps->isLoaded()) {
+      hasMapCollection = true;
+      if (maps->size() == 1 &&
+          mapManager->targetProperties(id, maps->mapAt(0).name()).recognitionKind == 2) {
+        needsFrameImage = true;
+      }
+    } else if (const auto working = mapManager->extendedCollection(id); working != nullptr) {
+      if (working->isLoaded()) {
+        hasMapCollection = true;
+      } else if (std::dynamic_pointer_cast<ZTC>(dataset) != nullptr && dataset->isLoaded()) {
+        hasTargetCollection = true;
+      } else {
+        hasClassification = true;
+      }
+    } else if (std::dynamic_pointer_cast<ZTC>(dataset) != nullptr && dataset->isLoaded()) {
+      hasTargetCollection = true;
+    } else if (std::dynamic_pointer_cast<ZTMTClassification>(dataset) != nullptr &&
+               dataset->isLoaded()) {
+      hasClassification = true;
+    }
+  }
+}
+
+bool RecognizerService::buildGreyImage(Layer<unsigned char>& grey, Image<unsigned char>& colour) {
+  if (cameraFrame.isPlaceholder()) return false;
+  const std::vector<zentavio::sdk::CameraFramePlane> planes = cameraFrame.getPlanes();
+  if (planes.empty() || planes[0].getData() == nullptr) return false;
+  const int width = frameMetadata.getFrameSize().width;
+  const int height = frameMetadata.getFrameSize().height;
+  if (width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide) return false;
+  const int colorSpace = frameMetadata.getColorSpace();
+  const int pixelBytes = bytesPerPixel(colorSpace);
+  const int64_t packedRow = static_cast<int64_t>(width) * pixelBytes;
+  const int32_t rowStride = planes[0].getRowStride();
+  const int64_t rowStep = rowStride == -1 ? packedRow : rowStride;
+  if (rowStep < packedRow) return false;
+  const int64_t needed = rowStep * (height - 1) + packedRow;
+  if (planes[0].getDataSize() < needed) return false;
+  // Rows are compacted whenever they are padded; layers wrap packed rows only.
+  colour.assign(width, height, planes[0].getData(), static_cast<int32_t>(rowStep),
+                bufferTypeFor(colorSpace));
+  if (pixelBytes == 1) {
+    grey = colour;
+  } else {
+    convertToGrey(colour, grey);
+  }
+  return true;
+}
+
+KeyFrame RecognizerService::makeKeyFrame() {
+  std::lock_guard<std::mutex> guard(frameMutex);
+  KeyFrame keyFrame;
+  Layer<unsigned char> grey;
+  Image<unsigned char> colour;
+  if (!buildGreyImage(grey, colour)) return keyFrame;
+  prepareKeyFrame(keyFrame, grey, frameMetadata);
+  if (needsFrameImage) keyFrame->frameImage = colour;
+  return keyFrame;
+}
+
+void RecognizerService::prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned char>& grey,
+                                        const zentavio::sdk::CameraFrameMetadata& metadata) {
+  passCounter += 1;
+  passMode = (passCounter % 2 == 1) ? 1 : 0;
+  if (trackersActive.load() || (hasClassification && !hasTargetCollection && !hasMapCollection)) {
+    passMode = 0;
+  }
+  const bool reduce = !hdRecognition.load() || hasMapCollection;
+  const std::array<int, 2> size = reducedSize(grey.width, grey.height, lowPowerMode.load(), reduce);
+  Layer<unsigned char>& level0 = keyFrame.level(0).im;
+  if (size[0] != grey.width || size[1] != grey.height) {
+    resize(grey, level0, size[0], size[1]);
+  } else {
+    level0.assign(grey.width, grey.height, grey.data, grey.stride, BufferType::Grey);
+  }
+  const int w0 = level0.width;
+  const int h0 = level0.height;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    maskView = ScaledSubImage<unsigned char>();
+    reducedMaskView = ScaledSubImage<unsigned char>();
+    if (trackersActive.load() && maskSource.width > 0 && maskSource.height > 0) {
+      const float sx = static_cast<float>(maskSource.width) / static_cast<float>(w0);
+      const float sy = static_cast<float>(maskSource.height) / static_cast<float>(h0);
+      if (sx == sy) {
+        const int e = (w0 > 1920 && h0 > 1080) ? 4 : (w0 > 1280 && h0 > 960) ? 3
+                                                   : (w0 > 640 && h0 > 480)   ? 2
+                                                                              : 1;
+        maskView = ScaledSubImage<unsigned char>(0, 0, w0, h0, maskSource, sx);
+        reducedMaskView =
+            ScaledSubImage<unsigned char>(0, 0, w0 / e, h0 / e, maskSource, sx * static_cast<float>(e));
+      }
+    }
+  }
+  CameraModel_<float> camera;
+  camera.setFromFrameMetadata(w0, h0, metadata);
+  keyFrame.setCameraModel(camera);
+  region = passMode == 0 ? zentavio::sdk::Rectangle<int>(0, 0, w0, h0)
+                         : zentavio::sdk::Rectangle<int>(w0 / 4, h0 / 4, w0 / 2, h0 / 2);
+}
+
+void RecognizerService::recognizeDatasets(
+    const KeyFrame& keyFrame, const std::map<int, std::shared_ptr<DatasetBase>>& active,
+    const zentavio::sdk::CameraFrameMetadata& metadata) {
+  std::map<int, int> counts;
+  ScaledSubImage<unsigned char> mask;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    counts = trackedCounts;
+    mask = maskView;
+  }
+  for (const auto& [id, dataset] : active) {
+    if (dataset == nullptr) continue;
+    const auto found = counts.find(id);
+    const int tracked = found == counts.end() ? 0 : found->second;
+    if (tracked >= dataset->targetLimit) continue;
+    std::shared_ptr<MapCollection> maps = std::dynamic_pointer_cast<MapCollection>(dataset);
+    if (maps == nullptr) maps = mapManager->extendedCollection(id);
+    if (maps != nullptr && maps->isLoaded()) {
+      recognize3D(id, dataset, maps, keyFrame);
+      continue;
+    }
+    if (!dataset->isLoaded()) continue;
+    const int limit = dataset->targetLimit - tracked;
+    std::vector<RecognitionResult> results;
+    classification.recognize(dataset, keyFrame, results, mask, limit, metadata, passMode);
+    for (RecognitionResult& result : results) {
+      const std::string& name = result.model->info.name;
+      result.model->info.extended = mapManager->isTargetExtended(id, name) ? 1 : 0;
+      result.model->info.texturePass = mapManager->isPyramidRequired(id, name) ? 1 : 0;
+      {
+        std::lock_guard<std::mutex> guard(resultsMutex);
+        results2D[id].push_back(result);
+      }
+      if (result.valid && !suspended.load() && onRecognized2D) {
+        onRecognized2D(DatasetRef(id, dataset), result.pose, result.model);
+      }
+    }
+  }
+}
+
+void RecognizerService::recognize3D(int id, const std::shared_ptr<DatasetBase>& dataset,
+                                    const std::shared_ptr<MapCollection>& collection,
+                                    const KeyFrame& keyFrame) {
+  const bool extended = mapManager->isTargetExtended(id, "*");
+  Result3D result;
+  ScaledSubImage<unsigned char> mask;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    mask = maskView;
+  }
+  LocalizationPrior prior;
+  bool localize = true;
+  if (collection->size() == 1) {
+    const std::string name = collection->mapAt(0).name();
+    const int kind = mapManager->targetProperties(id, name).recognitionKind;
+    if (kind == 2) {
+      localize = false;
+    } else if (kind == 0) {
+      if (mapManager->mapHasEdgeModel(id, name)) {
+        result.found = true;
+        result.mapIndex = 0;
+        if (alignmentPoseProvider) alignmentPoseProvider(result.pose);
+        localize = false;
+      } else {
+        if (alignmentPoseProvider) alignmentPoseProvider(prior.pose);
+        prior.valid = 1;
+      }
+    }
+  }
+  if (localize && localizer != nullptr) {
+    result = localizer->localize(keyFrame, collection, mask, extended, prior);
+  }
+  {
+    std::lock_guard<std::mutex> guard(resultsMutex);
+    results3D[id] = result;
+  }
+  if (result.found && !suspended.load() && onRecognized3D) {
+    onRecognized3D(DatasetRef(id, collection ? std::shared_ptr<DatasetBase>(collection) : dataset),
+                   result);
+  }
+}
+
+void RecognizerService::collectStatistics(InternalStats::StatsCollection& statistics) {
+  if (statistics.frameData.empty()) statistics.frameData.emplace_back();
+  InternalStats::FrameDataEntry& entry = statistics.frameData.back();
+  auto fillPose = [](InternalStats::RecognitionStats& record, const TooN::SE3<float>& pose) {
+    const TooN::Matrix<3, 3, float> r = pose.get_rotation().get_matrix();
+    std::array<float, 9> rotation{};
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 3; ++column) {
+        rotation[static_cast<std::size_t>(row * 3 + column)] = r(row, column);
+      }
+    }
+    const std::array<float, 4> q = rotationToQuaternion(rotation);
+    const TooN::Vector<3, float> t = pose.get_translation();
+    record.pose = {t[0], t[1], t[2], q[0], q[1], q[2], q[3]};
+  };
+  const std::map<int, std::shared_ptr<DatasetBase>> active = mapManager->activeDatasets();
+  std::lock_guard<std::mutex> guard(resultsMutex);
+  for (const auto& [id, result] : results3D) {
+    InternalStats::RecognitionStats record;
+    record.valid = result.found ? 1 : 0;
+    fillPose(record, result.pose);
+    record.targetName = std::to_string(id) + "_";
+    std::shared_ptr<DatasetBase> dataset = mapManager->dataset(id);
+    const auto maps = std::dynamic_pointer_cast<MapCollection>(dataset);
+    if (result.found && maps != nullptr && result.mapIndex >= 0 &&
+        result.mapIndex < maps->size()) {
+      record.targetName += maps->mapAt(static_cast<std::size_t>(result.mapIndex)).name();
+    }
+    record.recoRunTime = result.recoRunTime;
+    record.matches = result.matches;
+    record.inlierRatio = result.inlierRatio;
+    record.matchesRatio = result.matchesRatio;
+    entry.recoStats.push_back(std::move(record));
+  }
+  for (const auto& [id, list] : results2D) {
+    for (const RecognitionResult& result : list) {
+      InternalStats::RecognitionStats record;
+      record.valid = result.valid ? 1 : 0;
+      fillPose(record, result.pose);
+      record.targetName = std::to_string(id) + "_" + result.model->info.name;
+      record.recoRunTime = result.recoRunTime;
+      record.matches = static_cast<int>(result.matches);
+      record.inlierRatio = result.inlierRatio;
+      record.matchesRatio = result.matchesRatio;
+      entry.recoStats.push_back(std::move(record));
+    }
+  }
+  results3D.clear();
+  results3D.rehash(8);
+  results2D.clear();
+  results2D.rehash(8);
+}
+
+}  // namespace velmar

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <TooN/se3.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/foundation/image/layer.h"
+#include "engine/foundation/image/sub_image.h"
+#include "engine/frame/internal_stats.h"
+#include "engine/map/key_frame.h"
+#include "engine/recognition/base_classification.h"
+#include "engine/recognition/map_localizer.h"
+#include "engine/recognition/map_manager.h"
+#include "engine/recognition/recognition_result.h"
+#include "sdk/core/types/camera_frame.h"
+#include "sdk/core/types/rectangle.h"
+
+namespace velmar {
+
+// What the recogniser needs of one running tracker; the tracker manager hands one per active
+// tracker to resetTargetList (recognition sits below tracking and cannot see the trackers).
+struct TrackedTargetState {
+  int targetId = -1;
+  bool isTracking = false;
+  bool extendedTracking = false;
+};
+
+// Finds the targets of the active datasets that are not yet tracked in the latest camera
+// frame and hands each to the recognition callbacks: image targets in 2D through the
+// classification, maps in 3D through the localiser. The engine service owns one (shared),
+// gives it every frame on the camera thread, queues a pass on lane 2 of the worker pool
+// (queueRecognition) and tells it after each update which trackers run. One pass runs at a
+// time (`busy`).
+class RecognizerService {
+ public:
+  using DatasetRef = std::pair<long, std::shared_ptr<DatasetBase>>;
+  static constexpr int kOwnerId = 1;
+  static constexpr unsigned kRecognitionLane = 2;
+  static constexpr int32_t kMaxFrameSide = 16384;  // larger camera frames are refused
+
+  explicit RecognizerService(std::shared_ptr<MapManager> manager,
+                             std::unique_ptr<MapLocalizer> mapLocalizer = nullptr);
+
+  // Camera thread: keeps a copy of the frame (sharing its plane data) and its metadata.
+  void setCameraFrame(const zentavio::sdk::ManagedCameraFrame& frame);
+  // Whether a pass would have work: not busy or suspended, some active loaded dataset with
+  // room for more tracked targets. Refreshes trackedCounts.
+  bool shouldRun();
+  // The body of a recognition pass.
+  static void runRecognition(const std::shared_ptr<RecognizerService>& recognizer);
+  // Drops waiting passes on lane 2 and queues a new one (owner 1, priority 16), or runs it
+  // on the calling thread when synchronous.
+  static void queueRecognition(const std::shared_ptr<RecognizerService>& recognizer,
+                               bool synchronous);
+  // Update thread: the trackers that ran, and a copy of the shared tracking mask.
+  void resetTargetList(const std::vector<TrackedTargetState>& trackers, bool trackersActive);
+  void setHDRecognition(bool enabled) { hdRecognition.store(enabled); }
+  // Applied to the localiser at the start of the next pass.
+  void setLowPowerMode(bool enabled);
+  // Appends one record per stored result to the newest frame entry and empties the results.
+  void collectStatistics(InternalStats::StatsCollection& statistics);
+
+  // Feature budget of a level-0 image: 512, 1024 above 640 x 480, 2048 above 1280 x 720.
+  static int featureBudget(int width, int height);
+  // Level-0 size of a w x h camera image, given whether the image is reduced at all.
+  static std::array<int, 2> reducedSize(int width, int height, bool lowPower, bool reduce);
+
+  std::shared_ptr<MapManager> mapManager;
+  std::unique_ptr<MapLocalizer> localizer;  // null: maps are not recognised
+  BaseClassification classification;        // used only by the running pass
+
+  std::function<void(const DatasetRef&, const TooN::SE3<float>&, const Model2d&)> onRecognized2D;
+  std::function<void(const DatasetRef&, const Result3D&)> onRecognized3D;
+  std::function<void(TooN::SE3<float>&)> alignmentPoseProvider;
+
+  std::atomic<bool> lowPowerMode{false};
+  std::atomic<bool> hdRecognition{true};
+  std::atomic<bool> suspended{false};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> trackersActive{false};
+
+  // Pass state: written and read only by the running pass.
+  int32_t passCounter = 0;
+  int32_t passMode = 0;  // 0 whole image, 1 central quarter
+  bool hasMapCollection = false;
+  bool hasTargetCollection = false;
+  bool hasClassification = false;
+  bool needsFrameImage = false;
+  std::vector<int> detectionThresholds{6, 6, 6, 6};
+  zentavio::sdk::Rectangle<int> region;
+  KeyFrame lastKeyFrame;  // key frame of the last pass (tests and diagnostics)
+
+ private:
+  KeyFrame makeKeyFrame();
+  bool buildGreyImage(Layer<unsigned char>& grey, Image<unsigned char>& colour);
+  void prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned char>& grey,
+                       const zentavio::sdk::CameraFrameMetadata& metadata);
+  void updateDatasetKinds(const std::map<int, std::shared_ptr<DatasetBase>>& active);
+  void recognizeDatasets(const KeyFrame& keyFrame,
+                         const std::map<int, std::shared_ptr<DatasetBase>>& active,
+                         const zentavio::sdk::CameraFrameMetadata& metadata);
+  void recognize3D(int id, const std::shared_ptr<DatasetBase>& dataset,
+                   const std::shared_ptr<MapCollection>& collection, const KeyFrame& keyFrame);
+
+  std::mutex mutex;  // guards trackerStates, maskSource, maskView, reducedMaskView, trackedCounts
+  std::vector<TrackedTargetState> trackerStates;
+  Image<unsigned char> maskSource;
+  ScaledSubImage<unsigned char> maskView;
+  ScaledSubImage<unsigned char> reducedMaskView;
+  std::map<int, int> trackedCounts;
+
+  std::mutex resultsMutex;  // guards results3D and results2D
+  std::unordered_map<int, Result3D> results3D;
+  std::unordered_map<int, std::vector<RecognitionResult>> results2D;
+
+  std::mutex frameMutex;  // guards cameraFrame and frameMetadata
+  zentavio::sdk::ManagedCameraFrame cameraFrame;
+  zentavio::sdk::CameraFrameMetadata frameMetadata;
+
+  std::mutex localizerMutex;  // guards pendingLowPower
+  int pendingLowPower = -1;   // -1 none, else the flag for the next pass
+};
+
+}  // namespace velmar
