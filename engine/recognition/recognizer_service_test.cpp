@@ -1,0 +1,252 @@
+#include "engine/recognition/recognizer_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/frame/shared_tracking_image.h"
+#include "engine/recognition/target_collection.h"
+
+namespace velmar {
+namespace {
+
+// A dataset registry with fixed answers, standing in for the engine service's.
+class FakeMapManager : public MapManager {
+ public:
+  std::map<int, std::shared_ptr<DatasetBase>> active;
+  std::map<std::pair<int, std::string>, TargetTrackingProperties> properties;
+
+  std::map<int, std::shared_ptr<DatasetBase>> activeDatasets() override { return active; }
+  std::shared_ptr<DatasetBase> dataset(int id) override {
+    auto found = active.find(id);
+    return found == active.end() ? nullptr : found->second;
+  }
+  TargetTrackingProperties& targetProperties(int id, const std::string& name) override {
+    TargetTrackingProperties& entry = properties[{id, name}];
+    entry.targetName = name;
+    return entry;
+  }
+  bool isTargetExtended(int, const std::string&) override { return false; }
+  bool isPyramidRequired(int, const std::string&) override { return false; }
+  bool mapHasEdgeModel(int, const std::string&) override { return false; }
+  TargetInfo targetInformation(int, const std::string&) override { return {}; }
+  std::shared_ptr<MapCollection> extendedCollection(int) override { return nullptr; }
+  std::array<bool, 3> activeKindFlags() override { return {false, false, false}; }
+};
+
+// A loaded dataset without targets: enough for scheduling and key-frame preparation.
+class LoadedDataset : public DatasetBase {
+ public:
+  explicit LoadedDataset(bool loaded) : loaded_(loaded) {}
+  bool isLoaded() const override { return loaded_; }
+  int32_t version() const override { return 60; }
+  int64_t size() const override { return 1; }
+  void collectTargetInfos(DatasetDescription&) const override {}
+  std::vector<std::string> targetNames() const override { return {"t"}; }
+  int32_t kind() const override { return kImageTargetKind; }
+
+ private:
+  bool loaded_;
+};
+
+TEST(RotationToQuaternionTest, KnownRotations) {
+  struct Case {
+    std::array<float, 9> rotation;
+    std::array<float, 4> quaternion;
+  };
+  const float h = std::sqrt(0.5f);
+  const Case cases[] = {
+      {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 0, 0, 0}},
+      {{1, 0, 0, 0, -1, 0, 0, 0, -1}, {0, 1, 0, 0}},   // 180 degrees about x
+      {{-1, 0, 0, 0, 1, 0, 0, 0, -1}, {0, 0, 1, 0}},   // 180 degrees about y
+      {{-1, 0, 0, 0, -1, 0, 0, 0, 1}, {0, 0, 0, 1}},   // 180 degrees about z
+      {{0, -1, 0, 1, 0, 0, 0, 0, 1}, {h, 0, 0, h}},    // 90 degrees about z
+  };
+  for (const Case& c : cases) {
+    const std::array<float, 4> q = rotationToQuaternion(c.rotation);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(q[i], c.quaternion[i], 1e-6f) << i;
+  }
+}
+
+TEST(NormalizedTargetCoordinatesTest, LongerSideSpansOne) {
+  struct Case {
+    float x, y;
+    int width, height;
+    float nx, ny;
+  };
+  const Case cases[] = {{0, 0, 400, 200, -0.5f, -0.25f},
+                        {400, 200, 400, 200, 0.5f, 0.25f},
+                        {0, 0, 200, 400, -0.25f, -0.5f},
+                        {100, 100, 200, 200, 0.0f, 0.0f}};
+  for (const Case& c : cases) {
+    const std::array<float, 2> n = normalizedTargetCoordinates(c.x, c.y, c.width, c.height);
+    EXPECT_FLOAT_EQ(n[0], c.nx);
+    EXPECT_FLOAT_EQ(n[1], c.ny);
+  }
+}
+
+TEST(IsPlausibleQuadTest, AnglesAndTurningDirection) {
+  const float s = std::sqrt(0.5f) * 100.0f;
+  struct Case {
+    const char* name;
+    std::array<std::array<float, 2>, 4> corners;
+    bool plausible;
+  };
+  const Case cases[] = {
+      {"rectangle", {{{0, 0}, {200, 0}, {200, 100}, {0, 100}}}, true},
+      {"rotated 45", {{{0, 0}, {s, s}, {0, 2 * s}, {-s, s}}}, true},
+      // Bottom-left corner of 55 degrees: the left side leans by 35 degrees.
+      {"trapezoid 55", {{{0, 0}, {200, 0}, {200, 100}, {-100 * std::tan(35.0f * 3.14159265f / 180.0f), 100}}},
+       false},
+      {"mirrored", {{{0, 0}, {0, 100}, {200, 100}, {200, 0}}}, false},
+      {"self-crossing", {{{0, 0}, {200, 100}, {200, 0}, {0, 100}}}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isPlausibleQuad(c.corners[0], c.corners[1], c.corners[2], c.corners[3]), c.plausible)
+        << c.name;
+  }
+}
+
+TEST(RecognitionResultTest, RatiosOfACandidate) {
+  RecognitionCandidate candidate;
+  EXPECT_EQ(resultFromCandidate(candidate).inlierRatio, 0.0f);  // no matches
+  // No recorded camera points (cylinder and cluster candidates): the ratio is unknown, never
+  // infinity.
+  candidate.matches = 10;
+  candidate.inliers = 5;
+  EXPECT_TRUE(std::isnan(resultFromCandidate(candidate).matchesRatio));
+  candidate.framePoints = 40;
+  const RecognitionResult result = resultFromCandidate(candidate);
+  EXPECT_FLOAT_EQ(result.inlierRatio, 0.5f);
+  EXPECT_FLOAT_EQ(result.matchesRatio, 0.25f);
+  EXPECT_TRUE(result.valid);
+}
+
+TEST(RecognizerServiceTest, FeatureBudgetAndReduction) {
+  EXPECT_EQ(RecognizerService::featureBudget(640, 480), 512);
+  EXPECT_EQ(RecognizerService::featureBudget(1280, 720), 1024);
+  EXPECT_EQ(RecognizerService::featureBudget(1281, 721), 2048);
+  struct Case {
+    int w, h;
+    bool lowPower, reduce;
+    int rw, rh;
+  };
+  const Case cases[] = {{1280, 960, true, true, 640, 480},   {1920, 1080, false, true, 640, 360},
+                        {1920, 1080, false, false, 1920, 1080}, {640, 480, false, true, 640, 480},
+                        {2560, 1440, false, true, 640, 360},  {2560, 1440, true, true, 640, 360}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(RecognizerService::reducedSize(c.w, c.h, c.lowPower, c.reduce),
+              (std::array<int, 2>{c.rw, c.rh}))
+        << c.w << "x" << c.h;
+  }
+}
+
+TEST(RecognizerServiceTest, ShouldRunCountsTrackedTargets) {
+  auto manager = std::make_shared<FakeMapManager>();
+  RecognizerService recognizer(manager);
+  EXPECT_FALSE(recognizer.shouldRun());  // nothing active
+  manager->active[3] = std::make_shared<LoadedDataset>(false);
+  EXPECT_FALSE(recognizer.shouldRun());  // nothing loaded
+  auto dataset = std::make_shared<LoadedDataset>(true);
+  dataset->targetLimit = 2;
+  manager->active[4] = dataset;
+  EXPECT_TRUE(recognizer.shouldRun());
+  recognizer.resetTargetList({{4, true, false}}, true);
+  EXPECT_TRUE(recognizer.shouldRun());  // one of two tracked
+  recognizer.resetTargetList({{4, true, false}, {4, false, false}, {4, true, false}}, true);
+  manager->active.erase(3);
+  EXPECT_FALSE(recognizer.shouldRun());  // full
+  recognizer.resetTargetList({{4, true, true}}, true);
+  EXPECT_FALSE(recognizer.shouldRun());  // an extended tracker fills the dataset
+  recognizer.resetTargetList({}, false);
+  recognizer.suspended = true;
+  EXPECT_FALSE(recognizer.shouldRun());
+}
+
+// A frame of `colorSpace` whose rows are padded to `rowStride` bytes, retained by the test.
+zentavio::sdk::ManagedCameraFrame paddedFrame(std::vector<unsigned char>& bytes, int width,
+                                              int height, int colorSpace, int pixelBytes,
+                                              int rowStride, int dataSize) {
+  bytes.assign(static_cast<std::size_t>(std::max(dataSize, 0)), 0);
+  const int step = rowStride == -1 ? width * pixelBytes : rowStride;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width * pixelBytes; ++x) {
+      const std::size_t at = static_cast<std::size_t>(y * step + x);
+      if (at < bytes.size()) bytes[at] = static_cast<unsigned char>((x / pixelBytes + y) & 0xff);
+    }
+  }
+  zentavio::sdk::CameraFrameMetadata metadata(60.0f, {width, height},
+                                              zentavio::sdk::CameraPosition::Back, colorSpace, 0);
+  zentavio::sdk::CameraFrame frame(1, 0, metadata,
+                                   {zentavio::sdk::CameraFramePlane(bytes.data(), dataSize,
+                                                                    pixelBytes, rowStride)});
+  zentavio::sdk::ManagedCameraFrame managed(frame);
+  managed.retainData();
+  return managed;
+}
+
+TEST(RecognizerServiceTest, KeyFrameFromPaddedAndCheckedPlanes) {
+  struct Case {
+    const char* name;
+    int colorSpace, pixelBytes, rowStride, dataSizeDelta;
+    bool built;
+  };
+  const int width = 33;
+  const int height = 17;
+  const Case cases[] = {
+      {"grey packed", 2, 1, -1, 0, true},       {"grey padded", 2, 1, 40, 0, true},
+      {"nv12 luma padded", 3, 1, 48, 0, true},  {"rgb padded", 5, 3, 120, 0, true},
+      {"rgba padded", 6, 4, 140, 0, true},      {"rgb packed", 5, 3, 99, 0, true},
+      {"short plane", 2, 1, 40, -1, false},     {"stride below width", 5, 3, 60, 0, false},
+  };
+  for (const Case& c : cases) {
+    auto manager = std::make_shared<FakeMapManager>();
+    manager->active[1] = std::make_shared<LoadedDataset>(true);
+    auto recognizer = std::make_shared<RecognizerService>(manager);
+    std::vector<unsigned char> bytes;
+    const int step = c.rowStride == -1 ? width * c.pixelBytes : c.rowStride;
+    const int dataSize = step * (height - 1) + width * c.pixelBytes + c.dataSizeDelta;
+    recognizer->setCameraFrame(
+        paddedFrame(bytes, width, height, c.colorSpace, c.pixelBytes, c.rowStride, dataSize));
+    RecognizerService::runRecognition(recognizer);
+    const Layer<unsigned char>& level0 = recognizer->lastKeyFrame.level(0).im;
+    if (!c.built) {
+      EXPECT_EQ(level0.width, 0) << c.name;
+      continue;
+    }
+    ASSERT_EQ(level0.width, width) << c.name;
+    ASSERT_EQ(level0.height, height) << c.name;
+    // Grey pixel (x, y) holds x + y in every channel, so every layout gives the same grey.
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        ASSERT_NEAR(level0.row(y)[x], x + y, 1) << c.name << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(RecognizerServiceTest, PlaceholderFrameAndPassRegions) {
+  auto manager = std::make_shared<FakeMapManager>();
+  manager->active[1] = std::make_shared<LoadedDataset>(true);
+  auto recognizer = std::make_shared<RecognizerService>(manager);
+  RecognizerService::runRecognition(recognizer);  // never-set frame: an empty key frame
+  EXPECT_EQ(recognizer->lastKeyFrame.level(0).im.width, 0);
+  EXPECT_FALSE(recognizer->busy.load());
+
+  // With a target collection active and no tracker, passes alternate central quarter first.
+  auto collection = std::make_shared<ZTC>();
+  collection->headerRead = true;
+  collection->targetsRead = true;
+  manager->active[2] = collection;
+  std::vector<unsigned char> bytes;
+  recognizer->setCameraFrame(paddedFrame(bytes, 640, 480, 2, 1, -1, 640 * 480));
+  using Rect = zentavio::sdk::Rectangle<int>;
+  const Rect expected[] = {Rect(160, 120, 320, 240), Rect(0, 0, 640, 480), Rect(160, 120, 320, 240)};
+  for (const Rect& region : expected) {
+    RecognizerService::queueRecognition(recognizer, true);
+    EXPECT_EQ(recognizer->region, region);
+  }
+}
+
+}  // namespace
+}  // namespace velmar
