@@ -92,6 +92,14 @@ class BaseClassification {
                              Layer<unsigned char>& descriptors, const Layer<unsigned char>& mask);
 };
 
+// Appends one result per verified candidate, in list order: collection candidates (the target
+// behind the camera, translation z below -1, is skipped) get a model built from their record,
+// classification candidates share theirs. Cuts `results` to maxResults when it is not
+// negative. True when `results` is not empty afterwards.
+bool appendCandidateResults(const std::vector<RecognitionCandidate>& candidates,
+                            bool collectionCandidates, int32_t maxResults,
+                            std::vector<RecognitionResult>& results);
+
 // Sorts the points by response, strongest first (equal responses keep their order), and
 // keeps at most `budget` of them (the whole part of it; none for a budget below 1).
 void keepStrongestPoints(std::vector<InterestPoint>& points, float budget);

@@ -70,9 +70,15 @@ bool BaseClassification::recognize(const std::shared_ptr<DatasetBase>& dataset,
                           mode);
   }
   // Classifications are recognised by their own path; no candidates here otherwise.
+  return appendCandidateResults(candidates, fromCollection, maxResults, results);
+}
+
+bool appendCandidateResults(const std::vector<RecognitionCandidate>& candidates,
+                            bool collectionCandidates, int32_t maxResults,
+                            std::vector<RecognitionResult>& results) {
   for (const RecognitionCandidate& candidate : candidates) {
     if (!candidate.verified) continue;
-    if (fromCollection) {
+    if (collectionCandidates) {
       // The target plane is z = 1 of the target frame: this is the behind-the-camera test.
       if (static_cast<double>(candidate.pose.get_translation()[2]) < kBehindCameraZ) continue;
       RecognitionResult result = resultFromCandidate(candidate);

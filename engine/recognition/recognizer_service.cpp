@@ -142,11 +142,7 @@ void RecognizerService::runRecognition(const std::shared_ptr<RecognizerService>&
   const std::map<int, std::shared_ptr<DatasetBase>> active = self.mapManager->activeDatasets();
   self.updateDatasetKinds(active);
   zentavio::sdk::CameraFrameMetadata metadata;
-  KeyFrame keyFrame = self.makeKeyFrame();
-  {
-    std::lock_guard<std::mutex> guard(self.frameMutex);
-    metadata = self.frameMetadata;
-  }
+  KeyFrame keyFrame = self.makeKeyFrame(metadata);
   const Layer<unsigned char>& level0 = keyFrame.level(0).im;
   if (level0.width > 0 && level0.height > 0) {
     if (self.hasMapCollection) {
@@ -223,8 +219,9 @@ bool RecognizerService::buildGreyImage(Layer<unsigned char>& grey, Image<unsigne
   return true;
 }
 
-KeyFrame RecognizerService::makeKeyFrame() {
+KeyFrame RecognizerService::makeKeyFrame(zentavio::sdk::CameraFrameMetadata& metadata) {
   std::lock_guard<std::mutex> guard(frameMutex);
+  metadata = frameMetadata;  // the pass reads the metadata of the frame it recognises
   KeyFrame keyFrame;
   Layer<unsigned char> grey;
   Image<unsigned char> colour;

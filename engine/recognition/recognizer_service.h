@@ -100,7 +100,8 @@ class RecognizerService {
   KeyFrame lastKeyFrame;  // key frame of the last pass (tests and diagnostics)
 
  private:
-  KeyFrame makeKeyFrame();
+  // Key frame of the latest camera frame; `metadata` gets that frame's metadata.
+  KeyFrame makeKeyFrame(zentavio::sdk::CameraFrameMetadata& metadata);
   bool buildGreyImage(Layer<unsigned char>& grey, Image<unsigned char>& colour);
   void prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned char>& grey,
                        const zentavio::sdk::CameraFrameMetadata& metadata);

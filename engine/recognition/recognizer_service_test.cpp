@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/frame/shared_tracking_image.h"
+#include "engine/recognition/map_collection.h"
 #include "engine/recognition/target_collection.h"
 
 namespace velmar {
@@ -245,6 +246,62 @@ TEST(RecognizerServiceTest, PlaceholderFrameAndPassRegions) {
   for (const Rect& region : expected) {
     RecognizerService::queueRecognition(recognizer, true);
     EXPECT_EQ(recognizer->region, region);
+  }
+}
+
+// Finds map 0 at a fixed pose; `suspendDuring` suspends the recogniser while it localises, as
+// a pause arriving in the middle of a pass does.
+class FixedLocalizer : public MapLocalizer {
+ public:
+  FixedLocalizer() : MapLocalizer(false) {}
+  Result3D localize(const KeyFrame&, const std::shared_ptr<MapCollection>&,
+                    const ScaledSubImage<unsigned char>&, bool, const LocalizationPrior&) override {
+    if (suspendDuring != nullptr) suspendDuring->store(true);
+    Result3D result;
+    result.found = true;
+    result.mapIndex = 0;
+    result.matches = 42;
+    result.pose.get_translation()[2] = 2.0f;
+    return result;
+  }
+  std::atomic<bool>* suspendDuring = nullptr;
+};
+
+TEST(RecognizerServiceTest, ResultWhileSuspendedIsRecordedButNotHandedOn) {
+  for (bool suspend : {false, true}) {
+    auto manager = std::make_shared<FakeMapManager>();
+    auto maps = std::make_shared<MapCollection>();
+    maps->mapAt(static_cast<std::size_t>(maps->addMap())).setEnabled(true);
+    ASSERT_TRUE(maps->isLoaded());
+    manager->active[5] = maps;
+    auto localizer = std::make_unique<FixedLocalizer>();
+    FixedLocalizer& fixed = *localizer;
+    auto recognizer = std::make_shared<RecognizerService>(manager, std::move(localizer));
+    if (suspend) fixed.suspendDuring = &recognizer->suspended;
+    int handedOn = 0;
+    recognizer->onRecognized3D = [&](const RecognizerService::DatasetRef& ref, const Result3D& result) {
+      EXPECT_EQ(ref.first, 5);
+      EXPECT_EQ(result.matches, 42);
+      ++handedOn;
+    };
+    std::vector<unsigned char> bytes;
+    recognizer->setCameraFrame(paddedFrame(bytes, 64, 48, 2, 1, -1, 64 * 48));
+    RecognizerService::runRecognition(recognizer);
+    EXPECT_EQ(handedOn, suspend ? 0 : 1) << suspend;
+
+    InternalStats::StatsCollection statistics;
+    recognizer->collectStatistics(statistics);
+    ASSERT_EQ(statistics.frameData.size(), 1u);
+    ASSERT_EQ(statistics.frameData[0].recoStats.size(), 1u) << suspend;
+    const InternalStats::RecognitionStats& record = statistics.frameData[0].recoStats[0];
+    EXPECT_EQ(record.valid, 1);
+    EXPECT_EQ(record.matches, 42);
+    EXPECT_DOUBLE_EQ(record.pose[2], 2.0);
+    EXPECT_DOUBLE_EQ(record.pose[3], 1.0);  // identity rotation: w = 1
+    // Collected results are not reported twice.
+    InternalStats::StatsCollection again;
+    recognizer->collectStatistics(again);
+    EXPECT_TRUE(again.frameData[0].recoStats.empty());
   }
 }
 
