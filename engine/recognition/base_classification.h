@@ -12,7 +12,9 @@
 #include "engine/map/key_frame.h"
 #include "engine/recognition/dataset_base.h"
 #include "engine/recognition/recognition_result.h"
+#include "engine/recognition/target_classification.h"
 #include "engine/recognition/target_collection.h"
+#include "engine/estimators/planar_target_geometry.h"
 #include "sdk/core/types/camera_frame_metadata.h"
 
 namespace velmar {
@@ -75,6 +77,26 @@ class BaseClassification {
                              const BaseLayer<unsigned char>& mask,
                              const zentavio::sdk::CameraFrameMetadata& metadata,
                              int32_t maxResults);
+
+  // Recognition in a target classification, from the key frame's level-0 features. With
+  // maxResults below 2 the three best-voted targets are verified in turn until one passes;
+  // otherwise every target's forest correspondences are split into scale-consistent clusters
+  // and each cluster whose homography has enough inliers and a plausible outline becomes a
+  // candidate (mode 0 refines it on a crop around the target). Appends to `candidates`, then
+  // (multi-target) sorts them by inliers. Cylinder targets give no candidate here.
+  void recognizeInClassification(const std::shared_ptr<ZTMTClassification>& classification,
+                                 const KeyFrame& frame, const BaseLayer<unsigned char>& mask,
+                                 int32_t maxResults, std::vector<RecognitionCandidate>& candidates,
+                                 const zentavio::sdk::CameraFrameMetadata& metadata, int32_t mode);
+
+  // Second pass on the crop around a cluster candidate's projected outline: detection inside
+  // the outline, the target's own forest and a 100-iteration estimate; the candidate keeps its
+  // first-pass pose unless the refinement has enough inliers.
+  void refineClassificationCandidate(RecognitionCandidate& candidate, const ZTMTTarget& entry,
+                                     const Layer<unsigned char>& image,
+                                     const std::vector<PlanePoint>& projected,
+                                     HomographyPoseEstimator& estimator,
+                                     const zentavio::sdk::CameraFrameMetadata& metadata);
 
   // The frame description of the last verifyPlanarCandidate estimate (tests and diagnostics).
   HomographyPoseEstimator::FrameDescription lastPlanarDescription;

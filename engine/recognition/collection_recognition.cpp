@@ -68,8 +68,9 @@ bool BaseClassification::recognize(const std::shared_ptr<DatasetBase>& dataset,
   if (const auto collection = std::dynamic_pointer_cast<ZTC>(dataset)) {
     recognizeInCollection(collection, frame.level(0).im, candidates, mask, maxResults, metadata,
                           mode);
+  } else if (const auto classes = std::dynamic_pointer_cast<ZTMTClassification>(dataset)) {
+    recognizeInClassification(classes, frame, mask, maxResults, candidates, metadata, mode);
   }
-  // Classifications are recognised by their own path; no candidates here otherwise.
   return appendCandidateResults(candidates, fromCollection, maxResults, results);
 }
 

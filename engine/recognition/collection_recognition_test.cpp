@@ -6,6 +6,7 @@
 #include "engine/configuration/image_recognition_configuration.h"
 #include "engine/recognition/base_classification.h"
 #include "engine/recognition/recognition_test_support.h"
+#include "engine/recognition/target_image_reader.h"
 
 namespace velmar {
 namespace {
@@ -282,6 +283,73 @@ TEST_F(CollectionRecognitionTest, RecordWithoutKeyPointsLeavesTheNextRecordsVeri
   EXPECT_EQ(candidates[0].name, "target1");
   EXPECT_EQ(candidates[0].targetIndex, 1);
   EXPECT_GT(candidates[0].matchScore, 0.0f);
+}
+
+}  // namespace
+}  // namespace velmar
+
+namespace velmar {
+namespace {
+
+// A classification of two synthetic 240 x 180 targets and a key frame over a 640 x 480 image
+// showing target "t1" unscaled at (200, 150), with the recogniser's classification features.
+class ClassificationRecognitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<Model2d> models(2);
+    for (int i = 0; i < 2; ++i) {
+      targets.push_back(recognition_test::syntheticTargetImage(240, 180, 40 + i));
+      ASSERT_TRUE(makeTargetModel(targets.back(), "t" + std::to_string(i) + ".png", models[i]));
+    }
+    ASSERT_TRUE(classification->buildClassification(models, 0));
+    Image<unsigned char> image(640, 480);
+    for (int row = 0; row < 480; ++row) std::fill(image.row(row), image.row(row) + 640, 128);
+    for (int row = 0; row < 180; ++row) {
+      std::copy(targets[1].row(row), targets[1].row(row) + 240, image.row(150 + row) + 200);
+    }
+    frame.level(0).im = image;
+    CameraModel_<float> camera;
+    camera.setFromFrameMetadata(640, 480, metadataFor(640, 480));
+    frame.setCameraModel(camera);
+    std::vector<int> thresholds{6, 6, 6, 6};
+    const cmp::Region region{0, 0, 640, 480};
+    frame.extractFeatures(false, 4, 512, false, thresholds, 1, &region, nullptr, false, -1.0);
+    ASSERT_FALSE(frame->features.empty());
+  }
+
+  std::shared_ptr<ZTMTClassification> classification = std::make_shared<ZTMTClassification>();
+  std::vector<Image<unsigned char>> targets;
+  KeyFrame frame;
+  BaseClassification recognizer;
+};
+
+TEST_F(ClassificationRecognitionTest, SingleAndMultiTargetModesFindTheShownTarget) {
+  for (int32_t maxResults : {1, 3}) {
+    for (int32_t mode : {0, 1}) {
+      std::vector<RecognitionResult> results;
+      ASSERT_TRUE(recognizer.recognize(classification, frame, results, Layer<unsigned char>(),
+                                       maxResults, metadataFor(640, 480), mode))
+          << maxResults << " " << mode;
+      EXPECT_LE(results.size(), static_cast<std::size_t>(maxResults));
+      EXPECT_EQ(results[0].model->info.name, "t1") << maxResults << " " << mode;
+      EXPECT_EQ(results[0].model.get(), classification->targets[1].model.get());
+      EXPECT_GT(results[0].pose.get_translation()[2], 0.0f);
+    }
+  }
+}
+
+TEST_F(ClassificationRecognitionTest, FrameWithoutTheTargetsGivesNothing) {
+  Image<unsigned char> other = recognition_test::syntheticTargetImage(640, 480, 999);
+  KeyFrame empty;
+  empty.level(0).im = other;
+  empty.setCameraModel(frame->cameraModel);
+  std::vector<int> thresholds{6, 6, 6, 6};
+  empty.extractFeatures(false, 4, 512, false, thresholds, 1, nullptr, nullptr, false, -1.0);
+  for (int32_t maxResults : {1, 3}) {
+    std::vector<RecognitionResult> results;
+    EXPECT_FALSE(recognizer.recognize(classification, empty, results, Layer<unsigned char>(),
+                                      maxResults, metadataFor(640, 480), 0));
+  }
 }
 
 }  // namespace

@@ -158,7 +158,24 @@ void RecognizerService::runRecognition(const std::shared_ptr<RecognizerService>&
                                self.detectionThresholds, 1, &region,
                                mask.width == 0 ? nullptr : &mask, false, -1.0);
     }
-    self.recognizeDatasets(keyFrame, active, metadata);
+    // Classifications read the features of their own key frame over the same image.
+    KeyFrame featureFrame = keyFrame;
+    if (self.hasClassification) {
+      featureFrame = KeyFrame();
+      featureFrame.level(0).im = level0;
+      featureFrame.setCameraModel(keyFrame->cameraModel);
+      const cmp::Region region{self.region.x, self.region.y, self.region.width,
+                               self.region.height};
+      ScaledSubImage<unsigned char> mask;
+      {
+        std::lock_guard<std::mutex> guard(self.mutex);
+        mask = self.maskView;
+      }
+      featureFrame.extractFeatures(false, 4, featureBudget(level0.width, level0.height), false,
+                                   self.detectionThresholds, 1, &region,
+                                   mask.width == 0 ? nullptr : &mask, false, -1.0);
+    }
+    self.recognizeDatasets(keyFrame, featureFrame, active, metadata);
   }
   self.lastKeyFrame = keyFrame;
   self.busy.store(false);
@@ -273,7 +290,8 @@ void RecognizerService::prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned
 }
 
 void RecognizerService::recognizeDatasets(
-    const KeyFrame& keyFrame, const std::map<int, std::shared_ptr<DatasetBase>>& active,
+    const KeyFrame& keyFrame, const KeyFrame& featureFrame,
+    const std::map<int, std::shared_ptr<DatasetBase>>& active,
     const zentavio::sdk::CameraFrameMetadata& metadata) {
   std::map<int, int> counts;
   ScaledSubImage<unsigned char> mask;
@@ -296,7 +314,7 @@ void RecognizerService::recognizeDatasets(
     if (!dataset->isLoaded()) continue;
     const int limit = dataset->targetLimit - tracked;
     std::vector<RecognitionResult> results;
-    classification.recognize(dataset, keyFrame, results, mask, limit, metadata, passMode);
+    classification.recognize(dataset, featureFrame, results, mask, limit, metadata, passMode);
     for (RecognitionResult& result : results) {
       const std::string& name = result.model->info.name;
       result.model->info.extended = mapManager->isTargetExtended(id, name) ? 1 : 0;

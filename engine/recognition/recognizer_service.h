@@ -106,7 +106,8 @@ class RecognizerService {
   void prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned char>& grey,
                        const zentavio::sdk::CameraFrameMetadata& metadata);
   void updateDatasetKinds(const std::map<int, std::shared_ptr<DatasetBase>>& active);
-  void recognizeDatasets(const KeyFrame& keyFrame,
+  // `featureFrame` shares level 0 with `keyFrame` and carries the classification features.
+  void recognizeDatasets(const KeyFrame& keyFrame, const KeyFrame& featureFrame,
                          const std::map<int, std::shared_ptr<DatasetBase>>& active,
                          const zentavio::sdk::CameraFrameMetadata& metadata);
   void recognize3D(int id, const std::shared_ptr<DatasetBase>& dataset,
