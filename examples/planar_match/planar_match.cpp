@@ -392,6 +392,7 @@ MatchResult PlanarTargetFinder::find(const BaseLayer<unsigned char>& scene) {
       result.found = false;
     }
   }
+  result.weak = weak;
   if (result.found || weak) {
     const int rounds = weak ? 2 : 1;
     for (int round = 0; round < rounds; ++round) {

@@ -39,6 +39,8 @@ enum class FeatureKind {
 struct MatchResult {
   bool found = false;
   bool estimated = false;  // the pose estimator returned a pose
+  bool weak = false;  // the first pose had too few inliers, or came from the looser matches, so
+                      // it counts only when the patch placement confirms it
   int matches = 0;  // matches that passed the ratio test and the orientation vote (the guided
                     // matches, or the key points placed by patch correlation, when their
                     // estimate was taken)

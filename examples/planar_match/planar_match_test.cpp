@@ -175,6 +175,140 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Poses from a handful of inliers, or from the looser ratio test, count only when the patch
+// placement confirms them. The fixtures are scenes whose first pass gives such a weak pose: a
+// small low-contrast copy of the astronaut crop in a textured photograph, and photographs
+// searched in other photographs, where a few chance matches happen to fit a convex outline.
+velmar::Layer<unsigned char> loadGrey(const std::string& path) {
+  velmar::Layer<unsigned char> decoded, grey;
+  EXPECT_TRUE(velmar::loadImageFile(path, decoded)) << path;
+  toGrey(decoded, grey);
+  return grey;
+}
+
+velmar::Layer<unsigned char> photo(const char* name) {
+  return loadGrey(std::string(VELMAR_PHOTOS_DIR) + "/" + name);
+}
+
+velmar::Layer<unsigned char> astronaut() {
+  return loadGrey(PLANAR_MATCH_SOURCE_DIR "/astronaut_crop.png");
+}
+
+// Grey levels pulled towards mid-grey: contrast 0.3 keeps 30 % of every deviation from 128.
+velmar::Layer<unsigned char> withContrast(const velmar::Layer<unsigned char>& image,
+                                          double contrast) {
+  velmar::Layer<unsigned char> out(image.width, image.height);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      *out.pixelAddress(x, y) = static_cast<unsigned char>(
+          std::lround(128.0 + contrast * (*image.pixelAddress(x, y) - 128.0)));
+    }
+  }
+  return out;
+}
+
+// The astronaut crop at `contrast`, turned 20 degrees at `scale` into a background photograph
+// (640 x 480), blurred and noisy; the seed moves the target and draws the noise.
+struct WeakCase {
+  const char* name;
+  FeatureKind kind;
+  double contrast;
+  const char* background;
+  double scale;
+  unsigned seed;
+};
+
+struct WeakScene {
+  velmar::Layer<unsigned char> target;
+  velmar::Layer<unsigned char> scene;
+  std::array<double, 9> truth{};
+};
+
+WeakScene makeWeakScene(const WeakCase& c) {
+  WeakScene s;
+  s.target = withContrast(astronaut(), c.contrast);
+  s.scene = coverImage(photo(c.background), 640, 480);
+  s.truth = viewHomography({"turned", c.scale, 20.0, 0.0}, s.target.width, s.target.height, 640,
+                           480, 5.0 * c.seed, -3.0 * c.seed);
+  drawTargetAveraged(s.target, s.truth, s.scene);
+  gaussianBlur(s.scene, 1.0);
+  addNoise(s.scene, 4.0, c.seed);
+  return s;
+}
+
+// Largest distance of the result's corners from the true ones.
+double worstCornerError(const MatchResult& result, const WeakScene& s) {
+  const double w = s.target.width, h = s.target.height;
+  const double corners[4][2] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+  double worst = 0.0;
+  for (int k = 0; k < 4; ++k) {
+    const auto truth = mapPoint(s.truth, corners[k][0], corners[k][1]);
+    worst = std::max(worst, std::hypot(result.corners[k][0] - truth[0],
+                                       result.corners[k][1] - truth[1]));
+  }
+  return worst;
+}
+
+MatchResult findWith(FeatureKind kind, const velmar::Layer<unsigned char>& target,
+                     const velmar::Layer<unsigned char>& scene, unsigned seed) {
+  PlanarTargetFinder finder(kind);
+  EXPECT_TRUE(finder.setTarget(target));
+  velmar::engineRandomEngine().seed(seed);
+  return finder.find(scene);
+}
+
+TEST(PlanarMatchWeakPoseTest, ConfirmedWeakPoseOfASmallFaintTargetLandsWithinOnePixel) {
+  const WeakCase cases[] = {
+      {"BRISK, contrast 0.3, scale 0.35 in brick", FeatureKind::Brisk, 0.3, "brick.png", 0.35, 1},
+      {"BRISK, contrast 0.5, scale 0.35 in grass", FeatureKind::Brisk, 0.5, "grass.png", 0.35, 3},
+      {"frame, contrast 0.3, scale 0.35 in brick", FeatureKind::Frame, 0.3, "brick.png", 0.35, 1},
+      {"frame, contrast 0.5, scale 0.25 in coffee", FeatureKind::Frame, 0.5, "coffee.png", 0.25, 2},
+  };
+  for (const WeakCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WeakScene s = makeWeakScene(c);
+    const MatchResult result = findWith(c.kind, s.target, s.scene, c.seed);
+    // The fixture must still give a weak first pose, or it tests nothing here.
+    ASSERT_TRUE(result.weak) << toJson(result);
+    ASSERT_TRUE(result.found) << toJson(result);
+    EXPECT_GE(result.inliers, 30);
+    EXPECT_LT(worstCornerError(result, s), 1.0) << toJson(result);
+  }
+}
+
+TEST(PlanarMatchWeakPoseTest, WrongWeakPoseIsRejected) {
+  // Photographs searched in photographs that do not hold them: a few chance matches fit a
+  // convex outline, enough to be refined; only the placement refuses them.
+  struct Negative {
+    const char* name;
+    velmar::Layer<unsigned char> target;
+    const char* background;
+    unsigned seed;
+  };
+  const Negative negatives[] = {
+      {"astronaut in chelsea", astronaut(), "chelsea.png", 2},
+      {"chelsea in gravel", coverImage(photo("chelsea.png"), 400, 300), "gravel.png", 2},
+  };
+  for (const Negative& n : negatives) {
+    SCOPED_TRACE(n.name);
+    velmar::Layer<unsigned char> scene = coverImage(photo(n.background), 640, 480);
+    gaussianBlur(scene, 1.0);
+    addNoise(scene, 4.0, n.seed);
+    const MatchResult result = findWith(FeatureKind::Frame, n.target, scene, n.seed);
+    ASSERT_TRUE(result.weak) << toJson(result);
+    EXPECT_TRUE(result.estimated);
+    EXPECT_FALSE(result.found) << toJson(result);
+    EXPECT_FALSE(parseJson(toJson(result))["found"].asBool());
+  }
+  // A scene that holds the target, where the first weak pose lands elsewhere: never found there.
+  const WeakCase elsewhere = {"BRISK, contrast 0.5, scale 0.25 in coffee", FeatureKind::Brisk,
+                              0.5, "coffee.png", 0.25, 2};
+  const WeakScene s = makeWeakScene(elsewhere);
+  const MatchResult result = findWith(elsewhere.kind, s.target, s.scene, elsewhere.seed);
+  ASSERT_TRUE(result.weak) << toJson(result);
+  EXPECT_TRUE(!result.found || worstCornerError(result, s) < 1.0) << toJson(result);
+}
+
 TEST(PlanarMatchInputTest, EmptyOrColourImagesAreRefusedWithoutAPose) {
   const velmar::Layer<unsigned char> empty;
   const velmar::Layer<unsigned char> rgb(64, 64, nullptr, velmar::BufferType::Rgb);
