@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
@@ -33,7 +36,8 @@ inline Image<unsigned char> syntheticTargetImage(int width, int height, uint32_t
     const int h = side(generator);
     const unsigned char value = static_cast<unsigned char>(grey(generator));
     for (int row = y0; row < std::min(height, y0 + h); ++row) {
-      for (int column = x0; column < std::min(width, x0 + w); ++column) image.row(row)[column] = value;
+      for (int column = x0; column < std::min(width, x0 + w); ++column)
+        image.row(row)[column] = value;
     }
   }
   return image;
@@ -82,5 +86,22 @@ class TemporaryFile {
  private:
   std::string path_;
 };
+
+// Writes a deflated zip archive of (entry name, bytes) pairs.
+inline void writeZip(const std::string& path,
+                     const std::vector<std::pair<std::string, std::string>>& entries) {
+  zipFile archive = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  ASSERT_NE(archive, nullptr);
+  for (const auto& [name, bytes] : entries) {
+    zip_fileinfo info{};
+    ASSERT_EQ(zipOpenNewFileInZip(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                  Z_DEFLATED, 6),
+              ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(archive, bytes.data(), static_cast<unsigned>(bytes.size())),
+              ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(archive), ZIP_OK);
+  }
+  ASSERT_EQ(zipClose(archive, nullptr), ZIP_OK);
+}
 
 }  // namespace velmar::recognition_test

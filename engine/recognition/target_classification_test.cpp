@@ -1,11 +1,11 @@
 #include "engine/recognition/target_classification.h"
 
 #include <gtest/gtest.h>
-#include <minizip/zip.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +16,8 @@
 
 namespace velmar {
 namespace {
+
+using recognition_test::writeZip;
 
 std::vector<unsigned char> jpegOf(int width, int height, uint32_t seed) {
   std::vector<unsigned char> bytes;
@@ -30,28 +32,15 @@ class ScratchFolder {
     char pattern[] = "/tmp/target_images_XXXXXX";
     path_ = mkdtemp(pattern);
   }
-  ~ScratchFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;
 };
-
-void writeZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries) {
-  zipFile archive = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-  ASSERT_NE(archive, nullptr);
-  for (const auto& [name, bytes] : entries) {
-    zip_fileinfo info{};
-    ASSERT_EQ(zipOpenNewFileInZip(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  Z_DEFLATED, 6),
-              ZIP_OK);
-    ASSERT_EQ(zipWriteInFileInZip(archive, bytes.data(), static_cast<unsigned>(bytes.size())),
-              ZIP_OK);
-    ASSERT_EQ(zipCloseFileInZip(archive), ZIP_OK);
-  }
-  ASSERT_EQ(zipClose(archive, nullptr), ZIP_OK);
-}
 
 std::string text(const std::vector<unsigned char>& bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -63,11 +52,18 @@ TEST(TargetWorkingSizeTest, LongerSideBecomesFixSizeUnlessElongated) {
     std::array<int, 2> expected;
   };
   const Case cases[] = {
-      {1000, 300, 640, {1333, 400}}, {640, 480, 640, {640, 480}},  {300, 400, 640, {480, 640}},
-      {300, 1000, 640, {400, 1333}}, {1000, 500, 640, {640, 320}}, {100, 100, 800, {800, 800}},
+      {1000, 300, 640, {1333, 400}},
+      {640, 480, 640, {640, 480}},
+      {300, 400, 640, {480, 640}},
+      {300, 1000, 640, {400, 1333}},
+      {1000, 500, 640, {640, 320}},
+      {100, 100, 800, {800, 800}},
       // Refused: empty, no fix size, a working side beyond the limit.
-      {0, 10, 640, {0, 0}},          {10, 10, 0, {0, 0}},          {16384, 1, 640, {0, 0}},
-      {1, 16384, 640, {0, 0}},       {100, 100, 9000, {0, 0}},
+      {0, 10, 640, {0, 0}},
+      {10, 10, 0, {0, 0}},
+      {16384, 1, 640, {0, 0}},
+      {1, 16384, 640, {0, 0}},
+      {100, 100, 9000, {0, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(targetWorkingSize(c.width, c.height, c.fixSize), c.expected)
@@ -106,16 +102,17 @@ TEST(TargetMetadataTest, RecordsTakeTheMembersOfTheExpectedTypes) {
     EXPECT_EQ(records[r].topCircumference, 1.0) << r;
   }
 
-  for (const char* unusable : {"", "not json", "[1, 2]", R"({"targets": {"name": "x"}})",
-                               R"({"other": []})"}) {
+  for (const char* unusable :
+       {"", "not json", "[1, 2]", R"({"targets": {"name": "x"}})", R"({"other": []})"}) {
     EXPECT_TRUE(parseTargetMetadata(unusable).empty()) << unusable;
   }
 }
 
 TEST(TargetMetadataTest, ReducedNamesDropFoldersAndTheLastExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"images/cover.jpg", "cover"}, {"targets/cover.png", "cover"}, {"a.b/c.d.jpg", "c.d"},
-      {"cover", "cover"},           {"dir.v2/cover", "cover"},      {"", ""}};
+      {"images/cover.jpg", "cover"}, {"targets/cover.png", "cover"},
+      {"a.b/c.d.jpg", "c.d"},        {"cover", "cover"},
+      {"dir.v2/cover", "cover"},     {"", ""}};
   for (const auto& [path, name] : cases) EXPECT_EQ(reduceTargetName(path), name) << path;
 }
 
@@ -173,7 +170,8 @@ TEST_F(TargetArchiveTest, DamageAndOversizedEntriesAreRefused) {
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
   bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x5a);
-  std::ofstream(damaged, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(damaged, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   models.clear();
   EXPECT_FALSE(readZipArchive(damaged, models));
 
@@ -272,8 +270,8 @@ TEST(TargetClassificationTest, BuildingStopsAtTheFirstCylinderUnlessAllowed) {
 TEST(JpegEncoderTest, RoundTripKeepsSizeAndTopRow) {
   for (int channels : {1, 3, 4}) {
     SCOPED_TRACE(channels);
-    const int type = channels == 1 ? BufferType::Grey
-                                   : (channels == 3 ? BufferType::Rgb : BufferType::Rgba);
+    const int type =
+        channels == 1 ? BufferType::Grey : (channels == 3 ? BufferType::Rgb : BufferType::Rgba);
     Layer<unsigned char> layer(37, 21, nullptr, type);
     for (int y = 0; y < layer.height; ++y) {
       for (int x = 0; x < layer.width * channels; ++x) layer.row(y)[x] = y < 10 ? 230 : 20;

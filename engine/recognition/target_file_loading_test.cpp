@@ -1,45 +1,29 @@
 // Dataset kinds reached from a path: target images fall back from the collection form to a
 // classification.
 #include <gtest/gtest.h>
-#include <minizip/zip.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "engine/recognition/recognition_test_support.h"
 #include "engine/recognition/resource_loader.h"
 #include "engine/recognition/target_classification.h"
 
 namespace velmar {
 namespace {
 
+using recognition_test::writeZip;
+
 namespace fs = std::filesystem;
 using Loader = DovrelIrResourceLoader;
 
-std::string photo(const std::string& name) {
-  return std::string(VELMAR_PHOTOS_DIR) + "/" + name;
-}
+std::string photo(const std::string& name) { return std::string(VELMAR_PHOTOS_DIR) + "/" + name; }
 
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& entries) {
-  zipFile archive = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-  ASSERT_NE(archive, nullptr);
-  for (const auto& [name, bytes] : entries) {
-    zip_fileinfo info{};
-    ASSERT_EQ(zipOpenNewFileInZip(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                  Z_DEFLATED, 6),
-              ZIP_OK);
-    ASSERT_EQ(zipWriteInFileInZip(archive, bytes.data(), static_cast<unsigned>(bytes.size())),
-              ZIP_OK);
-    ASSERT_EQ(zipCloseFileInZip(archive), ZIP_OK);
-  }
-  ASSERT_EQ(zipClose(archive, nullptr), ZIP_OK);
 }
 
 TEST(TargetFileLoadingTest, ImageFormsBecomeClassifications) {
