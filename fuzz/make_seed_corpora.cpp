@@ -3,6 +3,7 @@
 // gives OUTPUT_DIR/<target>/<seed> for every target. Every seed starts with the control bytes
 // its target reads first (record selector and template form, decode mode, frame sizes).
 #include <FreeImage.h>
+#include <minizip/zip.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +22,11 @@
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/serialization/binary_stream.h"
 #include "engine/foundation/serialization/zip_bin_stream.h"
+#include "engine/map/edge_model.h"
+#include "engine/map/map_guards.h"
+#include "engine/recognition/jpeg_encoder.h"
+#include "engine/recognition/map_collection.h"
+#include "engine/recognition/resource_loader.h"
 #include "engine/recognition/target_collection_writer.h"
 #include "fuzz/persisted_records.h"
 
@@ -183,6 +189,18 @@ void imageSeeds(const fs::path& folder) {
   writeSeed(folder, "alpha_png", {1}, alphaPng);
 }
 
+// A collection in the target-collection file form, as the LZMA-compressed tar.
+Bytes targetCollectionFile() {
+  velmar::TargetCollectionWriter writer;
+  writer.maxKeyPoints = 12;
+  writer.header.collectionName = "seed";
+  writer.targets.push_back(
+      writer.targetFromImage("t0", rectangles(64, 48, velmar::BufferType::Grey, 10), 100, {}));
+  velmar::engineRandomEngine().seed(7);
+  writer.buildForest();
+  return velmar::TargetCollectionWriter::compress(writer.encode().bytes);
+}
+
 void targetCollectionSeeds(const fs::path& folder) {
   velmar::TargetCollectionWriter writer;
   writer.maxKeyPoints = 12;
@@ -203,6 +221,117 @@ void targetCollectionSeeds(const fs::path& folder) {
   writeSeed(folder, "bare", {0}, bareBytes);
   writeSeed(folder, "tar_lzma", {1}, velmar::TargetCollectionWriter::compress(tar));
   writeSeed(folder, "bare_lzma", {1}, velmar::TargetCollectionWriter::compress(bareBytes));
+}
+
+// A map collection of `maps` maps of a few key frames observing a grid of points, as the
+// resource loader saves it; `edges` gives the first map an edge model.
+Bytes savedMaps(int maps, bool edges, const fs::path& scratch) {
+  auto collection = std::make_shared<velmar::MapCollection>();
+  std::mt19937 generator(static_cast<uint32_t>(maps));
+  for (int m = 0; m < maps; ++m) {
+    velmar::Map& map = collection->mapAt(static_cast<std::size_t>(collection->addMap()));
+    velmar::MapWriter writer(map);
+    std::vector<velmar::MapPoint> points;
+    for (int i = 0; i < 6; ++i) {
+      velmar::MapPoint point;
+      point.setWorldPos(TooN::makeVector(0.1f * static_cast<float>(i % 3), 0.2f * static_cast<float>(i / 3),
+                                         2.0f + 0.01f * static_cast<float>(i)));
+      point->descriptor.resize(32);
+      for (auto& byte : point->descriptor) byte = static_cast<unsigned char>(generator());
+      points.push_back(point);
+    }
+    map.addMapPoints(points);
+    for (int k = 0; k < 2; ++k) {
+      velmar::KeyFrame keyFrame;
+      keyFrame.setCamFromWorld(TooN::SE3<float>(TooN::makeVector(0.0f, 0.1f * static_cast<float>(k), 0.0f, 0.0f, 0.0f, 0.0f)));
+      map.addKeyFrame(keyFrame);
+      std::vector<velmar::Observation> observations;
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        velmar::Measurement measurement;
+        measurement.rootPos = TooN::makeVector(10.0f * static_cast<float>(i) + static_cast<float>(k), 5.0f * static_cast<float>(k));
+        measurement.level = static_cast<int>(i % 3);
+        observations.emplace_back(keyFrame, points[i], measurement);
+      }
+      map.addObservations(observations);
+    }
+    if (edges && m == 0) map.setEdgeModel(std::make_shared<velmar::EdgeModel>());
+  }
+  const std::string path = (scratch / "seed.zto").string();
+  if (!velmar::DovrelIrResourceLoader::saveDataset(collection, path)) {
+    throw std::runtime_error("saving the seed map collection failed");
+  }
+  Bytes bytes = fileBytes(path);
+  fs::remove(path);
+  return bytes;
+}
+
+void savedMapSeeds(const fs::path& folder, const fs::path& scratch) {
+  // Control byte: edge models supported.
+  writeSeed(folder, "one_map", {0}, savedMaps(1, false, scratch));
+  writeSeed(folder, "two_maps", {1}, savedMaps(2, false, scratch));
+  writeSeed(folder, "edge_model", {0}, savedMaps(1, true, scratch));
+  writeSeed(folder, "edge_model_supported", {1}, savedMaps(1, true, scratch));
+}
+
+// A zip archive of the entries, deflated, written with minizip.
+Bytes zipArchive(const std::vector<std::pair<std::string, Bytes>>& entries, const fs::path& scratch) {
+  const std::string path = (scratch / "seed_images.zip").string();
+  zipFile archive = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+  if (archive == nullptr) throw std::runtime_error("cannot create " + path);
+  for (const auto& [name, bytes] : entries) {
+    zip_fileinfo info{};
+    if (zipOpenNewFileInZip(archive, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                            Z_DEFLATED, 6) != ZIP_OK ||
+        zipWriteInFileInZip(archive, bytes.data(), static_cast<unsigned>(bytes.size())) != ZIP_OK ||
+        zipCloseFileInZip(archive) != ZIP_OK) {
+      zipClose(archive, nullptr);
+      throw std::runtime_error("cannot write zip entry " + name);
+    }
+  }
+  if (zipClose(archive, nullptr) != ZIP_OK) throw std::runtime_error("cannot close " + path);
+  Bytes bytes = fileBytes(path);
+  fs::remove(path);
+  return bytes;
+}
+
+Bytes jpeg(const velmar::Layer<unsigned char>& image) {
+  Bytes bytes;
+  if (!velmar::encodeJpeg(image, bytes) || bytes.empty()) throw std::runtime_error("JPEG encoding failed");
+  return bytes;
+}
+
+// Target images: two JPEGs and a transparent PNG, with metadata naming one as a cylinder.
+Bytes targetImageArchive(const fs::path& scratch) {
+  const std::string metadata = R"({"targets": [
+      {"name": "Poster", "path": "images/poster.jpg", "height": 120},
+      {"name": "Can", "path": "can.jpg", "type": "Cylinder", "circumference": {"base": 31.5, "top": 30}},
+      {"name": "Badge", "path": "badge.png", "height": -3, "type": 7}]})";
+  return zipArchive({{"images/poster.jpg", jpeg(rectangles(64, 48, velmar::BufferType::Rgb, 20))},
+                     {"can.jpg", jpeg(rectangles(30, 70, velmar::BufferType::Grey, 21))},
+                     {"badge.png", encode(rectangles(40, 40, velmar::BufferType::Rgba, 22), FIF_PNG, PNG_DEFAULT)},
+                     {".metadata", Bytes(metadata.begin(), metadata.end())}},
+                    scratch);
+}
+
+void targetFileSeeds(const fs::path& folder, const fs::path& scratch) {
+  // Control byte: cylinders allowed.
+  writeSeed(folder, "collection_lzma", {0}, targetCollectionFile());
+  writeSeed(folder, "image_archive", {1}, targetImageArchive(scratch));
+  writeSeed(folder, "image_archive_no_cylinders", {0}, targetImageArchive(scratch));
+  writeSeed(folder, "jpeg", {0}, jpeg(rectangles(64, 48, velmar::BufferType::Rgb, 23)));
+  writeSeed(folder, "png", {0}, encode(rectangles(48, 64, velmar::BufferType::Grey, 24), FIF_PNG, PNG_DEFAULT));
+}
+
+void targetImageSeeds(const fs::path& folder, const fs::path& scratch) {
+  // Modes: 0 zip archive, 1 image file, 2 image stream, 3 stream into a classification (two
+  // bytes of physical height follow; a mode of 128 and above names the target).
+  writeSeed(folder, "archive", {0}, targetImageArchive(scratch));
+  writeSeed(folder, "jpeg_file", {1}, jpeg(rectangles(50, 120, velmar::BufferType::Grey, 25)));
+  writeSeed(folder, "png_file", {1}, encode(rectangles(33, 21, velmar::BufferType::Rgba, 26), FIF_PNG, PNG_DEFAULT));
+  writeSeed(folder, "jpeg_stream", {2}, jpeg(rectangles(64, 48, velmar::BufferType::Rgb, 27)));
+  writeSeed(folder, "png_stream", {2}, encode(rectangles(300, 40, velmar::BufferType::Grey, 28), FIF_PNG, PNG_DEFAULT));
+  writeSeed(folder, "classification", {3, 120, 0}, jpeg(rectangles(64, 48, velmar::BufferType::Grey, 29)));
+  writeSeed(folder, "named_classification", {131, 0xFF, 0xFF}, encode(rectangles(48, 48, velmar::BufferType::Rgb, 30), FIF_PNG, PNG_DEFAULT));
 }
 
 void yuvConversionSeeds(const fs::path& folder) {
@@ -237,6 +366,9 @@ int main(int argc, char** argv) {
     imageSeeds(output / "image_decode_fuzzer");
     targetCollectionSeeds(output / "target_collection_fuzzer");
     yuvConversionSeeds(output / "yuv_conversion_fuzzer");
+    savedMapSeeds(output / "saved_map_fuzzer", output);
+    targetFileSeeds(output / "target_file_fuzzer", output);
+    targetImageSeeds(output / "target_image_fuzzer", output);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_seed_corpora: %s\n", error.what());
     return 1;

@@ -59,7 +59,8 @@ class Map : public ReadWriteAccess<Map>, public ReadWriteInternal, public Serial
   // Reads what is present. A stored version above kCurrentVersion is refused: the version is
   // kept, the message of versionError() printed, nothing else read and the map stays disabled.
   // Otherwise the map is pruned, enabled, moved into the unified coordinate system when it is
-  // not yet there, and takes a fresh revision. Damaged observation records throw.
+  // not yet there, and takes a fresh revision. Damaged observation records, and observations
+  // naming no key frame or no point, throw std::invalid_argument.
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
   // The text that refuses a stored version this build cannot read.
   static std::string versionError(int32_t storedVersion);

@@ -29,6 +29,21 @@ void readHandles(const Variant& value, std::vector<Handle>& handles, SerializerC
   }
 }
 
+// Every observation must name a key frame and a point: a handle left without data (its record
+// referred to something else) would be dereferenced by the pruning and scale pass.
+void checkObservationsHaveData(const Map::ObservationIndex& observations) {
+  for (const auto& [keyFrame, points] : observations.directMap) {
+    if (keyFrame.data == nullptr) {
+      throw std::invalid_argument("map: an observation names no key frame");
+    }
+    for (const auto& entry : points) {
+      if (entry.first.data == nullptr) {
+        throw std::invalid_argument("map: an observation names no point");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string Map::versionError(int32_t storedVersion) {
@@ -82,6 +97,7 @@ void Map::deserialize(VariantMap& dictionary, SerializerCache& cache) {
   takeMember(dictionary, "mapName", [this](const Variant& value) { value.asString(mapName_); });
   takeMember(dictionary, "mapFramePoints",
              [&](const Variant& value) { value.readObject(mapFramePoints_, cache); });
+  checkObservationsHaveData(mapFramePoints_);
   takeMember(dictionary, "points",
              [&](const Variant& value) { readHandles(value, points_, cache, "points"); });
   takeMember(dictionary, "forest",

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -152,6 +153,30 @@ TEST(MapRecordTest, DamagedObservationIndexThrows) {
   Map read;
   SerializerCache readCache;
   EXPECT_THROW(read.deserialize(record, readCache), std::out_of_range);
+}
+
+TEST(MapRecordTest, ObservationNamingNoPointOrKeyFrameThrows) {
+  // A point or key-frame record whose data reference names the other kind of data reads as
+  // a handle without data; the map must refuse it rather than prune and scale through it.
+  for (const bool damagePoint : {true, false}) {
+    Map source;
+    fillMap(source, 2, 3, 5);
+    VariantMap record;
+    SerializerCache writeCache;
+    source.serialize(record, writeCache);
+    std::vector<Variant>& entries = record["mapFramePoints"].members().at("directMap").asArray();
+    ASSERT_FALSE(entries.empty());
+    VariantMap& keyFrame = entries[0].asArray()[0].members();
+    VariantMap& point = entries[0].asArray()[1].asArray().at(0).asArray()[0].members();
+    if (damagePoint) {
+      point.at("pointData") = keyFrame.at("frameData");
+    } else {
+      keyFrame.at("frameData") = point.at("pointData");
+    }
+    Map read;
+    SerializerCache readCache;
+    EXPECT_THROW(read.deserialize(record, readCache), std::invalid_argument) << damagePoint;
+  }
 }
 
 // --- The collection ---
@@ -299,17 +324,20 @@ TEST(MapArchiveTest, RoundTripKeepsKeyFramesPointsObservationsAndCovisibility) {
       EXPECT_EQ(after.mapPoints()[i]->descriptor, before.mapPoints()[i]->descriptor);
     }
     // Observations: same (key frame index, point index) pairs with the same measurements,
-    // and the index handles are the ones in the lists.
+    // and the index handles are the ones in the lists. The index orders handles by their
+    // data's address, so the two sides are compared by point index.
     for (std::size_t k = 0; k < after.keyFrames().size(); ++k) {
       const auto& afterObs = after.observationsInKeyFrame(after.keyFrames()[k]);
       const auto& beforeObs = before.observationsInKeyFrame(before.keyFrames()[k]);
       ASSERT_EQ(afterObs.size(), beforeObs.size());
-      auto a = afterObs.begin();
-      for (auto b = beforeObs.begin(); b != beforeObs.end(); ++a, ++b) {
-        EXPECT_EQ(a->first.index(), b->first.index());
-        EXPECT_TRUE(after.hasMapPoint(a->first));
-        EXPECT_EQ(a->second.rootPos, b->second.rootPos);
-        EXPECT_EQ(a->second.level, b->second.level);
+      std::map<int32_t, const Measurement*> byPoint;
+      for (const auto& [point, measurement] : beforeObs) byPoint[point.index()] = &measurement;
+      for (const auto& [point, measurement] : afterObs) {
+        EXPECT_TRUE(after.hasMapPoint(point));
+        const auto expected = byPoint.find(point.index());
+        ASSERT_NE(expected, byPoint.end()) << point.index();
+        EXPECT_EQ(measurement.rootPos, expected->second->rootPos);
+        EXPECT_EQ(measurement.level, expected->second->level);
       }
     }
     EXPECT_EQ(after.covisibilityGraph().edges(), before.covisibilityGraph().edges());
@@ -420,6 +448,19 @@ TEST(MapArchiveTest, DamagedEntryIsALoadFailure) {
   EXPECT_EQ(outcome.code, 1004);
   EXPECT_EQ(outcome.message, "Unable to read MapCollection: corrupt or truncated archive");
   EXPECT_FALSE(outcome.dataset);
+}
+
+TEST(MapArchiveTest, SavedMapWithAnObservationOfNoPointIsALoadFailure) {
+  // A fuzzed two-map archive: one changed reference makes an observation name no point.
+  const std::string path = std::string(VELMAR_RECOGNITION_TESTDATA_DIR) +
+                           "/observation_without_point.zto";
+  ASSERT_TRUE(fs::is_regular_file(path)) << path;
+  for (const int hybridSupported : {0, 1}) {
+    const LoadOutcome outcome = loadFile(path, hybridSupported);
+    EXPECT_EQ(outcome.code, 1004);
+    EXPECT_EQ(outcome.message, "Unable to read MapCollection: map: an observation names no point");
+    EXPECT_FALSE(outcome.dataset);
+  }
 }
 
 // --- The loader thread ---
