@@ -307,7 +307,7 @@ Bytes targetImageArchive(const fs::path& scratch) {
       {"name": "Can", "path": "can.jpg", "type": "Cylinder", "circumference": {"base": 31.5, "top": 30}},
       {"name": "Badge", "path": "badge.png", "height": -3, "type": 7}]})";
   return zipArchive({{"images/poster.jpg", jpeg(rectangles(64, 48, velmar::BufferType::Rgb, 20))},
-                     {"can.jpg", jpeg(rectangles(30, 70, velmar::BufferType::Grey, 21))},
+                     {"can.jpg", jpeg(rectangles(36, 64, velmar::BufferType::Grey, 21))},
                      {"badge.png", encode(rectangles(40, 40, velmar::BufferType::Rgba, 22), FIF_PNG, PNG_DEFAULT)},
                      {".metadata", Bytes(metadata.begin(), metadata.end())}},
                     scratch);

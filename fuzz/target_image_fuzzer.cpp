@@ -3,6 +3,7 @@
 // with the caller's name and physical height.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,12 @@
 #include "engine/recognition/target_classification.h"
 #include "engine/recognition/target_image_reader.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/target_build_budget.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  velmar::fuzz::useSmallWorkingSize();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The library stays initialised for the run, as an engine that loads targets keeps it.
@@ -38,9 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     case 3: {
       const int16_t physicalHeight = static_cast<int16_t>(input.takeUint16());
-      std::istringstream stream(
-          std::string(reinterpret_cast<const char*>(input.rest()), input.restSize()));
-      velmar::TargetImageSource source{&stream, mode >= 128 ? "named" : "", physicalHeight};
+      const std::string bytes(reinterpret_cast<const char*>(input.rest()), input.restSize());
+      std::istringstream stream(bytes);
+      const bool read = velmar::readImageStream(stream, models);
+      if (!read || velmar::fuzz::workingPixels(models) > velmar::fuzz::kMaxBuiltPixels) break;
+      std::istringstream again(bytes);
+      velmar::TargetImageSource source{&again, mode >= 128 ? "named" : "", physicalHeight};
       velmar::ZTMTClassification classification;
       if (classification.loadFromImageSource(source) && !classification.isLoaded()) std::abort();
       break;
