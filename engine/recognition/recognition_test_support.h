@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,11 +16,36 @@
 
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/foundation/image/layer.h"
+#include "engine/recognition/map_manager.h"
 #include "engine/recognition/target_collection.h"
 #include "engine/recognition/target_collection_reader.h"
 #include "engine/recognition/target_collection_writer.h"
 
 namespace velmar::recognition_test {
+
+// A dataset registry with fixed answers, standing in for the engine service's.
+class FakeMapManager : public MapManager {
+ public:
+  std::map<int, std::shared_ptr<DatasetBase>> active;
+  std::map<std::pair<int, std::string>, TargetTrackingProperties> properties;
+
+  std::map<int, std::shared_ptr<DatasetBase>> activeDatasets() override { return active; }
+  std::shared_ptr<DatasetBase> dataset(int id) override {
+    auto found = active.find(id);
+    return found == active.end() ? nullptr : found->second;
+  }
+  TargetTrackingProperties& targetProperties(int id, const std::string& name) override {
+    TargetTrackingProperties& entry = properties[{id, name}];
+    entry.targetName = name;
+    return entry;
+  }
+  bool isTargetExtended(int, const std::string&) override { return false; }
+  bool isPyramidRequired(int, const std::string&) override { return false; }
+  bool mapHasEdgeModel(int, const std::string&) override { return false; }
+  TargetInfo targetInformation(int, const std::string&) override { return {}; }
+  std::shared_ptr<MapCollection> extendedCollection(int) override { return nullptr; }
+  std::array<bool, 3> activeKindFlags() override { return {false, false, false}; }
+};
 
 // A grey image of overlapping flat rectangles of random grey values: plenty of corners for
 // the BRISK detector, reproducible from the seed.

@@ -6,34 +6,14 @@
 
 #include "engine/frame/shared_tracking_image.h"
 #include "engine/recognition/map_collection.h"
+#include "engine/recognition/recognition_test_support.h"
 #include "engine/recognition/target_collection.h"
 
 namespace velmar {
 namespace {
 
-// A dataset registry with fixed answers, standing in for the engine service's.
-class FakeMapManager : public MapManager {
- public:
-  std::map<int, std::shared_ptr<DatasetBase>> active;
-  std::map<std::pair<int, std::string>, TargetTrackingProperties> properties;
+using recognition_test::FakeMapManager;
 
-  std::map<int, std::shared_ptr<DatasetBase>> activeDatasets() override { return active; }
-  std::shared_ptr<DatasetBase> dataset(int id) override {
-    auto found = active.find(id);
-    return found == active.end() ? nullptr : found->second;
-  }
-  TargetTrackingProperties& targetProperties(int id, const std::string& name) override {
-    TargetTrackingProperties& entry = properties[{id, name}];
-    entry.targetName = name;
-    return entry;
-  }
-  bool isTargetExtended(int, const std::string&) override { return false; }
-  bool isPyramidRequired(int, const std::string&) override { return false; }
-  bool mapHasEdgeModel(int, const std::string&) override { return false; }
-  TargetInfo targetInformation(int, const std::string&) override { return {}; }
-  std::shared_ptr<MapCollection> extendedCollection(int) override { return nullptr; }
-  std::array<bool, 3> activeKindFlags() override { return {false, false, false}; }
-};
 
 // A loaded dataset without targets: enough for scheduling and key-frame preparation.
 class LoadedDataset : public DatasetBase {

@@ -1,0 +1,295 @@
+// End to end: a collection of 50 targets cut from real photographs, camera frames that show
+// some of them under known homographies (with noise, blur and an occluding patch), run
+// through the recogniser service as the engine runs it.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/estimators/homography_pose_estimator.h"
+#include "engine/foundation/image/camera_model.h"
+#include "engine/foundation/image/image_conversion.h"
+#include "engine/foundation/image/image_library_bridge.h"
+#include "engine/foundation/image/resampling.h"
+#include "engine/recognition/recognition_test_support.h"
+#include "engine/recognition/recognizer_service.h"
+
+namespace velmar {
+namespace {
+
+constexpr int kFrameWidth = 640;
+constexpr int kFrameHeight = 480;
+constexpr int kTargetWidth = 240;
+constexpr int kTargetHeight = 180;
+constexpr int kTargetCount = 50;
+// Largest distance between a target corner projected with the recognised pose and with the
+// homography the frame was rendered with.
+constexpr double kCornerTolerancePixels = 25.0;
+// Bounds on the recognised pose against the true one: rotation angle between them, and
+// translation error relative to the target's distance.
+constexpr float kRotationToleranceDegrees = 15.0f;
+constexpr float kTranslationTolerance = 0.15f;
+
+using Homography = std::array<double, 9>;  // row-major, target pixels to camera pixels
+
+std::array<double, 2> apply(const Homography& h, double x, double y) {
+  const double w = h[6] * x + h[7] * y + h[8];
+  return {(h[0] * x + h[1] * y + h[2]) / w, (h[3] * x + h[4] * y + h[5]) / w};
+}
+
+// Target k: cell k % 6 of a 3 x 2 grid over photo k / 6, rescaled to the target size.
+// Textured photos come first; the repetitive textures (brick, gravel, grass) serve as
+// look-alike distractors.
+std::vector<Layer<unsigned char>> photoTargets() {
+  const char* photos[] = {"astronaut.png", "camera.png", "chelsea.png",
+                          "coffee.png",    "motorcycle_left.png", "rocket.jpg",
+                          "brick.png",     "gravel.png",  "grass.png"};
+  std::vector<Layer<unsigned char>> targets;
+  for (const char* name : photos) {
+    Layer<unsigned char> decoded;
+    if (!loadImageFile(std::string(VELMAR_PHOTOS_DIR) + "/" + name, decoded)) return {};
+    Layer<unsigned char> grey;
+    convertToGrey(decoded, grey);
+    const int cellWidth = grey.width / 3;
+    const int cellHeight = grey.height / 2;
+    for (int cell = 0; cell < 6 && static_cast<int>(targets.size()) < kTargetCount; ++cell) {
+      Layer<unsigned char> crop(cellWidth, cellHeight);
+      const int x0 = (cell % 3) * cellWidth;
+      const int y0 = (cell / 3) * cellHeight;
+      for (int y = 0; y < cellHeight; ++y) {
+        std::copy(grey.row(y0 + y) + x0, grey.row(y0 + y) + x0 + cellWidth, crop.row(y));
+      }
+      Layer<unsigned char> scaled;
+      resize(crop, scaled, kTargetWidth, kTargetHeight);
+      targets.push_back(scaled);
+    }
+  }
+  return targets;
+}
+
+double bilinear(const Layer<unsigned char>& image, double x, double y) {
+  const int x0 = static_cast<int>(std::floor(x));
+  const int y0 = static_cast<int>(std::floor(y));
+  const double fx = x - x0;
+  const double fy = y - y0;
+  auto at = [&](int px, int py) {
+    px = std::clamp(px, 0, image.width - 1);
+    py = std::clamp(py, 0, image.height - 1);
+    return static_cast<double>(image.row(py)[px]);
+  };
+  return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+         fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+}
+
+// A 640 x 480 frame: a smooth background, the target (when given) rendered through `h`, a
+// flat occluding patch over `occludedFraction` of the target's width at its right edge, a
+// 3 x 3 box blur and Gaussian noise of sigma 4, all from `seed`.
+Layer<unsigned char> renderFrame(const Layer<unsigned char>* target, const Homography& h,
+                                 double occludedFraction, uint32_t seed) {
+  Eigen::Matrix3d forward;
+  forward << h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8];
+  const Eigen::Matrix3d inverse = forward.inverse();
+  std::vector<double> plain(static_cast<std::size_t>(kFrameWidth * kFrameHeight));
+  for (int y = 0; y < kFrameHeight; ++y) {
+    for (int x = 0; x < kFrameWidth; ++x) {
+      double value = 90.0 + 60.0 * std::sin(x * 0.01) * std::cos(y * 0.013);
+      if (target != nullptr) {
+        const Eigen::Vector3d p = inverse * Eigen::Vector3d(x, y, 1.0);
+        const double tx = p(0) / p(2);
+        const double ty = p(1) / p(2);
+        if (tx >= 0 && ty >= 0 && tx < kTargetWidth && ty < kTargetHeight) {
+          value = tx > kTargetWidth * (1.0 - occludedFraction) ? 200.0 : bilinear(*target, tx, ty);
+        }
+      }
+      plain[static_cast<std::size_t>(y * kFrameWidth + x)] = value;
+    }
+  }
+  std::mt19937 generator(seed);
+  std::normal_distribution<double> noise(0.0, 4.0);
+  Layer<unsigned char> frame(kFrameWidth, kFrameHeight);
+  for (int y = 0; y < kFrameHeight; ++y) {
+    for (int x = 0; x < kFrameWidth; ++x) {
+      double sum = 0.0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int sx = std::clamp(x + dx, 0, kFrameWidth - 1);
+          const int sy = std::clamp(y + dy, 0, kFrameHeight - 1);
+          sum += plain[static_cast<std::size_t>(sy * kFrameWidth + sx)];
+        }
+      }
+      frame.row(y)[x] =
+          static_cast<unsigned char>(std::clamp(std::lround(sum / 9.0 + noise(generator)), 0L, 255L));
+    }
+  }
+  return frame;
+}
+
+zentavio::sdk::CameraFrameMetadata frameMetadata() {
+  return zentavio::sdk::CameraFrameMetadata(60.0f, {kFrameWidth, kFrameHeight},
+                                            zentavio::sdk::CameraPosition::Back, 2, 0);
+}
+
+// A shown target: rotation (axis times angle in radians) and the depth of its centre on the
+// optical axis.
+struct Shown {
+  int target;
+  std::array<float, 3> rotation;
+  float depth;
+  double occludedFraction;
+};
+
+struct Sighting {
+  std::string name;
+  TooN::SE3<float> pose;
+};
+
+class RecognitionEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    targets = new std::vector<Layer<unsigned char>>(photoTargets());
+    if (targets->size() != static_cast<std::size_t>(kTargetCount)) return;
+    TargetCollectionWriter writer;
+    writer.maxKeyPoints = 300;
+    for (int k = 0; k < kTargetCount; ++k) {
+      writer.targets.push_back(writer.targetFromImage("photo" + std::to_string(k),
+                                                      (*targets)[static_cast<std::size_t>(k)],
+                                                      200, {}));
+    }
+    engineRandomEngine().seed(2024);
+    writer.buildForest();
+    collection = new std::shared_ptr<ZTC>(std::make_shared<ZTC>());
+    recognition_test::readFromBytes(writer.encode().bytes, **collection);
+  }
+  static void TearDownTestSuite() {
+    delete targets;
+    delete collection;
+    targets = nullptr;
+    collection = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(targets->size(), static_cast<std::size_t>(kTargetCount));
+    ASSERT_TRUE((*collection)->isLoaded());
+    ASSERT_EQ((*collection)->targets.size(), static_cast<std::size_t>(kTargetCount));
+  }
+
+  // What two passes over the frame recognise (the first searches the central quarter).
+  static std::vector<Sighting> recognise(const Layer<unsigned char>& frame) {
+    auto manager = std::make_shared<recognition_test::FakeMapManager>();
+    manager->active[1] = *collection;
+    auto recognizer = std::make_shared<RecognizerService>(manager);
+    std::vector<Sighting> sightings;
+    recognizer->onRecognized2D = [&](const RecognizerService::DatasetRef& ref,
+                                     const TooN::SE3<float>& pose, const Model2d& model) {
+      EXPECT_EQ(ref.first, 1);
+      sightings.push_back({model->info.name, pose});
+    };
+    zentavio::sdk::CameraFrame cameraFrame(
+        1, 0, frameMetadata(),
+        {zentavio::sdk::CameraFramePlane(frame.data, kFrameWidth * kFrameHeight, 1, -1)});
+    zentavio::sdk::ManagedCameraFrame managed(cameraFrame);
+    managed.retainData();
+    recognizer->setCameraFrame(managed);
+    for (int pass = 0; pass < 2; ++pass) RecognizerService::queueRecognition(recognizer, true);
+    return sightings;
+  }
+
+  static std::vector<Layer<unsigned char>>* targets;
+  static std::shared_ptr<ZTC>* collection;
+};
+
+std::vector<Layer<unsigned char>>* RecognitionEndToEndTest::targets = nullptr;
+std::shared_ptr<ZTC>* RecognitionEndToEndTest::collection = nullptr;
+
+// The target-to-camera pixel homography of a pose.
+Homography poseHomography(const TooN::SE3<float>& pose, const CameraModel_<float>& camera) {
+  std::array<float, 9> plane{};
+  std::array<float, 9> pixels{};
+  HomographyPoseEstimator::planeHomographyFromPose(pose, plane);
+  HomographyPoseEstimator::composeCameraHomography(camera, kTargetWidth, kTargetHeight, plane,
+                                                   pixels);
+  Homography h{};
+  for (int i = 0; i < 9; ++i) h[static_cast<std::size_t>(i)] = pixels[static_cast<std::size_t>(i)] / pixels[8];
+  return h;
+}
+
+TEST_F(RecognitionEndToEndTest, ShownTargetsAreRecognisedWithTheirPose) {
+  // Nine targets, turned in the image plane and tilted by up to 35 degrees, some partly
+  // occluded.
+  const Shown shown[] = {
+      {1, {0.0f, 0.0f, 0.0f}, 2.2f, 0.0},    {4, {0.3f, 0.0f, 0.1f}, 2.0f, 0.15},
+      {7, {0.0f, 0.4f, 0.3f}, 2.4f, 0.0},    {10, {-0.3f, 0.2f, 0.0f}, 1.9f, 0.2},
+      {3, {0.0f, 0.0f, -0.5f}, 2.2f, 0.0},
+      {24, {0.0f, -0.4f, 0.0f}, 2.2f, 0.0},  {26, {0.4f, 0.2f, 0.6f}, 2.1f, 0.15},
+      {29, {0.0f, 0.3f, -0.2f}, 2.3f, 0.0},  {33, {-0.2f, 0.0f, 1.0f}, 2.0f, 0.1},
+  };
+  CameraModel_<float> camera;
+  camera.setFromFrameMetadata(kFrameWidth, kFrameHeight, frameMetadata());
+  int recognised = 0;
+  for (const Shown& s : shown) {
+    const TooN::SO3<float> rotation(TooN::makeVector(s.rotation[0], s.rotation[1], s.rotation[2]));
+    // The target's centre, (0, 0, 1) in its own frame, sits at depth `depth` on the axis.
+    const TooN::Vector<3, float> translation =
+        TooN::makeVector(0.0f, 0.0f, s.depth) - rotation * TooN::makeVector(0.0f, 0.0f, 1.0f);
+    const TooN::SE3<float> truth(rotation, translation);
+    const Homography truthPixels = poseHomography(truth, camera);
+    const Layer<unsigned char> frame = renderFrame(&(*targets)[static_cast<std::size_t>(s.target)],
+                                                   truthPixels, s.occludedFraction, 77u + s.target);
+    const std::vector<Sighting> sightings = recognise(frame);
+    EXPECT_FALSE(sightings.empty()) << "target " << s.target;
+    if (!sightings.empty()) ++recognised;
+    // Every sighting names the shown target; at least one has its pose within the bounds.
+    bool accurate = false;
+    for (const Sighting& sighting : sightings) {
+      ASSERT_EQ(sighting.name, "photo" + std::to_string(s.target));
+      EXPECT_GT(sighting.pose.get_translation()[2], 0.0f) << "target " << s.target;
+      const TooN::SO3<float> difference = sighting.pose.get_rotation() * rotation.inverse();
+      bool within =
+          TooN::norm(difference.ln()) * 180.0f / 3.14159265f < kRotationToleranceDegrees &&
+          TooN::norm(sighting.pose.get_translation() - translation) / s.depth < kTranslationTolerance;
+      const Homography found = poseHomography(sighting.pose, camera);
+      for (const auto& corner : std::array<std::array<double, 2>, 4>{
+               {{0, 0}, {kTargetWidth, 0}, {kTargetWidth, kTargetHeight}, {0, kTargetHeight}}}) {
+        const std::array<double, 2> expected = apply(truthPixels, corner[0], corner[1]);
+        const std::array<double, 2> got = apply(found, corner[0], corner[1]);
+        within = within &&
+                 std::hypot(got[0] - expected[0], got[1] - expected[1]) < kCornerTolerancePixels;
+      }
+      accurate = accurate || within;
+    }
+    EXPECT_TRUE(accurate || sightings.empty()) << "target " << s.target;
+  }
+  EXPECT_EQ(recognised, static_cast<int>(std::size(shown)));
+}
+
+TEST_F(RecognitionEndToEndTest, FramesWithoutATargetRecogniseNothing) {
+  // A frame of background only, and one showing the mirror image of a photo whose cells are
+  // targets: the same texture, but no target seen from the front.
+  Layer<unsigned char> decoded;
+  ASSERT_TRUE(loadImageFile(std::string(VELMAR_PHOTOS_DIR) + "/coffee.png", decoded));
+  Layer<unsigned char> grey;
+  convertToGrey(decoded, grey);
+  Layer<unsigned char> flipped(kTargetWidth, kTargetHeight);
+  Layer<unsigned char> scaled;
+  resize(grey, scaled, kTargetWidth, kTargetHeight);
+  for (int y = 0; y < kTargetHeight; ++y) {
+    for (int x = 0; x < kTargetWidth; ++x) {
+      flipped.row(y)[x] = scaled.row(kTargetHeight - 1 - y)[x];  // upside-down mirror image
+    }
+  }
+  // Unscaled, centred.
+  const Homography placement = {1, 0, 200, 0, 1, 150, 0, 0, 1};
+  EXPECT_TRUE(recognise(renderFrame(nullptr, placement, 0.0, 5)).empty());
+  EXPECT_TRUE(recognise(renderFrame(&flipped, placement, 0.0, 6)).empty());
+}
+
+}  // namespace
+}  // namespace velmar
