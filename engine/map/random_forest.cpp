@@ -304,45 +304,48 @@ void RandomForest::insertDescriptors(uint32_t count, uint32_t first, unsigned tr
   }
 }
 
-void RandomForest::addDescriptorSet(const std::vector<uint32_t>& words) {
-  // A forest that does not describe its store (arrays read from damaged data) is rebuilt.
+bool RandomForest::appendForInsertion(std::span<const std::vector<uint32_t>* const> sets,
+                                      std::vector<uint32_t>& firsts, std::vector<uint32_t>& counts,
+                                      std::vector<uint32_t>& seeds) {
   const bool indexed = isConsistent();
-  const uint32_t first = appendSet(words);
-  const uint32_t count = descriptorCount() - first;
+  firsts.clear();
+  counts.clear();
+  firsts.reserve(sets.size());
+  counts.reserve(sets.size());
+  for (const std::vector<uint32_t>* set : sets) {
+    firsts.push_back(appendSet(*set));
+    counts.push_back(descriptorCount() - firsts.back());
+  }
   const uint32_t trees = treeCount();
   if (descriptors_split.size() <= rebuildLimit || !indexed) {
     buildTrees(descriptorCount(), trees);
-    return;
+    return false;
   }
-  std::vector<uint32_t> seeds(trees);
+  seeds.resize(trees);
   for (uint32_t& seed : seeds) seed = engineRandomEngine()();
   unflattenTrees();
-  for (uint32_t t = 0; t < trees; ++t) {
+  return true;
+}
+
+void RandomForest::addDescriptorSet(const std::vector<uint32_t>& words) {
+  const std::vector<uint32_t>* sets[] = {&words};
+  std::vector<uint32_t> firsts, counts, seeds;
+  if (!appendForInsertion(sets, firsts, counts, seeds)) return;
+  for (uint32_t t = 0; t < seeds.size(); ++t) {
     std::mt19937 generator(seeds[t]);
-    insertDescriptors(count, first, t, generator);
+    insertDescriptors(counts[0], firsts[0], t, generator);
   }
   flattenTrees();
   root.reset();
 }
 
 void RandomForest::train(const std::vector<std::vector<uint32_t>>& sets, int32_t ownerId) {
-  const bool indexed = isConsistent();
-  std::vector<uint32_t> firsts;
-  std::vector<uint32_t> counts;
-  firsts.reserve(sets.size());
-  counts.reserve(sets.size());
-  for (const auto& set : sets) {
-    firsts.push_back(appendSet(set));
-    counts.push_back(descriptorCount() - firsts.back());
-  }
-  const uint32_t trees = treeCount();
-  if (descriptors_split.size() <= rebuildLimit || !indexed) {
-    buildTrees(descriptorCount(), trees);
-    return;
-  }
-  std::vector<uint32_t> seeds(trees);
-  for (uint32_t& seed : seeds) seed = engineRandomEngine()();
-  unflattenTrees();
+  std::vector<const std::vector<uint32_t>*> setPointers;
+  setPointers.reserve(sets.size());
+  for (const auto& set : sets) setPointers.push_back(&set);
+  std::vector<uint32_t> firsts, counts, seeds;
+  if (!appendForInsertion(setPointers, firsts, counts, seeds)) return;
+  const auto trees = static_cast<uint32_t>(seeds.size());
 
   std::exception_ptr firstFailure;
   std::vector<std::future<void>> pending;
@@ -508,9 +511,10 @@ std::vector<ForestMatch> RandomForest::match(const std::vector<uint32_t>& query,
     std::sort(list.begin(), list.end(), [](const ForestMatch& a, const ForestMatch& b) {
       return a.distance < b.distance || (a.distance == b.distance && a.set < b.set);
     });
-    list.erase(std::unique(list.begin(), list.end(),
-                           [](const ForestMatch& a, const ForestMatch& b) { return a.set == b.set; }),
-               list.end());
+    list.erase(
+        std::unique(list.begin(), list.end(),
+                    [](const ForestMatch& a, const ForestMatch& b) { return a.set == b.set; }),
+        list.end());
     const ForestMatch& best = list[0];
     if (best.distance > limit) continue;
     if (list.size() >= 2 && list[1].distance != 0.0f && best.distance / list[1].distance > ratio) {
@@ -604,7 +608,8 @@ void RandomForest::deserialize(VariantMap& dictionary, SerializerCache& /*cache*
     values.clear();
     values.reserve(elements.size());
     using Value = typename std::remove_reference_t<decltype(values)>::value_type;
-    for (const Variant& element : elements) values.push_back(static_cast<Value>(element.asUnsigned()));
+    for (const Variant& element : elements)
+      values.push_back(static_cast<Value>(element.asUnsigned()));
     dictionary.erase(found);
   };
   readArray("forest", forest);

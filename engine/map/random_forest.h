@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "engine/foundation/serialization/serializable.h"
@@ -141,6 +142,13 @@ class RandomForest : public Serializable {
   static DistanceFunction distanceFor(int32_t words);
   // Appends the whole descriptors of `words` as a new set; returns the index of its first one.
   uint32_t appendSet(const std::vector<uint32_t>& words);
+  // Appends `sets` (their first indices and counts go to `firsts`/`counts`). While the forest is
+  // small, or does not describe its store (arrays read from damaged data), every tree is rebuilt
+  // and false is returned; otherwise the trees are opened for insertion and `seeds` holds one
+  // generator seed per tree, drawn in tree order.
+  bool appendForInsertion(std::span<const std::vector<uint32_t>* const> sets,
+                          std::vector<uint32_t>& firsts, std::vector<uint32_t>& counts,
+                          std::vector<uint32_t>& seeds);
   void buildTrees(uint32_t descriptorTotal, uint32_t trees);
   void buildNode(std::vector<uint32_t> list);
   void unflattenTrees();
