@@ -106,4 +106,8 @@ LayoutPose layoutPoseFromSe3(const TooN::SE3<float>& pose) {
   return layout;
 }
 
+zentavio::sdk::Matrix4 se3ToMatrix4ColumnMajor(const TooN::SE3<float>& pose) {
+  return matrix4FromLayoutPose(layoutPoseFromSe3(pose));
+}
+
 }  // namespace velmar

@@ -33,4 +33,8 @@ LayoutPose layoutPoseFromMatrix4(const zentavio::sdk::Matrix4& matrix);
 TooN::SE3<float> se3FromLayoutPose(const LayoutPose& pose);
 LayoutPose layoutPoseFromSe3(const TooN::SE3<float>& pose);
 
+// The rigid transform as the SDK's column-major matrix: R(r, c) at 4c + r, t at 12-14, last row
+// 0 0 0 1.
+zentavio::sdk::Matrix4 se3ToMatrix4ColumnMajor(const TooN::SE3<float>& pose);
+
 }  // namespace velmar

@@ -95,6 +95,25 @@ TEST_F(PoseLayoutTest, ConversionsRoundTrip) {
   EXPECT_EQ(translationBack, translation);
 }
 
+TEST_F(PoseLayoutTest, Se3BecomesAColumnMajorMatrix) {
+  TooN::Matrix<3, 3, float> r;
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) r(row, column) = rotationMatrix(row, column);
+  }
+  const TooN::SE3<float> pose(TooN::SO3<float>(r),
+                              TooN::makeVector(translation[0], translation[1], translation[2]));
+  const zentavio::sdk::Matrix4 matrix = se3ToMatrix4ColumnMajor(pose);
+  const TooN::Matrix<3, 3, float>& stored = pose.get_rotation().get_matrix();
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      EXPECT_EQ(matrix.elementAt(4 * column + row), stored(row, column)) << row << column;
+    }
+    EXPECT_EQ(matrix.elementAt(12 + row), translation[static_cast<std::size_t>(row)]);
+    EXPECT_EQ(matrix.elementAt(4 * row + 3), 0.0f);
+  }
+  EXPECT_EQ(matrix.elementAt(15), 1.0f);
+}
+
 TEST(PoseLayoutIdentityTest, IdentityInEveryRepresentation) {
   const LayoutPose identity = identityLayoutPose();
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(identity[i], i % 5 == 0 ? 1.0 : 0.0) << i;

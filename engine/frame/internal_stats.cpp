@@ -1,5 +1,8 @@
 #include "engine/frame/internal_stats.h"
 
+#include <string>
+#include <utility>
+
 #include "engine/foundation/serialization/vector_converters.h"
 
 namespace velmar::InternalStats {
@@ -24,6 +27,10 @@ void takeInt(VariantMap& dictionary, const char* key, int& value) {
 
 void takeDouble(VariantMap& dictionary, const char* key, double& value) {
   takeMember(dictionary, key, [&](const Variant& entry) { value = entry.asDouble(); });
+}
+
+void takeString(VariantMap& dictionary, const char* key, std::string& value) {
+  takeMember(dictionary, key, [&](const Variant& entry) { entry.asString(value); });
 }
 
 void takeFloats(VariantMap& dictionary, const char* key, std::vector<float>& values) {
@@ -171,19 +178,184 @@ void RecognitionStats::deserialize(VariantMap& dictionary, SerializerCache&) {
   takeMember(dictionary, "targetName", [&](const Variant& entry) { entry.asString(targetName); });
 }
 
+TargetStats::TargetStats(std::string idString, int uniqueID)
+    : idString(std::move(idString)), uniqueID(uniqueID) {}
+
+void TargetStats::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  variantFromIntVector(validSeries, dictionary["valid"], cache);
+  variantFromIntVector(trackingQualitySeries, dictionary["trackingQuality"], cache);
+  variantFromDoubleVectorVector(poseSeries, dictionary["pose"], cache);
+  variantFromDoubleVector(trackerRuntimeSeries, dictionary["trackerRuntime"], cache);
+  dictionary["idString"].setString(idString);
+  dictionary["uniqueID"].setInt(uniqueID);
+  dictionary["physHeight"].setDouble(physHeight);
+}
+
+void TargetStats::deserialize(VariantMap& dictionary, SerializerCache&) {
+  takeString(dictionary, "idString", idString);
+  takeInt(dictionary, "uniqueID", uniqueID);
+  takeDouble(dictionary, "physHeight", physHeight);
+}
+
+TargetStats_2d::TargetStats_2d(std::string idString, int uniqueID)
+    : TargetStats(std::move(idString), uniqueID) {}
+
+void TargetStats_2d::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  TargetStats::serialize(dictionary, cache);
+  variantFromIntVector(attemptedFineSeries, dictionary["attemptedFine"], cache);
+  variantFromIntVector(attemptedCoarseSeries, dictionary["attemptedCoarse"], cache);
+  variantFromIntVector(foundFineSeries, dictionary["foundFine"], cache);
+  variantFromIntVector(foundCoarseSeries, dictionary["foundCoarse"], cache);
+  variantFromIntVector(inlierFineSeries, dictionary["inlierFine"], cache);
+  variantFromIntVector(inlierCoarseSeries, dictionary["inlierCoarse"], cache);
+  variantFromIntVector(iterationsCoarseESMSeries, dictionary["iterationsCoarseESM"], cache);
+  variantFromDoubleVector(rmseCoarseESMSeries, dictionary["rmseCoarseESM"], cache);
+  variantFromIntVector(iterationsFineESMSeries, dictionary["iterationsFineESM"], cache);
+  variantFromDoubleVector(rmseFineESMSeries, dictionary["rmseFineESM"], cache);
+  variantFromBoolVector(coarseTrackingGoodSeries, dictionary["coarseTrackingGood"], cache);
+  variantFromBoolVector(fineTrackingGoodSeries, dictionary["fineTrackingGood"], cache);
+  variantFromDoubleVectorVector(defaultCameraModelSeries, dictionary["defaultCameraModel"], cache);
+}
+
+TargetStats_3d::TargetStats_3d(std::string idString, int uniqueID)
+    : TargetStats(std::move(idString), uniqueID) {}
+
+void TargetStats_3d::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  // The base writes its own "trackingQuality" first; this record's series replaces it.
+  TargetStats::serialize(dictionary, cache);
+  variantFromIntVector(trackingQualitySeries, dictionary["trackingQuality"], cache);
+  variantFromIntVector(numKeyFramesSeries, dictionary["numKeyFrames"], cache);
+  variantFromIntVector(numPointsSeries, dictionary["numPoints"], cache);
+  variantFromDoubleVector(mappingRuntimeSeries, dictionary["mappingRuntime"], cache);
+  const std::pair<const char*, const std::array<std::vector<int>, kLevels>*> perLevel[] = {
+      {"attemptedLvl", &attemptedLvlSeries},
+      {"foundLvl", &foundLvlSeries},
+      {"inlierLvl", &inlierLvlSeries},
+  };
+  for (const auto& [prefix, series] : perLevel) {
+    for (int level = 0; level < kLevels; ++level) {
+      variantFromIntVector((*series)[static_cast<std::size_t>(level)],
+                           dictionary[prefix + std::to_string(level)], cache);
+    }
+  }
+}
+
+TargetStats_Hybrid::TargetStats_Hybrid(std::string idString, int uniqueID)
+    : TargetStats(std::move(idString), uniqueID) {}
+
+void TargetStats_Hybrid::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  TargetStats::serialize(dictionary, cache);
+  variantFromIntVector(iterationsSeries, dictionary["iterations"], cache);
+  variantFromFloatVector(sigmaBeginSeries, dictionary["sigmaBegin"], cache);
+  variantFromFloatVector(sigmaEndSeries, dictionary["sigmaEnd"], cache);
+  variantFromFloatVector(costBeginSeries, dictionary["costBegin"], cache);
+  variantFromFloatVector(costEndSeries, dictionary["costEnd"], cache);
+  variantFromFloatVector(avgInlierCostSeries, dictionary["avgInlierCost"], cache);
+  variantFromIntVector(attemptedSeries, dictionary["attempted"], cache);
+  variantFromIntVector(foundSeries, dictionary["found"], cache);
+  variantFromIntVector(inlierSeries, dictionary["inlier"], cache);
+  variantFromIntVector(attemptedFeatureSeries, dictionary["attemptedFeature"], cache);
+  variantFromIntVector(foundFeatureSeries, dictionary["foundFeature"], cache);
+  variantFromIntVector(inlierFeatureSeries, dictionary["inlierFeature"], cache);
+  variantFromIntVector(attemptedEdgeSeries, dictionary["attemptedEdge"], cache);
+  variantFromIntVector(foundEdgeSeries, dictionary["foundEdge"], cache);
+  variantFromIntVector(inlierEdgeSeries, dictionary["inlierEdge"], cache);
+}
+
+void variantFromTargetStats2dVector(const std::vector<TargetStats_2d>& records, Variant& target,
+                                    SerializerCache& cache) {
+  variantFromObjectVector(records, target, cache);
+}
+
+void variantFromTargetStats3dVector(const std::vector<TargetStats_3d>& records, Variant& target,
+                                    SerializerCache& cache) {
+  variantFromObjectVector(records, target, cache);
+}
+
+void variantFromTargetStatsHybridVector(const std::vector<TargetStats_Hybrid>& records,
+                                        Variant& target, SerializerCache& cache) {
+  variantFromObjectVector(records, target, cache);
+}
+
 void FrameDataEntry::serialize(VariantMap& dictionary, SerializerCache& cache) const {
   variantFromDoubleVector(timeStampSeries, dictionary["timeStamp"], cache);
   variantFromDoubleVector(totalProcessingTimeSeries, dictionary["totalProcessingTime"], cache);
+  variantFromTargetStats3dVector(targets3d, dictionary["targets3d"], cache);
+  variantFromTargetStats2dVector(targets2d, dictionary["targets2d"], cache);
+  variantFromTargetStatsHybridVector(targetsHybrid, dictionary["targetsHybrid"], cache);
   variantFromRecognitionStatsVector(recoStats, dictionary["recoStats"], cache);
 }
 
 void FrameDataEntry::deserialize(VariantMap& dictionary, SerializerCache& cache) {
+  takeRecords(dictionary, "targets3d", targets3d, cache);
+  takeRecords(dictionary, "targets2d", targets2d, cache);
+  takeRecords(dictionary, "targetsHybrid", targetsHybrid, cache);
   takeRecords(dictionary, "recoStats", recoStats, cache);
 }
 
 void variantFromRecognitionStatsVector(const std::vector<RecognitionStats>& records,
                                        Variant& target, SerializerCache& cache) {
   variantFromObjectVector(records, target, cache);
+}
+
+void RefInfoEntry_2d::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  dictionary["targetWidth"].setInt(targetWidth);
+  dictionary["targetHeight"].setInt(targetHeight);
+  dictionary["entryType"].setInt(entryType);
+  variantFromPoint3dVector(points, dictionary["points"], cache);
+}
+
+void RefInfoEntry_2d::deserialize(VariantMap& dictionary, SerializerCache& cache) {
+  takeInt(dictionary, "targetWidth", targetWidth);
+  takeInt(dictionary, "targetHeight", targetHeight);
+  takeInt(dictionary, "entryType", entryType);
+  takeRecords(dictionary, "points", points, cache);
+}
+
+void RefInfoEntry_3d::serialize(VariantMap& dictionary, SerializerCache&) const {
+  dictionary["nbOfKeyFrames"].setInt(nbOfKeyFrames);
+  dictionary["nbOfPoints"].setInt(nbOfPoints);
+}
+
+void RefInfoEntry_3d::deserialize(VariantMap& dictionary, SerializerCache&) {
+  takeInt(dictionary, "nbOfKeyFrames", nbOfKeyFrames);
+  takeInt(dictionary, "nbOfPoints", nbOfPoints);
+}
+
+void RefInfoEntry::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  dictionary["idString"].setString(idString);
+  dictionary["refInfo_2d"].setObject(refInfo2d, cache);
+  dictionary["refInfo_3d"].setObject(refInfo3d, cache);
+}
+
+void RefInfoEntry::deserialize(VariantMap& dictionary, SerializerCache& cache) {
+  takeString(dictionary, "idString", idString);
+  takeRecord(dictionary, "refInfo_2d", refInfo2d, cache);
+  takeRecord(dictionary, "refInfo_3d", refInfo3d, cache);
+}
+
+int StatsCollection::indexOfRefInfoEntry(const std::string& idString) const {
+  for (std::size_t i = 0; i < refInfoEntries.size(); ++i) {
+    if (refInfoEntries[i].idString == idString) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool StatsCollection::findRefInfoEntry(const std::string& idString, int& index) const {
+  std::lock_guard<std::mutex> lock(refInfoEntriesMutex);
+  const int found = indexOfRefInfoEntry(idString);
+  if (found < 0) return false;
+  index = found;
+  return true;
+}
+
+RefInfoEntry& StatsCollection::findOrAddRefInfoEntry(const std::string& idString) {
+  std::lock_guard<std::mutex> lock(refInfoEntriesMutex);
+  const int found = indexOfRefInfoEntry(idString);
+  if (found >= 0) return refInfoEntries[static_cast<std::size_t>(found)];
+  RefInfoEntry& added = refInfoEntries.emplace_back();
+  added.idString = idString;
+  return added;
 }
 
 }  // namespace velmar::InternalStats

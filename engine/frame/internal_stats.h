@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -92,16 +94,161 @@ struct RecognitionStats : Serializable {
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
 };
 
-// One collected frame: its time measurements and the records its producers appended (the
-// recogniser's recoStats; the trackers' lists join with the trackers).
+// One tracked target in one frame, the base of the tracker-specific records. Measurements are
+// samples followed by their series, as in RecognitionStats; only series are written. One reader
+// serves the whole family and restores only "idString", "uniqueID" and "physHeight": the
+// series keys stay in the dictionary.
+struct TargetStats : Serializable {
+  TargetStats() = default;
+  TargetStats(std::string idString, int uniqueID);
+
+  int valid = 0;  // tracking state of the frame
+  std::vector<int> validSeries;
+  int trackingQuality = 0;
+  std::vector<int> trackingQualitySeries;
+  std::vector<double> pose = std::vector<double>(7, std::numeric_limits<double>::quiet_NaN());
+  std::vector<std::vector<double>> poseSeries;
+  double trackerRuntime = std::numeric_limits<double>::quiet_NaN();  // milliseconds
+  std::vector<double> trackerRuntimeSeries;
+  std::string idString;
+  int uniqueID = -1;
+  double physHeight = -1.0;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+// Patch tracking of one planar or cylinder target.
+struct TargetStats_2d : TargetStats {
+  TargetStats_2d() = default;
+  TargetStats_2d(std::string idString, int uniqueID);
+
+  int attemptedFine = 0;
+  std::vector<int> attemptedFineSeries;
+  int attemptedCoarse = 0;
+  std::vector<int> attemptedCoarseSeries;
+  int foundFine = 0;
+  std::vector<int> foundFineSeries;
+  int foundCoarse = 0;
+  std::vector<int> foundCoarseSeries;
+  int inlierFine = 0;
+  std::vector<int> inlierFineSeries;
+  int inlierCoarse = 0;
+  std::vector<int> inlierCoarseSeries;
+  int iterationsCoarseESM = 0;
+  std::vector<int> iterationsCoarseESMSeries;
+  double rmseCoarseESM = 0.0;
+  std::vector<double> rmseCoarseESMSeries;
+  int iterationsFineESM = 0;
+  std::vector<int> iterationsFineESMSeries;
+  double rmseFineESM = 0.0;
+  std::vector<double> rmseFineESMSeries;
+  bool coarseTrackingGood = false;
+  std::vector<bool> coarseTrackingGoodSeries;
+  bool fineTrackingGood = false;
+  std::vector<bool> fineTrackingGoodSeries;
+  // Row-major 3x3 camera matrix; the producer fills it while its first value is 0.
+  std::vector<double> defaultCameraModel = std::vector<double>(9, 0.0);
+  std::vector<std::vector<double>> defaultCameraModelSeries;
+  // Not written: the coarse and fine stage poses (seven values each) and the working image's
+  // scale relative to the camera frame.
+  std::vector<double> coarsePose;
+  std::vector<double> finePose;
+  float imageScale = 1.0f;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+};
+
+// SLAM and external-pose tracking. Its own "trackingQuality" measurement hides the base's on
+// purpose: producers set this one, and it is the series written under "trackingQuality" (the
+// base's is reachable as TargetStats::trackingQuality and is overwritten in the dictionary).
+struct TargetStats_3d : TargetStats {
+  static constexpr int kLevels = 4;
+
+  TargetStats_3d() = default;
+  TargetStats_3d(std::string idString, int uniqueID);
+
+  int trackingQuality = 0;
+  std::vector<int> trackingQualitySeries;
+  int numKeyFrames = 0;
+  std::vector<int> numKeyFramesSeries;
+  int numPoints = 0;
+  std::vector<int> numPointsSeries;
+  double mappingRuntime = std::numeric_limits<double>::quiet_NaN();  // milliseconds
+  std::vector<double> mappingRuntimeSeries;
+  // Per pyramid level 0-3, written as "attemptedLvl0" ... "inlierLvl3".
+  std::array<int, kLevels> attemptedLvl{};
+  std::array<std::vector<int>, kLevels> attemptedLvlSeries;
+  std::array<int, kLevels> foundLvl{};
+  std::array<std::vector<int>, kLevels> foundLvlSeries;
+  std::array<int, kLevels> inlierLvl{};
+  std::array<std::vector<int>, kLevels> inlierLvlSeries;
+  float imageScale = 1.0f;  // not written
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+};
+
+// Model-based hybrid tracking (feature and edge points).
+struct TargetStats_Hybrid : TargetStats {
+  TargetStats_Hybrid() = default;
+  TargetStats_Hybrid(std::string idString, int uniqueID);
+
+  int iterations = 0;
+  std::vector<int> iterationsSeries;
+  float sigmaBegin = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> sigmaBeginSeries;
+  float sigmaEnd = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> sigmaEndSeries;
+  float costBegin = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> costBeginSeries;
+  float costEnd = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> costEndSeries;
+  float avgInlierCost = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> avgInlierCostSeries;
+  int attempted = 0;
+  std::vector<int> attemptedSeries;
+  int found = 0;
+  std::vector<int> foundSeries;
+  int inlier = 0;
+  std::vector<int> inlierSeries;
+  int attemptedFeature = 0;
+  std::vector<int> attemptedFeatureSeries;
+  int foundFeature = 0;
+  std::vector<int> foundFeatureSeries;
+  int inlierFeature = 0;
+  std::vector<int> inlierFeatureSeries;
+  int attemptedEdge = 0;
+  std::vector<int> attemptedEdgeSeries;
+  int foundEdge = 0;
+  std::vector<int> foundEdgeSeries;
+  int inlierEdge = 0;
+  std::vector<int> inlierEdgeSeries;
+  float imageScale = 1.0f;  // not written
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+};
+
+void variantFromTargetStats2dVector(const std::vector<TargetStats_2d>& records, Variant& target,
+                                    SerializerCache& cache);
+void variantFromTargetStats3dVector(const std::vector<TargetStats_3d>& records, Variant& target,
+                                    SerializerCache& cache);
+void variantFromTargetStatsHybridVector(const std::vector<TargetStats_Hybrid>& records,
+                                        Variant& target, SerializerCache& cache);
+
+// One collected frame: its time measurements and the records its producers appended (one
+// target record per running tracker, the recogniser's recoStats).
 struct FrameDataEntry : Serializable {
   double timeStamp = 0.0;
   std::vector<double> timeStampSeries;
   double totalProcessingTime = 0.0;
   std::vector<double> totalProcessingTimeSeries;
+  std::vector<TargetStats_3d> targets3d;
+  std::vector<TargetStats_2d> targets2d;
+  std::vector<TargetStats_Hybrid> targetsHybrid;
   std::vector<RecognitionStats> recoStats;
 
-  // Writes "timeStamp", "totalProcessingTime" and "recoStats"; reads back only "recoStats".
+  // Writes every key; reads back only the record lists ("timeStamp" and "totalProcessingTime"
+  // stay in the dictionary).
   void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
 };
@@ -109,11 +256,61 @@ struct FrameDataEntry : Serializable {
 void variantFromRecognitionStatsVector(const std::vector<RecognitionStats>& records,
                                        Variant& target, SerializerCache& cache);
 
+// Reference information of a planar target: its image size, its kind (the patch tracker stores
+// its model's cylinder flag) and its model points.
+struct RefInfoEntry_2d : Serializable {
+  int targetWidth = 0;
+  int targetHeight = 0;
+  int entryType = 0;
+  std::vector<Point_3d> points;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+// Reference information of a map: its key-frame and point counts.
+struct RefInfoEntry_3d : Serializable {
+  int nbOfKeyFrames = 0;
+  int nbOfPoints = 0;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+// Reference information of one target, registered once per idString by its tracker.
+struct RefInfoEntry : Serializable {
+  // Not written. The registering model's data, kept only as an identity (never dereferenced
+  // here, not owned), and the model's edges as segments of six floats (one end, then the other).
+  const void* modelReference = nullptr;
+  std::vector<std::vector<float>> edgeSegments;
+  std::string idString;
+  RefInfoEntry_2d refInfo2d;  // "refInfo_2d"
+  RefInfoEntry_3d refInfo3d;  // "refInfo_3d"
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
 // The root of the debug statistics: the caller of the engine's statistics entry owns it, and
-// trackers, initialisers and the recogniser append their records to it. Not persisted itself;
-// the per-frame and reference-information lists join it with their producers.
+// trackers, initialisers and the recogniser append their records to it on the thread that
+// collects statistics. Not persisted itself. Only the reference-information list is shared
+// across threads; it is searched and extended under refInfoEntriesMutex.
 struct StatsCollection {
+  // Guards refInfoEntries.
+  mutable std::mutex refInfoEntriesMutex;
+  // Held by a model for the whole of its reference-information registration.
+  std::mutex refInfoRegistrationMutex;
+  // Guarded by refInfoEntriesMutex. A reference into it stays valid until the list grows.
+  std::vector<RefInfoEntry> refInfoEntries;
   std::vector<FrameDataEntry> frameData;  // one per collected frame, the newest last
+
+  // Linear search for an entry whose idString equals the given one exactly.
+  bool findRefInfoEntry(const std::string& idString, int& index) const;
+  // The entry of that idString, appended with defaults when missing.
+  RefInfoEntry& findOrAddRefInfoEntry(const std::string& idString);
+
+ private:
+  int indexOfRefInfoEntry(const std::string& idString) const;  // -1 when missing; caller locks
 };
 
 }  // namespace velmar::InternalStats

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <type_traits>
 
 #include "engine/foundation/serialization/binary_stream.h"
 
@@ -180,6 +185,355 @@ TEST(InternalStatsTest, PlanesRoundTripThroughTheBinaryStream) {
   expectSamePlane(read.planes[0], written.planes[0]);
   EXPECT_TRUE(read.planes[1].points.empty());
   EXPECT_EQ(read.planes[1].confidence, 0.0);
+}
+
+// Vectors of records grow by moving them.
+static_assert(std::is_nothrow_move_constructible_v<TargetStats_2d>);
+static_assert(std::is_nothrow_move_constructible_v<TargetStats_3d>);
+static_assert(std::is_nothrow_move_constructible_v<TargetStats_Hybrid>);
+static_assert(std::is_nothrow_move_constructible_v<RefInfoEntry>);
+
+struct KeyKind {
+  std::string key;
+  Kind kind;
+  Kind element;  // kind of the array's prototype; Null for scalars
+};
+
+std::vector<KeyKind> baseKeys() {
+  return {{"valid", Kind::Array, Kind::Int},       {"trackingQuality", Kind::Array, Kind::Int},
+          {"pose", Kind::Array, Kind::Array},      {"trackerRuntime", Kind::Array, Kind::Double},
+          {"idString", Kind::String, Kind::Null},  {"uniqueID", Kind::Int, Kind::Null},
+          {"physHeight", Kind::Double, Kind::Null}};
+}
+
+std::vector<KeyKind> withBase(std::vector<KeyKind> own) {
+  std::vector<KeyKind> keys = baseKeys();
+  keys.insert(keys.end(), own.begin(), own.end());
+  return keys;
+}
+
+std::vector<KeyKind> keys2d() {
+  return withBase({{"attemptedFine", Kind::Array, Kind::Int},
+                   {"attemptedCoarse", Kind::Array, Kind::Int},
+                   {"foundFine", Kind::Array, Kind::Int},
+                   {"foundCoarse", Kind::Array, Kind::Int},
+                   {"inlierFine", Kind::Array, Kind::Int},
+                   {"inlierCoarse", Kind::Array, Kind::Int},
+                   {"iterationsCoarseESM", Kind::Array, Kind::Int},
+                   {"rmseCoarseESM", Kind::Array, Kind::Double},
+                   {"iterationsFineESM", Kind::Array, Kind::Int},
+                   {"rmseFineESM", Kind::Array, Kind::Double},
+                   {"coarseTrackingGood", Kind::Array, Kind::Bool},
+                   {"fineTrackingGood", Kind::Array, Kind::Bool},
+                   {"defaultCameraModel", Kind::Array, Kind::Array}});
+}
+
+std::vector<KeyKind> keys3d() {
+  std::vector<KeyKind> own = {{"numKeyFrames", Kind::Array, Kind::Int},
+                              {"numPoints", Kind::Array, Kind::Int},
+                              {"mappingRuntime", Kind::Array, Kind::Double}};
+  for (const char* prefix : {"attemptedLvl", "foundLvl", "inlierLvl"}) {
+    for (int level = 0; level < 4; ++level) {
+      own.push_back({prefix + std::to_string(level), Kind::Array, Kind::Int});
+    }
+  }
+  return withBase(own);  // "trackingQuality" is the base's key too
+}
+
+std::vector<KeyKind> keysHybrid() {
+  std::vector<KeyKind> own = {{"iterations", Kind::Array, Kind::Int}};
+  for (const char* key : {"sigmaBegin", "sigmaEnd", "costBegin", "costEnd", "avgInlierCost"}) {
+    own.push_back({key, Kind::Array, Kind::Float});
+  }
+  for (const char* key : {"attempted", "found", "inlier", "attemptedFeature", "foundFeature",
+                          "inlierFeature", "attemptedEdge", "foundEdge", "inlierEdge"}) {
+    own.push_back({key, Kind::Array, Kind::Int});
+  }
+  return withBase(own);
+}
+
+void expectKeys(const VariantMap& dictionary, const std::vector<KeyKind>& keys) {
+  EXPECT_EQ(dictionary.size(), keys.size());  // no sample and no unwritten member
+  for (const KeyKind& expected : keys) {
+    SCOPED_TRACE(expected.key);
+    ASSERT_EQ(dictionary.count(expected.key), 1u);
+    const Variant& entry = dictionary.at(expected.key);
+    EXPECT_EQ(entry.kind(), expected.kind);
+    if (expected.element == Kind::Null) continue;
+    ASSERT_NE(entry.elementPrototype(), nullptr);
+    EXPECT_EQ(entry.elementPrototype()->kind(), expected.element);
+  }
+}
+
+std::vector<int> ints(const Variant& entry) {
+  std::vector<int> values;
+  entry.toIntVector(values);
+  return values;
+}
+
+TEST(InternalStatsTest, TargetRecordsWriteSeriesUnderTheirKeys) {
+  SerializerCache cache;
+  {
+    SCOPED_TRACE("TargetStats_2d");
+    TargetStats_2d record("poster", 3);
+    record.foundCoarse = 99;  // a sample: never written
+    record.foundCoarseSeries = {4, 5};
+    record.coarseTrackingGoodSeries = {true, false};
+    record.poseSeries = {{1.0, 2.0, 3.0, 1.0, 0.0, 0.0, 0.0}};
+    VariantMap dictionary;
+    record.serialize(dictionary, cache);
+    expectKeys(dictionary, keys2d());
+    EXPECT_EQ(ints(dictionary.at("foundCoarse")), (std::vector<int>{4, 5}));
+    EXPECT_TRUE(ints(dictionary.at("foundFine")).empty());
+    const auto& good = dictionary.at("coarseTrackingGood").asArray();
+    ASSERT_EQ(good.size(), 2u);
+    EXPECT_TRUE(good[0].asBool());
+    EXPECT_FALSE(good[1].asBool());
+    ASSERT_EQ(dictionary.at("pose").asArray().size(), 1u);
+    std::vector<double> pose;
+    dictionary.at("pose").asArray()[0].toDoubleVector(pose);
+    EXPECT_EQ(pose, record.poseSeries[0]);
+    EXPECT_EQ(dictionary.at("idString").toString(), "poster");
+    EXPECT_EQ(dictionary.at("uniqueID").asInt(), 3);
+  }
+  {
+    SCOPED_TRACE("TargetStats_3d");
+    TargetStats_3d record("map", 1);
+    record.TargetStats::trackingQualitySeries = {1, 1};
+    record.trackingQualitySeries = {2};
+    record.attemptedLvlSeries[2] = {20};
+    record.inlierLvlSeries[3] = {33, 34};
+    VariantMap dictionary;
+    record.serialize(dictionary, cache);
+    expectKeys(dictionary, keys3d());
+    EXPECT_EQ(ints(dictionary.at("trackingQuality")), std::vector<int>{2});  // not the base's
+    EXPECT_EQ(ints(dictionary.at("attemptedLvl2")), std::vector<int>{20});
+    EXPECT_TRUE(ints(dictionary.at("attemptedLvl3")).empty());
+    EXPECT_EQ(ints(dictionary.at("inlierLvl3")), (std::vector<int>{33, 34}));
+  }
+  {
+    SCOPED_TRACE("TargetStats_Hybrid");
+    TargetStats_Hybrid record("object", 2);
+    record.costEndSeries = {0.5f};
+    record.inlierEdgeSeries = {7};
+    VariantMap dictionary;
+    record.serialize(dictionary, cache);
+    expectKeys(dictionary, keysHybrid());
+    EXPECT_EQ(dictionary.at("costEnd").asArray().at(0).asFloat(), 0.5f);
+    EXPECT_EQ(ints(dictionary.at("inlierEdge")), std::vector<int>{7});
+  }
+}
+
+// The shared reader restores the identity only; every series key stays behind.
+template <class Record>
+void expectIdentityRoundTrip(const std::vector<KeyKind>& keys) {
+  SerializerCache cache;
+  Record written("poster_2", 17);
+  written.physHeight = 250.0;
+  written.validSeries = {1, 0, 1};
+  VariantMap dictionary;
+  written.serialize(dictionary, cache);
+  Record read;
+  read.deserialize(dictionary, cache);
+  EXPECT_EQ(read.idString, "poster_2");
+  EXPECT_EQ(read.uniqueID, 17);
+  EXPECT_EQ(read.physHeight, 250.0);
+  EXPECT_TRUE(read.validSeries.empty());
+  EXPECT_EQ(dictionary.size(), keys.size() - 3);
+  for (const char* restored : {"idString", "uniqueID", "physHeight"}) {
+    EXPECT_EQ(dictionary.count(restored), 0u) << restored;
+  }
+}
+
+TEST(InternalStatsTest, TargetRecordsReadBackOnlyTheirIdentity) {
+  expectIdentityRoundTrip<TargetStats_2d>(keys2d());
+  expectIdentityRoundTrip<TargetStats_3d>(keys3d());
+  expectIdentityRoundTrip<TargetStats_Hybrid>(keysHybrid());
+}
+
+TEST(InternalStatsTest, TargetRecordDefaults) {
+  const auto expectBase = [](const TargetStats& record) {
+    EXPECT_EQ(record.uniqueID, -1);
+    EXPECT_EQ(record.physHeight, -1.0);
+    ASSERT_EQ(record.pose.size(), 7u);
+    for (double value : record.pose) EXPECT_TRUE(std::isnan(value));
+    EXPECT_TRUE(std::isnan(record.trackerRuntime));
+    EXPECT_EQ(record.valid, 0);
+  };
+  const TargetStats_3d record3d;
+  expectBase(record3d);
+  EXPECT_TRUE(std::isnan(record3d.mappingRuntime));
+  EXPECT_EQ(record3d.imageScale, 1.0f);
+  EXPECT_EQ(record3d.trackingQuality, 0);
+
+  const TargetStats_2d record2d;
+  expectBase(record2d);
+  EXPECT_EQ(record2d.defaultCameraModel, std::vector<double>(9, 0.0));
+  EXPECT_EQ(record2d.imageScale, 1.0f);
+
+  const TargetStats_Hybrid hybrid;
+  expectBase(hybrid);
+  EXPECT_EQ(hybrid.iterations, 0);
+  for (float value : {hybrid.sigmaBegin, hybrid.sigmaEnd, hybrid.costBegin, hybrid.costEnd,
+                      hybrid.avgInlierCost}) {
+    EXPECT_TRUE(std::isnan(value));
+  }
+
+  // The identity constructor leaves everything else at its default.
+  const TargetStats_3d named("map", 4);
+  EXPECT_EQ(named.idString, "map");
+  EXPECT_EQ(named.uniqueID, 4);
+  EXPECT_EQ(named.physHeight, -1.0);
+  EXPECT_TRUE(std::isnan(named.pose[6]));
+  EXPECT_TRUE(std::isnan(named.mappingRuntime));
+}
+
+TEST(InternalStatsTest, FrameEntryRoundTripsItsListsThroughTheBinaryStream) {
+  FrameDataEntry written;
+  written.timeStampSeries = {1.5};
+  written.targets2d.emplace_back("poster", 1);
+  written.targets2d.emplace_back("poster", 2);
+  written.targets3d.emplace_back("instant_0", 0);
+  written.targets3d.back().physHeight = 0.5;
+  written.targetsHybrid.emplace_back("object", 5);
+  written.recoStats.emplace_back();
+  written.recoStats.back().targetName = "poster";
+
+  SerializerCache cache;
+  VariantMap dictionary;
+  written.serialize(dictionary, cache);
+  // Each list's prototype is a default record of its own type.
+  const std::pair<const char*, const char*> prototypes[] = {
+      {"targets3d", "numKeyFrames"},
+      {"targets2d", "defaultCameraModel"},
+      {"targetsHybrid", "avgInlierCost"},
+      {"recoStats", "targetName"},
+  };
+  for (const auto& [key, ownKey] : prototypes) {
+    SCOPED_TRACE(key);
+    ASSERT_NE(dictionary.at(key).elementPrototype(), nullptr);
+    EXPECT_EQ(dictionary.at(key).elementPrototype()->members().count(ownKey), 1u);
+  }
+  if (const auto& prototype = dictionary.at("targets3d").elementPrototype()) {
+    EXPECT_EQ(prototype->members().at("uniqueID").asInt(), -1);
+  }
+
+  std::ostringstream out;
+  BinaryOutputStream output(out);
+  ASSERT_TRUE(output.writeObject(written));
+  std::istringstream in(out.str());
+  BinaryInputStream input(in);
+  FrameDataEntry read;
+  input.readObject(read);
+  EXPECT_TRUE(input.isValid());
+  ASSERT_EQ(read.targets2d.size(), 2u);
+  EXPECT_EQ(read.targets2d[1].uniqueID, 2);
+  ASSERT_EQ(read.targets3d.size(), 1u);
+  EXPECT_EQ(read.targets3d[0].idString, "instant_0");
+  EXPECT_EQ(read.targets3d[0].physHeight, 0.5);
+  ASSERT_EQ(read.targetsHybrid.size(), 1u);
+  EXPECT_EQ(read.targetsHybrid[0].idString, "object");
+  ASSERT_EQ(read.recoStats.size(), 1u);
+  EXPECT_EQ(read.recoStats[0].targetName, "poster");
+  EXPECT_TRUE(read.timeStampSeries.empty());  // not read back
+}
+
+TEST(InternalStatsTest, FrameEntryWithSkippedContentKeepsPrototypes) {
+  SerializerCache cache;
+  cache.setSkipContent(true);
+  FrameDataEntry entry;
+  entry.targets2d.emplace_back("poster", 1);
+  VariantMap dictionary;
+  entry.serialize(dictionary, cache);
+  EXPECT_EQ(dictionary.size(), 6u);
+  EXPECT_TRUE(dictionary.at("targets2d").asArray().empty());
+  ASSERT_NE(dictionary.at("targets2d").elementPrototype(), nullptr);
+  EXPECT_EQ(dictionary.at("targets2d").elementPrototype()->members().count("foundCoarse"), 1u);
+}
+
+TEST(InternalStatsTest, ReferenceInformationRoundTrips) {
+  RefInfoEntry written;
+  const int model = 0;
+  written.modelReference = &model;
+  written.edgeSegments = {{0, 0, 0, 1, 1, 1}};
+  written.idString = "poster";
+  written.refInfo2d.targetWidth = 640;
+  written.refInfo2d.targetHeight = 480;
+  written.refInfo2d.entryType = 1;
+  written.refInfo2d.points = {point(1.0f, 2.0f, 0.0f), point(3.0f, 4.0f, 0.0f)};
+  written.refInfo3d.nbOfKeyFrames = 6;
+  written.refInfo3d.nbOfPoints = 900;
+
+  SerializerCache cache;
+  VariantMap dictionary;
+  written.serialize(dictionary, cache);
+  expectKeys(dictionary, {{"idString", Kind::String, Kind::Null},
+                          {"refInfo_2d", Kind::Compound, Kind::Null},
+                          {"refInfo_3d", Kind::Compound, Kind::Null}});
+  expectKeys(dictionary.at("refInfo_2d").members(), {{"targetWidth", Kind::Int, Kind::Null},
+                                                     {"targetHeight", Kind::Int, Kind::Null},
+                                                     {"entryType", Kind::Int, Kind::Null},
+                                                     {"points", Kind::Array, Kind::Compound}});
+  expectKeys(dictionary.at("refInfo_3d").members(), {{"nbOfKeyFrames", Kind::Int, Kind::Null},
+                                                     {"nbOfPoints", Kind::Int, Kind::Null}});
+
+  RefInfoEntry read;
+  read.deserialize(dictionary, cache);
+  EXPECT_TRUE(dictionary.empty());
+  EXPECT_EQ(read.idString, "poster");
+  EXPECT_EQ(read.refInfo2d.targetWidth, 640);
+  EXPECT_EQ(read.refInfo2d.targetHeight, 480);
+  EXPECT_EQ(read.refInfo2d.entryType, 1);
+  ASSERT_EQ(read.refInfo2d.points.size(), 2u);
+  EXPECT_TRUE(samePoint(read.refInfo2d.points[1], written.refInfo2d.points[1]));
+  EXPECT_EQ(read.refInfo3d.nbOfKeyFrames, 6);
+  EXPECT_EQ(read.refInfo3d.nbOfPoints, 900);
+  EXPECT_EQ(read.modelReference, nullptr);  // never written
+  EXPECT_TRUE(read.edgeSegments.empty());
+}
+
+TEST(InternalStatsTest, FindOrAddReferenceInformationAddsOncePerExactName) {
+  StatsCollection stats;
+  int index = -1;
+  EXPECT_FALSE(stats.findRefInfoEntry("poster", index));
+  EXPECT_EQ(index, -1);
+
+  RefInfoEntry& added = stats.findOrAddRefInfoEntry("poster");
+  EXPECT_EQ(added.idString, "poster");
+  added.refInfo2d.targetWidth = 320;
+  stats.findOrAddRefInfoEntry("poster_2");
+  ASSERT_EQ(stats.refInfoEntries.size(), 2u);
+
+  RefInfoEntry& again = stats.findOrAddRefInfoEntry("poster");
+  EXPECT_EQ(stats.refInfoEntries.size(), 2u);
+  EXPECT_EQ(&again, &stats.refInfoEntries[0]);
+  EXPECT_EQ(again.refInfo2d.targetWidth, 320);
+
+  EXPECT_TRUE(stats.findRefInfoEntry("poster_2", index));
+  EXPECT_EQ(index, 1);
+  EXPECT_FALSE(stats.findRefInfoEntry("Poster", index));  // exact match only
+  EXPECT_FALSE(stats.findRefInfoEntry("poster_", index));
+}
+
+TEST(InternalStatsTest, ConcurrentFindOrAddMakesOneEntryPerName) {
+  StatsCollection stats;
+  constexpr int kThreads = 4;
+  constexpr int kNames = 16;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&stats, t] {
+      for (int i = 0; i < kNames; ++i) {
+        stats.findOrAddRefInfoEntry("target_" + std::to_string((i + t) % kNames));
+        int index = -1;
+        stats.findRefInfoEntry("target_" + std::to_string(i), index);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(stats.refInfoEntries.size(), static_cast<std::size_t>(kNames));
+  std::set<std::string> names;
+  for (const RefInfoEntry& entry : stats.refInfoEntries) names.insert(entry.idString);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kNames));
 }
 
 }  // namespace
