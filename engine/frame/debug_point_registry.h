@@ -21,8 +21,8 @@ struct DebugPoint {
   float worldX = 0.0f;  // position on the target or in the map
   float worldY = 0.0f;
   float worldZ = 0.0f;
-  int32_t kind = 0;       // model-based tracking: 2 feature point, 3 edge point
-  float normalX = 0.0f;   // image normal of an edge point
+  int32_t kind = 0;      // model-based tracking: 2 feature point, 3 edge point
+  float normalX = 0.0f;  // image normal of an edge point
   float normalY = 0.0f;
 };
 

@@ -474,8 +474,8 @@ TEST(InternalStatsTest, ReferenceInformationRoundTrips) {
                                                      {"targetHeight", Kind::Int, Kind::Null},
                                                      {"entryType", Kind::Int, Kind::Null},
                                                      {"points", Kind::Array, Kind::Compound}});
-  expectKeys(dictionary.at("refInfo_3d").members(), {{"nbOfKeyFrames", Kind::Int, Kind::Null},
-                                                     {"nbOfPoints", Kind::Int, Kind::Null}});
+  expectKeys(dictionary.at("refInfo_3d").members(),
+             {{"nbOfKeyFrames", Kind::Int, Kind::Null}, {"nbOfPoints", Kind::Int, Kind::Null}});
 
   RefInfoEntry read;
   read.deserialize(dictionary, cache);
