@@ -35,8 +35,8 @@ using velmar::InterestPoint;
 using velmar::Layer;
 using velmar::PointMatch;
 
-constexpr float kRatio = 0.8f;           // best / second-best Hamming distance
-constexpr float kLooseRatio = 0.9f;      // when the first matches give no pose
+constexpr float kRatio = 0.8f;       // best / second-best Hamming distance
+constexpr float kLooseRatio = 0.9f;  // when the first matches give no pose
 constexpr int kLooseRansacIterations = 2000;
 constexpr int kOrientationWindows = 12;  // 30 degree window for the orientation vote
 constexpr int kRansacIterations = 500;
@@ -48,13 +48,17 @@ constexpr int kTargetBudget = 1000;    // key points per image, strongest first
 constexpr int kSceneBudget = 3000;
 // The target is also described as seen at a slant: views squeezed to half along four
 // directions (a plane turned 60 degrees), so that descriptors of strongly foreshortened scenes
-// find partners. Prepared once per target; each view adds up to kViewBudget points.
+// find partners; and, for small targets, whose scene points sit at scales the target's own
+// points do not reach, the target and those views reduced to kReducedViewScale. Prepared once
+// per target; each view adds up to kViewBudget points.
 constexpr int kTiltDirections = 4;
 constexpr double kTiltSqueeze = 0.5;
+constexpr double kReducedViewScale = 0.5;
 constexpr int kViewBudget = 600;
 constexpr int kViewMargin = 8;         // pixels of plain grey around a view
-constexpr int kViewSamples = 2;        // area samples per axis when drawing a view
-constexpr float kViewEdgeBand = 8.0f;  // target pixels along its edges where views keep no point
+constexpr int kViewSamples = 2;        // area samples per axis of a full-size view
+constexpr float kViewEdgeBand = 8.0f;  // view pixels along the target's edges (in the unsqueezed
+                                       // direction) where views keep no point
 // Guided matching after a first pose: every target point predicted into the scene takes the
 // nearest descriptor among the scene points within kGuidedRadius when it is close enough in
 // absolute terms and clearly better than the runner-up there; the pose is then estimated again.
@@ -75,13 +79,20 @@ constexpr double kConfirmedShare = 0.4;
 // of the target. So the target's own key points are placed again by normalised cross-correlation
 // of their neighbourhood, drawn through the pose, with the scene near the predicted position:
 // one round per kPatchReach entry, each estimating the pose again from the placed points.
-constexpr int kPatchSide = 8;                  // scene pixels
-const std::vector<int> kPatchReach = {4, 2};   // scene pixels around the prediction, per round
+constexpr int kPatchSide = 8;                 // scene pixels
+const std::vector<int> kPatchReach = {4, 2};  // scene pixels around the prediction, per round
 const std::vector<int> kWeakPatchReach = {6, 4, 2};  // for a pose still to be confirmed
-constexpr double kPatchMinimumScore = 0.85;    // (correlation + 1) / 2
-constexpr double kPatchInlierThreshold = 2.0;  // scene pixels
-constexpr int kPatchRansacIterations = 100;    // placed points are nearly all inliers
+constexpr double kPatchMinimumScore = 0.85;          // (correlation + 1) / 2
+constexpr double kPatchInlierThreshold = 2.0;        // scene pixels
+constexpr int kPatchRansacIterations = 100;          // placed points are nearly all inliers
 constexpr int kBriskThreshold = 30;
+// Scenes: a lower detector threshold, so that small or weakly textured targets get points, and
+// the budget spread over kSpreadCell squares (strongest first in each), so that a strongly
+// textured background does not take it all. The frame path detects kSpreadOversample times
+// the budget and keeps the spread share of it.
+constexpr int kSceneBriskThreshold = 20;
+constexpr float kSpreadCell = 32.0f;  // scene pixels
+constexpr int kSpreadOversample = 2;
 constexpr int kBriskOctaves = 3;
 // Frame features: two-thirds steps (the finer scale spacing matches more points between target
 // and scene, and every level stays a plain two-thirds reduction of the previous one), a FAST
@@ -90,7 +101,21 @@ constexpr int kBriskOctaves = 3;
 constexpr int kFrameLevels = 5;
 constexpr int kFrameRadius = 4;
 constexpr int kFrameThreshold = 12;
+constexpr int kSceneFrameThreshold = 10;
 constexpr double kFrameLevelStep = 1.5;  // level-0 pixels per pixel of the next level
+
+// The views drawn besides the target itself: the squeezed ones at full size, the target
+// reduced, and the squeezed ones reduced.
+std::vector<TargetView> targetViews() {
+  std::vector<TargetView> views;
+  for (int k = 0; k < kTiltDirections; ++k)
+    views.push_back({k * std::numbers::pi / kTiltDirections, kTiltSqueeze, 1.0});
+  views.push_back({0.0, 1.0, kReducedViewScale});
+  for (int k = 0; k < kTiltDirections; ++k) {
+    views.push_back({k * std::numbers::pi / kTiltDirections, kTiltSqueeze, kReducedViewScale});
+  }
+  return views;
+}
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -118,6 +143,54 @@ void keepStrongest(std::vector<InterestPoint>& points, int budget) {
       points.begin(), points.end(),
       [](const InterestPoint& a, const InterestPoint& b) { return a.response > b.response; });
   points.resize(static_cast<std::size_t>(budget));
+}
+
+// Indices of at most `budget` points spread over an image `width` pixels wide: every
+// kSpreadCell square gives its strongest point, then its second strongest, and so on, so a
+// weakly textured region keeps its points beside a strongly textured one. Ascending, so the
+// points keep their order.
+void keepSpread(const std::vector<InterestPoint>& points, int budget, int width,
+                SpreadScratch& scratch) {
+  const int count = static_cast<int>(points.size());
+  std::vector<int>& kept = scratch.kept;
+  kept.clear();
+  if (count <= budget) {
+    for (int i = 0; i < count; ++i) kept.push_back(i);
+    return;
+  }
+  const auto at = [](std::vector<int>& v, int i) -> int& { return v[static_cast<std::size_t>(i)]; };
+  const int columns = static_cast<int>(std::ceil(static_cast<float>(width) / kSpreadCell));
+  scratch.cell.resize(static_cast<std::size_t>(count));
+  scratch.order.resize(static_cast<std::size_t>(count));
+  scratch.rank.assign(static_cast<std::size_t>(count), 0);
+  for (int i = 0; i < count; ++i) {
+    const auto& p = points[static_cast<std::size_t>(i)].coordsPixel;
+    const int cx = std::clamp(static_cast<int>(p[0] / kSpreadCell), 0, columns - 1);
+    const int cy = std::max(0, static_cast<int>(p[1] / kSpreadCell));
+    at(scratch.cell, i) = cy * columns + cx;
+    at(scratch.order, i) = i;
+  }
+  const auto stronger = [&](int a, int b) {
+    const double ra = points[static_cast<std::size_t>(a)].response;
+    const double rb = points[static_cast<std::size_t>(b)].response;
+    return ra != rb ? ra > rb : a < b;
+  };
+  std::sort(scratch.order.begin(), scratch.order.end(), [&](int a, int b) {
+    const int ca = at(scratch.cell, a), cb = at(scratch.cell, b);
+    return ca != cb ? ca < cb : stronger(a, b);
+  });
+  for (int k = 1; k < count; ++k) {
+    const int i = at(scratch.order, k), previous = at(scratch.order, k - 1);
+    if (at(scratch.cell, i) == at(scratch.cell, previous)) {
+      at(scratch.rank, i) = at(scratch.rank, previous) + 1;
+    }
+  }
+  std::sort(scratch.order.begin(), scratch.order.end(), [&](int a, int b) {
+    const int ra = at(scratch.rank, a), rb = at(scratch.rank, b);
+    return ra != rb ? ra < rb : stronger(a, b);
+  });
+  kept.assign(scratch.order.begin(), scratch.order.begin() + budget);
+  std::sort(kept.begin(), kept.end());
 }
 
 // One match per scene point: the one of smallest distance (the first of equal ones). Several
@@ -235,13 +308,23 @@ PlanarTargetFinder::PlanarTargetFinder(FeatureKind kind) : kind_(kind) {
 
 PlanarTargetFinder::~PlanarTargetFinder() = default;
 
-bool PlanarTargetFinder::extract(const BaseLayer<unsigned char>& image, int budget, Features& out) {
+bool PlanarTargetFinder::extract(const BaseLayer<unsigned char>& image, int budget, Source source,
+                                 Features& out) {
+  const bool scene = source == Source::Scene;
   Layer<unsigned char> grey = packedCopy(image);
   out.positions.clear();
   if (kind_ == FeatureKind::Brisk) {
-    briskyBusiness::BriskFeatureDetector(kBriskThreshold, kBriskOctaves, 1.0f)
+    briskyBusiness::BriskFeatureDetector(scene ? kSceneBriskThreshold : kBriskThreshold,
+                                         kBriskOctaves, 1.0f)
         .detect(grey, out.points);
-    keepStrongest(out.points, budget);
+    if (scene) {
+      keepSpread(out.points, budget, image.width, spread_);
+      std::size_t n = 0;
+      for (const int i : spread_.kept) out.points[n++] = out.points[static_cast<std::size_t>(i)];
+      out.points.resize(n);
+    } else {
+      keepStrongest(out.points, budget);
+    }
     briskExtractor_->computeDescriptors(grey, out.points, out.descriptors);
     if (static_cast<int>(out.points.size()) != out.descriptors.height && !out.points.empty()) {
       return false;
@@ -252,10 +335,26 @@ bool PlanarTargetFinder::extract(const BaseLayer<unsigned char>& image, int budg
   // Fresh thresholds every call: results do not depend on the images searched before.
   std::vector<velmar::Level> levels(kFrameLevels);
   std::vector<int> radius(levels.size(), kFrameRadius);
-  std::vector<int> thresholds(levels.size(), kFrameThreshold);
+  std::vector<int> thresholds(levels.size(), scene ? kSceneFrameThreshold : kFrameThreshold);
   if (!cmp::extractFrameFeatures(false, grey, levels, out.points, out.descriptors, radius,
-                                 thresholds, budget, nullptr, nullptr, false, false)) {
+                                 thresholds, scene ? kSpreadOversample * budget : budget, nullptr,
+                                 nullptr, false, false)) {
     return false;
+  }
+  if (scene) {
+    keepSpread(out.points, budget, image.width, spread_);
+    const std::vector<int>& kept = spread_.kept;
+    if (kept.size() < out.points.size()) {
+      Layer<unsigned char> rows(out.descriptors.width, static_cast<int>(kept.size()));
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        out.points[k] = out.points[static_cast<std::size_t>(kept[k])];
+        std::memcpy(rows.pixelAddress(0, static_cast<int>(k)),
+                    out.descriptors.pixelAddress(0, kept[k]),
+                    static_cast<std::size_t>(out.descriptors.width));
+      }
+      out.points.resize(kept.size());
+      out.descriptors = rows;
+    }
   }
   for (const InterestPoint& p : out.points) {
     const auto& factors = levels[static_cast<std::size_t>(p.level)].scaleFactors;
@@ -265,12 +364,13 @@ bool PlanarTargetFinder::extract(const BaseLayer<unsigned char>& image, int budg
   return true;
 }
 
-bool PlanarTargetFinder::addTiltedView(const BaseLayer<unsigned char>& target, double direction) {
-  // A = R diag(1, squeeze) R^T squeezes along `direction`; the view holds A (target) moved into
-  // a margin of grey.
-  const double c = std::cos(direction), s = std::sin(direction);
-  const double a00 = c * c + kTiltSqueeze * s * s, a01 = (1.0 - kTiltSqueeze) * c * s;
-  const double a11 = s * s + kTiltSqueeze * c * c;
+bool PlanarTargetFinder::addView(const BaseLayer<unsigned char>& target, const TargetView& v) {
+  // A = scale R diag(1, squeeze) R^T squeezes along `direction`; the view holds A (target)
+  // moved into a margin of grey.
+  const double c = std::cos(v.direction), s = std::sin(v.direction);
+  const double a00 = v.scale * (c * c + v.squeeze * s * s);
+  const double a01 = v.scale * (1.0 - v.squeeze) * c * s;
+  const double a11 = v.scale * (s * s + v.squeeze * c * c);
   double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
   const double corners[4][2] = {{-0.5, -0.5},
                                 {target.width - 0.5, -0.5},
@@ -289,9 +389,9 @@ bool PlanarTargetFinder::addTiltedView(const BaseLayer<unsigned char>& target, d
                             static_cast<int>(std::ceil(maxY - minY)) + 2 * kViewMargin);
   std::memset(view.data, 128, static_cast<std::size_t>(view.width) * view.height);
   drawTargetAveraged(target, {a00, a01, shiftX, a01, a11, shiftY, 0.0, 0.0, 1.0}, view,
-                     kViewSamples);
+                     static_cast<int>(std::ceil(kViewSamples / v.scale)));
   Features viewFeatures;
-  if (!extract(view, kViewBudget, viewFeatures)) return false;
+  if (!extract(view, kViewBudget, Source::Target, viewFeatures)) return false;
 
   // Back into target pixels: A is symmetric, its inverse has the same form.
   const double determinant = a00 * a11 - a01 * a01;
@@ -304,8 +404,8 @@ bool PlanarTargetFinder::addTiltedView(const BaseLayer<unsigned char>& target, d
     const float x = static_cast<float>(i00 * vx + i01 * vy);
     const float y = static_cast<float>(i01 * vx + i11 * vy);
     // Corners of the view's own outline against the grey are not the target's.
-    if (x < kViewEdgeBand || y < kViewEdgeBand || x > target.width - 1.0f - kViewEdgeBand ||
-        y > target.height - 1.0f - kViewEdgeBand) {
+    const float band = kViewEdgeBand / static_cast<float>(v.scale);
+    if (x < band || y < band || x > target.width - 1.0f - band || y > target.height - 1.0f - band) {
       continue;
     }
     InterestPoint point = viewFeatures.points[static_cast<std::size_t>(k)];
@@ -327,10 +427,10 @@ bool PlanarTargetFinder::setTarget(const BaseLayer<unsigned char>& target) {
   target_ = Features();
   if (!isGrey(target)) return false;
   const auto start = std::chrono::steady_clock::now();
-  bool extracted = extract(target, kTargetBudget, target_);
+  bool extracted = extract(target, kTargetBudget, Source::Target, target_);
   targetOwnPoints_ = static_cast<int>(target_.positions.size());
-  for (int k = 0; k < kTiltDirections && extracted; ++k) {
-    extracted = addTiltedView(target, k * std::numbers::pi / kTiltDirections);
+  for (const TargetView& view : targetViews()) {
+    if (extracted) extracted = addView(target, view);
   }
   targetMilliseconds_ = millisecondsSince(start);
   if (!extracted) {
@@ -351,7 +451,7 @@ MatchResult PlanarTargetFinder::find(const BaseLayer<unsigned char>& scene) {
   if (!hasTarget_ || !isGrey(scene)) return result;
 
   auto start = std::chrono::steady_clock::now();
-  const bool extracted = extract(scene, kSceneBudget, scene_);
+  const bool extracted = extract(scene, kSceneBudget, Source::Scene, scene_);
   result.sceneFeaturesMilliseconds = millisecondsSince(start);
   if (!extracted) return result;
 
@@ -380,8 +480,8 @@ MatchResult PlanarTargetFinder::find(const BaseLayer<unsigned char>& scene) {
   if (!result.found && !weak) {
     keepOnePerScenePoint(looseMatches_, scene_.descriptors.height, bestOfScenePoint_);
     looseOriented_.clear();
-    velmar::filterMatchesByOrientation(target_.points, scene_.points, looseMatches_,
-                                       looseOriented_, true, kOrientationWindows);
+    velmar::filterMatchesByOrientation(target_.points, scene_.points, looseMatches_, looseOriented_,
+                                       true, kOrientationWindows);
     MatchResult loose = result;
     weak = estimate(looseOriented_, kLooseRansacIterations, scene.width, scene.height, loose) &&
            loose.inliers >= kWeakInliers &&

@@ -41,10 +41,10 @@ struct MatchResult {
   bool estimated = false;  // the pose estimator returned a pose
   bool weak = false;  // the first pose had too few inliers, or came from the looser matches, so
                       // it counts only when the patch placement confirms it
-  int matches = 0;  // matches that passed the ratio test and the orientation vote (the guided
-                    // matches, or the key points placed by patch correlation, when their
-                    // estimate was taken)
-  int inliers = 0;  // of the estimate taken
+  int matches = 0;    // matches that passed the ratio test and the orientation vote (the guided
+                      // matches, or the key points placed by patch correlation, when their
+                      // estimate was taken)
+  int inliers = 0;    // of the estimate taken
   std::array<float, 9> homography{};              // target pixels -> scene pixels, row-major
   std::array<std::array<float, 2>, 4> corners{};  // (0,0), (w,0), (w,h), (0,h) in the scene
   // Wall-clock times. The set-up (BRISK pattern tables) is made once per process and the
@@ -66,10 +66,27 @@ struct Features {
   std::vector<std::array<float, 2>> positions;
 };
 
+// A view of the target drawn when it is prepared: reduced by `scale`, then squeezed by
+// `squeeze` along `direction` (radians from the x axis).
+struct TargetView {
+  double direction = 0.0;
+  double squeeze = 1.0;
+  double scale = 1.0;
+};
+
+// Working memory of the scene points' spread selection, reused from scene to scene.
+struct SpreadScratch {
+  std::vector<int> cell;   // per point
+  std::vector<int> order;  // point indices
+  std::vector<int> rank;   // per point, among the points of its cell
+  std::vector<int> kept;   // the selection, ascending
+};
+
 // Searches one target in scene after scene: construction makes the one-time set-up of the
 // feature kind, setTarget extracts the target's features once (from the target and from four
 // views of it squeezed to half, as a plane turned 60 degrees shows it; their points are mapped
-// back into target pixels), find runs per scene. Used by one thread at a time.
+// back into target pixels; and from the target and those views reduced to half, for targets
+// that appear small), find runs per scene. Used by one thread at a time.
 class PlanarTargetFinder {
  public:
   explicit PlanarTargetFinder(FeatureKind kind);
@@ -87,11 +104,18 @@ class PlanarTargetFinder {
   FeatureKind kind() const { return kind_; }
   double setupMilliseconds() const { return setupMilliseconds_; }
   const Features& targetFeatures() const { return target_; }
+  // The features of the scene last searched.
+  const Features& sceneFeatures() const { return scene_; }
 
  private:
-  bool extract(const velmar::BaseLayer<unsigned char>& image, int budget, Features& out);
-  // Adds the features of the target squeezed along `direction` (radians from the x axis).
-  bool addTiltedView(const velmar::BaseLayer<unsigned char>& target, double direction);
+  enum class Source { Target, Scene };
+  // Features of `image`, at most `budget` points: for a target (or a view of it) the strongest,
+  // for a scene at its own detector threshold and spread over the image.
+  bool extract(const velmar::BaseLayer<unsigned char>& image, int budget, Source source,
+               Features& out);
+  // Adds the features of the target seen under `view`, their positions mapped back into
+  // target pixels.
+  bool addView(const velmar::BaseLayer<unsigned char>& target, const TargetView& view);
   // The pose from the matches into result (homography, inliers, corners, found) by RANSAC of
   // `iterations` draws; false when the estimator returns none.
   bool estimate(const std::vector<velmar::PointMatch>& matches, int iterations, int sceneWidth,
@@ -105,7 +129,7 @@ class PlanarTargetFinder {
   // fills targetPoints_ and scenePoints_ with the pairs whose correlation is high.
   // Returns the number of points tried (predicted far enough inside the scene).
   int placeByPatches(const std::array<float, 9>& homography,
-                      const velmar::BaseLayer<unsigned char>& scene, int reach);
+                     const velmar::BaseLayer<unsigned char>& scene, int reach);
   // Matches near the scene position that the homography predicts for every target point.
   // Matches within `radius` scene pixels of the position that the homography predicts.
   void matchGuided(const std::array<float, 9>& homography, double radius, int sceneWidth,
@@ -137,6 +161,7 @@ class PlanarTargetFinder {
   std::vector<int> cellFill_;
   std::vector<unsigned char> patch_;
   std::vector<unsigned char> patchValidity_;
+  SpreadScratch spread_;
 };
 
 // Whether an estimated homography (target pixels -> scene pixels) counts as the target found:
