@@ -224,16 +224,24 @@ struct WeakScene {
   std::array<double, 9> truth{};
 };
 
-WeakScene makeWeakScene(const WeakCase& c) {
+// `target` seen under `view` in a background photograph (640 x 480), blurred and noisy; the
+// seed moves the target and draws the noise.
+WeakScene makeScene(const velmar::Layer<unsigned char>& target, const char* background,
+                    const ViewCase& view, unsigned seed) {
   WeakScene s;
-  s.target = withContrast(astronaut(), c.contrast);
-  s.scene = coverImage(photo(c.background), 640, 480);
-  s.truth = viewHomography({"turned", c.scale, 20.0, 0.0}, s.target.width, s.target.height, 640,
-                           480, 5.0 * c.seed, -3.0 * c.seed);
+  s.target = target;
+  s.scene = coverImage(photo(background), 640, 480);
+  s.truth =
+      viewHomography(view, s.target.width, s.target.height, 640, 480, 5.0 * seed, -3.0 * seed);
   drawTargetAveraged(s.target, s.truth, s.scene);
   gaussianBlur(s.scene, 1.0);
-  addNoise(s.scene, 4.0, c.seed);
+  addNoise(s.scene, 4.0, seed);
   return s;
+}
+
+WeakScene makeWeakScene(const WeakCase& c) {
+  return makeScene(withContrast(astronaut(), c.contrast), c.background,
+                   {"turned", c.scale, 20.0, 0.0}, c.seed);
 }
 
 // Largest distance of the result's corners from the true ones.
@@ -243,8 +251,8 @@ double worstCornerError(const MatchResult& result, const WeakScene& s) {
   double worst = 0.0;
   for (int k = 0; k < 4; ++k) {
     const auto truth = mapPoint(s.truth, corners[k][0], corners[k][1]);
-    worst = std::max(worst, std::hypot(result.corners[k][0] - truth[0],
-                                       result.corners[k][1] - truth[1]));
+    worst = std::max(worst,
+                     std::hypot(result.corners[k][0] - truth[0], result.corners[k][1] - truth[1]));
   }
   return worst;
 }
@@ -260,9 +268,9 @@ MatchResult findWith(FeatureKind kind, const velmar::Layer<unsigned char>& targe
 TEST(PlanarMatchWeakPoseTest, ConfirmedWeakPoseOfASmallFaintTargetLandsWithinOnePixel) {
   const WeakCase cases[] = {
       {"BRISK, contrast 0.3, scale 0.35 in brick", FeatureKind::Brisk, 0.3, "brick.png", 0.35, 1},
-      {"BRISK, contrast 0.5, scale 0.35 in grass", FeatureKind::Brisk, 0.5, "grass.png", 0.35, 3},
-      {"frame, contrast 0.3, scale 0.35 in brick", FeatureKind::Frame, 0.3, "brick.png", 0.35, 1},
-      {"frame, contrast 0.5, scale 0.25 in coffee", FeatureKind::Frame, 0.5, "coffee.png", 0.25, 2},
+      {"BRISK, contrast 0.5, scale 0.25 in grass", FeatureKind::Brisk, 0.5, "grass.png", 0.25, 2},
+      {"frame, contrast 0.3, scale 0.25 in brick", FeatureKind::Frame, 0.3, "brick.png", 0.25, 1},
+      {"frame, contrast 0.5, scale 0.2 in coffee", FeatureKind::Frame, 0.5, "coffee.png", 0.2, 2},
   };
   for (const WeakCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,32 +289,69 @@ TEST(PlanarMatchWeakPoseTest, WrongWeakPoseIsRejected) {
   // convex outline, enough to be refined; only the placement refuses them.
   struct Negative {
     const char* name;
+    FeatureKind kind;
     velmar::Layer<unsigned char> target;
     const char* background;
     unsigned seed;
   };
   const Negative negatives[] = {
-      {"astronaut in chelsea", astronaut(), "chelsea.png", 2},
-      {"chelsea in gravel", coverImage(photo("chelsea.png"), 400, 300), "gravel.png", 2},
+      {"frame, astronaut in camera", FeatureKind::Frame, astronaut(), "camera.png", 2},
+      {"frame, astronaut in camera", FeatureKind::Frame, astronaut(), "camera.png", 6},
+      {"BRISK, coffee in chelsea", FeatureKind::Brisk, coverImage(photo("coffee.png"), 400, 300),
+       "chelsea.png", 5},
   };
   for (const Negative& n : negatives) {
-    SCOPED_TRACE(n.name);
+    SCOPED_TRACE(std::string(n.name) + ", seed " + std::to_string(n.seed));
     velmar::Layer<unsigned char> scene = coverImage(photo(n.background), 640, 480);
     gaussianBlur(scene, 1.0);
     addNoise(scene, 4.0, n.seed);
-    const MatchResult result = findWith(FeatureKind::Frame, n.target, scene, n.seed);
+    const MatchResult result = findWith(n.kind, n.target, scene, n.seed);
     ASSERT_TRUE(result.weak) << toJson(result);
     EXPECT_TRUE(result.estimated);
     EXPECT_FALSE(result.found) << toJson(result);
     EXPECT_FALSE(parseJson(toJson(result))["found"].asBool());
   }
   // A scene that holds the target, where the first weak pose lands elsewhere: never found there.
-  const WeakCase elsewhere = {"BRISK, contrast 0.5, scale 0.25 in coffee", FeatureKind::Brisk,
-                              0.5, "coffee.png", 0.25, 2};
+  const WeakCase elsewhere = {
+      "frame, contrast 0.2, scale 0.25 in coffee", FeatureKind::Frame, 0.2, "coffee.png", 0.25, 1};
   const WeakScene s = makeWeakScene(elsewhere);
   const MatchResult result = findWith(elsewhere.kind, s.target, s.scene, elsewhere.seed);
   ASSERT_TRUE(result.weak) << toJson(result);
   EXPECT_TRUE(!result.found || worstCornerError(result, s) < 1.0) << toJson(result);
+}
+
+// Small, faint targets in textured photographs: the target appears at scales below those of its
+// own key points and the background's strong corners would take the whole point budget, so
+// these were never found before the target was also described reduced and the scene's points
+// were spread over the image.
+TEST(PlanarMatchSmallTargetTest, SmallFaintTargetInTexturedBackgroundIsFoundWithinOnePixel) {
+  struct Case {
+    const char* name;
+    FeatureKind kind;
+    ViewCase view;
+    const char* background;
+    unsigned seed;
+  };
+  const ViewCase slanted = {"slant 60, rotation 30, scale 0.6", 0.6, 30.0, 60.0};
+  const Case cases[] = {
+      {"BRISK, slanted in grass", FeatureKind::Brisk, slanted, "grass.png", 1},
+      {"BRISK, slanted in gravel", FeatureKind::Brisk, slanted, "gravel.png", 1},
+      {"BRISK, slanted in brick", FeatureKind::Brisk, slanted, "brick.png", 1},
+      {"frame, slanted in grass", FeatureKind::Frame, slanted, "grass.png", 3},
+      {"frame, scale 0.35 in gravel",
+       FeatureKind::Frame,
+       {"scale 0.35", 0.35, 0.0, 0.0},
+       "gravel.png",
+       1},
+  };
+  const velmar::Layer<unsigned char> target = withContrast(astronaut(), 0.5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WeakScene s = makeScene(target, c.background, c.view, c.seed);
+    const MatchResult result = findWith(c.kind, s.target, s.scene, c.seed);
+    ASSERT_TRUE(result.found) << toJson(result);
+    EXPECT_LT(worstCornerError(result, s), 1.0) << toJson(result);
+  }
 }
 
 TEST(PlanarMatchInputTest, EmptyOrColourImagesAreRefusedWithoutAPose) {
