@@ -20,6 +20,7 @@
 #include "engine/recognition/model2d.h"
 #include "engine/tracking/image_pyramid.h"
 #include "engine/tracking/motion_model.h"
+#include "engine/tracking/patch_samples.h"
 #include "engine/tracking/target_offset_estimator.h"
 #include "engine/tracking/template_optimizer.h"
 #include "engine/tracking/tracker_base.h"
@@ -48,6 +49,7 @@ class PatchTracker : public TrackerBase {
   // Largest bank size and patch side any configuration may ask for; larger values are clamped.
   static constexpr int32_t kMaxPatchBankSize = 1024;
   static constexpr int32_t kMaxPatchSide = 32;
+  static constexpr int32_t kMaxSearchRadius = 64;
   static constexpr int32_t kPyramidLevels = 4;
   static constexpr int32_t kCylinderLevels = 5;
 
@@ -195,17 +197,26 @@ class PatchTracker : public TrackerBase {
   float templateOcclusion = 0.0f;
 
  private:
-  // Clamps a point count to [0, bank size].
+  // Clamps a point count to [0, bank size] and a radius to [0, kMaxSearchRadius].
   int32_t clampToBank(int32_t count) const;
+  static int32_t clampRadius(int32_t radius);
   // Frame level image for the searches: the tracking pyramid for texture-pass targets.
   const Layer<unsigned char>& frameLevelImage(const KeyFrame& frame, int32_t level) const;
   void collectFound(const std::vector<TrackingPoint*>& points);
 
   int32_t bankSize_ = 0;
   int32_t patchSide_ = 0;
+  int32_t finePatchSide_ = 0;  // of the refined per-point search
   std::array<std::vector<unsigned char>, 2> patchBanks_;  // 0 fine, 1 coarse and re-init
   std::vector<TrackingPoint*> foundScratch_;              // found points handed to estimators
   std::vector<unsigned char> savedFound_;                 // found flags around the mirror check
+  std::vector<std::shared_ptr<TrackingPoint>> depthPoints_;  // non-owning, for the depth ratio
+  std::vector<TooN::Vector<3, float>> sortedOffsets_;       // median of the offset samples
+  TrackingPoint projector_;  // projects cylinder surface points
+  PatchSamples motionSamples_;  // image-motion samples of the coarse pre-shift
+  std::vector<std::array<float, 7>> blendPair_;  // the two poses of a template blend
+  std::vector<PlanePoint> targetCornerSource_;    // target rectangle, target pixels
+  std::vector<PlanePoint> quadScratch_;           // mask quadrilateral
   // Work images of the cylinder rendering, frame level-1 size.
   std::vector<float> renderCount_;
   std::vector<float> renderSum_;
