@@ -88,7 +88,9 @@ PatchTracker::~PatchTracker() = default;
 
 int32_t PatchTracker::clampToBank(int32_t count) const { return std::clamp(count, 0, bankSize_); }
 
-int32_t PatchTracker::clampRadius(int32_t radius) { return std::clamp(radius, 0, kMaxSearchRadius); }
+int32_t PatchTracker::clampRadius(int32_t radius) {
+  return std::clamp(radius, 0, kMaxSearchRadius);
+}
 
 CameraModel_<float> PatchTracker::levelCamera(const KeyFrame& frame, int32_t level) {
   CameraModel_<float> camera = frame->cameraModel;
@@ -315,7 +317,8 @@ void PatchTracker::updateTargetOffset(const KeyFrame& frame, const TooN::SE3<flo
 
   if (bothGood) {
     if (targetOffsetValid) {
-      if (medianTaken && TooN::norm(targetOffset.get_translation() - median) >= kOffsetMoveThreshold) {
+      if (medianTaken &&
+          TooN::norm(targetOffset.get_translation() - median) >= kOffsetMoveThreshold) {
         targetOffset = TooN::SE3<float>(candidate.get_rotation(), median);
         offsetSamples.clear();
       }

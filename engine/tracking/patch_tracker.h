@@ -130,9 +130,8 @@ class PatchTracker : public TrackerBase {
   static CameraModel_<float> levelCamera(const KeyFrame& frame, int32_t level);
   // Image-from-target homography (target pixels to frame pixels) of a pose for a target of
   // the given size through the camera.
-  static Matrix3x3f imageFromTarget(const TooN::SE3<float>& pose,
-                                    const CameraModel_<float>& camera, int32_t targetWidth,
-                                    int32_t targetHeight);
+  static Matrix3x3f imageFromTarget(const TooN::SE3<float>& pose, const CameraModel_<float>& camera,
+                                    int32_t targetWidth, int32_t targetHeight);
 
   bool isCylinder() const { return model->info.isCylinder != 0; }
   int32_t uniqueId() const { return trackingResult.trackerNumber; }
@@ -147,7 +146,7 @@ class PatchTracker : public TrackerBase {
   TooN::SE3<float> templatePose;  // pose of the template refinement
   TooN::SE3<float> coarsePose;
   TooN::SE3<float> finePose;
-  TooN::SE3<float> previousPose;         // at the start of the frame, before prediction
+  TooN::SE3<float> previousPose;          // at the start of the frame, before prediction
   std::vector<PlanePoint> targetCorners;  // projected target corners, pixels; empty = stale
   float targetArea = 0.0f;                // square pixels
   TrackingPointManager pointManager;
@@ -155,8 +154,8 @@ class PatchTracker : public TrackerBase {
   std::vector<TrackingPoint*> finePoints;    // owned by pointManager
   KeyFrame currentFrame;
   KeyFrame previousFrame;
-  ImagePyramid targetPyramid;      // target image, scale 0.5, 4 levels
-  ImagePyramid targetMaskPyramid;  // empty when the model has no mask
+  ImagePyramid targetPyramid;                            // target image, scale 0.5, 4 levels
+  ImagePyramid targetMaskPyramid;                        // empty when the model has no mask
   std::vector<Image<unsigned char>> cylinderAppearance;  // per frame level, 5 levels
   std::vector<Image<unsigned char>> cylinderMask;        // 1 where the appearance is valid
   std::unique_ptr<EstimatorInterface> poseEstimator;
@@ -206,17 +205,17 @@ class PatchTracker : public TrackerBase {
 
   int32_t bankSize_ = 0;
   int32_t patchSide_ = 0;
-  int32_t finePatchSide_ = 0;  // of the refined per-point search
-  std::array<std::vector<unsigned char>, 2> patchBanks_;  // 0 fine, 1 coarse and re-init
-  std::vector<TrackingPoint*> foundScratch_;              // found points handed to estimators
-  std::vector<unsigned char> savedFound_;                 // found flags around the mirror check
+  int32_t finePatchSide_ = 0;                                // of the refined per-point search
+  std::array<std::vector<unsigned char>, 2> patchBanks_;     // 0 fine, 1 coarse and re-init
+  std::vector<TrackingPoint*> foundScratch_;                 // found points handed to estimators
+  std::vector<unsigned char> savedFound_;                    // found flags around the mirror check
   std::vector<std::shared_ptr<TrackingPoint>> depthPoints_;  // non-owning, for the depth ratio
-  std::vector<TooN::Vector<3, float>> sortedOffsets_;       // median of the offset samples
-  TrackingPoint projector_;  // projects cylinder surface points
-  PatchSamples motionSamples_;  // image-motion samples of the coarse pre-shift
+  std::vector<TooN::Vector<3, float>> sortedOffsets_;        // median of the offset samples
+  TrackingPoint projector_;                                  // projects cylinder surface points
+  PatchSamples motionSamples_;                   // image-motion samples of the coarse pre-shift
   std::vector<std::array<float, 7>> blendPair_;  // the two poses of a template blend
-  std::vector<PlanePoint> targetCornerSource_;    // target rectangle, target pixels
-  std::vector<PlanePoint> quadScratch_;           // mask quadrilateral
+  std::vector<PlanePoint> targetCornerSource_;   // target rectangle, target pixels
+  std::vector<PlanePoint> quadScratch_;          // mask quadrilateral
   // Work images of the cylinder rendering, frame level-1 size.
   std::vector<float> renderCount_;
   std::vector<float> renderSum_;

@@ -161,14 +161,13 @@ void PatchTracker::adaptToRuntime(float smoothedRuntimeMs) {
   const float step =
       std::clamp((smoothedRuntimeMs - kTargetRuntimeMs) / kRuntimeSpanMs, -kMaxStep, kMaxStep);
   workLevel = std::clamp(workLevel - step, 0.0f, 1.0f);
-  coarsePointCount = static_cast<int32_t>(std::round(ranges.coarsePoints * workLevel)) +
-                     low.COARSEPOINTS;
-  finePointCount =
-      static_cast<int32_t>(std::round(ranges.finePoints * workLevel)) + low.FINEPOINTS;
+  coarsePointCount =
+      static_cast<int32_t>(std::round(ranges.coarsePoints * workLevel)) + low.COARSEPOINTS;
+  finePointCount = static_cast<int32_t>(std::round(ranges.finePoints * workLevel)) + low.FINEPOINTS;
   coarseSearchRadius = clampRadius(
       static_cast<int32_t>(std::round(ranges.coarseRadius * workLevel)) + low.COARSERADIUS);
-  fineSearchRadius = clampRadius(
-      static_cast<int32_t>(std::round(ranges.fineRadius * workLevel)) + low.FINERADIUS);
+  fineSearchRadius =
+      clampRadius(static_cast<int32_t>(std::round(ranges.fineRadius * workLevel)) + low.FINERADIUS);
 
   const float motion =
       static_cast<float>(motionModel.averageMotion() - static_cast<double>(kMotionOffset)) /

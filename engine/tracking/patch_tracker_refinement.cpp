@@ -159,7 +159,8 @@ void PatchTracker::refineWithTemplate(const KeyFrame& frame) {
   const TooN::SE3<float>& reference = templateUnsure ? templatePose : currentPose;
   const PoseVector alignedVector = poseVector(aligned);
   const PoseVector referenceVector = poseVector(reference);
-  const double lengths = static_cast<double>(TooN::norm(alignedVector)) * TooN::norm(referenceVector);
+  const double lengths =
+      static_cast<double>(TooN::norm(alignedVector)) * TooN::norm(referenceVector);
   double cosine = lengths > 0.0 ? (alignedVector * referenceVector) / lengths : 1.0;
   cosine = std::clamp(cosine, -1.0, 1.0);
   double angle = kAngleFactor * std::acos(cosine);
@@ -217,9 +218,8 @@ void PatchTracker::refineWithTemplate(const KeyFrame& frame) {
       templatePoseHistory.push_back(poseRecord(latest));
       if (templatePoseHistory.size() > kPoseHistorySize) {
         const double historySigma = std::clamp(1.0 / angle, 0.1, 1.0);
-        templatePose = poseFromVector(
-            smoothPoseHistory(static_cast<int32_t>(kPoseHistorySize), historySigma,
-                              templatePoseHistory));
+        templatePose = poseFromVector(smoothPoseHistory(static_cast<int32_t>(kPoseHistorySize),
+                                                        historySigma, templatePoseHistory));
         currentPose = templatePose;
         templatePoseHistory.erase(templatePoseHistory.begin());
       }

@@ -135,8 +135,8 @@ bool PatchTracker::reinitialise(TooN::SE3<float>& pose, const CameraModel_<float
     warpTemplates(finePoints, camera, 1, false);
   }
   double score = 0.0;
-  const bool matched = searchPatches(finePoints, patchSide_, coarseSearchRadius, score, 1, false,
-                                     true, -1);
+  const bool matched =
+      searchPatches(finePoints, patchSide_, coarseSearchRadius, score, 1, false, true, -1);
   collectFound(finePoints);
 
   EstimationResult estimate;
@@ -232,10 +232,9 @@ bool PatchTracker::searchPatches(const std::vector<TrackingPoint*>& points, int3
           patchBanks_[static_cast<std::size_t>(bank)].data() + k * static_cast<std::size_t>(p * p);
       const bool hasMask = point.patchBuffer.size() == static_cast<std::size_t>(p * p);
       double score = 0.0;
-      const PatchOffset offset =
-          searchPatch(patch, image.row(y0) + x0, image.stride, windowWidth, windowHeight, score, p,
-                      threshold, hasMask && point.nearImageBorder,
-                      hasMask ? point.patchBuffer.data() : nullptr, false);
+      const PatchOffset offset = searchPatch(
+          patch, image.row(y0) + x0, image.stride, windowWidth, windowHeight, score, p, threshold,
+          hasMask && point.nearImageBorder, hasMask ? point.patchBuffer.data() : nullptr, false);
       if (!isNoMatch(offset)) {
         success = true;
         point.found = true;
@@ -258,8 +257,7 @@ bool PatchTracker::searchPatches(const std::vector<TrackingPoint*>& points, int3
   }
   meanScore = matched > 0 ? scoreSum / matched : std::numeric_limits<double>::quiet_NaN();
   if (started) {
-    return attempted > 0 &&
-           static_cast<double>(matched) / attempted > kReinitialisationMatchShare;
+    return attempted > 0 && static_cast<double>(matched) / attempted > kReinitialisationMatchShare;
   }
   return matched >= config.MIN_INLIERS;
 }
@@ -283,8 +281,7 @@ bool PatchTracker::searchPointRefined(TrackingPoint& point, int32_t level) {
   const float centre = (finePatchSide_ - 1) / 2.0f;
   const double cornerX = std::floor(previous[0] - centre);
   const double cornerY = std::floor(previous[1] - centre);
-  if (!(cornerX > 0.0 && cornerY > 0.0) ||
-      cornerX + finePatchSide_ - 3 >= templateImage.width ||
+  if (!(cornerX > 0.0 && cornerY > 0.0) || cornerX + finePatchSide_ - 3 >= templateImage.width ||
       cornerY + finePatchSide_ - 3 >= templateImage.height) {
     return false;
   }
@@ -377,7 +374,8 @@ void PatchTracker::extractCylinderTemplates(std::vector<TrackingPoint*>& points,
   std::size_t kept = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
     TrackingPoint& point = *points[i];
-    const bool processed = (level == -1 || point.sceneLevel == level) && !(skipFound && point.found);
+    const bool processed =
+        (level == -1 || point.sceneLevel == level) && !(skipFound && point.found);
     if (!processed) {
       points[kept++] = &point;
       continue;
@@ -391,7 +389,8 @@ void PatchTracker::extractCylinderTemplates(std::vector<TrackingPoint*>& points,
     const std::array<float, 2> scale = currentFrame.level(pointLevel).scaleFactors;
     const double cornerX = std::nearbyint(point.pixProjected[0] / scale[0] - p / 2.0);
     const double cornerY = std::nearbyint(point.pixProjected[1] / scale[1] - p / 2.0);
-    const Image<unsigned char>& appearance = cylinderAppearance[static_cast<std::size_t>(pointLevel)];
+    const Image<unsigned char>& appearance =
+        cylinderAppearance[static_cast<std::size_t>(pointLevel)];
     const Image<unsigned char>& coverage = cylinderMask[static_cast<std::size_t>(pointLevel)];
     if (!(cornerX >= 0.0 && cornerY >= 0.0) || cornerX + p >= appearance.width ||
         cornerY + p >= appearance.height) {
@@ -402,8 +401,8 @@ void PatchTracker::extractCylinderTemplates(std::vector<TrackingPoint*>& points,
     if (point.patchBuffer.size() != static_cast<std::size_t>(p * p)) {
       point.patchBuffer.assign(static_cast<std::size_t>(p * p), 0);
     }
-    unsigned char* patch =
-        patchBanks_[static_cast<std::size_t>(bank)].data() + bufferIndex * static_cast<std::size_t>(p * p);
+    unsigned char* patch = patchBanks_[static_cast<std::size_t>(bank)].data() +
+                           bufferIndex * static_cast<std::size_t>(p * p);
     int32_t covered = 0;
     int32_t smallest = 255;
     int32_t largest = 0;
@@ -435,8 +434,8 @@ void PatchTracker::shiftCoarsePointsByImageMotion() {
   }
   const Layer<unsigned char>& current = frameLevelImage(currentFrame, kMotionLevel);
   const Layer<unsigned char>& previous = frameLevelImage(previousFrame, kMotionLevel);
-  if (current.width != previous.width || current.height != previous.height ||
-      current.width <= 0 || current.height <= 0) {
+  if (current.width != previous.width || current.height != previous.height || current.width <= 0 ||
+      current.height <= 0) {
     return;
   }
   const Image<unsigned char>& target = targetPyramid.images[level];
@@ -466,8 +465,7 @@ void PatchTracker::shiftCoarsePointsByImageMotion() {
     float ty = 0.0f;
     applyHomography(previousToTarget, static_cast<float>(x), static_cast<float>(y), tx, ty);
     if (!(tx > 0.0f && ty > 0.0f && tx < target.width - 1 && ty < target.height - 1)) return false;
-    if (mask != nullptr &&
-        mask->row(static_cast<int32_t>(ty))[static_cast<int32_t>(tx)] == 0) {
+    if (mask != nullptr && mask->row(static_cast<int32_t>(ty))[static_cast<int32_t>(tx)] == 0) {
       return false;
     }
     float qx = 0.0f;

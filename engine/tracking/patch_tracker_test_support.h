@@ -1,0 +1,328 @@
+#pragma once
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "engine/foundation/image/camera_model.h"
+#include "engine/foundation/image/layer.h"
+#include "engine/foundation/image/resampling.h"
+#include "engine/frame/multi_frame.h"
+#include "engine/map/key_frame.h"
+#include "engine/recognition/model2d.h"
+#include "engine/tracking/patch_tracker.h"
+#include "engine/tracking/tracking_test_support.h"
+
+// Scenes for the patch tracker's tests and benchmark: target models built from an image (key
+// points picked by a corner score), frames rendered under known poses with the tracker's own
+// target-to-image convention, and pose errors.
+namespace velmar::patch_tracker_test {
+
+using Pose = TooN::SE3<float>;
+
+inline CameraModel_<float> pinholeCamera(int width, int height, float focal) {
+  CameraModel_<float> camera;
+  camera.setIntrinsics(width, height, {focal, focal, width / 2.0f, height / 2.0f}, 0);
+  return camera;
+}
+
+// A photograph resized to width x height; a seeded random texture when it cannot be read.
+inline Layer<unsigned char> targetImage(const char* photo, int width, int height) {
+  Layer<unsigned char> grey = tracking_test::loadGreyPhoto(photo);
+  if (grey.width == 0) return tracking_test::randomImage(width, height, 7);
+  Layer<unsigned char> resized;
+  resize(grey, resized, width, height);
+  return resized;
+}
+
+// Corner key points: in every cell x cell block the pixel with the largest smaller eigenvalue of
+// the 5x5 structure tensor, kept when it reaches minScore; at most maxPoints, strongest first.
+inline std::vector<InterestPoint> cornerKeyPoints(const Layer<unsigned char>& image, int cell,
+                                                  int border, double minScore,
+                                                  std::size_t maxPoints) {
+  const int w = image.width;
+  const int h = image.height;
+  std::vector<double> gx(static_cast<std::size_t>(w * h), 0.0);
+  std::vector<double> gy(static_cast<std::size_t>(w * h), 0.0);
+  for (int y = 1; y < h - 1; ++y) {
+    for (int x = 1; x < w - 1; ++x) {
+      gx[static_cast<std::size_t>(y * w + x)] = (image.row(y)[x + 1] - image.row(y)[x - 1]) / 2.0;
+      gy[static_cast<std::size_t>(y * w + x)] = (image.row(y + 1)[x] - image.row(y - 1)[x]) / 2.0;
+    }
+  }
+  std::vector<InterestPoint> points;
+  for (int cy = border; cy + cell <= h - border; cy += cell) {
+    for (int cx = border; cx + cell <= w - border; cx += cell) {
+      double best = -1.0;
+      int bestX = 0;
+      int bestY = 0;
+      for (int y = cy; y < cy + cell; ++y) {
+        for (int x = cx; x < cx + cell; ++x) {
+          double a = 0.0, b = 0.0, c = 0.0;
+          for (int v = -2; v <= 2; ++v) {
+            for (int u = -2; u <= 2; ++u) {
+              const std::size_t i = static_cast<std::size_t>((y + v) * w + x + u);
+              a += gx[i] * gx[i];
+              b += gx[i] * gy[i];
+              c += gy[i] * gy[i];
+            }
+          }
+          const double score = (a + c) / 2.0 - std::sqrt((a - c) * (a - c) / 4.0 + b * b);
+          if (score > best) {
+            best = score;
+            bestX = x;
+            bestY = y;
+          }
+        }
+      }
+      if (best < minScore) continue;
+      InterestPoint point;
+      point.coordsPixel = {static_cast<float>(bestX), static_cast<float>(bestY)};
+      point.response = best;
+      point.level = 0;
+      points.push_back(point);
+    }
+  }
+  std::stable_sort(
+      points.begin(), points.end(),
+      [](const InterestPoint& a, const InterestPoint& b) { return a.response > b.response; });
+  if (points.size() > maxPoints) points.resize(maxPoints);
+  return points;
+}
+
+// A planar target model: points (x, y, 1) in the normalised target frame (larger side 1,
+// centred), the convention of the tracker's homographies.
+inline Model2d planarModel(const Layer<unsigned char>& image, const std::string& name) {
+  Model2d model;
+  model->info.width = image.width;
+  model->info.height = image.height;
+  model->info.name = name;
+  model->image = Image<unsigned char>(Layer<unsigned char>(image.width, image.height, image.data));
+  const float side = static_cast<float>(std::max(image.width, image.height));
+  for (InterestPoint point : cornerKeyPoints(image, 10, 10, 400.0, 400)) {
+    point.coordsNormed = {(point.coordsPixel[0] - image.width / 2.0f) / side,
+                          (point.coordsPixel[1] - image.height / 2.0f) / side};
+    model->keyPoints.push_back(point);
+    model->points.push_back({point.coordsNormed[0], point.coordsNormed[1], 1.0f, 1.0f});
+  }
+  return model;
+}
+
+// The cylinder geometry of the tracker's rendering: target pixel (column i, row j) of an image
+// whose larger side is `side` lies at angle 2 pi / c (i / side - f) + pi / 2 around the z axis
+// and at height 2e - j / side (f, e: half the normalised width and height).
+struct CylinderGeometry {
+  double side, halfWidth, halfHeight, circumference, radius;
+
+  CylinderGeometry(int width, int height, double circumferenceUnits)
+      : side(std::max(width, height)),
+        halfWidth(width / side / 2.0),
+        halfHeight(height / side / 2.0),
+        circumference(circumferenceUnits),
+        radius(circumferenceUnits / (2.0 * std::numbers::pi)) {}
+
+  TooN::Vector<3, double> point(double column, double row) const {
+    const double angle =
+        2.0 * std::numbers::pi / circumference * (column / side - halfWidth) + std::numbers::pi / 2;
+    return TooN::makeVector(radius * std::cos(angle), radius * std::sin(angle),
+                            2.0 * halfHeight - row / side);
+  }
+};
+
+// A cylinder target wrapped around its whole circumference (the image's width spans it).
+inline Model2d cylinderModel(const Layer<unsigned char>& image, const std::string& name) {
+  Model2d model;
+  model->info.width = image.width;
+  model->info.height = image.height;
+  model->info.name = name;
+  model->info.isCylinder = 1;
+  const CylinderGeometry geometry(image.width, image.height, 1.0);
+  model->info.baseCircumference = image.width / geometry.side;
+  model->info.topCircumference = model->info.baseCircumference;
+  const CylinderGeometry wrapped(image.width, image.height, model->info.baseCircumference);
+  model->image = Image<unsigned char>(Layer<unsigned char>(image.width, image.height, image.data));
+  for (InterestPoint point : cornerKeyPoints(image, 12, 10, 2000.0, 500)) {
+    const TooN::Vector<3, double> p = wrapped.point(point.coordsPixel[0], point.coordsPixel[1]);
+    point.coordsNormed = {static_cast<float>(point.coordsPixel[0] / wrapped.side),
+                          static_cast<float>(point.coordsPixel[1] / wrapped.side)};
+    model->keyPoints.push_back(point);
+    model->points.push_back(
+        {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f});
+  }
+  return model;
+}
+
+// A key frame over the image with a 4-level halving pyramid and its gradients.
+inline KeyFrame makeKeyFrame(const Layer<unsigned char>& image, const CameraModel_<float>& camera) {
+  KeyFrame frame;
+  frame.setCameraModel(camera);
+  frame->levels.resize(4);
+  frame->levels[0].im = Layer<unsigned char>(image.width, image.height, image.data);
+  frame.rebuildPyramid(1);
+  frame.buildGradientImages();
+  return frame;
+}
+
+inline MultiFrame makeMultiFrame(const KeyFrame& frame) {
+  MultiFrame multi;
+  multi.levels.push_back(frame);
+  multi.hasFrames = true;
+  multi.pyramidBuilt = true;
+  return multi;
+}
+
+// The camera looking from `centre` (target coordinates) at `lookAt`, rolled by `roll` radians;
+// the image's y axis follows the target's +y.
+inline Pose lookAtPose(const TooN::Vector<3, double>& centre, const TooN::Vector<3, double>& lookAt,
+                       double roll,
+                       const TooN::Vector<3, double>& up = TooN::makeVector(0.0, 1.0, 0.0)) {
+  const TooN::Vector<3, double> z = TooN::unit(lookAt - centre);
+  const TooN::Vector<3, double> x0 = TooN::unit(up ^ z);
+  const TooN::Vector<3, double> y0 = z ^ x0;
+  const TooN::Vector<3, double> x = std::cos(roll) * x0 + std::sin(roll) * y0;
+  const TooN::Vector<3, double> y = z ^ x;
+  TooN::Matrix<3, 3, double> rotation;
+  rotation[0] = x;
+  rotation[1] = y;
+  rotation[2] = z;
+  const TooN::Vector<3, double> t = -(rotation * centre);
+  TooN::Matrix<3, 3, float> rf;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) rf[r][c] = static_cast<float>(rotation[r][c]);
+  }
+  return Pose(TooN::SO3<float>(rf),
+              TooN::makeVector(static_cast<float>(t[0]), static_cast<float>(t[1]),
+                               static_cast<float>(t[2])));
+}
+
+// What a frame looks like besides the target.
+struct RenderEffects {
+  double noiseSigma = 0.0;
+  bool blur = false;  // 3x3 box blur before the noise
+  // Occluder (frame pixels, a random texture); empty when width is 0.
+  int occluderX = 0, occluderY = 0, occluderWidth = 0, occluderHeight = 0;
+};
+
+inline void applyEffects(Layer<unsigned char>& frame, const RenderEffects& effects,
+                         std::mt19937& rng) {
+  if (effects.blur) {
+    Layer<unsigned char> source(frame.width, frame.height, frame.data);
+    for (int y = 1; y < frame.height - 1; ++y) {
+      for (int x = 1; x < frame.width - 1; ++x) {
+        int sum = 0;
+        for (int v = -1; v <= 1; ++v) {
+          for (int u = -1; u <= 1; ++u) sum += source.row(y + v)[x + u];
+        }
+        frame.row(y)[x] = static_cast<unsigned char>((sum + 4) / 9);
+      }
+    }
+  }
+  std::uniform_int_distribution<int> texture(0, 255);
+  for (int y = effects.occluderY; y < effects.occluderY + effects.occluderHeight; ++y) {
+    for (int x = effects.occluderX; x < effects.occluderX + effects.occluderWidth; ++x) {
+      if (x >= 0 && y >= 0 && x < frame.width && y < frame.height) {
+        frame.row(y)[x] = static_cast<unsigned char>(texture(rng));
+      }
+    }
+  }
+  if (effects.noiseSigma > 0.0) {
+    std::normal_distribution<double> noise(0.0, effects.noiseSigma);
+    for (int y = 0; y < frame.height; ++y) {
+      for (int x = 0; x < frame.width; ++x) {
+        frame.row(y)[x] = static_cast<unsigned char>(
+            std::clamp(std::lround(frame.row(y)[x] + noise(rng)), 0L, 255L));
+      }
+    }
+  }
+}
+
+// The planar target under `pose` through the camera (frame pixel centres at integers, as the
+// tracker's image-from-target homography has them), over a fixed background texture.
+inline Layer<unsigned char> renderPlanar(const Layer<unsigned char>& target, const Pose& pose,
+                                         const CameraModel_<float>& camera,
+                                         const Layer<unsigned char>& background) {
+  const Matrix3x3f h = PatchTracker::imageFromTarget(pose, camera, target.width, target.height);
+  Matrix3x3f inverse;
+  invert3x3(inverse, h);
+  Layer<unsigned char> frame(camera.cameraWidth, camera.cameraHeight);
+  for (int v = 0; v < frame.height; ++v) {
+    for (int u = 0; u < frame.width; ++u) {
+      const double w = inverse[6] * u + inverse[7] * v + inverse[8];
+      const double tx = (inverse[0] * u + inverse[1] * v + inverse[2]) / w;
+      const double ty = (inverse[3] * u + inverse[4] * v + inverse[5]) / w;
+      double value = background.row(v % background.height)[u % background.width];
+      double sampled = 0.0;
+      if (w > 0.0 && tracking_test::sampleBilinear(target, tx, ty, sampled)) value = sampled;
+      frame.row(v)[u] = static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L));
+    }
+  }
+  return frame;
+}
+
+// The cylinder target under `pose`: each frame pixel's ray meets the cylinder's near surface.
+inline Layer<unsigned char> renderCylinder(const Layer<unsigned char>& target,
+                                           const CylinderGeometry& geometry, const Pose& pose,
+                                           const CameraModel_<float>& camera,
+                                           const Layer<unsigned char>& background) {
+  TooN::Matrix<3, 3, double> rt;
+  const TooN::Matrix<3, 3, float> r = pose.get_rotation().get_matrix();
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) rt[i][j] = r[j][i];
+  }
+  TooN::Vector<3, double> t;
+  for (int i = 0; i < 3; ++i) t[i] = pose.get_translation()[i];
+  const TooN::Vector<3, double> centre = -(rt * t);
+  const double fx = camera.focalLength[0];
+  const double fy = camera.focalLength[1];
+  const double cx = camera.projCenter[0];
+  const double cy = camera.projCenter[1];
+  Layer<unsigned char> frame(camera.cameraWidth, camera.cameraHeight);
+  for (int v = 0; v < frame.height; ++v) {
+    for (int u = 0; u < frame.width; ++u) {
+      double value = background.row(v % background.height)[u % background.width];
+      const TooN::Vector<3, double> d = rt * TooN::makeVector((u - cx) / fx, (v - cy) / fy, 1.0);
+      const double a = d[0] * d[0] + d[1] * d[1];
+      const double b = 2.0 * (centre[0] * d[0] + centre[1] * d[1]);
+      const double c =
+          centre[0] * centre[0] + centre[1] * centre[1] - geometry.radius * geometry.radius;
+      const double disc = b * b - 4.0 * a * c;
+      if (a > 0.0 && disc >= 0.0) {
+        const double s = (-b - std::sqrt(disc)) / (2.0 * a);
+        const TooN::Vector<3, double> p = centre + s * d;
+        const double height = p[2];
+        if (s > 0.0 && height >= 0.0 && height <= 2.0 * geometry.halfHeight) {
+          double angle = std::atan2(p[1], p[0]) - std::numbers::pi / 2;
+          if (angle < -std::numbers::pi) angle += 2.0 * std::numbers::pi;
+          const double column =
+              (angle * geometry.circumference / (2.0 * std::numbers::pi) + geometry.halfWidth) *
+              geometry.side;
+          const double row = (2.0 * geometry.halfHeight - height) * geometry.side;
+          double sampled = 0.0;
+          if (tracking_test::sampleBilinear(target, column, row, sampled)) value = sampled;
+        }
+      }
+      frame.row(v)[u] = static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L));
+    }
+  }
+  return frame;
+}
+
+// Camera-centre distance between two poses over the distance of the target origin.
+inline double relativeTranslationError(const Pose& estimated, const Pose& truth,
+                                       const TooN::Vector<3, float>& targetPoint) {
+  const TooN::Vector<3, float> a = estimated.get_rotation().inverse() * estimated.get_translation();
+  const TooN::Vector<3, float> b = truth.get_rotation().inverse() * truth.get_translation();
+  return TooN::norm(a - b) / TooN::norm(truth * targetPoint);
+}
+
+inline double rotationErrorDegrees(const Pose& estimated, const Pose& truth) {
+  return TooN::norm((estimated.get_rotation() * truth.get_rotation().inverse()).ln()) * 180.0 /
+         std::numbers::pi;
+}
+
+}  // namespace velmar::patch_tracker_test
