@@ -33,7 +33,7 @@ TooN::SE3<float> translationAlongZ(float distance) {
 }
 
 std::array<float, 16> columnMajor(const TooN::SE3<float>& pose) {
-  const zentavio::sdk::Matrix4 matrix = matrix4FromLayoutPose(layoutPoseFromSe3(pose));
+  const zentavio::sdk::Matrix4 matrix = se3ToMatrix4ColumnMajor(pose);
   std::array<float, 16> elements{};
   for (int i = 0; i < 16; ++i) elements[static_cast<std::size_t>(i)] = matrix.elementAt(i);
   return elements;
@@ -379,7 +379,5 @@ std::array<int32_t, 4> PatchTracker::boundingBox() {
                            model->info.height);
   return box;
 }
-
-void PatchTracker::writeStatistics(InternalStats::StatsCollection& /*statistics*/) {}
 
 }  // namespace velmar

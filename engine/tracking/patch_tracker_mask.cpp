@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "engine/configuration/cv_config.h"
+#include "engine/frame/debug_point_registry.h"
+#include "engine/recognition/recognition_result.h"
 #include "engine/tracking/patch_tracker.h"
 
 namespace velmar {
@@ -53,6 +55,20 @@ const AdaptationRanges& adaptationRanges() {
                             full.COARSERADIUS - low.COARSERADIUS, full.FINERADIUS - low.FINERADIUS};
   }();
   return ranges;
+}
+
+// Translation x, y, z, then the unit quaternion w, x, y, z of the rotation.
+std::vector<double> sevenValuePose(const TooN::SE3<float>& pose) {
+  const TooN::Matrix<3, 3, float> r = pose.get_rotation().get_matrix();
+  std::array<float, 9> rotation{};
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      rotation[static_cast<std::size_t>(row * 3 + column)] = r(row, column);
+    }
+  }
+  const std::array<float, 4> q = rotationToQuaternion(rotation);
+  const TooN::Vector<3, float>& t = pose.get_translation();
+  return {t[0], t[1], t[2], q[0], q[1], q[2], q[3]};
 }
 
 }  // namespace
@@ -182,6 +198,89 @@ void PatchTracker::adaptToRuntime(float smoothedRuntimeMs) {
   shift = std::max(shift, finePointCount - full.FINEPOINTS);
   coarsePointCount = clampToBank(coarsePointCount + shift);
   finePointCount = clampToBank(finePointCount - shift);
+}
+
+void PatchTracker::writeStatistics(InternalStats::StatsCollection& statistics) {
+  if (statistics.frameData.empty()) statistics.frameData.emplace_back();
+  const std::string& targetName = model->info.name;
+  InternalStats::TargetStats_2d& record =
+      statistics.frameData.back().targets2d.emplace_back(targetName, uniqueId());
+  record.idString = targetName;
+  record.uniqueID = uniqueId();
+  record.valid = isTracking() ? 1 : 0;
+  record.pose = sevenValuePose(currentPose);
+  record.trackerRuntime = 0.0;  // the per-frame step clears its runtime value at both ends
+  const auto countPoints = [](const std::vector<TrackingPoint*>& points, int& attempted, int& found,
+                              int& inliers) {
+    attempted = static_cast<int>(points.size());
+    found = 0;
+    inliers = 0;
+    for (const TrackingPoint* point : points) {
+      found += point->found ? 1 : 0;
+      inliers += point->isInlier ? 1 : 0;
+    }
+  };
+  countPoints(coarsePoints, record.attemptedCoarse, record.foundCoarse, record.inlierCoarse);
+  countPoints(finePoints, record.attemptedFine, record.foundFine, record.inlierFine);
+  record.iterationsCoarseESM = 0;
+  record.rmseCoarseESM = 0.0;
+  record.iterationsFineESM = fineTemplateSteps;
+  record.rmseFineESM = fineTemplateCost;
+  record.coarseTrackingGood = coarseGood;
+  record.fineTrackingGood = fineGood;
+  if (record.defaultCameraModel.size() == 9 && record.defaultCameraModel[0] == 0.0) {
+    const CameraModel_<float> camera = levelCamera(currentFrame, 0);
+    for (int i = 0; i < 9; ++i) {
+      record.defaultCameraModel[static_cast<std::size_t>(i)] =
+          camera.spaceConversionMatrix(i / 3, i % 3);
+    }
+  }
+  record.coarsePose = sevenValuePose(coarsePose);
+  record.finePose = sevenValuePose(finePose);
+  record.imageScale = currentFrame->imageScale;
+
+  {
+    DebugPointRegistry::ListAccess list =
+        debugPointListFor(targetName + std::to_string(uniqueId()));
+    list->clear();
+    for (const std::vector<TrackingPoint*>* points : {&coarsePoints, &finePoints}) {
+      const int32_t stage = points == &coarsePoints ? 1 : 0;
+      for (const TrackingPoint* point : *points) {
+        DebugPoint entry;
+        entry.index = point->modelPointIndex;
+        entry.x = point->pixFound[0];
+        entry.y = point->pixFound[1];
+        entry.level = point->sceneLevel;
+        entry.stage = stage;
+        entry.found = point->found;
+        entry.inlier = point->isInlier;
+        entry.worldX = point->worldPos[0];
+        entry.worldY = point->worldPos[1];
+        entry.worldZ = point->worldPos[2];
+        list->push_back(entry);
+      }
+    }
+  }
+
+  // Reference information once per target name; the registration lock keeps two trackers of
+  // one target from filling the same entry at once.
+  std::lock_guard<std::mutex> registration(statistics.refInfoRegistrationMutex);
+  int existing = -1;
+  if (statistics.findRefInfoEntry(targetName, existing)) return;
+  InternalStats::RefInfoEntry& entry = statistics.findOrAddRefInfoEntry(targetName);
+  std::lock_guard<std::mutex> entries(statistics.refInfoEntriesMutex);
+  entry.modelReference = model.get();
+  entry.refInfo2d.entryType = model->info.isCylinder;
+  entry.refInfo2d.targetWidth = model->image.width;
+  entry.refInfo2d.targetHeight = model->image.height;
+  entry.refInfo2d.points.clear();
+  for (const std::array<float, 4>& source : model->points) {
+    InternalStats::Point_3d point;
+    point.x = source[0];
+    point.y = source[1];
+    point.z = source[2];
+    entry.refInfo2d.points.push_back(point);
+  }
 }
 
 }  // namespace velmar
