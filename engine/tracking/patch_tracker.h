@@ -141,6 +141,11 @@ class PatchTracker : public TrackerBase {
   const unsigned char* patchBuffer(int32_t bank, int32_t index) const {
     return patchBanks_[bank].data() + static_cast<std::size_t>(index) * patchSide_ * patchSide_;
   }
+  unsigned char* patchBuffer(int32_t bank, int32_t index) {
+    return patchBanks_[bank].data() + static_cast<std::size_t>(index) * patchSide_ * patchSide_;
+  }
+  // A rendered cylinder pixel: the mean grey value rounded half up, clamped to 0..255.
+  static unsigned char renderedValue(float sum, float count);
 
   TooN::SE3<float> currentPose;   // pose of this frame, target to camera; what is reported
   TooN::SE3<float> templatePose;  // pose of the template refinement

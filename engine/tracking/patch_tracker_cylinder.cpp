@@ -12,6 +12,11 @@
 
 namespace velmar {
 
+unsigned char PatchTracker::renderedValue(float sum, float count) {
+  const float value = sum / count + 0.5f;
+  return static_cast<unsigned char>(std::clamp(static_cast<int32_t>(value), 0, 255));
+}
+
 void PatchTracker::renderCylinderAppearance(const CameraModel_<float>& /*camera*/) {
   cylinderAppearance.resize(kCylinderLevels);
   cylinderMask.resize(kCylinderLevels);
@@ -84,10 +89,8 @@ void PatchTracker::renderCylinderAppearance(const CameraModel_<float>& /*camera*
     unsigned char* out = rendered.row(y);
     for (int32_t x = 1; x < width - 1; ++x) {
       const std::size_t index = static_cast<std::size_t>(y) * width + x;
-      if (renderCount_[index] > 0.0f) {
-        const float value = renderSum_[index] / renderCount_[index] + 0.5f;
-        out[x] = static_cast<unsigned char>(std::clamp(static_cast<int32_t>(value), 0, 255));
-      }
+      if (renderCount_[index] > 0.0f)
+        out[x] = renderedValue(renderSum_[index], renderCount_[index]);
     }
   }
 
