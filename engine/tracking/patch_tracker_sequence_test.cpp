@@ -107,5 +107,45 @@ TEST(PatchTrackerSequence, PlanarTargetFollowedThroughNoiseBlurAndOcclusion) {
   EXPECT_LT(stats.meanRotation, 0.3);
 }
 
+// A label wrapped around a cylinder, seen by a camera that circles part of the way around it and
+// moves up and down, with noise: the tracker keeps it in every frame.
+TEST(PatchTrackerSequence, CylinderTargetFollowedAroundItsAxis) {
+  const Layer<unsigned char> label = targetImage("chelsea.png", 360, 160);
+  const Model2d model = cylinderModel(label, "chelsea");
+  ASSERT_GT(model->keyPoints.size(), 150u);
+  const CylinderGeometry geometry(label.width, label.height, model->info.baseCircumference);
+  const CameraModel_<float> camera = pinholeCamera(kFrameWidth, kFrameHeight, kFocal);
+  const Layer<unsigned char> background = tracking_test::randomImage(64, 64, 13, 60, 200);
+  const double middle = geometry.halfHeight;
+  const auto truth = [&](int i) {
+    const double s = i / 200.0 * 2.0 * std::numbers::pi;
+    const double angle = 0.35 * std::sin(s);
+    const double distance = 0.75 + 0.08 * std::sin(2.0 * s);
+    const TooN::Vector<3, double> eye = TooN::makeVector(
+        distance * std::sin(angle), distance * std::cos(angle), middle + 0.08 * std::sin(3.0 * s));
+    return lookAtPose(eye, TooN::makeVector(0.0, 0.0, middle), 0.1 * std::sin(s),
+                      TooN::makeVector(0.0, 0.0, -1.0));
+  };
+  std::mt19937 rng(77);
+  const auto render = [&](int i) {
+    Layer<unsigned char> frame = renderCylinder(label, geometry, truth(i), camera, background);
+    RenderEffects effects;
+    effects.noiseSigma = 3.0;
+    applyEffects(frame, effects, rng);
+    return frame;
+  };
+
+  PatchTracker tracker(kPatchTracker, 4, "chelsea_1", 1, 4, ImageTrackerConfiguration(false, true));
+  tracker.start(camera, initFrom(model, truth(0)));
+  const SequenceStats stats = runSequence(tracker, 200, camera, truth, render,
+                                          TooN::makeVector(0.0f, 0.0f, static_cast<float>(middle)));
+  // Measured: worst 2.0 % and 1.42 degrees, mean 1.0 % and 0.68 degrees.
+  EXPECT_EQ(stats.lostFrames, 0);
+  EXPECT_LT(stats.worstTranslation, 0.03);
+  EXPECT_LT(stats.worstRotation, 2.0);
+  EXPECT_LT(stats.meanTranslation, 0.015);
+  EXPECT_LT(stats.meanRotation, 1.0);
+}
+
 }  // namespace
 }  // namespace velmar

@@ -146,7 +146,7 @@ inline Model2d cylinderModel(const Layer<unsigned char>& image, const std::strin
   model->info.topCircumference = model->info.baseCircumference;
   const CylinderGeometry wrapped(image.width, image.height, model->info.baseCircumference);
   model->image = Image<unsigned char>(Layer<unsigned char>(image.width, image.height, image.data));
-  for (InterestPoint point : cornerKeyPoints(image, 12, 10, 2000.0, 500)) {
+  for (InterestPoint point : cornerKeyPoints(image, 10, 10, 400.0, 500)) {
     const TooN::Vector<3, double> p = wrapped.point(point.coordsPixel[0], point.coordsPixel[1]);
     point.coordsNormed = {static_cast<float>(point.coordsPixel[0] / wrapped.side),
                           static_cast<float>(point.coordsPixel[1] / wrapped.side)};
