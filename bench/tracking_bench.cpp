@@ -20,6 +20,8 @@
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/tracking/patch_correlation.h"
+#include "engine/tracking/patch_tracker.h"
+#include "engine/tracking/patch_tracker_test_support.h"
 #include "engine/tracking/sub_pixel_search.h"
 #include "engine/tracking/template_optimizer.h"
 
@@ -318,6 +320,111 @@ void BM_Peer_SubPixelSearchPyrLK(benchmark::State& state) {
 }
 BENCHMARK(BM_Peer_SubPixelSearchPyrLK)->Arg(130);
 #endif
+
+// Whole patch-tracker frames: one or three planar targets side by side (photographs, 240 pixels
+// wide at most) seen from a camera that sways along a smooth path, frames of 640x480 or
+// 1280x720 rendered in advance and played forward and back so that the motion stays smooth.
+// Each iteration runs every tracker on one frame and, as the tracker manager does, paints and
+// reads back the tracking mask. Counter "lost" counts trackers restarted after losing their
+// target (0 expected).
+struct TrackerScene {
+  static constexpr int kFrames = 40;
+
+  TrackerScene(int targetCount, int width, int height)
+      : camera(velmar::patch_tracker_test::pinholeCamera(width, height, 0.8f * width)),
+        background(velmar::tracking_test::randomImage(64, 64, 3, 60, 200)) {
+    namespace pt = velmar::patch_tracker_test;
+    const char* photos[] = {"coffee.png", "chelsea.png", "astronaut.png"};
+    const int sizes[][2] = {{240, 160}, {240, 160}, {200, 200}};
+    for (int k = 0; k < targetCount; ++k) {
+      const int slot = targetCount == 1 ? 1 : k;
+      images.push_back(pt::targetImage(photos[slot], sizes[slot][0], sizes[slot][1]));
+      offsets.push_back((slot - 1) * 1.15);
+    }
+    for (int k = 0; k < targetCount; ++k) {
+      models.push_back(pt::planarModel(images[static_cast<std::size_t>(k)], photos[k]));
+    }
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<pt::PlacedTarget> placed;
+      for (int k = 0; k < targetCount; ++k) {
+        placed.push_back({&images[static_cast<std::size_t>(k)], pose(i, k)});
+      }
+      frames.push_back(
+          pt::makeKeyFrame(pt::renderPlanarTargets(placed, camera, background), camera));
+    }
+  }
+
+  // Target k at frame i: the camera sways around the middle target at a distance of about 2.8.
+  velmar::patch_tracker_test::Pose pose(int i, int k) const {
+    const double s = i * 0.05;
+    const auto camera = velmar::patch_tracker_test::lookAtPose(
+        TooN::makeVector(0.3 * std::sin(s), 0.15 * std::sin(2 * s), 1.0 - 2.8 - 0.2 * std::sin(s)),
+        TooN::makeVector(0.0, 0.0, 1.0), 0.05 * std::sin(s));
+    return camera * velmar::patch_tracker_test::Pose(
+                        TooN::SO3<float>(),
+                        TooN::makeVector(static_cast<float>(offsets[static_cast<std::size_t>(k)]),
+                                         0.0f, 0.0f));
+  }
+
+  void start(velmar::PatchTracker& tracker, int k, int frame) const {
+    velmar::InitResult init;
+    init.model = models[static_cast<std::size_t>(k)];
+    init.pose = pose(frame, k);
+    tracker.start(camera, init);
+  }
+
+  velmar::CameraModel_<float> camera;
+  Layer<unsigned char> background;
+  std::vector<Layer<unsigned char>> images;
+  std::vector<double> offsets;  // target x offsets in target units
+  std::vector<velmar::Model2d> models;
+  std::vector<velmar::KeyFrame> frames;
+};
+
+void BM_PatchTrackerFrame(benchmark::State& state) {
+  const int targetCount = static_cast<int>(state.range(0));
+  const int width = static_cast<int>(state.range(1));
+  const int height = width == 1280 ? 720 : 480;
+  const TrackerScene scene(targetCount, width, height);
+  std::vector<std::unique_ptr<velmar::PatchTracker>> trackers;
+  for (int k = 0; k < targetCount; ++k) {
+    trackers.push_back(std::make_unique<velmar::PatchTracker>(
+        velmar::kPatchTracker, k, "target_" + std::to_string(k), k + 1, k,
+        velmar::ImageTrackerConfiguration(false, false)));
+    scene.start(*trackers.back(), k, 0);
+  }
+  Layer<unsigned char> mask(width, height);
+  int64_t frameIndex = 0;
+  int64_t lost = 0;
+  for (auto _ : state) {
+    // 0, 1, ..., kFrames - 1, kFrames - 2, ..., 1, 0, 1, ...
+    const int64_t period = 2 * (TrackerScene::kFrames - 1);
+    const int64_t phase = frameIndex % period;
+    const int i = static_cast<int>(phase < TrackerScene::kFrames ? phase : period - phase);
+    const velmar::MultiFrame frame =
+        velmar::patch_tracker_test::makeMultiFrame(scene.frames[static_cast<std::size_t>(i)]);
+    std::fill(mask.data, mask.data + static_cast<std::ptrdiff_t>(width) * height, 0);
+    for (int k = 0; k < targetCount; ++k) {
+      velmar::PatchTracker& tracker = *trackers[static_cast<std::size_t>(k)];
+      if (!tracker.processFrame(frame)) {
+        ++lost;
+        scene.start(tracker, k, i);
+      }
+    }
+    for (int k = 0; k < targetCount; ++k) {
+      trackers[static_cast<std::size_t>(k)]->paintTrackingMask(scene.camera, mask, k);
+    }
+    for (int k = 0; k < targetCount; ++k) trackers[static_cast<std::size_t>(k)]->postProcess(mask);
+    ++frameIndex;
+  }
+  state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_PatchTrackerFrame)
+    ->Args({1, 640})
+    ->Args({3, 640})
+    ->Args({1, 1280})
+    ->Args({3, 1280})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -241,27 +241,49 @@ inline void applyEffects(Layer<unsigned char>& frame, const RenderEffects& effec
   }
 }
 
-// The planar target under `pose` through the camera (frame pixel centres at integers, as the
-// tracker's image-from-target homography has them), over a fixed background texture.
-inline Layer<unsigned char> renderPlanar(const Layer<unsigned char>& target, const Pose& pose,
-                                         const CameraModel_<float>& camera,
-                                         const Layer<unsigned char>& background) {
-  const Matrix3x3f h = PatchTracker::imageFromTarget(pose, camera, target.width, target.height);
-  Matrix3x3f inverse;
-  invert3x3(inverse, h);
+// Planar targets under their poses through the camera (frame pixel centres at integers, as the
+// tracker's image-from-target homography has them), over a tiled background texture; an earlier
+// target covers a later one.
+struct PlacedTarget {
+  const Layer<unsigned char>* image;
+  Pose pose;
+};
+
+inline Layer<unsigned char> renderPlanarTargets(const std::vector<PlacedTarget>& targets,
+                                                const CameraModel_<float>& camera,
+                                                const Layer<unsigned char>& background) {
+  std::vector<Matrix3x3f> inverses;
+  for (const PlacedTarget& target : targets) {
+    Matrix3x3f inverse;
+    invert3x3(inverse, PatchTracker::imageFromTarget(target.pose, camera, target.image->width,
+                                                     target.image->height));
+    inverses.push_back(inverse);
+  }
   Layer<unsigned char> frame(camera.cameraWidth, camera.cameraHeight);
   for (int v = 0; v < frame.height; ++v) {
     for (int u = 0; u < frame.width; ++u) {
-      const double w = inverse[6] * u + inverse[7] * v + inverse[8];
-      const double tx = (inverse[0] * u + inverse[1] * v + inverse[2]) / w;
-      const double ty = (inverse[3] * u + inverse[4] * v + inverse[5]) / w;
       double value = background.row(v % background.height)[u % background.width];
-      double sampled = 0.0;
-      if (w > 0.0 && tracking_test::sampleBilinear(target, tx, ty, sampled)) value = sampled;
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        const Matrix3x3f& inverse = inverses[k];
+        const double w = inverse[6] * u + inverse[7] * v + inverse[8];
+        const double tx = (inverse[0] * u + inverse[1] * v + inverse[2]) / w;
+        const double ty = (inverse[3] * u + inverse[4] * v + inverse[5]) / w;
+        double sampled = 0.0;
+        if (w > 0.0 && tracking_test::sampleBilinear(*targets[k].image, tx, ty, sampled)) {
+          value = sampled;
+          break;
+        }
+      }
       frame.row(v)[u] = static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L));
     }
   }
   return frame;
+}
+
+inline Layer<unsigned char> renderPlanar(const Layer<unsigned char>& target, const Pose& pose,
+                                         const CameraModel_<float>& camera,
+                                         const Layer<unsigned char>& background) {
+  return renderPlanarTargets({PlacedTarget{&target, pose}}, camera, background);
 }
 
 // The cylinder target under `pose`: each frame pixel's ray meets the cylinder's near surface.
