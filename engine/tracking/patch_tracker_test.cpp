@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numbers>
 #include <random>
+#include <thread>
 
 #include "engine/estimators/pose_layout.h"
 #include "engine/frame/debug_point_registry.h"
@@ -239,6 +240,56 @@ TEST_F(ExternalPoseScene, PlanarTargetIsNotBridgedWhileTheTemplateIsSure) {
   ASSERT_TRUE(tracker->targetOffsetValid);
   tracker->templateUnsure = false;
   EXPECT_FALSE(tracker->processFrame(makeMultiFrame(withDevicePose(emptyScene(), 6))));
+}
+
+// The coarse predictions follow the image motion measured at level 3 only beyond 2 pixels there.
+TEST_F(PlanarScene, ImageMotionMovesCoarsePredictionsOnlyBeyondTwoLevelThreePixels) {
+  struct Case {
+    float shiftPixels;  // level 0, along x
+    bool moved;
+  };
+  for (const Case& c : {Case{24.0f, true}, Case{-24.0f, true}, Case{8.0f, false}}) {
+    auto tracker = startedTracker();
+    const Pose pose = truth(0);
+    const float depth = (pose * TooN::makeVector(0.0f, 0.0f, 1.0f))[2];
+    const Pose shifted =
+        Pose(TooN::SO3<float>(), TooN::makeVector(c.shiftPixels * depth / kFocal, 0.0f, 0.0f)) *
+        pose;
+    tracker->previousFrame = frameAt(pose);
+    tracker->currentFrame = frameAt(shifted);
+    tracker->previousPose = pose;
+    tracker->currentPose = pose;  // the prediction did not see the motion
+    ASSERT_GT(tracker->projectedTargetArea(), 10000.0f);
+    TrackingPoint point;
+    point.pixProjected = TooN::makeVector(100.0f, 90.0f);
+    tracker->coarsePoints = {&point};
+    tracker->shiftCoarsePointsByImageMotion();
+    if (c.moved) {
+      EXPECT_NEAR(point.pixProjected[0], 100.0f + c.shiftPixels, 4.0f) << c.shiftPixels;
+      EXPECT_NEAR(point.pixProjected[1], 90.0f, 4.0f);
+    } else {
+      EXPECT_EQ(point.pixProjected, TooN::makeVector(100.0f, 90.0f));
+    }
+  }
+}
+
+// Trackers of several managers may re-initialise at once: they share one estimator.
+TEST_F(PlanarScene, ConcurrentReinitialisationsShareTheEstimatorSafely) {
+  const KeyFrame first = frameAt(truth(0));
+  std::vector<std::thread> threads;
+  std::array<int, 2> tracked{};
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      auto tracker = startedTracker();
+      for (int round = 0; round < 4; ++round) {
+        tracker->reset();
+        tracked[static_cast<std::size_t>(t)] +=
+            tracker->processFrame(makeMultiFrame(first)) ? 1 : 0;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(tracked, (std::array<int, 2>{4, 4}));
 }
 
 TEST(PatchTrackerThresholds, CoarseThresholdRampsFromStartValue) {
