@@ -93,14 +93,21 @@ int32_t PatchTracker::clampRadius(int32_t radius) {
 }
 
 CameraModel_<float> PatchTracker::levelCamera(const KeyFrame& frame, int32_t level) {
-  CameraModel_<float> camera = frame->cameraModel;
+  CameraModel_<float> camera;
+  setScaledCamera(camera, frame, level);
+  return camera;
+}
+
+void PatchTracker::setScaledCamera(CameraModel_<float>& camera, const KeyFrame& frame,
+                                   int32_t level) {
   if (level >= 0 && static_cast<std::size_t>(level) < frame->levels.size()) {
     const Layer<unsigned char>& image = frame.level(static_cast<std::size_t>(level)).im;
     if (image.width > 0 && image.height > 0) {
       camera.setScaled(image.width, image.height, frame->cameraModel);
+      return;
     }
   }
-  return camera;
+  camera = frame->cameraModel;
 }
 
 Matrix3x3f PatchTracker::imageFromTarget(const TooN::SE3<float>& pose,
@@ -182,11 +189,11 @@ void PatchTracker::predictPose(const KeyFrame& frame) {
     motionModel.estimateRotation(frame);
     motionModel.predict(currentPose, frame->timestamp, frame->timestampUnit);
   }
-  const CameraModel_<float> camera = levelCamera(frame, 0);
-  pointManager.update(currentPose,
-                      imageFromTarget(currentPose, camera, model->info.width, model->info.height),
-                      frame);
-  if (isCylinder()) renderCylinderAppearance(camera);
+  setScaledCamera(frameCamera_, frame, 0);
+  pointManager.update(
+      currentPose,
+      imageFromTarget(currentPose, frameCamera_, model->info.width, model->info.height), frame);
+  if (isCylinder()) renderCylinderAppearance(frameCamera_);
 }
 
 TooN::SE3<float> PatchTracker::externalPrediction(const KeyFrame& frame) const {
@@ -214,7 +221,7 @@ bool PatchTracker::trackCoarseToFine(const KeyFrame& frame) {
   const bool cylinder = isCylinder();
 
   if (started) {
-    reinitialise(currentPose, levelCamera(frame, 0));
+    reinitialise(currentPose, frameCamera_);
     templatePose = currentPose;
   } else {
     if ((config.MATCHING_ALGO_COARSE & 1u) != 0) {
@@ -357,7 +364,7 @@ void PatchTracker::writeResult(const KeyFrame& frame) {
     trackingResult.targetPose = columnMajor(reported);
     trackingResult.cameraPose = columnMajor(TooN::SE3<float>());
   }
-  trackingResult.projectionMatrix = levelCamera(frame, 0).oglProjectionMatrix;
+  trackingResult.projectionMatrix = frameCamera_.oglProjectionMatrix;
 }
 
 void PatchTracker::reset() {
@@ -375,8 +382,7 @@ void PatchTracker::stop() {
 
 std::array<int32_t, 4> PatchTracker::boundingBox() {
   std::array<int32_t, 4> box{};
-  projectTargetBoundingBox(box, levelCamera(currentFrame, 0), currentPose, model->info.width,
-                           model->info.height);
+  projectTargetBoundingBox(box, frameCamera_, currentPose, model->info.width, model->info.height);
   return box;
 }
 

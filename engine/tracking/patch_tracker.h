@@ -126,8 +126,10 @@ class PatchTracker : public TrackerBase {
   // The pose whose rotation is mirrored across the plane through the camera centre orthogonal
   // to the translation (the second solution of a planar target seen under weak perspective).
   static TooN::SE3<float> mirrorPose(const TooN::SE3<float>& pose);
-  // Level-0 camera of a key frame: the frame's camera scaled to its level-0 size.
+  // The frame's camera scaled to the size of one of its levels (unscaled when that level has no
+  // pixels).
   static CameraModel_<float> levelCamera(const KeyFrame& frame, int32_t level);
+  static void setScaledCamera(CameraModel_<float>& camera, const KeyFrame& frame, int32_t level);
   // Image-from-target homography (target pixels to frame pixels) of a pose for a target of
   // the given size through the camera.
   static Matrix3x3f imageFromTarget(const TooN::SE3<float>& pose, const CameraModel_<float>& camera,
@@ -208,6 +210,10 @@ class PatchTracker : public TrackerBase {
   const Layer<unsigned char>& frameLevelImage(const KeyFrame& frame, int32_t level) const;
   void collectFound(const std::vector<TrackingPoint*>& points);
 
+  // The current frame's camera at its level-0 size and at its level-1 size, set once a frame
+  // (predictPose) and reused so that the frame step copies no camera.
+  CameraModel_<float> frameCamera_;
+  CameraModel_<float> levelOneCamera_;
   int32_t bankSize_ = 0;
   int32_t patchSide_ = 0;
   int32_t finePatchSide_ = 0;                                // of the refined per-point search

@@ -25,7 +25,7 @@ void PatchTracker::renderCylinderAppearance(const CameraModel_<float>& /*camera*
   const int32_t width = frameLevel.width;
   const int32_t height = frameLevel.height;
   if (width <= 0 || height <= 0) return;
-  CameraModel_<float> levelOneCamera;
+  CameraModel_<float>& levelOneCamera = levelOneCamera_;
   levelOneCamera.setScaled(width, height, currentFrame->cameraModel);
 
   const Image<unsigned char>& target = targetPyramid.images[1];

@@ -91,7 +91,7 @@ void PatchTracker::updateTargetCorners(const CameraModel_<float>& camera) {
 }
 
 float PatchTracker::projectedTargetArea() {
-  updateTargetCorners(levelCamera(currentFrame, 0));
+  updateTargetCorners(frameCamera_);
   return targetArea;
 }
 
@@ -127,7 +127,7 @@ void PatchTracker::paintTrackingMask(const CameraModel_<float>& camera,
 }
 
 void PatchTracker::postProcess(const Layer<unsigned char>& mask) {
-  const CameraModel_<float> camera = levelCamera(currentFrame, 0);
+  const CameraModel_<float>& camera = frameCamera_;
   updateTargetCorners(camera);
   obstructed = false;
   const int32_t shift = maskShift();
@@ -229,10 +229,9 @@ void PatchTracker::writeStatistics(InternalStats::StatsCollection& statistics) {
   record.coarseTrackingGood = coarseGood;
   record.fineTrackingGood = fineGood;
   if (record.defaultCameraModel.size() == 9 && record.defaultCameraModel[0] == 0.0) {
-    const CameraModel_<float> camera = levelCamera(currentFrame, 0);
     for (int i = 0; i < 9; ++i) {
       record.defaultCameraModel[static_cast<std::size_t>(i)] =
-          camera.spaceConversionMatrix(i / 3, i % 3);
+          frameCamera_.spaceConversionMatrix(i / 3, i % 3);
     }
   }
   record.coarsePose = sevenValuePose(coarsePose);

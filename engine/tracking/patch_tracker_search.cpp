@@ -101,7 +101,7 @@ bool PatchTracker::searchCoarse() {
   if (isCylinder()) {
     extractCylinderTemplates(coarsePoints, 1, -1, false);
   } else {
-    warpTemplates(coarsePoints, levelCamera(currentFrame, 0), 1, false);
+    warpTemplates(coarsePoints, frameCamera_, 1, false);
   }
   const int32_t radius = justStarted ? 2 * coarseSearchRadius : coarseSearchRadius;
   if (!started && config.TARGET_POS_OFFSET_CALC && frameCount > 5 && !isCylinder()) {
@@ -119,7 +119,7 @@ bool PatchTracker::searchFine() {
     extractCylinderTemplates(finePoints, 0, -1, false);
     refined = !justStarted;
   } else {
-    warpTemplates(finePoints, levelCamera(currentFrame, 0), 0, false);
+    warpTemplates(finePoints, frameCamera_, 0, false);
     refined = config.USE_DYNAMIC_CONFIG && !justStarted;
   }
   double score = 0.0;
@@ -442,7 +442,7 @@ void PatchTracker::shiftCoarsePointsByImageMotion() {
   const Image<unsigned char>* mask =
       targetMaskPyramid.images.size() > level ? &targetMaskPyramid.images[level] : nullptr;
   const std::array<float, 2> scale = currentFrame.level(level).scaleFactors;
-  const CameraModel_<float> camera = levelCamera(currentFrame, 0);
+  const CameraModel_<float>& camera = frameCamera_;
   const Matrix3x3f previousToLevel = scaleRows(
       imageFromTarget(previousPose, camera, target.width, target.height), scale[0], scale[1]);
   const Matrix3x3f currentToLevel = scaleRows(

@@ -257,8 +257,9 @@ TEST_F(PlanarScene, ImageMotionMovesCoarsePredictionsOnlyBeyondTwoLevelThreePixe
         pose;
     tracker->previousFrame = frameAt(pose);
     tracker->currentFrame = frameAt(shifted);
-    tracker->previousPose = pose;
-    tracker->currentPose = pose;  // the prediction did not see the motion
+    tracker->currentPose = pose;  // the prediction (no velocity yet) does not see the motion
+    tracker->started = false;
+    tracker->predictPose(tracker->currentFrame);
     ASSERT_GT(tracker->projectedTargetArea(), 10000.0f);
     TrackingPoint point;
     point.pixProjected = TooN::makeVector(100.0f, 90.0f);
