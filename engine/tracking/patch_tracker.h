@@ -115,6 +115,9 @@ class PatchTracker : public TrackerBase {
   void renderCylinderAppearance(const CameraModel_<float>& camera);
   void updateTargetCorners(const CameraModel_<float>& camera);
   void updatePointReliability(const std::vector<TrackingPoint*>& points) const;
+  // Appends a template correction angle to its history (emptied by an angle above 1.5); with
+  // more than four angles returns their mean and drops the oldest, else the angle itself.
+  double recordCorrectionAngle(double angle);
   // Correlation threshold of the coarse stage: 0.88 at frame 0 falling linearly to
   // NCC_THRESHOLD_COARSE at frame 10.
   double coarseCorrelationThreshold() const;

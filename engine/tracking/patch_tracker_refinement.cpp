@@ -105,6 +105,17 @@ void PatchTracker::checkSecondPose(const std::vector<TrackingPoint*>& points,
   for (std::size_t i = 0; i < points.size(); ++i) points[i]->found = savedFound_[i] != 0;
 }
 
+double PatchTracker::recordCorrectionAngle(double angle) {
+  templateAngleHistory.push_back(angle);
+  if (angle > kAngleHistoryReset) templateAngleHistory.clear();
+  if (templateAngleHistory.size() <= kAngleHistorySize) return angle;
+  double sum = 0.0;
+  for (double value : templateAngleHistory) sum += value;
+  const double mean = sum / static_cast<double>(templateAngleHistory.size());
+  templateAngleHistory.erase(templateAngleHistory.begin());
+  return mean;
+}
+
 TooN::Vector<6, float> PatchTracker::smoothPoseHistory(
     int32_t n, double sigma, const std::vector<std::array<float, 7>>& list) {
   const int32_t count = std::min<int32_t>(n, static_cast<int32_t>(list.size()));
@@ -192,14 +203,7 @@ void PatchTracker::refineWithTemplate(const KeyFrame& frame) {
       templatePose = currentPose;
       templatePoseHistory.clear();
     } else {
-      templateAngleHistory.push_back(angle);
-      if (angle > kAngleHistoryReset) templateAngleHistory.clear();
-      if (templateAngleHistory.size() > kAngleHistorySize) {
-        double sum = 0.0;
-        for (double value : templateAngleHistory) sum += value;
-        angle = sum / static_cast<double>(templateAngleHistory.size());
-        templateAngleHistory.erase(templateAngleHistory.begin());
-      }
+      angle = recordCorrectionAngle(angle);
       const PoseVector alignedNow = poseVector(aligned);
       const PoseVector current = poseVector(currentPose);
       blendPair_[0] = poseRecord(angle >= kBlendSwitchAngle ? alignedNow : current);

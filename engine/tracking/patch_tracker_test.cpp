@@ -121,6 +121,24 @@ TEST_F(PlanarScene, TracksAndReportsPoseBoxAndProjection) {
   EXPECT_GT(box[2], 100);
 }
 
+TEST_F(PlanarScene, DynamicConfigurationTracksWithTheRefinedFineSearch) {
+  ImageTrackerConfiguration settings = builtIn();
+  settings.USE_DYNAMIC_CONFIG = true;
+  auto tracker = startedTracker(settings);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(tracker->processFrame(makeMultiFrame(frameAt(truth(i))))) << i;
+    tracker->adaptToRuntime(10.0f);
+  }
+  EXPECT_FALSE(tracker->justStarted);
+  EXPECT_EQ(tracker->workLevel, 1.0f);
+  int refined = 0;
+  for (const TrackingPoint* point : tracker->finePoints) {
+    refined += point->found && point->subPixPos[0] >= 0.0f ? 1 : 0;
+  }
+  EXPECT_GT(refined, 20);
+  EXPECT_LT(rotationErrorDegrees(tracker->currentPose, truth(19)), 1.0);
+}
+
 TEST_F(PlanarScene, BothStagesFailingWithoutExternalPoseLosesTheTarget) {
   auto tracker = startedTracker();
   ASSERT_TRUE(track(*tracker, 0, 8));
@@ -562,6 +580,22 @@ TEST(PatchTrackerRefinement, SmoothedPoseWeighsTheNewestMostly) {
     sum += w;
   }
   EXPECT_NEAR(PatchTracker::smoothPoseHistory(5, 0.5, history)[0], weighted / sum, 1e-5);
+}
+
+TEST(PatchTrackerRefinement, CorrectionAngleHistoryResetsAndAverages) {
+  PatchTracker tracker(kPatchTracker, 1, "t_1", 1, 1, builtIn());
+  struct Step {
+    double angle;
+    double used;
+    std::size_t kept;
+  };
+  for (const Step& step :
+       {Step{1.5, 1.5, 1}, Step{1.6, 1.6, 0}, Step{1.0, 1.0, 1}, Step{0.2, 0.2, 2},
+        Step{0.4, 0.4, 3}, Step{0.6, 0.6, 4}, Step{0.8, 0.6, 4}, Step{1.0, 0.6, 4}}) {
+    EXPECT_DOUBLE_EQ(tracker.recordCorrectionAngle(step.angle), step.used) << step.angle;
+    EXPECT_EQ(tracker.templateAngleHistory.size(), step.kept);
+  }
+  EXPECT_EQ(tracker.templateAngleHistory.front(), 0.4);
 }
 
 // Fine points whose found positions the mirror pose explains exactly.
