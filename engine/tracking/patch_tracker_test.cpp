@@ -139,6 +139,23 @@ TEST_F(PlanarScene, DynamicConfigurationTracksWithTheRefinedFineSearch) {
   EXPECT_LT(rotationErrorDegrees(tracker->currentPose, truth(19)), 1.0);
 }
 
+TEST_F(PlanarScene, DepthImageAndImageScaleReachTheResult) {
+  auto tracker = startedTracker();
+  ASSERT_TRUE(track(*tracker, 0, 5));
+  KeyFrame frame = frameAt(truth(5));
+  // The target lies about 1.6 away: a depth of 3 everywhere is a ratio near 1.9.
+  frame->depthImage = Layer<float>(kWidth, kHeight);
+  std::fill(frame->depthImage.data, frame->depthImage.data + kWidth * kHeight, 3.0f);
+  frame->imageScale = 0.5f;
+  ASSERT_TRUE(tracker->processFrame(makeMultiFrame(frame)));
+  EXPECT_GT(tracker->depthScale, 1.5f);
+  EXPECT_LT(tracker->depthScale, 2.5f);
+  EXPECT_EQ(tracker->result()->pointRatio, tracker->depthScale);
+  const std::array<int32_t, 4> box = tracker->boundingBox();
+  EXPECT_EQ(tracker->result()->target.boxMin[0], static_cast<float>(box[0] * 2));
+  EXPECT_EQ(tracker->result()->target.boxMax[0], static_cast<float>(box[0] * 2 + box[2] * 2));
+}
+
 TEST_F(PlanarScene, BothStagesFailingWithoutExternalPoseLosesTheTarget) {
   auto tracker = startedTracker();
   ASSERT_TRUE(track(*tracker, 0, 8));
