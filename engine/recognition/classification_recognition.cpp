@@ -151,9 +151,11 @@ void BaseClassification::recognizeInClassification(
                       cameraPoints, priors);
       HomographyPoseEstimator estimator;
       TooN::SE3<float> pose;
+      // The estimator builds its camera from this size: it must be the key frame's own, or
+      // the pose belongs to a camera of twice the focal length centred elsewhere.
       if (!estimator.estimatePose(
               targetPoints, cameraPoints, priors, flags, pose, false,
-              classificationDescription(kClusterIterations, w, h, 2 * W, 2 * H, metadata))) {
+              classificationDescription(kClusterIterations, w, h, W, H, metadata))) {
         continue;
       }
       const int32_t inliers = countInliers(flags);

@@ -324,8 +324,19 @@ class ClassificationRecognitionTest : public ::testing::Test {
 };
 
 TEST_F(ClassificationRecognitionTest, SingleAndMultiTargetModesFindTheShownTarget) {
+  // The target is drawn unscaled and centred on the principal point: frontal, its centre on
+  // the optical axis, and its normalised frame (the plane z = 1, 240 camera pixels wide) at
+  // depth focal / 240. The bounds allow for the coarse positions of key points found on the
+  // classification's enlarged working image at its smaller levels; the first-pass estimate of
+  // the multi-target mode (mode 1 keeps it) must use the camera of the frame itself.
+  const float focal = frame->cameraModel.focalLength(0);
+  const TooN::Vector<3, float> truth = TooN::makeVector(0.0f, 0.0f, focal / 240.0f - 1.0f);
   for (int32_t maxResults : {1, 3}) {
     for (int32_t mode : {0, 1}) {
+      // The multi-target mode's poses come from ten-iteration (first pass, kept in mode 1)
+      // or crop-refined estimates: coarser than the single-target verification's.
+      const bool multiTarget = maxResults > 1;
+      engineRandomEngine().seed(5);
       std::vector<RecognitionResult> results;
       ASSERT_TRUE(recognizer.recognize(classification, frame, results, Layer<unsigned char>(),
                                        maxResults, metadataFor(640, 480), mode))
@@ -333,7 +344,13 @@ TEST_F(ClassificationRecognitionTest, SingleAndMultiTargetModesFindTheShownTarge
       EXPECT_LE(results.size(), static_cast<std::size_t>(maxResults));
       EXPECT_EQ(results[0].model->info.name, "t1") << maxResults << " " << mode;
       EXPECT_EQ(results[0].model.get(), classification->targets[1].model.get());
-      EXPECT_GT(results[0].pose.get_translation()[2], 0.0f);
+      const TooN::SE3<float>& pose = results[0].pose;
+      EXPECT_LT(TooN::norm(pose.get_rotation().ln()) * 180.0f / 3.14159265f,
+                multiTarget ? 20.0f : 6.0f)
+          << maxResults << " " << mode;
+      EXPECT_LT(TooN::norm(pose.get_translation() - truth),
+                (multiTarget ? 0.2f : 0.05f) * (truth[2] + 1.0f))
+          << maxResults << " " << mode << " " << pose.get_translation();
     }
   }
 }

@@ -3,9 +3,9 @@
 // through the recogniser service as the engine runs it.
 #include <gtest/gtest.h>
 
-#include <Eigen/Dense>
 #include <TooN/TooN.h>
 #include <TooN/se3.h>
+#include <Eigen/Dense>
 
 #include <algorithm>
 #include <array>
@@ -30,13 +30,24 @@ constexpr int kFrameHeight = 480;
 constexpr int kTargetWidth = 240;
 constexpr int kTargetHeight = 180;
 constexpr int kTargetCount = 50;
-// Largest distance between a target corner projected with the recognised pose and with the
-// homography the frame was rendered with.
-constexpr double kCornerTolerancePixels = 25.0;
-// Bounds on the recognised pose against the true one: rotation angle between them, and
-// translation error relative to the target's distance.
-constexpr float kRotationToleranceDegrees = 15.0f;
-constexpr float kTranslationTolerance = 0.15f;
+// Bounds on a recognised pose against the true one: rotation angle between them, translation
+// error relative to the target's distance, and the largest distance between a target corner
+// projected with the recognised pose and with the homography the frame was rendered with.
+// The errors are those of a homography fitted to a few dozen key points with about 1.5 px of
+// localisation noise: they grow as the matched points cover less of the target (a narrow band
+// leaves the tilt across it barely constrained). With exact correspondences the same pipeline
+// returns the rendered pose to within 0.05 degrees.
+struct PoseBounds {
+  float rotationDegrees;
+  float translation;
+  double cornerPixels;
+};
+// The best sighting of every shown target.
+constexpr PoseBounds kBestSightingBounds{15.0f, 0.13f, 20.0f};
+// The median over the shown targets of their best sightings' errors.
+constexpr PoseBounds kMedianBounds{5.0f, 0.05f, 8.0f};
+// Every sighting.
+constexpr PoseBounds kEverySightingBounds{22.0f, 0.2f, 28.0f};
 
 using Homography = std::array<double, 9>;  // row-major, target pixels to camera pixels
 
@@ -49,9 +60,9 @@ std::array<double, 2> apply(const Homography& h, double x, double y) {
 // Textured photos come first; the repetitive textures (brick, gravel, grass) serve as
 // look-alike distractors.
 std::vector<Layer<unsigned char>> photoTargets() {
-  const char* photos[] = {"astronaut.png", "camera.png", "chelsea.png",
+  const char* photos[] = {"astronaut.png", "camera.png",          "chelsea.png",
                           "coffee.png",    "motorcycle_left.png", "rocket.jpg",
-                          "brick.png",     "gravel.png",  "grass.png"};
+                          "brick.png",     "gravel.png",          "grass.png"};
   std::vector<Layer<unsigned char>> targets;
   for (const char* name : photos) {
     Layer<unsigned char> decoded;
@@ -125,8 +136,8 @@ Layer<unsigned char> renderFrame(const Layer<unsigned char>* target, const Homog
           sum += plain[static_cast<std::size_t>(sy * kFrameWidth + sx)];
         }
       }
-      frame.row(y)[x] =
-          static_cast<unsigned char>(std::clamp(std::lround(sum / 9.0 + noise(generator)), 0L, 255L));
+      frame.row(y)[x] = static_cast<unsigned char>(
+          std::clamp(std::lround(sum / 9.0 + noise(generator)), 0L, 255L));
     }
   }
   return frame;
@@ -159,9 +170,8 @@ class RecognitionEndToEndTest : public ::testing::Test {
     TargetCollectionWriter writer;
     writer.maxKeyPoints = 300;
     for (int k = 0; k < kTargetCount; ++k) {
-      writer.targets.push_back(writer.targetFromImage("photo" + std::to_string(k),
-                                                      (*targets)[static_cast<std::size_t>(k)],
-                                                      200, {}));
+      writer.targets.push_back(writer.targetFromImage(
+          "photo" + std::to_string(k), (*targets)[static_cast<std::size_t>(k)], 200, {}));
     }
     engineRandomEngine().seed(2024);
     writer.buildForest();
@@ -217,57 +227,92 @@ Homography poseHomography(const TooN::SE3<float>& pose, const CameraModel_<float
   HomographyPoseEstimator::composeCameraHomography(camera, kTargetWidth, kTargetHeight, plane,
                                                    pixels);
   Homography h{};
-  for (int i = 0; i < 9; ++i) h[static_cast<std::size_t>(i)] = pixels[static_cast<std::size_t>(i)] / pixels[8];
+  for (int i = 0; i < 9; ++i)
+    h[static_cast<std::size_t>(i)] = pixels[static_cast<std::size_t>(i)] / pixels[8];
   return h;
 }
 
+struct PoseErrors {
+  float rotationDegrees = 0.0f;
+  float translation = 0.0f;
+  double cornerPixels = 0.0;
+
+  bool within(const PoseBounds& bounds) const {
+    return rotationDegrees < bounds.rotationDegrees && translation < bounds.translation &&
+           cornerPixels < bounds.cornerPixels;
+  }
+};
+
+PoseErrors poseErrors(const TooN::SE3<float>& found, const TooN::SE3<float>& truth, float depth,
+                      const CameraModel_<float>& camera) {
+  PoseErrors errors;
+  const TooN::SO3<float> difference = found.get_rotation() * truth.get_rotation().inverse();
+  errors.rotationDegrees = TooN::norm(difference.ln()) * 180.0f / 3.14159265f;
+  errors.translation = TooN::norm(found.get_translation() - truth.get_translation()) / depth;
+  const Homography expected = poseHomography(truth, camera);
+  const Homography got = poseHomography(found, camera);
+  for (const auto& corner : std::array<std::array<double, 2>, 4>{
+           {{0, 0}, {kTargetWidth, 0}, {kTargetWidth, kTargetHeight}, {0, kTargetHeight}}}) {
+    const std::array<double, 2> a = apply(expected, corner[0], corner[1]);
+    const std::array<double, 2> b = apply(got, corner[0], corner[1]);
+    errors.cornerPixels = std::max(errors.cornerPixels, std::hypot(b[0] - a[0], b[1] - a[1]));
+  }
+  return errors;
+}
+
+template <class Value>
+Value median(std::vector<Value> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 TEST_F(RecognitionEndToEndTest, ShownTargetsAreRecognisedWithTheirPose) {
-  // Nine targets, turned in the image plane and tilted by up to 35 degrees, some partly
+  // Ten targets, turned in the image plane and tilted by up to 35 degrees, some partly
   // occluded.
   const Shown shown[] = {
-      {1, {0.0f, 0.0f, 0.0f}, 2.2f, 0.0},    {4, {0.3f, 0.0f, 0.1f}, 2.0f, 0.15},
-      {7, {0.0f, 0.4f, 0.3f}, 2.4f, 0.0},    {10, {-0.3f, 0.2f, 0.0f}, 1.9f, 0.2},
-      {3, {0.0f, 0.0f, -0.5f}, 2.2f, 0.0},
-      {24, {0.0f, -0.4f, 0.0f}, 2.2f, 0.0},  {26, {0.4f, 0.2f, 0.6f}, 2.1f, 0.15},
-      {29, {0.0f, 0.3f, -0.2f}, 2.3f, 0.0},  {33, {-0.2f, 0.0f, 1.0f}, 2.0f, 0.1},
+      {1, {0.0f, 0.0f, 0.0f}, 2.2f, 0.0},   {4, {0.3f, 0.0f, 0.1f}, 2.0f, 0.15},
+      {7, {0.0f, 0.4f, 0.3f}, 2.4f, 0.0},   {10, {-0.3f, 0.2f, 0.0f}, 1.9f, 0.2},
+      {3, {0.0f, 0.0f, -0.5f}, 2.2f, 0.0},  {13, {0.3f, 0.0f, 0.2f}, 2.3f, 0.1},
+      {24, {0.0f, -0.4f, 0.0f}, 2.2f, 0.0}, {26, {0.4f, 0.2f, 0.6f}, 2.1f, 0.15},
+      {29, {0.0f, 0.3f, -0.2f}, 2.3f, 0.0}, {33, {-0.2f, 0.0f, 1.0f}, 2.0f, 0.1},
   };
   CameraModel_<float> camera;
   camera.setFromFrameMetadata(kFrameWidth, kFrameHeight, frameMetadata());
-  int recognised = 0;
+  std::vector<float> bestRotations;
+  std::vector<float> bestTranslations;
+  std::vector<double> bestCorners;
   for (const Shown& s : shown) {
     const TooN::SO3<float> rotation(TooN::makeVector(s.rotation[0], s.rotation[1], s.rotation[2]));
     // The target's centre, (0, 0, 1) in its own frame, sits at depth `depth` on the axis.
     const TooN::Vector<3, float> translation =
         TooN::makeVector(0.0f, 0.0f, s.depth) - rotation * TooN::makeVector(0.0f, 0.0f, 1.0f);
     const TooN::SE3<float> truth(rotation, translation);
-    const Homography truthPixels = poseHomography(truth, camera);
-    const Layer<unsigned char> frame = renderFrame(&(*targets)[static_cast<std::size_t>(s.target)],
-                                                   truthPixels, s.occludedFraction, 77u + s.target);
+    const Layer<unsigned char> frame =
+        renderFrame(&(*targets)[static_cast<std::size_t>(s.target)], poseHomography(truth, camera),
+                    s.occludedFraction, 77u + s.target);
     const std::vector<Sighting> sightings = recognise(frame);
-    EXPECT_FALSE(sightings.empty()) << "target " << s.target;
-    if (!sightings.empty()) ++recognised;
-    // Every sighting names the shown target; at least one has its pose within the bounds.
-    bool accurate = false;
+    ASSERT_FALSE(sightings.empty()) << "target " << s.target;
+    // Every sighting names the shown target with a roughly right pose; the best is close.
+    PoseErrors best;
+    best.rotationDegrees = 180.0f;
     for (const Sighting& sighting : sightings) {
       ASSERT_EQ(sighting.name, "photo" + std::to_string(s.target));
-      EXPECT_GT(sighting.pose.get_translation()[2], 0.0f) << "target " << s.target;
-      const TooN::SO3<float> difference = sighting.pose.get_rotation() * rotation.inverse();
-      bool within =
-          TooN::norm(difference.ln()) * 180.0f / 3.14159265f < kRotationToleranceDegrees &&
-          TooN::norm(sighting.pose.get_translation() - translation) / s.depth < kTranslationTolerance;
-      const Homography found = poseHomography(sighting.pose, camera);
-      for (const auto& corner : std::array<std::array<double, 2>, 4>{
-               {{0, 0}, {kTargetWidth, 0}, {kTargetWidth, kTargetHeight}, {0, kTargetHeight}}}) {
-        const std::array<double, 2> expected = apply(truthPixels, corner[0], corner[1]);
-        const std::array<double, 2> got = apply(found, corner[0], corner[1]);
-        within = within &&
-                 std::hypot(got[0] - expected[0], got[1] - expected[1]) < kCornerTolerancePixels;
-      }
-      accurate = accurate || within;
+      const PoseErrors errors = poseErrors(sighting.pose, truth, s.depth, camera);
+      EXPECT_TRUE(errors.within(kEverySightingBounds))
+          << "target " << s.target << ": " << errors.rotationDegrees << " degrees, "
+          << errors.translation << " of the distance, " << errors.cornerPixels << " px";
+      if (errors.rotationDegrees < best.rotationDegrees) best = errors;
     }
-    EXPECT_TRUE(accurate || sightings.empty()) << "target " << s.target;
+    EXPECT_TRUE(best.within(kBestSightingBounds))
+        << "target " << s.target << ": " << best.rotationDegrees << " degrees, " << best.translation
+        << " of the distance, " << best.cornerPixels << " px";
+    bestRotations.push_back(best.rotationDegrees);
+    bestTranslations.push_back(best.translation);
+    bestCorners.push_back(best.cornerPixels);
   }
-  EXPECT_EQ(recognised, static_cast<int>(std::size(shown)));
+  EXPECT_LT(median(bestRotations), kMedianBounds.rotationDegrees);
+  EXPECT_LT(median(bestTranslations), kMedianBounds.translation);
+  EXPECT_LT(median(bestCorners), kMedianBounds.cornerPixels);
 }
 
 TEST_F(RecognitionEndToEndTest, FramesWithoutATargetRecogniseNothing) {
