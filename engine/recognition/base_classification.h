@@ -1,5 +1,8 @@
 #pragma once
 
+#include <Eigen/Core>
+
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -83,7 +86,7 @@ class BaseClassification {
   // otherwise every target's forest correspondences are split into scale-consistent clusters
   // and each cluster whose homography has enough inliers and a plausible outline becomes a
   // candidate (mode 0 refines it on a crop around the target). Appends to `candidates`, then
-  // (multi-target) sorts them by inliers. Cylinder targets give no candidate here.
+  // (multi-target) sorts them by inliers. Cylinder targets are verified by PnP.
   void recognizeInClassification(const std::shared_ptr<ZTMTClassification>& classification,
                                  const KeyFrame& frame, const BaseLayer<unsigned char>& mask,
                                  int32_t maxResults, std::vector<RecognitionCandidate>& candidates,
@@ -97,6 +100,28 @@ class BaseClassification {
                                      const std::vector<PlanePoint>& projected,
                                      HomographyPoseEstimator& estimator,
                                      const zentavio::sdk::CameraFrameMetadata& metadata);
+
+  // Cylinder target of a classification: matches the camera descriptors against the entry's
+  // (at least 20 close and distinctive matches) and estimates the pose of the entry's
+  // cylinder points by RANSAC and PnP, on all matches when at most one result is wanted, else
+  // once per scale-consistent cluster of the matched camera points. Appends one verified
+  // candidate per pose found, carrying the entry's model. The mask is not consulted.
+  void verifyCylinderCandidate(std::vector<RecognitionCandidate>& candidates,
+                               const ZTMTTarget& entry, std::array<int32_t, 2> imageSize,
+                               const std::vector<InterestPoint>& framePoints,
+                               const Layer<unsigned char>& frameDescriptors,
+                               const BaseLayer<unsigned char>& mask,
+                               const zentavio::sdk::CameraFrameMetadata& metadata,
+                               int32_t maxResults);
+
+  // Replaces `candidate` with the pose of `points` (target frame) seen at `observations`
+  // (camera pixels) through `cameraMatrix` ([[fx, 0, cx], [0, fy, cy], [0, 0, 1]]): verified,
+  // with an orthonormalised rotation and its inlier count, unless the RANSAC run found no pose.
+  static void estimatePoseByPnp(const Eigen::Matrix3f& cameraMatrix,
+                                const std::vector<Eigen::Vector2f>& observations,
+                                const std::vector<Eigen::Vector3f>& points,
+                                const std::vector<float>& weights,
+                                RecognitionCandidate& candidate);
 
   // The frame description of the last verifyPlanarCandidate estimate (tests and diagnostics).
   HomographyPoseEstimator::FrameDescription lastPlanarDescription;

@@ -22,6 +22,7 @@ constexpr int32_t kClusterIterations = 10;
 constexpr int32_t kRefinementIterations = 100;
 constexpr double kClassificationInlierThreshold = 3.0;
 constexpr int kRefinementFeatures = 1024;
+constexpr std::size_t kCylinderMinimumCorrespondences = 15;
 
 float requiredInliers() {
   return static_cast<float>(Keys::NUM_INLIERS.value()) * Keys::INLIER_FACTOR.value();
@@ -100,17 +101,19 @@ void BaseClassification::recognizeInClassification(
       const ZTMTTarget& entry = classification->targets[ranked[k].second];
       candidates.emplace_back();
       if (entry.model->info.isCylinder != 0) {
-        // Cylinder targets need the 3D verification; they give no planar candidate.
-        continue;
+        // Appends its own candidates after the unverified placeholder.
+        verifyCylinderCandidate(candidates, entry, {W, H}, features, descriptors, mask, metadata,
+                                maxResults);
+      } else {
+        RecognitionCandidate& candidate = candidates.back();
+        int32_t finalMatches = 0;
+        candidate.verified = verifyPlanarCandidate(
+            candidate, entry.keyPoints, entry.descriptors, features, descriptors,
+            {entry.model->info.width, entry.model->info.height}, {W, H}, finalMatches, 0, 0, mask,
+            metadata, maxResults);
       }
-      RecognitionCandidate& candidate = candidates.back();
-      int32_t finalMatches = 0;
-      candidate.verified =
-          verifyPlanarCandidate(candidate, entry.keyPoints, entry.descriptors, features,
-                                descriptors, {entry.model->info.width, entry.model->info.height},
-                                {W, H}, finalMatches, 0, 0, mask, metadata, maxResults);
-      if (candidate.verified) {
-        candidate.model = entry.model;
+      if (candidates.back().verified) {
+        candidates.back().model = entry.model;
         break;
       }
     }
@@ -135,9 +138,15 @@ void BaseClassification::recognizeInClassification(
   std::vector<int32_t> flags;
   for (std::size_t k = 0; k < entries; ++k) {
     const ZTMTTarget& entry = classification->targets[k];
-    if (entry.model->info.isCylinder != 0) continue;  // needs the 3D verification
     const std::vector<InterestPoint>& targetList = targetLists[k];
     const std::vector<InterestPoint>& cameraList = cameraLists[k];
+    if (entry.model->info.isCylinder != 0) {
+      if (cameraList.size() >= kCylinderMinimumCorrespondences) {
+        verifyCylinderCandidate(candidates, entry, {W, H}, features, descriptors, mask, metadata,
+                                maxResults);
+      }
+      continue;
+    }
     if (cameraList.size() < static_cast<std::size_t>(std::max(Keys::NUM_INLIERS.value(), 0)) ||
         targetList.size() != cameraList.size() || distances[k].size() != cameraList.size()) {
       continue;

@@ -1,0 +1,179 @@
+#include <Eigen/Core>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <utility>
+
+#include "engine/estimators/pnp_ransac_estimator.h"
+#include "engine/foundation/image/camera_model.h"
+#include "engine/foundation/image/match_filtering.h"
+#include "engine/recognition/base_classification.h"
+#include "engine/recognition/descriptor_matching.h"
+
+namespace velmar {
+namespace {
+
+constexpr int kShortDescriptorBytes = 32;
+constexpr float kShortRowMaxDistance = 80.0f;
+constexpr float kLongRowMaxDistance = 100.0f;
+constexpr double kMaxDistanceRatio = 0.8;
+constexpr std::size_t kMinimumMatches = 20;
+
+constexpr float kPnpConfidence = 0.99f;
+constexpr int kPnpMinimumInliers = 8;
+constexpr int kPnpIterations = 300;
+constexpr int kPnpSampleSize = 8;
+constexpr float kPnpInlierRatio = 0.02f;
+constexpr float kPnpThreshold = 5.991f;
+constexpr double kIdentityTolerance = 1e-12;
+
+// Whether the pose is the identity the estimator reports when it finds none.
+bool isIdentityPose(const LayoutPose& pose) {
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      const double p = pose[static_cast<std::size_t>(4 * row + column)];
+      if (row == column) {
+        if (std::fabs(p - 1.0) > kIdentityTolerance * std::min(1.0, std::fabs(p))) return false;
+      } else if (std::fabs(p) > kIdentityTolerance) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Rows of the rotation made orthonormal by Gram-Schmidt, first row first.
+TooN::Matrix<3, 3, float> orthonormalRows(const LayoutPose& pose) {
+  TooN::Vector<3, float> rows[3];
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      rows[row][column] = static_cast<float>(pose[static_cast<std::size_t>(4 * row + column)]);
+    }
+  }
+  for (int row = 0; row < 3; ++row) {
+    for (int earlier = 0; earlier < row; ++earlier) {
+      rows[row] -= (rows[row] * rows[earlier]) * rows[earlier];
+    }
+    rows[row] /= TooN::norm(rows[row]);
+  }
+  TooN::Matrix<3, 3, float> rotation;
+  for (int row = 0; row < 3; ++row) rotation[row] = rows[row];
+  return rotation;
+}
+
+}  // namespace
+
+void BaseClassification::verifyCylinderCandidate(
+    std::vector<RecognitionCandidate>& candidates, const ZTMTTarget& entry,
+    std::array<int32_t, 2> imageSize, const std::vector<InterestPoint>& framePoints,
+    const Layer<unsigned char>& frameDescriptors, const BaseLayer<unsigned char>& /*mask*/,
+    const zentavio::sdk::CameraFrameMetadata& metadata, int32_t maxResults) {
+  if (entry.keyPoints.empty() ||
+      static_cast<std::size_t>(entry.descriptors.height) != entry.keyPoints.size() ||
+      entry.cylinderPoints.size() != entry.keyPoints.size() || framePoints.empty() ||
+      static_cast<std::size_t>(frameDescriptors.height) != framePoints.size()) {
+    return;
+  }
+  std::vector<std::vector<PointMatch>> nearest;
+  matchTwoNearest(frameDescriptors, entry.descriptors, nearest, 2);
+  const float maxDistance =
+      frameDescriptors.width <= kShortDescriptorBytes ? kShortRowMaxDistance : kLongRowMaxDistance;
+  std::vector<PointMatch> kept;
+  for (std::vector<PointMatch>& list : nearest) {
+    if (list.size() < 2) continue;
+    PointMatch first = list[0];
+    std::swap(first.queryIndex, first.trainIndex);  // query: model point, train: frame point
+    if (first.queryIndex < 0 || first.trainIndex < 0) continue;
+    const float ratio = first.distance / list[1].distance;
+    // A ratio that is not a number (two zero distances) fails the comparison.
+    if (first.distance < maxDistance && static_cast<double>(ratio) < kMaxDistanceRatio) {
+      kept.push_back(first);
+    }
+  }
+  if (kept.size() < kMinimumMatches) return;
+
+  CameraModel_<float> camera;
+  camera.setFromFrameMetadata(imageSize[0], imageSize[1], metadata);
+  const Eigen::Matrix3f cameraMatrix = camera.spaceConversionMatrix;
+
+  std::vector<Eigen::Vector3f> points;
+  std::vector<Eigen::Vector2f> observations;
+  std::vector<InterestPoint> cameraPoints;
+  points.reserve(kept.size());
+  observations.reserve(kept.size());
+  cameraPoints.reserve(kept.size());
+  for (const PointMatch& match : kept) {
+    const std::array<float, 4>& point =
+        entry.cylinderPoints[static_cast<std::size_t>(match.queryIndex)];
+    const InterestPoint& frame = framePoints[static_cast<std::size_t>(match.trainIndex)];
+    points.emplace_back(point[0], point[1], point[2]);
+    observations.emplace_back(frame.coordsPixel[0], frame.coordsPixel[1]);
+    cameraPoints.push_back(frame);
+  }
+
+  if (maxResults <= 1) {
+    const std::vector<float> weights(points.size(), 1.0f);
+    RecognitionCandidate candidate;
+    estimatePoseByPnp(cameraMatrix, observations, points, weights, candidate);
+    if (candidate.verified) {
+      candidate.model = entry.model;
+      candidate.matches = static_cast<uint32_t>(kept.size());
+      candidates.push_back(std::move(candidate));
+    }
+    return;
+  }
+  // Several instances may be in view: one pose per scale-consistent cluster of camera points.
+  const std::function<int32_t(const InterestPoint&, const InterestPoint&)> squaredDistance =
+      [](const InterestPoint& a, const InterestPoint& b) {
+        return truncatedSquaredDistance(a.coordsPixel[0], a.coordsPixel[1], b.coordsPixel[0],
+                                        b.coordsPixel[1]);
+      };
+  const std::vector<std::vector<int32_t>> clusters =
+      clusterMatchesByScale(cameraPoints, std::vector<InterestPoint>(), squaredDistance);
+  std::vector<Eigen::Vector3f> clusterPoints;
+  std::vector<Eigen::Vector2f> clusterObservations;
+  for (const std::vector<int32_t>& members : clusters) {
+    clusterPoints.clear();
+    clusterObservations.clear();
+    for (const int32_t member : members) {
+      clusterPoints.push_back(points[static_cast<std::size_t>(member)]);
+      clusterObservations.push_back(observations[static_cast<std::size_t>(member)]);
+    }
+    const std::vector<float> weights(members.size(), 1.0f);
+    RecognitionCandidate candidate;
+    estimatePoseByPnp(cameraMatrix, clusterObservations, clusterPoints, weights, candidate);
+    if (candidate.verified) {
+      candidate.model = entry.model;
+      candidate.matches = static_cast<uint32_t>(members.size());
+      candidates.push_back(std::move(candidate));
+    }
+  }
+}
+
+void BaseClassification::estimatePoseByPnp(const Eigen::Matrix3f& cameraMatrix,
+                                           const std::vector<Eigen::Vector2f>& observations,
+                                           const std::vector<Eigen::Vector3f>& points,
+                                           const std::vector<float>& weights,
+                                           RecognitionCandidate& candidate) {
+  candidate = RecognitionCandidate();
+  PnpRansacEstimator estimator(cameraMatrix, points, observations, weights);
+  estimator.setParameters(kPnpConfidence, kPnpMinimumInliers, kPnpIterations, kPnpSampleSize,
+                          kPnpInlierRatio, kPnpThreshold, false, false);
+  LayoutPose pose = identityLayoutPose();
+  std::vector<bool> inlierMask;
+  int inlierCount = 0;
+  float error = 0.0f;
+  estimator.run(pose, inlierMask, inlierCount, error);
+  if (isIdentityPose(pose) || inlierCount == 0) {
+    candidate.verified = false;
+    return;
+  }
+  candidate.verified = true;
+  const TooN::Vector<3, float> translation = TooN::makeVector(
+      static_cast<float>(pose[12]), static_cast<float>(pose[13]), static_cast<float>(pose[14]));
+  candidate.pose = TooN::SE3<float>(TooN::SO3<float>(orthonormalRows(pose)), translation);
+  candidate.inliers = static_cast<uint32_t>(inlierCount);
+}
+
+}  // namespace velmar
