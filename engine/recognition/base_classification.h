@@ -6,18 +6,18 @@
 #include <memory>
 #include <vector>
 
+#include "engine/estimators/homography_pose_estimator.h"
+#include "engine/estimators/planar_target_geometry.h"
 #include "engine/features/brisk_descriptor_extractor.h"
 #include "engine/features/brisk_feature_detector.h"
+#include "engine/foundation/image/base_layer.h"
 #include "engine/foundation/image/interest_point.h"
 #include "engine/foundation/image/layer.h"
-#include "engine/estimators/homography_pose_estimator.h"
-#include "engine/foundation/image/base_layer.h"
 #include "engine/map/key_frame.h"
 #include "engine/recognition/dataset_base.h"
 #include "engine/recognition/recognition_result.h"
 #include "engine/recognition/target_classification.h"
 #include "engine/recognition/target_collection.h"
-#include "engine/estimators/planar_target_geometry.h"
 #include "sdk/core/types/camera_frame_metadata.h"
 
 namespace velmar {
@@ -70,16 +70,13 @@ class BaseClassification {
   // Matches one target's key-point block against the searched image's key points and
   // estimates the planar pose; the searched image lies at (offsetX, offsetY) inside the
   // camera image. The candidate keeps what was filled before a gate failed.
-  bool verifyPlanarCandidate(RecognitionCandidate& candidate,
-                             const std::vector<InterestPoint>& modelPoints,
-                             const Layer<unsigned char>& modelDescriptors,
-                             const std::vector<InterestPoint>& framePoints,
-                             const Layer<unsigned char>& frameDescriptors,
-                             std::array<int32_t, 2> targetSize, std::array<int32_t, 2> imageSize,
-                             int32_t& finalMatches, int32_t offsetX, int32_t offsetY,
-                             const BaseLayer<unsigned char>& mask,
-                             const zentavio::sdk::CameraFrameMetadata& metadata,
-                             int32_t maxResults);
+  bool verifyPlanarCandidate(
+      RecognitionCandidate& candidate, const std::vector<InterestPoint>& modelPoints,
+      const Layer<unsigned char>& modelDescriptors, const std::vector<InterestPoint>& framePoints,
+      const Layer<unsigned char>& frameDescriptors, std::array<int32_t, 2> targetSize,
+      std::array<int32_t, 2> imageSize, int32_t& finalMatches, int32_t offsetX, int32_t offsetY,
+      const BaseLayer<unsigned char>& mask, const zentavio::sdk::CameraFrameMetadata& metadata,
+      int32_t maxResults);
 
   // Recognition in a target classification, from the key frame's level-0 features. With
   // maxResults below 2 the three best-voted targets are verified in turn until one passes;
@@ -103,9 +100,9 @@ class BaseClassification {
 
   // Cylinder target of a classification: matches the camera descriptors against the entry's
   // (at least 20 close and distinctive matches) and estimates the pose of the entry's
-  // cylinder points by RANSAC and PnP, on all matches when at most one result is wanted, else
-  // once per scale-consistent cluster of the matched camera points. Appends one verified
-  // candidate per pose found, carrying the entry's model. The mask is not consulted.
+  // cylinder points by RANSAC and PnP on all matches; when several results are wanted, again
+  // on the matches outside the poses found so far while at least 20 remain. Appends one
+  // verified candidate per pose, carrying the entry's model. The mask is not consulted.
   void verifyCylinderCandidate(std::vector<RecognitionCandidate>& candidates,
                                const ZTMTTarget& entry, std::array<int32_t, 2> imageSize,
                                const std::vector<InterestPoint>& framePoints,
@@ -117,11 +114,12 @@ class BaseClassification {
   // Replaces `candidate` with the pose of `points` (target frame) seen at `observations`
   // (camera pixels) through `cameraMatrix` ([[fx, 0, cx], [0, fy, cy], [0, 0, 1]]): verified,
   // with an orthonormalised rotation and its inlier count, unless the RANSAC run found no pose.
+  // `inlierMask`, when given, receives the run's flags (empty without a pose).
   static void estimatePoseByPnp(const Eigen::Matrix3f& cameraMatrix,
                                 const std::vector<Eigen::Vector2f>& observations,
                                 const std::vector<Eigen::Vector3f>& points,
-                                const std::vector<float>& weights,
-                                RecognitionCandidate& candidate);
+                                const std::vector<float>& weights, RecognitionCandidate& candidate,
+                                std::vector<bool>* inlierMask = nullptr);
 
   // The frame description of the last verifyPlanarCandidate estimate (tests and diagnostics).
   HomographyPoseEstimator::FrameDescription lastPlanarDescription;

@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <utility>
 
 #include "engine/estimators/pnp_ransac_estimator.h"
 #include "engine/foundation/image/camera_model.h"
-#include "engine/foundation/image/match_filtering.h"
 #include "engine/recognition/base_classification.h"
 #include "engine/recognition/descriptor_matching.h"
 
@@ -27,6 +25,7 @@ constexpr int kPnpSampleSize = 8;
 constexpr float kPnpInlierRatio = 0.02f;
 constexpr float kPnpThreshold = 5.991f;
 constexpr double kIdentityTolerance = 1e-12;
+constexpr double kTwoPi = 6.283185307179586;
 
 // Whether the pose is the identity the estimator reports when it finds none.
 bool isIdentityPose(const LayoutPose& pose) {
@@ -99,55 +98,57 @@ void BaseClassification::verifyCylinderCandidate(
 
   std::vector<Eigen::Vector3f> points;
   std::vector<Eigen::Vector2f> observations;
-  std::vector<InterestPoint> cameraPoints;
   points.reserve(kept.size());
   observations.reserve(kept.size());
-  cameraPoints.reserve(kept.size());
   for (const PointMatch& match : kept) {
     const std::array<float, 4>& point =
         entry.cylinderPoints[static_cast<std::size_t>(match.queryIndex)];
     const InterestPoint& frame = framePoints[static_cast<std::size_t>(match.trainIndex)];
     points.emplace_back(point[0], point[1], point[2]);
     observations.emplace_back(frame.coordsPixel[0], frame.coordsPixel[1]);
-    cameraPoints.push_back(frame);
   }
 
-  if (maxResults <= 1) {
-    const std::vector<float> weights(points.size(), 1.0f);
+  // One pose from all matches; when several targets may be reported, further poses from the
+  // matches that no earlier pose explains, while enough of them remain. (Clusters of camera
+  // points agreeing in their spacing split one instance into small patches whose poses are
+  // far off: patches are compact, so the spacing across two of them never agrees with the
+  // spacing inside.)
+  std::vector<Eigen::Vector3f> roundPoints = points;
+  std::vector<Eigen::Vector2f> roundObservations = observations;
+  std::vector<bool> inlierMask;
+  std::vector<TooN::Vector<3, float>> origins;  // cylinder frame origins in the camera frame
+  const auto minimumAxisDistance =
+      static_cast<float>(2.0 * entry.model->info.baseCircumference / kTwoPi);
+  while (roundPoints.size() >= kMinimumMatches) {
+    const std::vector<float> weights(roundPoints.size(), 1.0f);
     RecognitionCandidate candidate;
-    estimatePoseByPnp(cameraMatrix, observations, points, weights, candidate);
-    if (candidate.verified) {
-      candidate.model = entry.model;
-      candidate.matches = static_cast<uint32_t>(kept.size());
+    estimatePoseByPnp(cameraMatrix, roundObservations, roundPoints, weights, candidate,
+                      &inlierMask);
+    if (!candidate.verified) return;
+    candidate.model = entry.model;
+    candidate.matches = static_cast<uint32_t>(roundPoints.size());
+    // Two solid cylinders cannot have axes closer than a diameter: a later pose that close to
+    // an earlier one refits the leftovers of the same instance.
+    const TooN::Vector<3, float> origin = candidate.pose.get_translation();
+    bool sameInstance = false;
+    for (const TooN::Vector<3, float>& earlier : origins) {
+      sameInstance = sameInstance || TooN::norm(origin - earlier) < minimumAxisDistance;
+    }
+    if (!sameInstance) {
+      origins.push_back(origin);
       candidates.push_back(std::move(candidate));
     }
-    return;
-  }
-  // Several instances may be in view: one pose per scale-consistent cluster of camera points.
-  const std::function<int32_t(const InterestPoint&, const InterestPoint&)> squaredDistance =
-      [](const InterestPoint& a, const InterestPoint& b) {
-        return truncatedSquaredDistance(a.coordsPixel[0], a.coordsPixel[1], b.coordsPixel[0],
-                                        b.coordsPixel[1]);
-      };
-  const std::vector<std::vector<int32_t>> clusters =
-      clusterMatchesByScale(cameraPoints, std::vector<InterestPoint>(), squaredDistance);
-  std::vector<Eigen::Vector3f> clusterPoints;
-  std::vector<Eigen::Vector2f> clusterObservations;
-  for (const std::vector<int32_t>& members : clusters) {
-    clusterPoints.clear();
-    clusterObservations.clear();
-    for (const int32_t member : members) {
-      clusterPoints.push_back(points[static_cast<std::size_t>(member)]);
-      clusterObservations.push_back(observations[static_cast<std::size_t>(member)]);
+    if (maxResults <= 1 || inlierMask.size() != roundPoints.size()) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < roundPoints.size(); ++i) {
+      if (inlierMask[i]) continue;
+      roundPoints[kept] = roundPoints[i];
+      roundObservations[kept] = roundObservations[i];
+      ++kept;
     }
-    const std::vector<float> weights(members.size(), 1.0f);
-    RecognitionCandidate candidate;
-    estimatePoseByPnp(cameraMatrix, clusterObservations, clusterPoints, weights, candidate);
-    if (candidate.verified) {
-      candidate.model = entry.model;
-      candidate.matches = static_cast<uint32_t>(members.size());
-      candidates.push_back(std::move(candidate));
-    }
+    if (kept == roundPoints.size()) return;  // nothing explained: the same pose again
+    roundPoints.resize(kept);
+    roundObservations.resize(kept);
   }
 }
 
@@ -155,16 +156,18 @@ void BaseClassification::estimatePoseByPnp(const Eigen::Matrix3f& cameraMatrix,
                                            const std::vector<Eigen::Vector2f>& observations,
                                            const std::vector<Eigen::Vector3f>& points,
                                            const std::vector<float>& weights,
-                                           RecognitionCandidate& candidate) {
+                                           RecognitionCandidate& candidate,
+                                           std::vector<bool>* inlierMask) {
   candidate = RecognitionCandidate();
   PnpRansacEstimator estimator(cameraMatrix, points, observations, weights);
   estimator.setParameters(kPnpConfidence, kPnpMinimumInliers, kPnpIterations, kPnpSampleSize,
                           kPnpInlierRatio, kPnpThreshold, false, false);
   LayoutPose pose = identityLayoutPose();
-  std::vector<bool> inlierMask;
+  std::vector<bool> inliers;
   int inlierCount = 0;
   float error = 0.0f;
-  estimator.run(pose, inlierMask, inlierCount, error);
+  estimator.run(pose, inliers, inlierCount, error);
+  if (inlierMask != nullptr) *inlierMask = inliers;
   if (isIdentityPose(pose) || inlierCount == 0) {
     candidate.verified = false;
     return;

@@ -6,14 +6,21 @@
 #include <TooN/se3.h>
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/foundation/image/camera_model.h"
+#include "engine/foundation/image/image_conversion.h"
+#include "engine/foundation/image/image_library_bridge.h"
+#include "engine/foundation/image/resampling.h"
 #include "engine/recognition/base_classification.h"
+#include "engine/recognition/target_classification.h"
+#include "engine/recognition/target_image_reader.h"
 
 namespace velmar {
 namespace {
@@ -198,27 +205,150 @@ TEST(CylinderVerificationTest, TwoInstancesGiveTwoCandidatesWhenSeveralAreWanted
       cylinderPose(TooN::makeVector(0.1f, -0.1f, 0.0f), TooN::makeVector(0.45f, kHalfHeight, 1.6f));
   engineRandomEngine().seed(3);
   const CylinderScene scene(30, 32, 0, {left, right});
-  // Each instance forms one or more clusters of camera points (the clusters agree in their
-  // point spacing); every cluster with a pose gives a candidate of the instance it lies on.
+  // One pose from all 60 matches, a second one from the 30 it leaves unexplained.
   const std::vector<RecognitionCandidate> several = scene.verify(3);
-  ASSERT_GE(several.size(), 2u);
-  uint32_t leftMatches = 0;
-  uint32_t rightMatches = 0;
+  ASSERT_EQ(several.size(), 2u);
   for (const RecognitionCandidate& candidate : several) {
     EXPECT_EQ(candidate.model.get(), scene.entry.model.get());
-    const bool onLeft = candidate.pose.get_translation()[0] < 0.0f;
-    expectPoseNear(candidate.pose, onLeft ? left : right);
-    (onLeft ? leftMatches : rightMatches) += candidate.matches;
+    EXPECT_EQ(candidate.inliers, 30u);
   }
-  EXPECT_GT(leftMatches, 0u);
-  EXPECT_GT(rightMatches, 0u);
-  EXPECT_LE(leftMatches, 30u);
-  EXPECT_LE(rightMatches, 30u);
-  // One wanted: a single pose from all 60 matches (RANSAC keeps one of the instances).
+  EXPECT_EQ(several[0].matches, 60u);
+  EXPECT_EQ(several[1].matches, 30u);
+  const bool leftFirst = several[0].pose.get_translation()[0] < 0.0f;
+  expectPoseNear(several[leftFirst ? 0 : 1].pose, left);
+  expectPoseNear(several[leftFirst ? 1 : 0].pose, right);
+  // One wanted: the first of them alone.
   const std::vector<RecognitionCandidate> one = scene.verify(1);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].matches, 60u);
-  EXPECT_GE(one[0].inliers, 30u);
+  EXPECT_EQ(one[0].inliers, 30u);
+}
+
+// A 4:3 photograph wrapped on a cylinder, rendered by casting every camera pixel's ray onto
+// the cylinder under a known pose, recognised from the classification's own features.
+class RenderedCylinderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Layer<unsigned char> decoded;
+    ASSERT_TRUE(loadImageFile(std::string(VELMAR_PHOTOS_DIR) + "/astronaut.png", decoded));
+    Layer<unsigned char> grey;
+    convertToGrey(decoded, grey);
+    Layer<unsigned char> label;
+    resize(grey, label, 400, 300);
+    std::vector<Model2d> models(2);
+    ASSERT_TRUE(makeTargetModel(label, "can.png", models[0]));
+    models[0]->info.isCylinder = 1;
+    models[0]->info.baseCircumference = kCircumference;
+    Layer<unsigned char> otherPhoto;
+    ASSERT_TRUE(loadImageFile(std::string(VELMAR_PHOTOS_DIR) + "/rocket.jpg", otherPhoto));
+    Layer<unsigned char> otherGrey;
+    convertToGrey(otherPhoto, otherGrey);
+    Layer<unsigned char> other;
+    resize(otherGrey, other, 300, 300);
+    ASSERT_TRUE(makeTargetModel(other, "square.png", models[1]));
+    ASSERT_TRUE(classification->buildClassification(models, 1));
+    ASSERT_EQ(classification->targets.size(), 2u);
+    ASSERT_FALSE(classification->targets[0].cylinderPoints.empty());
+    labelImage = classification->targets[0].model->image;
+  }
+
+  // The frame: a flat grey background and the label where the ray meets the cylinder's front,
+  // with Gaussian noise of sigma 2.
+  Layer<unsigned char> render(const TooN::SE3<float>& pose) const {
+    const CameraModel_<float> model = camera();
+    const float radius = kCircumference / 6.2831855f;
+    const TooN::SE3<float> toCylinder = pose.inverse();
+    const TooN::Vector<3, float> origin = toCylinder.get_translation();
+    const double side = std::max(labelImage.width, labelImage.height);
+    std::mt19937 generator(17);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    Layer<unsigned char> frame(kWidth, kHeight);
+    for (int v = 0; v < kHeight; ++v) {
+      for (int u = 0; u < kWidth; ++u) {
+        double value = 110.0;
+        const TooN::Vector<3, float> direction =
+            toCylinder.get_rotation() *
+            TooN::makeVector((u - model.projCenter(0)) / model.focalLength(0),
+                             (v - model.projCenter(1)) / model.focalLength(1), 1.0f);
+        const double a = direction[0] * direction[0] + direction[1] * direction[1];
+        const double b = 2.0 * (origin[0] * direction[0] + origin[1] * direction[1]);
+        const double c = origin[0] * origin[0] + origin[1] * origin[1] - radius * radius;
+        const double discriminant = b * b - 4.0 * a * c;
+        if (a > 0.0 && discriminant > 0.0) {
+          const double along = (-b - std::sqrt(discriminant)) / (2.0 * a);
+          const double px = origin[0] + along * direction[0];
+          const double py = origin[1] + along * direction[1];
+          const double pz = origin[2] + along * direction[2];
+          const double turned =
+              std::remainder(std::atan2(py, px) - 1.5707963267948966, 6.283185307179586);
+          const double x = turned * kCircumference / 6.283185307179586;
+          const double y = kHalfHeight - pz;
+          if (along > 0.0 && std::abs(x) < 0.5 && std::abs(y) < kHalfHeight) {
+            value = bilinear((x + 0.5) * side, (y + kHalfHeight) * side);
+          }
+        }
+        frame.row(v)[u] =
+            static_cast<unsigned char>(std::clamp(std::lround(value + noise(generator)), 0L, 255L));
+      }
+    }
+    return frame;
+  }
+
+  double bilinear(double x, double y) const {
+    const int x0 = std::clamp(static_cast<int>(std::floor(x)), 0, labelImage.width - 2);
+    const int y0 = std::clamp(static_cast<int>(std::floor(y)), 0, labelImage.height - 2);
+    const double fx = std::clamp(x - x0, 0.0, 1.0);
+    const double fy = std::clamp(y - y0, 0.0, 1.0);
+    auto at = [&](int px, int py) { return static_cast<double>(labelImage.row(py)[px]); };
+    return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+           fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+  }
+
+  KeyFrame keyFrame(const Layer<unsigned char>& image) const {
+    KeyFrame frame;
+    frame.level(0).im = image;
+    frame.setCameraModel(camera());
+    std::vector<int> thresholds{6, 6, 6, 6};
+    const cmp::Region region{0, 0, kWidth, kHeight};
+    frame.extractFeatures(false, 4, 512, false, thresholds, 1, &region, nullptr, false, -1.0);
+    return frame;
+  }
+
+  std::shared_ptr<ZTMTClassification> classification = std::make_shared<ZTMTClassification>();
+  Image<unsigned char> labelImage;
+};
+
+TEST_F(RenderedCylinderTest, WrappedLabelIsRecognisedWithItsPose) {
+  struct Shown {
+    TooN::Vector<3, float> turn;
+    TooN::Vector<3, float> translation;
+  };
+  const Shown shown[] = {
+      {TooN::makeVector(0.0f, 0.0f, 0.0f), TooN::makeVector(0.0f, kHalfHeight, 1.3f)},
+      {TooN::makeVector(0.15f, 0.3f, 0.1f), TooN::makeVector(-0.1f, kHalfHeight - 0.05f, 1.4f)},
+  };
+  for (const Shown& s : shown) {
+    const TooN::SE3<float> truth = cylinderPose(s.turn, s.translation);
+    const KeyFrame frame = keyFrame(render(truth));
+    ASSERT_FALSE(frame->features.empty());
+    for (int32_t maxResults : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << "turn " << s.turn << " results " << maxResults);
+      engineRandomEngine().seed(9);
+      BaseClassification recognizer;
+      std::vector<RecognitionResult> results;
+      ASSERT_TRUE(recognizer.recognize(classification, frame, results, Layer<unsigned char>(),
+                                       maxResults, metadata(), 0));
+      EXPECT_EQ(results[0].model->info.name, "can");
+      const TooN::SE3<float>& pose = results[0].pose;
+      const TooN::SO3<float> difference = pose.get_rotation() * truth.get_rotation().inverse();
+      // One instance in view: one result, whatever the limit.
+      EXPECT_EQ(results.size(), 1u);
+      EXPECT_LT(TooN::norm(difference.ln()) * 180.0f / 3.14159265f, 5.0f);
+      EXPECT_LT(TooN::norm(pose.get_translation() - truth.get_translation()),
+                0.05f * TooN::norm(truth.get_translation()));
+      EXPECT_TRUE(std::isnan(results[0].matchesRatio));  // the camera point count is not kept
+    }
+  }
 }
 
 }  // namespace
