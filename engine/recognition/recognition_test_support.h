@@ -4,11 +4,13 @@
 #include <minizip/zip.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -28,6 +30,8 @@ class FakeMapManager : public MapManager {
  public:
   std::map<int, std::shared_ptr<DatasetBase>> active;
   std::map<std::pair<int, std::string>, TargetTrackingProperties> properties;
+  std::set<std::string> pyramidTargets;  // targets that ask for the texture pass
+  std::array<bool, 3> kindFlags{false, false, false};
 
   std::map<int, std::shared_ptr<DatasetBase>> activeDatasets() override { return active; }
   std::shared_ptr<DatasetBase> dataset(int id) override {
@@ -40,11 +44,13 @@ class FakeMapManager : public MapManager {
     return entry;
   }
   bool isTargetExtended(int, const std::string&) override { return false; }
-  bool isPyramidRequired(int, const std::string&) override { return false; }
+  bool isPyramidRequired(int, const std::string& name) override {
+    return pyramidTargets.count(name) != 0;
+  }
   bool mapHasEdgeModel(int, const std::string&) override { return false; }
   TargetInfo targetInformation(int, const std::string&) override { return {}; }
   std::shared_ptr<MapCollection> extendedCollection(int) override { return nullptr; }
-  std::array<bool, 3> activeKindFlags() override { return {false, false, false}; }
+  std::array<bool, 3> activeKindFlags() override { return kindFlags; }
 };
 
 // A grey image of overlapping flat rectangles of random grey values: plenty of corners for

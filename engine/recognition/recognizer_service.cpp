@@ -7,6 +7,7 @@
 #include "engine/foundation/compute/thread_pool.h"
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/resampling.h"
+#include "engine/foundation/image/texture_mask.h"
 #include "engine/frame/shared_tracking_image.h"
 #include "engine/recognition/target_classification.h"
 
@@ -14,6 +15,10 @@ namespace velmar {
 namespace {
 
 constexpr int kColorSpaceRgb = 5;
+constexpr std::size_t kTexturePassFlag = 1;  // of MapManager::activeKindFlags
+constexpr int kTextureFeatureBudget = 512;
+constexpr int32_t kTextureResults = 1;
+constexpr int32_t kTexturePassMode = 2;  // whole image
 constexpr int kColorSpaceRgba = 6;
 
 int bytesPerPixel(int colorSpace) {
@@ -144,38 +149,48 @@ void RecognizerService::runRecognition(const std::shared_ptr<RecognizerService>&
   zentavio::sdk::CameraFrameMetadata metadata;
   KeyFrame keyFrame = self.makeKeyFrame(metadata);
   const Layer<unsigned char>& level0 = keyFrame.level(0).im;
+  KeyFrame textureFrame;  // the texture pass; no level 0 unless some active target asks for it
   if (level0.width > 0 && level0.height > 0) {
+    const bool texturePass = self.mapManager->activeKindFlags()[kTexturePassFlag];
+    if (texturePass) computeTextureMask(level0, keyFrame.trackingLevel(0).im);
+    ScaledSubImage<unsigned char> mask;
+    ScaledSubImage<unsigned char> reducedMask;
+    {
+      std::lock_guard<std::mutex> guard(self.mutex);
+      mask = self.maskView;
+      reducedMask = self.reducedMaskView;
+    }
+    const int budget = featureBudget(level0.width, level0.height);
+    const cmp::Region region{self.region.x, self.region.y, self.region.width, self.region.height};
     if (self.hasMapCollection) {
-      const cmp::Region region{self.region.x, self.region.y, self.region.width,
-                               self.region.height};
-      ScaledSubImage<unsigned char> mask;
-      {
-        std::lock_guard<std::mutex> guard(self.mutex);
-        mask = self.maskView;
-      }
-      keyFrame.extractFeatures(false, self.region.x > 0 ? 2 : 4,
-                               featureBudget(level0.width, level0.height), true,
+      keyFrame.extractFeatures(false, self.region.x > 0 ? 2 : 4, budget, true,
                                self.detectionThresholds, 1, &region,
                                mask.width == 0 ? nullptr : &mask, false, -1.0);
     }
-    // Classifications read the features of their own key frame over the same image.
+    // Classifications read the features of their own key frames over the same images.
     KeyFrame featureFrame = keyFrame;
-    if (self.hasClassification) {
+    if (self.hasClassification || self.hasTargetCollection) {
       featureFrame = KeyFrame();
       featureFrame.level(0).im = level0;
       featureFrame.setCameraModel(keyFrame->cameraModel);
-      const cmp::Region region{self.region.x, self.region.y, self.region.width,
-                               self.region.height};
-      ScaledSubImage<unsigned char> mask;
-      {
-        std::lock_guard<std::mutex> guard(self.mutex);
-        mask = self.maskView;
+      if (texturePass) {
+        textureFrame = KeyFrame();
+        textureFrame.level(0).im = keyFrame.trackingLevel(0).im;
+        textureFrame.setCameraModel(keyFrame->cameraModel);
       }
-      featureFrame.extractFeatures(false, 4, featureBudget(level0.width, level0.height), false,
-                                   self.detectionThresholds, 1, &region,
-                                   mask.width == 0 ? nullptr : &mask, false, -1.0);
     }
-    self.recognizeDatasets(keyFrame, featureFrame, active, metadata);
+    if (self.hasClassification) {
+      featureFrame.extractFeatures(false, 4, budget, false, self.detectionThresholds, 1, &region,
+                                   mask.width == 0 ? nullptr : &mask, false, -1.0);
+      if (textureFrame.level(0).im.width > 0) {
+        const Layer<unsigned char>& texture = textureFrame.level(0).im;
+        const cmp::Region whole{0, 0, texture.width, texture.height};
+        textureFrame.extractFeatures(false, 4, kTextureFeatureBudget, false,
+                                     self.detectionThresholds, 1, &whole,
+                                     reducedMask.width == 0 ? nullptr : &reducedMask, false, -1.0);
+      }
+    }
+    self.recognizeDatasets(keyFrame, featureFrame, textureFrame, active, metadata);
   }
   self.lastKeyFrame = keyFrame;
   self.busy.store(false);
@@ -273,12 +288,13 @@ void RecognizerService::prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned
       const float sx = static_cast<float>(maskSource.width) / static_cast<float>(w0);
       const float sy = static_cast<float>(maskSource.height) / static_cast<float>(h0);
       if (sx == sy) {
-        const int e = (w0 > 1920 && h0 > 1080) ? 4 : (w0 > 1280 && h0 > 960) ? 3
-                                                   : (w0 > 640 && h0 > 480)   ? 2
-                                                                              : 1;
+        const int e = (w0 > 1920 && h0 > 1080)  ? 4
+                      : (w0 > 1280 && h0 > 960) ? 3
+                      : (w0 > 640 && h0 > 480)  ? 2
+                                                : 1;
         maskView = ScaledSubImage<unsigned char>(0, 0, w0, h0, maskSource, sx);
-        reducedMaskView =
-            ScaledSubImage<unsigned char>(0, 0, w0 / e, h0 / e, maskSource, sx * static_cast<float>(e));
+        reducedMaskView = ScaledSubImage<unsigned char>(0, 0, w0 / e, h0 / e, maskSource,
+                                                        sx * static_cast<float>(e));
       }
     }
   }
@@ -289,17 +305,20 @@ void RecognizerService::prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned
                          : zentavio::sdk::Rectangle<int>(w0 / 4, h0 / 4, w0 / 2, h0 / 2);
 }
 
-void RecognizerService::recognizeDatasets(
-    const KeyFrame& keyFrame, const KeyFrame& featureFrame,
-    const std::map<int, std::shared_ptr<DatasetBase>>& active,
-    const zentavio::sdk::CameraFrameMetadata& metadata) {
+void RecognizerService::recognizeDatasets(const KeyFrame& keyFrame, const KeyFrame& featureFrame,
+                                          const KeyFrame& textureFrame,
+                                          const std::map<int, std::shared_ptr<DatasetBase>>& active,
+                                          const zentavio::sdk::CameraFrameMetadata& metadata) {
   std::map<int, int> counts;
   ScaledSubImage<unsigned char> mask;
+  ScaledSubImage<unsigned char> reducedMask;
   {
     std::lock_guard<std::mutex> guard(mutex);
     counts = trackedCounts;
     mask = maskView;
+    reducedMask = reducedMaskView;
   }
+  const bool texturePass = textureFrame.level(0).im.width > 0;
   for (const auto& [id, dataset] : active) {
     if (dataset == nullptr) continue;
     const auto found = counts.find(id);
@@ -315,6 +334,20 @@ void RecognizerService::recognizeDatasets(
     const int limit = dataset->targetLimit - tracked;
     std::vector<RecognitionResult> results;
     classification.recognize(dataset, featureFrame, results, mask, limit, metadata, passMode);
+    if (texturePass && limit > 0) {
+      // A target found in the texture image comes first when it asks for the texture pass.
+      std::vector<RecognitionResult> textureResults;
+      if (classification.recognize(dataset, textureFrame, textureResults, reducedMask,
+                                   kTextureResults, metadata, kTexturePassMode) &&
+          mapManager->isPyramidRequired(id, textureResults[0].model->info.name)) {
+        std::vector<RecognitionResult> merged{textureResults[0]};
+        for (RecognitionResult& result : results) {
+          if (static_cast<int>(merged.size()) >= limit) break;
+          merged.push_back(std::move(result));
+        }
+        results = std::move(merged);
+      }
+    }
     for (RecognitionResult& result : results) {
       const std::string& name = result.model->info.name;
       result.model->info.extended = mapManager->isTargetExtended(id, name) ? 1 : 0;
@@ -396,8 +429,7 @@ void RecognizerService::collectStatistics(InternalStats::StatsCollection& statis
     record.targetName = std::to_string(id) + "_";
     std::shared_ptr<DatasetBase> dataset = mapManager->dataset(id);
     const auto maps = std::dynamic_pointer_cast<MapCollection>(dataset);
-    if (result.found && maps != nullptr && result.mapIndex >= 0 &&
-        result.mapIndex < maps->size()) {
+    if (result.found && maps != nullptr && result.mapIndex >= 0 && result.mapIndex < maps->size()) {
       record.targetName += maps->mapAt(static_cast<std::size_t>(result.mapIndex)).name();
     }
     record.recoRunTime = result.recoRunTime;

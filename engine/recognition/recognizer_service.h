@@ -106,8 +106,10 @@ class RecognizerService {
   void prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned char>& grey,
                        const zentavio::sdk::CameraFrameMetadata& metadata);
   void updateDatasetKinds(const std::map<int, std::shared_ptr<DatasetBase>>& active);
-  // `featureFrame` shares level 0 with `keyFrame` and carries the classification features.
+  // `featureFrame` shares level 0 with `keyFrame` and carries the classification features;
+  // `textureFrame`, empty without a texture pass, has the texture image as its level 0.
   void recognizeDatasets(const KeyFrame& keyFrame, const KeyFrame& featureFrame,
+                         const KeyFrame& textureFrame,
                          const std::map<int, std::shared_ptr<DatasetBase>>& active,
                          const zentavio::sdk::CameraFrameMetadata& metadata);
   void recognize3D(int id, const std::shared_ptr<DatasetBase>& dataset,

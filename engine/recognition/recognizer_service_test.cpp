@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
+#include "engine/foundation/image/texture_mask.h"
 #include "engine/frame/shared_tracking_image.h"
 #include "engine/recognition/map_collection.h"
 #include "engine/recognition/recognition_test_support.h"
@@ -13,7 +17,6 @@ namespace velmar {
 namespace {
 
 using recognition_test::FakeMapManager;
-
 
 // A loaded dataset without targets: enough for scheduling and key-frame preparation.
 class LoadedDataset : public DatasetBase {
@@ -38,10 +41,10 @@ TEST(RotationToQuaternionTest, KnownRotations) {
   const float h = std::sqrt(0.5f);
   const Case cases[] = {
       {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 0, 0, 0}},
-      {{1, 0, 0, 0, -1, 0, 0, 0, -1}, {0, 1, 0, 0}},   // 180 degrees about x
-      {{-1, 0, 0, 0, 1, 0, 0, 0, -1}, {0, 0, 1, 0}},   // 180 degrees about y
-      {{-1, 0, 0, 0, -1, 0, 0, 0, 1}, {0, 0, 0, 1}},   // 180 degrees about z
-      {{0, -1, 0, 1, 0, 0, 0, 0, 1}, {h, 0, 0, h}},    // 90 degrees about z
+      {{1, 0, 0, 0, -1, 0, 0, 0, -1}, {0, 1, 0, 0}},  // 180 degrees about x
+      {{-1, 0, 0, 0, 1, 0, 0, 0, -1}, {0, 0, 1, 0}},  // 180 degrees about y
+      {{-1, 0, 0, 0, -1, 0, 0, 0, 1}, {0, 0, 0, 1}},  // 180 degrees about z
+      {{0, -1, 0, 1, 0, 0, 0, 0, 1}, {h, 0, 0, h}},   // 90 degrees about z
   };
   for (const Case& c : cases) {
     const std::array<float, 4> q = rotationToQuaternion(c.rotation);
@@ -77,7 +80,8 @@ TEST(IsPlausibleQuadTest, AnglesAndTurningDirection) {
       {"rectangle", {{{0, 0}, {200, 0}, {200, 100}, {0, 100}}}, true},
       {"rotated 45", {{{0, 0}, {s, s}, {0, 2 * s}, {-s, s}}}, true},
       // Bottom-left corner of 55 degrees: the left side leans by 35 degrees.
-      {"trapezoid 55", {{{0, 0}, {200, 0}, {200, 100}, {-100 * std::tan(35.0f * 3.14159265f / 180.0f), 100}}},
+      {"trapezoid 55",
+       {{{0, 0}, {200, 0}, {200, 100}, {-100 * std::tan(35.0f * 3.14159265f / 180.0f), 100}}},
        false},
       {"mirrored", {{{0, 0}, {0, 100}, {200, 100}, {200, 0}}}, false},
       {"self-crossing", {{{0, 0}, {200, 100}, {200, 0}, {0, 100}}}, false},
@@ -112,9 +116,9 @@ TEST(RecognizerServiceTest, FeatureBudgetAndReduction) {
     bool lowPower, reduce;
     int rw, rh;
   };
-  const Case cases[] = {{1280, 960, true, true, 640, 480},   {1920, 1080, false, true, 640, 360},
+  const Case cases[] = {{1280, 960, true, true, 640, 480},      {1920, 1080, false, true, 640, 360},
                         {1920, 1080, false, false, 1920, 1080}, {640, 480, false, true, 640, 480},
-                        {2560, 1440, false, true, 640, 360},  {2560, 1440, true, true, 640, 360}};
+                        {2560, 1440, false, true, 640, 360},    {2560, 1440, true, true, 640, 360}};
   for (const Case& c : cases) {
     EXPECT_EQ(RecognizerService::reducedSize(c.w, c.h, c.lowPower, c.reduce),
               (std::array<int, 2>{c.rw, c.rh}))
@@ -158,9 +162,9 @@ zentavio::sdk::ManagedCameraFrame paddedFrame(std::vector<unsigned char>& bytes,
   }
   zentavio::sdk::CameraFrameMetadata metadata(60.0f, {width, height},
                                               zentavio::sdk::CameraPosition::Back, colorSpace, 0);
-  zentavio::sdk::CameraFrame frame(1, 0, metadata,
-                                   {zentavio::sdk::CameraFramePlane(bytes.data(), dataSize,
-                                                                    pixelBytes, rowStride)});
+  zentavio::sdk::CameraFrame frame(
+      1, 0, metadata,
+      {zentavio::sdk::CameraFramePlane(bytes.data(), dataSize, pixelBytes, rowStride)});
   zentavio::sdk::ManagedCameraFrame managed(frame);
   managed.retainData();
   return managed;
@@ -175,10 +179,10 @@ TEST(RecognizerServiceTest, KeyFrameFromPaddedAndCheckedPlanes) {
   const int width = 33;
   const int height = 17;
   const Case cases[] = {
-      {"grey packed", 2, 1, -1, 0, true},       {"grey padded", 2, 1, 40, 0, true},
-      {"nv12 luma padded", 3, 1, 48, 0, true},  {"rgb padded", 5, 3, 120, 0, true},
-      {"rgba padded", 6, 4, 140, 0, true},      {"rgb packed", 5, 3, 99, 0, true},
-      {"short plane", 2, 1, 40, -1, false},     {"stride below width", 5, 3, 60, 0, false},
+      {"grey packed", 2, 1, -1, 0, true},      {"grey padded", 2, 1, 40, 0, true},
+      {"nv12 luma padded", 3, 1, 48, 0, true}, {"rgb padded", 5, 3, 120, 0, true},
+      {"rgba padded", 6, 4, 140, 0, true},     {"rgb packed", 5, 3, 99, 0, true},
+      {"short plane", 2, 1, 40, -1, false},    {"stride below width", 5, 3, 60, 0, false},
   };
   for (const Case& c : cases) {
     auto manager = std::make_shared<FakeMapManager>();
@@ -222,7 +226,8 @@ TEST(RecognizerServiceTest, PlaceholderFrameAndPassRegions) {
   std::vector<unsigned char> bytes;
   recognizer->setCameraFrame(paddedFrame(bytes, 640, 480, 2, 1, -1, 640 * 480));
   using Rect = zentavio::sdk::Rectangle<int>;
-  const Rect expected[] = {Rect(160, 120, 320, 240), Rect(0, 0, 640, 480), Rect(160, 120, 320, 240)};
+  const Rect expected[] = {Rect(160, 120, 320, 240), Rect(0, 0, 640, 480),
+                           Rect(160, 120, 320, 240)};
   for (const Rect& region : expected) {
     RecognizerService::queueRecognition(recognizer, true);
     EXPECT_EQ(recognizer->region, region);
@@ -259,7 +264,8 @@ TEST(RecognizerServiceTest, ResultWhileSuspendedIsRecordedButNotHandedOn) {
     auto recognizer = std::make_shared<RecognizerService>(manager, std::move(localizer));
     if (suspend) fixed.suspendDuring = &recognizer->suspended;
     int handedOn = 0;
-    recognizer->onRecognized3D = [&](const RecognizerService::DatasetRef& ref, const Result3D& result) {
+    recognizer->onRecognized3D = [&](const RecognizerService::DatasetRef& ref,
+                                     const Result3D& result) {
       EXPECT_EQ(ref.first, 5);
       EXPECT_EQ(result.matches, 42);
       ++handedOn;
@@ -282,6 +288,86 @@ TEST(RecognizerServiceTest, ResultWhileSuspendedIsRecordedButNotHandedOn) {
     InternalStats::StatsCollection again;
     recognizer->collectStatistics(again);
     EXPECT_TRUE(again.frameData[0].recoStats.empty());
+  }
+}
+
+// A frame showing a flat-patched target on a flat background, and a collection whose target
+// "texture" is the frame's texture mask over the target (what the texture pass searches) beside
+// an unrelated target: only the texture pass can find "texture".
+class TexturePassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    frame = Layer<unsigned char>(640, 480);
+    for (int row = 0; row < 480; ++row) std::fill(frame.row(row), frame.row(row) + 640, 128);
+    const Image<unsigned char> target = recognition_test::syntheticTargetImage(240, 180, 61);
+    for (int row = 0; row < 180; ++row) {
+      std::copy(target.row(row), target.row(row) + 240, frame.row(150 + row) + 200);
+    }
+    Layer<unsigned char> texture;
+    computeTextureMask(frame, texture);
+    ASSERT_EQ(texture.width, 640);
+    Layer<unsigned char> textureTarget(240, 180);
+    for (int row = 0; row < 180; ++row) {
+      std::copy(texture.row(150 + row) + 200, texture.row(150 + row) + 440, textureTarget.row(row));
+    }
+    TargetCollectionWriter writer;
+    writer.targets.push_back(writer.targetFromImage("texture", textureTarget, 100, {}));
+    writer.targets.push_back(writer.targetFromImage(
+        "other", recognition_test::syntheticTargetImage(240, 180, 62), 100, {}));
+    engineRandomEngine().seed(5);
+    writer.buildForest();
+    collection = std::make_shared<ZTC>();
+    recognition_test::readFromBytes(writer.encode().bytes, *collection);
+    ASSERT_TRUE(collection->isLoaded());
+  }
+
+  // Names handed on by two passes, and whether the pass made a texture image.
+  std::vector<std::string> recognise(bool texturePassActive, bool targetAsksForIt,
+                                     bool& textureImageMade) {
+    auto manager = std::make_shared<FakeMapManager>();
+    manager->active[1] = collection;
+    manager->kindFlags[1] = texturePassActive;
+    if (targetAsksForIt) manager->pyramidTargets.insert("texture");
+    auto recognizer = std::make_shared<RecognizerService>(manager);
+    std::vector<std::string> names;
+    recognizer->onRecognized2D = [&](const RecognizerService::DatasetRef&, const TooN::SE3<float>&,
+                                     const Model2d& model) {
+      names.push_back(model->info.name);
+      EXPECT_EQ(model->info.texturePass, targetAsksForIt ? 1 : 0);
+    };
+    zentavio::sdk::CameraFrame cameraFrame(
+        1, 0,
+        zentavio::sdk::CameraFrameMetadata(60.0f, {640, 480}, zentavio::sdk::CameraPosition::Back,
+                                           2, 0),
+        {zentavio::sdk::CameraFramePlane(frame.data, 640 * 480, 1, -1)});
+    zentavio::sdk::ManagedCameraFrame managed(cameraFrame);
+    managed.retainData();
+    recognizer->setCameraFrame(managed);
+    for (int pass = 0; pass < 2; ++pass) RecognizerService::queueRecognition(recognizer, true);
+    textureImageMade = recognizer->lastKeyFrame.trackingLevel(0).im.width == 640;
+    return names;
+  }
+
+  Layer<unsigned char> frame;
+  std::shared_ptr<ZTC> collection;
+};
+
+TEST_F(TexturePassTest, TargetsAskingForTheTexturePassAreFoundInTheTextureImage) {
+  struct Case {
+    bool texturePassActive;
+    bool targetAsksForIt;
+    std::size_t sightings;
+  };
+  const Case cases[] = {{true, true, 2}, {true, false, 0}, {false, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "active " << c.texturePassActive << ", asked " << c.targetAsksForIt);
+    bool textureImageMade = false;
+    const std::vector<std::string> names =
+        recognise(c.texturePassActive, c.targetAsksForIt, textureImageMade);
+    EXPECT_EQ(textureImageMade, c.texturePassActive);
+    EXPECT_EQ(names.size(), c.sightings);  // one per pass
+    for (const std::string& name : names) EXPECT_EQ(name, "texture");
   }
 }
 
