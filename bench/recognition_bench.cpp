@@ -3,16 +3,26 @@
 // (done outside the timed loop). Where OpenCV is installed its FLANN LSH index answers the
 // same queries as a peer row. Two-nearest Hamming matching of 384 query descriptors against
 // 1,024 train descriptors (32- and 64-byte rows), beside OpenCV's brute-force k-NN matcher.
+// Recognition of one camera frame against collections of 1, 100 and 1,000 photo targets.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
+#include "engine/foundation/image/camera_model.h"
+#include "engine/foundation/image/image_conversion.h"
+#include "engine/foundation/image/image_library_bridge.h"
+#include "engine/foundation/image/resampling.h"
+#include "engine/map/key_frame.h"
+#include "engine/recognition/base_classification.h"
 #include "engine/recognition/descriptor_matching.h"
 #include "engine/recognition/target_collection_reader.h"
 #include "engine/recognition/target_collection_writer.h"
@@ -115,7 +125,8 @@ const VoteScene& voteScene(int targets) {
   std::uniform_int_distribution<int> row(0, kDescriptorsPerTarget - 1);
   std::bernoulli_distribution flip(kQueryBitFlipRate);
   for (int q = 0; q < kQueryCount; ++q) {
-    const unsigned char* source = models[static_cast<std::size_t>(target(generator))].descriptors.row(row(generator));
+    const unsigned char* source =
+        models[static_cast<std::size_t>(target(generator))].descriptors.row(row(generator));
     for (int b = 0; b < kDescriptorBytes; ++b) {
       unsigned char byte = source[b];
       for (int bit = 0; bit < 8; ++bit) {
@@ -131,8 +142,9 @@ const VoteScene& voteScene(int targets) {
       for (int r = 0; r < models[k].descriptors.height; ++r) {
         int distance = 0;
         for (int b = 0; b < kDescriptorBytes; ++b) {
-          distance += __builtin_popcount(scene->queries[static_cast<std::size_t>(q * kDescriptorBytes + b)] ^
-                                         models[k].descriptors.row(r)[b]);
+          distance += __builtin_popcount(
+              scene->queries[static_cast<std::size_t>(q * kDescriptorBytes + b)] ^
+              models[k].descriptors.row(r)[b]);
         }
         if (distance < best) {
           best = distance;
@@ -149,7 +161,8 @@ void BM_ForestVote(benchmark::State& state) {
   const VoteScene& scene = voteScene(static_cast<int>(state.range(0)));
   const velmar::RandomForestZTMT& forest = *scene.collection.forest;
   for (auto _ : state) {
-    std::vector<int32_t> votes = forest.voteTargets(scene.queries.data(), kQueryCount, kDescriptorBytes);
+    std::vector<int32_t> votes =
+        forest.voteTargets(scene.queries.data(), kQueryCount, kDescriptorBytes);
     benchmark::DoNotOptimize(votes.data());
   }
   // Recall@1: the target most trees vote for, query by query, is the exact neighbour's.
@@ -177,12 +190,14 @@ void BM_Peer_ForestVoteFlannLsh(benchmark::State& state) {
   std::vector<int> targetOfRow;
   cv::Mat stored;
   for (std::size_t k = 0; k < models.size(); ++k) {
-    const cv::Mat rows(models[k].descriptors.height, kDescriptorBytes, CV_8U, models[k].descriptors.data);
+    const cv::Mat rows(models[k].descriptors.height, kDescriptorBytes, CV_8U,
+                       models[k].descriptors.data);
     stored.push_back(rows);
     targetOfRow.insert(targetOfRow.end(), static_cast<std::size_t>(rows.rows), static_cast<int>(k));
   }
   cv::flann::Index index(stored, cv::flann::LshIndexParams(12, 20, 2), cvflann::FLANN_DIST_HAMMING);
-  const cv::Mat queries(kQueryCount, kDescriptorBytes, CV_8U, const_cast<unsigned char*>(scene.queries.data()));
+  const cv::Mat queries(kQueryCount, kDescriptorBytes, CV_8U,
+                        const_cast<unsigned char*>(scene.queries.data()));
   cv::Mat indices;
   cv::Mat distances;
   for (auto _ : state) {
@@ -192,14 +207,15 @@ void BM_Peer_ForestVoteFlannLsh(benchmark::State& state) {
   int hits = 0;
   for (int q = 0; q < kQueryCount; ++q) {
     const int row = indices.at<int>(q, 0);
-    if (row >= 0 && targetOfRow[static_cast<std::size_t>(row)] == scene.exactTarget[static_cast<std::size_t>(q)]) ++hits;
+    if (row >= 0 && targetOfRow[static_cast<std::size_t>(row)] ==
+                        scene.exactTarget[static_cast<std::size_t>(q)])
+      ++hits;
   }
   state.counters["recall_at_1"] = static_cast<double>(hits) / kQueryCount;
   state.counters["queries"] = kQueryCount;
 }
 BENCHMARK(BM_Peer_ForestVoteFlannLsh)->Arg(1000)->Unit(benchmark::kMicrosecond);
 #endif
-
 
 // ---------------------------------------------------------------------------------------
 // Two-nearest matching: 384 queries x 1,024 train rows; the argument is the row width.
@@ -250,5 +266,150 @@ void BM_Peer_MatchTwoNearestBruteForce(benchmark::State& state) {
 BENCHMARK(BM_Peer_MatchTwoNearestBruteForce)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 #endif
 
+// ---------------------------------------------------------------------------------------
+// Recognition of one 640 x 480 frame against collections of 1, 100 and 1,000 targets cut from
+// the photographs (windows of random place and size, rescaled to 240 x 180); target 0, in
+// every collection, is shown in the frame, turned and tilted. One iteration is the whole-image
+// recognition the recogniser runs: frame features, forest vote, verification of the best
+// candidates. Collections and the frame are made once, outside the timed loop.
+constexpr int kPhotoTargetWidth = 240;
+constexpr int kPhotoTargetHeight = 180;
+constexpr int kSceneWidth = 640;
+constexpr int kSceneHeight = 480;
+
+std::vector<velmar::Layer<unsigned char>> photoTargets(int count) {
+  const char* photos[] = {"motorcycle_left.png",  "astronaut.png", "camera.png",  "rocket.jpg",
+                          "motorcycle_right.png", "coffee.png",    "chelsea.png", "brick.png",
+                          "gravel.png",           "grass.png"};
+  std::vector<velmar::Layer<unsigned char>> greys;
+  for (const char* name : photos) {
+    velmar::Layer<unsigned char> decoded;
+    velmar::Layer<unsigned char> grey;
+    if (!velmar::loadImageFile(std::string(VELMAR_PHOTO_DIR) + "/" + name, decoded)) return {};
+    velmar::convertToGrey(decoded, grey);
+    greys.push_back(grey);
+  }
+  std::mt19937 generator(23);
+  std::uniform_real_distribution<double> fraction(0.35, 0.7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<velmar::Layer<unsigned char>> targets;
+  for (int k = 0; k < count; ++k) {
+    const velmar::Layer<unsigned char>& photo = greys[static_cast<std::size_t>(k) % greys.size()];
+    const double share = fraction(generator);
+    const int width = static_cast<int>(photo.width * share);
+    const int height = std::min(photo.height, width * 3 / 4);
+    const int x0 = static_cast<int>(unit(generator) * (photo.width - width));
+    const int y0 = static_cast<int>(unit(generator) * (photo.height - height));
+    velmar::Layer<unsigned char> crop(width, height);
+    for (int y = 0; y < height; ++y) {
+      std::copy(photo.row(y0 + y) + x0, photo.row(y0 + y) + x0 + width, crop.row(y));
+    }
+    velmar::Layer<unsigned char> scaled;
+    velmar::resize(crop, scaled, kPhotoTargetWidth, kPhotoTargetHeight);
+    targets.push_back(scaled);
+  }
+  return targets;
+}
+
+struct RecognitionScene {
+  std::shared_ptr<velmar::ZTC> collection = std::make_shared<velmar::ZTC>();
+  velmar::KeyFrame frame;
+  zentavio::sdk::CameraFrameMetadata metadata{
+      60.0f, {kSceneWidth, kSceneHeight}, zentavio::sdk::CameraPosition::Back, 2, 0};
+};
+
+// Target 0 seen through a homography (turned by 0.2 rad, foreshortened) on a smooth
+// background, with mild noise.
+velmar::Layer<unsigned char> sceneFrame(const velmar::Layer<unsigned char>& target) {
+  const double angle = 0.2;
+  const double scale = 1.3;
+  const double h[9] = {scale * std::cos(angle),
+                       -scale * std::sin(angle),
+                       170.0,
+                       scale * std::sin(angle),
+                       scale * std::cos(angle),
+                       95.0,
+                       0.0004,
+                       -0.0002,
+                       1.0};
+  // Inverse by the adjugate.
+  const double inverse[9] = {
+      h[4] * h[8] - h[5] * h[7], h[2] * h[7] - h[1] * h[8], h[1] * h[5] - h[2] * h[4],
+      h[5] * h[6] - h[3] * h[8], h[0] * h[8] - h[2] * h[6], h[2] * h[3] - h[0] * h[5],
+      h[3] * h[7] - h[4] * h[6], h[1] * h[6] - h[0] * h[7], h[0] * h[4] - h[1] * h[3]};
+  std::mt19937 generator(3);
+  std::normal_distribution<double> noise(0.0, 2.0);
+  velmar::Layer<unsigned char> frame(kSceneWidth, kSceneHeight);
+  for (int y = 0; y < kSceneHeight; ++y) {
+    for (int x = 0; x < kSceneWidth; ++x) {
+      double value = 100.0 + 50.0 * std::sin(x * 0.011) * std::cos(y * 0.017);
+      const double w = inverse[6] * x + inverse[7] * y + inverse[8];
+      const double tx = (inverse[0] * x + inverse[1] * y + inverse[2]) / w;
+      const double ty = (inverse[3] * x + inverse[4] * y + inverse[5]) / w;
+      if (tx >= 0 && ty >= 0 && tx < kPhotoTargetWidth - 1 && ty < kPhotoTargetHeight - 1) {
+        const int x0 = static_cast<int>(tx);
+        const int y0 = static_cast<int>(ty);
+        const double fx = tx - x0;
+        const double fy = ty - y0;
+        value = (1 - fy) * ((1 - fx) * target.row(y0)[x0] + fx * target.row(y0)[x0 + 1]) +
+                fy * ((1 - fx) * target.row(y0 + 1)[x0] + fx * target.row(y0 + 1)[x0 + 1]);
+      }
+      frame.row(y)[x] =
+          static_cast<unsigned char>(std::clamp(std::lround(value + noise(generator)), 0L, 255L));
+    }
+  }
+  return frame;
+}
+
+const RecognitionScene& recognitionScene(int targets) {
+  static std::map<int, std::unique_ptr<RecognitionScene>> scenes;
+  auto& scene = scenes[targets];
+  if (scene) return *scene;
+  scene = std::make_unique<RecognitionScene>();
+  const std::vector<velmar::Layer<unsigned char>> images = photoTargets(targets);
+  if (images.empty()) return *scene;
+  velmar::TargetCollectionWriter writer;
+  for (int k = 0; k < targets; ++k) {
+    writer.targets.push_back(writer.targetFromImage("photo" + std::to_string(k),
+                                                    images[static_cast<std::size_t>(k)], 200, {}));
+  }
+  velmar::engineRandomEngine().seed(2024);
+  writer.buildForest();
+  const std::vector<unsigned char> bytes = writer.encode().bytes;
+  std::istringstream stream(std::string(bytes.begin(), bytes.end()));
+  velmar::readTargetCollection(stream, *scene->collection);
+  scene->frame.level(0).im = sceneFrame(images[0]);
+  velmar::CameraModel_<float> camera;
+  camera.setFromFrameMetadata(kSceneWidth, kSceneHeight, scene->metadata);
+  scene->frame.setCameraModel(camera);
+  return *scene;
+}
+
+void BM_RecognizeFrame(benchmark::State& state) {
+  const int targets = static_cast<int>(state.range(0));
+  const RecognitionScene& scene = recognitionScene(targets);
+  if (!scene.collection->isLoaded()) {
+    state.SkipWithError("the photographs or the collection could not be read");
+    return;
+  }
+  velmar::BaseClassification classification;
+  const velmar::Layer<unsigned char> noMask;
+  std::vector<velmar::RecognitionResult> results;
+  for (auto _ : state) {
+    results.clear();
+    velmar::engineRandomEngine().seed(1);
+    classification.recognize(scene.collection, scene.frame, results, noMask, 1, scene.metadata, 0);
+    benchmark::DoNotOptimize(results.data());
+  }
+  // Crops of one photograph overlap: a larger collection may hold another view of the shown
+  // region, and finding that one instead of target 0 is a recognition too.
+  state.counters["recognised"] = results.empty() ? 0 : 1;
+  state.counters["shown_target"] =
+      !results.empty() && results[0].model->info.name == "photo0" ? 1 : 0;
+  state.counters["candidates"] = scene.collection->header.maxCandidates;
+}
+BENCHMARK(BM_RecognizeFrame)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
 BENCHMARK_MAIN();
