@@ -139,16 +139,16 @@ void BaseClassification::verifyCylinderCandidate(
       candidates.push_back(std::move(candidate));
     }
     if (maxResults <= 1 || inlierMask.size() != roundPoints.size()) return;
-    std::size_t kept = 0;
+    std::size_t unexplained = 0;
     for (std::size_t i = 0; i < roundPoints.size(); ++i) {
       if (inlierMask[i]) continue;
-      roundPoints[kept] = roundPoints[i];
-      roundObservations[kept] = roundObservations[i];
-      ++kept;
+      roundPoints[unexplained] = roundPoints[i];
+      roundObservations[unexplained] = roundObservations[i];
+      ++unexplained;
     }
-    if (kept == roundPoints.size()) return;  // nothing explained: the same pose again
-    roundPoints.resize(kept);
-    roundObservations.resize(kept);
+    if (unexplained == roundPoints.size()) return;  // nothing explained: the same pose again
+    roundPoints.resize(unexplained);
+    roundObservations.resize(unexplained);
   }
 }
 
