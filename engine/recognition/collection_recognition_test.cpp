@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+
 #include <cmath>
 #include <random>
 
 #include "engine/configuration/image_recognition_configuration.h"
+#include "engine/estimators/homography_pose_estimator.h"
+#include "engine/foundation/image/camera_model.h"
 #include "engine/recognition/base_classification.h"
 #include "engine/recognition/recognition_test_support.h"
 #include "engine/recognition/target_image_reader.h"
@@ -211,6 +216,50 @@ TEST(VerifyPlanarCandidateTest, VerifiesAShiftedTargetAndRejectsAFoldedOutline) 
         metadataFor(640, 480), 1);
     EXPECT_EQ(verified, c.verified) << c.name;
     EXPECT_GE(candidate.inliers, 15u) << c.name;
+  }
+}
+
+TEST(VerifyPlanarCandidateTest, ExactCorrespondencesGiveTheExactPose) {
+  // Key points over a 240 x 180 target, seen through the homography of a tilted pose; the
+  // camera points are given as in the whole image and as in its central quarter (shifted by
+  // the crop's offset). Any slip of the offset, the camera size told to the estimator or the
+  // target's units shows as a pose error far above the float noise.
+  const TooN::SO3<float> rotation(TooN::makeVector(0.2f, -0.3f, 0.1f));
+  const TooN::SE3<float> truth(rotation, TooN::makeVector(0.1f, -0.05f, 2.2f) -
+                                             rotation * TooN::makeVector(0.0f, 0.0f, 1.0f));
+  CameraModel_<float> camera;
+  camera.setFromFrameMetadata(640, 480, metadataFor(640, 480));
+  std::array<float, 9> plane{};
+  std::array<float, 9> pixels{};
+  HomographyPoseEstimator::planeHomographyFromPose(truth, plane);
+  HomographyPoseEstimator::composeCameraHomography(camera, 240, 180, plane, pixels);
+  std::vector<std::array<float, 2>> targetPixels;
+  for (int i = 0; i < 40; ++i) {
+    targetPixels.push_back({6.0f + 228.0f * static_cast<float>(i % 8) / 7.0f,
+                            5.0f + 170.0f * static_cast<float>(i / 8) / 4.0f});
+  }
+  for (const int offset : {0, 1}) {
+    const float offsetX = offset * 160.0f;
+    const float offsetY = offset * 120.0f;
+    const PlanarScene scene(targetPixels, [&](const std::array<float, 2>& p) {
+      const float w = pixels[6] * p[0] + pixels[7] * p[1] + pixels[8];
+      return std::array<float, 2>{(pixels[0] * p[0] + pixels[1] * p[1] + pixels[2]) / w - offsetX,
+                                  (pixels[3] * p[0] + pixels[4] * p[1] + pixels[5]) / w - offsetY};
+    });
+    BaseClassification classification;
+    RecognitionCandidate candidate;
+    int32_t finalMatches = 0;
+    engineRandomEngine().seed(4);
+    ASSERT_TRUE(classification.verifyPlanarCandidate(
+        candidate, scene.modelPoints, scene.modelDescriptors, scene.framePoints,
+        scene.frameDescriptors, {240, 180}, {640 - 2 * 160 * offset, 480 - 2 * 120 * offset},
+        finalMatches, 160 * offset, 120 * offset, Layer<unsigned char>(), metadataFor(640, 480),
+        1))
+        << offset;
+    const TooN::SO3<float> difference = candidate.pose.get_rotation() * rotation.inverse();
+    EXPECT_LT(TooN::norm(difference.ln()) * 180.0f / 3.14159265f, 0.05f) << offset;
+    EXPECT_LT(TooN::norm(candidate.pose.get_translation() - truth.get_translation()), 1e-3f)
+        << offset;
   }
 }
 
