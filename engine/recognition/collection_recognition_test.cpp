@@ -253,8 +253,7 @@ TEST(VerifyPlanarCandidateTest, ExactCorrespondencesGiveTheExactPose) {
     ASSERT_TRUE(classification.verifyPlanarCandidate(
         candidate, scene.modelPoints, scene.modelDescriptors, scene.framePoints,
         scene.frameDescriptors, {240, 180}, {640 - 2 * 160 * offset, 480 - 2 * 120 * offset},
-        finalMatches, 160 * offset, 120 * offset, Layer<unsigned char>(), metadataFor(640, 480),
-        1))
+        finalMatches, 160 * offset, 120 * offset, Layer<unsigned char>(), metadataFor(640, 480), 1))
         << offset;
     const TooN::SO3<float> difference = candidate.pose.get_rotation() * rotation.inverse();
     EXPECT_LT(TooN::norm(difference.ln()) * 180.0f / 3.14159265f, 0.05f) << offset;
