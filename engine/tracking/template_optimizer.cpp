@@ -468,6 +468,8 @@ bool TemplateOptimizer::optimize(const BaseLayer<unsigned char>& frameLevel,
                                  const CameraModel_<float>& frameCamera,
                                  const SBImage& templateImage, TooN::SE3<float>& pose,
                                  int32_t templateLevel) {
+  // The tracker reads the count after every alignment as that alignment's own.
+  acceptedSteps = 0;
   if (!prepare(frameLevel, frameCamera, templateImage, templateLevel)) return false;
   rotation = orthonormal(pose.get_rotation().get_matrix());
   translation = pose.get_translation();

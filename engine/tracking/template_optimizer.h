@@ -45,6 +45,8 @@ class TemplateOptimizer {
   // as it was, when an evaluation has 9 or fewer usable pixels or cannot normalise the
   // intensities (fewer than 2 valid pixels, a zero quartile range), when a step is not a
   // number, when the verification fails, or for a template level or frame that cannot be used.
+  // `acceptedSteps` then counts the steps of this call alone. The cell normalisation a
+  // verification leaves behind stays for the following calls until reset().
   bool optimize(const BaseLayer<unsigned char>& frameLevel, const CameraModel_<float>& frameCamera,
                 const SBImage& templateImage, TooN::SE3<float>& pose, int32_t templateLevel);
 
@@ -78,8 +80,8 @@ class TemplateOptimizer {
   double initialRadius = 100.0;
   float occlusionThreshold = 0.8f;  // mean normalised cell difference of an occluded cell
   bool useTrackingLevels = false;   // read by the caller that picks the frame level
-  int32_t acceptedSteps = 0;
-  float finalCost = 0.0f;  // cost of the last accepted evaluation
+  int32_t acceptedSteps = 0;        // of the last alignment
+  float finalCost = 0.0f;           // cost of the last accepted evaluation
   float occludedFraction = 0.0f;
 
  private:

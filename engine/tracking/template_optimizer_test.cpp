@@ -394,5 +394,140 @@ TEST(TemplateOptimizer, ConvergesToTheRenderedPose) {
   }
 }
 
+// A photograph seen under a sequence of known poses: frame k is tilted a little further than
+// frame k - 1 and rendered darker and lifted, so every alignment gets fresh data.
+struct PhotoSequence {
+  Layer<unsigned char> target;
+  std::vector<TooN::SE3<double>> truths;
+  std::vector<TooN::Vector<3, double>> centres;  // target centre in the camera frame
+  std::vector<Layer<unsigned char>> levels;      // level 1 of each frame
+};
+PhotoSequence photoSequence(const char* photo, int frames) {
+  PhotoSequence sequence;
+  sequence.target = loadGreyPhoto(photo);
+  for (int k = 0; k < frames; ++k) {
+    const TooN::SO3<double> tilt(TooN::makeVector(0.25 - 0.05 * k, -0.2 + 0.04 * k, 0.1));
+    const TooN::Vector<3, double> centre = TooN::makeVector(0.03 + 0.01 * k, -0.02, 1.6);
+    sequence.truths.emplace_back(tilt, centre - tilt * TooN::makeVector(0.0, 0.0, 1.0));
+    sequence.centres.push_back(centre);
+    sequence.levels.push_back(frameLevel1(sequence.target, sequence.truths.back(), 0.9, 12.0));
+  }
+  return sequence;
+}
+
+// The truth turned by `degrees` about the target centre, about one of a few fixed axes.
+TooN::SE3<float> startOff(const PhotoSequence& sequence, int frame, double degrees) {
+  const TooN::Vector<3, double> axes[] = {
+      TooN::makeVector(1.0, 1.0, 0.0), TooN::makeVector(0.0, -1.0, 1.0),
+      TooN::makeVector(-1.0, 0.3, -0.5), TooN::makeVector(0.2, -0.6, 0.1)};
+  const TooN::Vector<3, double>& axis = axes[frame % 4];
+  const TooN::SO3<double> rotation =
+      TooN::SO3<double>(axis / TooN::norm(axis) * (degrees * kPi / 180.0)) *
+      sequence.truths[static_cast<std::size_t>(frame)].get_rotation();
+  const TooN::Vector<3, double>& centre = sequence.centres[static_cast<std::size_t>(frame)];
+  return toFloat(TooN::SE3<double>(rotation, centre - rotation * TooN::makeVector(0.0, 0.0, 1.0)));
+}
+
+TEST(TemplateOptimizer, LaterAlignmentsWithTheCarriedCellNormalisationKeepTheTruth) {
+  // The first alignment normalises globally; its verification leaves cell normalisation that
+  // every later alignment uses. Later alignments must still find the truth of their own frame:
+  // from near starts, as the tracker hands them over, within its 10 iterations; from 1 degree
+  // off they need more iterations (low-contrast cells weigh heavily under cell normalisation)
+  // but reach the same accuracy.
+  struct Case {
+    const char* photo;
+    double startDegrees;
+    int32_t maxIterations;
+  };
+  const Case cases[] = {{"chelsea.png", 0.2, 10},
+                        {"coffee.png", 0.2, 10},
+                        {"astronaut.png", 0.2, 10},
+                        {"coffee.png", 1.0, 40},
+                        {"astronaut.png", 1.0, 40}};
+  constexpr int kFrames = 3;
+  for (const Case& c : cases) {
+    const PhotoSequence sequence = photoSequence(c.photo, kFrames);
+    ASSERT_GT(sequence.target.width, 0) << c.photo;
+    TemplateOptimizer optimizer;
+    optimizer.lossKind = 3;
+    optimizer.scaleFactor = 1.0f;
+    optimizer.maxIterations = c.maxIterations;
+    for (int frame = 0; frame < kFrames; ++frame) {
+      SCOPED_TRACE(std::string(c.photo) + ", " + std::to_string(c.startDegrees) +
+                   " degrees off, frame " + std::to_string(frame));
+      TooN::SE3<float> pose = startOff(sequence, frame, c.startDegrees);
+      if (frame == 0) optimizer.setTemplate(sequence.target, Layer<unsigned char>(), pose, false);
+      ASSERT_TRUE(optimizer.align(sequence.levels[static_cast<std::size_t>(frame)], frameCamera(),
+                                  pose, 1));
+      EXPECT_EQ(optimizer.templateMean.width, optimizer.templateWidth);
+      EXPECT_LE(optimizer.acceptedSteps, c.maxIterations);
+      const TooN::SE3<double>& truth = sequence.truths[static_cast<std::size_t>(frame)];
+      const double distance = TooN::norm(sequence.centres[static_cast<std::size_t>(frame)]);
+      EXPECT_LT(rotationErrorDegrees(pose, truth), 0.25);
+      EXPECT_LT(translationError(pose, truth) / distance, 0.0035);
+    }
+  }
+}
+
+TEST(TemplateOptimizer, ResetMakesTheNextAlignmentThatOfAFreshOptimiser) {
+  const PhotoSequence sequence = photoSequence("coffee.png", 3);
+  ASSERT_GT(sequence.target.width, 0);
+  auto configure = [](TemplateOptimizer& optimizer) {
+    optimizer.lossKind = 3;
+    optimizer.scaleFactor = 1.0f;
+  };
+  TemplateOptimizer used;
+  configure(used);
+  used.setTemplate(sequence.target, Layer<unsigned char>(), startOff(sequence, 0, 1.0), false);
+  for (int frame = 0; frame < 2; ++frame) {
+    TooN::SE3<float> pose = startOff(sequence, frame, 1.0);
+    ASSERT_TRUE(
+        used.align(sequence.levels[static_cast<std::size_t>(frame)], frameCamera(), pose, 1));
+  }
+  used.reset();
+  TemplateOptimizer fresh;
+  configure(fresh);
+  fresh.setTemplate(sequence.target, Layer<unsigned char>(), startOff(sequence, 0, 1.0), false);
+
+  TooN::SE3<float> usedPose = startOff(sequence, 2, 1.0);
+  TooN::SE3<float> freshPose = usedPose;
+  ASSERT_TRUE(used.align(sequence.levels[2], frameCamera(), usedPose, 1));
+  ASSERT_TRUE(fresh.align(sequence.levels[2], frameCamera(), freshPose, 1));
+  EXPECT_TRUE(samePose(usedPose, freshPose));
+  EXPECT_EQ(used.acceptedSteps, fresh.acceptedSteps);
+  EXPECT_EQ(used.finalCost, fresh.finalCost);
+  EXPECT_EQ(used.occludedFraction, fresh.occludedFraction);
+  EXPECT_LT(rotationErrorDegrees(usedPose, sequence.truths[2]), 0.25);
+}
+
+TEST(TemplateOptimizer, AcceptedStepsCountTheLastAlignmentOnly) {
+  // The tracker reports the count after every frame as that frame's own.
+  const Layer<unsigned char> target = loadGreyPhoto("chelsea.png");
+  ASSERT_GT(target.width, 0);
+  const PhotoSequence sequence = photoSequence("chelsea.png", 1);
+  struct Case {
+    std::string what;
+    int32_t maxIterations;
+    int32_t templateLevel;  // 3 does not exist: the alignment fails before any step
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"no iterations", 0, 1, true},
+      {"an alignment that cannot run", 10, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemplateOptimizer optimizer;
+    TooN::SE3<float> pose = startOff(sequence, 0, 1.0);
+    optimizer.setTemplate(target, Layer<unsigned char>(), pose, false);
+    ASSERT_TRUE(optimizer.align(sequence.levels[0], frameCamera(), pose, 1));
+    ASSERT_GT(optimizer.acceptedSteps, 0);
+    optimizer.maxIterations = c.maxIterations;
+    pose = startOff(sequence, 0, 1.0);
+    EXPECT_EQ(optimizer.align(sequence.levels[0], frameCamera(), pose, c.templateLevel), c.ok);
+    EXPECT_EQ(optimizer.acceptedSteps, 0);
+  }
+}
+
 }  // namespace
 }  // namespace velmar
