@@ -1,0 +1,127 @@
+#pragma once
+
+#include <TooN/se3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/frame/multi_frame.h"
+#include "engine/frame/service_settings.h"
+#include "engine/map/map.h"
+#include "engine/recognition/dataset_base.h"
+#include "engine/recognition/map_collection.h"
+#include "engine/recognition/map_localizer.h"
+#include "engine/recognition/map_manager.h"
+#include "engine/recognition/model2d.h"
+#include "engine/tracking/external_pose_mapper.h"
+#include "engine/tracking/initializer.h"
+#include "engine/tracking/reconstruction_feed.h"
+#include "engine/tracking/slam_tracker_base.h"
+#include "engine/tracking/tracker_base.h"
+
+namespace velmar {
+
+// What a SLAM descriptor tracker is built from.
+struct SlamTrackerRequest {
+  int32_t kind = kSlamDescriptorTracker;  // or kSlamTrackerAfterInitialization
+  int32_t datasetId = 0;
+  Map* map = nullptr;
+  bool synchronous = false;
+  bool extended = false;
+  bool lowPower = false;
+  int32_t mode = 0;  // the dataset's tracking mode
+  int32_t number = 0;
+  bool highResolution = false;
+};
+
+// What a hybrid (model-based) tracker is built from.
+struct HybridTrackerRequest {
+  int32_t datasetId = 0;
+  Map* map = nullptr;
+  bool synchronous = false;
+  int32_t number = 0;
+  bool extended = false;
+};
+
+// (dataset id, tracker number, target model, current pose): a patch tracker asks for its
+// target to be continued by extended tracking.
+using ExtendedTrackingCallback =
+    std::function<void(int32_t, int32_t, const Model2d&, const TooN::SE3<float>&)>;
+
+// What a patch tracker is built from.
+struct PatchTrackerRequest {
+  int32_t datasetId = 0;
+  std::string name;  // target name, "_" and the number
+  int32_t number = 0;
+  bool lowPower = false;
+  ExtendedTrackingCallback callback;  // empty unless the target is extended
+};
+
+// Builds, names and numbers the engine's trackers: patch trackers for recognised image
+// targets, SLAM or hybrid trackers for recognised maps, and the follow-on tracker of a map
+// initialisation. Trackers of later subsystems come from hooks that their code installs; a
+// request without its hook is logged and makes nothing. A member of the tracker manager;
+// the recognition thread and the update thread both create trackers, hence the atomic counter.
+class TrackerFactory {
+ public:
+  using DatasetEntry = std::pair<long, std::shared_ptr<DatasetBase>>;
+  using PatchTrackerHook = std::function<std::shared_ptr<TrackerBase>(const PatchTrackerRequest&)>;
+  using SlamTrackerHook =
+      std::function<std::shared_ptr<SlamTrackerBase>(const SlamTrackerRequest&)>;
+  using HybridTrackerHook =
+      std::function<std::shared_ptr<TrackerBase>(const HybridTrackerRequest&)>;
+  // (map, synchronous, tracker number) -> the external-pose tracker's mapper.
+  using ExternalPoseMapperHook =
+      std::function<std::unique_ptr<ExternalPoseMapper>(Map*, bool, int32_t)>;
+
+  // Key-frame images at least this large are encoded at a third of their size, those at
+  // least kHalfSizeWidth x kHalfSizeHeight at half; smaller ones as they are.
+  static constexpr int32_t kThirdSizeWidth = 1281;
+  static constexpr int32_t kThirdSizeHeight = 961;
+  static constexpr int32_t kHalfSizeWidth = 641;
+  static constexpr int32_t kHalfSizeHeight = 481;
+
+  TrackerFactory(ServiceSettings& settings, std::shared_ptr<MapManager>& mapManager,
+                 std::shared_ptr<ReconstructionFeed>& reconstruction)
+      : settings(settings), mapManager(mapManager), reconstruction(reconstruction) {}
+
+  // Not started; null without its hook.
+  std::shared_ptr<TrackerBase> createPatchTracker(const DatasetEntry& entry,
+                                                  const Model2d& model,
+                                                  const ExtendedTrackingCallback& callback);
+  // A hybrid tracker when the recognised map has an edge model, else a SLAM descriptor
+  // tracker; not started. Null without the hook, or when the dataset is no map collection
+  // or has no map at the result's index.
+  std::shared_ptr<TrackerBase> createSlamTracker(const DatasetEntry& entry, const Result3D& result,
+                                                 int32_t mode);
+  // The follow-on tracker of a finished initialisation, started; the first key frame's
+  // image goes into the initialiser's result as JPEG. Modes 5, 6 and 7 make an
+  // external-pose tracker, every other a SLAM descriptor tracker (mode 15 keeps the patch
+  // tracker's number). Null when the frame has no key frame or the SLAM hook is missing.
+  std::shared_ptr<TrackerBase> createExtPoseTracker(const MultiFrame& frame,
+                                                    const std::shared_ptr<Initializer>& initializer,
+                                                    const std::shared_ptr<MapCollection>& collection,
+                                                    int32_t mode);
+
+  // JPEG of a key frame's level-0 image, reduced as the constants above say; no bytes for an
+  // empty image.
+  static bool encodeKeyFrameImage(const Layer<unsigned char>& image,
+                                  std::vector<unsigned char>& bytes);
+
+  ServiceSettings& settings;
+  std::shared_ptr<MapManager>& mapManager;
+  std::shared_ptr<ReconstructionFeed>& reconstruction;
+  std::atomic<int32_t> counter{0};  // next tracker number
+
+  PatchTrackerHook patchTrackerHook;
+  SlamTrackerHook slamTrackerHook;
+  HybridTrackerHook hybridTrackerHook;
+  ExternalPoseMapperHook externalPoseMapperHook;  // without it the tracker maps nothing
+};
+
+}  // namespace velmar
