@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,6 +103,8 @@ struct DuplicateCase {
   bool laterStopped;
 };
 
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
+
 class PatchDuplicateTest : public TrackerManagerTest,
                            public ::testing::WithParamInterface<DuplicateCase> {};
 
@@ -123,7 +126,7 @@ TEST_P(PatchDuplicateTest, LaterPatchTrackerOnTheSameTargetIsStoppedAndRetired) 
   EXPECT_EQ(manager.trackers.front(), earlier);
   // Kept patch trackers paint the mask and learn the smoothed runtime.
   EXPECT_EQ(earlier->paints, 1);
-  EXPECT_FLOAT_EQ(earlier->adaptedRuntimeMs, c.laterStopped ? 0.4f : 0.4f);
+  EXPECT_FLOAT_EQ(earlier->adaptedRuntimeMs, 0.4f);  // 0.2 x two runs of 1 ms
 }
 
 INSTANTIATE_TEST_SUITE_P(Corners, PatchDuplicateTest,

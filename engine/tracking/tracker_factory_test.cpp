@@ -1,0 +1,315 @@
+#include "engine/tracking/tracker_factory.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/image/image_library_bridge.h"
+#include "engine/tracking/tracker_manager.h"
+#include "engine/tracking/tracker_manager_test_support.h"
+#include "engine/tracking/tracking_test_support.h"
+
+namespace velmar {
+namespace {
+
+using tracker_manager_test::FakeImageDataset;
+using tracker_manager_test::FakeSlamTracker;
+using tracker_manager_test::FakeTracker;
+using tracker_manager_test::ManagerFixture;
+using tracker_manager_test::translationMatrix;
+
+constexpr int kDataset = 4;
+
+TooN::SE3<float> rotationAboutY(float radians, const TooN::Vector<3, float>& translation) {
+  return TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(0.0f, radians, 0.0f)), translation);
+}
+
+// Recognitions handed to a manager whose patch trackers are fakes made by the hook.
+class RecognitionHandOffTest : public ::testing::Test, protected ManagerFixture {
+ protected:
+  void SetUp() override {
+    dataset->targetLimit = 2;
+    activate(kDataset, dataset);
+    manager.targetModes[kDataset] = TrackerManager::kImageTargetMode;
+    manager.factory.patchTrackerHook = [this](const PatchTrackerRequest& request) {
+      requests.push_back(request);
+      auto tracker = std::make_shared<FakeTracker>(kPatchTracker, request.datasetId, request.name);
+      tracker->tracking = false;  // until started
+      return tracker;
+    };
+  }
+
+  // An active patch tracker whose reported target centre is `centre`, published.
+  std::shared_ptr<FakeTracker> trackedTarget(const std::string& name,
+                                             const TooN::Vector<3, float>& centre) {
+    auto tracker = addTracker(kPatchTracker, kDataset, name);
+    tracker->trackingResult.targetPose = translationMatrix(centre[0], centre[1], centre[2]);
+    update();
+    return tracker;
+  }
+
+  Model2d modelNamed(const std::string& name, int32_t type = 0) {
+    Model2d model;
+    model->info.name = name;
+    model->info.isCylinder = type;
+    return model;
+  }
+
+  TrackerManager::DatasetEntry entry() { return {kDataset, dataset}; }
+
+  std::shared_ptr<FakeImageDataset> dataset = std::make_shared<FakeImageDataset>();
+  std::vector<PatchTrackerRequest> requests;
+};
+
+struct Recognition2dCase {
+  const char* name;
+  const char* trackedName;
+  const char* recognisedName;
+  float offset;  // metres between the tracked and the recognised target centre, along x
+  int32_t limit;
+  int32_t type;
+  float yaw;  // rotation of the recognised pose about y
+  bool makesTracker;
+};
+
+void PrintTo(const Recognition2dCase& c, std::ostream* os) { *os << c.name; }
+
+class Recognition2dTest : public RecognitionHandOffTest,
+                          public ::testing::WithParamInterface<Recognition2dCase> {};
+
+// The recognised pose puts the target on the plane z = 1 of its frame, so its centre is
+// pose x (0, 0, 1); the running tracker reports the centre itself.
+TEST_P(Recognition2dTest, SecondRecognitionOfATrackedTarget) {
+  const Recognition2dCase& c = GetParam();
+  dataset->targetLimit = c.limit;
+  const TooN::SE3<float> pose = rotationAboutY(c.yaw, TooN::makeVector(0.1f, -0.2f, 2.0f));
+  const TooN::Vector<3, float> centre =
+      pose.get_rotation() * TooN::makeVector(0.0f, 0.0f, 1.0f) + pose.get_translation();
+  trackedTarget(c.trackedName, centre + TooN::makeVector(c.offset, 0.0f, 0.0f));
+  manager.targetModes.erase(kDataset);
+
+  manager.onTargetRecognized2D(entry(), pose, modelNamed(c.recognisedName, c.type));
+  ASSERT_EQ(manager.pendingCount(), c.makesTracker ? 1u : 0u);
+  if (!c.makesTracker) return;
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].name, std::string(c.recognisedName) + "_0");
+  update();
+  EXPECT_EQ(manager.targetModes.at(kDataset), TrackerManager::kImageTargetMode);
+  auto made = std::static_pointer_cast<FakeTracker>(manager.trackers.back());
+  EXPECT_EQ(made->starts, 1);
+  EXPECT_EQ(made->startedWith.model->info.name, c.recognisedName);
+  EXPECT_EQ(made->startedWith.pose.get_translation(), pose.get_translation());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Recognition2dTest,
+    ::testing::Values(
+        Recognition2dCase{"near", "poster_2_17", "poster_2", 0.4f, 2, 0, 0.0f, false},
+        Recognition2dCase{"far", "poster_2_17", "poster_2", 0.6f, 2, 0, 0.0f, true},
+        Recognition2dCase{"far_but_at_limit", "poster_2_17", "poster_2", 0.6f, 1, 0, 0.0f, false},
+        Recognition2dCase{"near_turned", "poster_2_17", "poster_2", 0.4f, 2, 0, 1.2f, false},
+        Recognition2dCase{"far_turned", "poster_2_17", "poster_2", 0.6f, 2, 0, 1.2f, true},
+        Recognition2dCase{"cylinder_never_by_position", "can_3", "can", 0.0f, 2, 1, 0.0f, true},
+        Recognition2dCase{"other_target", "poster_2_17", "poster", 0.0f, 2, 0, 0.0f, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecognitionHandOffTest, RecognitionsMakeNoTrackerInRecognitionOnlyModeOrWhileExtended) {
+  settings.recognitionOnly = true;
+  manager.onTargetRecognized2D(entry(), TooN::SE3<float>(), modelNamed("poster"));
+  EXPECT_EQ(manager.pendingCount(), 0u);
+  EXPECT_TRUE(requests.empty());
+
+  settings.recognitionOnly = false;
+  auto extended = trackedTarget("map_0", TooN::makeVector(5.0f, 0.0f, 0.0f));
+  extended->extendedTracking = true;
+  update();
+  manager.onTargetRecognized2D(entry(), TooN::SE3<float>(), modelNamed("poster"));
+  EXPECT_EQ(manager.pendingCount(), 0u);
+}
+
+TEST_F(RecognitionHandOffTest, ExtendedTargetsGetTheCallbackThatStartsAnExtendedInitialiser) {
+  manager.onTargetRecognized2D(entry(), TooN::SE3<float>(), modelNamed("poster"));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].callback);
+
+  fakeMapManager->extendedDatasets.insert(kDataset);
+  manager.onTargetRecognized2D(entry(), TooN::SE3<float>(), modelNamed("poster"));
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_TRUE(requests[1].callback);
+  Model2d model = modelNamed("poster");
+  model->info.width = 640;
+  requests[1].callback(kDataset, requests[1].number, model, TooN::SE3<float>());
+  ASSERT_NE(manager.initializer, nullptr);
+  EXPECT_EQ(manager.initializer->id, kDataset);
+  EXPECT_EQ(manager.initializer->initResult().mode, kInitExtendedImageTarget);
+  EXPECT_EQ(manager.initializer->initResult().extendedTrackerNumber, requests[1].number);
+  EXPECT_EQ(manager.initializer->initResult().extendedTargetWidth, 640);
+}
+
+TEST_F(RecognitionHandOffTest, TrackerNumbersComeFromOneCounterAndMayBeNegative) {
+  manager.factory.counter = -2;
+  for (int i = 0; i < 3; ++i) {
+    manager.onTargetRecognized2D({kDataset + 10 + i, dataset}, TooN::SE3<float>(),
+                                 modelNamed("poster"));
+  }
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].name, "poster_-2");
+  EXPECT_EQ(requests[1].name, "poster_-1");
+  EXPECT_EQ(requests[2].name, "poster_0");
+  EXPECT_EQ(requests[2].number, 0);
+}
+
+// Map recognitions: datasets of maps with a SLAM tracker hook.
+class Recognition3dTest : public RecognitionHandOffTest {
+ protected:
+  void SetUp() override {
+    RecognitionHandOffTest::SetUp();
+    collection->addMap();
+    collection->addMap();
+    collection->mapAt(1).setName("office");
+    collection->targetLimit = 2;
+    activate(kDataset, collection);
+    manager.targetModes[kDataset] = 11;
+    manager.factory.slamTrackerHook = [this](const SlamTrackerRequest& request) {
+      made.push_back(std::make_shared<FakeSlamTracker>(request));
+      return made.back();
+    };
+    CameraModel_<float> camera;
+    camera.setFromFieldOfView(64, 48, 1.0f);
+    manager.frame.levels.front().setCameraModel(camera);
+    manager.frame.levels.front().setExternalPose(TooN::SE3<float>(
+        TooN::makeVector(1.0f, 2.0f, 3.0f, 0.0f, 0.0f, 0.0f)));
+    update();  // publishes the frame's camera
+  }
+
+  Result3D recognised(float z) {
+    Result3D result;
+    result.found = true;
+    result.mapIndex = 1;
+    result.pose = TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, z));
+    return result;
+  }
+
+  std::shared_ptr<MapCollection> collection = std::make_shared<MapCollection>();
+  std::vector<std::shared_ptr<FakeSlamTracker>> made;
+};
+
+TEST_F(Recognition3dTest, RecognisedMapStartsASlamTrackerWithTheFramesCamera) {
+  struct Case {
+    int recognitionKind;
+    int32_t initMode;
+  };
+  for (const Case& c : {Case{1, kInitRecognition3d}, Case{0, kInitRecognition3dAlternative}}) {
+    SCOPED_TRACE(c.recognitionKind);
+    made.clear();
+    fakeMapManager->targetProperties(kDataset, "office").recognitionKind = c.recognitionKind;
+    manager.onTargetRecognized3D({kDataset, collection}, recognised(2.0f));
+    ASSERT_EQ(made.size(), 1u);
+    const FakeSlamTracker& tracker = *made[0];
+    EXPECT_EQ(tracker.request.kind, kSlamDescriptorTracker);
+    EXPECT_EQ(tracker.request.map, &collection->mapAt(1));
+    EXPECT_EQ(tracker.request.mode, 11);
+    EXPECT_EQ(tracker.starts, 1);
+    EXPECT_EQ(tracker.startedWith.mode, c.initMode);
+    EXPECT_FLOAT_EQ(tracker.startedWith.pose.get_translation()[2], 2.0f);
+    EXPECT_EQ(tracker.startedWith.firstKeyFrame->cameraModel.cameraWidth, 64);
+    ASSERT_TRUE(tracker.startedWith.firstKeyFrame.hasExternalPose());
+    EXPECT_FLOAT_EQ(tracker.startedWith.firstKeyFrame.externalPose().get_translation()[2], 3.0f);
+    manager.stopTrackersOfTarget(kDataset);
+  }
+}
+
+TEST_F(Recognition3dTest, RecognitionsThatMakeNoSlamTracker) {
+  // Inactive dataset, unknown map index, missing mode: nothing is made, nothing throws.
+  manager.onTargetRecognized3D({kDataset + 1, collection}, recognised(2.0f));
+  Result3D outside = recognised(2.0f);
+  outside.mapIndex = 2;
+  manager.onTargetRecognized3D({kDataset, collection}, outside);
+  manager.targetModes.erase(kDataset);
+  update();
+  EXPECT_NO_THROW(manager.onTargetRecognized3D({kDataset, collection}, recognised(2.0f)));
+  EXPECT_TRUE(made.empty());
+  EXPECT_EQ(manager.pendingCount(), 0u);
+}
+
+TEST_F(Recognition3dTest, MapRecognisedAgainNearItsTrackerIsADuplicate) {
+  manager.onTargetRecognized3D({kDataset, collection}, recognised(2.0f));
+  update();
+  ASSERT_EQ(made.size(), 1u);
+  made[0]->trackingResult.targetPose = translationMatrix(0.0f, 0.0f, 2.0f);
+  update();
+  manager.onTargetRecognized3D({kDataset, collection}, recognised(2.5f));  // |ln|^2 = 0.25
+  EXPECT_EQ(made.size(), 1u);
+  manager.onTargetRecognized3D({kDataset, collection}, recognised(3.0f));  // 1.0
+  EXPECT_EQ(made.size(), 2u);
+}
+
+// An extended map recognised again restarts its lost tracker on the update thread and drops
+// the dataset's other trackers.
+TEST_F(Recognition3dTest, ExtendedMapRecognisedAgainReusesItsFirstTracker) {
+  fakeMapManager->extendedDatasets.insert(kDataset);
+  manager.onTargetRecognized3D({kDataset, collection}, recognised(2.0f));
+  update();
+  SlamTrackerRequest request;
+  request.datasetId = kDataset;
+  auto second = std::make_shared<FakeSlamTracker>(request);
+  manager.trackers.push_back(second);
+  ASSERT_EQ(made.size(), 1u);
+  std::shared_ptr<FakeSlamTracker> first = made[0];
+  first->tracking = false;
+  first->extendedTracking = true;
+  update();
+
+  manager.onTargetRecognized3D({kDataset, collection}, recognised(4.0f));
+  EXPECT_EQ(made.size(), 1u);
+  EXPECT_EQ(first->starts, 1);  // not touched off the update thread
+  manager.activatePendingTrackers();
+  EXPECT_EQ(first->starts, 2);
+  EXPECT_FLOAT_EQ(first->startedWith.pose.get_translation()[2], 4.0f);
+  ASSERT_EQ(manager.trackers.size(), 1u);
+  EXPECT_EQ(manager.trackers.front(), first);
+}
+
+struct JpegCase {
+  const char* name;
+  int width;
+  int height;
+  int encodedWidth;
+  int encodedHeight;
+};
+
+void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyFrameJpegTest : public ::testing::TestWithParam<JpegCase> {};
+
+TEST_P(KeyFrameJpegTest, LargeKeyFramesAreReducedBeforeEncoding) {
+  const JpegCase& c = GetParam();
+  std::vector<unsigned char> bytes{1, 2, 3};
+  ASSERT_TRUE(TrackerFactory::encodeKeyFrameImage(
+      tracking_test::randomImage(c.width, c.height, 3), bytes));
+  Layer<unsigned char> decoded;
+  ASSERT_TRUE(decodeImage(bytes, decoded, true));
+  EXPECT_EQ(decoded.width, c.encodedWidth);
+  EXPECT_EQ(decoded.height, c.encodedHeight);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KeyFrameJpegTest,
+                         ::testing::Values(JpegCase{"full_hd", 1920, 1080, 640, 360},
+                                           JpegCase{"hd", 1280, 720, 640, 360},
+                                           JpegCase{"vga", 640, 480, 640, 480},
+                                           JpegCase{"tall", 1281, 960, 640, 480},
+                                           JpegCase{"odd", 1283, 963, 427, 321}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeyFrameJpeg, EmptyImageGivesNoBytes) {
+  std::vector<unsigned char> bytes{1, 2, 3};
+  EXPECT_TRUE(TrackerFactory::encodeKeyFrameImage(Layer<unsigned char>(), bytes));
+  EXPECT_TRUE(bytes.empty());
+}
+
+}  // namespace
+}  // namespace velmar
