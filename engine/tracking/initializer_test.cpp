@@ -1,0 +1,43 @@
+#include "engine/tracking/initializer.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/tracking/tracker_manager_test_support.h"
+
+namespace velmar {
+namespace {
+
+using tracker_manager_test::keyFrameWith;
+
+// Each frame gets the start pose; the first with 25 interest points completes the start.
+TEST(ExtendedInitializer, AppliesTheTargetPoseToEachFrameUntilOneHasEnoughPoints) {
+  const TooN::SE3<float> pose(TooN::SO3<float>(TooN::makeVector(0.0f, 0.3f, 0.0f)),
+                              TooN::makeVector(0.5f, 0.0f, 2.0f));
+  ExtendedInitializer initializer(4, "poster", pose, 17);
+  EXPECT_EQ(initializer.state(), Initializer::kRunning);
+  EXPECT_EQ(initializer.initResult().mode, kInitExtendedImageTarget);
+  EXPECT_EQ(initializer.initResult().extendedTrackerNumber, 17);
+  EXPECT_EQ(initializer.name(), "poster");
+
+  const KeyFrame sparse = keyFrameWith(Layer<unsigned char>(8, 8), 24);
+  EXPECT_EQ(initializer.processFrame(sparse), Initializer::kRunning);
+  EXPECT_EQ(initializer.initResult().firstKeyFrame.get(), sparse.get());
+  EXPECT_EQ(sparse.camFromWorld().get_translation(), pose.get_translation());
+  EXPECT_EQ(initializer.initResult().model->info.name, "poster");
+  initializer.cancel();  // changes nothing
+  EXPECT_EQ(initializer.state(), Initializer::kRunning);
+
+  const KeyFrame dense = keyFrameWith(Layer<unsigned char>(8, 8), 25);
+  EXPECT_EQ(initializer.processFrame(dense), Initializer::kInitialized);
+  EXPECT_EQ(initializer.initResult().pose.get_translation(), pose.get_translation());
+
+  // Once done, a frame still becomes the first key frame but keeps its own pose.
+  const KeyFrame later = keyFrameWith(Layer<unsigned char>(8, 8), 0);
+  EXPECT_EQ(initializer.processFrame(later), Initializer::kInitialized);
+  EXPECT_EQ(initializer.initResult().firstKeyFrame.get(), later.get());
+  EXPECT_EQ(later.camFromWorld().get_translation(), TooN::makeVector(0.0f, 0.0f, 0.0f));
+  EXPECT_FALSE(initializer.trackingResult()->valid);
+}
+
+}  // namespace
+}  // namespace velmar
