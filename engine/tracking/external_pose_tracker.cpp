@@ -1,23 +1,25 @@
 #include "engine/tracking/external_pose_tracker.h"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "engine/estimators/pose_layout.h"
 #include "engine/foundation/logging/profiling_timer.h"
+#include "engine/frame/debug_point_registry.h"
+#include "engine/map/map_guards.h"
+#include "engine/recognition/recognition_result.h"
 
 namespace velmar {
 
 namespace {
 
 std::array<float, 16> columnMajor(const TooN::SE3<float>& pose) {
-  std::array<float, 16> matrix{};
-  const TooN::Matrix<3, 3, float> rotation = pose.get_rotation().get_matrix();
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) matrix[static_cast<std::size_t>(4 * c + r)] = rotation(r, c);
-    matrix[static_cast<std::size_t>(12 + r)] = pose.get_translation()[r];
-  }
-  matrix[15] = 1.0f;
-  return matrix;
+  const zentavio::sdk::Matrix4 matrix = se3ToMatrix4ColumnMajor(pose);
+  std::array<float, 16> elements{};
+  std::copy(matrix.data(), matrix.data() + 16, elements.begin());
+  return elements;
 }
 
 bool hasLevel0Image(const KeyFrame& keyFrame) {
@@ -92,7 +94,58 @@ void ExtPoseTracker::reset() {
 }
 
 void ExtPoseTracker::writeStatistics(InternalStats::StatsCollection& statistics) {
+  if (statistics.frameData.empty()) return;
+  {
+    InternalStats::TargetStats_3d& record =
+        statistics.frameData.back().targets3d.emplace_back(name, number_);
+    record.trackerRuntime = 0.0;
+    const TooN::Vector<3, float> translation = pose_.get_translation();
+    const TooN::Matrix<3, 3, float> rotation = pose_.get_rotation().get_matrix();
+    std::array<float, 9> rowMajor{};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) rowMajor[static_cast<std::size_t>(3 * r + c)] = rotation(r, c);
+    }
+    const std::array<float, 4> quaternion = rotationToQuaternion(rowMajor);
+    record.pose = {translation[0], translation[1], translation[2], quaternion[0],
+                   quaternion[1],  quaternion[2],  quaternion[3]};
+    record.trackingQuality = tracking ? 2 : 0;
+    record.valid = tracking ? 1 : 0;
+  }
+  // After the record is complete: the mapper may append records of its own.
   if (mapper_) mapper_->writeStatus(statistics);
+  if (map_ == nullptr) return;
+
+  MapReader reader(*map_);
+  {
+    DebugPointRegistry::ListAccess points = debugPointListFor(name + std::to_string(number_));
+    points->clear();
+    const CameraModel_<float>& camera = currentKeyFrame_->cameraModel;
+    const TooN::SE3<float>& camFromWorld = currentKeyFrame_.camFromWorld();
+    // No cloud history is kept here: the points belong to the latest entry (-1 none).
+    const int32_t cloudIndex = -1;
+    for (const MapPoint& point : reader.mapPoints()) {
+      const TooN::Vector<3, float> inCamera = camFromWorld * point.worldPos();
+      if (inCamera[2] < 0.001f) continue;
+      float u = 0.0f;
+      float v = 0.0f;
+      if (!camera.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v)) continue;
+      if (!(u >= 0.0f && v >= 0.0f && u < camera.cameraWidth && v < camera.cameraHeight)) continue;
+      DebugPoint debugPoint;
+      debugPoint.index = cloudIndex;
+      debugPoint.x = u;
+      debugPoint.y = v;
+      debugPoint.found = true;
+      debugPoint.inlier = true;
+      points->push_back(debugPoint);
+    }
+  }
+  std::lock_guard<std::mutex> registration(statistics.refInfoRegistrationMutex);
+  int index = 0;
+  if (statistics.findRefInfoEntry(name, index)) return;
+  InternalStats::RefInfoEntry& entry = statistics.findOrAddRefInfoEntry(name);
+  entry.idString = name;
+  entry.refInfo3d.nbOfKeyFrames = static_cast<int>(reader.keyFrames().size());
+  entry.refInfo3d.nbOfPoints = static_cast<int>(reader.mapPoints().size());
 }
 
 void ExtPoseTracker::setMapInfoCallback(std::function<void(CachedMapInfo&)> callback) {

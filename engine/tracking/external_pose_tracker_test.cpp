@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/frame/debug_point_registry.h"
+#include "engine/map/map_guards.h"
 #include "engine/tracking/tracker_manager_test_support.h"
 
 namespace velmar {
@@ -164,6 +166,53 @@ TEST_F(ExtPoseTrackerTest, MapperStateAndCallbacksGoThroughTheTracker) {
   tracker->reset();
   EXPECT_EQ(mapper->resets, 1);
   EXPECT_TRUE(tracker->isTracking());
+}
+
+// The map's points are projected with the latest key frame's pose and camera; only those in
+// front of the camera and inside its image become debug points.
+TEST_F(ExtPoseTrackerTest, StatisticsReportThePoseAndTheVisibleMapPoints) {
+  CameraModel_<float> camera;
+  camera.setFromFieldOfView(64, 48, 60.0f);
+  KeyFrame keyFrame = keyFrameAt(TooN::SE3<float>(), 30);  // camera at the world origin
+  keyFrame.setCameraModel(camera);
+  MultiFrame frame;
+  frame.pyramidBuilt = true;
+  frame.levels.push_back(keyFrame);
+  tracker->processFrame(frame);
+  {
+    MapWriter writer(collection.currentMap());
+    std::vector<MapPoint> points(4);
+    points[0].setWorldPos(TooN::makeVector(0.0f, 0.0f, 2.0f));    // image centre
+    points[1].setWorldPos(TooN::makeVector(0.1f, 0.05f, 1.0f));   // inside
+    points[2].setWorldPos(TooN::makeVector(0.0f, 0.0f, -2.0f));   // behind
+    points[3].setWorldPos(TooN::makeVector(10.0f, 0.0f, 1.0f));   // outside the image
+    writer.addMapPoints(points);
+    writer.addKeyFrame(keyFrame);
+  }
+  InternalStats::StatsCollection statistics;
+  statistics.frameData.emplace_back();
+  tracker->writeStatistics(statistics);
+  tracker->writeStatistics(statistics);
+
+  const auto& records = statistics.frameData.back().targets3d;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].idString, "instant_12");
+  EXPECT_EQ(records[0].uniqueID, 12);
+  EXPECT_EQ(records[0].valid, 1);
+  EXPECT_EQ(records[0].trackingQuality, 2);
+  EXPECT_EQ(records[0].trackerRuntime, 0.0);
+  EXPECT_EQ(records[0].pose, (std::vector<double>{0, 0, 0, 1, 0, 0, 0}));
+  ASSERT_EQ(statistics.refInfoEntries.size(), 1u);  // registered once
+  EXPECT_EQ(statistics.refInfoEntries[0].idString, "instant_12");
+  EXPECT_EQ(statistics.refInfoEntries[0].refInfo3d.nbOfPoints, 4);
+  EXPECT_EQ(statistics.refInfoEntries[0].refInfo3d.nbOfKeyFrames, 1);
+
+  const std::vector<DebugPoint> points = debugPointRegistry().copyOf("instant_1212");
+  ASSERT_EQ(points.size(), 2u);  // refilled, not appended, by the second call
+  EXPECT_NEAR(points[0].x, camera.projCenter[0], 1e-3);
+  EXPECT_NEAR(points[0].y, camera.projCenter[1], 1e-3);
+  EXPECT_GT(points[1].x, points[0].x);
+  EXPECT_TRUE(points[0].found && points[0].inlier);
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ int32_t ExtendedInitializer::processFrame(const KeyFrame& frame) {
   return state_;
 }
 
-void ExtendedInitializer::writeStatistics(InternalStats::StatsCollection& /*statistics*/) {}
+void ExtendedInitializer::writeStatistics(InternalStats::StatsCollection& statistics) {
+  if (statistics.frameData.empty()) return;
+  const std::size_t points = initResult_.firstKeyFrame->features.size();
+  const int quality = points < kMinInterestPoints ? 0 : (points < kGoodInterestPoints ? 1 : 2);
+  InternalStats::TargetStats_3d& record = statistics.frameData.back().targets3d.emplace_back();
+  record.trackingQuality = quality;
+  record.valid = quality != 0 ? 1 : 0;
+}
 
 }  // namespace velmar

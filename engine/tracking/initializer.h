@@ -51,6 +51,8 @@ class Initializer {
 class ExtendedInitializer : public Initializer {
  public:
   static constexpr std::size_t kMinInterestPoints = 25;
+  // From here on a frame's interest points count as good for the statistics.
+  static constexpr std::size_t kGoodInterestPoints = 500;
 
   // Starts running; initResult's mode is kInitExtendedImageTarget and it carries the
   // number of the patch tracker that asked.

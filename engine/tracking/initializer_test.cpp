@@ -39,5 +39,23 @@ TEST(ExtendedInitializer, AppliesTheTargetPoseToEachFrameUntilOneHasEnoughPoints
   EXPECT_FALSE(initializer.trackingResult()->valid);
 }
 
+TEST(ExtendedInitializer, StatisticsRateTheFirstKeyFramesInterestPoints) {
+  struct Case {
+    std::size_t points;
+    int quality;
+  };
+  for (const Case& c : {Case{24, 0}, Case{25, 1}, Case{499, 1}, Case{500, 2}}) {
+    SCOPED_TRACE(c.points);
+    ExtendedInitializer initializer(4, "poster", TooN::SE3<float>(), 1);
+    initializer.processFrame(keyFrameWith(Layer<unsigned char>(8, 8), c.points));
+    InternalStats::StatsCollection statistics;
+    statistics.frameData.emplace_back();
+    initializer.writeStatistics(statistics);
+    ASSERT_EQ(statistics.frameData.back().targets3d.size(), 1u);
+    EXPECT_EQ(statistics.frameData.back().targets3d[0].trackingQuality, c.quality);
+    EXPECT_EQ(statistics.frameData.back().targets3d[0].valid, c.quality != 0 ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace velmar
