@@ -10,14 +10,15 @@
 namespace velmar {
 
 std::shared_ptr<TrackerBase> TrackerFactory::createPatchTracker(
-    const DatasetEntry& entry, const Model2d& model, const ExtendedTrackingCallback& callback) {
+    const DatasetEntry& entry, const Model2d& model, const ExtendedTrackingCallback& callback,
+    const Flags& flags) {
   const int32_t number = counter.fetch_add(1);
   const std::string& targetName = model->info.name;
   PatchTrackerRequest request;
   request.datasetId = static_cast<int32_t>(entry.first);
   request.name = targetName + "_" + std::to_string(number);
   request.number = number;
-  request.lowPower = settings.lowPowerMode;
+  request.lowPower = flags.lowPower;
   if (mapManager && mapManager->isTargetExtended(request.datasetId, targetName)) {
     request.callback = callback;
   }
@@ -31,7 +32,8 @@ std::shared_ptr<TrackerBase> TrackerFactory::createPatchTracker(
 
 std::shared_ptr<TrackerBase> TrackerFactory::createSlamTracker(const DatasetEntry& entry,
                                                                const Result3D& result,
-                                                               int32_t mode) {
+                                                               int32_t mode,
+                                                               const Flags& flags) {
   const auto collection = std::dynamic_pointer_cast<MapCollection>(entry.second);
   if (collection == nullptr || result.mapIndex < 0 || result.mapIndex >= collection->size()) {
     logMessage(LogLevel::Error, LogCategory::Tracking,
@@ -48,15 +50,15 @@ std::shared_ptr<TrackerBase> TrackerFactory::createSlamTracker(const DatasetEntr
                  map.name().c_str());
       return nullptr;
     }
-    return hybridTrackerHook({datasetId, &map, settings.synchronous, number, extended});
+    return hybridTrackerHook({datasetId, &map, flags.synchronous, number, extended});
   }
   if (!slamTrackerHook) {
     logMessage(LogLevel::Error, LogCategory::Tracking, "no SLAM tracker available for %s",
                map.name().c_str());
     return nullptr;
   }
-  return slamTrackerHook({kSlamDescriptorTracker, datasetId, &map, settings.synchronous, extended,
-                          settings.lowPowerMode, mode, number, settings.highResolution});
+  return slamTrackerHook({kSlamDescriptorTracker, datasetId, &map, flags.synchronous, extended,
+                          flags.lowPower, mode, number, flags.highResolution});
 }
 
 std::shared_ptr<TrackerBase> TrackerFactory::createExtPoseTracker(

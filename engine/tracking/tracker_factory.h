@@ -86,19 +86,33 @@ class TrackerFactory {
   static constexpr int32_t kHalfSizeWidth = 641;
   static constexpr int32_t kHalfSizeHeight = 481;
 
+  // The settings a tracker is built with. The recognition thread passes a copy taken under
+  // the manager's lock, as the service's commands change the settings on the update thread.
+  struct Flags {
+    bool lowPower = false;
+    bool synchronous = false;
+    bool highResolution = false;
+  };
+
   TrackerFactory(ServiceSettings& settings, std::shared_ptr<MapManager>& mapManager,
                  std::shared_ptr<ReconstructionFeed>& reconstruction)
       : settings(settings), mapManager(mapManager), reconstruction(reconstruction) {}
 
+  // Recognition thread (update thread when synchronous).
   // Not started; null without its hook.
   std::shared_ptr<TrackerBase> createPatchTracker(const DatasetEntry& entry,
                                                   const Model2d& model,
-                                                  const ExtendedTrackingCallback& callback);
+                                                  const ExtendedTrackingCallback& callback,
+                                                  const Flags& flags);
   // A hybrid tracker when the recognised map has an edge model, else a SLAM descriptor
   // tracker; not started. Null without the hook, or when the dataset is no map collection
   // or has no map at the result's index.
   std::shared_ptr<TrackerBase> createSlamTracker(const DatasetEntry& entry, const Result3D& result,
-                                                 int32_t mode);
+                                                 int32_t mode, const Flags& flags);
+  // The flags of `settings`; update thread.
+  Flags currentFlags() const {
+    return {settings.lowPowerMode, settings.synchronous, settings.highResolution};
+  }
   // The follow-on tracker of a finished initialisation, started; the first key frame's
   // image goes into the initialiser's result as JPEG. Modes 5, 6 and 7 make an
   // external-pose tracker, every other a SLAM descriptor tracker (mode 15 keeps the patch

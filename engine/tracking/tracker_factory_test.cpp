@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RecognitionHandOffTest, RecognitionsMakeNoTrackerInRecognitionOnlyModeOrWhileExtended) {
   settings.recognitionOnly = true;
+  update();  // the recognition thread sees settings as of the last update
   manager.onTargetRecognized2D(entry(), TooN::SE3<float>(), modelNamed("poster"));
   EXPECT_EQ(manager.pendingCount(), 0u);
   EXPECT_TRUE(requests.empty());

@@ -444,6 +444,8 @@ void TrackerManager::publishSnapshot() {
     }
   }
   snapshotModes = targetModes;
+  snapshotRecognitionOnly = settings.recognitionOnly;
+  snapshotFlags = factory.currentFlags();
   if (!frame.levels.empty()) {
     const KeyFrame& first = frame.levels.front();
     snapshotCamera = first->cameraModel;
@@ -571,8 +573,8 @@ int32_t TrackerManager::modeOf(int32_t targetId) const {
 
 bool TrackerManager::isAlreadyTracked(int32_t datasetId, const std::string& targetName,
                                       const TooN::SE3<float>& pose, const int32_t* targetType) {
-  if (settings.recognitionOnly) return true;
   std::lock_guard<std::mutex> guard(mutex);
+  if (snapshotRecognitionOnly) return true;
   int tracking = 0;
   for (const TrackerSnapshot& entry : snapshot) {
     if (entry.targetId != datasetId || !entry.tracking) continue;
@@ -610,11 +612,17 @@ void TrackerManager::onTargetRecognized2D(const DatasetEntry& entry, const TooN:
   const int32_t datasetId = static_cast<int32_t>(entry.first);
   const int32_t type = model->info.isCylinder;
   if (isAlreadyTracked(datasetId, model->info.name, pose, &type)) return;
+  TrackerFactory::Flags flags;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    flags = snapshotFlags;
+  }
   std::shared_ptr<TrackerBase> tracker = factory.createPatchTracker(
       entry, model,
       [this](int32_t id, int32_t number, const Model2d& target, const TooN::SE3<float>& current) {
         createExtendedInitializer(id, number, target, current);
-      });
+      },
+      flags);
   if (tracker == nullptr) return;
   InitResult init;
   init.model = model;
@@ -650,6 +658,7 @@ void TrackerManager::onTargetRecognized3D(const DatasetEntry& entry, const Resul
   queued.init.pose = result.pose;
   bool reuse = false;
   int32_t mode = -1;
+  TrackerFactory::Flags flags;
   {
     std::lock_guard<std::mutex> guard(mutex);
     queued.camera = snapshotCamera;
@@ -658,6 +667,7 @@ void TrackerManager::onTargetRecognized3D(const DatasetEntry& entry, const Resul
     for (const TrackerSnapshot& tracker : snapshot) reuse = reuse || tracker.targetId == datasetId;
     const auto found = snapshotModes.find(datasetId);
     if (found != snapshotModes.end()) mode = found->second;
+    flags = snapshotFlags;
   }
   reuse = reuse && mapManager->isTargetExtended(datasetId, name);
   if (reuse) {
@@ -669,7 +679,7 @@ void TrackerManager::onTargetRecognized3D(const DatasetEntry& entry, const Resul
                  name.c_str());
       return;
     }
-    queued.tracker = factory.createSlamTracker(entry, result, mode);
+    queued.tracker = factory.createSlamTracker(entry, result, mode, flags);
     if (queued.tracker == nullptr) return;
     queued.tracker->start(queued.camera, queued.init);
   }

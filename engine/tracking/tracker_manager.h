@@ -121,7 +121,7 @@ class TrackerManager {
                                  const TooN::SE3<float>& pose);
 
   FrameTimer& budget;
-  std::mutex mutex;  // guards pending, snapshot, snapshotModes, snapshotCamera, snapshotPose
+  std::mutex mutex;  // guards pending and the snapshot* members
   ServiceSettings& settings;
   std::shared_ptr<MapManager>& mapManager;
   std::shared_ptr<RecognizerService>& recognizer;
@@ -164,6 +164,8 @@ class TrackerManager {
 
   std::vector<TrackerSnapshot> snapshot;
   std::map<int32_t, int32_t> snapshotModes;
+  bool snapshotRecognitionOnly = false;
+  TrackerFactory::Flags snapshotFlags;
   CameraModel_<float> snapshotCamera;  // of the first key frame
   bool snapshotHasExternalPose = false;
   TooN::SE3<float> snapshotExternalPose;
