@@ -183,7 +183,6 @@ void TrackerManager::prepareFrame(bool hybridPresent) {
           coverage = static_cast<double>(shared.region.width) * shared.region.height /
                      (static_cast<double>(width) * height);
         }
-        std::vector<int> fixedThresholds;
         std::vector<int>* thresholds = &fixedThresholds;
         if (parameters.threshold != 0) {
           fixedThresholds.assign(kThresholdLevels, parameters.threshold);

@@ -170,6 +170,7 @@ class TrackerManager {
   bool snapshotHasExternalPose = false;
   TooN::SE3<float> snapshotExternalPose;
   std::vector<TrackedTargetState> targetStates;  // reused for the recogniser
+  std::vector<int> fixedThresholds;              // reused by prepareFrame
 };
 
 }  // namespace velmar
