@@ -292,6 +292,38 @@ TEST_F(TrackerManagerTest, InitialisationWithoutModeOrFollowOnTrackerIsDropped) 
   }
 }
 
+// Which frames get features, and from which thresholds, follows the trackers' datasets: image
+// targets need none, tracking map trackers the camera's adaptable thresholds, external-pose
+// datasets fixed ones.
+TEST_F(TrackerManagerTest, FeaturesAreExtractedForTheTrackersThatNeedThem) {
+  struct Case {
+    const char* name;
+    int32_t mode;
+    bool tracking;
+    bool extracted;
+    bool cameraThresholds;
+  };
+  for (const Case& c : {Case{"image targets", 15, true, false, false},
+                        Case{"map tracking", 11, true, true, true},
+                        Case{"map lost", 11, false, false, false},
+                        Case{"external pose", 5, true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    manager.trackers.clear();
+    settings.featureThresholds.clear();
+    auto tracker = addTracker(kHybridTracker, kDataset, "map_0");
+    tracker->tracking = c.tracking;
+    manager.targetModes[kDataset] = c.mode;
+    manager.frame.levels.front() = keyFrameWith(tracking_test::randomImage(160, 120, 5));
+    update();
+    EXPECT_EQ(!manager.frame.levels.front()->features.empty(), c.extracted);
+    EXPECT_EQ(settings.featureThresholds.count(manager.frame.cameraPosition),
+              c.cameraThresholds ? 1u : 0u);
+    if (c.cameraThresholds) {  // created as four 4s, then adapted by the extraction
+      EXPECT_EQ(settings.featureThresholds.at(manager.frame.cameraPosition).size(), 4u);
+    }
+  }
+}
+
 // Reports its tracking result under its own name while running; gives up on request.
 class ScriptedInitializer : public Initializer {
  public:
