@@ -9,25 +9,17 @@
 
 namespace velmar {
 
-std::shared_ptr<TrackerBase> TrackerFactory::createPatchTracker(
+std::shared_ptr<PatchTracker> TrackerFactory::createPatchTracker(
     const DatasetEntry& entry, const Model2d& model, const ExtendedTrackingCallback& callback,
     const Flags& flags) {
   const int32_t number = counter.fetch_add(1);
   const std::string& targetName = model->info.name;
-  PatchTrackerRequest request;
-  request.datasetId = static_cast<int32_t>(entry.first);
-  request.name = targetName + "_" + std::to_string(number);
-  request.number = number;
-  request.lowPower = flags.lowPower;
-  if (mapManager && mapManager->isTargetExtended(request.datasetId, targetName)) {
-    request.callback = callback;
-  }
-  if (!patchTrackerHook) {
-    logMessage(LogLevel::Error, LogCategory::Tracking, "no patch tracker available for %s",
-               request.name.c_str());
-    return nullptr;
-  }
-  return patchTrackerHook(request);
+  const auto datasetId = static_cast<int32_t>(entry.first);
+  const bool extended = mapManager && mapManager->isTargetExtended(datasetId, targetName);
+  return std::make_shared<PatchTracker>(
+      kPatchTracker, datasetId, targetName + "_" + std::to_string(number), number, datasetId,
+      ImageTrackerConfiguration(flags.lowPower, true),
+      extended ? callback : ExtendedTrackingCallback());
 }
 
 std::shared_ptr<TrackerBase> TrackerFactory::createSlamTracker(const DatasetEntry& entry,

@@ -20,6 +20,7 @@
 #include "engine/recognition/model2d.h"
 #include "engine/tracking/external_pose_mapper.h"
 #include "engine/tracking/initializer.h"
+#include "engine/tracking/patch_tracker.h"
 #include "engine/tracking/reconstruction_feed.h"
 #include "engine/tracking/slam_tracker_base.h"
 #include "engine/tracking/tracker_base.h"
@@ -48,20 +49,6 @@ struct HybridTrackerRequest {
   bool extended = false;
 };
 
-// (dataset id, tracker number, target model, current pose): a patch tracker asks for its
-// target to be continued by extended tracking.
-using ExtendedTrackingCallback =
-    std::function<void(int32_t, int32_t, const Model2d&, const TooN::SE3<float>&)>;
-
-// What a patch tracker is built from.
-struct PatchTrackerRequest {
-  int32_t datasetId = 0;
-  std::string name;  // target name, "_" and the number
-  int32_t number = 0;
-  bool lowPower = false;
-  ExtendedTrackingCallback callback;  // empty unless the target is extended
-};
-
 // Builds, names and numbers the engine's trackers: patch trackers for recognised image
 // targets, SLAM or hybrid trackers for recognised maps, and the follow-on tracker of a map
 // initialisation. Trackers of later subsystems come from hooks that their code installs; a
@@ -70,7 +57,9 @@ struct PatchTrackerRequest {
 class TrackerFactory {
  public:
   using DatasetEntry = std::pair<long, std::shared_ptr<DatasetBase>>;
-  using PatchTrackerHook = std::function<std::shared_ptr<TrackerBase>(const PatchTrackerRequest&)>;
+  // (dataset id, tracker number, target model, current pose): a patch tracker asks for its
+  // target to be continued by extended tracking.
+  using ExtendedTrackingCallback = PatchTracker::ExtendedTrackingCallback;
   using SlamTrackerHook =
       std::function<std::shared_ptr<SlamTrackerBase>(const SlamTrackerRequest&)>;
   using HybridTrackerHook =
@@ -98,9 +87,9 @@ class TrackerFactory {
                  std::shared_ptr<ReconstructionFeed>& reconstruction)
       : settings(settings), mapManager(mapManager), reconstruction(reconstruction) {}
 
-  // Recognition thread (update thread when synchronous).
-  // Not started; null without its hook.
-  std::shared_ptr<TrackerBase> createPatchTracker(const DatasetEntry& entry,
+  // Recognition thread (update thread when synchronous). Not started; the callback reaches
+  // the tracker only when its target is extended.
+  std::shared_ptr<PatchTracker> createPatchTracker(const DatasetEntry& entry,
                                                   const Model2d& model,
                                                   const ExtendedTrackingCallback& callback,
                                                   const Flags& flags);
@@ -132,7 +121,6 @@ class TrackerFactory {
   std::shared_ptr<ReconstructionFeed>& reconstruction;
   std::atomic<int32_t> counter{0};  // next tracker number
 
-  PatchTrackerHook patchTrackerHook;
   SlamTrackerHook slamTrackerHook;
   HybridTrackerHook hybridTrackerHook;
   ExternalPoseMapperHook externalPoseMapperHook;  // without it the tracker maps nothing

@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "engine/foundation/image/image_library_bridge.h"
+#include "engine/tracking/patch_tracker.h"
+#include "engine/tracking/patch_tracker_test_support.h"
 #include "engine/tracking/tracker_manager.h"
 #include "engine/tracking/tracker_manager_test_support.h"
 #include "engine/tracking/tracking_test_support.h"
@@ -18,7 +21,6 @@ namespace {
 
 using tracker_manager_test::FakeImageDataset;
 using tracker_manager_test::FakeSlamTracker;
-using tracker_manager_test::FakeTracker;
 using tracker_manager_test::ManagerFixture;
 using tracker_manager_test::translationMatrix;
 
@@ -28,41 +30,51 @@ TooN::SE3<float> rotationAboutY(float radians, const TooN::Vector<3, float>& tra
   return TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(0.0f, radians, 0.0f)), translation);
 }
 
-// Recognitions handed to a manager whose patch trackers are fakes made by the hook.
+// Recognitions handed to a manager that makes real patch trackers.
 class RecognitionHandOffTest : public ::testing::Test, protected ManagerFixture {
  protected:
   void SetUp() override {
     dataset->targetLimit = 2;
     activate(kDataset, dataset);
     manager.targetModes[kDataset] = TrackerManager::kImageTargetMode;
-    manager.factory.patchTrackerHook = [this](const PatchTrackerRequest& request) {
-      requests.push_back(request);
-      auto tracker = std::make_shared<FakeTracker>(kPatchTracker, request.datasetId, request.name);
-      tracker->tracking = false;  // until started
-      return tracker;
-    };
   }
 
-  // An active patch tracker whose reported target centre is `centre`, published.
-  std::shared_ptr<FakeTracker> trackedTarget(const std::string& name,
-                                             const TooN::Vector<3, float>& centre) {
-    auto tracker = addTracker(kPatchTracker, kDataset, name);
-    tracker->trackingResult.targetPose = translationMatrix(centre[0], centre[1], centre[2]);
+  // An active patch tracker whose reported target centre is `centre`, published. Planar
+  // trackers report their target frame moved onto the plane z = 1 of the pose they follow.
+  std::shared_ptr<PatchTracker> trackedTarget(const std::string& name,
+                                              const TooN::Vector<3, float>& centre,
+                                              int32_t type = 0) {
+    auto tracker = std::make_shared<PatchTracker>(kPatchTracker, kDataset, name, 0, kDataset,
+                                                  ImageTrackerConfiguration(false, true));
+    InitResult init;
+    init.model = modelNamed("tracked", type);
+    init.pose = TooN::SE3<float>(TooN::SO3<float>(), centre - TooN::makeVector(0.0f, 0.0f, 1.0f));
+    tracker->start(CameraModel_<float>(), init);
+    tracker->writeResult(KeyFrame());
+    manager.trackers.push_back(tracker);
     update();
     return tracker;
   }
 
-  Model2d modelNamed(const std::string& name, int32_t type = 0) {
-    Model2d model;
-    model->info.name = name;
-    model->info.isCylinder = type;
-    return model;
+  static Model2d modelNamed(const std::string& name, int32_t type = 0) {
+    const Layer<unsigned char> image = tracking_test::randomImage(64, 48, 21);
+    return type == 0 ? patch_tracker_test::planarModel(image, name)
+                     : patch_tracker_test::cylinderModel(image, name);
+  }
+
+  // The trackers waiting for activation.
+  std::vector<std::shared_ptr<PatchTracker>> pendingTrackers() {
+    std::lock_guard<std::mutex> guard(manager.mutex);
+    std::vector<std::shared_ptr<PatchTracker>> found;
+    for (const PendingTracker& entry : manager.pending) {
+      found.push_back(std::static_pointer_cast<PatchTracker>(entry.tracker));
+    }
+    return found;
   }
 
   TrackerManager::DatasetEntry entry() { return {kDataset, dataset}; }
 
   std::shared_ptr<FakeImageDataset> dataset = std::make_shared<FakeImageDataset>();
-  std::vector<PatchTrackerRequest> requests;
 };
 
 struct Recognition2dCase {
@@ -89,20 +101,22 @@ TEST_P(Recognition2dTest, SecondRecognitionOfATrackedTarget) {
   const TooN::SE3<float> pose = rotationAboutY(c.yaw, TooN::makeVector(0.1f, -0.2f, 2.0f));
   const TooN::Vector<3, float> centre =
       pose.get_rotation() * TooN::makeVector(0.0f, 0.0f, 1.0f) + pose.get_translation();
-  trackedTarget(c.trackedName, centre + TooN::makeVector(c.offset, 0.0f, 0.0f));
+  trackedTarget(c.trackedName, centre + TooN::makeVector(c.offset, 0.0f, 0.0f), c.type);
   manager.targetModes.erase(kDataset);
 
   manager.onTargetRecognized2D(entry(), pose, modelNamed(c.recognisedName, c.type));
-  ASSERT_EQ(manager.pendingCount(), c.makesTracker ? 1u : 0u);
+  const std::vector<std::shared_ptr<PatchTracker>> made = pendingTrackers();
+  ASSERT_EQ(made.size(), c.makesTracker ? 1u : 0u);
   if (!c.makesTracker) return;
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].name, std::string(c.recognisedName) + "_0");
-  update();
+  EXPECT_EQ(made[0]->name, std::string(c.recognisedName) + "_0");
+  EXPECT_EQ(made[0]->targetId, kDataset);
+  EXPECT_EQ(made[0]->currentPose.get_translation(), pose.get_translation());
+  EXPECT_EQ(made[0]->model->info.name, c.recognisedName);
+  EXPECT_TRUE(made[0]->isTracking());
+  EXPECT_FALSE(made[0]->extendedTracking);
+  update();  // activated: it ran (and may be stopped as a duplicate by its projected corners)
   EXPECT_EQ(manager.targetModes.at(kDataset), TrackerManager::kImageTargetMode);
-  auto made = std::static_pointer_cast<FakeTracker>(manager.trackers.back());
-  EXPECT_EQ(made->starts, 1);
-  EXPECT_EQ(made->startedWith.model->info.name, c.recognisedName);
-  EXPECT_EQ(made->startedWith.pose.get_translation(), pose.get_translation());
+  EXPECT_EQ(made[0]->frameIndex, manager.frame.currentFrameId);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,33 +135,34 @@ TEST_F(RecognitionHandOffTest, RecognitionsMakeNoTrackerInRecognitionOnlyModeOrW
   settings.recognitionOnly = true;
   update();  // the recognition thread sees settings as of the last update
   manager.onTargetRecognized2D(entry(), TooN::SE3<float>(), modelNamed("poster"));
-  EXPECT_EQ(manager.pendingCount(), 0u);
-  EXPECT_TRUE(requests.empty());
+  EXPECT_TRUE(pendingTrackers().empty());
 
   settings.recognitionOnly = false;
   auto extended = trackedTarget("map_0", TooN::makeVector(5.0f, 0.0f, 0.0f));
   extended->extendedTracking = true;
   update();
   manager.onTargetRecognized2D(entry(), TooN::SE3<float>(), modelNamed("poster"));
-  EXPECT_EQ(manager.pendingCount(), 0u);
+  EXPECT_TRUE(pendingTrackers().empty());
 }
 
 TEST_F(RecognitionHandOffTest, ExtendedTargetsGetTheCallbackThatStartsAnExtendedInitialiser) {
   manager.onTargetRecognized2D(entry(), TooN::SE3<float>(), modelNamed("poster"));
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_FALSE(requests[0].callback);
-
   fakeMapManager->extendedDatasets.insert(kDataset);
   manager.onTargetRecognized2D(entry(), TooN::SE3<float>(), modelNamed("poster"));
-  ASSERT_EQ(requests.size(), 2u);
-  ASSERT_TRUE(requests[1].callback);
+  const std::vector<std::shared_ptr<PatchTracker>> made = pendingTrackers();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_FALSE(made[0]->extendedTracking);
+  EXPECT_FALSE(made[0]->extendedTrackingCallback);
+  EXPECT_TRUE(made[1]->extendedTracking);
+  ASSERT_TRUE(made[1]->extendedTrackingCallback);
+
   Model2d model = modelNamed("poster");
   model->info.width = 640;
-  requests[1].callback(kDataset, requests[1].number, model, TooN::SE3<float>());
+  made[1]->extendedTrackingCallback(kDataset, made[1]->uniqueId(), model, TooN::SE3<float>());
   ASSERT_NE(manager.initializer, nullptr);
   EXPECT_EQ(manager.initializer->id, kDataset);
   EXPECT_EQ(manager.initializer->initResult().mode, kInitExtendedImageTarget);
-  EXPECT_EQ(manager.initializer->initResult().extendedTrackerNumber, requests[1].number);
+  EXPECT_EQ(manager.initializer->initResult().extendedTrackerNumber, 1);
   EXPECT_EQ(manager.initializer->initResult().extendedTargetWidth, 640);
 }
 
@@ -157,11 +172,12 @@ TEST_F(RecognitionHandOffTest, TrackerNumbersComeFromOneCounterAndMayBeNegative)
     manager.onTargetRecognized2D({kDataset + 10 + i, dataset}, TooN::SE3<float>(),
                                  modelNamed("poster"));
   }
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].name, "poster_-2");
-  EXPECT_EQ(requests[1].name, "poster_-1");
-  EXPECT_EQ(requests[2].name, "poster_0");
-  EXPECT_EQ(requests[2].number, 0);
+  const std::vector<std::shared_ptr<PatchTracker>> made = pendingTrackers();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(made[0]->name, "poster_-2");
+  EXPECT_EQ(made[1]->name, "poster_-1");
+  EXPECT_EQ(made[2]->name, "poster_0");
+  EXPECT_EQ(made[2]->uniqueId(), 0);
 }
 
 // Map recognitions: datasets of maps with a SLAM tracker hook.
@@ -179,11 +195,15 @@ class Recognition3dTest : public RecognitionHandOffTest {
       made.push_back(std::make_shared<FakeSlamTracker>(request));
       return made.back();
     };
-    CameraModel_<float> camera;
-    camera.setFromFieldOfView(64, 48, 1.0f);
-    manager.frame.levels.front().setCameraModel(camera);
-    manager.frame.levels.front().setExternalPose(TooN::SE3<float>(
-        TooN::makeVector(1.0f, 2.0f, 3.0f, 0.0f, 0.0f, 0.0f)));
+    makeFrame = [] {
+      KeyFrame keyFrame;
+      CameraModel_<float> camera;
+      camera.setFromFieldOfView(64, 48, 1.0f);
+      keyFrame.setCameraModel(camera);
+      keyFrame.setExternalPose(
+          TooN::SE3<float>(TooN::makeVector(1.0f, 2.0f, 3.0f, 0.0f, 0.0f, 0.0f)));
+      return keyFrame;
+    };
     update();  // publishes the frame's camera
   }
 

@@ -15,6 +15,7 @@
 #include "engine/foundation/logging/logging.h"
 #include "engine/frame/shared_tracking_image.h"
 #include "engine/tracking/external_pose_tracker.h"
+#include "engine/tracking/patch_tracker.h"
 #include "engine/tracking/slam_tracker_base.h"
 
 namespace velmar {
@@ -60,16 +61,6 @@ std::string_view namePrefix(const std::string& name) {
   return cut == std::string::npos ? std::string_view(name) : std::string_view(name).substr(0, cut);
 }
 
-// No patch tracker can be reached: no corners, nothing painted.
-class NoPatchTrackerAccess : public PatchTrackerAccess {
- public:
-  bool projectedCorners(TrackerBase&, std::array<float, 8>&) override { return false; }
-  float projectedTargetArea(TrackerBase&) override { return 0.0f; }
-  void paintTrackingMask(TrackerBase&, const CameraModel_<float>&, BaseLayer<unsigned char>&,
-                         int32_t) override {}
-  void adaptToRuntime(TrackerBase&, float) override {}
-};
-
 }  // namespace
 
 TrackerManager::TrackerManager(FrameTimer& budget, ServiceSettings& settings,
@@ -81,8 +72,7 @@ TrackerManager::TrackerManager(FrameTimer& budget, ServiceSettings& settings,
       mapManager(mapManager),
       recognizer(recognizer),
       reconstruction(reconstruction),
-      factory(settings, mapManager, reconstruction),
-      patchAccess(std::make_unique<NoPatchTrackerAccess>()) {}
+      factory(settings, mapManager, reconstruction) {}
 
 TrackerManager::~TrackerManager() = default;
 
@@ -284,22 +274,21 @@ bool TrackerManager::runTrackers(const TooN::SE3<float>& alignmentPose) {
 }
 
 void TrackerManager::suppressDuplicatePatchTrackers(std::size_t current) {
-  TrackerBase& later = *trackers[current];
-  std::array<float, 8> laterCorners{};
-  if (!patchAccess->projectedCorners(later, laterCorners)) return;
-  const float laterArea = patchAccess->projectedTargetArea(later);
+  auto& later = static_cast<PatchTracker&>(*trackers[current]);
+  const float laterArea = later.projectedTargetArea();  // brings the corners up to date
   for (std::size_t e = 0; e < current; ++e) {
-    TrackerBase& earlier = *trackers[e];
-    if (earlier.kind != kPatchTracker) continue;
-    std::array<float, 8> earlierCorners{};
-    if (!patchAccess->projectedCorners(earlier, earlierCorners)) continue;
+    if (trackers[e]->kind != kPatchTracker) continue;
+    auto& earlier = static_cast<PatchTracker&>(*trackers[e]);
+    const float earlierArea = earlier.projectedTargetArea();
+    if (earlier.targetCorners.size() != 4 || later.targetCorners.size() != 4) continue;
     float distance = 0.0f;
-    for (std::size_t k = 0; k < 8; ++k) {
-      const float d = earlierCorners[k] - laterCorners[k];
-      distance += d * d;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float dx = earlier.targetCorners[k][0] - later.targetCorners[k][0];
+      const float dy = earlier.targetCorners[k][1] - later.targetCorners[k][1];
+      distance += dx * dx + dy * dy;
     }
-    const float threshold = std::max(patchAccess->projectedTargetArea(earlier), laterArea) *
-                            16.0f * kDuplicateCornerFraction * kDuplicateCornerFraction;
+    const float threshold = std::max(earlierArea, laterArea) * 16.0f * kDuplicateCornerFraction *
+                            kDuplicateCornerFraction;
     if (threshold > distance) later.stop();
   }
 }
@@ -337,11 +326,12 @@ void TrackerManager::retireLostTrackers() {
   SharedTrackingImage& shared = sharedTrackingImage();
   for (const std::shared_ptr<TrackerBase>& tracker : trackers) {
     if (tracker->kind != kPatchTracker) continue;
+    auto& patch = static_cast<PatchTracker&>(*tracker);
     if (camera != nullptr) {
       std::lock_guard<std::mutex> guard(shared.mutex);
-      patchAccess->paintTrackingMask(*tracker, *camera, shared.image, tracker->targetId & 0xFF);
+      patch.paintTrackingMask(*camera, shared.image, tracker->targetId & 0xFF);
     }
-    patchAccess->adaptToRuntime(*tracker, smoothedPatchRuntimeMs);
+    patch.adaptToRuntime(smoothedPatchRuntimeMs);
   }
   if (!removed.empty()) dispose(std::move(removed));
 }
@@ -616,13 +606,12 @@ void TrackerManager::onTargetRecognized2D(const DatasetEntry& entry, const TooN:
     std::lock_guard<std::mutex> guard(mutex);
     flags = snapshotFlags;
   }
-  std::shared_ptr<TrackerBase> tracker = factory.createPatchTracker(
+  std::shared_ptr<PatchTracker> tracker = factory.createPatchTracker(
       entry, model,
       [this](int32_t id, int32_t number, const Model2d& target, const TooN::SE3<float>& current) {
         createExtendedInitializer(id, number, target, current);
       },
       flags);
-  if (tracker == nullptr) return;
   InitResult init;
   init.model = model;
   init.pose = pose;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/foundation/image/base_layer.h"
 #include "engine/foundation/image/camera_model.h"
 #include "engine/frame/frame_timer.h"
 #include "engine/frame/internal_stats.h"
@@ -28,22 +27,6 @@
 #include "engine/tracking/tracker_factory.h"
 
 namespace velmar {
-
-// What the manager asks of patch trackers (kind kPatchTracker) beyond TrackerBase: their
-// projected target for the duplicate test, painting the tracking mask and adapting to the
-// patch trackers' runtime. Update thread.
-class PatchTrackerAccess {
- public:
-  virtual ~PatchTrackerAccess() = default;
-
-  // The projected target corners in pixels (x, y per corner); false when not known.
-  virtual bool projectedCorners(TrackerBase& tracker, std::array<float, 8>& corners) = 0;
-  // Square pixels of the projected target.
-  virtual float projectedTargetArea(TrackerBase& tracker) = 0;
-  virtual void paintTrackingMask(TrackerBase& tracker, const CameraModel_<float>& camera,
-                                 BaseLayer<unsigned char>& mask, int32_t tag) = 0;
-  virtual void adaptToRuntime(TrackerBase& tracker, float smoothedRuntimeMs) = 0;
-};
 
 // A tracker started by recognition, waiting for the next update to join the active list.
 // With `reuseTracker` the entry holds no tracker: the update restarts the dataset's first
@@ -135,7 +118,6 @@ class TrackerManager {
   float smoothedPatchRuntimeMs = 0.0f;
   double patchRuntimeMs = 0.0;
   MultiFrame lastFrame;  // the frame the trackers last ran on
-  std::unique_ptr<PatchTrackerAccess> patchAccess;
 
  private:
   struct FrameParameters {

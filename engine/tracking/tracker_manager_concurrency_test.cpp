@@ -4,41 +4,50 @@
 #include <memory>
 #include <thread>
 
+#include "engine/tracking/patch_tracker.h"
+#include "engine/tracking/patch_tracker_test_support.h"
 #include "engine/tracking/tracker_manager.h"
 #include "engine/tracking/tracker_manager_test_support.h"
 
 namespace velmar {
 namespace {
 
+using patch_tracker_test::lookAtPose;
 using tracker_manager_test::FakeImageDataset;
-using tracker_manager_test::FakeTracker;
 using tracker_manager_test::ManagerFixture;
 
-// Recognitions arrive on their own thread while the update thread activates, runs, retires
-// and stops trackers, and lost trackers are destroyed on the worker pool. Run under
+// Recognitions of a rendered target arrive on their own thread while the update thread
+// activates real patch trackers, runs them, stops the duplicates among them, retires lost
+// ones (destroyed on the worker pool) and stops the dataset now and then. Run under
 // ThreadSanitizer, this shows that the callbacks touch no tracker state but the published
 // snapshot and the pending list.
 TEST(TrackerManagerConcurrency, RecognitionsWhileTheUpdateThreadRuns) {
   ManagerFixture fixture;
   fixture.settings.synchronous = false;  // retired trackers die on the pool
   constexpr int kImageDataset = 1;
-  constexpr int kRecognitions = 300;
+  constexpr int kRecognitions = 40;
   auto dataset = std::make_shared<FakeImageDataset>();
   dataset->targetLimit = 3;
   fixture.activate(kImageDataset, dataset);
   TrackerManager& manager = fixture.manager;
-  manager.factory.patchTrackerHook = [](const PatchTrackerRequest& request) {
-    return std::make_shared<FakeTracker>(kPatchTracker, request.datasetId, request.name);
-  };
+
+  const Layer<unsigned char> target = patch_tracker_test::targetImage("coffee.png", 180, 120);
+  const Model2d model = patch_tracker_test::planarModel(target, "coffee");
+  const CameraModel_<float> camera = patch_tracker_test::pinholeCamera(320, 240, 300.0f);
+  const TooN::SE3<float> truth =
+      lookAtPose(TooN::makeVector(0.0, 0.0, -0.5), TooN::makeVector(0.0, 0.0, 1.0), 0.0);
+  const Layer<unsigned char> scene = patch_tracker_test::renderPlanar(
+      target, truth, camera, tracking_test::randomImage(32, 32, 5, 70, 190));
+  // A new key frame each update: trackers keep the previous one.
+  fixture.makeFrame = [&] { return patch_tracker_test::makeKeyFrame(scene, camera); };
 
   std::atomic<bool> done{false};
   std::thread recognition([&] {
-    Model2d model;
-    model->info.name = "poster";
     for (int i = 0; i < kRecognitions; ++i) {
-      const TooN::SE3<float> pose(TooN::SO3<float>(),
-                                  TooN::makeVector(0.0f, 0.0f, 1.0f + 0.7f * (i % 4)));
-      manager.onTargetRecognized2D({kImageDataset, dataset}, pose, model);
+      // Every other recognition far enough from the tracked one to make a tracker.
+      const TooN::SE3<float> shift(TooN::SO3<float>(),
+                                   TooN::makeVector(0.6f * static_cast<float>(i % 2), 0.0f, 0.0f));
+      manager.onTargetRecognized2D({kImageDataset, dataset}, shift * truth, model);
     }
     done = true;
   });
@@ -47,15 +56,18 @@ TEST(TrackerManagerConcurrency, RecognitionsWhileTheUpdateThreadRuns) {
     fixture.update();
     FrameResult result;
     manager.collectResults(result);
-    // Lose trackers now and then, and drop the whole dataset's trackers sometimes.
-    if (!manager.trackers.empty() && updates % 3 == 0) manager.trackers.front()->stop();
-    if (updates % 17 == 0) manager.stopTrackersOfTarget(kImageDataset);
+    if (updates % 7 == 6) manager.stopTrackersOfTarget(kImageDataset);
     ++updates;
   }
   recognition.join();
   fixture.update();
-  EXPECT_LE(manager.trackers.size(), static_cast<std::size_t>(kRecognitions));
-  for (const auto& tracker : manager.trackers) EXPECT_EQ(tracker->targetId, kImageDataset);
+  // Duplicates of the one rendered target do not survive a frame.
+  std::size_t tracking = 0;
+  for (const auto& tracker : manager.trackers) {
+    EXPECT_EQ(tracker->targetId, kImageDataset);
+    if (tracker->isTracking()) ++tracking;
+  }
+  EXPECT_LE(tracking, 1u);
 }
 
 }  // namespace

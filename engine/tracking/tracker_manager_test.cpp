@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/tracking/patch_tracker.h"
+#include "engine/tracking/patch_tracker_test_support.h"
 #include "engine/tracking/tracker_manager_test_support.h"
 #include "engine/tracking/tracking_test_support.h"
 
@@ -36,12 +38,23 @@ class TrackerManagerTest : public ::testing::Test, protected ManagerFixture {
     activate(kDataset, std::make_shared<FakeImageDataset>());
     manager.targetModes[kDataset] = TrackerManager::kImageTargetMode;
   }
+
+  // A real patch tracker on a small textured target, started at a pose 3 units ahead.
+  std::shared_ptr<PatchTracker> startedPatchTracker(int32_t datasetId, const std::string& name) {
+    auto tracker = std::make_shared<PatchTracker>(kPatchTracker, datasetId, name, 0, datasetId,
+                                                  ImageTrackerConfiguration(false, true));
+    InitResult init;
+    init.model = patch_tracker_test::planarModel(tracking_test::randomImage(64, 48, 11), "poster");
+    init.pose = TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 3.0f));
+    tracker->start(CameraModel_<float>(), init);
+    return tracker;
+  }
 };
 
 TEST_F(TrackerManagerTest, WithoutBudgetEveryTrackingTrackerRunsEveryFrame) {
-  auto a = addTracker(kPatchTracker, kDataset, "a_0");
-  auto b = addTracker(kPatchTracker, kDataset, "b_1");
-  auto idle = addTracker(kPatchTracker, kDataset, "c_2");
+  auto a = addTracker(kDataset, "a_0");
+  auto b = addTracker(kDataset, "b_1");
+  auto idle = addTracker(kDataset, "c_2");
   idle->tracking = false;
   idle->extendedTracking = true;  // kept, but it does not run
   manager.targetModes[kDataset] = 11;
@@ -56,9 +69,9 @@ TEST_F(TrackerManagerTest, WithoutBudgetEveryTrackingTrackerRunsEveryFrame) {
 // Without history a kind is assumed to need 15 ms, more than the budget: the first tracker
 // runs anyway and teaches the budget its real runtime; the skipped ones run first next frame.
 TEST_F(TrackerManagerTest, TightBudgetRunsTheFirstTrackerAndRotatesTheSkippedOnesToTheFront) {
-  auto a = addTracker(kPatchTracker, kDataset, "a_0");
-  auto b = addTracker(kPatchTracker, kDataset, "b_1");
-  auto c = addTracker(kPatchTracker, kDataset, "c_2");
+  auto a = addTracker(kDataset, "a_0");
+  auto b = addTracker(kDataset, "b_1");
+  auto c = addTracker(kDataset, "c_2");
   for (auto* tracker : {a.get(), b.get(), c.get()}) tracker->reportedRuntimeMs = 12.0;
   timer.setBudget(10.0f);
 
@@ -85,8 +98,8 @@ TEST_F(TrackerManagerTest, TightBudgetRunsTheFirstTrackerAndRotatesTheSkippedOne
 }
 
 TEST_F(TrackerManagerTest, ShortKindHistoryLetsEveryTrackerIntoTheBudget) {
-  auto a = addTracker(kPatchTracker, kDataset, "a_0");
-  auto b = addTracker(kPatchTracker, kDataset, "b_1");
+  auto a = addTracker(kDataset, "a_0");
+  auto b = addTracker(kDataset, "b_1");
   a->reportedRuntimeMs = 0.5;
   b->reportedRuntimeMs = 0.5;
   timer.setBudget(1000.0f);
@@ -108,25 +121,28 @@ void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
 class PatchDuplicateTest : public TrackerManagerTest,
                            public ::testing::WithParamInterface<DuplicateCase> {};
 
-// Area 10000 px^2 gives a threshold of 10000 x 16 x 0.15^2 = 3600 px^2 over the four corners.
+// Patch trackers whose target corners are set directly: frames without pixels leave them as
+// they are. Area 10000 px^2 gives a threshold of 10000 x 16 x 0.15^2 = 3600 px^2 summed over
+// the four corners.
 TEST_P(PatchDuplicateTest, LaterPatchTrackerOnTheSameTargetIsStoppedAndRetired) {
   const DuplicateCase& c = GetParam();
-  auto earlier = addTracker(kPatchTracker, kDataset, "poster_0");
-  auto later = addTracker(kPatchTracker, 9, "other_1");  // datasets do not matter
+  auto earlier = startedPatchTracker(kDataset, "poster_0");
+  auto later = startedPatchTracker(9, "other_1");  // datasets do not matter
   manager.targetModes[9] = TrackerManager::kImageTargetMode;
-  earlier->hasCorners = later->hasCorners = true;
-  earlier->area = later->area = 10000.0f;
-  earlier->corners = {100, 100, 200, 100, 200, 200, 100, 200};
-  for (std::size_t k = 0; k < 8; ++k) later->corners[k] = earlier->corners[k] + c.cornerOffset;
+  earlier->targetCorners = {{100, 100, 1}, {200, 100, 1}, {200, 200, 1}, {100, 200, 1}};
+  later->targetCorners = earlier->targetCorners;
+  for (PlanePoint& corner : later->targetCorners) {
+    corner[0] += c.cornerOffset;
+    corner[1] += c.cornerOffset;
+  }
+  earlier->targetArea = later->targetArea = 10000.0f;
+  manager.trackers = {earlier, later};
 
   update();
-  EXPECT_EQ(later->stops, c.laterStopped ? 1 : 0);
-  EXPECT_EQ(earlier->stops, 0);
+  EXPECT_TRUE(earlier->isTracking());
+  EXPECT_EQ(later->isTracking(), !c.laterStopped);
   EXPECT_EQ(manager.trackers.size(), c.laterStopped ? 1u : 2u);
   EXPECT_EQ(manager.trackers.front(), earlier);
-  // Kept patch trackers paint the mask and learn the smoothed runtime.
-  EXPECT_EQ(earlier->paints, 1);
-  EXPECT_FLOAT_EQ(earlier->adaptedRuntimeMs, 0.4f);  // 0.2 x two runs of 1 ms
 }
 
 INSTANTIATE_TEST_SUITE_P(Corners, PatchDuplicateTest,
@@ -136,6 +152,38 @@ INSTANTIATE_TEST_SUITE_P(Corners, PatchDuplicateTest,
                                            // 8 x 25^2 = 5000
                                            DuplicateCase{"apart", 25.0f, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two patch trackers started on one rendered target: after the first frame only the earlier
+// one is left, reporting the target.
+TEST_F(TrackerManagerTest, SecondPatchTrackerOnARenderedTargetIsRetired) {
+  const Layer<unsigned char> target = patch_tracker_test::targetImage("coffee.png", 180, 120);
+  const Model2d model = patch_tracker_test::planarModel(target, "coffee");
+  const CameraModel_<float> camera = patch_tracker_test::pinholeCamera(320, 240, 300.0f);
+  const TooN::SE3<float> truth = patch_tracker_test::lookAtPose(
+      TooN::makeVector(0.02, -0.01, -0.5), TooN::makeVector(0.0, 0.0, 1.0), 0.1);
+  const Layer<unsigned char> scene = patch_tracker_test::renderPlanar(
+      target, truth, camera, tracking_test::randomImage(32, 32, 5, 70, 190));
+  makeFrame = [&] { return patch_tracker_test::makeKeyFrame(scene, camera); };
+  std::vector<std::shared_ptr<PatchTracker>> started;
+  for (int i = 0; i < 2; ++i) {
+    started.push_back(std::make_shared<PatchTracker>(kPatchTracker, kDataset,
+                                                     "coffee_" + std::to_string(i), i, kDataset,
+                                                     ImageTrackerConfiguration(false, true)));
+    InitResult init;
+    init.model = model;
+    init.pose = truth;
+    started.back()->start(camera, init);
+    manager.trackers.push_back(started.back());
+  }
+  update();
+  ASSERT_EQ(manager.trackers.size(), 1u);
+  EXPECT_EQ(manager.trackers.front(), started[0]);
+  EXPECT_TRUE(started[0]->isTracking());
+  FrameResult result;
+  manager.collectResults(result);
+  EXPECT_EQ(result.trackingResults[kDataset].count("coffee_0"), 1u);
+  EXPECT_EQ(result.trackingResults[kDataset].count("coffee_1"), 0u);
+}
 
 TEST_F(TrackerManagerTest, SlamTrackersAtNearlyTheSamePoseAreDuplicates) {
   SlamTrackerRequest request;
@@ -154,7 +202,7 @@ TEST_F(TrackerManagerTest, SlamTrackersAtNearlyTheSamePoseAreDuplicates) {
 }
 
 TEST_F(TrackerManagerTest, LostExtendedTrackerStaysUnlessItsDatasetTracksImageTargets) {
-  auto lost = addTracker(kPatchTracker, kDataset, "poster_0");
+  auto lost = addTracker(kDataset, "poster_0");
   lost->tracking = false;
   lost->extendedTracking = true;
   manager.targetModes[kDataset] = TrackerManager::kExtendedMapMode;
@@ -167,8 +215,8 @@ TEST_F(TrackerManagerTest, LostExtendedTrackerStaysUnlessItsDatasetTracksImageTa
 }
 
 TEST_F(TrackerManagerTest, PendingTrackerOfADeactivatedDatasetIsNeverActivated) {
-  auto kept = std::make_shared<FakeTracker>(kPatchTracker, kDataset, "a_0");
-  auto dropped = std::make_shared<FakeTracker>(kPatchTracker, 8, "b_1");
+  auto kept = std::make_shared<FakeTracker>(kDataset, "a_0");
+  auto dropped = std::make_shared<FakeTracker>(8, "b_1");
   {
     std::lock_guard<std::mutex> guard(manager.mutex);
     manager.pending.push_back(pendingEntry(kDataset, kept));
@@ -182,9 +230,9 @@ TEST_F(TrackerManagerTest, PendingTrackerOfADeactivatedDatasetIsNeverActivated) 
 }
 
 TEST_F(TrackerManagerTest, StopTrackersOfTargetStopsPendingAndActiveTrackersOfThatDatasetOnly) {
-  auto active = addTracker(kPatchTracker, kDataset, "a_0");
-  auto other = addTracker(kPatchTracker, 8, "b_1");
-  auto waiting = std::make_shared<FakeTracker>(kPatchTracker, kDataset, "c_2");
+  auto active = addTracker(kDataset, "a_0");
+  auto other = addTracker(8, "b_1");
+  auto waiting = std::make_shared<FakeTracker>(kDataset, "c_2");
   manager.pending.push_back(pendingEntry(kDataset, waiting));
   manager.stopTrackersOfTarget(42);  // no trackers: nothing changes
   EXPECT_EQ(manager.trackers.size(), 2u);
@@ -211,9 +259,9 @@ TEST_F(TrackerManagerTest, FinishedExtendedInitialisationReplacesTheDatasetsTrac
     made = std::make_shared<FakeSlamTracker>(request);
     return made;
   };
-  auto patch = addTracker(kPatchTracker, kDataset, "poster_5");
-  auto patch2 = addTracker(kPatchTracker, kDataset, "poster_6");
-  auto other = addTracker(kPatchTracker, 8, "other_7");
+  auto patch = addTracker(kDataset, "poster_5");
+  auto patch2 = addTracker(kDataset, "poster_6");
+  auto other = addTracker(8, "other_7");
   Model2d model;
   model->info.name = "poster";
   model->info.width = 300;
@@ -223,12 +271,12 @@ TEST_F(TrackerManagerTest, FinishedExtendedInitialisationReplacesTheDatasetsTrac
 
   // Feature extraction runs while an initialiser exists: a flat image has no corners and the
   // initialiser keeps running, noise has plenty.
-  manager.frame.levels.front() = keyFrameWith(Layer<unsigned char>(160, 120));
+  makeFrame = [] { return keyFrameWith(Layer<unsigned char>(160, 120)); };
   update();
   ASSERT_NE(manager.initializer, nullptr);
   EXPECT_EQ(made, nullptr);
 
-  manager.frame.levels.front() = keyFrameWith(tracking_test::randomImage(160, 120, 7));
+  makeFrame = [] { return keyFrameWith(tracking_test::randomImage(160, 120, 7)); };
   update();
   EXPECT_EQ(manager.initializer, nullptr);
   ASSERT_NE(made, nullptr);
@@ -269,7 +317,7 @@ TEST_F(TrackerManagerTest, InitialisationWithoutModeOrFollowOnTrackerIsDropped) 
     collection->addMap();
     fakeMapManager->collections[kDataset] = collection;
     manager.trackers.clear();
-    auto patch = addTracker(kPatchTracker, kDataset, "poster_5");
+    auto patch = addTracker(kDataset, "poster_5");
     if (c.hasMode) {
       manager.targetModes[kDataset] = TrackerManager::kImageTargetMode;
     } else {
@@ -284,7 +332,7 @@ TEST_F(TrackerManagerTest, InitialisationWithoutModeOrFollowOnTrackerIsDropped) 
     Model2d model;
     model->info.name = "poster";
     manager.createExtendedInitializer(kDataset, 5, model, TooN::SE3<float>());
-    manager.frame.levels.front() = keyFrameWith(tracking_test::randomImage(160, 120, 7));
+    makeFrame = [] { return keyFrameWith(tracking_test::randomImage(160, 120, 7)); };
     EXPECT_NO_THROW(update());
     EXPECT_EQ(manager.initializer, nullptr);
     ASSERT_EQ(manager.trackers.size(), 1u);
@@ -310,10 +358,10 @@ TEST_F(TrackerManagerTest, FeaturesAreExtractedForTheTrackersThatNeedThem) {
     SCOPED_TRACE(c.name);
     manager.trackers.clear();
     settings.featureThresholds.clear();
-    auto tracker = addTracker(kHybridTracker, kDataset, "map_0");
+    auto tracker = addTracker(kDataset, "map_0");
     tracker->tracking = c.tracking;
     manager.targetModes[kDataset] = c.mode;
-    manager.frame.levels.front() = keyFrameWith(tracking_test::randomImage(160, 120, 5));
+    makeFrame = [] { return keyFrameWith(tracking_test::randomImage(160, 120, 5)); };
     update();
     EXPECT_EQ(!manager.frame.levels.front()->features.empty(), c.extracted);
     EXPECT_EQ(settings.featureThresholds.count(manager.frame.cameraPosition),

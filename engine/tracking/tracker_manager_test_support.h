@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,11 +39,11 @@ inline std::array<float, 16> translationMatrix(float x, float y, float z) {
 }
 
 // A scripted tracker: stays tracking until stopped, reports `reportedRuntimeMs` as its
-// runtime and counts what the manager asks of it. The patch-tracker part (corners, area,
-// painting, runtime adaptation) is read by FakePatchAccess.
+// runtime and counts what the manager asks of it. Never of the patch-tracker kind: the manager
+// reaches patch trackers as such.
 class FakeTracker : public TrackerBase {
  public:
-  FakeTracker(int32_t trackerKind, int32_t datasetId, std::string trackerName)
+  FakeTracker(int32_t datasetId, std::string trackerName, int32_t trackerKind = kHybridTracker)
       : TrackerBase(trackerKind, datasetId) {
     name = std::move(trackerName);
     tracking = true;
@@ -76,31 +77,6 @@ class FakeTracker : public TrackerBase {
   int starts = 0;
   int stops = 0;
   InitResult startedWith;
-  // Patch-tracker part.
-  bool hasCorners = false;
-  std::array<float, 8> corners{};
-  float area = 0.0f;
-  int paints = 0;
-  float adaptedRuntimeMs = -1.0f;
-};
-
-class FakePatchAccess : public PatchTrackerAccess {
- public:
-  bool projectedCorners(TrackerBase& tracker, std::array<float, 8>& corners) override {
-    auto& fake = static_cast<FakeTracker&>(tracker);
-    corners = fake.corners;
-    return fake.hasCorners;
-  }
-  float projectedTargetArea(TrackerBase& tracker) override {
-    return static_cast<FakeTracker&>(tracker).area;
-  }
-  void paintTrackingMask(TrackerBase& tracker, const CameraModel_<float>&,
-                         BaseLayer<unsigned char>&, int32_t) override {
-    ++static_cast<FakeTracker&>(tracker).paints;
-  }
-  void adaptToRuntime(TrackerBase& tracker, float smoothedRuntimeMs) override {
-    static_cast<FakeTracker&>(tracker).adaptedRuntimeMs = smoothedRuntimeMs;
-  }
 };
 
 // A SLAM tracker at a fixed pose.
@@ -232,26 +208,28 @@ inline KeyFrame keyFrameWith(const Layer<unsigned char>& image, std::size_t poin
 }
 
 // A manager wired to fakes: synchronous (disposal inline), no recogniser or plane detection.
+// Each update gets a new key frame from `makeFrame` (trackers keep the previous one); by
+// default one without pixels, on which patch trackers keep their state.
 struct ManagerFixture {
   ManagerFixture() : settings(true), manager(timer, settings, mapManager, recognizer, feed) {
     mapManager = fakeMapManager;
-    manager.patchAccess = std::make_unique<FakePatchAccess>();
-    manager.frame.levels.push_back(keyFrameWith(Layer<unsigned char>(64, 48)));
+    manager.frame.levels.emplace_back();
     manager.frame.pyramidBuilt = true;
     manager.frame.hasFrames = true;
   }
 
-  // One update: activation, then the trackers on a new frame id.
+  // One update: activation, then the trackers on a new frame.
   bool update() {
     manager.activatePendingTrackers();
+    manager.frame.levels.front() = makeFrame();
     ++manager.frame.currentFrameId;
     bool active = false;
     manager.processFrame(TooN::SE3<float>(), active, false);
     return active;
   }
 
-  std::shared_ptr<FakeTracker> addTracker(int32_t kind, int32_t datasetId, const std::string& name) {
-    auto tracker = std::make_shared<FakeTracker>(kind, datasetId, name);
+  std::shared_ptr<FakeTracker> addTracker(int32_t datasetId, const std::string& name) {
+    auto tracker = std::make_shared<FakeTracker>(datasetId, name);
     manager.trackers.push_back(tracker);
     return tracker;
   }
@@ -268,6 +246,7 @@ struct ManagerFixture {
   std::shared_ptr<RecognizerService> recognizer;
   std::shared_ptr<ReconstructionFeed> feed;
   TrackerManager manager;
+  std::function<KeyFrame()> makeFrame = [] { return KeyFrame(); };
 };
 
 }  // namespace velmar::tracker_manager_test
