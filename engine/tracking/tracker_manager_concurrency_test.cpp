@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -52,8 +53,10 @@ TEST(TrackerManagerConcurrency, RecognitionsWhileTheUpdateThreadRuns) {
     done = true;
   });
   int updates = 0;
+  std::size_t mostActive = 0;
   while (!done || manager.pendingCount() > 0) {
     fixture.update();
+    mostActive = std::max(mostActive, manager.trackers.size());
     FrameResult result;
     manager.collectResults(result);
     if (updates % 7 == 6) manager.stopTrackersOfTarget(kImageDataset);
@@ -68,6 +71,7 @@ TEST(TrackerManagerConcurrency, RecognitionsWhileTheUpdateThreadRuns) {
     if (tracker->isTracking()) ++tracking;
   }
   EXPECT_LE(tracking, 1u);
+  EXPECT_GT(mostActive, 0u);  // recognitions did reach the update thread
 }
 
 }  // namespace
