@@ -56,9 +56,9 @@ class ExtPoseTracker : public TrackerBase {
   TrackingResult result_;
   Map* map_;
   std::unique_ptr<ExternalPoseMapper> mapper_;
-  TooN::SE3<float> pose_;    // camera pose of the latest frame
-  KeyFrame currentKeyFrame_;  // of the latest processed frame
-  std::string mapName_;       // the map's name, "instant" when it has none
+  TooN::SE3<float> pose_;               // camera pose of the latest frame
+  KeyFrame currentKeyFrame_;            // of the latest processed frame
+  std::string mapName_;                 // the map's name, "instant" when it has none
   std::vector<KeyFrame> mappingBatch_;  // reused each frame
   int32_t number_;
 };

@@ -182,10 +182,10 @@ TEST_F(ExtPoseTrackerTest, StatisticsReportThePoseAndTheVisibleMapPoints) {
   {
     MapWriter writer(collection.currentMap());
     std::vector<MapPoint> points(4);
-    points[0].setWorldPos(TooN::makeVector(0.0f, 0.0f, 2.0f));    // image centre
-    points[1].setWorldPos(TooN::makeVector(0.1f, 0.05f, 1.0f));   // inside
-    points[2].setWorldPos(TooN::makeVector(0.0f, 0.0f, -2.0f));   // behind
-    points[3].setWorldPos(TooN::makeVector(10.0f, 0.0f, 1.0f));   // outside the image
+    points[0].setWorldPos(TooN::makeVector(0.0f, 0.0f, 2.0f));   // image centre
+    points[1].setWorldPos(TooN::makeVector(0.1f, 0.05f, 1.0f));  // inside
+    points[2].setWorldPos(TooN::makeVector(0.0f, 0.0f, -2.0f));  // behind
+    points[3].setWorldPos(TooN::makeVector(10.0f, 0.0f, 1.0f));  // outside the image
     writer.addMapPoints(points);
     writer.addKeyFrame(keyFrame);
   }

@@ -11,8 +11,8 @@ namespace velmar {
 
 // The per-frame result the engine service hands to its update callback.
 struct FrameResult {
-  int32_t frameId = -1;  // tracked camera frame; -1 when none or no result
-  int64_t timestamp = 0;  // nanoseconds since 1970-01-01, taken before the trackers run
+  int32_t frameId = -1;            // tracked camera frame; -1 when none or no result
+  int64_t timestamp = 0;           // nanoseconds since 1970-01-01, taken before the trackers run
   int32_t timescale = 1000000000;  // timestamp units per second
   std::array<float, 16> devicePose{};  // column-major; written only when devicePoseValid
   bool devicePoseValid = false;

@@ -16,20 +16,19 @@ std::shared_ptr<PatchTracker> TrackerFactory::createPatchTracker(
   const std::string& targetName = model->info.name;
   const auto datasetId = static_cast<int32_t>(entry.first);
   const bool extended = mapManager && mapManager->isTargetExtended(datasetId, targetName);
-  return std::make_shared<PatchTracker>(
-      kPatchTracker, datasetId, targetName + "_" + std::to_string(number), number, datasetId,
-      ImageTrackerConfiguration(flags.lowPower, true),
-      extended ? callback : ExtendedTrackingCallback());
+  return std::make_shared<PatchTracker>(kPatchTracker, datasetId,
+                                        targetName + "_" + std::to_string(number), number,
+                                        datasetId, ImageTrackerConfiguration(flags.lowPower, true),
+                                        extended ? callback : ExtendedTrackingCallback());
 }
 
 std::shared_ptr<TrackerBase> TrackerFactory::createSlamTracker(const DatasetEntry& entry,
-                                                               const Result3D& result,
-                                                               int32_t mode,
+                                                               const Result3D& result, int32_t mode,
                                                                const Flags& flags) {
   const auto collection = std::dynamic_pointer_cast<MapCollection>(entry.second);
   if (collection == nullptr || result.mapIndex < 0 || result.mapIndex >= collection->size()) {
-    logMessage(LogLevel::Error, LogCategory::Tracking,
-               "recognised map %d is not in dataset %ld", result.mapIndex, entry.first);
+    logMessage(LogLevel::Error, LogCategory::Tracking, "recognised map %d is not in dataset %ld",
+               result.mapIndex, entry.first);
     return nullptr;
   }
   Map& map = collection->mapAt(static_cast<std::size_t>(result.mapIndex));
@@ -97,9 +96,9 @@ std::shared_ptr<TrackerBase> TrackerFactory::createExtPoseTracker(
                  mode);
       return nullptr;
     }
-    tracker = slamTrackerHook({kSlamTrackerAfterInitialization, datasetId, map,
-                               settings.synchronous, true, settings.lowPowerMode, mode, number,
-                               settings.highResolution});
+    tracker =
+        slamTrackerHook({kSlamTrackerAfterInitialization, datasetId, map, settings.synchronous,
+                         true, settings.lowPowerMode, mode, number, settings.highResolution});
     if (tracker == nullptr) return nullptr;
   }
   tracker->start(first->cameraModel, init);

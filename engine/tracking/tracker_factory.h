@@ -89,10 +89,9 @@ class TrackerFactory {
 
   // Recognition thread (update thread when synchronous). Not started; the callback reaches
   // the tracker only when its target is extended.
-  std::shared_ptr<PatchTracker> createPatchTracker(const DatasetEntry& entry,
-                                                  const Model2d& model,
-                                                  const ExtendedTrackingCallback& callback,
-                                                  const Flags& flags);
+  std::shared_ptr<PatchTracker> createPatchTracker(const DatasetEntry& entry, const Model2d& model,
+                                                   const ExtendedTrackingCallback& callback,
+                                                   const Flags& flags);
   // A hybrid tracker when the recognised map has an edge model, else a SLAM descriptor
   // tracker; not started. Null without the hook, or when the dataset is no map collection
   // or has no map at the result's index.
@@ -106,10 +105,9 @@ class TrackerFactory {
   // image goes into the initialiser's result as JPEG. Modes 5, 6 and 7 make an
   // external-pose tracker, every other a SLAM descriptor tracker (mode 15 keeps the patch
   // tracker's number). Null when the frame has no key frame or the SLAM hook is missing.
-  std::shared_ptr<TrackerBase> createExtPoseTracker(const MultiFrame& frame,
-                                                    const std::shared_ptr<Initializer>& initializer,
-                                                    const std::shared_ptr<MapCollection>& collection,
-                                                    int32_t mode);
+  std::shared_ptr<TrackerBase> createExtPoseTracker(
+      const MultiFrame& frame, const std::shared_ptr<Initializer>& initializer,
+      const std::shared_ptr<MapCollection>& collection, int32_t mode);
 
   // JPEG of a key frame's level-0 image, reduced as the constants above say; no bytes for an
   // empty image.

@@ -310,8 +310,8 @@ class KeyFrameJpegTest : public ::testing::TestWithParam<JpegCase> {};
 TEST_P(KeyFrameJpegTest, LargeKeyFramesAreReducedBeforeEncoding) {
   const JpegCase& c = GetParam();
   std::vector<unsigned char> bytes{1, 2, 3};
-  ASSERT_TRUE(TrackerFactory::encodeKeyFrameImage(
-      tracking_test::randomImage(c.width, c.height, 3), bytes));
+  ASSERT_TRUE(
+      TrackerFactory::encodeKeyFrameImage(tracking_test::randomImage(c.width, c.height, 3), bytes));
   Layer<unsigned char> decoded;
   ASSERT_TRUE(decodeImage(bytes, decoded, true));
   EXPECT_EQ(decoded.width, c.encodedWidth);

@@ -162,7 +162,8 @@ void TrackerManager::prepareFrame(bool hybridPresent) {
       const bool maskUsable = parameters.useMask && shared.image.width > 0;
       const float scale = static_cast<float>(shared.image.width) / static_cast<float>(width);
       ScaledSubImage<unsigned char> view;
-      if (maskUsable) view = ScaledSubImage<unsigned char>(0, 0, width, height, shared.image, scale);
+      if (maskUsable)
+        view = ScaledSubImage<unsigned char>(0, 0, width, height, shared.image, scale);
       const cmp::Region* region = maskUsable ? &shared.region : nullptr;
       ScaledSubImage<unsigned char>* viewArgument = maskUsable ? &view : nullptr;
       if (hybridPresent) {
@@ -338,8 +339,8 @@ void TrackerManager::retireLostTrackers() {
 
 void TrackerManager::dispose(std::vector<std::shared_ptr<TrackerBase>>&& removed) {
   auto task = std::make_shared<PoolTaskData>();
-  task->work = std::packaged_task<void()>(
-      [released = std::move(removed)]() mutable { released.clear(); });
+  task->work =
+      std::packaged_task<void()>([released = std::move(removed)]() mutable { released.clear(); });
   task->priority = kDisposalPriority;
   task->queuedTimer.restart();
   if (settings.synchronous) {
@@ -425,9 +426,9 @@ void TrackerManager::publishSnapshot() {
     if (result == nullptr) continue;
     if (tracker.kind == kPatchTracker) {
       // Patch trackers report the target relative to their camera pose.
-      entry.targetPose = TooN::SE3<float>(rigidFromColumnMajor(result->targetPose).get_rotation(),
-                                          productTranslation(result->cameraPose,
-                                                             result->targetPose));
+      entry.targetPose =
+          TooN::SE3<float>(rigidFromColumnMajor(result->targetPose).get_rotation(),
+                           productTranslation(result->cameraPose, result->targetPose));
     } else {
       entry.targetPose = rigidFromColumnMajor(result->targetPose);
     }
@@ -570,7 +571,8 @@ bool TrackerManager::isAlreadyTracked(int32_t datasetId, const std::string& targ
     if (entry.extended) return true;
     ++tracking;
   }
-  const std::shared_ptr<DatasetBase> dataset = mapManager ? mapManager->dataset(datasetId) : nullptr;
+  const std::shared_ptr<DatasetBase> dataset =
+      mapManager ? mapManager->dataset(datasetId) : nullptr;
   if (dataset == nullptr) return false;
   if (tracking >= dataset->targetLimit) return true;
   for (const TrackerSnapshot& entry : snapshot) {
@@ -631,8 +633,8 @@ void TrackerManager::onTargetRecognized3D(const DatasetEntry& entry, const Resul
   if (active.find(datasetId) == active.end()) return;
   const auto collection = std::dynamic_pointer_cast<MapCollection>(entry.second);
   if (collection == nullptr || result.mapIndex < 0 || result.mapIndex >= collection->size()) {
-    logMessage(LogLevel::Error, LogCategory::Tracking,
-               "recognised map %d is not in dataset %d", result.mapIndex, datasetId);
+    logMessage(LogLevel::Error, LogCategory::Tracking, "recognised map %d is not in dataset %d",
+               result.mapIndex, datasetId);
     return;
   }
   const std::string name = collection->mapAt(static_cast<std::size_t>(result.mapIndex)).name();
@@ -663,8 +665,7 @@ void TrackerManager::onTargetRecognized3D(const DatasetEntry& entry, const Resul
   } else {
     if (mode < 0) {
       logMessage(LogLevel::Error, LogCategory::Tracking,
-                 "dataset %d has no tracking mode; no tracker for map %s", datasetId,
-                 name.c_str());
+                 "dataset %d has no tracking mode; no tracker for map %s", datasetId, name.c_str());
       return;
     }
     queued.tracker = factory.createSlamTracker(entry, result, mode, flags);
@@ -677,8 +678,8 @@ void TrackerManager::onTargetRecognized3D(const DatasetEntry& entry, const Resul
 
 void TrackerManager::createExtendedInitializer(int32_t datasetId, int32_t trackerNumber,
                                                const Model2d& model, const TooN::SE3<float>& pose) {
-  auto extended = std::make_shared<ExtendedInitializer>(datasetId, model->info.name, pose,
-                                                        trackerNumber);
+  auto extended =
+      std::make_shared<ExtendedInitializer>(datasetId, model->info.name, pose, trackerNumber);
   extended->initResult().extendedTargetWidth = model->info.width;
   extended->initResult().extendedTargetHeight = model->info.height;
   initializer = std::move(extended);

@@ -351,10 +351,9 @@ TEST_F(TrackerManagerTest, FeaturesAreExtractedForTheTrackersThatNeedThem) {
     bool extracted;
     bool cameraThresholds;
   };
-  for (const Case& c : {Case{"image targets", 15, true, false, false},
-                        Case{"map tracking", 11, true, true, true},
-                        Case{"map lost", 11, false, false, false},
-                        Case{"external pose", 5, true, true, false}}) {
+  for (const Case& c :
+       {Case{"image targets", 15, true, false, false}, Case{"map tracking", 11, true, true, true},
+        Case{"map lost", 11, false, false, false}, Case{"external pose", 5, true, true, false}}) {
     SCOPED_TRACE(c.name);
     manager.trackers.clear();
     settings.featureThresholds.clear();
@@ -399,8 +398,9 @@ TEST_F(TrackerManagerTest, RunningInitialiserReportsItsResultOnlyForInstantAndGe
     bool reported;
     bool statistics;
   };
-  for (const Case& c : {Case{kInitInstant, true, false}, Case{kInitGenericAfterCancel, true, true},
-                        Case{kInitTwoView, false, true}, Case{kInitExtendedImageTarget, false, false}}) {
+  for (const Case& c :
+       {Case{kInitInstant, true, false}, Case{kInitGenericAfterCancel, true, true},
+        Case{kInitTwoView, false, true}, Case{kInitExtendedImageTarget, false, false}}) {
     SCOPED_TRACE(c.mode);
     auto initializer = std::make_shared<ScriptedInitializer>(kDataset, c.mode);
     manager.initializer = initializer;
