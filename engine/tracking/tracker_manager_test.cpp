@@ -202,9 +202,10 @@ TEST_F(TrackerManagerTest, SlamTrackersAtNearlyTheSamePoseAreDuplicates) {
 }
 
 TEST_F(TrackerManagerTest, LostExtendedTrackerStaysUnlessItsDatasetTracksImageTargets) {
-  auto lost = addTracker(kDataset, "poster_0");
-  lost->tracking = false;
+  auto lost = startedPatchTracker(kDataset, "poster_0");
+  lost->stop();
   lost->extendedTracking = true;
+  manager.trackers.push_back(lost);
   manager.targetModes[kDataset] = TrackerManager::kExtendedMapMode;
   update();
   ASSERT_EQ(manager.trackers.size(), 1u);
