@@ -1,5 +1,6 @@
 #include "engine/estimators/pose_layout.h"
 
+#include <cmath>
 #include <cstddef>
 
 namespace velmar {
@@ -108,6 +109,45 @@ LayoutPose layoutPoseFromSe3(const TooN::SE3<float>& pose) {
 
 zentavio::sdk::Matrix4 se3ToMatrix4ColumnMajor(const TooN::SE3<float>& pose) {
   return matrix4FromLayoutPose(layoutPoseFromSe3(pose));
+}
+
+std::array<float, 4> rotationToQuaternion(const std::array<float, 9>& r) {
+  auto at = [&](int row, int column) { return r[static_cast<std::size_t>(row * 3 + column)]; };
+  std::array<float, 4> q{1.0f, 0.0f, 0.0f, 0.0f};  // w, x, y, z
+  const float trace = at(0, 0) + at(1, 1) + at(2, 2);
+  if (trace >= 0.0f) {
+    const float s = std::sqrt(trace + 1.0f);
+    const float f = 0.5f / s;
+    q[0] = 0.5f * s;
+    q[1] = (at(2, 1) - at(1, 2)) * f;
+    q[2] = (at(0, 2) - at(2, 0)) * f;
+    q[3] = (at(1, 0) - at(0, 1)) * f;
+    return q;
+  }
+  int i = at(0, 0) < at(1, 1) ? 1 : 0;
+  if (at(2, 2) > at(i, i)) i = 2;
+  const int j = (i + 1) % 3;
+  const int k = (j + 1) % 3;
+  const float s = std::sqrt(at(i, i) - at(j, j) - at(k, k) + 1.0f);
+  const float f = 0.5f / s;
+  q[static_cast<std::size_t>(1 + i)] = 0.5f * s;
+  q[0] = (at(k, j) - at(j, k)) * f;
+  q[static_cast<std::size_t>(1 + j)] = (at(j, i) + at(i, j)) * f;
+  q[static_cast<std::size_t>(1 + k)] = (at(k, i) + at(i, k)) * f;
+  return q;
+}
+
+std::vector<double> sevenValuePose(const TooN::SE3<float>& pose) {
+  const TooN::Matrix<3, 3, float> r = pose.get_rotation().get_matrix();
+  std::array<float, 9> rotation{};
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      rotation[static_cast<std::size_t>(row * 3 + column)] = r(row, column);
+    }
+  }
+  const std::array<float, 4> q = rotationToQuaternion(rotation);
+  const TooN::Vector<3, float>& t = pose.get_translation();
+  return {t[0], t[1], t[2], q[0], q[1], q[2], q[3]};
 }
 
 }  // namespace velmar

@@ -3,6 +3,7 @@
 #include <TooN/se3.h>
 #include <Eigen/Core>
 #include <array>
+#include <vector>
 
 #include "sdk/core/types/matrix4.h"
 
@@ -36,5 +37,12 @@ LayoutPose layoutPoseFromSe3(const TooN::SE3<float>& pose);
 // The rigid transform as the SDK's column-major matrix: R(r, c) at 4c + r, t at 12-14, last row
 // 0 0 0 1.
 zentavio::sdk::Matrix4 se3ToMatrix4ColumnMajor(const TooN::SE3<float>& pose);
+
+// Quaternion (w, x, y, z) of a row-major 3x3 rotation.
+std::array<float, 4> rotationToQuaternion(const std::array<float, 9>& rotation);
+
+// The pose as the statistics records keep it: translation x, y, z, then the unit quaternion
+// w, x, y, z of the rotation.
+std::vector<double> sevenValuePose(const TooN::SE3<float>& pose);
 
 }  // namespace velmar

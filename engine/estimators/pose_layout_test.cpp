@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <cmath>
+#include <vector>
 
 namespace velmar {
 namespace {
@@ -119,6 +121,40 @@ TEST(PoseLayoutIdentityTest, IdentityInEveryRepresentation) {
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(identity[i], i % 5 == 0 ? 1.0 : 0.0) << i;
   EXPECT_EQ(matrix4FromLayoutPose(identity), zentavio::sdk::Matrix4());
   EXPECT_TRUE(rowMajorFromLayoutPose(identity).isIdentity());
+}
+
+// Each branch of the quaternion extraction: trace positive, and each diagonal element largest.
+TEST(SevenValuePoseTest, TranslationThenUnitQuaternion) {
+  struct Case {
+    TooN::Vector<3, float> axisAngle;
+    std::array<double, 4> quaternion;  // w, x, y, z
+  };
+  const double h = std::sqrt(0.5);
+  const Case cases[] = {
+      {TooN::makeVector(0.0f, 0.0f, 0.0f), {1.0, 0.0, 0.0, 0.0}},
+      {TooN::makeVector(0.0f, 0.0f, static_cast<float>(M_PI / 2)), {h, 0.0, 0.0, h}},
+      {TooN::makeVector(static_cast<float>(M_PI), 0.0f, 0.0f), {0.0, 1.0, 0.0, 0.0}},
+      {TooN::makeVector(0.0f, static_cast<float>(M_PI), 0.0f), {0.0, 0.0, 1.0, 0.0}},
+      {TooN::makeVector(0.0f, 0.0f, static_cast<float>(M_PI)), {0.0, 0.0, 0.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    const TooN::SE3<float> pose(TooN::SO3<float>(c.axisAngle), TooN::makeVector(1.0f, -2.0f, 3.5f));
+    const std::vector<double> values = sevenValuePose(pose);
+    ASSERT_EQ(values.size(), 7u);
+    EXPECT_EQ(values[0], 1.0);
+    EXPECT_EQ(values[1], -2.0);
+    EXPECT_EQ(values[2], 3.5);
+    // q and -q are the same rotation.
+    const double sign = values[3] * c.quaternion[0] + values[4] * c.quaternion[1] +
+                                    values[5] * c.quaternion[2] + values[6] * c.quaternion[3] <
+                                0.0
+                            ? -1.0
+                            : 1.0;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_NEAR(sign * values[static_cast<std::size_t>(3 + i)],
+                  c.quaternion[static_cast<std::size_t>(i)], 1e-6);
+    }
+  }
 }
 
 }  // namespace

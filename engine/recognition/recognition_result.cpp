@@ -5,34 +5,7 @@
 
 namespace velmar {
 
-std::array<float, 4> rotationToQuaternion(const std::array<float, 9>& r) {
-  auto at = [&](int row, int column) { return r[static_cast<std::size_t>(row * 3 + column)]; };
-  std::array<float, 4> q{1.0f, 0.0f, 0.0f, 0.0f};  // w, x, y, z
-  const float trace = at(0, 0) + at(1, 1) + at(2, 2);
-  if (trace >= 0.0f) {
-    const float s = std::sqrt(trace + 1.0f);
-    const float f = 0.5f / s;
-    q[0] = 0.5f * s;
-    q[1] = (at(2, 1) - at(1, 2)) * f;
-    q[2] = (at(0, 2) - at(2, 0)) * f;
-    q[3] = (at(1, 0) - at(0, 1)) * f;
-    return q;
-  }
-  int i = at(0, 0) < at(1, 1) ? 1 : 0;
-  if (at(2, 2) > at(i, i)) i = 2;
-  const int j = (i + 1) % 3;
-  const int k = (j + 1) % 3;
-  const float s = std::sqrt(at(i, i) - at(j, j) - at(k, k) + 1.0f);
-  const float f = 0.5f / s;
-  q[static_cast<std::size_t>(1 + i)] = 0.5f * s;
-  q[0] = (at(k, j) - at(j, k)) * f;
-  q[static_cast<std::size_t>(1 + j)] = (at(j, i) + at(i, j)) * f;
-  q[static_cast<std::size_t>(1 + k)] = (at(k, i) + at(i, k)) * f;
-  return q;
-}
-
-std::array<float, 2> normalizedTargetCoordinates(float x, float y, int32_t width,
-                                                 int32_t height) {
+std::array<float, 2> normalizedTargetCoordinates(float x, float y, int32_t width, int32_t height) {
   const double w = width;
   const double h = height;
   const double m = std::max(w, h);
@@ -69,8 +42,7 @@ bool isPlausibleQuad(const std::array<float, 2>& a, const std::array<float, 2>& 
   }
   if (positive != 0 && positive != 4) return false;
   for (int i = 0; i < 4; ++i) {
-    const double radians =
-        std::atan2(static_cast<float>(cross[i]), static_cast<float>(dot[i]));
+    const double radians = std::atan2(static_cast<float>(cross[i]), static_cast<float>(dot[i]));
     const auto degrees = static_cast<float>(std::floor(radians * 180.0 / 3.141592 + 0.5));
     if (degrees < 60.0f || degrees > 120.0f) return false;
   }
@@ -87,10 +59,9 @@ RecognitionResult resultFromCandidate(const RecognitionCandidate& candidate) {
                                               : static_cast<float>(candidate.inliers) /
                                                     static_cast<float>(candidate.matches);
   // Paths that do not record the camera point count leave the ratio unknown.
-  result.matchesRatio = candidate.framePoints == 0
-                            ? std::numeric_limits<float>::quiet_NaN()
-                            : static_cast<float>(candidate.matches) /
-                                  static_cast<float>(candidate.framePoints);
+  result.matchesRatio = candidate.framePoints == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                   : static_cast<float>(candidate.matches) /
+                                                         static_cast<float>(candidate.framePoints);
   return result;
 }
 

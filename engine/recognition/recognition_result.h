@@ -19,8 +19,8 @@ struct RecognitionCandidate {
   Model2d model;  // set by the classification paths
   std::string name;
   int32_t classIndex = 0;
-  float scoreGap = 0.0f;  // (score - previous score) / score; 0 for the first
-  float score = 0.0f;     // forest votes
+  float scoreGap = 0.0f;     // (score - previous score) / score; 0 for the first
+  float score = 0.0f;        // forest votes
   int32_t targetIndex = -1;  // target record verified last
   float matchScore = 0.0f;   // final match count, the ordering key
   std::vector<InterestPoint> modelKeyPoints;
@@ -45,9 +45,6 @@ struct RecognitionResult {
   float inlierRatio = 0.0f;   // inliers / matches; 0 without matches
   float matchesRatio = 0.0f;  // matches / framePoints; NaN when framePoints is 0 (unknown)
 };
-
-// Quaternion (w, x, y, z) of a row-major 3x3 rotation.
-std::array<float, 4> rotationToQuaternion(const std::array<float, 9>& rotation);
 
 // Normalised coordinates of a target pixel: the target's longer side spans 1, centred on the
 // origin.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/estimators/pose_layout.h"
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/pool_task_data.h"
 #include "engine/foundation/compute/thread_pool.h"
@@ -408,24 +409,12 @@ void RecognizerService::recognize3D(int id, const std::shared_ptr<DatasetBase>& 
 void RecognizerService::collectStatistics(InternalStats::StatsCollection& statistics) {
   if (statistics.frameData.empty()) statistics.frameData.emplace_back();
   InternalStats::FrameDataEntry& entry = statistics.frameData.back();
-  auto fillPose = [](InternalStats::RecognitionStats& record, const TooN::SE3<float>& pose) {
-    const TooN::Matrix<3, 3, float> r = pose.get_rotation().get_matrix();
-    std::array<float, 9> rotation{};
-    for (int row = 0; row < 3; ++row) {
-      for (int column = 0; column < 3; ++column) {
-        rotation[static_cast<std::size_t>(row * 3 + column)] = r(row, column);
-      }
-    }
-    const std::array<float, 4> q = rotationToQuaternion(rotation);
-    const TooN::Vector<3, float> t = pose.get_translation();
-    record.pose = {t[0], t[1], t[2], q[0], q[1], q[2], q[3]};
-  };
   const std::map<int, std::shared_ptr<DatasetBase>> active = mapManager->activeDatasets();
   std::lock_guard<std::mutex> guard(resultsMutex);
   for (const auto& [id, result] : results3D) {
     InternalStats::RecognitionStats record;
     record.valid = result.found ? 1 : 0;
-    fillPose(record, result.pose);
+    record.pose = sevenValuePose(result.pose);
     record.targetName = std::to_string(id) + "_";
     std::shared_ptr<DatasetBase> dataset = mapManager->dataset(id);
     const auto maps = std::dynamic_pointer_cast<MapCollection>(dataset);
@@ -442,7 +431,7 @@ void RecognizerService::collectStatistics(InternalStats::StatsCollection& statis
     for (const RecognitionResult& result : list) {
       InternalStats::RecognitionStats record;
       record.valid = result.valid ? 1 : 0;
-      fillPose(record, result.pose);
+      record.pose = sevenValuePose(result.pose);
       record.targetName = std::to_string(id) + "_" + result.model->info.name;
       record.recoRunTime = result.recoRunTime;
       record.matches = static_cast<int>(result.matches);

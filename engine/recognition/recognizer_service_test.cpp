@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/estimators/pose_layout.h"
 #include "engine/foundation/image/texture_mask.h"
 #include "engine/frame/shared_tracking_image.h"
 #include "engine/recognition/map_collection.h"

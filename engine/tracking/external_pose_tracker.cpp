@@ -99,15 +99,7 @@ void ExtPoseTracker::writeStatistics(InternalStats::StatsCollection& statistics)
     InternalStats::TargetStats_3d& record =
         statistics.frameData.back().targets3d.emplace_back(name, number_);
     record.trackerRuntime = 0.0;
-    const TooN::Vector<3, float> translation = pose_.get_translation();
-    const TooN::Matrix<3, 3, float> rotation = pose_.get_rotation().get_matrix();
-    std::array<float, 9> rowMajor{};
-    for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) rowMajor[static_cast<std::size_t>(3 * r + c)] = rotation(r, c);
-    }
-    const std::array<float, 4> quaternion = rotationToQuaternion(rowMajor);
-    record.pose = {translation[0], translation[1], translation[2], quaternion[0],
-                   quaternion[1],  quaternion[2],  quaternion[3]};
+    record.pose = sevenValuePose(pose_);
     record.trackingQuality = tracking ? 2 : 0;
     record.valid = tracking ? 1 : 0;
   }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/configuration/cv_config.h"
+#include "engine/estimators/pose_layout.h"
 #include "engine/frame/debug_point_registry.h"
 #include "engine/recognition/recognition_result.h"
 #include "engine/tracking/patch_tracker.h"
@@ -55,20 +56,6 @@ const AdaptationRanges& adaptationRanges() {
                             full.COARSERADIUS - low.COARSERADIUS, full.FINERADIUS - low.FINERADIUS};
   }();
   return ranges;
-}
-
-// Translation x, y, z, then the unit quaternion w, x, y, z of the rotation.
-std::vector<double> sevenValuePose(const TooN::SE3<float>& pose) {
-  const TooN::Matrix<3, 3, float> r = pose.get_rotation().get_matrix();
-  std::array<float, 9> rotation{};
-  for (int row = 0; row < 3; ++row) {
-    for (int column = 0; column < 3; ++column) {
-      rotation[static_cast<std::size_t>(row * 3 + column)] = r(row, column);
-    }
-  }
-  const std::array<float, 4> q = rotationToQuaternion(rotation);
-  const TooN::Vector<3, float>& t = pose.get_translation();
-  return {t[0], t[1], t[2], q[0], q[1], q[2], q[3]};
 }
 
 }  // namespace
