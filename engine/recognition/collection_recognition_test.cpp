@@ -344,6 +344,7 @@ namespace {
 class ClassificationRecognitionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    engineRandomEngine().seed(7);  // the forests are trained from it
     std::vector<Model2d> models(2);
     for (int i = 0; i < 2; ++i) {
       targets.push_back(recognition_test::syntheticTargetImage(240, 180, 40 + i));

@@ -246,6 +246,7 @@ class RenderedCylinderTest : public ::testing::Test {
     Layer<unsigned char> other;
     resize(otherGrey, other, 300, 300);
     ASSERT_TRUE(makeTargetModel(other, "square.png", models[1]));
+    engineRandomEngine().seed(7);  // the forests are trained from it
     ASSERT_TRUE(classification->buildClassification(models, 1));
     ASSERT_EQ(classification->targets.size(), 2u);
     ASSERT_FALSE(classification->targets[0].cylinderPoints.empty());
