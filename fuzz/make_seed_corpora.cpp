@@ -28,6 +28,7 @@
 #include "engine/recognition/map_collection.h"
 #include "engine/recognition/resource_loader.h"
 #include "engine/recognition/target_collection_writer.h"
+#include "fuzz/camera_frame_description.h"
 #include "fuzz/persisted_records.h"
 
 namespace {
@@ -350,6 +351,86 @@ void yuvConversionSeeds(const fs::path& folder) {
   }
 }
 
+// The pixel rows of an image, each padded with zeros to `rowStride` bytes (the last row too).
+Bytes paddedRows(const velmar::Layer<unsigned char>& image, int rowStride) {
+  const int rowBytes = image.width * image.channels;
+  Bytes bytes;
+  for (int y = 0; y < image.height; ++y) {
+    const unsigned char* row = image.pixelAddress(0, y);
+    bytes.insert(bytes.end(), row, row + rowBytes);
+    bytes.insert(bytes.end(), static_cast<std::size_t>(rowStride - rowBytes), 0);
+  }
+  return bytes;
+}
+
+// Valid frames as a platform delivers them: packed and padded grey, NV12 with its luma and
+// interleaved chroma planes, RGB and RGBA, with a field of view or intrinsics, with a tracking
+// mask, one large enough for the strongest reduction; the plane bytes follow each description.
+void recognizerFrameSeeds(const fs::path& folder) {
+  using velmar::fuzz::CameraFrameDescription;
+  using velmar::fuzz::CameraFramePlaneDescription;
+  using Kind = CameraFrameDescription::DatasetKind;
+  const uint8_t hd = CameraFrameDescription::kHdRecognition;
+  const uint8_t retained = CameraFrameDescription::kRetained;
+  auto frame = [](uint8_t controls, int8_t colorSpace, int width, int height) {
+    CameraFrameDescription description;
+    description.controls = controls;
+    description.colorSpace = colorSpace;
+    description.width = width;
+    description.height = height;
+    return description;
+  };
+  auto write = [&](const std::string& name, const CameraFrameDescription& description,
+                   const Bytes& pixels) { writeSeed(folder, name, description.encode(), pixels); };
+
+  {  // grey, packed, preparation only
+    CameraFrameDescription grey = frame(hd | retained | Kind::kPreparationOnly, 2, 64, 48);
+    grey.planes = {{64 * 48, 1, -1, false}};
+    write("grey_packed", grey, paddedRows(rectangles(64, 48, velmar::BufferType::Grey, 40), 64));
+  }
+  {  // grey with padded rows, searched for collection targets over two passes
+    CameraFrameDescription grey = frame(hd | retained | CameraFrameDescription::kSecondPass |
+                                            Kind::kTargetCollection, 2, 65, 33);
+    grey.planes = {{80 * 33, 1, 80, false}};
+    write("grey_padded_collection", grey, paddedRows(rectangles(65, 33, velmar::BufferType::Grey, 41), 80));
+  }
+  {  // NV12: luma plane and half-size interleaved chroma, a map to localise
+    CameraFrameDescription nv12 = frame(hd | retained | Kind::kMap, 3, 96, 64);
+    nv12.planes = {{96 * 64, 1, 96, false}, {96 * 32, 2, 96, false}};
+    Bytes pixels = paddedRows(rectangles(96, 64, velmar::BufferType::Grey, 42), 96);
+    pixels.resize(pixels.size() + 96 * 32, 128);
+    write("nv12_map", nv12, pixels);
+  }
+  {  // RGB with padded rows and radial-tangential intrinsics, trackers masking the frame
+    CameraFrameDescription rgb = frame(hd | retained | CameraFrameDescription::kIntrinsics |
+                                           CameraFrameDescription::kTrackersActive |
+                                           Kind::kTargetCollection, 5, 50, 40);
+    rgb.distortionModel = 2;
+    rgb.focalX = rgb.focalY = 45.0f;
+    rgb.principalX = 25.0f;
+    rgb.principalY = 20.0f;
+    rgb.coefficients = {0.05f, -0.01f, 0.001f, 0.002f};
+    rgb.maskWidth = 100;
+    rgb.maskHeight = 80;
+    rgb.planes = {{152 * 40, 3, 152, false}};
+    Bytes pixels = paddedRows(rectangles(50, 40, velmar::BufferType::Rgb, 43), 152);
+    const Bytes mask(100 * 80, 0);
+    pixels.insert(pixels.begin(), mask.begin(), mask.end());  // the mask is filled first
+    write("rgb_padded_intrinsics_mask", rgb, pixels);
+  }
+  {  // RGBA, packed, low power, a map that keeps the colour image
+    CameraFrameDescription rgba = frame(hd | retained | CameraFrameDescription::kLowPower |
+                                            Kind::kMapWithImage, 6, 33, 17);
+    rgba.planes = {{33 * 4 * 17, 4, -1, false}};
+    write("rgba_map_image", rgba, paddedRows(rectangles(33, 17, velmar::BufferType::Rgba, 44), 33 * 4));
+  }
+  {  // grey past 1920 x 1080 without HD recognition: reduced to a quarter; rows repeat
+    CameraFrameDescription large = frame(retained | Kind::kMap, 2, 1921, 1081);
+    large.planes = {{1921 * 1081, 1, 1921, false}};
+    write("grey_large_reduced", large, paddedRows(rectangles(1921, 24, velmar::BufferType::Grey, 45), 1921));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,6 +450,7 @@ int main(int argc, char** argv) {
     savedMapSeeds(output / "saved_map_fuzzer", output);
     targetFileSeeds(output / "target_file_fuzzer", output);
     targetImageSeeds(output / "target_image_fuzzer", output);
+    recognizerFrameSeeds(output / "recognizer_frame_fuzzer");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_seed_corpora: %s\n", error.what());
     return 1;
