@@ -101,6 +101,7 @@ class PixelSource {
  public:
   PixelSource(const uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
   void fill(unsigned char* destination, std::size_t count) {
+    if (count == 0) return;  // an empty plane or mask row may have no pointer
     if (size_ == 0) {
       std::memset(destination, 0, count);
       return;
