@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include "engine/foundation/image/layer.h"
 #include "fuzz/fuzz_input.h"
 
 namespace velmar::fuzz {
@@ -20,7 +23,6 @@ struct CameraFramePlaneDescription {
 
 struct CameraFrameDescription {
   // Bits of `controls`.
-  static constexpr uint8_t kDatasetKindMask = 0x03;  // see DatasetKind
   static constexpr uint8_t kHdRecognition = 0x04;
   static constexpr uint8_t kLowPower = 0x08;
   static constexpr uint8_t kTrackersActive = 0x10;  // with the tracking mask below
@@ -31,11 +33,20 @@ struct CameraFrameDescription {
   static constexpr std::size_t kMaxCoefficients = 8;
 
   // What the recogniser has to recognise: only the preparation, an (empty) target collection
-  // whose recognition extracts features, or a map collection whose pass extracts key-frame
-  // features (with the frame's colour image kept when the map wants it).
-  enum DatasetKind : uint8_t { kPreparationOnly = 0, kTargetCollection, kMap, kMapWithImage };
+  // whose recognition extracts features, a map collection whose pass extracts key-frame
+  // features (with the frame's colour image kept when the map wants it), or a classification
+  // of one target, recognised on a key frame of its own.
+  enum DatasetKind : uint8_t {
+    kPreparationOnly = 0,
+    kTargetCollection,
+    kMap,
+    kMapWithImage,
+    kClassification,
+    kDatasetKinds
+  };
 
   uint8_t controls = kHdRecognition | kRetained;
+  DatasetKind datasetKind = kPreparationOnly;
   int8_t colorSpace = 2;
   int32_t width = 0;
   int32_t height = 0;
@@ -49,12 +60,12 @@ struct CameraFrameDescription {
   uint16_t maskHeight = 0;
   std::vector<CameraFramePlaneDescription> planes;
 
-  DatasetKind datasetKind() const { return static_cast<DatasetKind>(controls & kDatasetKindMask); }
   bool has(uint8_t bit) const { return (controls & bit) != 0; }
 
   static CameraFrameDescription decode(FuzzInput& input) {
     CameraFrameDescription frame;
     frame.controls = input.takeByte();
+    frame.datasetKind = static_cast<DatasetKind>(input.takeByte() % kDatasetKinds);
     frame.colorSpace = static_cast<int8_t>(input.takeByte());
     frame.width = takeInt32(input);
     frame.height = takeInt32(input);
@@ -88,6 +99,7 @@ struct CameraFrameDescription {
   std::vector<unsigned char> encode() const {
     std::vector<unsigned char> bytes;
     bytes.push_back(controls);
+    bytes.push_back(datasetKind);
     bytes.push_back(static_cast<unsigned char>(colorSpace));
     putInt32(bytes, width);
     putInt32(bytes, height);
@@ -133,5 +145,25 @@ struct CameraFrameDescription {
     putInt32(bytes, bits);
   }
 };
+
+// The one target of the classification that the recogniser fuzz target recognises: flat grey
+// rectangles, corners for the detector; the seed generator draws it into a frame.
+inline Layer<unsigned char> classificationTargetImage() {
+  constexpr int kWidth = 96;
+  constexpr int kHeight = 72;
+  Layer<unsigned char> image(kWidth, kHeight);
+  std::mt19937 generator(57);
+  for (int i = 0; i < 60; ++i) {
+    const int x0 = static_cast<int>(generator() % kWidth);
+    const int y0 = static_cast<int>(generator() % kHeight);
+    const int x1 = std::min(kWidth, x0 + 4 + static_cast<int>(generator() % 24));
+    const int y1 = std::min(kHeight, y0 + 4 + static_cast<int>(generator() % 18));
+    const auto value = static_cast<unsigned char>(generator());
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) image.row(y)[x] = value;
+    }
+  }
+  return image;
+}
 
 }  // namespace velmar::fuzz

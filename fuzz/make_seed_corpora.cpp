@@ -372,9 +372,10 @@ void recognizerFrameSeeds(const fs::path& folder) {
   using Kind = CameraFrameDescription::DatasetKind;
   const uint8_t hd = CameraFrameDescription::kHdRecognition;
   const uint8_t retained = CameraFrameDescription::kRetained;
-  auto frame = [](uint8_t controls, int8_t colorSpace, int width, int height) {
+  auto frame = [](uint8_t controls, Kind kind, int8_t colorSpace, int width, int height) {
     CameraFrameDescription description;
     description.controls = controls;
+    description.datasetKind = kind;
     description.colorSpace = colorSpace;
     description.width = width;
     description.height = height;
@@ -384,18 +385,17 @@ void recognizerFrameSeeds(const fs::path& folder) {
                    const Bytes& pixels) { writeSeed(folder, name, description.encode(), pixels); };
 
   {  // grey, packed, preparation only
-    CameraFrameDescription grey = frame(hd | retained | Kind::kPreparationOnly, 2, 64, 48);
+    CameraFrameDescription grey = frame(hd | retained, Kind::kPreparationOnly, 2, 64, 48);
     grey.planes = {{64 * 48, 1, -1, false}};
     write("grey_packed", grey, paddedRows(rectangles(64, 48, velmar::BufferType::Grey, 40), 64));
   }
   {  // grey with padded rows, searched for collection targets over two passes
-    CameraFrameDescription grey = frame(hd | retained | CameraFrameDescription::kSecondPass |
-                                            Kind::kTargetCollection, 2, 65, 33);
+    CameraFrameDescription grey = frame(hd | retained | CameraFrameDescription::kSecondPass, Kind::kTargetCollection, 2, 65, 33);
     grey.planes = {{80 * 33, 1, 80, false}};
     write("grey_padded_collection", grey, paddedRows(rectangles(65, 33, velmar::BufferType::Grey, 41), 80));
   }
   {  // NV12: luma plane and half-size interleaved chroma, a map to localise
-    CameraFrameDescription nv12 = frame(hd | retained | Kind::kMap, 3, 96, 64);
+    CameraFrameDescription nv12 = frame(hd | retained, Kind::kMap, 3, 96, 64);
     nv12.planes = {{96 * 64, 1, 96, false}, {96 * 32, 2, 96, false}};
     Bytes pixels = paddedRows(rectangles(96, 64, velmar::BufferType::Grey, 42), 96);
     pixels.resize(pixels.size() + 96 * 32, 128);
@@ -403,8 +403,7 @@ void recognizerFrameSeeds(const fs::path& folder) {
   }
   {  // RGB with padded rows and radial-tangential intrinsics, trackers masking the frame
     CameraFrameDescription rgb = frame(hd | retained | CameraFrameDescription::kIntrinsics |
-                                           CameraFrameDescription::kTrackersActive |
-                                           Kind::kTargetCollection, 5, 50, 40);
+                                           CameraFrameDescription::kTrackersActive, Kind::kTargetCollection, 5, 50, 40);
     rgb.distortionModel = 2;
     rgb.focalX = rgb.focalY = 45.0f;
     rgb.principalX = 25.0f;
@@ -419,13 +418,28 @@ void recognizerFrameSeeds(const fs::path& folder) {
     write("rgb_padded_intrinsics_mask", rgb, pixels);
   }
   {  // RGBA, packed, low power, a map that keeps the colour image
-    CameraFrameDescription rgba = frame(hd | retained | CameraFrameDescription::kLowPower |
-                                            Kind::kMapWithImage, 6, 33, 17);
+    CameraFrameDescription rgba = frame(hd | retained | CameraFrameDescription::kLowPower, Kind::kMapWithImage, 6, 33, 17);
     rgba.planes = {{33 * 4 * 17, 4, -1, false}};
     write("rgba_map_image", rgba, paddedRows(rectangles(33, 17, velmar::BufferType::Rgba, 44), 33 * 4));
   }
+  {  // NV12 showing the classification's target on a flat background, two passes
+    CameraFrameDescription nv12 = frame(hd | retained | CameraFrameDescription::kSecondPass,
+                                        Kind::kClassification, 3, 160, 120);
+    nv12.planes = {{160 * 120, 1, 160, false}, {160 * 60, 2, 160, false}};
+    velmar::Layer<unsigned char> luma(160, 120);
+    const velmar::Layer<unsigned char> target = velmar::fuzz::classificationTargetImage();
+    for (int y = 0; y < luma.height; ++y) {
+      for (int x = 0; x < luma.width; ++x) {
+        const bool inside = x >= 32 && x < 32 + target.width && y >= 24 && y < 24 + target.height;
+        luma.row(y)[x] = inside ? target.row(y - 24)[x - 32] : 128;
+      }
+    }
+    Bytes pixels = paddedRows(luma, 160);
+    pixels.resize(pixels.size() + 160 * 60, 128);
+    write("nv12_classification", nv12, pixels);
+  }
   {  // grey past 1920 x 1080 without HD recognition: reduced to a quarter; rows repeat
-    CameraFrameDescription large = frame(retained | Kind::kMap, 2, 1921, 1081);
+    CameraFrameDescription large = frame(retained, Kind::kMap, 2, 1921, 1081);
     large.planes = {{1921 * 1081, 1, 1921, false}};
     write("grey_large_reduced", large, paddedRows(rectangles(1921, 24, velmar::BufferType::Grey, 45), 1921));
   }

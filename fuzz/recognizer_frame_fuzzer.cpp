@@ -11,16 +11,21 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/free_image_users.h"
 #include "engine/frame/shared_tracking_image.h"
+#include "engine/recognition/jpeg_encoder.h"
 #include "engine/recognition/map_collection.h"
 #include "engine/recognition/map_manager.h"
 #include "engine/recognition/recognizer_service.h"
+#include "engine/recognition/target_classification.h"
 #include "engine/recognition/target_collection.h"
 #include "fuzz/camera_frame_description.h"
 #include "fuzz/fuzz_input.h"
+#include "fuzz/target_build_budget.h"
 #include "sdk/core/types/camera_frame.h"
 
 namespace {
@@ -76,6 +81,20 @@ class EmptyLoadedDataset : public velmar::DatasetBase {
   int32_t kind() const override { return kImageTargetKind; }
 };
 
+// Built once, at the small working size, then only read, as a loaded classification is.
+std::shared_ptr<velmar::ZTMTClassification> oneTargetClassification() {
+  static const std::shared_ptr<velmar::ZTMTClassification> classification = [] {
+    const zentavio::common_code::FreeImageUser imageLibrary;
+    std::vector<unsigned char> jpeg;
+    if (!velmar::encodeJpeg(velmar::fuzz::classificationTargetImage(), jpeg)) std::abort();
+    std::istringstream stream(std::string(jpeg.begin(), jpeg.end()));
+    auto built = std::make_shared<velmar::ZTMTClassification>();
+    if (!built->loadFromImageSource({&stream, "target", 100}) || !built->isLoaded()) std::abort();
+    return built;
+  }();
+  return classification;
+}
+
 std::shared_ptr<velmar::DatasetBase> makeDataset(CameraFrameDescription::DatasetKind kind) {
   switch (kind) {
     case CameraFrameDescription::kPreparationOnly:
@@ -92,6 +111,10 @@ std::shared_ptr<velmar::DatasetBase> makeDataset(CameraFrameDescription::Dataset
       maps->mapAt(static_cast<std::size_t>(maps->addMap())).setEnabled(true);
       return maps;
     }
+    case CameraFrameDescription::kClassification:
+      return oneTargetClassification();
+    case CameraFrameDescription::kDatasetKinds:
+      break;
   }
   std::abort();
 }
@@ -123,6 +146,12 @@ class PixelSource {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  velmar::fuzz::useSmallWorkingSize();
+  (void)oneTargetClassification();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   velmar::fuzz::FuzzInput input(data, size);
   const CameraFrameDescription description = CameraFrameDescription::decode(input);
@@ -142,9 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // a tenth of a second under the sanitizers. Everything a pass reads is set anew here.
   static const std::shared_ptr<velmar::RecognizerService> recognizer =
       std::make_shared<velmar::RecognizerService>(nullptr);
-  const bool mapWantsImage = description.datasetKind() == CameraFrameDescription::kMapWithImage;
+  const bool mapWantsImage = description.datasetKind == CameraFrameDescription::kMapWithImage;
   recognizer->mapManager = std::make_shared<SingleDatasetManager>(
-      makeDataset(description.datasetKind()), mapWantsImage ? 2 : 1);
+      makeDataset(description.datasetKind), mapWantsImage ? 2 : 1);
   recognizer->passCounter = 0;
   recognizer->setHDRecognition(description.has(CameraFrameDescription::kHdRecognition));
   recognizer->setLowPowerMode(description.has(CameraFrameDescription::kLowPower));
@@ -198,5 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     velmar::RecognizerService::queueRecognition(recognizer, true);
   }
   if (recognizer->busy.load()) std::abort();  // a pass that returned must not stay busy
+  // Empties the results, as the engine does after every frame, so the run does not gather them.
+  velmar::InternalStats::StatsCollection statistics;
+  recognizer->collectStatistics(statistics);
   return 0;
 }
