@@ -137,7 +137,8 @@ struct CameraFrameDescription {
   }
   static void putInt32(std::vector<unsigned char>& bytes, int32_t value) {
     const auto bits = static_cast<uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<unsigned char>(bits >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<unsigned char>(bits >> shift));
   }
   static void putFloat(std::vector<unsigned char>& bytes, float value) {
     int32_t bits;

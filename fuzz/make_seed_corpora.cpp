@@ -390,9 +390,11 @@ void recognizerFrameSeeds(const fs::path& folder) {
     write("grey_packed", grey, paddedRows(rectangles(64, 48, velmar::BufferType::Grey, 40), 64));
   }
   {  // grey with padded rows, searched for collection targets over two passes
-    CameraFrameDescription grey = frame(hd | retained | CameraFrameDescription::kSecondPass, Kind::kTargetCollection, 2, 65, 33);
+    CameraFrameDescription grey = frame(hd | retained | CameraFrameDescription::kSecondPass,
+                                        Kind::kTargetCollection, 2, 65, 33);
     grey.planes = {{80 * 33, 1, 80, false}};
-    write("grey_padded_collection", grey, paddedRows(rectangles(65, 33, velmar::BufferType::Grey, 41), 80));
+    write("grey_padded_collection", grey,
+          paddedRows(rectangles(65, 33, velmar::BufferType::Grey, 41), 80));
   }
   {  // NV12: luma plane and half-size interleaved chroma, a map to localise
     CameraFrameDescription nv12 = frame(hd | retained, Kind::kMap, 3, 96, 64);
@@ -403,7 +405,8 @@ void recognizerFrameSeeds(const fs::path& folder) {
   }
   {  // RGB with padded rows and radial-tangential intrinsics, trackers masking the frame
     CameraFrameDescription rgb = frame(hd | retained | CameraFrameDescription::kIntrinsics |
-                                           CameraFrameDescription::kTrackersActive, Kind::kTargetCollection, 5, 50, 40);
+                                           CameraFrameDescription::kTrackersActive,
+                                       Kind::kTargetCollection, 5, 50, 40);
     rgb.distortionModel = 2;
     rgb.focalX = rgb.focalY = 45.0f;
     rgb.principalX = 25.0f;
@@ -418,9 +421,11 @@ void recognizerFrameSeeds(const fs::path& folder) {
     write("rgb_padded_intrinsics_mask", rgb, pixels);
   }
   {  // RGBA, packed, low power, a map that keeps the colour image
-    CameraFrameDescription rgba = frame(hd | retained | CameraFrameDescription::kLowPower, Kind::kMapWithImage, 6, 33, 17);
+    CameraFrameDescription rgba =
+        frame(hd | retained | CameraFrameDescription::kLowPower, Kind::kMapWithImage, 6, 33, 17);
     rgba.planes = {{33 * 4 * 17, 4, -1, false}};
-    write("rgba_map_image", rgba, paddedRows(rectangles(33, 17, velmar::BufferType::Rgba, 44), 33 * 4));
+    write("rgba_map_image", rgba,
+          paddedRows(rectangles(33, 17, velmar::BufferType::Rgba, 44), 33 * 4));
   }
   {  // NV12 showing the classification's target on a flat background, two passes
     CameraFrameDescription nv12 = frame(hd | retained | CameraFrameDescription::kSecondPass,
@@ -441,7 +446,8 @@ void recognizerFrameSeeds(const fs::path& folder) {
   {  // grey past 1920 x 1080 without HD recognition: reduced to a quarter; rows repeat
     CameraFrameDescription large = frame(retained, Kind::kMap, 2, 1921, 1081);
     large.planes = {{1921 * 1081, 1, 1921, false}};
-    write("grey_large_reduced", large, paddedRows(rectangles(1921, 24, velmar::BufferType::Grey, 45), 1921));
+    write("grey_large_reduced", large,
+          paddedRows(rectangles(1921, 24, velmar::BufferType::Grey, 45), 1921));
   }
 }
 

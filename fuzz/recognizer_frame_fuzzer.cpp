@@ -181,9 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   {
     velmar::SharedTrackingImage& shared = velmar::sharedTrackingImage();
     std::lock_guard<std::mutex> guard(shared.mutex);
-    shared.image = trackersActive ? velmar::Image<unsigned char>(description.maskWidth,
-                                                                 description.maskHeight)
-                                  : velmar::Image<unsigned char>();
+    shared.image = trackersActive
+                       ? velmar::Image<unsigned char>(description.maskWidth, description.maskHeight)
+                       : velmar::Image<unsigned char>();
     for (int row = 0; row < shared.image.height; ++row) {
       pixels.fill(shared.image.row(row), static_cast<std::size_t>(shared.image.width));
     }
