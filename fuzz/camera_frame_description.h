@@ -23,6 +23,7 @@ struct CameraFramePlaneDescription {
 
 struct CameraFrameDescription {
   // Bits of `controls`.
+  static constexpr uint8_t kTexturePass = 0x01;  // some active target needs the texture pass
   static constexpr uint8_t kHdRecognition = 0x04;
   static constexpr uint8_t kLowPower = 0x08;
   static constexpr uint8_t kTrackersActive = 0x10;  // with the tracking mask below

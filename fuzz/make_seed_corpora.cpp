@@ -403,10 +403,12 @@ void recognizerFrameSeeds(const fs::path& folder) {
     pixels.resize(pixels.size() + 96 * 32, 128);
     write("nv12_map", nv12, pixels);
   }
-  {  // RGB with padded rows and radial-tangential intrinsics, trackers masking the frame
-    CameraFrameDescription rgb = frame(hd | retained | CameraFrameDescription::kIntrinsics |
-                                           CameraFrameDescription::kTrackersActive,
-                                       Kind::kTargetCollection, 5, 50, 40);
+  {  // RGB with padded rows and radial-tangential intrinsics, trackers masking the frame, texture
+     // pass
+    CameraFrameDescription rgb =
+        frame(hd | retained | CameraFrameDescription::kIntrinsics |
+                  CameraFrameDescription::kTrackersActive | CameraFrameDescription::kTexturePass,
+              Kind::kTargetCollection, 5, 50, 40);
     rgb.distortionModel = 2;
     rgb.focalX = rgb.focalY = 45.0f;
     rgb.principalX = 25.0f;
@@ -427,9 +429,10 @@ void recognizerFrameSeeds(const fs::path& folder) {
     write("rgba_map_image", rgba,
           paddedRows(rectangles(33, 17, velmar::BufferType::Rgba, 44), 33 * 4));
   }
-  {  // NV12 showing the classification's target on a flat background, two passes
-    CameraFrameDescription nv12 = frame(hd | retained | CameraFrameDescription::kSecondPass,
-                                        Kind::kClassification, 3, 160, 120);
+  {  // NV12 showing the classification's target on a flat background, two passes, texture pass
+    CameraFrameDescription nv12 = frame(
+        hd | retained | CameraFrameDescription::kSecondPass | CameraFrameDescription::kTexturePass,
+        Kind::kClassification, 3, 160, 120);
     nv12.planes = {{160 * 120, 1, 160, false}, {160 * 60, 2, 160, false}};
     velmar::Layer<unsigned char> luma(160, 120);
     const velmar::Layer<unsigned char> target = velmar::fuzz::classificationTargetImage();

@@ -40,11 +40,15 @@ constexpr int64_t kMaxFramePixels = int64_t{1} << 21;
 constexpr int64_t kMaxPlaneBytes = int64_t{64} << 20;
 constexpr int64_t kMaxMaskPixels = int64_t{1} << 20;
 
-// One dataset, active under id 1, with fixed answers.
+// One dataset, active under id 1, with fixed answers; `texturePass`: its targets need the
+// texture pass.
 class SingleDatasetManager : public velmar::MapManager {
  public:
-  SingleDatasetManager(std::shared_ptr<velmar::DatasetBase> dataset, int recognitionKind)
-      : dataset_(std::move(dataset)), recognitionKind_(recognitionKind) {}
+  SingleDatasetManager(std::shared_ptr<velmar::DatasetBase> dataset, int recognitionKind,
+                       bool texturePass)
+      : dataset_(std::move(dataset)),
+        recognitionKind_(recognitionKind),
+        texturePass_(texturePass) {}
 
   std::map<int, std::shared_ptr<velmar::DatasetBase>> activeDatasets() override {
     return {{1, dataset_}};
@@ -58,15 +62,16 @@ class SingleDatasetManager : public velmar::MapManager {
     return properties_;
   }
   bool isTargetExtended(int, const std::string&) override { return false; }
-  bool isPyramidRequired(int, const std::string&) override { return false; }
+  bool isPyramidRequired(int, const std::string&) override { return texturePass_; }
   bool mapHasEdgeModel(int, const std::string&) override { return false; }
   velmar::TargetInfo targetInformation(int, const std::string&) override { return {}; }
   std::shared_ptr<velmar::MapCollection> extendedCollection(int) override { return nullptr; }
-  std::array<bool, 3> activeKindFlags() override { return {false, false, false}; }
+  std::array<bool, 3> activeKindFlags() override { return {false, texturePass_, false}; }
 
  private:
   std::shared_ptr<velmar::DatasetBase> dataset_;
   int recognitionKind_;
+  bool texturePass_;
   velmar::TargetTrackingProperties properties_;
 };
 
@@ -173,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       std::make_shared<velmar::RecognizerService>(nullptr);
   const bool mapWantsImage = description.datasetKind == CameraFrameDescription::kMapWithImage;
   recognizer->mapManager = std::make_shared<SingleDatasetManager>(
-      makeDataset(description.datasetKind), mapWantsImage ? 2 : 1);
+      makeDataset(description.datasetKind), mapWantsImage ? 2 : 1,
+      description.has(CameraFrameDescription::kTexturePass));
   recognizer->passCounter = 0;
   recognizer->setHDRecognition(description.has(CameraFrameDescription::kHdRecognition));
   recognizer->setLowPowerMode(description.has(CameraFrameDescription::kLowPower));
