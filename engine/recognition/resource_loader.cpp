@@ -36,7 +36,10 @@ int openErrorNumber(const std::string& path) {
 std::string noInputStreamMessage(int errorNumber) {
   std::string message = "Unable to create input stream.";
   if (errorNumber > 0) {
-    message += " " + std::error_code(errorNumber, std::generic_category()).message() + ".";
+    // Appended piecewise: GCC 12 warns falsely (-Wrestrict) on " " + string + ".".
+    message.append(" ")
+        .append(std::error_code(errorNumber, std::generic_category()).message())
+        .append(".");
   }
   return message;
 }
