@@ -1,5 +1,6 @@
 #include "engine/estimators/pose_layout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -109,6 +110,13 @@ LayoutPose layoutPoseFromSe3(const TooN::SE3<float>& pose) {
 
 zentavio::sdk::Matrix4 se3ToMatrix4ColumnMajor(const TooN::SE3<float>& pose) {
   return matrix4FromLayoutPose(layoutPoseFromSe3(pose));
+}
+
+std::array<float, 16> columnMajorFromSe3(const TooN::SE3<float>& pose) {
+  const zentavio::sdk::Matrix4 matrix = se3ToMatrix4ColumnMajor(pose);
+  std::array<float, 16> elements{};
+  std::copy(matrix.data(), matrix.data() + elements.size(), elements.begin());
+  return elements;
 }
 
 std::array<float, 4> rotationToQuaternion(const std::array<float, 9>& r) {

@@ -37,6 +37,8 @@ LayoutPose layoutPoseFromSe3(const TooN::SE3<float>& pose);
 // The rigid transform as the SDK's column-major matrix: R(r, c) at 4c + r, t at 12-14, last row
 // 0 0 0 1.
 zentavio::sdk::Matrix4 se3ToMatrix4ColumnMajor(const TooN::SE3<float>& pose);
+// The same 16 elements as a plain array, as tracking results keep their poses.
+std::array<float, 16> columnMajorFromSe3(const TooN::SE3<float>& pose);
 
 // Quaternion (w, x, y, z) of a row-major 3x3 rotation.
 std::array<float, 4> rotationToQuaternion(const std::array<float, 9>& rotation);

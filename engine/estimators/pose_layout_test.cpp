@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -114,6 +115,8 @@ TEST_F(PoseLayoutTest, Se3BecomesAColumnMajorMatrix) {
     EXPECT_EQ(matrix.elementAt(4 * row + 3), 0.0f);
   }
   EXPECT_EQ(matrix.elementAt(15), 1.0f);
+  const std::array<float, 16> elements = columnMajorFromSe3(pose);
+  EXPECT_TRUE(std::equal(elements.begin(), elements.end(), matrix.data()));
 }
 
 TEST(PoseLayoutIdentityTest, IdentityInEveryRepresentation) {

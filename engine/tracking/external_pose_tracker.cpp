@@ -15,13 +15,6 @@ namespace velmar {
 
 namespace {
 
-std::array<float, 16> columnMajor(const TooN::SE3<float>& pose) {
-  const zentavio::sdk::Matrix4 matrix = se3ToMatrix4ColumnMajor(pose);
-  std::array<float, 16> elements{};
-  std::copy(matrix.data(), matrix.data() + 16, elements.begin());
-  return elements;
-}
-
 bool hasLevel0Image(const KeyFrame& keyFrame) {
   return !keyFrame->levels.empty() && keyFrame.level(0).im.width > 0;
 }
@@ -158,8 +151,8 @@ void ExtPoseTracker::refreshResult() {
     result_.valid = false;
     return;
   }
-  result_.targetPose = columnMajor(TooN::SE3<float>());
-  result_.cameraPose = columnMajor(pose_);
+  result_.targetPose = columnMajorFromSe3(TooN::SE3<float>());
+  result_.cameraPose = columnMajorFromSe3(pose_);
   result_.valid = true;
   result_.trackingState = 2;
   result_.target.extended = 0;

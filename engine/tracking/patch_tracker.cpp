@@ -32,13 +32,6 @@ TooN::SE3<float> translationAlongZ(float distance) {
   return TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, distance));
 }
 
-std::array<float, 16> columnMajor(const TooN::SE3<float>& pose) {
-  const zentavio::sdk::Matrix4 matrix = se3ToMatrix4ColumnMajor(pose);
-  std::array<float, 16> elements{};
-  for (int i = 0; i < 16; ++i) elements[static_cast<std::size_t>(i)] = matrix.elementAt(i);
-  return elements;
-}
-
 }  // namespace
 
 PatchTracker::PatchTracker(int32_t trackerKind, int32_t datasetId, std::string trackerName,
@@ -358,11 +351,11 @@ void PatchTracker::writeResult(const KeyFrame& frame) {
                                                        rotationAboutX(std::numbers::pi_v<float>);
   if (frame.hasExternalPose()) {
     updateTargetOffset(frame, reported);
-    trackingResult.targetPose = columnMajor(frame.externalPose().inverse() * reported);
-    trackingResult.cameraPose = columnMajor(frame.externalPose());
+    trackingResult.targetPose = columnMajorFromSe3(frame.externalPose().inverse() * reported);
+    trackingResult.cameraPose = columnMajorFromSe3(frame.externalPose());
   } else {
-    trackingResult.targetPose = columnMajor(reported);
-    trackingResult.cameraPose = columnMajor(TooN::SE3<float>());
+    trackingResult.targetPose = columnMajorFromSe3(reported);
+    trackingResult.cameraPose = columnMajorFromSe3(TooN::SE3<float>());
   }
   trackingResult.projectionMatrix = frameCamera_.oglProjectionMatrix;
 }
