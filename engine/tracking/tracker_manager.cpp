@@ -239,7 +239,7 @@ void TrackerManager::selectFrameParameters(FrameParameters& parameters) {
 }
 
 bool TrackerManager::runTrackers(const TooN::SE3<float>& alignmentPose) {
-  if (&lastFrame != &frame) lastFrame = frame;
+  lastFrameId = frame.currentFrameId;
   patchRuntimeMs = 0.0;
   bool result = false;
   bool anyRan = false;
@@ -452,8 +452,7 @@ void TrackerManager::collectResults(FrameResult& out) {
     }
   }
   for (const std::shared_ptr<TrackerBase>& tracker : trackers) {
-    if (!tracker->isTracking() || tracker->frameIndex == -1 ||
-        tracker->frameIndex != lastFrame.currentFrameId) {
+    if (!tracker->isTracking() || tracker->frameIndex == -1 || tracker->frameIndex != lastFrameId) {
       continue;
     }
     if (TrackingResult* result = tracker->result()) {

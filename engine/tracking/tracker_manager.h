@@ -117,7 +117,7 @@ class TrackerManager {
   std::map<int32_t, int32_t> targetModes;  // dataset id -> tracking mode
   float smoothedPatchRuntimeMs = 0.0f;
   double patchRuntimeMs = 0.0;
-  MultiFrame lastFrame;  // the frame the trackers last ran on
+  int32_t lastFrameId = -1;  // currentFrameId of the frame the trackers last ran on
 
  private:
   struct FrameParameters {
