@@ -140,7 +140,6 @@ class TrackerManager {
   void publishSnapshot();
   // Destroys the trackers on the worker pool (inline when synchronous).
   void dispose(std::vector<std::shared_ptr<TrackerBase>>&& removed);
-  void erasePendingOf(int32_t targetId);
   // The tracker's mode, or -1 when the dataset has none.
   int32_t modeOf(int32_t targetId) const;
 
