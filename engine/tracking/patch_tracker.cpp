@@ -85,12 +85,6 @@ int32_t PatchTracker::clampRadius(int32_t radius) {
   return std::clamp(radius, 0, kMaxSearchRadius);
 }
 
-CameraModel_<float> PatchTracker::levelCamera(const KeyFrame& frame, int32_t level) {
-  CameraModel_<float> camera;
-  setScaledCamera(camera, frame, level);
-  return camera;
-}
-
 void PatchTracker::setScaledCamera(CameraModel_<float>& camera, const KeyFrame& frame,
                                    int32_t level) {
   if (level >= 0 && static_cast<std::size_t>(level) < frame->levels.size()) {

@@ -129,9 +129,8 @@ class PatchTracker : public TrackerBase {
   // The pose whose rotation is mirrored across the plane through the camera centre orthogonal
   // to the translation (the second solution of a planar target seen under weak perspective).
   static TooN::SE3<float> mirrorPose(const TooN::SE3<float>& pose);
-  // The frame's camera scaled to the size of one of its levels (unscaled when that level has no
-  // pixels).
-  static CameraModel_<float> levelCamera(const KeyFrame& frame, int32_t level);
+  // Sets `camera` to the frame's camera scaled to the size of one of its levels (unscaled when
+  // that level has no pixels).
   static void setScaledCamera(CameraModel_<float>& camera, const KeyFrame& frame, int32_t level);
   // Image-from-target homography (target pixels to frame pixels) of a pose for a target of
   // the given size through the camera.
