@@ -59,6 +59,9 @@ PatchTracker::PatchTracker(int32_t trackerKind, int32_t datasetId, std::string t
   for (std::vector<unsigned char>& bank : patchBanks_) {
     bank.assign(static_cast<std::size_t>(bankSize_) * patchSide_ * patchSide_, 0);
   }
+  // Point selections never exceed the bank, so these lists keep their first buffers.
+  coarsePoints.reserve(static_cast<std::size_t>(bankSize_));
+  finePoints.reserve(static_cast<std::size_t>(bankSize_));
   foundScratch_.reserve(static_cast<std::size_t>(bankSize_));
   savedFound_.reserve(static_cast<std::size_t>(bankSize_));
   motionSamples_.samples.reserve(kMotionSampleCapacity);

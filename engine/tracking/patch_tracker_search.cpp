@@ -96,7 +96,7 @@ double PatchTracker::coarseCorrelationThreshold() const {
 }
 
 bool PatchTracker::searchCoarse() {
-  coarsePoints = pointManager.selectCoarsePoints(currentFrame, coarsePointCount);
+  pointManager.selectCoarsePoints(currentFrame, coarsePointCount, coarsePoints);
   if (coarsePoints.size() > static_cast<std::size_t>(bankSize_)) coarsePoints.resize(bankSize_);
   if (isCylinder()) {
     extractCylinderTemplates(coarsePoints, 1, -1, false);
@@ -112,7 +112,7 @@ bool PatchTracker::searchCoarse() {
 }
 
 bool PatchTracker::searchFine() {
-  finePoints = pointManager.selectFinePoints(currentFrame, finePointCount);
+  pointManager.selectFinePoints(currentFrame, finePointCount, finePoints);
   if (finePoints.size() > static_cast<std::size_t>(bankSize_)) finePoints.resize(bankSize_);
   bool refined = false;
   if (isCylinder()) {
@@ -127,7 +127,7 @@ bool PatchTracker::searchFine() {
 }
 
 bool PatchTracker::reinitialise(TooN::SE3<float>& pose, const CameraModel_<float>& camera) {
-  finePoints = pointManager.selectFinePoints(currentFrame, clampToBank(config.NUM_INIT_POINTS));
+  pointManager.selectFinePoints(currentFrame, clampToBank(config.NUM_INIT_POINTS), finePoints);
   if (finePoints.size() > static_cast<std::size_t>(bankSize_)) finePoints.resize(bankSize_);
   if (isCylinder()) {
     extractCylinderTemplates(finePoints, 1, -1, false);

@@ -178,10 +178,17 @@ void TrackingPointManager::scoreAndRank(PointList& points, const KeyFrame& frame
 
 std::vector<TrackingPoint*> TrackingPointManager::selectCoarsePoints(const KeyFrame& frame,
                                                                      int count) {
+  std::vector<TrackingPoint*> selected;
+  selectCoarsePoints(frame, count, selected);
+  return selected;
+}
+
+void TrackingPointManager::selectCoarsePoints(const KeyFrame& frame, int count,
+                                              std::vector<TrackingPoint*>& selected) {
+  selected.clear();
   buildPointsIfDirty();
   scoreAndRank(coarsePoints_, frame);
-  std::vector<TrackingPoint*> selected;
-  if (count <= 0) return selected;
+  if (count <= 0) return;
   selected.reserve(static_cast<std::size_t>(count));
   const int nearCount = static_cast<int>(count * kCoarseNearShare);
   const bool cylinder = isCylinder();
@@ -192,13 +199,19 @@ std::vector<TrackingPoint*> TrackingPointManager::selectCoarsePoints(const KeyFr
     point->sceneLevel = near ? kCoarseLevel : kCoarseFarLevel;
     selected.push_back(point.get());
   }
-  return selected;
 }
 
 std::vector<TrackingPoint*> TrackingPointManager::selectFinePoints(const KeyFrame& frame,
                                                                    int count) {
-  buildPointsIfDirty();
   std::vector<TrackingPoint*> selected;
+  selectFinePoints(frame, count, selected);
+  return selected;
+}
+
+void TrackingPointManager::selectFinePoints(const KeyFrame& frame, int count,
+                                            std::vector<TrackingPoint*>& selected) {
+  selected.clear();
+  buildPointsIfDirty();
   if (count > 0) selected.reserve(static_cast<std::size_t>(count));
   scoreAndRank(finePoints_, frame);
   for (const std::unique_ptr<TrackingPoint>& point : finePoints_) {
@@ -207,7 +220,6 @@ std::vector<TrackingPoint*> TrackingPointManager::selectFinePoints(const KeyFram
     point->sceneLevel = fineLevel(*point);
     selected.push_back(point.get());
   }
-  return selected;
 }
 
 int32_t TrackingPointManager::fineLevel(const TrackingPoint& point) const {

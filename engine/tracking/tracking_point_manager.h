@@ -44,6 +44,10 @@ class TrackingPointManager {
   // Up to count visible fine points, best first, each at level 1 when one target pixel of its
   // key point's level spans less than 1.99 image pixels under the homography, else 2.
   std::vector<TrackingPoint*> selectFinePoints(const KeyFrame& frame, int count);
+  // The same selections into `selected` (emptied first), for callers that keep their list
+  // across frames and must not allocate per frame.
+  void selectCoarsePoints(const KeyFrame& frame, int count, std::vector<TrackingPoint*>& selected);
+  void selectFinePoints(const KeyFrame& frame, int count, std::vector<TrackingPoint*>& selected);
   // Whether the camera of the last `update` sees the cylinder surface (axis: the target's z
   // axis) at point within 80 degrees of its outward normal.
   bool isVisibleOnCylinder(const TooN::Vector<3, float>& point) const;

@@ -295,6 +295,14 @@ TEST(TrackingPointManager, ModelsWithoutUsableKeyPointsGiveEmptySelections) {
     EXPECT_FALSE(manager.manyInvisible());
     EXPECT_TRUE(manager.selectCoarsePoints(frame, 10).empty());
     EXPECT_TRUE(manager.selectFinePoints(frame, 10).empty());
+    // A reused list loses what the previous frame selected.
+    TrackingPoint stale;
+    std::vector<TrackingPoint*> reused = {&stale};
+    manager.selectCoarsePoints(frame, 10, reused);
+    EXPECT_TRUE(reused.empty());
+    reused = {&stale};
+    manager.selectFinePoints(frame, 10, reused);
+    EXPECT_TRUE(reused.empty());
   }
 }
 
