@@ -113,20 +113,17 @@ void BaseClassification::verifyCylinderCandidate(
   // points agreeing in their spacing split one instance into small patches whose poses are
   // far off: patches are compact, so the spacing across two of them never agrees with the
   // spacing inside.)
-  std::vector<Eigen::Vector3f> roundPoints = points;
-  std::vector<Eigen::Vector2f> roundObservations = observations;
   std::vector<bool> inlierMask;
   std::vector<TooN::Vector<3, float>> origins;  // cylinder frame origins in the camera frame
   const auto minimumAxisDistance =
       static_cast<float>(2.0 * entry.model->info.baseCircumference / kTwoPi);
-  while (roundPoints.size() >= kMinimumMatches) {
-    const std::vector<float> weights(roundPoints.size(), 1.0f);
+  while (points.size() >= kMinimumMatches) {
+    const std::vector<float> weights(points.size(), 1.0f);
     RecognitionCandidate candidate;
-    estimatePoseByPnp(cameraMatrix, roundObservations, roundPoints, weights, candidate,
-                      &inlierMask);
+    estimatePoseByPnp(cameraMatrix, observations, points, weights, candidate, &inlierMask);
     if (!candidate.verified) return;
     candidate.model = entry.model;
-    candidate.matches = static_cast<uint32_t>(roundPoints.size());
+    candidate.matches = static_cast<uint32_t>(points.size());
     // Two solid cylinders cannot have axes closer than a diameter: a later pose that close to
     // an earlier one refits the leftovers of the same instance.
     const TooN::Vector<3, float> origin = candidate.pose.get_translation();
@@ -138,17 +135,17 @@ void BaseClassification::verifyCylinderCandidate(
       origins.push_back(origin);
       candidates.push_back(std::move(candidate));
     }
-    if (maxResults <= 1 || inlierMask.size() != roundPoints.size()) return;
+    if (maxResults <= 1 || inlierMask.size() != points.size()) return;
     std::size_t unexplained = 0;
-    for (std::size_t i = 0; i < roundPoints.size(); ++i) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
       if (inlierMask[i]) continue;
-      roundPoints[unexplained] = roundPoints[i];
-      roundObservations[unexplained] = roundObservations[i];
+      points[unexplained] = points[i];
+      observations[unexplained] = observations[i];
       ++unexplained;
     }
-    if (unexplained == roundPoints.size()) return;  // nothing explained: the same pose again
-    roundPoints.resize(unexplained);
-    roundObservations.resize(unexplained);
+    if (unexplained == points.size()) return;  // nothing explained: the same pose again
+    points.resize(unexplained);
+    observations.resize(unexplained);
   }
 }
 
