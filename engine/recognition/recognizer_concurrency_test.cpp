@@ -13,6 +13,7 @@
 
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/thread_pool.h"
+#include "engine/frame/shared_tracking_image.h"
 #include "engine/recognition/recognition_test_support.h"
 #include "engine/recognition/recognizer_service.h"
 
@@ -87,8 +88,16 @@ TEST(RecognizerConcurrencyTest, FramesQueuedWhileResultsAreRead) {
     InternalStats::StatsCollection statistics;
     recognizer->collectStatistics(statistics);
     recorded += statistics.frameData.back().recoStats.size();
+    // The trackers' mask changes size between updates (all pixels free): a pass must never
+    // read a mask buffer the update thread replaces or rewrites.
+    {
+      SharedTrackingImage& shared = sharedTrackingImage();
+      std::lock_guard<std::mutex> imageGuard(shared.mutex);
+      const int scale = round % 2 == 0 ? 1 : 2;
+      shared.image.assign(kWidth / scale, kHeight / scale, nullptr, 0, BufferType::Grey);
+    }
     // A tracker of another dataset: the collection keeps room for its target.
-    recognizer->resetTargetList({{7, round % 2 == 0, false}}, round % 2 == 0);
+    recognizer->resetTargetList({{7, round % 4 != 3, false}}, round % 4 != 3);
     recognizer->setHDRecognition(round % 3 != 0);
     recognizer->setLowPowerMode(round % 2 == 1);
     ++round;
@@ -99,6 +108,11 @@ TEST(RecognizerConcurrencyTest, FramesQueuedWhileResultsAreRead) {
     }
   }
   camera.join();
+  {
+    SharedTrackingImage& shared = sharedTrackingImage();
+    std::lock_guard<std::mutex> imageGuard(shared.mutex);
+    shared.image = Image<unsigned char>();
+  }
   // No pass of the recogniser is queued or running after this.
   cmp::ComputeEngine::instance()->pool->cancel(RecognizerService::kOwnerId);
   EXPECT_FALSE(recognizer->busy.load());

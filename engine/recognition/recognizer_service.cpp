@@ -85,8 +85,11 @@ void RecognizerService::resetTargetList(const std::vector<TrackedTargetState>& t
   if (&trackers != &trackerStates) trackerStates = trackers;
   {
     std::lock_guard<std::mutex> imageGuard(shared.mutex);
-    maskSource.assign(shared.image.width, shared.image.height, shared.image.data,
-                      shared.image.stride, BufferType::Grey);
+    if (maskSource == nullptr || maskSource.use_count() > 1) {
+      maskSource = std::make_shared<Image<unsigned char>>();
+    }
+    maskSource->assign(shared.image.width, shared.image.height, shared.image.data,
+                       shared.image.stride, BufferType::Grey);
   }
   trackersActive.store(active);
 }
@@ -193,6 +196,13 @@ void RecognizerService::runRecognition(const std::shared_ptr<RecognizerService>&
     }
     self.recognizeDatasets(keyFrame, featureFrame, textureFrame, active, metadata);
   }
+  {
+    // The mask goes back to the update thread, which may rewrite it in place again.
+    std::lock_guard<std::mutex> guard(self.mutex);
+    self.maskView = ScaledSubImage<unsigned char>();
+    self.reducedMaskView = ScaledSubImage<unsigned char>();
+    self.passMask.reset();
+  }
   self.lastKeyFrame = keyFrame;
   self.busy.store(false);
 }
@@ -283,18 +293,21 @@ void RecognizerService::prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned
   const int h0 = level0.height;
   {
     std::lock_guard<std::mutex> guard(mutex);
+    passMask.reset();
     maskView = ScaledSubImage<unsigned char>();
     reducedMaskView = ScaledSubImage<unsigned char>();
-    if (trackersActive.load() && maskSource.width > 0 && maskSource.height > 0) {
-      const float sx = static_cast<float>(maskSource.width) / static_cast<float>(w0);
-      const float sy = static_cast<float>(maskSource.height) / static_cast<float>(h0);
+    if (trackersActive.load() && maskSource != nullptr && maskSource->width > 0 &&
+        maskSource->height > 0) {
+      passMask = maskSource;
+      const float sx = static_cast<float>(passMask->width) / static_cast<float>(w0);
+      const float sy = static_cast<float>(passMask->height) / static_cast<float>(h0);
       if (sx == sy) {
         const int e = (w0 > 1920 && h0 > 1080)  ? 4
                       : (w0 > 1280 && h0 > 960) ? 3
                       : (w0 > 640 && h0 > 480)  ? 2
                                                 : 1;
-        maskView = ScaledSubImage<unsigned char>(0, 0, w0, h0, maskSource, sx);
-        reducedMaskView = ScaledSubImage<unsigned char>(0, 0, w0 / e, h0 / e, maskSource,
+        maskView = ScaledSubImage<unsigned char>(0, 0, w0, h0, *passMask, sx);
+        reducedMaskView = ScaledSubImage<unsigned char>(0, 0, w0 / e, h0 / e, *passMask,
                                                         sx * static_cast<float>(e));
       }
     }
