@@ -19,6 +19,7 @@
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/foundation/image/camera_model.h"
 #include "engine/foundation/image/image_conversion.h"
+#include "bench/bench_photos.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/map/key_frame.h"
@@ -283,11 +284,7 @@ std::vector<velmar::Layer<unsigned char>> photoTargets(int count) {
                           "gravel.png",           "grass.png"};
   std::vector<velmar::Layer<unsigned char>> greys;
   for (const char* name : photos) {
-    velmar::Layer<unsigned char> decoded;
-    velmar::Layer<unsigned char> grey;
-    if (!velmar::loadImageFile(std::string(VELMAR_PHOTO_DIR) + "/" + name, decoded)) return {};
-    velmar::convertToGrey(decoded, grey);
-    greys.push_back(grey);
+    greys.push_back(bench::photo(name, true));
   }
   std::mt19937 generator(23);
   std::uniform_real_distribution<double> fraction(0.35, 0.7);

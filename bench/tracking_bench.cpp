@@ -17,6 +17,7 @@
 
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/image/image_conversion.h"
+#include "bench/bench_photos.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/tracking/patch_correlation.h"
@@ -37,26 +38,8 @@ using velmar::Layer;
 constexpr int kPatchSide = 8;
 constexpr int kWindowSide = 18;
 
-// A grey photograph of the shared test data; a synthetic texture when it cannot be read.
-Layer<unsigned char> photo(const std::string& name) {
-  Layer<unsigned char> decoded;
-  Layer<unsigned char> grey;
-  // The photographs lie beside the checkout: <repository>/../shared/data/photos.
-  const std::string file = __FILE__;
-  const std::string repository = file.substr(0, file.rfind("/bench/"));
-  if (velmar::loadImageFile(repository + "/../shared/data/photos/" + name, decoded)) {
-    velmar::convertToGrey(decoded, grey);
-    return grey;
-  }
-  grey.assign(512, 512, nullptr, 0, velmar::BufferType::Grey);
-  for (int y = 0; y < 512; ++y) {
-    for (int x = 0; x < 512; ++x) {
-      grey.row(y)[x] =
-          static_cast<unsigned char>(128 + 60 * std::sin(x * 0.21) * std::cos(y * 0.17));
-    }
-  }
-  return grey;
-}
+// A grey photograph of the repository's photo folder.
+Layer<unsigned char> photo(const std::string& name) { return bench::photo(name, true); }
 
 // Patches cut from the photograph and the 18x18 windows they are searched in.
 struct PatchScene {
@@ -338,7 +321,9 @@ struct TrackerScene {
     const int sizes[][2] = {{240, 160}, {240, 160}, {200, 200}};
     for (int k = 0; k < targetCount; ++k) {
       const int slot = targetCount == 1 ? 1 : k;
-      images.push_back(pt::targetImage(photos[slot], sizes[slot][0], sizes[slot][1]));
+      Layer<unsigned char> resized;
+      velmar::resize(photo(photos[slot]), resized, sizes[slot][0], sizes[slot][1]);
+      images.push_back(resized);
       offsets.push_back((slot - 1) * 1.15);
     }
     for (int k = 0; k < targetCount; ++k) {

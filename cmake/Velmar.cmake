@@ -7,6 +7,15 @@ function(velmar_sources)
   endforeach()
 endfunction()
 
+# The repository's photographs (data/photos): tests, benchmarks, tools and examples read them
+# through the compile definition VELMAR_PHOTOS_DIR that this target carries.
+set(VELMAR_PHOTOS_DIR "${PROJECT_SOURCE_DIR}/data/photos"
+    CACHE PATH "Folder of the real photographs used by tests, benchmarks and tools")
+if(NOT TARGET velmar_photos)
+  add_library(velmar_photos INTERFACE)
+  target_compile_definitions(velmar_photos INTERFACE VELMAR_PHOTOS_DIR="${VELMAR_PHOTOS_DIR}")
+endif()
+
 # Test executables that hold concurrency tests; the ThreadSanitizer tree builds only these.
 if(VELMAR_BUILD_TESTS AND NOT TARGET velmar_concurrency_tests)
   add_custom_target(velmar_concurrency_tests)
@@ -25,11 +34,8 @@ function(velmar_test name)
     return()
   endif()
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE velmar GTest::gtest GTest::gmock GTest::gtest_main
-                                        ${ARG_LIBS})
-  # The shared photographs lie beside the checkout.
-  target_compile_definitions(${name}
-                             PRIVATE VELMAR_PHOTOS_DIR="${PROJECT_SOURCE_DIR}/../shared/data/photos")
+  target_link_libraries(${name} PRIVATE velmar velmar_photos GTest::gtest GTest::gmock
+                                        GTest::gtest_main ${ARG_LIBS})
   # Parameterised tests name their cases with a generator; NO_PRETTY_VALUES keeps the printed
   # parameter out of the CTest name, which is then just the suite, test and case name.
   if(ARG_CONCURRENCY)

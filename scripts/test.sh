@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/check_layering.sh
+scripts/check_paths.sh
 build_dir="${BUILD_DIR:-build/test}"
 tsan_build_dir="${TSAN_BUILD_DIR:-build/tsan}"
 # Optimised with debug info; -O1 keeps sanitizer builds of the template-heavy code quick.

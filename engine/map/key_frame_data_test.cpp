@@ -13,6 +13,7 @@
 
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/image/image_library_bridge.h"
+#include "engine/foundation/image/photo_test_support.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/foundation/serialization/variant.h"
 #include "engine/map/map_test_support.h"
@@ -20,12 +21,11 @@
 namespace velmar {
 namespace {
 
-const std::string kPhotos = VELMAR_PHOTOS_DIR "/";
-
 // The grey photograph of a person with a camera, resampled to the requested size.
 Layer<unsigned char> photo(int width, int height) {
   Layer<unsigned char> loaded;
-  EXPECT_TRUE(loadImageFile(kPhotos + "camera.png", loaded));
+  std::string error;
+  EXPECT_TRUE(photos::loadPhoto("camera.png", loaded, false, error)) << error;
   Layer<unsigned char> resized;
   resize(loaded, resized, width, height);
   return resized;

@@ -17,6 +17,7 @@
 #include "engine/foundation/image/camera_model.h"
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/image_library_bridge.h"
+#include "engine/foundation/image/photo_test_support.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/recognition/base_classification.h"
 #include "engine/recognition/target_classification.h"
@@ -229,20 +230,17 @@ TEST(CylinderVerificationTest, TwoInstancesGiveTwoCandidatesWhenSeveralAreWanted
 class RenderedCylinderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Layer<unsigned char> decoded;
-    ASSERT_TRUE(loadImageFile(std::string(VELMAR_PHOTOS_DIR) + "/astronaut.png", decoded));
+    std::string error;
     Layer<unsigned char> grey;
-    convertToGrey(decoded, grey);
+    ASSERT_TRUE(photos::loadPhoto("astronaut.png", grey, true, error)) << error;
     Layer<unsigned char> label;
     resize(grey, label, 400, 300);
     std::vector<Model2d> models(2);
     ASSERT_TRUE(makeTargetModel(label, "can.png", models[0]));
     models[0]->info.isCylinder = 1;
     models[0]->info.baseCircumference = kCircumference;
-    Layer<unsigned char> otherPhoto;
-    ASSERT_TRUE(loadImageFile(std::string(VELMAR_PHOTOS_DIR) + "/rocket.jpg", otherPhoto));
     Layer<unsigned char> otherGrey;
-    convertToGrey(otherPhoto, otherGrey);
+    ASSERT_TRUE(photos::loadPhoto("rocket.jpg", otherGrey, true, error)) << error;
     Layer<unsigned char> other;
     resize(otherGrey, other, 300, 300);
     ASSERT_TRUE(makeTargetModel(other, "square.png", models[1]));

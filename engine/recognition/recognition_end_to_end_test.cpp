@@ -18,6 +18,7 @@
 #include "engine/foundation/image/camera_model.h"
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/image_library_bridge.h"
+#include "engine/foundation/image/photo_test_support.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/recognition/recognition_test_support.h"
 #include "engine/recognition/recognizer_service.h"
@@ -65,10 +66,12 @@ std::vector<Layer<unsigned char>> photoTargets() {
                           "brick.png",     "gravel.png",          "grass.png"};
   std::vector<Layer<unsigned char>> targets;
   for (const char* name : photos) {
-    Layer<unsigned char> decoded;
-    if (!loadImageFile(std::string(VELMAR_PHOTOS_DIR) + "/" + name, decoded)) return {};
     Layer<unsigned char> grey;
-    convertToGrey(decoded, grey);
+    std::string error;
+    if (!photos::loadPhoto(name, grey, true, error)) {
+      ADD_FAILURE() << error;
+      return {};
+    }
     const int cellWidth = grey.width / 3;
     const int cellHeight = grey.height / 2;
     for (int cell = 0; cell < 6 && static_cast<int>(targets.size()) < kTargetCount; ++cell) {
@@ -318,10 +321,9 @@ TEST_F(RecognitionEndToEndTest, ShownTargetsAreRecognisedWithTheirPose) {
 TEST_F(RecognitionEndToEndTest, FramesWithoutATargetRecogniseNothing) {
   // A frame of background only, and one showing the mirror image of a photo whose cells are
   // targets: the same texture, but no target seen from the front.
-  Layer<unsigned char> decoded;
-  ASSERT_TRUE(loadImageFile(std::string(VELMAR_PHOTOS_DIR) + "/coffee.png", decoded));
   Layer<unsigned char> grey;
-  convertToGrey(decoded, grey);
+  std::string error;
+  ASSERT_TRUE(photos::loadPhoto("coffee.png", grey, true, error)) << error;
   Layer<unsigned char> flipped(kTargetWidth, kTargetHeight);
   Layer<unsigned char> scaled;
   resize(grey, scaled, kTargetWidth, kTargetHeight);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "engine/foundation/image/photo_test_support.h"
 #include "engine/recognition/recognition_test_support.h"
 #include "engine/recognition/resource_loader.h"
 #include "engine/recognition/target_classification.h"
@@ -19,7 +20,13 @@ using recognition_test::writeZip;
 namespace fs = std::filesystem;
 using Loader = DovrelIrResourceLoader;
 
-std::string photo(const std::string& name) { return std::string(VELMAR_PHOTOS_DIR) + "/" + name; }
+// Path of a photograph of the repository; a missing one fails the test, naming the path.
+std::string photo(const std::string& name) {
+  const std::string path = photos::photoPath(name);
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) ADD_FAILURE() << "cannot read photograph " << path;
+  return path;
+}
 
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -31,7 +31,8 @@ inline CameraModel_<float> pinholeCamera(int width, int height, float focal) {
   return camera;
 }
 
-// A photograph resized to width x height; a seeded random texture when it cannot be read.
+// A photograph resized to width x height. One that cannot be read fails the test (naming its
+// path) and gives a seeded random texture, so the caller still has an image to work on.
 inline Layer<unsigned char> targetImage(const char* photo, int width, int height) {
   Layer<unsigned char> grey = tracking_test::loadGreyPhoto(photo);
   if (grey.width == 0) return tracking_test::randomImage(width, height, 7);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <TooN/TooN.h>
+#include <gtest/gtest.h>
 #include <TooN/se3.h>
 
 #include <cmath>
@@ -8,20 +9,17 @@
 #include <random>
 #include <string>
 
-#include "engine/foundation/image/image_conversion.h"
-#include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/image/layer.h"
+#include "engine/foundation/image/photo_test_support.h"
 
 namespace velmar::tracking_test {
 
-// A photograph of the shared test data as a grey layer; empty when it cannot be read.
+// A photograph of the repository's photo folder as a grey layer; empty, with a test failure
+// naming its path, when it cannot be read.
 inline Layer<unsigned char> loadGreyPhoto(const std::string& name) {
-  Layer<unsigned char> decoded;
-  if (!loadImageFile(std::string(VELMAR_PHOTOS_DIR) + "/" + name, decoded)) {
-    return decoded;
-  }
   Layer<unsigned char> grey;
-  convertToGrey(decoded, grey);
+  std::string error;
+  if (!photos::loadPhoto(name, grey, true, error)) ADD_FAILURE() << error;
   return grey;
 }
 

@@ -19,6 +19,7 @@
 
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/foundation/image/image_library_bridge.h"
+#include "engine/foundation/image/photo_test_support.h"
 #include "examples/planar_match/photo_scene.h"
 #include "examples/planar_match/sample_scenes.h"
 
@@ -187,7 +188,10 @@ velmar::Layer<unsigned char> loadGrey(const std::string& path) {
 }
 
 velmar::Layer<unsigned char> photo(const char* name) {
-  return loadGrey(std::string(VELMAR_PHOTOS_DIR) + "/" + name);
+  velmar::Layer<unsigned char> grey;
+  std::string error;
+  EXPECT_TRUE(velmar::photos::loadPhoto(name, grey, true, error)) << error;
+  return grey;
 }
 
 velmar::Layer<unsigned char> astronaut() {

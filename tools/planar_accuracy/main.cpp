@@ -55,8 +55,7 @@ int usage(const std::string& message) {
                "planar_accuracy: %s\n"
                "usage: planar_accuracy [PHOTO_FOLDER] [--seeds N] [--textures NAME,NAME,...] "
                "[--details]\n"
-               "  PHOTO_FOLDER  JPEG and PNG photographs (default: ../shared/data/photos beside "
-               "the project)\n"
+               "  PHOTO_FOLDER  JPEG and PNG photographs (default: the repository's data/photos)\n"
                "  --seeds N     scenes per case and photograph, 1 to %d (default %d)\n"
                "  --textures    photographs used only as negatives and backgrounds (default "
                "%s)\n"
@@ -176,7 +175,7 @@ void finishScene(Layer<unsigned char>& scene, std::uint32_t seed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path folder = fs::path(VELMAR_SOURCE_DIR) / ".." / "shared" / "data" / "photos";
+  fs::path folder = VELMAR_PHOTOS_DIR;
   int seeds = kDefaultSeeds;
   std::string textureList = kDefaultTextures;
   bool folderGiven = false;

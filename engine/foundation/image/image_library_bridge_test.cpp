@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/free_image_users.h"
+#include "engine/foundation/image/photo_test_support.h"
 #include "engine/foundation/logging/logging.h"
 
 namespace velmar {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using zentavio::common_code::FreeImageUser;
 
-const fs::path kPhotos = VELMAR_PHOTOS_DIR;
+const fs::path kPhotos = photos::photoPath("");
 
 // A textured w x h RGB JPEG, so that its scan data is long enough to cut in the middle.
 std::vector<unsigned char> texturedJpeg(int w, int h) {
@@ -105,7 +106,7 @@ class ImageLibraryBridgeTest : public ::testing::Test {
 TEST_F(ImageLibraryBridgeTest, JpegsCutInsideTheirScanAreRefused) {
   const std::vector<unsigned char> synthetic = texturedJpeg(96, 64);
   const std::vector<unsigned char> photo = readBytes(kPhotos / "rocket.jpg");
-  ASSERT_FALSE(photo.empty()) << "missing " << kPhotos;
+  ASSERT_FALSE(photo.empty()) << "cannot read photograph " << (kPhotos / "rocket.jpg");
   struct Case {
     const char* name;
     std::vector<unsigned char> bytes;
@@ -144,7 +145,10 @@ TEST_F(ImageLibraryBridgeTest, JpegsCutInsideTheirScanAreRefused) {
 // Every photograph the tests use loads: complaints the header pass shares are not damage.
 TEST_F(ImageLibraryBridgeTest, ThePhotographsLoad) {
   int count = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator(kPhotos)) {
+  std::error_code error;
+  fs::directory_iterator folder(kPhotos, error);
+  ASSERT_FALSE(error) << "cannot list the photo folder " << kPhotos << ": " << error.message();
+  for (const fs::directory_entry& entry : folder) {
     const std::string extension = entry.path().extension().string();
     if (extension != ".png" && extension != ".jpg") continue;
     SCOPED_TRACE(entry.path().string());
@@ -160,7 +164,9 @@ TEST_F(ImageLibraryBridgeTest, ThePhotographsLoad) {
 // reading would wait for a writer that never comes.
 TEST_F(ImageLibraryBridgeTest, PathsThatAreNotRegularFilesAreRefused) {
   const fs::path png = directory_ / "real.png";
-  fs::copy_file(kPhotos / "brick.png", png);
+  std::error_code error;
+  fs::copy_file(kPhotos / "brick.png", png, error);
+  ASSERT_FALSE(error) << "cannot read photograph " << (kPhotos / "brick.png");
   fs::create_symlink(png, directory_ / "link.png");
   const fs::path fifo = directory_ / "x.png";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
