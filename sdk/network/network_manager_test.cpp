@@ -610,6 +610,12 @@ TEST_F(NetworkLayerTest, DestroyingTheManagerClosesSessionsItsUserStillHolds) {
   EXPECT_EQ(outcomes.count(), 0u);
 }
 
+TEST(CurlHandleTest, PercentEncodesText) {
+  const CurlHandle handle;
+  EXPECT_EQ(handle.escape("group id/ä&x=1"), "group%20id%2F%C3%A4%26x%3D1");
+  EXPECT_EQ(handle.escape(""), "");
+}
+
 // Sessions created and removed on two threads while a third cancels connections; the manager
 // is destroyed with connections still running. Runs under ThreadSanitizer too.
 TEST(NetworkManagerConcurrencyTest, SessionsAndConnectionsFromSeveralThreads) {

@@ -2,11 +2,16 @@
 
 // GCC 12 reports libstdc++'s regex compiler as maybe using an uninitialised std::function (a
 // false positive of its analysis, located in the library's headers).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
+#include <cstddef>
 #include <cstdint>
 #include <locale>
 #include <optional>
@@ -91,11 +96,19 @@ std::optional<std::string> mapForPattern(const std::string& text) {
   return mapped;
 }
 
+// Compiled once, in the classic locale. With libstdc++ the matcher simulates the automaton
+// breadth-first (its polynomial mode, same answers): the pattern's nested repetitions over
+// host labels take exponential time under backtracking, and backtracking recurses once per
+// character.
 const std::regex& urlRegex() {
   static const std::regex pattern = [] {
     std::regex compiled;
     compiled.imbue(std::locale::classic());
+#ifdef __GLIBCXX__
+    compiled.assign(kUrlPattern, std::regex::ECMAScript | std::regex_constants::__polynomial);
+#else
     compiled.assign(kUrlPattern, std::regex::ECMAScript);
+#endif
     return compiled;
   }();
   return pattern;
@@ -104,7 +117,7 @@ const std::regex& urlRegex() {
 }  // namespace
 
 bool isValidUrl(const std::string& text) {
-  if (text.empty() || text.size() > kMaxValidatedUrlBytes) return false;
+  if (text.empty()) return false;
   try {
     const std::optional<std::string> mapped = mapForPattern(text);
     return mapped && std::regex_match(*mapped, urlRegex());

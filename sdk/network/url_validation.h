@@ -1,13 +1,8 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 namespace zentavio::common_code {
-
-// Texts longer than this (in bytes) are refused without matching: the matcher recurses once
-// per character and would run out of stack on very long texts.
-inline constexpr std::size_t kMaxValidatedUrlBytes = 2048;
 
 // True when the whole UTF-8 text is a web address the SDK accepts for its cloud server:
 // scheme http, https or ftp in lower case; optional user information; a host that is either a
@@ -16,7 +11,7 @@ inline constexpr std::size_t kMaxValidatedUrlBytes = 2048;
 // characters from U+00A1 upward, with a last label of two or more letters; an optional port of
 // 2 to 5 digits; an optional rest beginning with "/", "?" or "#" without white space. White
 // space is that of ECMAScript (U+00A0 among it). Invalid UTF-8 gives false; raises nothing.
-// Independent of the process locale; any thread.
+// Time grows linearly with the text's length. Independent of the process locale; any thread.
 bool isValidUrl(const std::string& text);
 
 }  // namespace zentavio::common_code

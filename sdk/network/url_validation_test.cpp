@@ -4,6 +4,7 @@
 
 #include <locale>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 namespace zentavio::common_code {
@@ -91,11 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"SixDigitPort", "https://example.com:123456", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(IsValidUrlLimitTest, RefusesTextsBeyondTheLimitWithoutMatching) {
-  const std::string base = "https://example.com/";
-  EXPECT_TRUE(isValidUrl(base + std::string(kMaxValidatedUrlBytes - base.size(), 'a')));
-  EXPECT_FALSE(isValidUrl(base + std::string(kMaxValidatedUrlBytes - base.size() + 1, 'a')));
-  EXPECT_FALSE(isValidUrl(base + std::string(1 << 20, 'a')));
+// Texts that take a backtracking matcher exponential time (nested repetitions over many host
+// labels) or more stack than a thread has (one recursion per character) are answered all the
+// same.
+TEST(IsValidUrlHostileTest, NestedLabelsAndLongTextsAreAnswered) {
+  std::string labels = "ftp://user:secret@";
+  for (int i = 0; i < 40; ++i) labels += "filele.orrees.ex3333333ample.o";
+  EXPECT_FALSE(isValidUrl(labels + "/a"));
+  EXPECT_TRUE(isValidUrl(labels + "rg/a"));
+  const std::string longPath = "https://example.com/" + std::string(60000, 'a');
+  EXPECT_TRUE(isValidUrl(longPath));
+  EXPECT_FALSE(isValidUrl(longPath + " "));
 }
 
 }  // namespace
