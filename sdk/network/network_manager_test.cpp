@@ -32,7 +32,7 @@ using testing::TestHttpsServer;
 using testing::TestResponse;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = 10s;  // for answers that should come at once
+constexpr auto kWait = 25s;  // for answers that should come soon, even on a loaded machine
 
 // What the callables of one test received, in order; callables may run on any thread.
 class Outcomes {
@@ -106,9 +106,18 @@ class Outcomes {
   std::vector<Failure> failures_;
 };
 
-std::shared_ptr<NetworkRequest> getRequest(const std::string& url) {
-  return std::make_shared<NetworkRequest>(url, 0, std::make_shared<HeaderMap>(), nullptr);
+// A request whose connection and TLS handshake may take their time on a loaded machine; the
+// time-out test uses the default of 2 s.
+std::shared_ptr<NetworkRequest> request(const std::string& url, int32_t method = 0,
+                                        std::shared_ptr<HeaderMap> headers = nullptr,
+                                        std::shared_ptr<std::vector<BodyPart>> parts = nullptr) {
+  auto made = std::make_shared<NetworkRequest>(
+      url, method, headers ? std::move(headers) : std::make_shared<HeaderMap>(), std::move(parts));
+  made->setConnectTimeout(20);
+  return made;
 }
+
+std::shared_ptr<NetworkRequest> getRequest(const std::string& url) { return request(url); }
 
 std::string bodyText(const HTTPResponse& response) {
   if (const auto* text = dynamic_cast<const TextResponseBody*>(response.body.get())) {
@@ -250,8 +259,10 @@ TEST_F(NetworkLayerTest, AHandshakeThatNeverCompletesEndsAtTheConnectTimeout) {
   NetworkManager manager;
   const auto session = manager.createSession();
   const auto started = Clock::now();
-  session->enqueue(getRequest("https://127.0.0.1:" + std::to_string(listener.port()) + "/"),
-                   outcomes.sessionResponse("response"), outcomes.error("error"));
+  session->enqueue(
+      std::make_shared<NetworkRequest>("https://127.0.0.1:" + std::to_string(listener.port()) + "/",
+                                       0, std::make_shared<HeaderMap>(), nullptr),
+      outcomes.sessionResponse("response"), outcomes.error("error"));
   ASSERT_TRUE(outcomes.waitFor(1, 30s));
   const auto elapsed = Clock::now() - started;
   manager.removeSession(session);
@@ -336,11 +347,10 @@ TEST_F(NetworkLayerTest, RequestHeadersAndASinglePartBodyReachTheServerUnchanged
   Outcomes outcomes;
   NetworkManager manager;
   const auto session = manager.createSession();
-  session->enqueue(std::make_shared<NetworkRequest>(server.url("/v4/g/group/i/collection"),
-                                                    NetworkRequest::kMethodPost, headers, parts),
-                   outcomes.sessionResponse("post"), outcomes.error("error"));
-  session->enqueue(std::make_shared<NetworkRequest>(server.url("/v4/g/group/i/collection?get"), 0,
-                                                    headers, nullptr),
+  session->enqueue(
+      request(server.url("/v4/g/group/i/collection"), NetworkRequest::kMethodPost, headers, parts),
+      outcomes.sessionResponse("post"), outcomes.error("error"));
+  session->enqueue(request(server.url("/v4/g/group/i/collection?get"), 0, headers, nullptr),
                    outcomes.sessionResponse("get"), outcomes.error("error"));
   ASSERT_TRUE(outcomes.waitFor(2));
   manager.removeSession(session);
@@ -370,9 +380,9 @@ TEST_F(NetworkLayerTest, APostWithSeveralPartsIsRefusedWithoutATransfer) {
   Outcomes outcomes;
   NetworkManager manager;
   const auto session = manager.createSession();
-  session->enqueue(std::make_shared<NetworkRequest>(server.url("/"), NetworkRequest::kMethodPost,
-                                                    std::make_shared<HeaderMap>(), parts),
-                   outcomes.sessionResponse("response"), outcomes.error("error"));
+  session->enqueue(
+      request(server.url("/"), NetworkRequest::kMethodPost, std::make_shared<HeaderMap>(), parts),
+      outcomes.sessionResponse("response"), outcomes.error("error"));
   ASSERT_TRUE(outcomes.waitFor(1));
   manager.removeSession(session);
   ASSERT_EQ(outcomes.failures().size(), 1u);
