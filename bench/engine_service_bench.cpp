@@ -25,13 +25,16 @@ thread_local long heapAllocations = 0;
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Kept out of line so that the compiler never pairs an inlined free with a new expression.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   ++heapAllocations;
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
 
 namespace {
 
