@@ -228,8 +228,10 @@ struct ManagerFixture {
     manager.frame.hasFrames = true;
   }
 
-  // One update: activation, then the trackers on a new frame.
+  // One update, timed from its start as the engine service times it: activation, then the
+  // trackers on a new frame.
   bool update() {
+    timer.start();
     manager.activatePendingTrackers();
     manager.frame.levels.front() = makeFrame();
     ++manager.frame.currentFrameId;
