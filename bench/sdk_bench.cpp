@@ -19,6 +19,10 @@ std::atomic<long long> allocationCount{0};
 
 }  // namespace
 
+// The replacements below are a matched pair (malloc and free); GCC warns about free after it
+// inlines the replaced delete into code whose new it still takes for the built-in one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   allocationCount.fetch_add(1, std::memory_order_relaxed);
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
