@@ -7,6 +7,13 @@ function(velmar_sources)
   endforeach()
 endfunction()
 
+# velmar_sdk_sources(a.cpp b.cpp ...): adds an SDK folder's sources to the SDK library.
+function(velmar_sdk_sources)
+  foreach(source IN LISTS ARGN)
+    target_sources(velmar_sdk PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  endforeach()
+endfunction()
+
 # The repository's photographs (data/photos): tests, benchmarks, tools and examples read them
 # through the compile definition VELMAR_PHOTOS_DIR that this target carries.
 set(VELMAR_PHOTOS_DIR "${PROJECT_SOURCE_DIR}/data/photos"
@@ -22,9 +29,9 @@ if(VELMAR_BUILD_TESTS AND NOT TARGET velmar_concurrency_tests)
 endif()
 
 # velmar_test(NAME a_test.cpp ... [CONCURRENCY gtest-filter] [LIBS extra...]): one GoogleTest
-# executable per folder. The tests matched by the CONCURRENCY filter (e.g.
-# "PoolTest.*:CacheTest.Concurrent*") carry the CTest label "concurrency", which the
-# ThreadSanitizer tree runs.
+# executable per folder; an SDK folder's test passes LIBS velmar_sdk after its sources. The
+# tests matched by the CONCURRENCY filter (e.g. "PoolTest.*:CacheTest.Concurrent*") carry the
+# CTest label "concurrency", which the ThreadSanitizer tree runs.
 function(velmar_test name)
   if(NOT VELMAR_BUILD_TESTS)
     return()
