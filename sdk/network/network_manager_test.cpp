@@ -507,6 +507,20 @@ TEST_F(NetworkLayerTest, ClosingASessionFromItsOwnCallableRaisesResourceDeadlock
   EXPECT_EQ(*raised, std::errc::resource_deadlock_would_occur);
 }
 
+TEST_F(NetworkLayerTest, ASecondStartLeavesTheSessionRunning) {
+  TestHttpsServer server(certificates_->trusted());
+  server.setResponse("/", {200, "Content-Type: text/html\r\n", "still here"});
+  Outcomes outcomes;
+  NetworkManager manager;
+  const auto session = manager.createSession();
+  EXPECT_FALSE(session->start());
+  session->enqueue(getRequest(server.url("/")), outcomes.sessionResponse("response"),
+                   outcomes.error("error"));
+  ASSERT_TRUE(outcomes.waitFor(1));
+  manager.removeSession(session);
+  EXPECT_EQ(outcomes.labels(), std::vector<std::string>{"response"});
+}
+
 TEST_F(NetworkLayerTest, ClosingAnIdleSessionCallsNothing) {
   Outcomes outcomes;
   NetworkManager manager;

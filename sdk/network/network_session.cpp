@@ -20,10 +20,10 @@ NetworkSession::~NetworkSession() { close(); }
 
 bool NetworkSession::start() {
   std::lock_guard run(runMutex_);
-  const bool started = NetworkOperation::start();
+  if (!NetworkOperation::start()) return false;  // started before: leave the flag alone
   std::lock_guard queue(queueMutex_);
-  sessionRunning_ = started;
-  return started;
+  sessionRunning_ = true;
+  return true;
 }
 
 void NetworkSession::close() {
