@@ -7,6 +7,13 @@ function(velmar_sources)
   endforeach()
 endfunction()
 
+# velmar_sdk_sources(a.cpp b.cpp ...): adds an SDK folder's sources to the SDK library.
+function(velmar_sdk_sources)
+  foreach(source IN LISTS ARGN)
+    target_sources(velmar_sdk PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  endforeach()
+endfunction()
+
 # The repository's photographs (data/photos): tests, benchmarks, tools and examples read them
 # through the compile definition VELMAR_PHOTOS_DIR that this target carries.
 set(VELMAR_PHOTOS_DIR "${PROJECT_SOURCE_DIR}/data/photos"
@@ -63,10 +70,11 @@ function(velmar_files_for_filter result filter)
 endfunction()
 
 # velmar_test(NAME a_test.cpp ... [CONCURRENCY gtest-filter] [LIBS extra...]): one GoogleTest
-# executable per folder. The tests matched by the CONCURRENCY filter (e.g.
-# "PoolTest.*:CacheTest.Concurrent*") carry the CTest label "concurrency", which the
-# ThreadSanitizer tree runs. That tree (VELMAR_CONCURRENCY_TESTS_ONLY) compiles into each
-# executable only the test files that define the filter's suites.
+# executable per folder; an SDK folder's test passes LIBS velmar_sdk after its sources. The
+# tests matched by the CONCURRENCY filter (e.g. "PoolTest.*:CacheTest.Concurrent*") carry the
+# CTest label "concurrency", which the ThreadSanitizer tree runs. That tree
+# (VELMAR_CONCURRENCY_TESTS_ONLY) compiles into each executable only the test files that
+# define the filter's suites.
 function(velmar_test name)
   if(NOT VELMAR_BUILD_TESTS)
     return()

@@ -30,13 +30,17 @@ engine/slam 15
 engine/reconstruction 16
 engine/objecttracking 17
 engine/service 18
-sdk 19
-platform 20
-api 21
-examples 22
-bench 22
-tools 22
-fuzz 22
+sdk/network 19
+sdk/core 20
+sdk/trackers 21
+sdk/cloud 22
+sdk/runtime 23
+platform 24
+api 25
+examples 26
+bench 26
+tools 26
+fuzz 26
 '
 
 # Upward includes the system's design requires, as "including-file included-file".
@@ -74,7 +78,7 @@ printf '%s\n' "${sources[@]}" | awk -v layers="$layers" -v exceptions="$exceptio
     if (file ~ /_test\.(cpp|cc)$/ || file ~ /_test_support\.h$/) next
     own = layer_of(file)
     if (own < 0) {
-      if (file ~ /^(engine|sdk|common|platform|api|examples|bench|tools)\//) {
+      if (file ~ /^(engine|sdk|common|platform|api|examples|bench|tools|fuzz)\//) {
         printf "%s: folder has no layer in scripts/check_layering.sh\n", file
         ++failures
       }
@@ -89,7 +93,7 @@ printf '%s\n' "${sources[@]}" | awk -v layers="$layers" -v exceptions="$exceptio
       sub(/".*$/, "", included)
       target = layer_of(included)
       if (target < 0) {
-        printf "%s:%d: includes \"%s\", which is not written from the repository root\n", file, number, included
+        printf "%s:%d: includes \"%s\", which is not written from the repository root or lies in a folder without a layer\n", file, number, included
         ++failures
       } else if (target > own && !((file " " included) in allowed)) {
         printf "%s:%d: includes \"%s\" (layer %d) from layer %d\n", file, number, included, target, own
