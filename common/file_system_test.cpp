@@ -44,5 +44,66 @@ TEST(RemovePathTest, RemovesFilesEmptyDirectoriesAndLinksButNothingElse) {
   EXPECT_FALSE(exists(base));
 }
 
+class DirectoryHelpersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/directory_helpers_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    file_ = base_ + "/file";
+    std::FILE* handle = std::fopen(file_.c_str(), "wb");
+    ASSERT_NE(handle, nullptr);
+    std::fclose(handle);
+  }
+  void TearDown() override {
+    for (const std::string& path : {file_, base_ + "/made", base_ + "/link"}) removePath(path);
+    removePath(base_);
+  }
+
+  std::string base_;
+  std::string file_;
+};
+
+TEST_F(DirectoryHelpersTest, PathStatusTellsMissingDirectoryAndFile) {
+  EXPECT_EQ(pathStatus(base_ + "/missing"), 2);
+  EXPECT_EQ(pathStatus(base_), 0);
+  EXPECT_EQ(pathStatus(file_), 1);
+  EXPECT_EQ(pathStatus(file_ + "/below"), 2);
+  ASSERT_EQ(symlink(base_.c_str(), (base_ + "/link").c_str()), 0);
+  EXPECT_EQ(pathStatus(base_ + "/link"), 0);  // links are followed
+}
+
+TEST_F(DirectoryHelpersTest, MakeDirectoryCreatesOneLevelOnly) {
+  EXPECT_EQ(makeDirectory(base_ + "/made"), 0);
+  EXPECT_EQ(pathStatus(base_ + "/made"), 0);
+  EXPECT_EQ(makeDirectory(base_ + "/made"), -1);  // exists
+  EXPECT_EQ(makeDirectory(file_), -1);
+  EXPECT_EQ(makeDirectory(base_ + "/missing/inner"), -1);
+  EXPECT_EQ(pathStatus(base_ + "/missing"), 2);
+}
+
+TEST_F(DirectoryHelpersTest, EnsureDirectoryCreatesOnlyWhatIsMissing) {
+  ensureDirectory(base_ + "/made");
+  EXPECT_EQ(pathStatus(base_ + "/made"), 0);
+  ensureDirectory(base_ + "/made");  // exists: nothing
+  EXPECT_EQ(pathStatus(base_ + "/made"), 0);
+  ensureDirectory(file_);  // a file stays a file
+  EXPECT_EQ(pathStatus(file_), 1);
+  ensureDirectory(base_ + "/missing/inner");  // one level only; the failure is not reported
+  EXPECT_EQ(pathStatus(base_ + "/missing"), 2);
+}
+
+TEST_F(DirectoryHelpersTest, OpenDirectoryListsEntriesOrGivesNull) {
+  EXPECT_EQ(openDirectory(base_ + "/missing"), nullptr);
+  EXPECT_EQ(openDirectory(file_), nullptr);
+  const DirectoryHandle listing = openDirectory(base_);
+  ASSERT_NE(listing, nullptr);
+  bool sawFile = false;
+  while (const dirent* entry = readdir(listing.get())) {
+    sawFile = sawFile || std::string(entry->d_name) == "file";
+  }
+  EXPECT_TRUE(sawFile);
+}
+
 }  // namespace
 }  // namespace zentavio::common_code

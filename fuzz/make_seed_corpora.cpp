@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
@@ -456,6 +457,54 @@ void recognizerFrameSeeds(const fs::path& folder) {
 
 }  // namespace
 
+Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A "Content-Type" line and a body; the prefix byte picks the header name's spelling.
+void httpResponseSeeds(const fs::path& folder) {
+  const std::string multipart =
+      "multipart/mixed; boundary=XYZ\n"
+      "--XYZ\n"
+      "Content-Type: application/json\n"
+      "Content-Description: result\n"
+      "\n"
+      "{\"targets\": [{\"name\": \"poster\", \"height\": 120}]}\n"
+      "--XYZ\n"
+      "Content-Type: application/octet-stream\n"
+      "Content-Description: target\n"
+      "Content-Length: 8\n"
+      "\n"
+      "TWFuTWE=\n"
+      "--XYZ--\n";
+  writeSeed(folder, "multipart", {0}, textBytes(multipart));
+  writeSeed(folder, "multipart_lower_case", {1}, textBytes(multipart));
+  writeSeed(folder, "json", {0}, textBytes("application/json; charset=utf-8\n{\"a\": [1, 2.5, \"x\"]}"));
+  writeSeed(folder, "html", {1}, textBytes("text/html\n<p>text</p>"));
+  writeSeed(folder, "binary", {0}, textBytes("application/octet-stream\n\x01\x02\x03"));
+  writeSeed(folder, "no_header", {2}, textBytes("\nbody"));
+}
+
+// Raw header lines and dates.
+void httpHeaderSeeds(const fs::path& folder) {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"server", "Server:   x  \r\n"},
+      {"status", "HTTP/1.1 200 OK\r\n"},
+      {"blank", "X-Blank:   \r\n"},
+      {"date_line", "Date: Tue, 15 Nov 1994 08:12:31 GMT\r\n"},
+      {"date", "Tue, 15 Nov 1994 08:12:31 GMT"},
+      {"content_type", "content-type: multipart/mixed; boundary=\"XYZ\"\r\n"}};
+  for (const auto& [name, line] : lines) writeSeed(folder, name, {}, textBytes(line));
+}
+
+void urlSeeds(const fs::path& folder) {
+  const std::vector<std::pair<std::string, std::string>> urls = {
+      {"https_port_query", "https://cloud.example.com:8443/v4/g?x=1"},
+      {"address", "http://8.8.8.8/x"},
+      {"user", "ftp://user:secret@files.example.org/a"},
+      {"utf8", "https://b\xc3\xbc" "cher.de/\xe4\xbe\x8b"},
+      {"private", "http://192.168.1.1/"}};
+  for (const auto& [name, url] : urls) writeSeed(folder, name, {}, textBytes(url));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_seed_corpora OUTPUT_DIR\n");
@@ -474,6 +523,9 @@ int main(int argc, char** argv) {
     targetFileSeeds(output / "target_file_fuzzer", output);
     targetImageSeeds(output / "target_image_fuzzer", output);
     recognizerFrameSeeds(output / "recognizer_frame_fuzzer");
+    httpResponseSeeds(output / "http_response_fuzzer");
+    httpHeaderSeeds(output / "http_header_fuzzer");
+    urlSeeds(output / "url_validation_fuzzer");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_seed_corpora: %s\n", error.what());
     return 1;

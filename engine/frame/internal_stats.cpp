@@ -29,6 +29,10 @@ void takeDouble(VariantMap& dictionary, const char* key, double& value) {
   takeMember(dictionary, key, [&](const Variant& entry) { value = entry.asDouble(); });
 }
 
+void takeBool(VariantMap& dictionary, const char* key, bool& value) {
+  takeMember(dictionary, key, [&](const Variant& entry) { value = entry.asBool(); });
+}
+
 void takeString(VariantMap& dictionary, const char* key, std::string& value) {
   takeMember(dictionary, key, [&](const Variant& entry) { entry.asString(value); });
 }
@@ -116,6 +120,137 @@ void PlaneStat::deserialize(VariantMap& dictionary, SerializerCache& cache) {
   takeDouble(dictionary, "distMaxVert", distMaxVert);
   takeDouble(dictionary, "distMaxHoriz", distMaxHoriz);
   takeDouble(dictionary, "distMeanInliers", distMeanInliers);
+}
+
+void AlignmentErrorStat::serialize(VariantMap& dictionary, SerializerCache&) const {
+  dictionary["meanSE"].setDouble(meanSE);
+  dictionary["maxSE"].setDouble(maxSE);
+  dictionary["minSE"].setDouble(minSE);
+  dictionary["stdDev"].setDouble(stdDev);
+  dictionary["valid"].setBool(valid);
+}
+
+void AlignmentErrorStat::deserialize(VariantMap& dictionary, SerializerCache&) {
+  takeDouble(dictionary, "meanSE", meanSE);
+  takeDouble(dictionary, "maxSE", maxSE);
+  takeDouble(dictionary, "minSE", minSE);
+  takeDouble(dictionary, "stdDev", stdDev);
+  takeBool(dictionary, "valid", valid);
+}
+
+void KeyFrameStat::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  dictionary["index"].setInt(index);
+  variantFromDoubleVector(pose, dictionary["pose"], cache);
+  dictionary["fov"].setDouble(fov);
+  dictionary["nMeasurements"].setInt(nMeasurements);
+  dictionary["reprojError"].setDouble(reprojError);
+  variantFromIntVector(histogramLevel, dictionary["histogramLevel"], cache);
+  dictionary["projectionCenter"].setObject(projectionCenter, cache);
+}
+
+void KeyFrameStat::deserialize(VariantMap& dictionary, SerializerCache& cache) {
+  takeInt(dictionary, "index", index);
+  takeDoubles(dictionary, "pose", pose);
+  takeDouble(dictionary, "fov", fov);
+  takeInt(dictionary, "nMeasurements", nMeasurements);
+  takeDouble(dictionary, "reprojError", reprojError);
+  takeInts(dictionary, "histogramLevel", histogramLevel);
+  takeRecord(dictionary, "projectionCenter", projectionCenter, cache);
+}
+
+void PlanesStat::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  dictionary["sceneTitle"].setString(sceneTitle);
+  dictionary["groundTruth"].setString(groundTruth);
+  variantFromPlaneStatVector(planes, dictionary["planes"], cache);
+  variantFromPlaneStatVector(planesGroundTruth, dictionary["planesGroundTruth"], cache);
+  variantFromFloatVector(gravity, dictionary["gravity"], cache);
+  const std::pair<const char*, double> doubles[] = {
+      {"knnDistMean", knnDistMean},
+      {"inlierRatio", inlierRatio},
+      {"distMeanInliers", distMeanInliers},
+      {"groundTruthDist", groundTruthDist},
+      {"groundTruthCoverage", groundTruthCoverage},
+      {"groundTruthDistThresh", groundTruthDistThresh},
+      {"groundTruthCoverageThresh", groundTruthCoverageThresh},
+      {"groundTruthInlierRatio", groundTruthInlierRatio},
+      {"time", time},
+      {"timeThresh", timeThresh},
+  };
+  for (const auto& [key, value] : doubles) dictionary[key].setDouble(value);
+  dictionary["testValid"].setBool(testValid);
+  const std::pair<const char*, int> ints[] = {
+      {"cntPointsValid", cntPointsValid},
+      {"cntPointsInitialized", cntPointsInitialized},
+      {"cntPointsValidParallax", cntPointsValidParallax},
+      {"cntPointsValidMeasurements", cntPointsValidMeasurements},
+      {"cntPointsValidInBB", cntPointsValidInBB},
+      {"cntPointsTotal", cntPointsTotal},
+      {"cntPlaneIds", cntPlaneIds},
+      {"frameNbr", frameNbr},
+  };
+  for (const auto& [key, value] : ints) dictionary[key].setInt(value);
+}
+
+void PlanesStat::deserialize(VariantMap& dictionary, SerializerCache& cache) {
+  takeString(dictionary, "sceneTitle", sceneTitle);
+  takeString(dictionary, "groundTruth", groundTruth);
+  takeRecords(dictionary, "planes", planes, cache);
+  takeRecords(dictionary, "planesGroundTruth", planesGroundTruth, cache);
+  takeFloats(dictionary, "gravity", gravity);
+  const std::pair<const char*, double*> doubles[] = {
+      {"knnDistMean", &knnDistMean},
+      {"inlierRatio", &inlierRatio},
+      {"distMeanInliers", &distMeanInliers},
+      {"groundTruthDist", &groundTruthDist},
+      {"groundTruthCoverage", &groundTruthCoverage},
+      {"groundTruthDistThresh", &groundTruthDistThresh},
+      {"groundTruthCoverageThresh", &groundTruthCoverageThresh},
+      {"groundTruthInlierRatio", &groundTruthInlierRatio},
+      {"time", &time},
+      {"timeThresh", &timeThresh},
+  };
+  for (const auto& [key, value] : doubles) takeDouble(dictionary, key, *value);
+  takeBool(dictionary, "testValid", testValid);
+  const std::pair<const char*, int*> ints[] = {
+      {"cntPointsValid", &cntPointsValid},
+      {"cntPointsInitialized", &cntPointsInitialized},
+      {"cntPointsValidParallax", &cntPointsValidParallax},
+      {"cntPointsValidMeasurements", &cntPointsValidMeasurements},
+      {"cntPointsValidInBB", &cntPointsValidInBB},
+      {"cntPointsTotal", &cntPointsTotal},
+      {"cntPlaneIds", &cntPlaneIds},
+      {"frameNbr", &frameNbr},
+  };
+  for (const auto& [key, value] : ints) takeInt(dictionary, key, *value);
+}
+
+void PointCloudEvolutionEntry::serialize(VariantMap& dictionary, SerializerCache& cache) const {
+  dictionary["frameSyncIndex"].setInt(frameSyncIndex);
+  variantFromKeyFrameStatVector(keyFrameStats, dictionary["keyFrameStats"], cache);
+  variantFromIntVector(histogramMeasurements, dictionary["histogramMeasurements"], cache);
+  variantFromIntVector(histogramReprojError, dictionary["histogramReprojError"], cache);
+  dictionary["numberOfPoints"].setInt(numberOfPoints);
+  dictionary["rmse"].setDouble(rmse);
+  dictionary["planesStats"].setObject(planesStats, cache);
+  dictionary["alignmentError"].setObject(alignmentError, cache);
+  dictionary["runtime"].setDouble(runtime);
+}
+
+void PointCloudEvolutionEntry::deserialize(VariantMap& dictionary, SerializerCache& cache) {
+  takeInt(dictionary, "frameSyncIndex", frameSyncIndex);
+  takeRecords(dictionary, "keyFrameStats", keyFrameStats, cache);
+  takeInts(dictionary, "histogramMeasurements", histogramMeasurements);
+  takeInts(dictionary, "histogramReprojError", histogramReprojError);
+  takeInt(dictionary, "numberOfPoints", numberOfPoints);
+  takeDouble(dictionary, "rmse", rmse);
+  takeRecord(dictionary, "planesStats", planesStats, cache);
+  takeRecord(dictionary, "alignmentError", alignmentError, cache);
+  takeDouble(dictionary, "runtime", runtime);
+}
+
+void variantFromKeyFrameStatVector(const std::vector<KeyFrameStat>& records, Variant& target,
+                                   SerializerCache& cache) {
+  variantFromObjectVector(records, target, cache);
 }
 
 void variantFromPoint2dVector(const std::vector<Point_2d>& points, Variant& target,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -11,9 +12,10 @@
 
 namespace velmar::InternalStats {
 
-// Debug statistics records of plane detection. Each writes its keyed members into a
-// dictionary; each reader restores what it knows, removes every key it read and never
-// fails (a missing key keeps the member, another kind reads as 0 or empty).
+// Debug statistics records of recognition, tracking, the point cloud and plane detection. Each
+// writes its keyed members into a dictionary; each reader restores what it knows, removes every
+// key it read and never fails (a missing key keeps the member, another kind reads as 0 or
+// empty).
 
 // A 2D point with its pyramid level ("x", "y" F; "level" I).
 struct Point_2d : Serializable {
@@ -57,8 +59,102 @@ struct PlaneStat : Serializable {
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
 };
 
+// Error summary of an alignment of the point cloud against a reference.
+struct AlignmentErrorStat : Serializable {
+  double meanSE = 0.0;
+  double maxSE = 0.0;
+  double minSE = 0.0;
+  double stdDev = 0.0;
+  bool valid = false;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+// One key frame of the point cloud: its pose, field of view, measurement count, reprojection
+// error and per-level histogram, and where its projection centre lies.
+struct KeyFrameStat : Serializable {
+  int index = 0;
+  std::vector<double> pose;
+  double fov = 0.0;
+  int nMeasurements = 0;
+  double reprojError = 0.0;
+  std::vector<int> histogramLevel;
+  Point_2d projectionCenter;
+  // Not written. The producer clears it when its non-empty list of chosen key-frame indices
+  // does not hold this key frame's index.
+  bool isSelected = true;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+// Plane detection of one frame: the detected planes, gravity, the run's quality measures and
+// point counts, and (not written) the per-point inputs and outputs of the run.
+struct PlanesStat : Serializable {
+  std::string sceneTitle;
+  std::string groundTruth;
+  std::vector<PlaneStat> planes;
+  std::vector<PlaneStat> planesGroundTruth;
+  std::vector<float> gravity;  // x, y, z of the gravity direction
+  double knnDistMean = 0.0;
+  double inlierRatio = 0.0;
+  double distMeanInliers = 0.0;
+  double groundTruthDist = 0.0;
+  double groundTruthCoverage = 0.0;
+  double groundTruthDistThresh = 0.0;
+  double groundTruthCoverageThresh = 0.0;
+  double groundTruthInlierRatio = 0.0;
+  double time = 0.0;
+  double timeThresh = 0.0;
+  bool testValid = false;
+  int cntPointsValid = 0;
+  int cntPointsInitialized = 0;
+  int cntPointsValidParallax = 0;
+  int cntPointsValidMeasurements = 0;
+  int cntPointsValidInBB = 0;
+  int cntPointsTotal = 0;
+  int cntPlaneIds = 0;
+  int frameNbr = 0;
+  // Not written: the cloud the planes were detected in (x, y, z per point) and, one value per
+  // point, the owning plane's position (-1 none), whether it entered detection (1 or 0) and
+  // its observation count; and a free note.
+  std::vector<float> positions;
+  std::vector<int32_t> owningPlane;
+  std::vector<float> used;
+  std::vector<int32_t> observationCounts;
+  std::string note;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
+// The state of the point cloud at one frame, with the plane detection of that frame.
+struct PointCloudEvolutionEntry : Serializable {
+  int frameSyncIndex = 0;
+  std::vector<KeyFrameStat> keyFrameStats;
+  std::vector<int> histogramMeasurements;
+  std::vector<int> histogramReprojError;
+  int numberOfPoints = 0;
+  double rmse = std::numeric_limits<double>::quiet_NaN();
+  PlanesStat planesStats;
+  AlignmentErrorStat alignmentError;
+  double runtime = 0.0;
+  // Not written: per-point working lists of the point-cloud statistics.
+  std::vector<std::vector<float>> pointColors;
+  std::vector<float> pointSizes;
+  std::vector<short> pointObservationCounts;
+  std::vector<float> pointMaxParallax;
+  std::vector<bool> pointInitialized;
+
+  void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
+  void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+};
+
 // Array writers: one compound per record (none while the cache skips content) and a
 // default record as the element prototype.
+void variantFromKeyFrameStatVector(const std::vector<KeyFrameStat>& records, Variant& target,
+                                   SerializerCache& cache);
 void variantFromPoint2dVector(const std::vector<Point_2d>& points, Variant& target,
                               SerializerCache& cache);
 void variantFromPoint3dVector(const std::vector<Point_3d>& points, Variant& target,
@@ -292,9 +388,9 @@ struct RefInfoEntry : Serializable {
 };
 
 // The root of the debug statistics: the caller of the engine's statistics entry owns it, and
-// trackers, initialisers and the recogniser append their records to it on the thread that
-// collects statistics. Not persisted itself. Only the reference-information list is shared
-// across threads; it is searched and extended under refInfoEntriesMutex.
+// trackers, initialisers, the recogniser and plane detection append their records to it on
+// the thread that collects statistics. Not persisted itself. Only the reference-information
+// list is shared across threads; it is searched and extended under refInfoEntriesMutex.
 struct StatsCollection {
   // Guards refInfoEntries.
   mutable std::mutex refInfoEntriesMutex;
@@ -302,6 +398,7 @@ struct StatsCollection {
   std::mutex refInfoRegistrationMutex;
   // Guarded by refInfoEntriesMutex. A reference into it stays valid until the list grows.
   std::vector<RefInfoEntry> refInfoEntries;
+  std::vector<PointCloudEvolutionEntry> pointCloudEvolution;  // in order of creation
   std::vector<FrameDataEntry> frameData;  // one per collected frame, the newest last
 
   // Linear search for an entry whose idString equals the given one exactly.

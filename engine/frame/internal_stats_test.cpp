@@ -192,6 +192,9 @@ static_assert(std::is_nothrow_move_constructible_v<TargetStats_2d>);
 static_assert(std::is_nothrow_move_constructible_v<TargetStats_3d>);
 static_assert(std::is_nothrow_move_constructible_v<TargetStats_Hybrid>);
 static_assert(std::is_nothrow_move_constructible_v<RefInfoEntry>);
+static_assert(std::is_nothrow_move_constructible_v<KeyFrameStat>);
+static_assert(std::is_nothrow_move_constructible_v<PlanesStat>);
+static_assert(std::is_nothrow_move_constructible_v<PointCloudEvolutionEntry>);
 
 struct KeyKind {
   std::string key;
@@ -490,6 +493,233 @@ TEST(InternalStatsTest, ReferenceInformationRoundTrips) {
   EXPECT_EQ(read.refInfo3d.nbOfPoints, 900);
   EXPECT_EQ(read.modelReference, nullptr);  // never written
   EXPECT_TRUE(read.edgeSegments.empty());
+}
+
+std::vector<KeyKind> planesStatKeys() {
+  std::vector<KeyKind> keys = {
+      {"sceneTitle", Kind::String, Kind::Null}, {"groundTruth", Kind::String, Kind::Null},
+      {"planes", Kind::Array, Kind::Compound},  {"planesGroundTruth", Kind::Array, Kind::Compound},
+      {"gravity", Kind::Array, Kind::Float},    {"testValid", Kind::Bool, Kind::Null}};
+  for (const char* key :
+       {"knnDistMean", "inlierRatio", "distMeanInliers", "groundTruthDist", "groundTruthCoverage",
+        "groundTruthDistThresh", "groundTruthCoverageThresh", "groundTruthInlierRatio", "time",
+        "timeThresh"}) {
+    keys.push_back({key, Kind::Double, Kind::Null});
+  }
+  for (const char* key : {"cntPointsValid", "cntPointsInitialized", "cntPointsValidParallax",
+                          "cntPointsValidMeasurements", "cntPointsValidInBB", "cntPointsTotal",
+                          "cntPlaneIds", "frameNbr"}) {
+    keys.push_back({key, Kind::Int, Kind::Null});
+  }
+  return keys;
+}
+
+KeyFrameStat makeKeyFrameStat(int index) {
+  KeyFrameStat record;
+  record.index = index;
+  record.pose = {0.5, -1.0, 2.0, 1.0, 0.0, 0.0, 0.0};
+  record.fov = 60.0;
+  record.nMeasurements = 40 + index;
+  record.reprojError = 0.75;
+  record.histogramLevel = {10, 20, 5};
+  record.projectionCenter.x = 320.0f;
+  record.projectionCenter.y = 240.0f;
+  record.projectionCenter.level = 1;
+  record.isSelected = false;
+  return record;
+}
+
+PointCloudEvolutionEntry makeCloudEntry() {
+  PointCloudEvolutionEntry entry;
+  entry.frameSyncIndex = 12;
+  entry.keyFrameStats = {makeKeyFrameStat(0), makeKeyFrameStat(3)};
+  entry.histogramMeasurements = {1, 2, 3};
+  entry.histogramReprojError = {4};
+  entry.numberOfPoints = 512;
+  entry.rmse = 0.125;
+  entry.planesStats.sceneTitle = "office";
+  entry.planesStats.planes = {makePlane()};
+  entry.planesStats.gravity = {0.0f, 0.0f, -1.0f};
+  entry.planesStats.time = 3.5;
+  entry.planesStats.testValid = true;
+  entry.planesStats.cntPlaneIds = 2;
+  entry.planesStats.cntPointsTotal = 512;
+  entry.alignmentError.meanSE = 0.01;
+  entry.alignmentError.valid = true;
+  entry.runtime = 8.0;
+  // Working members, never written.
+  entry.pointColors = {{1.0f, 0.0f, 0.0f}};
+  entry.pointSizes = {2.0f};
+  entry.pointObservationCounts = {3};
+  entry.pointMaxParallax = {4.0f};
+  entry.pointInitialized = {true};
+  entry.planesStats.positions = {1.0f, 2.0f, 3.0f};
+  entry.planesStats.owningPlane = {0};
+  entry.planesStats.used = {1.0f};
+  entry.planesStats.observationCounts = {5};
+  entry.planesStats.note = "not written";
+  return entry;
+}
+
+TEST(InternalStatsTest, CloudRecordDefaults) {
+  const KeyFrameStat keyFrame;
+  EXPECT_TRUE(keyFrame.isSelected);
+  EXPECT_EQ(keyFrame.index, 0);
+  EXPECT_TRUE(keyFrame.pose.empty());
+  EXPECT_EQ(keyFrame.fov, 0.0);
+  EXPECT_EQ(keyFrame.nMeasurements, 0);
+  EXPECT_EQ(keyFrame.reprojError, 0.0);
+  EXPECT_TRUE(keyFrame.histogramLevel.empty());
+  EXPECT_EQ(keyFrame.projectionCenter.x, 0.0f);
+  EXPECT_EQ(keyFrame.projectionCenter.level, 0);
+
+  const PointCloudEvolutionEntry entry;
+  EXPECT_TRUE(std::isnan(entry.rmse));
+  EXPECT_EQ(entry.numberOfPoints, 0);
+  EXPECT_EQ(entry.runtime, 0.0);
+  EXPECT_TRUE(entry.keyFrameStats.empty());
+  EXPECT_TRUE(entry.planesStats.planes.empty());
+  EXPECT_EQ(entry.planesStats.time, 0.0);
+  EXPECT_FALSE(entry.planesStats.testValid);
+  EXPECT_FALSE(entry.alignmentError.valid);
+  EXPECT_EQ(entry.alignmentError.stdDev, 0.0);
+}
+
+// Each record writes exactly the keys of its table: no sample, no working member.
+TEST(InternalStatsTest, CloudRecordsWriteExactlyTheirKeys) {
+  SerializerCache cache;
+  const PointCloudEvolutionEntry entry = makeCloudEntry();
+  VariantMap dictionary;
+  entry.serialize(dictionary, cache);
+  expectKeys(dictionary, {{"frameSyncIndex", Kind::Int, Kind::Null},
+                          {"keyFrameStats", Kind::Array, Kind::Compound},
+                          {"histogramMeasurements", Kind::Array, Kind::Int},
+                          {"histogramReprojError", Kind::Array, Kind::Int},
+                          {"numberOfPoints", Kind::Int, Kind::Null},
+                          {"rmse", Kind::Double, Kind::Null},
+                          {"planesStats", Kind::Compound, Kind::Null},
+                          {"alignmentError", Kind::Compound, Kind::Null},
+                          {"runtime", Kind::Double, Kind::Null}});
+  expectKeys(dictionary.at("planesStats").members(), planesStatKeys());
+  expectKeys(dictionary.at("alignmentError").members(), {{"meanSE", Kind::Double, Kind::Null},
+                                                         {"maxSE", Kind::Double, Kind::Null},
+                                                         {"minSE", Kind::Double, Kind::Null},
+                                                         {"stdDev", Kind::Double, Kind::Null},
+                                                         {"valid", Kind::Bool, Kind::Null}});
+  const Variant& keyFrames = dictionary.at("keyFrameStats");
+  ASSERT_EQ(keyFrames.asArray().size(), 2u);
+  const std::vector<KeyKind> keyFrameKeys = {{"index", Kind::Int, Kind::Null},
+                                             {"pose", Kind::Array, Kind::Double},
+                                             {"fov", Kind::Double, Kind::Null},
+                                             {"nMeasurements", Kind::Int, Kind::Null},
+                                             {"reprojError", Kind::Double, Kind::Null},
+                                             {"histogramLevel", Kind::Array, Kind::Int},
+                                             {"projectionCenter", Kind::Compound, Kind::Null}};
+  expectKeys(keyFrames.asArray()[1].members(), keyFrameKeys);
+  // The prototype is a default key frame record.
+  ASSERT_NE(keyFrames.elementPrototype(), nullptr);
+  expectKeys(keyFrames.elementPrototype()->members(), keyFrameKeys);
+  EXPECT_EQ(keyFrames.elementPrototype()->members().at("nMeasurements").asInt(), 0);
+  EXPECT_EQ(keyFrames.asArray()[1].members().at("index").asInt(), 3);
+  EXPECT_EQ(dictionary.at("planesStats").members().at("time").asDouble(), 3.5);
+  EXPECT_TRUE(dictionary.at("planesStats").members().at("testValid").asBool());
+}
+
+TEST(InternalStatsTest, PlanesWithSkippedContentKeepPlanePrototypesAndScalars) {
+  SerializerCache cache;
+  cache.setSkipContent(true);
+  const PointCloudEvolutionEntry entry = makeCloudEntry();
+  VariantMap dictionary;
+  entry.planesStats.serialize(dictionary, cache);
+  for (const char* key : {"planes", "planesGroundTruth"}) {
+    SCOPED_TRACE(key);
+    const Variant& planes = dictionary.at(key);
+    EXPECT_EQ(planes.kind(), Kind::Array);
+    EXPECT_TRUE(planes.asArray().empty());
+    ASSERT_NE(planes.elementPrototype(), nullptr);
+    const VariantMap& prototype = planes.elementPrototype()->members();
+    EXPECT_EQ(prototype.size(), 15u);  // every key of a plane
+    EXPECT_EQ(prototype.at("id").asInt(), 0);
+    EXPECT_EQ(prototype.at("confidence").asDouble(), 0.0);
+  }
+  EXPECT_TRUE(dictionary.at("gravity").asArray().empty());
+  EXPECT_EQ(dictionary.at("time").asDouble(), 3.5);
+  EXPECT_EQ(dictionary.at("cntPlaneIds").asInt(), 2);
+  EXPECT_EQ(dictionary.at("sceneTitle").toString(), "office");
+}
+
+TEST(InternalStatsTest, CloudEntryReadReplacesKeyFramesWithFreshRecords) {
+  SerializerCache cache;
+  const PointCloudEvolutionEntry written = makeCloudEntry();
+  VariantMap dictionary;
+  written.serialize(dictionary, cache);
+
+  PointCloudEvolutionEntry read;
+  read.keyFrameStats.resize(5);
+  for (KeyFrameStat& stale : read.keyFrameStats) {
+    stale.isSelected = false;
+    stale.fov = 99.0;
+  }
+  read.deserialize(dictionary, cache);
+  EXPECT_TRUE(dictionary.empty());
+  ASSERT_EQ(read.keyFrameStats.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const KeyFrameStat& record = read.keyFrameStats[i];
+    EXPECT_TRUE(record.isSelected);  // a default record, not the written flag
+    EXPECT_EQ(record.index, written.keyFrameStats[i].index);
+    EXPECT_EQ(record.pose, written.keyFrameStats[i].pose);
+    EXPECT_EQ(record.fov, 60.0);
+    EXPECT_EQ(record.nMeasurements, written.keyFrameStats[i].nMeasurements);
+    EXPECT_EQ(record.histogramLevel, written.keyFrameStats[i].histogramLevel);
+    EXPECT_EQ(record.projectionCenter.y, 240.0f);
+    EXPECT_EQ(record.projectionCenter.level, 1);
+  }
+  EXPECT_EQ(read.frameSyncIndex, 12);
+  EXPECT_EQ(read.histogramMeasurements, written.histogramMeasurements);
+  EXPECT_EQ(read.numberOfPoints, 512);
+  EXPECT_EQ(read.rmse, 0.125);
+  EXPECT_EQ(read.runtime, 8.0);
+  EXPECT_TRUE(read.alignmentError.valid);
+  EXPECT_EQ(read.alignmentError.meanSE, 0.01);
+  EXPECT_EQ(read.planesStats.sceneTitle, "office");
+  ASSERT_EQ(read.planesStats.planes.size(), 1u);
+  expectSamePlane(read.planesStats.planes[0], written.planesStats.planes[0]);
+  EXPECT_EQ(read.planesStats.gravity, written.planesStats.gravity);
+  EXPECT_TRUE(read.planesStats.testValid);
+  EXPECT_EQ(read.planesStats.cntPointsTotal, 512);
+  EXPECT_TRUE(read.planesStats.positions.empty());  // never written
+  EXPECT_TRUE(read.pointColors.empty());
+
+  // A "planesStats" entry that is not a compound leaves the member as it was.
+  VariantMap damaged = {{"planesStats", Variant(7)}, {"rmse", Variant("text")}};
+  PointCloudEvolutionEntry kept = makeCloudEntry();
+  kept.deserialize(damaged, cache);
+  EXPECT_EQ(kept.planesStats.sceneTitle, "office");
+  EXPECT_EQ(kept.planesStats.planes.size(), 1u);
+  EXPECT_EQ(kept.rmse, 0.0);                 // another kind reads as 0
+  EXPECT_EQ(kept.keyFrameStats.size(), 2u);  // missing key: unchanged
+  EXPECT_TRUE(damaged.empty());
+}
+
+TEST(InternalStatsTest, CloudEntryRoundTripsThroughTheBinaryStream) {
+  const PointCloudEvolutionEntry written = makeCloudEntry();
+  std::ostringstream out;
+  BinaryOutputStream output(out);
+  ASSERT_TRUE(output.writeObject(written));
+  std::istringstream in(out.str());
+  BinaryInputStream input(in);
+  PointCloudEvolutionEntry read;
+  input.readObject(read);
+  EXPECT_TRUE(input.isValid());
+  ASSERT_EQ(read.keyFrameStats.size(), 2u);
+  EXPECT_EQ(read.keyFrameStats[1].index, 3);
+  EXPECT_EQ(read.keyFrameStats[1].reprojError, 0.75);
+  ASSERT_EQ(read.planesStats.planes.size(), 1u);
+  expectSamePlane(read.planesStats.planes[0], written.planesStats.planes[0]);
+  EXPECT_EQ(read.planesStats.time, 3.5);
+  EXPECT_EQ(read.rmse, 0.125);
+  EXPECT_TRUE(read.alignmentError.valid);
 }
 
 TEST(InternalStatsTest, FindOrAddReferenceInformationAddsOncePerExactName) {

@@ -33,12 +33,21 @@ class FakeMapManager : public MapManager {
   std::set<std::string> pyramidTargets;  // targets that ask for the texture pass
   std::array<bool, 3> kindFlags{false, false, false};
 
+  ReturnStatus activateDataset(int) override { return {}; }
+  ReturnStatus deactivateDataset(int) override { return {}; }
+  ReturnStatus destroyDataset(int) override { return {}; }
+  void createMapCollection(int) override {}
+  ReturnStatus addDataset(int, const std::shared_ptr<DatasetBase>&) override { return {}; }
   std::map<int, std::shared_ptr<DatasetBase>> activeDatasets() override { return active; }
   std::shared_ptr<DatasetBase> dataset(int id) override {
     auto found = active.find(id);
     return found == active.end() ? nullptr : found->second;
   }
-  TargetTrackingProperties& targetProperties(int id, const std::string& name) override {
+  ReturnStatus changeDatasetPropertiesForTarget(int, const TargetTrackingProperties&,
+                                                std::function<void(bool, bool)>) override {
+    return {};
+  }
+  TargetTrackingProperties targetProperties(int id, const std::string& name) override {
     TargetTrackingProperties& entry = properties[{id, name}];
     entry.targetName = name;
     return entry;
@@ -49,6 +58,7 @@ class FakeMapManager : public MapManager {
   }
   bool mapHasEdgeModel(int, const std::string&) override { return false; }
   TargetInfo targetInformation(int, const std::string&) override { return {}; }
+  ReturnStatus resetExtendedCollection(int) override { return {}; }
   std::shared_ptr<MapCollection> extendedCollection(int) override { return nullptr; }
   std::array<bool, 3> activeKindFlags() override { return kindFlags; }
 };

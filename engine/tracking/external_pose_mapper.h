@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/frame/internal_stats.h"
+#include "engine/frame/point_xyz.h"
 #include "engine/map/key_frame.h"
 #include "engine/map/map_scales.h"
 #include "engine/tracking/cached_map_info.h"
@@ -31,7 +32,7 @@ class ExternalPoseMapper {
   virtual void writeStatus(InternalStats::StatsCollection& statistics) = 0;
   // The map's scale values.
   virtual void copyState(MapScales& state) = 0;
-  virtual void pointCloud(std::vector<TooN::Vector<3, float>>& points) = 0;
+  virtual void pointCloud(std::vector<PointXYZ>& points) = 0;
   // Called after each mapping step; replaces the previous callback.
   virtual void setMapInfoCallback(std::function<void(CachedMapInfo&)> callback) = 0;
 };

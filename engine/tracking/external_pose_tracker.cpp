@@ -137,7 +137,7 @@ void ExtPoseTracker::setMapInfoCallback(std::function<void(CachedMapInfo&)> call
   if (mapper_) mapper_->setMapInfoCallback(std::move(callback));
 }
 
-void ExtPoseTracker::pointCloud(std::vector<TooN::Vector<3, float>>& points) {
+void ExtPoseTracker::pointCloud(std::vector<PointXYZ>& points) {
   if (mapper_) mapper_->pointCloud(points);
 }
 

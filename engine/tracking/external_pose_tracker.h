@@ -42,7 +42,7 @@ class ExtPoseTracker : public TrackerBase {
   bool isTracking() override { return tracking; }
   void setMapInfoCallback(std::function<void(CachedMapInfo&)> callback) override;
   std::array<int32_t, 4> boundingBox() override { return {0, 0, 0, 0}; }
-  void pointCloud(std::vector<TooN::Vector<3, float>>& points) override;
+  void pointCloud(std::vector<PointXYZ>& points) override;
 
   // The mapper's scale values; unchanged without a mapper.
   void copyMapperState(MapScales& state);

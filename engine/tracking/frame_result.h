@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "engine/frame/plane_result.h"
 #include "engine/tracking/tracker_base.h"
 
 namespace velmar {
@@ -18,6 +20,7 @@ struct FrameResult {
   bool devicePoseValid = false;
   // Dataset id -> tracker name -> result.
   std::map<int, std::map<std::string, TrackingResult>> trackingResults;
+  std::vector<PlaneResult> planes;  // the visible detected planes, filled by plane detection
 };
 
 }  // namespace velmar

@@ -76,7 +76,7 @@ class PatchTracker : public TrackerBase {
   void postProcess(const Layer<unsigned char>& mask) override;
   void enableModelRendering() override {}
   void disableModelRendering() override {}
-  void pointCloud(std::vector<TooN::Vector<3, float>>&) override {}
+  void pointCloud(std::vector<PointXYZ>&) override {}
 
   // Called by the tracker manager once per frame for every kept patch tracker.
   // Paints the target quadrilateral (224 + tag) and the found coarse (32 + tag) and fine

@@ -14,6 +14,7 @@
 #include "engine/foundation/image/point2d.h"
 #include "engine/frame/internal_stats.h"
 #include "engine/frame/multi_frame.h"
+#include "engine/frame/point_xyz.h"
 #include "engine/map/key_frame.h"
 #include "engine/recognition/model2d.h"
 #include "engine/recognition/target_info.h"
@@ -129,7 +130,7 @@ class TrackerBase {
   virtual void postProcess(const Layer<unsigned char>&) {}
   virtual void enableModelRendering() {}
   virtual void disableModelRendering() {}
-  virtual void pointCloud(std::vector<TooN::Vector<3, float>>&) {}
+  virtual void pointCloud(std::vector<PointXYZ>&) {}
 
   bool extendedTracking = false;  // may go on beyond its target
   bool lowPower = false;

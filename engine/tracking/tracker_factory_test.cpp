@@ -227,7 +227,10 @@ TEST_F(Recognition3dTest, RecognisedMapStartsASlamTrackerWithTheFramesCamera) {
   for (const Case& c : {Case{1, kInitRecognition3d}, Case{0, kInitRecognition3dAlternative}}) {
     SCOPED_TRACE(c.recognitionKind);
     made.clear();
-    fakeMapManager->targetProperties(kDataset, "office").recognitionKind = c.recognitionKind;
+    {
+      std::lock_guard<std::mutex> guard(fakeMapManager->mutex);
+      fakeMapManager->properties[{kDataset, "office"}].recognitionKind = c.recognitionKind;
+    }
     manager.onTargetRecognized3D({kDataset, collection}, recognised(2.0f));
     ASSERT_EQ(made.size(), 1u);
     const FakeSlamTracker& tracker = *made[0];

@@ -128,7 +128,7 @@ class FakeMapper : public ExternalPoseMapper {
   }
   void writeStatus(InternalStats::StatsCollection&) override {}
   void copyState(MapScales& state) override { state.zAvg = 3.0; }
-  void pointCloud(std::vector<TooN::Vector<3, float>>&) override {}
+  void pointCloud(std::vector<PointXYZ>&) override {}
   void setMapInfoCallback(std::function<void(CachedMapInfo&)> callback) override {
     mapInfoCallback = std::move(callback);
   }
@@ -155,6 +155,11 @@ class FakeImageDataset : public DatasetBase {
 // A dataset registry with settable answers; safe to call from several threads.
 class FakeMapManager : public MapManager {
  public:
+  ReturnStatus activateDataset(int) override { return {}; }
+  ReturnStatus deactivateDataset(int) override { return {}; }
+  ReturnStatus destroyDataset(int) override { return {}; }
+  void createMapCollection(int) override {}
+  ReturnStatus addDataset(int, const std::shared_ptr<DatasetBase>&) override { return {}; }
   std::map<int, std::shared_ptr<DatasetBase>> activeDatasets() override {
     std::lock_guard<std::mutex> guard(mutex);
     return active;
@@ -164,7 +169,11 @@ class FakeMapManager : public MapManager {
     auto found = active.find(id);
     return found == active.end() ? nullptr : found->second;
   }
-  TargetTrackingProperties& targetProperties(int id, const std::string& name) override {
+  ReturnStatus changeDatasetPropertiesForTarget(int, const TargetTrackingProperties&,
+                                                std::function<void(bool, bool)>) override {
+    return {};
+  }
+  TargetTrackingProperties targetProperties(int id, const std::string& name) override {
     std::lock_guard<std::mutex> guard(mutex);
     TargetTrackingProperties& entry = properties[{id, name}];
     entry.targetName = name;
@@ -177,6 +186,7 @@ class FakeMapManager : public MapManager {
   bool isPyramidRequired(int, const std::string&) override { return false; }
   bool mapHasEdgeModel(int, const std::string&) override { return false; }
   TargetInfo targetInformation(int, const std::string&) override { return {}; }
+  ReturnStatus resetExtendedCollection(int) override { return {}; }
   std::shared_ptr<MapCollection> extendedCollection(int id) override {
     std::lock_guard<std::mutex> guard(mutex);
     auto found = collections.find(id);
@@ -218,8 +228,10 @@ struct ManagerFixture {
     manager.frame.hasFrames = true;
   }
 
-  // One update: activation, then the trackers on a new frame.
+  // One update, timed from its start as the engine service times it: activation, then the
+  // trackers on a new frame.
   bool update() {
+    timer.start();
     manager.activatePendingTrackers();
     manager.frame.levels.front() = makeFrame();
     ++manager.frame.currentFrameId;

@@ -31,5 +31,6 @@ class JsonInputStream : public DeserializerStream {
 };
 
 // Decodes standard base64 text in place (trailing '=' dropped; final groups of two or
-// three characters give one or two bytes). Characters outside the alphabet decode as 0.
+// three characters give one or two bytes). Characters outside the alphabet decode as 0, where
+// the network layer's decodeBase64InPlace (for MIME parts with line breaks) skips them.
 void decodeBase64(std::string& text);

@@ -41,7 +41,9 @@ class CameraFrameDepthInfo {
  public:
   CameraFrameDepthInfo() = default;
   CameraFrameDepthInfo(Size<int> size, int32_t depthDataSize, int32_t depthAuxiliaryDataSize)
-      : size_(size), depthDataSize_(depthDataSize), depthAuxiliaryDataSize_(depthAuxiliaryDataSize) {}
+      : size_(size),
+        depthDataSize_(depthDataSize),
+        depthAuxiliaryDataSize_(depthAuxiliaryDataSize) {}
   Size<int> getSize() const { return size_; }
   int32_t getDepthDataSize() const { return depthDataSize_; }
   int32_t getDepthAuxiliaryDataSize() const { return depthAuxiliaryDataSize_; }
@@ -87,7 +89,7 @@ class CameraFrame {
   CameraFrameMetadata metadata;
   std::vector<CameraFramePlane> planes;
   CameraFrameDepthInfo depthInfo;
-  const float* depthData = nullptr;                  // not owned
+  const float* depthData = nullptr;                   // not owned
   const unsigned char* depthAuxiliaryData = nullptr;  // not owned
   Matrix4 cameraTransform;
   bool hasCameraTransform = false;
@@ -117,6 +119,9 @@ class ManagedCameraFrame {
   const float* getDepthData() const { return frame_.depthData; }
   const Matrix4& getCameraTransform() const { return frame_.cameraTransform; }
   bool hasCameraTransform() const { return frame_.hasCameraTransform; }
+  // The delivered frame record; its planes point at the platform's bytes, valid during the
+  // delivery only.
+  const CameraFrame& getCameraFrame() const { return frame_; }
   // True for the never-assigned placeholder.
   bool isPlaceholder() const { return mutex_ == nullptr; }
 

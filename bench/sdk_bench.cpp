@@ -1,0 +1,122 @@
+// The SDK core's per-frame paths, measured over the fake platform of the core's tests. Beside
+// each path its floor: the same work done by the plainest call. Heap allocations are counted by
+// replacing the global operator new in this binary and reported per frame.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <vector>
+
+#include "sdk/core/platform_runtime_interface.h"
+#include "sdk/core/platform_test_support.h"
+#include "sdk/core/universal_camera_interface.h"
+
+namespace {
+
+std::atomic<long long> allocationCount{0};
+
+}  // namespace
+
+// The replacements below are a matched pair (malloc and free); GCC warns about free after it
+// inlines the replaced delete into code whose new it still takes for the built-in one.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace {
+
+using zentavio::sdk::CameraFrame;
+using zentavio::sdk::Size;
+
+// Heap allocations per iteration between construction and destruction.
+class AllocationCounter {
+ public:
+  explicit AllocationCounter(benchmark::State& state)
+      : state_(state), start_(allocationCount.load()) {}
+  ~AllocationCounter() {
+    state_.counters["allocs_per_frame"] = benchmark::Counter(
+        static_cast<double>(allocationCount.load() - start_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& state_;
+  long long start_;
+};
+
+// The camera and runtime interfaces over the fake platform, wired as the SDK object does it,
+// with a 1280 x 720 surface.
+struct WiredCamera {
+  WiredCamera() : runtime(&platform, nullptr), camera(&platform) {
+    platform.runtime().attachInterface(&runtime);
+    *platform.runtime().getRuntimeParameters() =
+        zentavio::sdk::RuntimeParameters(&runtime.getRuntimeParameters());
+    platform.camera().attachInterface(&camera);
+    *platform.camera().getCameraParameters() =
+        zentavio::sdk::CameraParameters(camera.getCameraParametersInternal());
+    platform.connect(runtime, camera);
+    platform.runtime().surfaceSizeChanged({1280, 720});
+  }
+  ~WiredCamera() { platform.disconnect(runtime); }
+
+  zentavio::sdk::testing::FakePlatformComponent platform;
+  zentavio::universal_sdk::PlatformRuntimeInterface runtime;
+  zentavio::universal_sdk::UniversalCameraInterface camera;
+};
+
+const std::vector<unsigned char>& nv12Bytes() {
+  static const std::vector<unsigned char> bytes(1280 * 720 * 3 / 2, 128);
+  return bytes;
+}
+
+// One 1280 x 720 NV12 frame through the platform camera module into a frame callback that does
+// nothing; range(0) 1 changes the field of view every frame (publication and presented field of
+// view recomputed each time).
+void BM_ProcessCameraFrame(benchmark::State& state) {
+  WiredCamera wired;
+  const unsigned char* firstByte = nv12Bytes().data();
+  bool planesCopied = false;
+  wired.camera.setFrameCallback([&](CameraFrame frame) {
+    planesCopied |= frame.getPlanes()[0].getData() != firstByte;
+    benchmark::DoNotOptimize(frame);
+  });
+  CameraFrame frames[2] = {
+      zentavio::sdk::testing::makeTestFrame(0, {1280, 720}, 60.0f, nv12Bytes()),
+      zentavio::sdk::testing::makeTestFrame(1, {1280, 720}, 61.0f, nv12Bytes())};
+  const bool changeFieldOfView = state.range(0) != 0;
+  wired.platform.camera().processCameraFrame(frames[0]);
+  std::size_t index = 0;
+  {
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+      if (changeFieldOfView) index ^= 1;
+      wired.platform.camera().processCameraFrame(frames[index]);
+    }
+  }
+  if (planesCopied) state.SkipWithError("a plane was copied");
+  wired.camera.setFrameCallback({});
+}
+BENCHMARK(BM_ProcessCameraFrame)->Arg(0)->Arg(1);
+
+// The floor: one std::function call that takes the same frame by value.
+void BM_FrameCallbackFloor(benchmark::State& state) {
+  std::function<void(CameraFrame)> callback = [](CameraFrame frame) {
+    benchmark::DoNotOptimize(frame);
+  };
+  const CameraFrame frame =
+      zentavio::sdk::testing::makeTestFrame(0, {1280, 720}, 60.0f, nv12Bytes());
+  AllocationCounter counter(state);
+  for (auto _ : state) callback(frame);
+}
+BENCHMARK(BM_FrameCallbackFloor);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,352 @@
+#include "sdk/core/universal_camera_interface.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/core/platform_runtime_interface.h"
+#include "sdk/core/platform_test_support.h"
+
+namespace zentavio::universal_sdk {
+namespace {
+
+using sdk::CameraFrame;
+using sdk::CameraFrameMetadata;
+using sdk::CameraPosition;
+using sdk::ManagedCameraFrame;
+using sdk::Size;
+using sdk::testing::FakePlatformComponent;
+using sdk::testing::makeTestFrame;
+using Events = std::vector<std::string>;
+
+std::string format(const char* prefix, float value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %.2f", prefix, value);
+  return text;
+}
+
+// The camera and runtime interfaces over the fake platform, wired and connected as the SDK
+// object does it.
+struct WiredPlatform {
+  WiredPlatform() : runtime(&platform, nullptr), camera(&platform) {
+    platform.runtime().attachInterface(&runtime);
+    *platform.runtime().getRuntimeParameters() =
+        sdk::RuntimeParameters(&runtime.getRuntimeParameters());
+    platform.camera().attachInterface(&camera);
+    *platform.camera().getCameraParameters() =
+        sdk::CameraParameters(camera.getCameraParametersInternal());
+    platform.connect(runtime, camera);
+  }
+  ~WiredPlatform() {
+    if (platform.camera().isConnected()) platform.disconnect(runtime);
+  }
+
+  FakePlatformComponent platform;
+  PlatformRuntimeInterface runtime;
+  UniversalCameraInterface camera;
+};
+
+// A wired platform whose `events` record every publication of the camera parameters.
+class CameraInterfaceTest : public ::testing::Test, protected WiredPlatform {
+ protected:
+  CameraInterfaceTest() {
+    sdk::CameraParametersInternal& parameters = *camera.getCameraParametersInternal();
+    parameters.addFieldOfViewChangedHandler(
+        this, [this](float v) { events.push_back(format("fov", v)); });
+    parameters.addPresentedFieldOfViewChangedHandler(
+        this, [this](float v) { events.push_back(format("presented", v)); });
+    parameters.addFrameSizeChangedHandler(this, [this](Size<int> s) {
+      events.push_back("size " + std::to_string(s.width) + "x" + std::to_string(s.height));
+    });
+    parameters.addCameraPositionChangedHandler(this, [this](CameraPosition p) {
+      events.push_back("position " + std::to_string(static_cast<int>(p)));
+    });
+  }
+  ~CameraInterfaceTest() override {
+    sdk::CameraParametersInternal& parameters = *camera.getCameraParametersInternal();
+    parameters.removeFieldOfViewChangedHandler(this);
+    parameters.removePresentedFieldOfViewChangedHandler(this);
+    parameters.removeFrameSizeChangedHandler(this);
+    parameters.removeCameraPositionChangedHandler(this);
+  }
+
+  void push(Size<int> size, float fieldOfView, CameraPosition position = CameraPosition::Back) {
+    CameraFrame frame = makeTestFrame(nextId++, size, fieldOfView, bytes, 3, 1, position);
+    platform.camera().processCameraFrame(frame);
+  }
+
+  std::vector<unsigned char> bytes = std::vector<unsigned char>(1280 * 720 * 3 / 2, 7);
+  int nextId = 0;
+  Events events;
+};
+
+TEST_F(CameraInterfaceTest, FramesPublishWhatChanged) {
+  // The field of view starts set (0), so its handler ran at once; nothing else did.
+  EXPECT_EQ(events, (Events{"fov 0.00"}));
+  events.clear();
+
+  // The first frame publishes size and field of view (the previous metadata holds -1 values)
+  // and, with no surface known yet (scale (0, 0)), a presented field of view of 180 degrees.
+  // Its position 0 equals the initial one and is not published.
+  push({1280, 720}, 60.0f, CameraPosition::Unspecified);
+  EXPECT_EQ(events, (Events{"size 1280x720", "fov 60.00", "presented 180.00"}));
+  events.clear();
+
+  push({1280, 720}, 60.0f, CameraPosition::Unspecified);
+  EXPECT_TRUE(events.empty());
+  push({1280, 700}, 60.0f, CameraPosition::Unspecified);  // only the height differs
+  EXPECT_EQ(events, (Events{"size 1280x700"}));
+  events.clear();
+  push({1280, 700}, 60.0f, CameraPosition::Front);
+  EXPECT_EQ(events, (Events{"position 2"}));
+  events.clear();
+  push({1280, 700}, 50.0f, CameraPosition::Front);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "fov 50.00");
+}
+
+TEST_F(CameraInterfaceTest, FirstFrameWithAPositionPublishesIt) {
+  events.clear();
+  push({640, 480}, 60.0f, CameraPosition::Back);
+  EXPECT_EQ(events.back(), "position 1");
+  EXPECT_EQ(camera.getCameraParametersInternal()->getCameraPosition(), CameraPosition::Back);
+}
+
+// 2 atan(tan(f / 2) x h / w) in degrees, in double precision.
+double vertical(double fieldOfView, double width, double height) {
+  const double pi = 3.14159265358979323846;
+  return 2.0 * std::atan(std::tan(fieldOfView * pi / 360.0) * height / width) * 180.0 / pi;
+}
+
+TEST(UniversalCameraInterfaceTest, PresentedFieldOfViewTable) {
+  struct Case {
+    const char* name;
+    Size<int> surface;  // 0 x 0: none reported
+    float angle;
+    Size<int> frame;
+    double expected;
+  };
+  const Case cases[] = {
+      {"same aspect, scale (1, 1)", {1280, 720}, 0, {1280, 720}, vertical(60, 1280, 720)},
+      // The vertical 46.83 degrees of a 4:3 frame, narrowed by the scale 1.3333.
+      {"4:3 frame on a 16:9 surface", {1920, 1080}, 0, {640, 480}, vertical(60, 1280, 720)},
+      {"angle 180 applies the aspect step", {1920, 1080}, 180, {640, 480}, vertical(60, 1280, 720)},
+      // At 90 degrees the camera's own field of view, divided only by the scale's y (1 here).
+      {"angle 90 skips the aspect step", {1080, 1920}, 90, {640, 480}, 60.0},
+      {"no surface: scale (0, 0)", {0, 0}, 0, {1280, 720}, 180.0},
+  };
+  EXPECT_NEAR(vertical(60, 1280, 720), 35.98, 0.01);
+  const std::vector<unsigned char> bytes(1280 * 720 * 3 / 2);
+  for (const bool surfaceFirst : {true, false}) {
+    for (const Case& c : cases) {
+      WiredPlatform wired;
+      sdk::PlatformRuntimeModule& runtimeModule = wired.platform.runtime();
+      auto reportSurface = [&] {
+        if (c.surface.width > 0) runtimeModule.surfaceSizeChanged(c.surface);
+        runtimeModule.cameraToSurfaceAngleChanged(c.angle);
+      };
+      if (surfaceFirst) reportSurface();
+      CameraFrame frame = makeTestFrame(0, c.frame, 60.0f, bytes);
+      wired.platform.camera().processCameraFrame(frame);
+      if (!surfaceFirst) reportSurface();
+      EXPECT_NEAR(wired.platform.camera().getPresentedFieldOfView(), c.expected, 0.01)
+          << c.name << (surfaceFirst ? ", surface first" : ", frame first");
+    }
+  }
+}
+
+TEST_F(CameraInterfaceTest, FrameReachesTheCallbackOnceWithThePlatformBytes) {
+  std::vector<CameraFrame> received;
+  camera.setFrameCallback([&](CameraFrame frame) { received.push_back(std::move(frame)); });
+  push({1280, 720}, 60.0f);
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(received[0].getPlanes().size(), 2u);
+  // No plane byte is copied on the way: the planes point into the platform's buffer.
+  EXPECT_EQ(received[0].getPlanes()[0].getData(), bytes.data());
+  EXPECT_EQ(received[0].getPlanes()[1].getData(), bytes.data() + 1280 * 720);
+  EXPECT_EQ(received[0].getMetadata().getFrameSize(), Size<int>(1280, 720));
+
+  camera.setFrameCallback({});
+  push({1280, 720}, 60.0f);  // consumed without a callback
+  EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(CameraInterfaceTest, ProcessedFramesReachThePlatformHandlers) {
+  CameraFrame first = makeTestFrame(11, {64, 48}, 60.0f, bytes);
+  CameraFrame second = makeTestFrame(12, {64, 48}, 60.0f, bytes);
+  std::vector<ManagedCameraFrame> frames;
+  camera.cameraFramesProcessed(frames);  // empty: the frames handler only
+  EXPECT_EQ(platform.processedListSizes(), (std::vector<int>{0}));
+  EXPECT_TRUE(platform.processedFrameIds().empty());
+
+  frames.emplace_back(first);
+  frames.emplace_back(second);
+  camera.cameraFramesProcessed(frames);  // the list, then its first frame
+  EXPECT_EQ(platform.processedListSizes(), (std::vector<int>{0, 2}));
+  EXPECT_EQ(platform.processedFrameIds(), (std::vector<int32_t>{11}));
+
+  ManagedCameraFrame single(second);
+  camera.cameraFrameProcessed(single);  // the frame, then a list of one
+  EXPECT_EQ(platform.processedFrameIds(), (std::vector<int32_t>{11, 12}));
+  EXPECT_EQ(platform.processedListSizes(), (std::vector<int>{0, 2, 1}));
+}
+
+TEST_F(CameraInterfaceTest, LifecycleRunsTheModuleHandlersWhileConnected) {
+  int completions = 0;
+  platform.camera().setCompletion(sdk::testing::Completion::Immediately);
+  camera.setup();
+  camera.start([&](bool ok) { completions += ok ? 1 : 100; });
+  camera.stop([&](bool ok) { completions += ok ? 1 : 100; });
+  camera.teardown();
+  camera.cameraServiceAttached();
+  camera.cameraServiceDetached();
+  EXPECT_EQ(completions, 2);
+  EXPECT_EQ(platform.log().count("camera.setup") + platform.log().count("camera.start") +
+                platform.log().count("camera.stop") + platform.log().count("camera.teardown") +
+                platform.log().count("camera.serviceAttached") +
+                platform.log().count("camera.serviceDetached"),
+            6);
+
+  // Disconnected, every lifecycle call does nothing and start and stop drop their completion.
+  platform.disconnect(runtime);
+  platform.log().clear();
+  camera.setup();
+  camera.start([&](bool) { ++completions; });
+  camera.stop([&](bool) { ++completions; });
+  camera.teardown();
+  camera.cameraServiceAttached();
+  camera.cameraServiceDetached();
+  EXPECT_EQ(completions, 2);
+  EXPECT_TRUE(platform.log().events().empty());
+}
+
+// A module that keeps every default of the base.
+class BareCameraModule : public sdk::PlatformCameraModule {
+ public:
+  using PlatformCameraModule::PlatformCameraModule;
+  void connect() override { doConnect(); }
+  void disconnect() override { doDisconnect(); }
+};
+
+TEST(PlatformCameraModuleTest, BaseNeverCompletesStartOrStop) {
+  UniversalCameraInterface camera(nullptr);
+  bool called = false;
+  camera.start([&](bool) { called = true; });  // no handler bound: dropped
+  EXPECT_FALSE(called);
+
+  BareCameraModule module(nullptr);
+  CameraFrame frame;
+  module.processCameraFrame(frame);  // no interface yet: nothing happens
+  module.attachInterface(&camera);
+  module.connect();
+  camera.setup();
+  camera.start([&](bool) { called = true; });
+  camera.stop([&](bool) { called = true; });
+  camera.teardown();
+  EXPECT_FALSE(called);
+  // Without a wired handle the module answers the default presented field of view.
+  EXPECT_EQ(module.getPresentedFieldOfView(), 0.0f);
+  module.disconnect();
+}
+
+TEST(PlatformCameraModuleTest, PresentedFieldOfViewHandlerIsKeyedByTheModule) {
+  UniversalCameraInterface camera(nullptr);
+  BareCameraModule module(nullptr);
+  module.attachInterface(&camera);
+  *module.getCameraParameters() = sdk::CameraParameters(camera.getCameraParametersInternal());
+  std::vector<float> first, second;
+  module.addPresentedFieldOfViewChangedHandler([&](float v) { first.push_back(v); });
+  module.addPresentedFieldOfViewChangedHandler([&](float v) { second.push_back(v); });
+  CameraFrame frame = makeTestFrame(0, {640, 480}, 60.0f, std::vector<unsigned char>(460800));
+  module.processCameraFrame(frame);
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(second, (std::vector<float>{180.0f}));
+  EXPECT_EQ(module.getPresentedFieldOfView(), 180.0f);
+}
+
+TEST(UniversalCameraInterfaceTest, CameraServiceEnabledHandler) {
+  UniversalCameraInterface camera(nullptr);
+  camera.setCameraServiceEnabled(true);  // no handler: nothing
+  std::vector<bool> calls;
+  camera.setCameraServiceEnabledHandler([&](bool enabled) { calls.push_back(enabled); });
+  camera.setCameraServiceEnabled(true);
+  camera.setCameraServiceEnabled(false);
+  camera.setCameraServiceEnabledHandler({});
+  camera.setCameraServiceEnabled(true);
+  EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+}
+
+// The capture thread delivers frames whose field of view alternates while the surface thread
+// changes surface size and angle. The presented field of view published last always comes from
+// the newest inputs.
+TEST(UniversalCameraInterfaceConcurrency, PresentedFieldOfViewFollowsTheNewestInputs) {
+  WiredPlatform wired;
+  FakePlatformComponent& platform = wired.platform;
+  std::vector<unsigned char> bytes(640 * 480 * 3 / 2);
+  std::atomic<int> framesDone{0};
+  std::thread capture([&] {
+    for (int i = 0; i < 2000; ++i) {
+      CameraFrame frame = makeTestFrame(i, {640, 480}, i % 2 == 0 ? 50.0f : 60.0f, bytes);
+      platform.camera().processCameraFrame(frame);
+      framesDone = i + 1;
+    }
+  });
+  for (int i = 0; framesDone.load() < 2000; ++i) {
+    platform.runtime().surfaceSizeChanged(i % 2 == 0 ? Size<int>(1920, 1080)
+                                                     : Size<int>(1080, 1920));
+    platform.runtime().cameraToSurfaceAngleChanged(i % 3 == 0 ? 90.0f : 0.0f);
+  }
+  capture.join();
+  // Final inputs: field of view 60 (the last frame), then a 1920 x 1080 surface at angle 0.
+  platform.runtime().surfaceSizeChanged({1920, 1080});
+  platform.runtime().cameraToSurfaceAngleChanged(0.0f);
+  EXPECT_NEAR(platform.camera().getPresentedFieldOfView(), vertical(60, 1280, 720), 0.01);
+}
+
+// A delivery runs while another thread replaces the frame callback: once the setter has
+// returned, the callback it replaced is not running and never runs again.
+TEST(UniversalCameraInterfaceConcurrency, ReplacedFrameCallbackIsNeverCalledAgain) {
+  UniversalCameraInterface camera(nullptr);
+  std::vector<unsigned char> bytes(64 * 48 * 3 / 2);
+  std::atomic<bool> done{false};
+  std::thread capture([&] {
+    for (int i = 0; !done.load(); i = (i + 1) % 1000) {
+      camera.deliverCameraFrame(makeTestFrame(i, {64, 48}, 60.0f, bytes));
+    }
+  });
+  struct Watch {
+    std::atomic<int> calls{0};
+    std::atomic<bool> running{false};
+    std::atomic<bool> replaced{false};
+    std::atomic<int> late{0};
+  };
+  int runningAfterReplace = 0;
+  int late = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto watch = std::make_shared<Watch>();
+    camera.setFrameCallback([watch](CameraFrame) {
+      watch->running = true;
+      if (watch->replaced.load()) watch->late.fetch_add(1);
+      watch->calls.fetch_add(1);
+      watch->running = false;
+    });
+    while (watch->calls.load() == 0) std::this_thread::yield();
+    camera.setFrameCallback({});
+    runningAfterReplace += watch->running.load() ? 1 : 0;
+    watch->replaced = true;
+    late += watch->late.load();
+  }
+  done = true;
+  capture.join();
+  EXPECT_EQ(runningAfterReplace, 0);
+  EXPECT_EQ(late, 0);
+}
+
+}  // namespace
+}  // namespace zentavio::universal_sdk

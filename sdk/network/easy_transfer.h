@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sdk/network/network_request.h"
+
+struct curl_slist;
+
+namespace zentavio::common_code {
+
+// One libcurl easy handle and the request it performs. Built once per network operation with
+// fixed options (verified TLS, no signals, HTTP errors delivered as responses, the three
+// callables below); `configure` applies a request's options on top, so one handle can perform
+// many requests and keep its connection cache. Used by one thread at a time.
+class EasyTransfer {
+ public:
+  // Receives body bytes or one header line: data, item size, item count; returns the bytes
+  // consumed (their product, or libcurl aborts).
+  using DataCallable = std::function<std::size_t(const char*, std::size_t, std::size_t)>;
+  // Download total, downloaded, upload total, uploaded; non-zero aborts the transfer.
+  using ProgressCallable = std::function<int(double, double, double, double)>;
+
+  struct Timings {
+    double total = 0.0;      // seconds of the whole transfer
+    double connect = 0.0;    // seconds until the connection stood
+    double firstByte = 0.0;  // seconds until the first response byte
+  };
+
+  static constexpr std::size_t kErrorBufferSize = 256;
+  // The error text of a POST with two or more parts, which is refused without a transfer.
+  static constexpr const char* kSeveralPartsText = "several body parts are not supported";
+
+  EasyTransfer(std::shared_ptr<NetworkRequest> request, DataCallable write, DataCallable header,
+               ProgressCallable progress);
+  ~EasyTransfer();
+  EasyTransfer(const EasyTransfer&) = delete;
+  EasyTransfer& operator=(const EasyTransfer&) = delete;
+
+  void setRequest(std::shared_ptr<NetworkRequest> request) { request_ = std::move(request); }
+  const std::shared_ptr<NetworkRequest>& getRequest() const { return request_; }
+
+  // Applies the request's time-outs, URL, method, header list and body.
+  void configure();
+  // Runs the transfer: libcurl's result code (0 on success) and the HTTP status in
+  // `statusCode` (0 when no response came). A POST with several parts is refused with
+  // CURLE_BAD_FUNCTION_ARGUMENT and kSeveralPartsText, before anything is sent.
+  int perform(int32_t& statusCode);
+  // The error text of the last failed perform.
+  std::string errorText() const { return errorBuffer_; }
+  Timings timings() const;
+  // Frees the header list; with `resetOptions` also resets the handle to the fixed options.
+  void reset(bool resetOptions);
+
+ private:
+  struct Trampolines;  // libcurl's C callbacks, forwarding to the callables
+  void setFixedOptions();
+  void setHeaderList();
+  void freeHeaderList();
+
+  std::shared_ptr<NetworkRequest> request_;
+  void* handle_ = nullptr;  // CURL*
+  curl_slist* headerList_ = nullptr;
+  char errorBuffer_[kErrorBufferSize] = {};
+  DataCallable write_;
+  DataCallable header_;
+  ProgressCallable progress_;
+};
+
+// A scoped libcurl easy handle, for percent-encoding.
+class CurlHandle {
+ public:
+  CurlHandle();
+  ~CurlHandle();
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+
+  // The text percent-encoded by libcurl; empty when libcurl fails.
+  std::string escape(const std::string& text) const;
+
+ private:
+  void* handle_;  // CURL*
+};
+
+}  // namespace zentavio::common_code

@@ -1,0 +1,82 @@
+#include "sdk/network/network_connection.h"
+
+#include <utility>
+
+namespace zentavio::common_code {
+
+NetworkConnection::NetworkConnection(std::shared_ptr<NetworkRequest> request,
+                                     NetworkOperationCallbackInterface* owner)
+    : NetworkOperation(owner),
+      request_(request),
+      transfer_(
+          std::move(request),
+          [this](const char* data, std::size_t size, std::size_t count) {
+            return receiveBody(data, size, count);
+          },
+          [this](const char* data, std::size_t size, std::size_t count) {
+            return receiveHeader(data, size, count);
+          },
+          [this](double, double, double, double) { return shouldAbort() ? 1 : 0; }) {}
+
+NetworkConnection::~NetworkConnection() {
+  if (!onOwnThread()) NetworkOperation::close();
+}
+
+void NetworkConnection::cancel() {
+  {
+    std::lock_guard lock(reasonMutex_);
+    reason_ = kCanceledReason;
+  }
+  NetworkOperation::cancel();
+}
+
+void NetworkConnection::close() {
+  if (working_.load()) {
+    {
+      std::lock_guard lock(reasonMutex_);
+      reason_ = kClosedReason;
+    }
+    cancelled_.exchange(true);
+  }
+  NetworkOperation::close();
+}
+
+void NetworkConnection::open(ResponseCallable onResponse, ErrorCallable onError) {
+  if (opened_.exchange(true)) return;
+  onResponse_ = std::move(onResponse);
+  onError_ = std::move(onError);
+  NetworkOperation::start();
+}
+
+void NetworkConnection::run() {
+  transfer_.configure();
+  working_.exchange(true);
+  int32_t statusCode = 0;
+  const int result = transfer_.perform(statusCode);
+  working_.exchange(false);
+  if (!detached_.load()) {
+    if (result != 0) {
+      if (onError_) {
+        std::string message;
+        {
+          std::lock_guard lock(reasonMutex_);
+          message = reason_.empty() ? kRequestFailedMessage : reason_;
+        }
+        auto underlying = std::make_unique<sdk::Error>(result, NetworkError::kImplementationDomain,
+                                                       transfer_.errorText());
+        onError_(NetworkError(NetworkError::kRequestFailed, message, std::move(underlying)));
+      }
+    } else if (!cancelled_.load() && onResponse_) {
+      HTTPResponse response;
+      response.statusCode = statusCode;
+      response.date = responseDate(headers_);
+      response.body = makeResponseBody(headers_, bodyBuffer_);
+      response.bodyKind = response.body->kind;
+      onResponse_(response);
+    }
+  }
+  endTransfer(transfer_);
+  if (owner_ != nullptr) owner_->operationFinished(this);
+}
+
+}  // namespace zentavio::common_code
