@@ -28,10 +28,53 @@ if(VELMAR_BUILD_TESTS AND NOT TARGET velmar_concurrency_tests)
   add_custom_target(velmar_concurrency_tests)
 endif()
 
+# The test files (*_test.cpp) among `sources` that define a suite the gtest filter names, in
+# `result`; the other sources are kept. Every file is kept when a suite name is a pattern or
+# an instantiated one (a '*', '?' or '/'), or when no test file names a suite of the filter.
+function(velmar_files_for_filter result filter)
+  set(sources ${ARGN})
+  string(REPLACE ":" ";" patterns "${filter}")
+  set(suites "")
+  foreach(pattern IN LISTS patterns)
+    string(REGEX REPLACE "^-" "" pattern "${pattern}")
+    string(REGEX REPLACE "\\..*$" "" suite "${pattern}")
+    if(suite MATCHES "[*?/]" OR suite STREQUAL "")
+      set(${result} ${sources} PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND suites ${suite})
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  string(JOIN "|" alternatives ${suites})
+  set(kept "")
+  set(found FALSE)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "_test\\.cpp$")
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    get_filename_component(path ${source} ABSOLUTE)
+    # A suite added to the file later reconfigures the tree.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+    file(READ ${path} text)
+    if(text MATCHES "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t\r\n]*(${alternatives})[ \t\r\n]*,")
+      list(APPEND kept ${source})
+      set(found TRUE)
+    endif()
+  endforeach()
+  if(found)
+    set(${result} ${kept} PARENT_SCOPE)
+  else()
+    set(${result} ${sources} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # velmar_test(NAME a_test.cpp ... [CONCURRENCY gtest-filter] [LIBS extra...]): one GoogleTest
 # executable per folder; an SDK folder's test passes LIBS velmar_sdk after its sources. The
 # tests matched by the CONCURRENCY filter (e.g. "PoolTest.*:CacheTest.Concurrent*") carry the
-# CTest label "concurrency", which the ThreadSanitizer tree runs.
+# CTest label "concurrency", which the ThreadSanitizer tree runs. That tree
+# (VELMAR_CONCURRENCY_TESTS_ONLY) compiles into each executable only the test files that
+# define the filter's suites.
 function(velmar_test name)
   if(NOT VELMAR_BUILD_TESTS)
     return()
@@ -40,7 +83,11 @@ function(velmar_test name)
   if(NOT ARG_UNPARSED_ARGUMENTS)
     return()
   endif()
-  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  set(sources ${ARG_UNPARSED_ARGUMENTS})
+  if(VELMAR_CONCURRENCY_TESTS_ONLY AND ARG_CONCURRENCY)
+    velmar_files_for_filter(sources "${ARG_CONCURRENCY}" ${sources})
+  endif()
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE velmar velmar_photos GTest::gtest GTest::gmock
                                         GTest::gtest_main ${ARG_LIBS})
   # Parameterised tests name their cases with a generator; NO_PRETTY_VALUES keeps the printed

@@ -18,7 +18,7 @@ timeout_seconds=30
 
 scripts/install-deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELMAR_BUILD_FUZZERS=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVELMAR_BUILD_FUZZERS=ON \
   -DVELMAR_BUILD_TESTS=OFF -DVELMAR_BUILD_EXAMPLES=OFF -DVELMAR_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build_dir" --target velmar_fuzzers
 

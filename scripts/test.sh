@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test; then builds the test executables that hold concurrency tests with
+# and runs every test; then builds the test files that hold concurrency tests with
 # ThreadSanitizer in a second tree and runs the tests labelled "concurrency" there.
 # Fails on any failure.
 set -euo pipefail
@@ -11,9 +11,11 @@ scripts/check_layering.sh
 scripts/check_paths.sh
 build_dir="${BUILD_DIR:-build/test}"
 tsan_build_dir="${TSAN_BUILD_DIR:-build/tsan}"
-# Optimised with debug info; -O1 keeps sanitizer builds of the template-heavy code quick.
+# Optimised with line tables; -O1 keeps sanitizer builds of the template-heavy code quick, and
+# line tables (-g1) are all the sanitizers' reports need: full debug info costs about a fifth
+# more compile time and twice the object size.
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_TESTS=ON
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVELMAR_SANITIZE=ON -DVELMAR_BUILD_TESTS=ON
 cmake --build "$build_dir"
 # Parameterised tests print their cases by name (a PrintTo or a name generator), never as the
 # raw bytes GoogleTest falls back to.
@@ -29,8 +31,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
 
 cmake -S . -B "$tsan_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DVELMAR_SANITIZE_THREAD=ON \
-  -DVELMAR_BUILD_TESTS=ON -DVELMAR_BUILD_EXAMPLES=OFF
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVELMAR_SANITIZE_THREAD=ON \
+  -DVELMAR_BUILD_TESTS=ON -DVELMAR_CONCURRENCY_TESTS_ONLY=ON -DVELMAR_BUILD_EXAMPLES=OFF \
+  -DVELMAR_BUILD_TOOLS=OFF
 cmake --build "$tsan_build_dir" --target velmar_concurrency_tests
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 ctest --test-dir "$tsan_build_dir" --output-on-failure -j "$(nproc)" --timeout 600 \

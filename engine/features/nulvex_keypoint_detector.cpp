@@ -16,14 +16,14 @@ int firstPassQuota(long long budget, int cells) {
 }
 
 int secondPassCap(long long budget, int cells) {
-  return static_cast<int>(std::lround(2.0 * static_cast<double>(budget) /
-                                      (static_cast<double>(cells) * cells)));
+  return static_cast<int>(
+      std::lround(2.0 * static_cast<double>(budget) / (static_cast<double>(cells) * cells)));
 }
 
 // A copy of the image, smoothed with the 5x5 binomial blur when asked (the blur leaves its
 // two-pixel border as the copy had it).
 std::unique_ptr<Image<unsigned char>> levelImage(const BaseLayer<unsigned char>& source,
-                                                  bool blur) {
+                                                 bool blur) {
   auto copy = std::make_unique<Image<unsigned char>>();
   copy->assign(source.width, source.height, source.data, source.stride * source.channels,
                source.bufferType);
@@ -54,8 +54,8 @@ void KeypointDetectorSettings::addPyramidLevelScales(NulvexLevelParameters& leve
   long long upperBudget = 0;
   for (int j = 1; j < count; ++j) {
     NulvexLevelParameters entry = levelTemplate;
-    const long long budget = weightSum == 0 ? weights[j] * pointBudget
-                                            : weights[j] * pointBudget / weightSum;
+    const long long budget =
+        weightSum == 0 ? weights[j] * pointBudget : weights[j] * pointBudget / weightSum;
     const int cells = std::max(
         static_cast<int>(std::lround(static_cast<double>(levelTemplate.gridSize) / (j + 1))), 1);
     if (count - j < 3) entry.minDistance = levelTemplate.minDistance * 0.75;
@@ -94,18 +94,25 @@ void NulvexKeypointDetector::detect(const Layer<unsigned char>& image,
   activeSettings = settings != nullptr ? *settings : defaultSettings;
   const KeypointDetectorSettings& s = activeSettings;
   points.clear();
+  // The response maps of the last detection are handed to the new layers when nothing else
+  // shares them: a map of the same size is then refilled instead of allocated and cleared.
+  std::vector<std::unique_ptr<NulvexKeypointDetectorLayer>> previous = std::move(layers);
   layers.clear();
   levelPoints.clear();
   levelImages_.clear();
 
-  const int levelCount =
-      std::min(std::max(s.levelCount, 0), static_cast<int>(s.levels.size()));
+  const int levelCount = std::min(std::max(s.levelCount, 0), static_cast<int>(s.levels.size()));
   if (levelCount == 0) return;
 
   levelImages_.push_back(levelImage(image, blur));
   for (int i = 0; i < levelCount; ++i) {
     const Image<unsigned char>& current = *levelImages_.back();
     auto layer = std::make_unique<NulvexKeypointDetectorLayer>();
+    if (static_cast<std::size_t>(i) < previous.size() && previous[i] != nullptr &&
+        previous[i]->useCount() == 1) {
+      static_cast<Layer<double>&>(*layer) = static_cast<const Layer<double>&>(*previous[i]);
+      previous[i].reset();
+    }
     layer->level = i;
     std::vector<InterestPoint> detected;
     layer->detect(current, detected, &s.levels[static_cast<std::size_t>(i)]);
@@ -137,9 +144,10 @@ void NulvexKeypointDetector::detect(const Layer<unsigned char>& image,
         if (j == i) {
           point.responses[j] = static_cast<float>(point.response);
         } else if (j < levelCount) {
-          point.responses[j] = static_cast<float>(layers[static_cast<std::size_t>(j)]->responseAtLevel(
-              static_cast<int>(point.coordsPixel[0]), static_cast<int>(point.coordsPixel[1]),
-              point.level));
+          point.responses[j] =
+              static_cast<float>(layers[static_cast<std::size_t>(j)]->responseAtLevel(
+                  static_cast<int>(point.coordsPixel[0]), static_cast<int>(point.coordsPixel[1]),
+                  point.level));
         }
       }
       if (point.level != 0) {

@@ -57,8 +57,8 @@ class NulvexKeypointDetectorLayer : public Layer<double> {
                                 const Kernel& kernel) const;
   // The response unchanged, 0 when the neighbourhood is too weak or out of range, -1 when
   // its strong gradients are nearly parallel.
-  double validateCorner(const BaseLayer<unsigned char>& image, double response, int radius,
-                        int x, int y) const;
+  double validateCorner(const BaseLayer<unsigned char>& image, double response, int radius, int x,
+                        int y) const;
   double checkResponse(double response, int x, int y,
                        const NulvexLevelParameters& levelParameters) const;
 
@@ -72,11 +72,14 @@ class NulvexKeypointDetectorLayer : public Layer<double> {
   NulvexLevelParameters defaultParameters;
   NulvexLevelParameters parameters;  // of the last detect
   std::array<Kernel, 4> orientedKernels;
-  int32_t level = 0;  // pyramid level index, set by the owner
+  int32_t level = 0;                            // pyramid level index, set by the owner
   const Layer<unsigned char>* image = nullptr;  // given to the last detect; not owned
   double diagonalWeight;
 
  private:
+  // The response map: cornerResponse at every pixel at least radius + 1 from the border,
+  // computed from running disc sums (identical values).
+  void fillResponseMap(const BaseLayer<unsigned char>& image, int radius);
   double responseAt(int x, int y) const { return data[static_cast<long>(y) * stride + x]; }
 };
 

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <ostream>
 #include <random>
+#include <string>
 
 namespace velmar {
 namespace {
@@ -50,6 +53,108 @@ TEST(NulvexLayer, ResponseMapBorderAndCorners) {
   EXPECT_EQ(points[0].size, 7.0);
   EXPECT_EQ(points[0].class_id, -1);
   EXPECT_GE(points.back().response, 50.0);
+}
+
+// Random grey levels over random squares: every gradient size, flat patches and strong
+// corners, in a layer of `channels` interleaved channels (the detector reads the first).
+Layer<unsigned char> noisySquares(int w, int h, int channels, unsigned seed) {
+  std::mt19937 random(seed);
+  const int32_t type = channels == 3 ? BufferType::Rgb : BufferType::Grey;
+  Layer<unsigned char> image(w, h, nullptr, type);
+  for (std::size_t i = 0; i < image.elementCount(); ++i) {
+    image.data[i] = static_cast<unsigned char>(random() % 256);
+  }
+  for (int k = 0; k < 30 && w > 12 && h > 12; ++k) {
+    const int size = 3 + static_cast<int>(random() % 10);
+    const int x0 = static_cast<int>(random() % (w - size));
+    const int y0 = static_cast<int>(random() % (h - size));
+    const unsigned char value = static_cast<unsigned char>(random() % 256);
+    for (int y = y0; y < y0 + size; ++y) {
+      for (int x = x0; x < x0 + size; ++x) image.row(y)[x * channels] = value;
+    }
+  }
+  return image;
+}
+
+struct ResponseMapCase {
+  int width;
+  int height;
+  int channels;
+  int radius;
+};
+
+void PrintTo(const ResponseMapCase& c, std::ostream* os) {
+  *os << c.width << "x" << c.height << "x" << c.channels << " radius " << c.radius;
+}
+
+class NulvexResponseMap : public ::testing::TestWithParam<ResponseMapCase> {};
+
+// The map detect fills from running disc sums holds, at every pixel, exactly the value of the
+// per-pixel rule cornerResponse (and zero on the border it leaves).
+TEST_P(NulvexResponseMap, EqualsThePerPixelRuleEverywhere) {
+  const ResponseMapCase& c = GetParam();
+  const Layer<unsigned char> image = noisySquares(c.width, c.height, c.channels, 11u + c.radius);
+  NulvexKeypointDetectorLayer layer;
+  NulvexLevelParameters parameters;
+  parameters.radius = c.radius;
+  std::vector<InterestPoint> points;
+  layer.detect(image, points, &parameters);
+  ASSERT_EQ(layer.width, c.width);
+  ASSERT_EQ(layer.height, c.height);
+  const int first = c.radius + 1;
+  int differing = 0;
+  for (int y = 0; y < c.height; ++y) {
+    for (int x = 0; x < c.width; ++x) {
+      const bool inside = x >= first && x < c.width - first && y >= first && y < c.height - first;
+      const double expected = inside ? layer.cornerResponse(image, c.radius, x, y) : 0.0;
+      const double actual = layer.data[static_cast<std::size_t>(y) * layer.stride + x];
+      if (std::memcmp(&expected, &actual, sizeof(double)) != 0 && ++differing <= 5) {
+        ADD_FAILURE() << "at (" << x << ", " << y << "): " << actual << " instead of " << expected;
+      }
+    }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RadiiAndSizes, NulvexResponseMap,
+    ::testing::Values(ResponseMapCase{97, 61, 1, 0}, ResponseMapCase{97, 61, 1, 1},
+                      ResponseMapCase{97, 61, 1, 2}, ResponseMapCase{131, 77, 1, 3},
+                      ResponseMapCase{64, 48, 1, 5}, ResponseMapCase{40, 33, 1, 9},
+                      ResponseMapCase{9, 9, 1, 3}, ResponseMapCase{10, 11, 1, 3},
+                      ResponseMapCase{8, 50, 1, 3}, ResponseMapCase{53, 41, 3, 3}),
+    [](const ::testing::TestParamInfo<ResponseMapCase>& info) {
+      const ResponseMapCase& c = info.param;
+      return std::to_string(c.width) + "x" + std::to_string(c.height) + "x" +
+             std::to_string(c.channels) + "_radius" + std::to_string(c.radius);
+    });
+
+// Validation sums the built-in (small integer) kernels in integers; kernels scaled by 32 give
+// the same filter values (a power of two scales both sums exactly) but take the per-tap
+// floating-point rule, orientedFilterResponse. Both must agree at every position, whatever
+// the verdict.
+TEST(NulvexLayer, ValidationMatchesTheFloatingPointFilterRule) {
+  NulvexKeypointDetectorLayer integral;
+  NulvexKeypointDetectorLayer scaled;
+  for (auto& kernel : scaled.orientedKernels) {
+    for (float& weight : kernel) weight *= 32.0f;
+  }
+  int verdicts[3] = {0, 0, 0};  // rejected as flat, rejected as an edge, kept
+  for (int radius : {1, 3, 5}) {
+    const Layer<unsigned char> image = noisySquares(48, 40, 1, 100u + radius);
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        const double expected = scaled.validateCorner(image, 77.0, radius, x, y);
+        ASSERT_EQ(integral.validateCorner(image, 77.0, radius, x, y), expected)
+            << "radius " << radius << " at (" << x << ", " << y << ")";
+        ++verdicts[expected == 0.0 ? 0 : (expected < 0.0 ? 1 : 2)];
+      }
+    }
+  }
+  // The images reach every verdict, so each branch was compared.
+  EXPECT_GT(verdicts[0], 0);
+  EXPECT_GT(verdicts[1], 0);
+  EXPECT_GT(verdicts[2], 0);
 }
 
 TEST(NulvexLayer, ValidationOnlyAtOrBelowTheBound) {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 
 namespace velmar {
@@ -10,9 +10,11 @@ namespace velmar {
 // The recursive reader/writer lock inside every map and map collection. Read and write holds
 // are counted per thread: a writer may also read, a thread whose read holds are the only ones
 // may also write (an upgrade), and readers are never held back by a writer that waits for
-// other readers to leave. Only `mutex_` is a real lock, held inside the lock operations alone;
-// the holds are bookkeeping under it. Callers take holds through the scoped guards of
-// ReadWriteAccess<T>, never directly.
+// other readers to leave. One atomic word holds the read holds of all threads and the writer
+// flag; each thread keeps the count of its own holds in a record of its own, so an uncontended
+// hold is one atomic operation to take and one to give back. Only a thread that has to wait
+// takes `mutex_`, which orders the waiting and the upgrade rule. Callers take holds through
+// the scoped guards of ReadWriteAccess<T>, never directly.
 class ReadWriteInternal {
  public:
   ReadWriteInternal() = default;
@@ -26,13 +28,13 @@ class ReadWriteInternal {
   // thread already waits here throws std::logic_error instead (both would wait for each other
   // forever); the lock is then unchanged.
   void lockWrite() const;
-  // Each removes one hold of the calling thread; releasing a hold the thread does not have is
-  // not detected.
+  // Each removes one hold of the calling thread; releasing a hold the thread does not have
+  // changes nothing.
   void unlockRead() const;
   void unlockWrite() const;
 
-  // The number the lock keys the calling thread's holds by: non-zero, drawn from a
-  // process-wide counter the first time the thread asks.
+  // The number the lock names the writing thread by: non-zero, drawn from a process-wide
+  // counter the first time the thread asks.
   static uint32_t threadId();
 
   // Snapshots of the bookkeeping, for tests and diagnostics.
@@ -41,17 +43,24 @@ class ReadWriteInternal {
   uint32_t writerThread() const;
 
  private:
-  // True when threads other than `me` hold read holds. Called with mutex_ held.
-  bool hasOtherReaders(uint32_t me) const;
+  static constexpr uint64_t kReaderMask = 0xffffffffu;     // read holds of all threads
+  static constexpr uint64_t kWriter = uint64_t{1} << 32;   // a thread writes
+  static constexpr uint64_t kWaiters = uint64_t{1} << 33;  // a thread waits on condition_
 
-  mutable int32_t readerCount_ = 0;   // read holds of all threads; guarded by mutex_
-  mutable int32_t waitingCount_ = 0;  // threads waiting in lockRead or lockWrite; guarded by mutex_
-  mutable std::mutex mutex_;          // guards every field of the lock
+  // Take the state word's hold when the rule allows it now; false otherwise.
+  bool tryRead() const;
+  bool tryWrite(int32_t ownReads) const;
+  void waitToRead() const;
+  void waitToWrite(int32_t ownReads) const;
+  // Wakes the waiting threads when `previous` (the word before a release) says there are any.
+  void wakeWaiters(uint64_t previous) const;
+
+  mutable std::atomic<uint64_t> state_{0};
+  mutable std::atomic<uint32_t> writerThread_{0};  // 0 when nobody writes
+  mutable std::mutex mutex_;                       // guards the two fields below and waiting
   mutable std::condition_variable condition_;
-  mutable std::map<uint32_t, int32_t> readHolds_;   // per thread; guarded by mutex_
-  mutable std::map<uint32_t, int32_t> writeHolds_;  // per thread; guarded by mutex_
-  mutable uint32_t writerThread_ = 0;               // 0 when nobody writes; guarded by mutex_
-  // The thread with read holds that waits in lockWrite, 0 when none; guarded by mutex_.
+  mutable int32_t waitingCount_ = 0;  // threads waiting in lockRead or lockWrite
+  // The thread with read holds that waits in lockWrite, 0 when none.
   mutable uint32_t upgradingThread_ = 0;
 };
 

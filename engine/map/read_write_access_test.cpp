@@ -234,6 +234,37 @@ TEST(ReadWriteInternalTest, WriterKeepingAReadHoldAdmitsReadersButNotWriters) {
   writer.run([&] { lock.unlockWrite(); }).get();
 }
 
+// A thread keeps its holds on many locks at once (more than fit its first records), each
+// counted apart: upgrades, recursion and releases in any order leave every lock as free as
+// another thread then finds it.
+TEST(ReadWriteInternalTest, HoldsOnManyLocksAtOnceAreCountedPerLock) {
+  constexpr int kLocks = 40;
+  std::vector<ReadWriteInternal> locks(kLocks);
+  for (ReadWriteInternal& lock : locks) lock.lockRead();
+  for (int i = 0; i < kLocks; i += 2) locks[i].lockWrite();  // sole reader: upgrades at once
+  for (int i = 0; i < kLocks; i += 3) locks[i].lockRead();
+  for (int i = 0; i < kLocks; ++i) {
+    EXPECT_EQ(locks[i].readerCount(), i % 3 == 0 ? 2 : 1) << "lock " << i;
+    EXPECT_EQ(locks[i].writerThread(), i % 2 == 0 ? ReadWriteInternal::threadId() : 0u);
+  }
+  // Release from the middle outwards, reads before writes on some, after on others.
+  for (int k = 0; k < kLocks; ++k) {
+    const int i = (k * 17 + 5) % kLocks;
+    if (i % 3 == 0) locks[i].unlockRead();
+    if (i % 2 == 0 && i % 4 == 0) locks[i].unlockWrite();
+    locks[i].unlockRead();
+    if (i % 2 == 0 && i % 4 != 0) locks[i].unlockWrite();
+  }
+  Actor other;
+  for (int i = 0; i < kLocks; ++i) {
+    EXPECT_EQ(locks[i].readerCount(), 0) << "lock " << i;
+    EXPECT_EQ(locks[i].writerThread(), 0u) << "lock " << i;
+    auto write = other.run([&, i] { locks[i].lockWrite(); });
+    ASSERT_TRUE(finishes(write)) << "lock " << i;
+    other.run([&, i] { locks[i].unlockWrite(); }).get();
+  }
+}
+
 // Guards that share one lock: a pair of plain numbers written together under write holds is
 // never seen half-written under read holds, with recursion, upgrades by one thread and plain
 // writers mixed in. ThreadSanitizer checks that the holds order every access.

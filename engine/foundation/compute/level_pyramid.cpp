@@ -1,6 +1,7 @@
 #include "engine/foundation/compute/level_pyramid.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -35,6 +36,31 @@ LevelBuffer inputLevel(const velmar::BaseLayer<unsigned char>& image) {
   return level;
 }
 
+// Where a level's pixels are made: straight in its Level image, which keeps its pixel store
+// while its size and type stay (overwritten in place, as the image's assign would). When that
+// image's current store overlaps pixels read by this or a later level (an input view into a
+// level image), the level is made in a pooled block and copied over afterwards, as assign
+// copies: the store then lives until the copy.
+LevelBuffer levelStore(velmar::Layer<unsigned char>& image, int width, int height,
+                       const std::vector<LevelBuffer>& built) {
+  const std::size_t bytes = image.elementCount();
+  const auto begin = reinterpret_cast<std::uintptr_t>(image.data);
+  for (const LevelBuffer& other : built) {
+    const std::size_t otherBytes =
+        static_cast<std::size_t>(other.width) * static_cast<std::size_t>(other.height);
+    const auto otherBegin = reinterpret_cast<std::uintptr_t>(other.data);
+    if (bytes != 0 && otherBytes != 0 && begin < otherBegin + otherBytes &&
+        otherBegin < begin + bytes) {
+      return pooledLevel(width, height);
+    }
+  }
+  if (image.width != width || image.stride != width || image.height != height ||
+      image.bufferType != velmar::BufferType::Grey) {
+    image.assign(width, height, nullptr, 0, velmar::BufferType::Grey);
+  }
+  return {nullptr, image.data, width, height};
+}
+
 bool usable(const velmar::BaseLayer<unsigned char>& image) {
   if (image.channels != 1 || image.width < 0 || image.height < 0) return false;
   if (image.width == 0 || image.height == 0) return true;
@@ -66,22 +92,24 @@ std::vector<LevelBuffer> buildLevelPyramid(const velmar::BaseLayer<unsigned char
     // Sizes come from the built buffers, which match the level images except on level 0,
     // where the input is what is read.
     const std::size_t previous = i - 1;
-    LevelBuffer level;
-    if (levels[i].subSampling != 1) {
-      const LevelBuffer& from = buffers[previous];
-      level = pooledLevel((from.width / 3) * 2, (from.height / 3) * 2);
-      twoThirdsSample(from.data, from.width, level.block->data, level.width, from.width,
-                      from.height);
+    const bool twoThirds = levels[i].subSampling != 1;
+    const bool skipTwoThirds = !twoThirds && previous != 0 && levels[previous].subSampling == 2;
+    const LevelBuffer& from = buffers[skipTwoThirds ? previous - 1 : previous];
+    const int width = twoThirds ? (from.width / 3) * 2 : from.width / 2;
+    const int height = twoThirds ? (from.height / 3) * 2 : from.height / 2;
+    LevelBuffer level = levelStore(levels[i].im, width, height, buffers);
+    unsigned char* out = level.block != nullptr ? level.block->data : levels[i].im.data;
+    if (twoThirds) {
+      twoThirdsSample(from.data, from.width, out, width, from.width, from.height);
     } else {
-      const bool skipTwoThirds = previous != 0 && levels[previous].subSampling == 2;
-      const LevelBuffer& from = buffers[skipTwoThirds ? previous - 1 : previous];
-      level = pooledLevel(from.width / 2, from.height / 2);
-      halfSample(from.data, from.width, level.block->data, level.width, from.width, from.height);
+      halfSample(from.data, from.width, out, width, from.width, from.height);
+    }
+    if (level.block != nullptr) {
+      levels[i].im.assign(width, height, out, 0, velmar::BufferType::Grey);
     }
     levels[i].scaleFactors = {
         static_cast<float>(static_cast<double>(width0) / static_cast<double>(level.width)),
         static_cast<float>(static_cast<double>(height0) / static_cast<double>(level.height))};
-    levels[i].im.assign(level.width, level.height, level.data, 0, velmar::BufferType::Grey);
     buffers.push_back(std::move(level));
   }
   return buffers;

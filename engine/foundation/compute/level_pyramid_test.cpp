@@ -165,6 +165,43 @@ TEST(LevelPyramid, LevelImagesKeepTheirStoreWhileSizeAndTypeStay) {
   EXPECT_EQ(levels[2].im.bufferType, velmar::BufferType::Grey);
 }
 
+// Levels 1 and up are made straight in their level images: the returned entries point at
+// those pixels, and nothing else holds them.
+TEST(LevelPyramid, EntriesAreTheLevelImagesPixels) {
+  const std::vector<unsigned char> pixels = testing::randomBytes(81 * 57, 9);
+  velmar::Layer<unsigned char> image(81, 57, pixels.data());
+  std::vector<Level> levels = levelsWith({0, 2, 1, 1});
+  levels[0].im = image;
+  const std::vector<LevelBuffer> buffers = buildLevelPyramid(image, levels);
+  ASSERT_EQ(buffers.size(), 4u);
+  EXPECT_EQ(buffers[0].data, image.data);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(buffers[i].data, levels[i].im.data) << "level " << i;
+    EXPECT_EQ(buffers[i].block, nullptr) << "level " << i;
+    EXPECT_EQ(buffers[i].width, levels[i].im.width);
+    EXPECT_EQ(buffers[i].height, levels[i].im.height);
+  }
+  EXPECT_EQ(pixelsOf(levels[1].im), twoThirds(pixels, 81, 57));
+  EXPECT_EQ(pixelsOf(levels[2].im), half(pixels, 81, 57));  // skips the two-thirds level
+  EXPECT_EQ(pixelsOf(levels[3].im), half(half(pixels, 81, 57), 40, 28));
+}
+
+// An input that is a view of a level image's own pixels, which that level must replace: the
+// level is made from the input before the store goes (AddressSanitizer would see a read of
+// freed pixels otherwise), and equals the pyramid of a separate copy.
+TEST(LevelPyramid, InputInsideALevelImageIsReadBeforeThatImageChanges) {
+  const std::vector<unsigned char> pixels = testing::randomBytes(60 * 40, 10);
+  std::vector<Level> levels = levelsWith({0, 1, 1});
+  levels[1].im = velmar::Layer<unsigned char>(60, 40, pixels.data());
+  const velmar::BaseLayer<unsigned char> view = levels[1].im;
+  const std::vector<LevelBuffer> buffers = buildLevelPyramid(view, levels);
+  ASSERT_EQ(buffers.size(), 3u);
+  EXPECT_EQ(levels[1].im.width, 30);
+  EXPECT_EQ(pixelsOf(levels[1].im), half(pixels, 60, 40));
+  EXPECT_EQ(pixelsOf(levels[2].im), half(half(pixels, 60, 40), 30, 20));
+  EXPECT_EQ(0, std::memcmp(buffers[1].data, levels[1].im.data, 30 * 20));
+}
+
 // A view whose rows are wider than its width is read row by row: the pyramid is that of its
 // packed copy, and entry 0 is packed.
 TEST(LevelPyramid, ViewInputIsReadThroughItsStride) {
