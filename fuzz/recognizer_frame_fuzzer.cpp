@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -56,10 +57,27 @@ class SingleDatasetManager : public velmar::MapManager {
   std::shared_ptr<velmar::DatasetBase> dataset(int id) override {
     return id == 1 ? dataset_ : nullptr;
   }
-  velmar::TargetTrackingProperties& targetProperties(int, const std::string& name) override {
-    properties_.targetName = name;
-    properties_.recognitionKind = recognitionKind_;
-    return properties_;
+  velmar::ReturnStatus activateDataset(int) override { return {false, "not supported"}; }
+  velmar::ReturnStatus deactivateDataset(int) override { return {false, "not supported"}; }
+  velmar::ReturnStatus destroyDataset(int) override { return {false, "not supported"}; }
+  void createMapCollection(int) override {}
+  velmar::ReturnStatus addDataset(int, const std::shared_ptr<velmar::DatasetBase>&) override {
+    return {false, "not supported"};
+  }
+  velmar::ReturnStatus changeDatasetPropertiesForTarget(
+      int, const velmar::TargetTrackingProperties&,
+      std::function<void(bool, bool)> done) override {
+    if (done) done(false, false);
+    return {false, "not supported"};
+  }
+  velmar::TargetTrackingProperties targetProperties(int, const std::string& name) override {
+    velmar::TargetTrackingProperties properties;
+    properties.targetName = name;
+    properties.recognitionKind = recognitionKind_;
+    return properties;
+  }
+  velmar::ReturnStatus resetExtendedCollection(int) override {
+    return {false, "not supported"};
   }
   bool isTargetExtended(int, const std::string&) override { return false; }
   bool isPyramidRequired(int, const std::string&) override { return texturePass_; }
@@ -72,7 +90,6 @@ class SingleDatasetManager : public velmar::MapManager {
   std::shared_ptr<velmar::DatasetBase> dataset_;
   int recognitionKind_;
   bool texturePass_;
-  velmar::TargetTrackingProperties properties_;
 };
 
 // A dataset that is loaded and holds no targets: the pass prepares its key frame and stops.
