@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -87,7 +89,11 @@ inline const std::vector<Eigen::Vector2f>& photoCorners(const std::string& name)
   std::vector<Eigen::Vector2f>& corners = cache[name];
   Layer<unsigned char> image;
   std::string error;
-  if (!photos::loadPhoto(name, image, true, error)) return corners;
+  if (!photos::loadPhoto(name, image, true, error)) {
+    // A scene without its photograph's corners would pass for an empty one: stop and say why.
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::abort();
+  }
   std::vector<Level> levels(4);
   for (std::size_t l = 1; l < levels.size(); ++l) levels[l].subSampling = 1;
   std::vector<InterestPoint> points;

@@ -35,8 +35,8 @@ namespace {
 
 int cellOnAxis(float coordinate, float origin, float cellsPerUnit, int resolution) {
   const float scaled = (coordinate - origin) * cellsPerUnit;
-  // NaN fails the first test, +infinity passes the second: both stay clear of the conversion.
-  if (!(scaled >= 1.0f)) return 0;
+  // Non-finite values never reach the conversion to int.
+  if (!std::isfinite(scaled) || scaled < 1.0f) return 0;
   if (scaled >= static_cast<float>(resolution - 1)) return std::max(resolution - 1, 0);
   return static_cast<int>(scaled);
 }

@@ -43,7 +43,7 @@ TEST(CellOfTest, TruncatesAndClampsPerAxis) {
       {{0.0f, 2.9f, 12.0f}, {2, 5, 4}},        // 2, 5.8, 4
       {{-5.0f, -0.1f, 9.0f}, {0, 0, 0}},       // below the box
       {{100.0f, 14.9f, 24.5f}, {29, 29, 29}},  // 29.8 and beyond
-      {{nan, 1.0f, INFINITY}, {0, 2, 29}},     // non-finite values stay defined
+      {{nan, 1.0f, INFINITY}, {0, 2, 0}},      // a non-finite value gives cell 0
       {{-INFINITY, nan, nan}, {0, 0, 0}},
   };
   for (const Case& c : cases) {

@@ -36,7 +36,7 @@ ReconstructionService::ReconstructionService(bool runSynchronously)
 
 ReconstructionService::~ReconstructionService() = default;
 
-// Both hit tests need the camera matrices (cameraValid), which nothing supplies yet: they
+// Both hit tests need the camera matrices, which nothing supplies yet: they
 // answer false and leave their outputs untouched.
 bool ReconstructionService::hitTest(float, float, const std::vector<PointXYZ>&,
                                     std::array<float, 3>&) {

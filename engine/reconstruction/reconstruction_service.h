@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -66,18 +65,14 @@ class ReconstructionService : public ReconstructionDebugInterface, public Recons
       InternalStats::StatsCollection& statistics, int32_t entryIndex);
 
   std::mutex mutex;
-  bool cameraValid = false;  // camera matrices received; guarded by mutex
-  std::array<float, 3> lastPickedPoint{std::numeric_limits<float>::quiet_NaN(),
-                                       std::numeric_limits<float>::quiet_NaN(),
-                                       std::numeric_limits<float>::quiet_NaN()};
-  float pointHitTolerance = 0.05f;                  // normalised screen units
   std::array<int32_t, 6> intakeCounts{};            // of the last run; guarded by mutex
   float knnDistMean = 0.0f;                         // of the last run; guarded by mutex
   std::array<float, 3> gravity{0.0f, 0.0f, -1.0f};  // guarded by mutex
   double detectionTime = 0.0;                       // guarded by mutex
   std::atomic<uint8_t> mode{0};                     // 0: detection off
   std::atomic<uint8_t> planeFilter{15};             // all four plane types
-  bool runSynchronously = false;
+  // Detection runs on the caller's thread instead of a worker (read once detection runs exist).
+  [[maybe_unused]] bool runSynchronously = false;
   zentavio::sdk::ManagedCameraFrame cameraFrame;  // the latest frame; guarded by mutex
 };
 
