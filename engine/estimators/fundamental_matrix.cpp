@@ -159,7 +159,8 @@ float scoreFundamental(const Points& points1, const Points& points2, const Matri
 
 bool HomographyPoseEstimator::estimateFundamentalMatrix(
     const Points& points1, const Points& points2, const std::vector<std::array<float, 2>>& weights,
-    Matrix3x3f& fundamental, const FrameDescription& description, std::vector<bool>& inlierMask) {
+    Matrix3x3f& fundamental, const FrameDescription& description, std::vector<bool>& inlierMask,
+    EngineRandomEngine* generator) {
   const std::size_t n = points1.size();
   if (n < static_cast<std::size_t>(kSampleSize) || points2.size() != n || weights.size() != n) {
     return false;
@@ -172,7 +173,7 @@ bool HomographyPoseEstimator::estimateFundamentalMatrix(
   squaredThreshold = description.inlierThreshold * description.inlierThreshold;
 
   const int32_t iterations = description.ransacIterations;
-  EngineRandomEngine& random = engineRandomEngine();
+  EngineRandomEngine& random = generator != nullptr ? *generator : engineRandomEngine();
   float bestScore = 0.0f;
   bool kept = false;
   Matrix3x3f bestNormalized{};
