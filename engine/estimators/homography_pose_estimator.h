@@ -75,6 +75,8 @@ class HomographyPoseEstimator {
   // are redrawn up to ransacIterations times in all. False, with F and the mask unwritten,
   // for fewer than 8 correspondences, unequal lengths, a weight list of another length,
   // ransacIterations <= 0, or no hypothesis with a positive score and at least 10 inliers.
+  // The best sample's model is refitted (least squares) on its inliers while that raises
+  // the score.
   // Samples are drawn from `random`, or from engineRandomEngine() when it is null.
   bool estimateFundamentalMatrix(const std::vector<Point2d_<float>>& points1,
                                  const std::vector<Point2d_<float>>& points2,

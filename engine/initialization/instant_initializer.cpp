@@ -40,6 +40,7 @@ void InstantInitializer::setInitializationPose(const float* pose) {
 
 int32_t InstantInitializer::processFrame(const KeyFrame& frame) {
   initResult_.firstKeyFrame = frame;
+  if (frame.get() == nullptr) return state_;  // a handle without data holds nothing to start on
   if (state_ == kRunning) {
     const TooN::SE3<float> pose = startPoseFromMatrix(initializationPose_.data());
     initResult_.pose = pose;

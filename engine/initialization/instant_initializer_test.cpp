@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "engine/initialization/initialization_pose.h"
 #include "engine/initialization/initializer_factory.h"
 #include "engine/initialization/slam_descriptor_initializer.h"
+#include "engine/tracking/tracker_manager_test_support.h"
 
 namespace velmar {
 namespace {
@@ -218,6 +220,46 @@ TEST(CreateInitializerTest, AnUnknownKindGivesNullAndOneErrorLine) {
     EXPECT_NE(lines[0].find("kind " + std::to_string(kind)), std::string::npos) << lines[0];
   }
   removeLogListener(listener);
+}
+
+}  // namespace
+}  // namespace velmar
+
+namespace velmar {
+namespace {
+
+// Installed where the tracker manager is made, as the start-map command does: the manager
+// forwards the application's pose, hands every frame to the initialiser and releases it once
+// it has answered (here without a dataset to start a tracker for).
+TEST(CreateInitializerTest, TheTrackerManagerDrivesAnInstalledInitializer) {
+  tracker_manager_test::ManagerFixture fixture;
+  fixture.makeFrame = [] {
+    Layer<unsigned char> image(320, 240);
+    std::mt19937 rng(4);
+    std::uniform_int_distribution<int> value(0, 255);
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) {
+        image.row(y)[x] = static_cast<unsigned char>(((x / 8 + y / 8) % 2) * 200 + value(rng) % 40);
+      }
+    }
+    return tracker_manager_test::keyFrameWith(image);
+  };
+  std::shared_ptr<Initializer> initializer = createInitializer(2, 5, "map", true, nullptr);
+  initializer->restart();
+  initializer->cancel();
+  fixture.manager.initializer = initializer;
+  fixture.manager.targetModes[5] = 2;
+  fixture.update();
+  EXPECT_EQ(initializer->state(), Initializer::kIdle);
+  EXPECT_EQ(fixture.manager.initializer, initializer);
+
+  const std::array<float, 16> pose = rowMajor(TooN::SE3<float>());
+  fixture.manager.setInitializationPose(pose.data());
+  EXPECT_EQ(initializer->state(), Initializer::kRunning);
+  fixture.update();
+  EXPECT_EQ(initializer->state(), Initializer::kInitialized);
+  EXPECT_GE(initializer->initResult().firstKeyFrame->features.size(), 25u);
+  EXPECT_EQ(fixture.manager.initializer, nullptr);
 }
 
 }  // namespace

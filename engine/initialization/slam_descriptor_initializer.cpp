@@ -1,6 +1,7 @@
 #include "engine/initialization/slam_descriptor_initializer.h"
 
 #include <Eigen/Core>
+#include <Eigen/LU>
 #include <Eigen/SVD>
 
 #include <algorithm>
@@ -521,10 +522,14 @@ bool SlamDescriptorInitializer::estimatePlanarHypothesis(const StereoInitData& d
     reference.push_back(point.refNormalized);
     current.push_back(point.curNormalized);
   }
+  // The threshold is a squared pixel distance; the homography estimator squares the value it
+  // is given (the fundamental-matrix scoring compares squared distances with it directly).
+  HomographyPoseEstimator::FrameDescription settings = data.settings;
+  settings.inlierThreshold = std::sqrt(data.settings.inlierThreshold);
   HomographyPoseEstimator estimator;
   std::vector<int32_t> inlierFlags;
   if (!estimator.estimatePoseFromPoints(reference, current, data.matchDistances, inlierFlags,
-                                        result.pose, true, data.settings, &random)) {
+                                        result.pose, true, settings, &random)) {
     return false;
   }
   result.points = initResult_.points;
@@ -568,7 +573,7 @@ bool SlamDescriptorInitializer::tryInitialize() {
       chooseHypothesis(epipolarOk, epipolar.score, planarOk, planar.score);
   if (chosen < 0) return false;
   chosenHypothesis_ = chosen;
-  InitResult& result = chosen == 0 ? epipolar : planar;
+  InitResult& result = chosenHypothesis_ == 0 ? epipolar : planar;
   initResult_.inlierCount = result.inlierCount;
   initResult_.parallax = result.parallax;
   initResult_.pose = result.pose;

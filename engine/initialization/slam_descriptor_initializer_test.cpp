@@ -205,7 +205,7 @@ TEST(SlamDescriptorInitializerTest, Gates) {
   using S = SlamDescriptorInitializer;
   EXPECT_TRUE(S::epipolarGatePasses({100, 70, 3, 0}, 0, 11));
   EXPECT_FALSE(S::epipolarGatePasses({100, 71, 3, 0}, 0, 11));
-  EXPECT_FALSE(S::epipolarGatePasses({10, 100, 3, 0}, 1, 11));
+  EXPECT_FALSE(S::epipolarGatePasses({71, 100, 3, 0}, 1, 11));
   EXPECT_FALSE(S::epipolarGatePasses({100, 70, 3, 0}, 0, 10));
   EXPECT_EQ(S::chooseHypothesis(true, 5.0f, true, 5.0f), 1);  // a tie takes the plane
   EXPECT_EQ(S::chooseHypothesis(true, 5.5f, true, 5.0f), 0);
@@ -343,7 +343,7 @@ TEST(SlamDescriptorInitializerTest, HypothesesRecoverTheReferenceToCurrentMotion
 TEST(SlamDescriptorInitializerTest, PoseCheckScore) {
   const TooN::SE3<float> motion(TooN::SO3<float>(TooN::makeVector(0.0f, -0.05f, 0.0f)),
                                 TooN::makeVector(-0.3f, 0.0f, 0.0f));
-  const TwoViews views = twoViews(kVga, kVga, motion, false, 200, 8);
+  const TwoViews views = twoViews(kVga, kVga, motion, false, 250, 8);
   SlamDescriptorInitializer initializer(1, "map", true);
   initializer.processFrame(views.reference);
   initializer.trackFrame(views.current);
