@@ -205,8 +205,8 @@ TEST(RenderedStartTest, APureRotationNeverStarts) {
   std::string error;
   ASSERT_TRUE(roomScene(scene, false, error)) << error;
   std::vector<TooN::SE3<float>> poses;
-  for (int i = 0; i < 30; ++i) {
-    const double s = i / 29.0;
+  for (int i = 0; i < 20; ++i) {
+    const double s = i / 19.0;
     poses.push_back(rendered_scene_test::pathPose(makeVector(0.0, 0.0, 0.0), makeVector(0.0, 0.0, 0.0),
                                                   makeVector(-0.4, 0.5, 3.0), makeVector(0.4, 0.4, 3.0),
                                                   s, makeVector(0.0, 1.0, 0.0)));

@@ -48,8 +48,7 @@ CameraModel pinhole(int width, int height, float f, float cx, float cy) {
 KeyFrame frameOf(const std::vector<Feature>& features, const CameraModel& camera) {
   KeyFrame frame;
   frame.setCameraModel(camera);
-  frame->levels.resize(1);
-  frame->levels[0].im = Layer<unsigned char>(camera.cameraWidth, camera.cameraHeight);
+  frame->levels.resize(1);  // no pixels: the frame size comes from the camera
   frame->descriptors = Layer<unsigned char>(32, static_cast<int32_t>(features.size()));
   frame->descriptorLength = 32;
   for (std::size_t i = 0; i < features.size(); ++i) {
