@@ -206,15 +206,17 @@ void BM_InitializerTrackFrame(benchmark::State& state) {
   }
   velmar::SlamDescriptorInitializer initializer(1, "bench", true);
   initializer.processFrame(frames[0].keyFrame);
+  int32_t tracked = 0;
   for (auto _ : state) {
     initializer.trackFrame(frames[1].keyFrame);
     state.PauseTiming();
+    tracked = initializer.initResult().value0;
     initializer.restart();
     initializer.processFrame(frames[0].keyFrame);
     state.ResumeTiming();
   }
   state.counters["features"] = static_cast<double>(frames[1].keyFrame->features.size());
-  state.counters["tracked"] = static_cast<double>(initializer.initResult().value0);
+  state.counters["tracked"] = static_cast<double>(tracked);
 }
 BENCHMARK(BM_InitializerTrackFrame)->Unit(benchmark::kMillisecond);
 
@@ -252,6 +254,7 @@ void BM_Peer_MatchDescriptorsWithRatioTest(benchmark::State& state) {
   std::vector<std::vector<cv::DMatch>> knn;
   std::size_t accepted = 0;
   for (auto _ : state) {
+    knn.clear();
     matcher.knnMatch(query, train, knn, 2);
     accepted = 0;
     for (const auto& pair : knn) {
