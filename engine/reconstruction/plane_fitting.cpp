@@ -139,7 +139,7 @@ std::vector<int32_t> convexHull(std::span<const Eigen::Vector2f> points) {
   }
   std::vector<int32_t> hull;
   if (order.size() < 3) return hull;
-  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
     const Eigen::Vector2f& p = points[a];
     const Eigen::Vector2f& q = points[b];
     return p.x() < q.x() || (p.x() == q.x() && p.y() < q.y());
