@@ -89,7 +89,8 @@ void keepInsideHull(std::vector<int32_t>& list, const PlaneCandidate& candidate,
                     std::span<const recon::Point3dProps> points) {
   std::erase_if(list, [&](int32_t index) {
     const Eigen::Vector3f& p = points[index].position;
-    const Eigen::Vector3f foot = p - candidate.normal * (p - candidate.center).dot(candidate.normal);
+    const Eigen::Vector3f foot =
+        p - candidate.normal * (p - candidate.center).dot(candidate.normal);
     return !insideHull(candidate.hullPoints, foot, 0.01f, &candidate.hullCenter);
   });
 }
@@ -108,7 +109,7 @@ float computeFrame(PlaneCandidate& candidate, const PlaneDetectionContext& conte
   const Eigen::Vector3f& n = candidate.normal;
   Eigen::Vector3f axisX = view.cross(n);
   const Eigen::Vector3f fallbacks[3] = {Eigen::Vector3f::UnitZ(), Eigen::Vector3f::UnitY(),
-                                         Eigen::Vector3f::UnitX()};
+                                        Eigen::Vector3f::UnitX()};
   for (const Eigen::Vector3f& a : fallbacks) {
     if (double(axisX.squaredNorm()) >= kTinyLength) break;
     axisX = a.cross(n);
@@ -132,38 +133,56 @@ void computeExtents(std::span<const Eigen::Vector3f> positions, PlaneCandidate& 
 }
 
 std::vector<int32_t> convexHull(std::span<const Eigen::Vector2f> points) {
-  std::vector<int32_t> order;
-  order.reserve(points.size());
+  struct Vertex {
+    float u;
+    float v;
+    int32_t index;
+  };
+  std::vector<Vertex> sorted;
+  sorted.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
-    if (!points[i].array().isNaN().any()) order.push_back(static_cast<int32_t>(i));
+    const Eigen::Vector2f& p = points[i];
+    if (!std::isnan(p.x()) && !std::isnan(p.y())) {
+      sorted.push_back({p.x(), p.y(), static_cast<int32_t>(i)});
+    }
   }
   std::vector<int32_t> hull;
-  if (order.size() < 3) return hull;
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    const Eigen::Vector2f& p = points[a];
-    const Eigen::Vector2f& q = points[b];
-    return p.x() < q.x() || (p.x() == q.x() && p.y() < q.y());
+  if (sorted.size() < 3) return hull;
+  // By u, then v, then input position (coincident points keep the input's order).
+  std::sort(sorted.begin(), sorted.end(), [](const Vertex& a, const Vertex& b) {
+    if (a.u != b.u) return a.u < b.u;
+    if (a.v != b.v) return a.v < b.v;
+    return a.index < b.index;
   });
+  // (b - a) x (c - a) of sorted points a, b and c.
   const auto cross = [&](int32_t a, int32_t b, int32_t c) {
-    const Eigen::Vector2d ab = (points[b] - points[a]).cast<double>();
-    const Eigen::Vector2d ac = (points[c] - points[a]).cast<double>();
-    return ab.x() * ac.y() - ab.y() * ac.x();
+    const double abU = double(sorted[b].u) - sorted[a].u;
+    const double abV = double(sorted[b].v) - sorted[a].v;
+    const double acU = double(sorted[c].u) - sorted[a].u;
+    const double acV = double(sorted[c].v) - sorted[a].v;
+    return abU * acV - abV * acU;
   };
-  hull.resize(2 * order.size());
-  std::size_t k = 0;
-  for (int32_t i : order) {
-    while (k >= 2 && cross(hull[k - 2], hull[k - 1], i) <= 0.0) --k;
-    hull[k++] = i;
+  std::vector<int32_t> chain;
+  chain.reserve(sorted.size() + 1);
+  const auto last = static_cast<int32_t>(sorted.size() - 1);
+  for (int32_t i = 0; i <= last; ++i) {
+    while (chain.size() >= 2 && cross(chain[chain.size() - 2], chain.back(), i) <= 0.0) {
+      chain.pop_back();
+    }
+    chain.push_back(i);
   }
-  const std::size_t lowerEnd = k + 1;
-  for (std::size_t j = order.size() - 1; j-- > 0;) {
-    const int32_t i = order[j];
-    while (k >= lowerEnd && cross(hull[k - 2], hull[k - 1], i) <= 0.0) --k;
-    hull[k++] = i;
+  const std::size_t lowerEnd = chain.size() + 1;
+  for (int32_t i = last - 1; i >= 0; --i) {
+    while (chain.size() >= lowerEnd && cross(chain[chain.size() - 2], chain.back(), i) <= 0.0) {
+      chain.pop_back();
+    }
+    chain.push_back(i);
   }
   // The chain ends where it began.
-  hull.resize(k > 0 ? k - 1 : 0);
-  if (hull.size() < 3) hull.clear();
+  chain.pop_back();
+  if (chain.size() < 3) return hull;
+  hull.reserve(chain.size());
+  for (int32_t position : chain) hull.push_back(sorted[position].index);
   return hull;
 }
 
@@ -242,11 +261,11 @@ double planeQuality(PlaneCandidate& candidate, const PlaneDetectionContext& cont
     candidate.meanParallax = meanCappedParallax(context.points, candidate.inliers);
   }
   const double count = static_cast<double>(n);
-  double quality = (count < 100.0 ? 0.0025 * count : 0.25 + 0.0005 * (count - 100.0)) *
-                   pointsSizeScale;
-  quality += inlierRatioScore(static_cast<int64_t>(n),
-                              static_cast<int64_t>(candidate.outliers.size()),
-                              candidate.width / candidate.inlierDistance, qualityBegin, qualityEnd);
+  double quality =
+      (count < 100.0 ? 0.0025 * count : 0.25 + 0.0005 * (count - 100.0)) * pointsSizeScale;
+  quality +=
+      inlierRatioScore(static_cast<int64_t>(n), static_cast<int64_t>(candidate.outliers.size()),
+                       candidate.width / candidate.inlierDistance, qualityBegin, qualityEnd);
   const double areaRoot = std::sqrt(candidate.radius * candidate.width);
   quality += 0.1 * (areaRoot <= 0.5 ? 2.0 * areaRoot : 1.0 + 0.001 * (areaRoot - 0.5));
   quality += -0.04 * (candidate.elongation - 1.0);
@@ -256,19 +275,19 @@ double planeQuality(PlaneCandidate& candidate, const PlaneDetectionContext& cont
                         0.12 * std::clamp((0.2 - c) * 5.0, 0.0, 1.0));
   }
   if (candidate.id < 0 && context.cameraValid) {
-    const Eigen::Vector3d toCamera =
-        (context.cameraPosition - candidate.center).cast<double>();
+    const Eigen::Vector3d toCamera = (context.cameraPosition - candidate.center).cast<double>();
     const double length = toCamera.norm();
     const double normalLength = candidate.normal.cast<double>().norm();
-    const double cosine = length > 0.0 && normalLength > 0.0
-                              ? toCamera.dot(candidate.normal.cast<double>()) /
-                                    (length * normalLength)
-                              : 0.0;
+    const double cosine =
+        length > 0.0 && normalLength > 0.0
+            ? toCamera.dot(candidate.normal.cast<double>()) / (length * normalLength)
+            : 0.0;
     quality += -0.3 * std::max(0.0, 1.0 - 1.6 * std::fabs(cosine));
   }
   const double k = candidate.meanKeyFrameCount;
-  quality += 0.09 * (k < 2.0 ? 0.001 * (k - 2.0) : k > 3.5 ? 1.0 + 0.001 * (k - 3.5)
-                                                            : (k - 2.0) / 1.5);
+  quality += 0.09 * (k < 2.0   ? 0.001 * (k - 2.0)
+                     : k > 3.5 ? 1.0 + 0.001 * (k - 3.5)
+                               : (k - 2.0) / 1.5);
   const double q = candidate.meanParallax;
   quality += 0.09 * (q < 2.0    ? 0.001 * (q - 2.0) - 0.6
                      : q > 10.0 ? 1.0 + 0.001 * (q - 10.0)
@@ -314,8 +333,8 @@ double evaluateCandidate(PlaneCandidate& candidate, const PlaneDetectionContext&
   if (verticalDistance == 0.0) {
     classifyAgainstHull(candidate.center, candidate.normal, candidate.hullPoints,
                         candidate.hullCenter, candidate.inlierDistance, verticalDistance,
-                        outlierScale, extendedScale, context, candidate.inliers,
-                        candidate.outliers, candidate.extendedOutliers);
+                        outlierScale, extendedScale, context, candidate.inliers, candidate.outliers,
+                        candidate.extendedOutliers);
   }
   const DensityStats density = densityStats(context.points, candidate.inliers);
   candidate.densityMean = density.mean;
@@ -334,7 +353,8 @@ bool supportTest(const PlaneCandidate& candidate, std::span<const recon::Point3d
   for (int32_t index : candidate.inliers) {
     if (points[index].owner == candidate.index) ++owned;
   }
-  const double ownedRatio = static_cast<double>(owned) / static_cast<double>(candidate.inliers.size());
+  const double ownedRatio =
+      static_cast<double>(owned) / static_cast<double>(candidate.inliers.size());
   if (ratio != nullptr) *ratio = ownedRatio;
   return ownedRatio >= minOwnedRatio;
 }
@@ -432,9 +452,8 @@ bool rescorePlane(PlaneCandidate& candidate, PlaneDetectionContext& context, dou
       }
     }
     const PlaneSpread spread = measureSpread(trialInliers, candidate.normal);
-    const double score =
-        inlierRatioScore(static_cast<int64_t>(trialInliers.size()), band, spread.width / w,
-                         qualityBegin, qualityEnd);
+    const double score = inlierRatioScore(static_cast<int64_t>(trialInliers.size()), band,
+                                          spread.width / w, qualityBegin, qualityEnd);
     if (score > bestScore) {
       bestScore = score;
       winner = w;

@@ -59,8 +59,8 @@ TEST(PlaneQualityTest, SizeTermAndDegenerateCandidates) {
   for (const Case& c : {Case{10, 10, 0.25}, Case{20, 10, 0.30}, Case{5, 10, 0.125}}) {
     PlaneDetectionContext context;
     PlaneCandidate& candidate = planeOver(context, gridPoints(c.columns, c.rows, 0.1f));
-    EXPECT_NEAR(qualityOf(candidate, context, 2.0) - qualityOf(candidate, context, 1.0),
-                c.sizeTerm, 1e-12)
+    EXPECT_NEAR(qualityOf(candidate, context, 2.0) - qualityOf(candidate, context, 1.0), c.sizeTerm,
+                1e-12)
         << c.columns * c.rows << " inliers";
     EXPECT_GT(qualityOf(candidate, context, 1.0), 0.0);
   }
@@ -107,9 +107,8 @@ TEST(PlaneQualityTest, GravityBonusAndViewPenaltyAppearOnlyWhenTheirInputsExist)
     double bonus;
   };
   // |n . g| = 1 gives 0.14, 0 gives 0.12, 0.5 gives nothing.
-  for (const GravityCase& c :
-       {GravityCase{{0, 0, 1}, 0.14}, GravityCase{{1, 0, 0}, 0.12},
-        GravityCase{Eigen::Vector3f(std::sqrt(0.75f), 0, 0.5f), 0.0}}) {
+  for (const GravityCase& c : {GravityCase{{0, 0, 1}, 0.14}, GravityCase{{1, 0, 0}, 0.12},
+                               GravityCase{Eigen::Vector3f(std::sqrt(0.75f), 0, 0.5f), 0.0}}) {
     PlaneCandidate turned = candidate;
     turned.normal = c.normal;
     // The spread kept from the flat points (a turned normal would measure no width).
@@ -181,8 +180,10 @@ TEST(RescorePlaneTest, TrialDistancesWithoutFixedVerticalDistance) {
     bool changed;
   };
   const Case cases[] = {
-      {0.70, 0.75, true},          {0.80, 0.75 + 0.35 / 3, true},
-      {0.90, 0.75 + 0.7 / 3, false}, {1.00, 1.1, true},
+      {0.70, 0.75, true},
+      {0.80, 0.75 + 0.35 / 3, true},
+      {0.90, 0.75 + 0.7 / 3, false},
+      {1.00, 1.1, true},
       {1.15, 0.75 + 1.4 / 3, true},
       // Beyond every trial: still the last trial, 4/3 d is never tried.
       {1.25, 0.75 + 1.4 / 3, true},
@@ -291,7 +292,8 @@ std::vector<Eigen::Vector3f> tiltedPlane(double degrees) {
   const Eigen::Vector3f v(0.0f, static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
   std::vector<Eigen::Vector3f> points;
   for (int j = -5; j <= 5; ++j) {
-    for (int i = -5; i <= 5; ++i) points.push_back(0.1f * i * Eigen::Vector3f::UnitX() + 0.1f * j * v);
+    for (int i = -5; i <= 5; ++i)
+      points.push_back(0.1f * i * Eigen::Vector3f::UnitX() + 0.1f * j * v);
   }
   return points;
 }
@@ -326,8 +328,7 @@ TEST(RefinePlaneTest, AppliesTurnsUpTo20DegreesAndRefusesMore) {
     EXPECT_NEAR(candidate.normalChangeDegrees, degrees, 0.01);
     EXPECT_NEAR(candidate.normal.dot(truth), 1.0f, 1e-6f);
     // The old centre projected onto the fitted plane (which passes through the origin).
-    const Eigen::Vector3f expectedCenter =
-        before.center - truth * before.center.dot(truth);
+    const Eigen::Vector3f expectedCenter = before.center - truth * before.center.dot(truth);
     EXPECT_LT((candidate.center - expectedCenter).norm(), 1e-4f);
     // Axes turned with the normal: a right-handed unit frame around it.
     EXPECT_NEAR(candidate.axisZ.dot(candidate.normal), 1.0f, 1e-6f);
@@ -453,8 +454,8 @@ TEST(ConvexHullTest, SkipsNaNDropsCollinearAndNeedsThreePoints) {
 
 TEST(RebuildHullTest, HullFromInliersAndOutliersCutToIt) {
   std::vector<Eigen::Vector3f> positions = gridPoints(5, 5, 0.25f);  // [0, 1]^2
-  positions.emplace_back(0.5f, 0.5f, 0.05f);  // above the hull: kept
-  positions.emplace_back(3.0f, 0.5f, 0.05f);  // beside it: dropped
+  positions.emplace_back(0.5f, 0.5f, 0.05f);                         // above the hull: kept
+  positions.emplace_back(3.0f, 0.5f, 0.05f);                         // beside it: dropped
   positions.emplace_back(0.5f, 0.5f, 0.08f);
   positions.emplace_back(0.5f, -2.0f, 0.08f);
   PlaneDetectionContext context;
@@ -502,10 +503,10 @@ TEST(SupportTestTest, OwnedRatioQualityAndInlierCount) {
     bool passes;
   };
   const Case cases[] = {
-      {75, 1.0, 8, true},     // exactly 0.75
-      {74, 1.0, 8, false},    // just below
-      {100, 0.97, 8, false},  // below the minimum quality
-      {100, 1.0, 101, false}, // too few inliers
+      {75, 1.0, 8, true},      // exactly 0.75
+      {74, 1.0, 8, false},     // just below
+      {100, 0.97, 8, false},   // below the minimum quality
+      {100, 1.0, 101, false},  // too few inliers
   };
   for (const Case& c : cases) {
     PlaneDetectionContext context;

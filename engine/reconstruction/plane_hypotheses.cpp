@@ -36,7 +36,8 @@ int32_t pruneIsolated(const PlaneDetectionContext& context, std::vector<int32_t>
       const Eigen::Vector3f& p = context.points[grown[i]].position;
       int close = 0;
       for (std::size_t j = 0; j < grown.size() && close < 2; ++j) {
-        if (j != i && double((context.points[grown[j]].position - p).squaredNorm()) < limitSquared) {
+        if (j != i &&
+            double((context.points[grown[j]].position - p).squaredNorm()) < limitSquared) {
           ++close;
         }
       }
@@ -98,9 +99,9 @@ void refreshSamplingRegions(PlaneDetectionContext& context) {
   }
   context.regionTotal = 0;
   for (SamplingRegion& region : context.regions) {
-    region.count = static_cast<int32_t>(std::count_if(
-        region.points.begin(), region.points.end(),
-        [&](int32_t index) { return context.points[index].owner == -1; }));
+    region.count = static_cast<int32_t>(
+        std::count_if(region.points.begin(), region.points.end(),
+                      [&](int32_t index) { return context.points[index].owner == -1; }));
     context.regionTotal += region.count;
   }
   context.unassignedPoints = static_cast<int32_t>(
@@ -129,9 +130,9 @@ bool findPlaneHypothesis(PlaneDetectionContext& context, PlaneCandidate& best) {
   if (context.points.size() < 3) return false;
   refreshSamplingRegions(context);
   context.searchIterations = 0;
-  context.searchIterationLimit =
-      std::max<int64_t>(1000, static_cast<int64_t>(context.unassignedPoints *
-                                                   config.ransacHypothesisFindingIterationsMaxRelativeToPoints));
+  context.searchIterationLimit = std::max<int64_t>(
+      1000, static_cast<int64_t>(context.unassignedPoints *
+                                 config.ransacHypothesisFindingIterationsMaxRelativeToPoints));
   int32_t region = chooseSamplingRegion(context);
   if (context.runIterations >= context.runIterationBudget) return false;
 
@@ -210,11 +211,12 @@ bool findPlaneHypothesis(PlaneDetectionContext& context, PlaneCandidate& best) {
         vertical > 0.0 ? vertical : e * scale * config.planePointsInlierDistMaxVertRelativeToKNN;
     const double hd = d * config.ransacPointsDistMaxHorizRelativeToDistMaxVert;
     const double radiusSquared = fixedRadius > 0.0 ? fixedRadiusSquared : hd * hd;
-    const double band1 =
-        vertical > 0.0 ? 1.5 * vertical : d * config.planePointsOutlierDistMaxVertRelativeToDistMaxVert;
-    const double band2 = vertical > 0.0
-                             ? 2.0 * vertical
-                             : d * config.planePointsOutlierExtendedDistMaxVertRelativeToDistMaxVert;
+    const double band1 = vertical > 0.0
+                             ? 1.5 * vertical
+                             : d * config.planePointsOutlierDistMaxVertRelativeToDistMaxVert;
+    const double band2 =
+        vertical > 0.0 ? 2.0 * vertical
+                       : d * config.planePointsOutlierExtendedDistMaxVertRelativeToDistMaxVert;
 
     hypothesis = PlaneCandidate();
     hypothesis.inliers = {h, t, v};
@@ -307,9 +309,9 @@ int32_t growRegion(PlaneCandidate& candidate, PlaneDetectionContext& context, do
     const double meanScale =
         knownPlane ? config.regionGrowingPointsDistMaxRelativeToPlanePointsDistMean
                    : config.regionGrowingPointsDistMaxRelativeToPlanePointsDistMeanInit;
-    neighbourLimit = std::min(meanScale * density.mean,
-                              config.regionGrowingPointsDistMaxRelativeToPlanePointsDistMax *
-                                  density.max);
+    neighbourLimit =
+        std::min(meanScale * density.mean,
+                 config.regionGrowingPointsDistMaxRelativeToPlanePointsDistMax * density.max);
   }
   const double neighbourLimitSquared = neighbourLimit * neighbourLimit;
 

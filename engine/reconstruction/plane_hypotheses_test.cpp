@@ -26,7 +26,8 @@ PlaneDetectionContext oneRegionContext(const std::vector<Eigen::Vector3f>& posit
   plane_scene::fillContext(context, positions, density);
   context.regionSize = 1.0f;
   SamplingRegion region;
-  for (std::size_t i = 0; i < positions.size(); ++i) region.points.push_back(static_cast<int32_t>(i));
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    region.points.push_back(static_cast<int32_t>(i));
   context.regions.push_back(region);
   context.runIterationBudget = kUnlimited;
   return context;
@@ -327,8 +328,7 @@ TEST(GrowRegionTest, RadiusKeysForKnownAndNewPlanes) {
     context.configuration.regionGrowingPointsDistMaxRelativeToPlanePointsDistMeanInit = c.initKey;
     context.configuration.regionGrowingPointsDistMaxRelativeToPlanePointsDistMax = 100.0;
     PlaneCandidate& candidate = context.candidates[0];
-    EXPECT_EQ(growRegion(candidate, context, 1.0, c.known), c.added)
-        << c.meanKey << " " << c.known;
+    EXPECT_EQ(growRegion(candidate, context, 1.0, c.known), c.added) << c.meanKey << " " << c.known;
     EXPECT_EQ(candidate.addedInliers, c.added);
     EXPECT_EQ(candidate.comparedFirstPass.empty(), c.added > 0);
     EXPECT_EQ(candidate.comparedSecondPass.empty(), c.added > 0);
@@ -339,8 +339,8 @@ TEST(GrowRegionTest, BandsCutOwnershipAndTheRegrowFlag) {
   // Beside the patch at x = 1.0: heights 0.005 (inlier), 0.02 (outlier), 0.035 (extended),
   // 0.05 (left out); one owned point; a chain that ends behind the cut plane x = 1.2.
   const std::vector<Eigen::Vector3f> extra = {
-      {1.0f, 0.1f, 0.005f}, {1.0f, 0.3f, 0.02f},  {1.0f, 0.5f, 0.035f}, {1.0f, 0.7f, 0.05f},
-      {1.0f, 0.9f, 0.0f},   {1.1f, 0.1f, 0.0f},   {1.2f, 0.1f, 0.0f},   {1.3f, 0.1f, 0.0f}};
+      {1.0f, 0.1f, 0.005f}, {1.0f, 0.3f, 0.02f}, {1.0f, 0.5f, 0.035f}, {1.0f, 0.7f, 0.05f},
+      {1.0f, 0.9f, 0.0f},   {1.1f, 0.1f, 0.0f},  {1.2f, 0.1f, 0.0f},   {1.3f, 0.1f, 0.0f}};
   PlaneDetectionContext context = growthContext(10, 10, extra);
   context.points[104].owner = 3;
   PlaneCandidate& candidate = context.candidates[0];
@@ -360,8 +360,7 @@ TEST(GrowRegionTest, BandsCutOwnershipAndTheRegrowFlag) {
   PlaneDetectionContext two = growthContext(10, 10, {{1.0f, 0.1f, 0.015f}, {1.0f, 0.3f, 0.0f}});
   EXPECT_EQ(growRegion(two.candidates[0], two, 2.0, false), 2);
   EXPECT_EQ(two.candidates[0].needsRegrowing, 0);
-  PlaneDetectionContext narrow =
-      growthContext(10, 10, {{1.0f, 0.1f, 0.015f}, {1.0f, 0.3f, 0.0f}});
+  PlaneDetectionContext narrow = growthContext(10, 10, {{1.0f, 0.1f, 0.015f}, {1.0f, 0.3f, 0.0f}});
   EXPECT_EQ(growRegion(narrow.candidates[0], narrow, 1.0, false), 1);
 
   // Fixed vertical distance: a known plane takes twice it and keeps it as inlier distance.
@@ -538,11 +537,12 @@ TEST(PlaneSearchOnPhotoSceneTest, FindsFloorAndWall) {
       for (std::size_t i = 0; i < held.size(); ++i) counts[truthOf[i]] += held[i];
       const double share = counts[truth] / double(truthCount[truth]);
       const double outliers = counts[0] / double(truthCount[0]);
-      std::printf("seed %u %s: %d accurate pieces (within %.3f degrees) holding %.3f of it and "
-                  "%.4f of the outliers, best piece %.3f; %d slabs; largest piece off by %.3f "
-                  "degrees\n",
-                  seed, truth == 1 ? "floor" : "wall", accurate, worstAccurate, share, outliers,
-                  bestAccuratePiece, slabs, largestPieceDegrees);
+      std::printf(
+          "seed %u %s: %d accurate pieces (within %.3f degrees) holding %.3f of it and "
+          "%.4f of the outliers, best piece %.3f; %d slabs; largest piece off by %.3f "
+          "degrees\n",
+          seed, truth == 1 ? "floor" : "wall", accurate, worstAccurate, share, outliers,
+          bestAccuratePiece, slabs, largestPieceDegrees);
       EXPECT_LT(largestPieceDegrees, 1.5) << "seed " << seed;
       EXPECT_LE(outliers, 0.02) << "seed " << seed;
       EXPECT_GE(share, truth == 1 ? 0.75 : 0.35) << "seed " << seed;
