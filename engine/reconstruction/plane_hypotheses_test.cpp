@@ -92,6 +92,27 @@ TEST(FindPlaneHypothesisTest, RejectsSampleTrianglesWhoseLongestSideExceeds07OfT
   }
 }
 
+TEST(FindPlaneHypothesisTest, FixedRadiusRejectsObliquePlanesWhenGravityIsKnown) {
+  // Ten points on a circle in a plane turned 45 degrees from the horizontal.
+  std::vector<Eigen::Vector3f> positions = circle(10, 0.1f);
+  const Eigen::Matrix3f turn =
+      Eigen::AngleAxisf(static_cast<float>(M_PI / 4.0), Eigen::Vector3f::UnitX())
+          .toRotationMatrix();
+  for (Eigen::Vector3f& p : positions) p = turn * p;
+  struct Case {
+    double fixedRadius;
+    bool gravity;
+    bool accepts;
+  };
+  for (const Case& c : {Case{0.5, true, false}, Case{0.5, false, true}, Case{0.0, true, true}}) {
+    PlaneDetectionContext context = oneRegionContext(positions, 1.0f);
+    context.configuration.horizontalPointDistInit = c.fixedRadius;
+    context.gravityValid = c.gravity;
+    context.gravity = Eigen::Vector3f(0, 0, -1);
+    EXPECT_EQ(acceptedHypotheses(context, 6) > 0, c.accepts) << c.fixedRadius << " " << c.gravity;
+  }
+}
+
 // Random points in the plane z = 0 within a disc, each with 4 key frames and parallax 12, so
 // that the hypotheses' qualities are well above 0.5.
 std::vector<Eigen::Vector3f> disc(int count, float radius, unsigned seed) {
@@ -368,6 +389,38 @@ TEST(GrowRegionTest, BandsCutOwnershipAndTheRegrowFlag) {
   fixed.configuration.verticalPointDist = 0.01;
   EXPECT_EQ(growRegion(fixed.candidates[0], fixed, 1.0, true), 1);
   EXPECT_DOUBLE_EQ(fixed.candidates[0].inlierDistance, 0.02);
+}
+
+TEST(GrowRegionTest, FixedNeighbourDistanceDoublesForFloorsFarBelowTheCamera) {
+  // Three close coplanar points 0.25 beyond the patch: reached only with twice 0.15.
+  const std::vector<Eigen::Vector3f> cluster = {
+      {1.15f, 0.5f, 0.0f}, {1.2f, 0.5f, 0.0f}, {1.175f, 0.55f, 0.0f}};
+  struct Case {
+    uint8_t type;
+    bool camera;
+    float cameraZ;
+    int added;
+  };
+  const Case cases[] = {
+      {kPlaneTypeHorizontalUp, true, 1.5f, 3},   // |0 - 1.5| >= 1.4: doubled
+      {kPlaneTypeHorizontalUp, true, 1.3f, 0},   // camera too low
+      {kPlaneTypeHorizontalUp, false, 0.0f, 0},  // no camera: its z counts as 0
+      {kPlaneTypeVertical, true, 1.5f, 0},       // only horizontal planes facing up
+  };
+  for (const Case& c : cases) {
+    PlaneDetectionContext context = growthContext(10, 10, cluster);
+    context.configuration.horizontalPointDist = 0.15;
+    context.cameraValid = c.camera;
+    context.cameraPosition = Eigen::Vector3f(0.5f, 0.5f, c.cameraZ);
+    context.candidates[0].type = c.type;
+    EXPECT_EQ(growRegion(context.candidates[0], context, 1.0, false), c.added)
+        << int(c.type) << " " << c.cameraZ;
+  }
+  // A lone point within reach is pruned: it has no two grown neighbours.
+  PlaneDetectionContext lone = growthContext(10, 10, {{1.0f, 0.5f, 0.0f}});
+  lone.configuration.horizontalPointDist = 0.15;
+  EXPECT_EQ(growRegion(lone.candidates[0], lone, 1.0, false), 0);
+  EXPECT_EQ(lone.candidates[0].inliers.size(), 100u);
 }
 
 TEST(GrowRegionTest, AreaCheckUndoesWideGrowthOfHorizontalPlanes) {
