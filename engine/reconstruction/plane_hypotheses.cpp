@@ -22,6 +22,8 @@ constexpr double kMinBestQuality = 0.5;
 constexpr double kMaxSideRatio = 0.7;
 constexpr double kCutTolerance = -0.001;
 constexpr double kMinAreaRatio = 0.7;
+constexpr double kMinSearchIterations = 1000.0;
+constexpr double kMaxSearchIterations = 1e15;
 
 // Removes, one at a time, the last grown point that has at most one other grown point closer
 // than the limit, until every grown point has two such neighbours. Removed points leave both
@@ -130,9 +132,15 @@ bool findPlaneHypothesis(PlaneDetectionContext& context, PlaneCandidate& best) {
   if (context.points.size() < 3) return false;
   refreshSamplingRegions(context);
   context.searchIterations = 0;
-  context.searchIterationLimit = std::max<int64_t>(
-      1000, static_cast<int64_t>(context.unassignedPoints *
-                                 config.ransacHypothesisFindingIterationsMaxRelativeToPoints));
+  // A key that is not a finite number gives the least limit rather than an undefined
+  // conversion.
+  const double limit = static_cast<double>(context.unassignedPoints) *
+                       config.ransacHypothesisFindingIterationsMaxRelativeToPoints;
+  context.searchIterationLimit =
+      limit > kMinSearchIterations && limit < kMaxSearchIterations
+          ? static_cast<int64_t>(limit)
+          : (limit >= kMaxSearchIterations ? static_cast<int64_t>(kMaxSearchIterations)
+                                           : static_cast<int64_t>(kMinSearchIterations));
   int32_t region = chooseSamplingRegion(context);
   if (context.runIterations >= context.runIterationBudget) return false;
 

@@ -202,6 +202,10 @@ TEST(FindPlaneHypothesisTest, FailsWithoutPointsRegionsOrBudget) {
   EXPECT_FALSE(findPlaneHypothesis(sparse, best));
   EXPECT_EQ(sparse.searchAcceptedHypotheses, 0);
   EXPECT_EQ(sparse.searchIterations, 1000);
+  // An iteration key that is not a number leaves the least limit.
+  sparse.configuration.ransacHypothesisFindingIterationsMaxRelativeToPoints = std::nan("");
+  EXPECT_FALSE(findPlaneHypothesis(sparse, best));
+  EXPECT_EQ(sparse.searchIterationLimit, 1000);
   // A spent run budget.
   PlaneDetectionContext spent = discContext();
   spent.runIterations = 5;
