@@ -134,6 +134,9 @@ TEST(PlaneQualityTest, GravityBonusAndViewPenaltyAppearOnlyWhenTheirInputsExist)
   EXPECT_NEAR(qualityOf(withId, context, 1.0), plain, 1e-12);
   context.cameraPosition = candidate.center + Eigen::Vector3f(0, 0, 3);
   EXPECT_NEAR(qualityOf(candidate, context, 1.0), plain, 1e-12);
+  // The camera at the centre gives no direction: counted as seen edge-on, never NaN.
+  context.cameraPosition = candidate.center;
+  EXPECT_NEAR(qualityOf(candidate, context, 1.0) - plain, -0.3, 1e-6);
   context.cameraValid = false;
   EXPECT_NEAR(qualityOf(candidate, context, 1.0), plain, 1e-12);
 
@@ -520,6 +523,15 @@ TEST(SupportTestTest, OwnedRatioQualityAndInlierCount) {
       EXPECT_NEAR(ratio, c.owned / 100.0, 1e-12);
     }
   }
+}
+
+TEST(SupportTestTest, NoInliersNeverPass) {
+  PlaneCandidate candidate;
+  candidate.quality = 2.0;
+  candidate.index = 0;
+  double ratio = -1.0;
+  EXPECT_FALSE(supportTest(candidate, {}, 0.98, 0, 0.75, &ratio));
+  EXPECT_EQ(ratio, -1.0);
 }
 
 TEST(CandidateCopyTest, KeepsTheDestinationsComparedLists) {
