@@ -138,15 +138,42 @@ std::vector<int32_t> convexHull(std::span<const Eigen::Vector2f> points) {
     float v;
     int32_t index;
   };
-  std::vector<Vertex> sorted;
-  sorted.reserve(points.size());
+  // Extreme points (leftmost, lowest, rightmost, highest): a point strictly inside their
+  // quadrilateral is no hull vertex and is left out of the sort.
+  std::size_t extreme[4] = {points.size(), points.size(), points.size(), points.size()};
+  std::size_t usable = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const Eigen::Vector2f& p = points[i];
-    if (!std::isnan(p.x()) && !std::isnan(p.y())) {
+    if (std::isnan(p.x()) || std::isnan(p.y())) continue;
+    ++usable;
+    if (extreme[0] == points.size()) {
+      for (std::size_t& e : extreme) e = i;
+      continue;
+    }
+    if (p.x() < points[extreme[0]].x()) extreme[0] = i;
+    if (p.y() < points[extreme[1]].y()) extreme[1] = i;
+    if (p.x() > points[extreme[2]].x()) extreme[2] = i;
+    if (p.y() > points[extreme[3]].y()) extreme[3] = i;
+  }
+  std::vector<int32_t> hull;
+  if (usable < 3) return hull;
+  const auto strictlyInside = [&](const Eigen::Vector2f& p) {
+    for (int e = 0; e < 4; ++e) {
+      const Eigen::Vector2f& a = points[extreme[e]];
+      const Eigen::Vector2f& b = points[extreme[(e + 1) % 4]];
+      const double side = (double(b.x()) - a.x()) * (double(p.y()) - a.y()) -
+                          (double(b.y()) - a.y()) * (double(p.x()) - a.x());
+      if (!(side > 0.0)) return false;
+    }
+    return true;
+  };
+  std::vector<Vertex> sorted;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Eigen::Vector2f& p = points[i];
+    if (!std::isnan(p.x()) && !std::isnan(p.y()) && !strictlyInside(p)) {
       sorted.push_back({p.x(), p.y(), static_cast<int32_t>(i)});
     }
   }
-  std::vector<int32_t> hull;
   if (sorted.size() < 3) return hull;
   // By u, then v, then input position (coincident points keep the input's order).
   std::sort(sorted.begin(), sorted.end(), [](const Vertex& a, const Vertex& b) {

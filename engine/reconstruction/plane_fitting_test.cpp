@@ -427,9 +427,21 @@ std::vector<int32_t> referenceHull(const std::vector<Eigen::Vector2f>& points) {
 TEST(ConvexHullTest, MatchesAReferenceOnRandomPoints) {
   std::mt19937 random(11);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  for (int trial = 0; trial < 5; ++trial) {
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  for (int trial = 0; trial < 10; ++trial) {
+    // Square, Gaussian and ring-shaped clouds (the ring puts most points on the hull).
     std::vector<Eigen::Vector2f> points(1000);
-    for (Eigen::Vector2f& p : points) p = Eigen::Vector2f(unit(random), unit(random));
+    for (Eigen::Vector2f& p : points) {
+      if (trial % 3 == 0) {
+        p = Eigen::Vector2f(unit(random), unit(random));
+      } else if (trial % 3 == 1) {
+        p = Eigen::Vector2f(gauss(random), gauss(random));
+      } else {
+        const float angle = 3.14159265f * unit(random);
+        const float radius = 1.0f + 1e-3f * unit(random);
+        p = radius * Eigen::Vector2f(std::cos(angle), std::sin(angle));
+      }
+    }
     EXPECT_EQ(convexHull(points), referenceHull(points)) << "trial " << trial;
   }
 }
