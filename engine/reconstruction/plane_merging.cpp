@@ -1,5 +1,8 @@
 #include "engine/reconstruction/plane_merging.h"
 
+#include "engine/reconstruction/plane_fitting.h"
+#include "engine/reconstruction/plane_hypotheses.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -9,6 +12,7 @@ namespace velmar {
 namespace {
 
 constexpr double kAbsorbedShare = 0.8;
+const double kCosMaxMergeAngle = std::cos(15.0 * M_PI / 180.0);
 constexpr double kTakeOverShare = 0.9;
 
 int32_t validCandidates(const PlaneDetectionContext& context) {
@@ -31,7 +35,214 @@ bool nearInlier(const PlaneDetectionContext& context, const PlaneCandidate& plan
   return false;
 }
 
+// Whether two pieces touch: with a fixed neighbour distance at least 2 inliers of lhs each have
+// at least 2 inliers of rhs closer than it, otherwise one close pair suffices.
+bool adjacent(const PlaneDetectionContext& context, const PlaneCandidate& lhs,
+              const PlaneCandidate& rhs, double fixedDistance) {
+  const double limit = fixedDistance != 0.0
+                           ? fixedDistance
+                           : 2.0 * std::max(densityStats(context.points, lhs.inliers).mean,
+                                            densityStats(context.points, rhs.inliers).mean);
+  const double limitSquared = limit * limit;
+  const int needed = fixedDistance != 0.0 ? 2 : 1;
+  int touching = 0;
+  for (int32_t a : lhs.inliers) {
+    int close = 0;
+    for (int32_t b : rhs.inliers) {
+      if (double((context.points[a].position - context.points[b].position).squaredNorm()) <
+          limitSquared) {
+        if (++close >= needed) break;
+      }
+    }
+    if (close >= needed && ++touching >= needed) return true;
+  }
+  return false;
+}
+
+// The candidate whose centre, axes, id, index and reported byte the merged plane takes (-1:
+// neither has an id).
+int32_t identitySource(const PlaneCandidate& lhs, const PlaneCandidate& rhs, int32_t lhsPosition,
+                       int32_t rhsPosition) {
+  const auto better = [&] { return lhs.quality > rhs.quality ? lhsPosition : rhsPosition; };
+  if ((lhs.existing != 0) != (rhs.existing != 0))
+    return lhs.existing != 0 ? lhsPosition : rhsPosition;
+  if (lhs.existing != 0) return better();
+  if (lhs.id >= 0 && rhs.id >= 0) return better();
+  if (lhs.id >= 0) return lhsPosition;
+  if (rhs.id >= 0) return rhsPosition;
+  return -1;
+}
+
+void appendUnique(std::vector<int32_t>& list, const std::vector<int32_t>& more,
+                  std::vector<uint8_t>& listed) {
+  for (int32_t index : more) {
+    if (listed[index] == 0) {
+      listed[index] = 1;
+      list.push_back(index);
+    }
+  }
+}
+
+bool behindCut(const PlaneCandidate& plane, const Eigen::Vector3f& p) {
+  return plane.hasCut() && double((p - plane.cutPoint).dot(plane.cutNormal)) < -0.001;
+}
+
 }  // namespace
+
+bool tryMergePlanes(PlaneDetectionContext& context, int32_t lhsPosition, int32_t rhsPosition) {
+  const ReconstructionConfiguration& config = context.configuration;
+  const PlaneCandidate& lhs = context.candidates[lhsPosition];
+  const PlaneCandidate& rhs = context.candidates[rhsPosition];
+  const double lhsDotRhs = double(lhs.normal.dot(rhs.normal));
+  if (!(std::fabs(lhsDotRhs) >= kCosMaxMergeAngle)) return false;
+  if (!adjacent(context, lhs, rhs, config.horizontalPointDist)) return false;
+  const double vertical = config.verticalPointDist;
+  if (vertical > 0.0) {
+    const Eigen::Vector3f between = lhs.center - rhs.center;
+    if (!(std::min(std::fabs(between.dot(lhs.normal)), std::fabs(between.dot(rhs.normal))) <=
+          2.0 * vertical)) {
+      return false;
+    }
+  }
+
+  // The merged plane starts from the identity source (lhs when neither has an id).
+  const int32_t source = identitySource(lhs, rhs, lhsPosition, rhsPosition);
+  PlaneCandidate merged = context.candidates[source >= 0 ? source : lhsPosition];
+  if (source < 0) merged.id = -1;
+  merged.existing = lhs.existing != 0 || rhs.existing != 0 ? 1 : 0;
+  merged.normal = (lhs.normal + (lhsDotRhs < 0.0 ? -rhs.normal : rhs.normal)).normalized();
+  const double larger = std::max(lhs.inlierDistance, rhs.inlierDistance);
+  const double smaller = std::min(lhs.inlierDistance, rhs.inlierDistance);
+  merged.inlierDistance = vertical != 0.0 ? larger : std::min(larger, 1.2 * smaller);
+  merged.cutPointValid = 0;
+  merged.cutNormalValid = 0;
+
+  std::vector<Eigen::Vector3f> hullInput;
+  if (config.horizontalPointDist != 0.0) {
+    std::vector<uint8_t> listed(context.points.size(), 0);
+    merged.inliers.clear();
+    appendUnique(merged.inliers, lhs.inliers, listed);
+    appendUnique(merged.inliers, rhs.inliers, listed);
+    std::vector<uint8_t> outlier(context.points.size(), 0);
+    merged.outliers.clear();
+    appendUnique(merged.outliers, lhs.outliers, outlier);
+    appendUnique(merged.outliers, rhs.outliers, outlier);
+    merged.extendedOutliers.clear();
+    appendUnique(merged.extendedOutliers, lhs.extendedOutliers, outlier);
+    appendUnique(merged.extendedOutliers, rhs.extendedOutliers, outlier);
+    for (int32_t index : merged.inliers) hullInput.push_back(context.points[index].position);
+  } else {
+    for (const auto& [plane, other] : {std::pair{&lhs, &rhs}, std::pair{&rhs, &lhs}}) {
+      std::vector<Eigen::Vector3f> own = plane->hullPoints;
+      if (own.empty()) {
+        for (int32_t index : plane->inliers) own.push_back(context.points[index].position);
+      }
+      for (const Eigen::Vector3f& p : own) {
+        if (!behindCut(*other, p)) hullInput.push_back(p);
+      }
+    }
+  }
+
+  computeExtents(hullInput, merged);
+  merged.hullPoints.clear();
+  merged.hullPointsUVs.clear();
+  for (int32_t vertex : convexHull(merged.planeCoordinates)) {
+    const Eigen::Vector2f& uv = merged.planeCoordinates[vertex];
+    merged.hullPoints.push_back(merged.center + uv.x() * merged.axisX + uv.y() * merged.axisY);
+    merged.hullPointsUVs.push_back(uv);
+  }
+  const PlaneSpread spread = measureSpread(hullInput, merged.normal);
+  merged.radius = spread.radius;
+  merged.width = spread.width;
+  merged.elongation = spread.elongation();
+  merged.hullCenter = medianPoint(merged.hullPoints);
+
+  // Refitting and re-scoring rebuild ownership; a refused merge must leave it as it was.
+  std::vector<int32_t> owners(context.points.size());
+  for (std::size_t i = 0; i < owners.size(); ++i) owners[i] = context.points[i].owner;
+  const double lhsQuality = lhs.quality;
+  const double rhsQuality = rhs.quality;
+  merged.quality = std::min(lhsQuality, rhsQuality);
+  if (vertical == 0.0) {
+    classifyAgainstHull(merged.center, merged.normal, merged.hullPoints, merged.hullCenter,
+                        merged.inlierDistance, vertical,
+                        config.planePointsOutlierDistMaxVertRelativeToDistMaxVert,
+                        config.planePointsOutlierExtendedDistMaxVertRelativeToDistMaxVert, context,
+                        merged.inliers, merged.outliers, merged.extendedOutliers);
+  }
+  const DensityStats density = densityStats(context.points, merged.inliers);
+  merged.densityMean = density.mean;
+  merged.densityMax = density.max;
+  merged.densityMin = density.min;
+  refineAndRescore(
+      merged, context, config.planePointsOutlierExtendedDistMaxVertRelativeToDistMaxVert,
+      config.planePointsOutlierDistMaxVertRelativeToDistMaxVert, config.planeConfidenceQualityBegin,
+      config.planeConfidenceQualityEnd, merged.existing != 0 ? 2.0 * vertical : vertical);
+  merged.invalidateQualityInputs();
+  merged.quality =
+      planeQuality(merged, context, config.planeConfidenceQualityBegin,
+                   config.planeConfidenceQualityEnd, config.planeConfidencePointsSizeScale);
+
+  const double largerArea = std::max(extentArea(context.candidates[lhsPosition]),
+                                     extentArea(context.candidates[rhsPosition]));
+  const bool accepted = merged.quality >= config.planeMergingConfidenceMinOfMaxThresh *
+                                              std::max(lhsQuality, rhsQuality) &&
+                        merged.quality >= config.planeMergingConfidenceMinOfAvgThresh * 0.5 *
+                                              (lhsQuality + rhsQuality) &&
+                        merged.inliers.size() >=
+                            static_cast<std::size_t>(std::max(config.planePointsInliersMin, 0)) &&
+                        largerArea > 0.0 &&
+                        extentArea(merged) / largerArea >= config.planeMergingExtensionGrowthMin;
+  if (!accepted) {
+    for (std::size_t i = 0; i < owners.size(); ++i) context.points[i].owner = owners[i];
+    return false;
+  }
+
+  growRegion(merged, context, 1.0, false);
+  rebuildHull(merged, context, true);
+  recomputeQuality(merged, context, config.planeConfidenceQualityBegin,
+                   config.planeConfidenceQualityEnd, config.planeConfidencePointsSizeScale, true);
+  merged.type = planeType(merged.normal, context);
+  const int32_t keeper =
+      context.candidates[lhsPosition].id == merged.id ? lhsPosition : rhsPosition;
+  const int32_t released = keeper == lhsPosition ? rhsPosition : lhsPosition;
+  releaseCandidate(context, released);
+  merged.index = keeper;
+  context.candidates[keeper].copyPlaneFrom(merged);
+  rebuildOwnership(context);
+  return true;
+}
+
+int32_t mergePlanes(PlaneDetectionContext& context) {
+  std::vector<PlaneCandidate>& candidates = context.candidates;
+  const auto skipped = [](const PlaneCandidate& a, const PlaneCandidate& b) {
+    const auto holds = [](const std::vector<int32_t>& list, int32_t id) {
+      return std::find(list.begin(), list.end(), id) != list.end();
+    };
+    return a.id >= 0 && b.id >= 0 && holds(a.comparedFirstPass, b.id) &&
+           holds(b.comparedFirstPass, a.id);
+  };
+  std::size_t first = 0;
+  bool restart = true;
+  while (restart) {
+    restart = false;
+    for (std::size_t j = first; j < candidates.size() && !restart; ++j) {
+      for (std::size_t k = j + 1; k < candidates.size(); ++k) {
+        if (candidates[j].quality == 0.0) break;
+        if (candidates[k].quality == 0.0 || skipped(candidates[j], candidates[k])) continue;
+        if (tryMergePlanes(context, static_cast<int32_t>(j), static_cast<int32_t>(k))) {
+          // The first candidate's pairs are not revisited in this pass.
+          first = 1;
+          restart = true;
+          break;
+        }
+        candidates[j].comparedFirstPass.push_back(candidates[k].id);
+        candidates[k].comparedFirstPass.push_back(candidates[j].id);
+      }
+    }
+  }
+  return removeDeadCandidates(context);
+}
 
 int32_t absorbRedundantPlanes(PlaneDetectionContext& context, int32_t minInliers) {
   const int32_t before = validCandidates(context);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "engine/reconstruction/plane_fitting.h"
@@ -119,6 +120,172 @@ TEST(AbsorbRedundantPlanesTest, NeedsTwoValidCandidates) {
   EXPECT_EQ(context.candidates[1].quality, 1.0);
   PlaneDetectionContext empty;
   EXPECT_EQ(absorbRedundantPlanes(empty, 8), 0);
+}
+
+// Pieces of the plane z = 0 side by side along x: piece p is a 10 x 10 patch (spacing 0.1,
+// density 0.1) starting at x = p + offset[p], with inlier distance 0.01, quality 1, its frame
+// and hull. Piece p's normal is turned by `tilts[p]` degrees about the y axis.
+PlaneDetectionContext piecesContext(const std::vector<float>& offsets,
+                                    const std::vector<double>& tilts) {
+  std::vector<Eigen::Vector3f> positions;
+  for (std::size_t p = 0; p < offsets.size(); ++p) {
+    for (int j = 0; j < 10; ++j) {
+      for (int i = 0; i < 10; ++i) {
+        positions.emplace_back(static_cast<float>(p) + offsets[p] + 0.1f * i, 0.1f * j, 0.0f);
+      }
+    }
+  }
+  PlaneDetectionContext context;
+  plane_scene::fillContext(context, positions, 0.1f);
+  for (std::size_t p = 0; p < offsets.size(); ++p) {
+    PlaneCandidate candidate;
+    const double tilt = (p < tilts.size() ? tilts[p] : 0.0) * M_PI / 180.0;
+    candidate.normal = Eigen::Vector3f(static_cast<float>(std::sin(tilt)), 0.0f,
+                                       static_cast<float>(std::cos(tilt)));
+    candidate.center = Eigen::Vector3f(static_cast<float>(p) + offsets[p] + 0.45f, 0.45f, 0.0f);
+    candidate.inlierDistance = 0.01;
+    candidate.quality = 1.0;
+    candidate.index = static_cast<int32_t>(p);
+    for (int i = 0; i < 100; ++i) candidate.inliers.push_back(static_cast<int32_t>(100 * p + i));
+    computeFrame(candidate, context);
+    rebuildHull(candidate, context, true);
+    context.candidates.push_back(candidate);
+    claimPoints(context, static_cast<int32_t>(p));
+  }
+  return context;
+}
+
+std::vector<int32_t> ownersOf(const PlaneDetectionContext& context) {
+  std::vector<int32_t> owners;
+  for (const recon::Point3dProps& p : context.points) owners.push_back(p.owner);
+  return owners;
+}
+
+TEST(TryMergePlanesTest, ParallelAdjacentPiecesMergeAndRefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    double tilt;          // of the second piece, degrees
+    float gap;            // extra offset of the second piece along x
+    double minOfMax;      // planeMergingConfidenceMinOfMaxThresh
+    double minOfAverage;  // planeMergingConfidenceMinOfAvgThresh
+    int32_t inliersMin;
+    bool merges;
+  };
+  const Case cases[] = {
+      {"coplanar neighbours", 0.0, 0.0f, 0.95, 1.01, 8, true},
+      {"14 degrees apart", 14.0, 0.0f, 0.95, 1.01, 8, true},
+      {"16 degrees apart", 16.0, 0.0f, 0.95, 1.01, 8, false},
+      {"not adjacent", 0.0, 0.5f, 0.95, 1.01, 8, false},
+      {"below the better quality's share", 0.0, 0.0f, 1.5, 1.01, 8, false},
+      {"below the mean quality's share", 0.0, 0.0f, 0.95, 1.5, 8, false},
+      {"too few inliers", 0.0, 0.0f, 0.95, 1.01, 1000, false},
+      // The second piece over the first, shifted by a fifth of a spacing: the area grows 2 %.
+      {"extent grows by less than 5 %", 0.0, -0.98f, 0.95, 1.01, 8, false},
+  };
+  for (const Case& c : cases) {
+    PlaneDetectionContext context = piecesContext({0.0f, c.gap}, {0.0, c.tilt});
+    context.configuration.planeMergingConfidenceMinOfMaxThresh = c.minOfMax;
+    context.configuration.planeMergingConfidenceMinOfAvgThresh = c.minOfAverage;
+    context.configuration.planePointsInliersMin = c.inliersMin;
+    const std::vector<PlaneCandidate> before = context.candidates;
+    const std::vector<int32_t> owners = ownersOf(context);
+    EXPECT_EQ(tryMergePlanes(context, 0, 1), c.merges) << c.name;
+    if (c.merges) {
+      // Neither has an id: lhs keeps the merged plane, refitted to the true plane.
+      const PlaneCandidate& kept = context.candidates[0];
+      EXPECT_EQ(context.candidates[1].quality, 0.0) << c.name;
+      EXPECT_NEAR(std::fabs(kept.normal.z()), 1.0f, 1e-4f) << c.name;
+      EXPECT_GT(kept.quality, 1.01) << c.name;
+      for (int32_t index : kept.inliers) EXPECT_EQ(context.points[index].owner, 0) << c.name;
+      if (c.tilt == 0.0) {
+        // Both pieces' points, but for hull-boundary points the fan test may miss.
+        EXPECT_GE(kept.inliers.size(), 198u) << c.name;
+      }
+    } else {
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(context.candidates[k].quality, before[k].quality) << c.name;
+        EXPECT_EQ(context.candidates[k].inliers, before[k].inliers) << c.name;
+        EXPECT_EQ(context.candidates[k].normal, before[k].normal) << c.name;
+        EXPECT_EQ(context.candidates[k].inlierDistance, before[k].inlierDistance) << c.name;
+      }
+      EXPECT_EQ(ownersOf(context), owners) << c.name;
+    }
+  }
+}
+
+TEST(TryMergePlanesTest, IdentityOfTheMergedPlane) {
+  struct Case {
+    const char* name;
+    bool lhsExisting;
+    bool rhsExisting;
+    int32_t lhsId;
+    int32_t rhsId;
+    double lhsQuality;
+    int32_t id;      // of the merged plane
+    int32_t keeper;  // position that holds it
+  };
+  const Case cases[] = {
+      {"one existing (lhs)", true, false, 3, 4, 1.0, 3, 0},
+      {"one existing (rhs)", false, true, 3, 4, 1.05, 4, 1},
+      {"both existing, tie: rhs", true, true, 3, 4, 1.0, 4, 1},
+      {"both existing, lhs better", true, true, 3, 4, 1.05, 3, 0},
+      {"both ids, tie: rhs", false, false, 3, 4, 1.0, 4, 1},
+      {"only rhs has an id", false, false, -1, 4, 1.05, 4, 1},
+      {"only lhs has an id", false, false, 3, -1, 1.0, 3, 0},
+      {"no id", false, false, -1, -1, 1.05, -1, 0},
+  };
+  for (const Case& c : cases) {
+    PlaneDetectionContext context = piecesContext({0.0f, 0.0f}, {});
+    PlaneCandidate& lhs = context.candidates[0];
+    PlaneCandidate& rhs = context.candidates[1];
+    lhs.existing = c.lhsExisting ? 1 : 0;
+    rhs.existing = c.rhsExisting ? 1 : 0;
+    lhs.id = c.lhsId;
+    rhs.id = c.rhsId;
+    lhs.quality = c.lhsQuality;
+    lhs.comparedFirstPass = {9};
+    rhs.comparedFirstPass = {8};
+    const Eigen::Vector3f sourceCenter =
+        context.candidates[c.id == c.rhsId && c.id >= 0 && c.keeper == 1 ? 1 : 0].center;
+    ASSERT_TRUE(tryMergePlanes(context, 0, 1)) << c.name;
+    const PlaneCandidate& kept = context.candidates[c.keeper];
+    EXPECT_EQ(kept.id, c.id) << c.name;
+    EXPECT_EQ(kept.index, c.keeper) << c.name;
+    EXPECT_EQ(kept.existing != 0, c.lhsExisting || c.rhsExisting) << c.name;
+    EXPECT_NEAR(kept.center.x(), sourceCenter.x(), 1e-4f) << c.name;
+    EXPECT_EQ(context.candidates[1 - c.keeper].quality, 0.0) << c.name;
+    // The keeper's compared lists are its own.
+    EXPECT_EQ(kept.comparedFirstPass, std::vector<int32_t>{c.keeper == 0 ? 9 : 8}) << c.name;
+  }
+}
+
+TEST(MergePlanesTest, JoinsARowOfPiecesAndSkipsComparedPairs) {
+  // After a merge the scan goes on from the second candidate: the merged first one meets the
+  // third piece only in the next pass.
+  PlaneDetectionContext context = piecesContext({0.0f, 0.0f, 0.0f}, {});
+  EXPECT_EQ(mergePlanes(context), 1);
+  ASSERT_EQ(context.candidates.size(), 2u);
+  EXPECT_EQ(context.candidates[1].index, 1);
+  EXPECT_EQ(mergePlanes(context), 1);
+  ASSERT_EQ(context.candidates.size(), 1u);
+  EXPECT_GE(context.candidates[0].inliers.size(), 290u);
+  EXPECT_EQ(context.candidates[0].index, 0);
+  for (int32_t index : context.candidates[0].inliers) EXPECT_EQ(context.points[index].owner, 0);
+
+  // Two planes with ids that already compared with each other are not tried again; a failed
+  // comparison records the other's id in both lists.
+  PlaneDetectionContext compared = piecesContext({0.0f, 0.0f}, {});
+  compared.candidates[0].id = 1;
+  compared.candidates[1].id = 2;
+  compared.candidates[0].comparedFirstPass = {2};
+  compared.candidates[1].comparedFirstPass = {1};
+  EXPECT_EQ(mergePlanes(compared), 0);
+  EXPECT_EQ(compared.candidates.size(), 2u);
+  PlaneDetectionContext apart = piecesContext({0.0f, 0.5f}, {});
+  apart.candidates[0].id = 1;
+  EXPECT_EQ(mergePlanes(apart), 0);
+  EXPECT_EQ(apart.candidates[0].comparedFirstPass, std::vector<int32_t>{-1});
+  EXPECT_EQ(apart.candidates[1].comparedFirstPass, std::vector<int32_t>{1});
 }
 
 }  // namespace
