@@ -13,6 +13,7 @@ namespace {
 
 constexpr double kAbsorbedShare = 0.8;
 const double kCosMaxMergeAngle = std::cos(15.0 * M_PI / 180.0);
+const double kCosMaxParallelAngle = std::cos(25.0 * M_PI / 180.0);
 constexpr double kTakeOverShare = 0.9;
 
 int32_t validCandidates(const PlaneDetectionContext& context) {
@@ -87,7 +88,54 @@ bool behindCut(const PlaneCandidate& plane, const Eigen::Vector3f& p) {
   return plane.hasCut() && double((p - plane.cutPoint).dot(plane.cutNormal)) < -0.001;
 }
 
+// Share of `plane`'s inliers lying over `other`: inside its hull (foot point, shrink 0.01) with
+// `byHull`, else inside its extents in its frame. 0 without inliers.
+double shareOver(const PlaneDetectionContext& context, const PlaneCandidate& plane,
+                 const PlaneCandidate& other, bool byHull) {
+  if (plane.inliers.empty()) return 0.0;
+  int64_t over = 0;
+  for (int32_t index : plane.inliers) {
+    const Eigen::Vector3f& p = context.points[index].position;
+    const Eigen::Vector3f d = p - other.center;
+    if (byHull) {
+      const Eigen::Vector3f foot = p - other.normal * d.dot(other.normal);
+      over += insideHull(other.hullPoints, foot, 0.01f, &other.hullCenter) ? 1 : 0;
+    } else {
+      const double u = d.dot(other.axisX);
+      const double v = d.dot(other.axisY);
+      over += u >= other.minX && u <= other.maxX && v >= other.minY && v <= other.maxY ? 1 : 0;
+    }
+  }
+  return static_cast<double>(over) / static_cast<double>(plane.inliers.size());
+}
+
 }  // namespace
+
+bool dropOverlappingParallel(PlaneDetectionContext& context, int32_t aPosition, int32_t bPosition,
+                             double overlapMin, bool fixedVertical) {
+  const PlaneCandidate& a = context.candidates[aPosition];
+  const PlaneCandidate& b = context.candidates[bPosition];
+  if (!(double(a.normal.dot(b.normal)) >= kCosMaxParallelAngle)) return false;
+  const double m = std::max(a.inlierDistance, b.inlierDistance);
+  const Eigen::Vector3f between = a.center - b.center;
+  const double apart =
+      std::min(std::fabs(double(between.dot(a.normal))), std::fabs(double(between.dot(b.normal))));
+  if (!(apart <= (fixedVertical ? m : 2.5 * m))) return false;
+  const double overlap =
+      std::max(shareOver(context, a, b, fixedVertical), shareOver(context, b, a, fixedVertical));
+  if (overlap <= overlapMin) return false;
+  if (fixedVertical && tryMergePlanes(context, aPosition, bPosition)) return false;
+  const PlaneCandidate& first = context.candidates[aPosition];
+  const PlaneCandidate& second = context.candidates[bPosition];
+  int32_t weaker;
+  if ((first.existing != 0) != (second.existing != 0)) {
+    weaker = first.existing != 0 ? bPosition : aPosition;
+  } else {
+    weaker = second.quality >= first.quality ? aPosition : bPosition;
+  }
+  releaseCandidate(context, weaker);
+  return true;
+}
 
 bool tryMergePlanes(PlaneDetectionContext& context, int32_t lhsPosition, int32_t rhsPosition) {
   const ReconstructionConfiguration& config = context.configuration;

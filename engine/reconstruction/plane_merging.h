@@ -20,6 +20,15 @@ namespace velmar {
 // nothing changes, point ownership included.
 bool tryMergePlanes(PlaneDetectionContext& context, int32_t lhs, int32_t rhs);
 
+// Of two planes facing the same way within 25 degrees, close along their normals (within the
+// larger inlier distance with `fixedVertical`, else 2.5 times it) and overlapping by more than
+// `overlapMin` (the share of either plane's inliers inside the other's hull with
+// `fixedVertical`, else inside its extents), releases the weaker: an `existing` plane beats a
+// new one, else the higher quality wins (a is released on ties). With `fixedVertical` a merge
+// is tried first; a merge or any failed test gives false.
+bool dropOverlappingParallel(PlaneDetectionContext& context, int32_t a, int32_t b,
+                             double overlapMin, bool fixedVertical);
+
 // The first merge pass over all pairs not compared before (both with ids, each in the other's
 // first list); after a merge the scan starts again at the second candidate. Dead candidates are
 // removed at the end; returns their number.

@@ -259,6 +259,48 @@ TEST(TryMergePlanesTest, IdentityOfTheMergedPlane) {
   }
 }
 
+TEST(DropOverlappingParallelTest, ReleasesTheWeakerOfTwoOverlappingParallelPlanes) {
+  struct Case {
+    const char* name;
+    bool aExisting;
+    bool bExisting;
+    double aQuality;
+    double bQuality;
+    double bTilt;   // degrees
+    float bHeight;  // of b's centre above the plane
+    float bOffset;  // -1: on top of a, 0: beside it
+    bool fixedVertical;
+    int released;  // -1: none (false)
+  };
+  const Case cases[] = {
+      {"existing beats a better new plane", true, false, 1.0, 2.0, 0.0, 0.0f, -1.0f, false, 1},
+      {"new loses to an existing plane", false, true, 2.0, 1.0, 0.0, 0.0f, -1.0f, false, 0},
+      {"the better new plane wins", false, false, 1.0, 2.0, 0.0, 0.0f, -1.0f, false, 0},
+      {"the better new plane wins (a)", false, false, 2.0, 1.0, 0.0, 0.0f, -1.0f, false, 1},
+      {"tie: a is released", false, false, 1.0, 1.0, 0.0, 0.0f, -1.0f, false, 0},
+      {"by hulls with the fixed-vertical flag", false, false, 1.0, 2.0, 0.0, 0.0f, -1.0f, true, 0},
+      {"30 degrees apart", false, false, 1.0, 2.0, 30.0, 0.0f, -1.0f, false, -1},
+      {"2.5 x 0.01 apart is close", false, false, 1.0, 2.0, 0.0, 0.024f, -1.0f, false, 0},
+      {"farther apart", false, false, 1.0, 2.0, 0.0, 0.026f, -1.0f, false, -1},
+      {"beside each other", false, false, 1.0, 2.0, 0.0, 0.0f, 0.0f, false, -1},
+  };
+  for (const Case& c : cases) {
+    PlaneDetectionContext context = piecesContext({0.0f, c.bOffset}, {0.0, c.bTilt});
+    PlaneCandidate& a = context.candidates[0];
+    PlaneCandidate& b = context.candidates[1];
+    a.existing = c.aExisting ? 1 : 0;
+    b.existing = c.bExisting ? 1 : 0;
+    a.quality = c.aQuality;
+    b.quality = c.bQuality;
+    b.center.z() = c.bHeight;
+    EXPECT_EQ(dropOverlappingParallel(context, 0, 1, 0.5, c.fixedVertical), c.released >= 0)
+        << c.name;
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(context.candidates[k].quality == 0.0, k == c.released) << c.name << " " << k;
+    }
+  }
+}
+
 TEST(MergePlanesTest, JoinsARowOfPiecesAndSkipsComparedPairs) {
   // After a merge the scan goes on from the second candidate: the merged first one meets the
   // third piece only in the next pass.
