@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <initializer_list>
+#include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/reconstruction/plane_fitting.h"
