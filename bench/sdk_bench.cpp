@@ -4,13 +4,20 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
+#include "sdk/core/camera_service.h"
 #include "sdk/core/platform_runtime_interface.h"
 #include "sdk/core/platform_test_support.h"
+#include "sdk/core/plugin.h"
+#include "sdk/core/plugin_manager_internal.h"
 #include "sdk/core/universal_camera_interface.h"
 
 namespace {
@@ -116,6 +123,95 @@ void BM_FrameCallbackFloor(benchmark::State& state) {
   for (auto _ : state) callback(frame);
 }
 BENCHMARK(BM_FrameCallbackFloor);
+
+// A camera-service observer that keeps the frames of the last delivery, retaining them or not.
+class KeepingObserver : public zentavio::universal_sdk::CameraServiceObserver {
+ public:
+  explicit KeepingObserver(bool retain) : retain_(retain) {}
+  void cameraFramesAvailable(std::vector<zentavio::sdk::ManagedCameraFrame>& frames) override {
+    kept.clear();
+    for (zentavio::sdk::ManagedCameraFrame& frame : frames) {
+      if (retain_) frame.retainData();
+      kept.push_back(frame);
+    }
+  }
+  std::vector<zentavio::sdk::ManagedCameraFrame> kept;
+
+ private:
+  bool retain_;
+};
+
+// One 1280 x 720 NV12 delivery through the camera service to two observers; with range(0) 1
+// the second retains the frame, so the service copies its 1,382,400 bytes after the
+// observers returned. With 0 nothing may be copied.
+void BM_CameraServiceDelivery(benchmark::State& state) {
+  zentavio::sdk::testing::FakePlatformComponent platform;
+  auto camera = std::make_shared<zentavio::universal_sdk::UniversalCameraInterface>(&platform);
+  platform.camera().attachInterface(camera.get());
+  zentavio::universal_sdk::CameraService service(nullptr, nullptr, camera);
+  service.setup();
+  const bool retain = state.range(0) != 0;
+  KeepingObserver plain(false), keeping(retain);
+  service.addObserver(&plain);
+  service.addObserver(&keeping);
+  std::vector<CameraFrame> frames{
+      zentavio::sdk::testing::makeTestFrame(0, {1280, 720}, 60.0f, nv12Bytes())};
+  {
+    AllocationCounter counter(state);
+    for (auto _ : state) service.onCameraFrames(frames);
+  }
+  const bool copied = !keeping.kept.empty() && !keeping.kept[0].getPlanes().empty();
+  if (copied != retain) state.SkipWithError(retain ? "nothing was copied" : "bytes were copied");
+  state.SetBytesProcessed(retain ? state.iterations() * 1280 * 720 * 3 / 2 : 0);
+  service.removeObserver(&plain);
+  service.removeObserver(&keeping);
+}
+BENCHMARK(BM_CameraServiceDelivery)->Arg(1)->Arg(0);
+
+// The floor of the retained delivery: a plain copy of the same bytes into new storage.
+void BM_PlainCopyNv12(benchmark::State& state) {
+  const std::vector<unsigned char>& bytes = nv12Bytes();
+  for (auto _ : state) {
+    std::vector<unsigned char> copy(bytes.begin(), bytes.end());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_PlainCopyNv12);
+
+class SleepingPlugin : public zentavio::sdk::Plugin {
+ public:
+  SleepingPlugin() : Plugin("sleeping") {}
+  void update() override { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+};
+
+// The latency of one camera delivery through the plugin manager; with range(0) 1 another thread
+// runs updates in which a plugin holds for 20 ms each. The delivery must not wait for them.
+void BM_PluginDeliveryDuringUpdate(benchmark::State& state) {
+  zentavio::universal_sdk::PluginManagerInternal manager(nullptr, 0);
+  manager.registerPlugin(std::make_shared<SleepingPlugin>());
+  manager.start(0);
+  std::atomic<bool> done{false};
+  std::thread renderLoop;
+  if (state.range(0) != 0) {
+    renderLoop = std::thread([&] {
+      while (!done.load()) manager.update();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<zentavio::sdk::ManagedCameraFrame> frames;
+  frames.emplace_back(zentavio::sdk::testing::makeTestFrame(0, {1280, 720}, 60.0f, nv12Bytes()));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    manager.cameraFramesAvailable(frames);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  done = true;
+  if (renderLoop.joinable()) renderLoop.join();
+  manager.stop();
+}
+BENCHMARK(BM_PluginDeliveryDuringUpdate)->Arg(0)->Arg(1)->UseManualTime();
 
 }  // namespace
 

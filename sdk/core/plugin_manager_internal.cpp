@@ -156,12 +156,23 @@ void PluginManagerInternal::stop() {
 }
 
 void PluginManagerInternal::update() {
+  // The copy reuses a kept buffer, so an update allocates nothing once warm.
   PluginList registry;
   {
     std::lock_guard lock(pluginMutex_);
-    registry.reserve(plugins_.size());
+    registry.swap(updateBuffer_);
+    registry.clear();
     for (auto& [identifier, plugin] : plugins_) registry.push_back(plugin);
   }
+  struct KeepBuffer {
+    PluginManagerInternal& manager;
+    PluginList& registry;
+    ~KeepBuffer() {
+      registry.clear();
+      std::lock_guard lock(manager.pluginMutex_);
+      manager.updateBuffer_.swap(registry);
+    }
+  } keepBuffer{*this, registry};
   for (const std::shared_ptr<Plugin>& plugin : registry) {
     const bool enabled = plugin->isEnabled();
     bool changed = false;

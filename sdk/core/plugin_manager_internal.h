@@ -131,11 +131,12 @@ class PluginManagerInternal : public sdk::PluginManager,
   PluginManagerInternalDelegate* delegate_;  // not owned
   const int sdkOption_;
 
-  mutable std::recursive_mutex pluginMutex_;  // guards the four fields below
+  mutable std::recursive_mutex pluginMutex_;  // guards the five fields below
   Registry plugins_;
   std::unordered_set<std::string> reservedIdentifiers_;  // registrations in progress
   PluginList enabledPlugins_;
   PluginList disabledPlugins_;
+  PluginList updateBuffer_;  // the registry copy of update, kept for its capacity
 
   mutable std::mutex publishedMutex_;  // guards published_
   std::shared_ptr<const PluginList> published_;

@@ -22,18 +22,32 @@ ServiceManager::~ServiceManager() { deleteAllServices(); }
 template <typename Visit>
 void ServiceManager::forEachRegistered(Visit&& visit) {
   std::lock_guard lock(registryMutex_);
-  std::vector<std::pair<std::string, Service*>> snapshot(services_.begin(), services_.end());
+  // One snapshot buffer per nesting depth, kept across passes: a pass allocates nothing once
+  // warm. A service is not deleted before the outermost walk ends, so its pointer stays valid.
+  if (snapshots_.size() <= static_cast<size_t>(walkDepth_)) snapshots_.resize(walkDepth_ + 1);
+  std::vector<Service*> snapshot = std::move(snapshots_[walkDepth_]);
+  snapshot.clear();
+  for (auto& [name, service] : services_) snapshot.push_back(service);
   ++walkDepth_;
   struct EndWalk {
     ServiceManager& manager;
+    std::vector<Service*>& snapshot;
     ~EndWalk() {
-      if (--manager.walkDepth_ > 0) return;
-      std::vector<Service*> retired = std::move(manager.retired_);
-      manager.retired_.clear();
+      --manager.walkDepth_;
+      manager.snapshots_[manager.walkDepth_] = std::move(snapshot);
+      if (manager.walkDepth_ > 0) return;
+      std::vector<Service*> retired;
+      retired.swap(manager.retired_);
       for (Service* service : retired) delete service;
+      // Keep the buffer unless a deletion refilled it.
+      if (manager.retired_.empty()) {
+        retired.clear();
+        manager.retired_.swap(retired);
+      }
     }
-  } endWalk{*this};
-  for (auto& [name, service] : snapshot) {
+  } endWalk{*this, snapshot};
+  for (Service* service : snapshot) {
+    const std::string& name = service->getName();
     if (isRegistered(name, service)) visit(name, service);
   }
 }

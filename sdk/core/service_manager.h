@@ -116,6 +116,7 @@ class ServiceManager : public common_code::ObserverManager<ServiceManagerObserve
   int32_t surfaceHeight_ = 0;
   int walkDepth_ = 0;              // walks in progress on the thread holding the mutex
   std::vector<Service*> retired_;  // unregistered during a walk, deleted when it ends
+  std::vector<std::vector<Service*>> snapshots_;  // walk buffers, one per nesting depth
 };
 
 }  // namespace zentavio::universal_sdk
