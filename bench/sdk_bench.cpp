@@ -19,6 +19,7 @@
 #include "sdk/core/plugin.h"
 #include "sdk/core/plugin_manager_internal.h"
 #include "sdk/core/universal_camera_interface.h"
+#include "sdk/runtime/zentavio_universal_sdk.h"
 
 namespace {
 
@@ -212,6 +213,49 @@ void BM_PluginDeliveryDuringUpdate(benchmark::State& state) {
   manager.stop();
 }
 BENCHMARK(BM_PluginDeliveryDuringUpdate)->Arg(0)->Arg(1)->UseManualTime();
+
+// One SDK frame (update, then render) with the camera service enabled and one plugin that does
+// nothing; the platform's storage folder is the system's temporary folder.
+void BM_SdkFrame(benchmark::State& state) {
+  auto platform = std::make_shared<zentavio::sdk::testing::FakePlatformComponent>();
+  platform->metadata().setDirectories("/tmp", "/tmp");
+  platform->camera().setCompletion(zentavio::sdk::testing::Completion::Immediately);
+  zentavio::universal_sdk::ZentavioUniversalSDKInternal sdk(platform, 0);
+  sdk.getPluginManager().registerPlugin(std::make_shared<zentavio::sdk::Plugin>("idle"));
+  sdk.start([](zentavio::sdk::StartupConfiguration& c) { c.setCameraServiceEnabled(true); },
+            nullptr);
+  for (int warm = 0; warm < 3; ++warm) {
+    sdk.update();
+    sdk.render();
+  }
+  {
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+      sdk.update();
+      sdk.render();
+    }
+  }
+  sdk.stop();
+}
+BENCHMARK(BM_SdkFrame);
+
+// The floor: the same hooks called directly on the plugin and the service.
+void BM_SdkFrameFloor(benchmark::State& state) {
+  zentavio::sdk::Plugin plugin("idle");
+  zentavio::universal_sdk::RecognizedTargetsBucketInternal bucket;
+  zentavio::universal_sdk::CameraService service(nullptr, nullptr, nullptr);
+  zentavio::universal_sdk::Service& asService = service;
+  AllocationCounter counter(state);
+  for (auto _ : state) {
+    plugin.update();
+    asService.update();
+    plugin.finishUpdate(bucket);
+    asService.beginRender();
+    asService.endRender();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SdkFrameFloor);
 
 }  // namespace
 

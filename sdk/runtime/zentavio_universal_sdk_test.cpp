@@ -295,17 +295,30 @@ TEST_F(SdkFixture, UpdateRunsIndexDeliveryPluginsThenFinishUpdate) {
   sdk->getPlatformTrackingInterface()->removeProcessedFrameIndexHandler(this);
 }
 
+// A plugin that writes its stop into the platform's event log, so one log shows the order.
+class PlatformLoggingPlugin : public sdk::Plugin {
+ public:
+  PlatformLoggingPlugin(std::string id, sdk::testing::EventLog& log)
+      : Plugin(std::move(id)), log_(log) {}
+  void stop() override { log_.add(getIdentifier() + ":stop"); }
+
+ private:
+  sdk::testing::EventLog& log_;
+};
+
 TEST_F(SdkFixture, StopRunsItsSequenceInOrder) {
-  auto plugin = registerPlugin("p");
-  startSdk();
+  platform->camera().setCompletion(sdk::testing::Completion::Immediately);
+  auto plugin = std::make_shared<PlatformLoggingPlugin>("p", platform->log());
+  ASSERT_TRUE(sdk->getPluginManager().registerPlugin(plugin).succeeded());
+  startSdk(/*camera=*/true);
   platform->log().clear();
-  log.clear();
   sdk->stop();
-  EXPECT_EQ(platform->log().events(),
-            (Entries{"rendering.stop", "rendering.teardown", "component.teardown"}));
-  EXPECT_EQ(log.entries(), (Entries{"p:stop"}));
+  // Rendering stop, plugins' stop, services' disable (the camera stops), rendering and
+  // platform teardown.
+  EXPECT_EQ(platform->log().events(), (Entries{"rendering.stop", "p:stop", "camera.stop",
+                                               "rendering.teardown", "component.teardown"}));
   sdk->stop();  // not running: nothing
-  EXPECT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(platform->log().events().size(), 5u);
 }
 
 TEST_F(SdkFixture, DestructionDisconnectsThenDeinitialisesAndStopsARunningSdk) {
@@ -330,7 +343,16 @@ TEST_F(SdkFixture, DestructionDisconnectsThenDeinitialisesAndStopsARunningSdk) {
   ASSERT_TRUE(sdk->getPluginManager().registerPlugin(enabled).succeeded());
   ASSERT_TRUE(sdk->getPluginManager().registerPlugin(disabled).succeeded());
   startSdk(/*camera=*/true);
+  // Services are deleted without telling the service manager's observers.
+  struct RemovalCounter : ServiceManagerObserver {
+    void serviceAdded(const std::string&, Service*) override {}
+    bool canRemoveService(const std::string&) override { return true; }
+    void serviceRemoved(const std::string&, Service*) override { ++removed; }
+    int removed = 0;
+  } removals;
+  sdk->getServiceManager().addObserver(&removals);
   sdk.reset();
+  EXPECT_EQ(removals.removed, 0);
   EXPECT_EQ(connectedAtDeinitialize, (std::vector<bool>{false, false}));
   EXPECT_EQ(log.count("on:deinitialize"), 1);
   EXPECT_EQ(log.count("off:deinitialize"), 1);
