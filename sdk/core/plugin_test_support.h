@@ -97,6 +97,7 @@ class RecordingPlugin : public Plugin {
     record("update");
     if (onUpdate) onUpdate();
   }
+  void finishUpdate(RecognizedTargetsBucket& /*bucket*/) override { record("finishUpdate"); }
 
   std::function<void()> onInitialize;
   std::function<void()> onUpdate;

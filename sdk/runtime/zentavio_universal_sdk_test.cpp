@@ -120,7 +120,9 @@ TEST_F(SdkFixture, PluginWithAnInputModuleBringsTheCameraServiceOnce) {
             (std::vector<const sdk::Plugin*>{plugins[0].get(), plugins[1].get()}));
 }
 
-TEST_F(SdkFixture, LockWaitsOnOtherThreadsAndRefusesARecursiveLock) {
+using SdkLockConcurrency = SdkFixture;
+
+TEST_F(SdkLockConcurrency, LockWaitsOnOtherThreadsAndRefusesARecursiveLock) {
   EXPECT_FALSE(sdk->unlock());
   sdk->lock();
   try {
@@ -285,13 +287,17 @@ TEST_F(SdkFixture, FramesReachPluginsInKindOrderWhileRunningOnlyOncePerDelivery)
 TEST_F(SdkFixture, UpdateRunsIndexDeliveryPluginsThenFinishUpdate) {
   auto plugin = registerPlugin("p");
   startSdk();
+  // At start every enabled plugin receives the bucket once before it starts.
+  EXPECT_EQ(log.entries(), (Entries{"p:initialize " + storage + "/plugins with runtime",
+                                    "p:setSdkOption 0", "p:finishUpdate", "p:start 0"}));
   sdk->getPlatformTrackingInterface()->addProcessedFrameIndexHandler(
       this, [&](const int& index) { log.add("index " + std::to_string(index)); });
   sdk->getPlatformTrackingInterface()->publishProcessedFrameIndex(3);
   log.clear();
   sdk->update();
   sdk->update();
-  EXPECT_EQ(log.entries(), (Entries{"index 3", "p:update", "p:update"}));
+  EXPECT_EQ(log.entries(), (Entries{"index 3", "p:update", "p:finishUpdate", "p:update",
+                                    "p:finishUpdate"}));
   sdk->getPlatformTrackingInterface()->removeProcessedFrameIndexHandler(this);
 }
 
