@@ -400,8 +400,7 @@ std::function<void(bool)> CameraService::completion(void (CameraService::*handle
       ~Done() {
         {
           std::lock_guard lock(lifeline.mutex);
-          lifeline.running.erase(
-              std::find(lifeline.running.begin(), lifeline.running.end(), self));
+          lifeline.running.erase(std::find(lifeline.running.begin(), lifeline.running.end(), self));
         }
         lifeline.finished.notify_all();
       }

@@ -225,8 +225,8 @@ TEST(CameraServiceTest, StartsDisabledAndRunsTheCameraWhileEnabled) {
   EXPECT_EQ(service.getCameraState(), CameraService::kCameraStopping);
   ASSERT_TRUE(rig.cameraModule().completeStop(true));
   EXPECT_EQ(service.getCameraState(), CameraService::kCameraStopped);
-  EXPECT_EQ(rig.cameraEvents(), (Events{"camera.serviceAttached", "camera.setup", "camera.start",
-                                        "camera.stop"}));
+  EXPECT_EQ(rig.cameraEvents(),
+            (Events{"camera.serviceAttached", "camera.setup", "camera.start", "camera.stop"}));
 }
 
 // The platform camera's answers to requests that arrive while a start or stop runs.

@@ -7,7 +7,6 @@
 #include "sdk/core/plugin_manager_internal.h"
 #include "sdk/core/plugin_test_support.h"
 
-
 namespace zentavio::universal_sdk {
 namespace {
 

@@ -63,8 +63,7 @@ void Plugin::setARBridgePluginModule(std::unique_ptr<ARBridgePluginModule> modul
   arBridgeModule_ = std::move(module);
 }
 
-void Plugin::setCameraFrameInputPluginModule(
-    std::unique_ptr<CameraFrameInputPluginModule> module) {
+void Plugin::setCameraFrameInputPluginModule(std::unique_ptr<CameraFrameInputPluginModule> module) {
   std::lock_guard lock(moduleMutex_);
   cameraFrameInputModule_ = std::move(module);
 }

@@ -85,7 +85,7 @@ class Plugin {
 
   const std::string identifier_;
   std::atomic<bool> enabled_{true};
-  mutable std::mutex moduleMutex_;  // guards the slots and modules_
+  mutable std::mutex moduleMutex_;   // guards the slots and modules_
   std::set<PluginModule*> modules_;  // the modules in the three tracking slots
   std::unique_ptr<ImageTrackingPluginModule> imageTrackingModule_;
   std::unique_ptr<InstantTrackingPluginModule> instantTrackingModule_;

@@ -29,8 +29,7 @@ void removeFrom(std::vector<std::shared_ptr<Plugin>>& list, const Plugin* plugin
 
 }  // namespace
 
-PluginManagerInternal::PluginManagerInternal(PluginManagerInternalDelegate* delegate,
-                                             int sdkOption)
+PluginManagerInternal::PluginManagerInternal(PluginManagerInternalDelegate* delegate, int sdkOption)
     : delegate_(delegate), sdkOption_(sdkOption), published_(std::make_shared<PluginList>()) {
   plugins_.rehash(8);
   plugins_.max_load_factor(1.0f);
@@ -103,8 +102,7 @@ sdk::CallStatus PluginManagerInternal::removePlugin(const std::string& identifie
     unsilence(plugin.get());
     return notFound();
   }
-  forEachObserver(
-      [&](sdk::PluginManagerObserver* observer) { observer->pluginRemoved(*plugin); });
+  forEachObserver([&](sdk::PluginManagerObserver* observer) { observer->pluginRemoved(*plugin); });
   if (delegate_ != nullptr && delegate_->isRunning()) plugin->stop();
   plugin->deinitialize();
   removeFrom(enabledPlugins_, plugin.get());

@@ -38,9 +38,7 @@ class PluginParameterCollectionInternal : public sdk::PluginParameterCollection 
         trackingParameters_(trackingParameters) {}
 
   sdk::RuntimeParameters* getRuntimeParameters() override { return runtimeParameters_; }
-  const sdk::RuntimeParameters* getRuntimeParameters() const override {
-    return runtimeParameters_;
-  }
+  const sdk::RuntimeParameters* getRuntimeParameters() const override { return runtimeParameters_; }
   sdk::CameraParameters* getCameraParameters() override { return cameraParameters_; }
   const sdk::CameraParameters* getCameraParameters() const override { return cameraParameters_; }
   PlatformTrackingInterface* getTrackingParameters() override { return trackingParameters_; }

@@ -101,8 +101,8 @@ TEST(PluginTest, DestructionDeletesFromTheRenderingSlotToTheImageTrackingSlot) {
     EXPECT_EQ(visited(plugin).size(), 3u);  // the three tracking modules
     EXPECT_TRUE(deleted.empty());
   }
-  EXPECT_EQ(deleted, (std::vector<std::string>{"rendering", "motion", "camera", "bridge",
-                                               "object", "instant", "image"}));
+  EXPECT_EQ(deleted, (std::vector<std::string>{"rendering", "motion", "camera", "bridge", "object",
+                                               "instant", "image"}));
 }
 
 // A frame-input module whose plugin side is reachable from the test.
@@ -125,7 +125,8 @@ TEST(CameraFrameInputPluginModuleTest, CallsTheBoundHandlersAndNothingWithoutThe
 
   std::vector<std::string> calls;
   module.setServiceNotificationHandler([&] { calls.push_back("service"); });
-  module.setCameraFrameHandler([&](CameraFrame& f) { calls.push_back("frame " + std::to_string(f.id)); });
+  module.setCameraFrameHandler(
+      [&](CameraFrame& f) { calls.push_back("frame " + std::to_string(f.id)); });
   module.setServiceStateHandler([&](bool on) { calls.push_back(on ? "state on" : "state off"); });
   module.setCameraToSurfaceAngleHandler(
       [&](float angle) { calls.push_back("angle " + std::to_string(static_cast<int>(angle))); });

@@ -31,8 +31,7 @@ void RecognizedTargetsBucketInternal::TargetUpdateContext::addPlanes(
   bucket_->planes_.insert(bucket_->planes_.end(), planes.begin(), planes.end());
 }
 
-void RecognizedTargetsBucketInternal::TargetUpdateContext::setCameraPose(
-    const sdk::Matrix4& pose) {
+void RecognizedTargetsBucketInternal::TargetUpdateContext::setCameraPose(const sdk::Matrix4& pose) {
   std::lock_guard lock(bucket_->bucketMutex_);
   bucket_->cameraPose_ = pose;
 }
@@ -47,8 +46,7 @@ const std::vector<sdk::ObjectTarget*>& RecognizedTargetsBucketInternal::getObjec
   return objectTargets_;
 }
 
-const std::vector<sdk::InstantTarget*>& RecognizedTargetsBucketInternal::getInstantTargets()
-    const {
+const std::vector<sdk::InstantTarget*>& RecognizedTargetsBucketInternal::getInstantTargets() const {
   std::lock_guard lock(bucketMutex_);
   return instantTargets_;
 }
@@ -69,7 +67,8 @@ const sdk::Matrix4& RecognizedTargetsBucketInternal::getCameraPose() const {
   return cameraPose_;
 }
 
-RecognizedTargetsBucketInternal::TargetUpdateContext RecognizedTargetsBucketInternal::beginUpdate() {
+RecognizedTargetsBucketInternal::TargetUpdateContext
+RecognizedTargetsBucketInternal::beginUpdate() {
   std::lock_guard lock(bucketMutex_);
   imageTargets_.clear();
   objectTargets_.clear();

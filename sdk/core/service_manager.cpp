@@ -180,8 +180,8 @@ std::pair<bool, sdk::CallStatus> ServiceManager::getServiceFlag(const std::strin
   std::lock_guard lock(registryMutex_);
   const auto entry = services_.find(name);
   if (entry == services_.end()) {
-    return {false, failure(1001, kServiceManagerErrorDomain,
-                           "Could not find the requested Service.")};
+    return {false,
+            failure(1001, kServiceManagerErrorDomain, "Could not find the requested Service.")};
   }
   return {entry->second->getFlag(), sdk::CallStatus::makeSuccess()};
 }

@@ -108,7 +108,7 @@ class ServiceManager : public common_code::ObserverManager<ServiceManagerObserve
   void retire(Service* service);
   bool isRegistered(const std::string& name, const Service* service) const;
 
-  ServiceManagerWorker* worker_;               // not owned
+  ServiceManagerWorker* worker_;                // not owned
   mutable std::recursive_mutex registryMutex_;  // guards every field below
   bool started_ = false;
   Registry services_;

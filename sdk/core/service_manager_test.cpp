@@ -164,8 +164,8 @@ TEST_F(ServiceManagerFixture, OneVetoKeepsTheServiceButEveryObserverIsAsked) {
   manager.addObserver(&second);
   manager.addObserver(&third);
   ASSERT_TRUE(manager.registerService("a"));
-  EXPECT_EQ(log.entries(),
-            (Entries{"a.setup", "1:added a", "2:added a", "3:added a", "a.surfaceSizeChanged 0x0"}));
+  EXPECT_EQ(log.entries(), (Entries{"a.setup", "1:added a", "2:added a", "3:added a",
+                                    "a.surfaceSizeChanged 0x0"}));
 
   log.clear();
   second.allowRemoval = false;
@@ -176,9 +176,9 @@ TEST_F(ServiceManagerFixture, OneVetoKeepsTheServiceButEveryObserverIsAsked) {
   log.clear();
   second.allowRemoval = true;
   manager.unregisterService("a");
-  EXPECT_EQ(log.entries(), (Entries{"1:canRemove a", "2:canRemove a", "3:canRemove a",
-                                    "1:removed a state 4", "2:removed a state 4",
-                                    "3:removed a state 4", "a.deleted"}));
+  EXPECT_EQ(log.entries(),
+            (Entries{"1:canRemove a", "2:canRemove a", "3:canRemove a", "1:removed a state 4",
+                     "2:removed a state 4", "3:removed a state 4", "a.deleted"}));
   EXPECT_FALSE(manager.hasService("a"));
   manager.removeObserver(&first);
   manager.removeObserver(&second);

@@ -101,13 +101,13 @@ class TestServiceWorker : public ServiceManagerWorker {
   Service* createService(const std::string& name, ServiceManager& owner) override {
     if (known_.count(name) == 0) return nullptr;
     ++created;
-    auto* service = new TestService(&owner, rename ? rename(name) : name,
-                                    startEnabled.count(name) == 0, log_);
+    auto* service =
+        new TestService(&owner, rename ? rename(name) : name, startEnabled.count(name) == 0, log_);
     if (onCreate) onCreate(*service);
     return service;
   }
 
-  std::set<std::string> startEnabled;             // names that start enabled
+  std::set<std::string> startEnabled;                     // names that start enabled
   std::function<std::string(const std::string&)> rename;  // the created service's own name
   std::function<void(TestService&)> onCreate;
   std::atomic<int> created{0};

@@ -29,8 +29,7 @@ ZentavioUniversalSDKInternal::ZentavioUniversalSDKInternal(
     std::shared_ptr<sdk::ZentavioPlatformComponent> component, int option)
     : platformComponent_(std::move(component)),
       resourceWorker_(platformComponent_->getMetadataModule()),
-      runtimeInterface_(
-          std::make_shared<PlatformRuntimeInterface>(platformComponent_.get(), this)),
+      runtimeInterface_(std::make_shared<PlatformRuntimeInterface>(platformComponent_.get(), this)),
       cameraInterface_(std::make_shared<UniversalCameraInterface>(platformComponent_.get())),
       trackingInterface_(std::make_shared<PlatformTrackingInterface>()),
       serviceWorker_(this),
@@ -174,8 +173,7 @@ PluginParameterCollectionInternal ZentavioUniversalSDKInternal::createPluginPara
 
 void ZentavioUniversalSDKInternal::pluginAdded(sdk::Plugin& plugin) {
   const sdk::CameraFrameInputPluginModule* module = plugin.getCameraFrameInputPluginModule();
-  if (module != nullptr && module->isEnabled() &&
-      !serviceManager_.hasService(kCameraServiceName)) {
+  if (module != nullptr && module->isEnabled() && !serviceManager_.hasService(kCameraServiceName)) {
     serviceManager_.registerService(kCameraServiceName);
   }
   platformComponent_->pluginAdded(plugin);

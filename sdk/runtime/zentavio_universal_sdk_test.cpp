@@ -91,7 +91,8 @@ TEST_F(SdkFixture, ConstructionWiresTheParts) {
   EXPECT_EQ(sdk->getPluginDirectory(), storage + "/plugins");
   EXPECT_TRUE(isDirectory(storage + "/plugins"));
   EXPECT_TRUE(platform->camera().isConnected());
-  EXPECT_EQ(platform->tracking().getTrackingParameters(), sdk->getPlatformTrackingInterface().get());
+  EXPECT_EQ(platform->tracking().getTrackingParameters(),
+            sdk->getPlatformTrackingInterface().get());
   EXPECT_EQ(sdk->getVersionNumber().toString(), "9.12.0");
 }
 
@@ -296,8 +297,8 @@ TEST_F(SdkFixture, UpdateRunsIndexDeliveryPluginsThenFinishUpdate) {
   log.clear();
   sdk->update();
   sdk->update();
-  EXPECT_EQ(log.entries(), (Entries{"index 3", "p:update", "p:finishUpdate", "p:update",
-                                    "p:finishUpdate"}));
+  EXPECT_EQ(log.entries(),
+            (Entries{"index 3", "p:update", "p:finishUpdate", "p:update", "p:finishUpdate"}));
   sdk->getPlatformTrackingInterface()->removeProcessedFrameIndexHandler(this);
 }
 
