@@ -245,6 +245,21 @@ TEST_F(SdkFixture, CameraRequestedAtStartIsRegisteredFlaggedAndEnabled) {
   EXPECT_EQ(camera->getState(), Service::kStateDisabled);
 }
 
+TEST_F(SdkFixture, CameraInterfaceSwitchesTheCameraService) {
+  platform->camera().setCompletion(sdk::testing::Completion::Immediately);
+  startSdk(/*camera=*/true);
+  auto* camera =
+      dynamic_cast<CameraService*>(sdk->getServiceManager().getService(kCameraServiceName));
+  ASSERT_NE(camera, nullptr);
+  sdk->getCameraInterface()->setCameraServiceEnabled(false);
+  EXPECT_EQ(camera->getState(), Service::kStateDisabled);
+  EXPECT_EQ(camera->getCameraState(), CameraService::kCameraStopped);
+  sdk->getCameraInterface()->setCameraServiceEnabled(false);  // already disabled: logged only
+  sdk->getCameraInterface()->setCameraServiceEnabled(true);
+  EXPECT_EQ(camera->getState(), Service::kStateEnabled);
+  EXPECT_EQ(camera->getCameraState(), CameraService::kCameraRunning);
+}
+
 TEST_F(SdkFixture, ExistingCameraServiceIsNotFlaggedByStart) {
   auto plugin = std::make_shared<RecordingPlugin>("input", log);
   plugin->setCameraFrameInputPluginModule(std::make_unique<sdk::CameraFrameInputPluginModule>());
