@@ -6,6 +6,10 @@ namespace zentavio::sdk {
 class ZentavioPlatformComponent;
 }
 
+namespace zentavio::common_code {
+class NetworkManager;
+}
+
 namespace zentavio::universal_sdk {
 
 class PlatformTrackingInterface;
@@ -20,6 +24,7 @@ class SDKInterface {
  public:
   virtual ~SDKInterface() = default;
   virtual PluginManagerInternal& getPluginManager() = 0;
+  virtual common_code::NetworkManager& getNetworkManager() = 0;
   virtual ServiceManager& getServiceManager() = 0;
   virtual const ServiceManager& getServiceManager() const = 0;
   virtual sdk::ZentavioPlatformComponent* getPlatformComponent() = 0;

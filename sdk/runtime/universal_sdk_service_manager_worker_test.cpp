@@ -14,6 +14,7 @@
 #include "sdk/core/service_manager.h"
 #include "sdk/core/universal_camera_interface.h"
 #include "sdk/core/version_number.h"
+#include "sdk/network/network_manager.h"
 
 namespace zentavio::universal_sdk {
 namespace {
@@ -31,6 +32,7 @@ class FakeSDK : public SDKInterface {
   }
 
   PluginManagerInternal& getPluginManager() override { return plugins_; }
+  common_code::NetworkManager& getNetworkManager() override { return network_; }
   ServiceManager& getServiceManager() override { return services_; }
   const ServiceManager& getServiceManager() const override { return services_; }
   sdk::ZentavioPlatformComponent* getPlatformComponent() override { return &platform_; }
@@ -52,6 +54,7 @@ class FakeSDK : public SDKInterface {
       std::make_shared<UniversalCameraInterface>(&platform_);
   sdk::testing::TestPluginDelegate delegate_;
   PluginManagerInternal plugins_{&delegate_, 0};
+  common_code::NetworkManager network_;
   UniversalSDKServiceManagerWorker worker_;
   ServiceManager services_;
 };

@@ -17,6 +17,7 @@
 #include "sdk/core/types/error.h"
 #include "sdk/core/universal_camera_interface.h"
 #include "sdk/core/universal_sdk_resource_manager_worker.h"
+#include "sdk/network/network_manager.h"
 #include "sdk/runtime/startup_configuration.h"
 #include "sdk/runtime/universal_sdk_service_manager_worker.h"
 
@@ -62,6 +63,7 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
 
   // SDKInterface
   PluginManagerInternal& getPluginManager() override { return pluginManager_; }
+  common_code::NetworkManager& getNetworkManager() override { return networkManager_; }
   ServiceManager& getServiceManager() override { return serviceManager_; }
   const ServiceManager& getServiceManager() const override { return serviceManager_; }
   sdk::ZentavioPlatformComponent* getPlatformComponent() override {
@@ -113,6 +115,8 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   UniversalSDKServiceManagerWorker serviceWorker_;
   ServiceManager serviceManager_;
   PluginManagerInternal pluginManager_;
+  // Destroyed before the plugin manager: closes the sessions still listed and joins its thread.
+  common_code::NetworkManager networkManager_;
   std::string pluginDirectory_;
 };
 

@@ -19,6 +19,7 @@
 #include "sdk/core/plugin_test_support.h"
 #include "sdk/core/service_names.h"
 #include "sdk/core/version_number.h"
+#include "sdk/network/network_session.h"
 
 namespace zentavio::universal_sdk {
 namespace {
@@ -94,6 +95,16 @@ TEST_F(SdkFixture, ConstructionWiresTheParts) {
   EXPECT_EQ(platform->tracking().getTrackingParameters(),
             sdk->getPlatformTrackingInterface().get());
   EXPECT_EQ(sdk->getVersionNumber().toString(), "9.12.0");
+}
+
+// The network manager lives and dies with the SDK object: a session still open when the SDK
+// goes is closed with it, its thread ended.
+TEST_F(SdkFixture, NetworkSessionsCloseWithTheSdk) {
+  const std::shared_ptr<common_code::NetworkSession> session =
+      sdk->getNetworkManager().createSession();
+  ASSERT_NE(session, nullptr);
+  sdk.reset();
+  EXPECT_FALSE(session->isWorking());
 }
 
 TEST_F(SdkFixture, CameraInterfaceIsSharedAndOutlivesTheSdk) {
