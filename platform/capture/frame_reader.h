@@ -49,6 +49,8 @@ class FrameReader : public std::enable_shared_from_this<FrameReader> {
   // See Event for when removal returns.
   EventToken addFrameArrived(std::function<void(FrameReader&)> handler);
   bool removeFrameArrived(EventToken token);
+  // Removals from other threads waiting for a handler call to return (for tests).
+  int frameArrivedRemovalsWaiting() const { return frameArrived_.removalsWaiting(); }
 
   // Success (also for a running reader), DeviceNotAvailable (device removed, session closed,
   // no producer), OutputFormatNotSupported (a subtype other than NV12) or

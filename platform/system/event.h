@@ -48,7 +48,9 @@ class Event {
     if (std::find(entry->callers.begin(), entry->callers.end(), self) != entry->callers.end()) {
       return true;  // inside the handler: the raise erases it once the call returns
     }
+    ++removalsWaiting_;
     callReturned_.wait(lock, [&entry] { return entry->callers.empty(); });
+    --removalsWaiting_;
     eraseLocked(entry.get());
     return true;
   }
@@ -57,6 +59,12 @@ class Event {
     std::lock_guard lock(mutex_);
     return std::none_of(entries_.begin(), entries_.end(),
                         [](const auto& entry) { return !entry->removed; });
+  }
+
+  // Removals from other threads that wait for a handler call to return (for tests).
+  int removalsWaiting() const {
+    std::lock_guard lock(mutex_);
+    return removalsWaiting_;
   }
 
   void raise(Args... args) {
@@ -103,6 +111,7 @@ class Event {
   std::condition_variable callReturned_;
   std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mutex_; token order
   EventToken lastToken_ = 0;                     // guarded by mutex_
+  int removalsWaiting_ = 0;                      // guarded by mutex_
 };
 
 }  // namespace zentavio::platform::host
