@@ -229,9 +229,8 @@ void FrameReader::streamFrames(const std::stop_token& stop, const SourceFormat& 
       slot->setIntrinsics(produced.intrinsics);
       slot->setHooks(sourceIndex, hooks.withoutVideoFrame, hooks.withoutBitmap, hooks.failingCopy,
                      hooks.withCoordinateSystem || hooks.transformTarget != nullptr);
-      if (hooks.transformTarget) {
-        slot->coordinateSystem().setTransform(hooks.transformTarget, hooks.transform);
-      }
+      // A frame without a target of its own keeps no transform from an earlier frame.
+      slot->coordinateSystem().setTransform(hooks.transformTarget, hooks.transform);
       {
         std::lock_guard lock(mutex_);
         latest_ = FrameReference(slot);
