@@ -58,56 +58,63 @@ bool loadPhoto(const std::string& path, RgbImage& image, std::string* reason) {
 }
 
 int mirrored(int64_t index, int size) {
+  if (index >= 0 && index < size) return static_cast<int>(index);
   const int64_t period = 2 * static_cast<int64_t>(size);
   int64_t folded = index % period;
   if (folded < 0) folded += period;
   return static_cast<int>(folded < size ? folded : period - 1 - folded);
 }
 
-// Bilinear RGB at (x, y) in pixel-centre coordinates: pixel k's centre is k.
-inline void sampleClamped(const RgbImage& image, double x, double y, float* rgb) {
-  x = std::clamp(x, 0.0, static_cast<double>(image.width - 1));
-  y = std::clamp(y, 0.0, static_cast<double>(image.height - 1));
+// Bilinear blend of four RGB pixels with weights in 1/256 steps, rounded, into `out`.
+inline void blend(const uint8_t* a, const uint8_t* b, const uint8_t* c, const uint8_t* d, float fx,
+                  float fy, uint8_t* out) {
+  const int wx = static_cast<int>(fx * 256.0f + 0.5f);
+  const int wy = static_cast<int>(fy * 256.0f + 0.5f);
+  for (int k = 0; k < 3; ++k) {
+    const int top = a[k] * 256 + (b[k] - a[k]) * wx;
+    const int bottom = c[k] * 256 + (d[k] - c[k]) * wx;
+    out[k] = static_cast<uint8_t>((top * 256 + (bottom - top) * wy + 32768) >> 16);
+  }
+}
+
+// Bilinear RGB at (x, y) in pixel-centre coordinates (pixel k's centre is k), edges clamped.
+inline void sampleClamped(const RgbImage& image, float x, float y, uint8_t* rgb) {
+  x = std::clamp(x, 0.0f, static_cast<float>(image.width - 1));
+  y = std::clamp(y, 0.0f, static_cast<float>(image.height - 1));
   const int x0 = static_cast<int>(x);
   const int y0 = static_cast<int>(y);
   const int x1 = std::min(x0 + 1, image.width - 1);
   const int y1 = std::min(y0 + 1, image.height - 1);
-  const float fx = static_cast<float>(x - x0);
-  const float fy = static_cast<float>(y - y0);
-  const uint8_t* a = image.pixel(x0, y0);
-  const uint8_t* b = image.pixel(x1, y0);
-  const uint8_t* c = image.pixel(x0, y1);
-  const uint8_t* d = image.pixel(x1, y1);
-  for (int k = 0; k < 3; ++k) {
-    const float top = a[k] + fx * (b[k] - a[k]);
-    const float bottom = c[k] + fx * (d[k] - c[k]);
-    rgb[k] = top + fy * (bottom - top);
-  }
+  blend(image.pixel(x0, y0), image.pixel(x1, y0), image.pixel(x0, y1), image.pixel(x1, y1),
+        x - static_cast<float>(x0), y - static_cast<float>(y0), rgb);
 }
 
-inline void sampleMirrored(const RgbImage& image, double x, double y, float* rgb) {
-  constexpr double kFar = 1e12;
+// As sampleClamped, the image mirrored beyond its edges.
+inline void sampleMirrored(const RgbImage& image, float x, float y, uint8_t* rgb) {
+  constexpr float kFar = 1e9f;
   x = std::clamp(x, -kFar, kFar);
   y = std::clamp(y, -kFar, kFar);
-  const double floorX = std::floor(x);
-  const double floorY = std::floor(y);
+  const float floorX = std::floor(x);
+  const float floorY = std::floor(y);
   const auto ix = static_cast<int64_t>(floorX);
   const auto iy = static_cast<int64_t>(floorY);
-  const float fx = static_cast<float>(x - floorX);
-  const float fy = static_cast<float>(y - floorY);
-  const int x0 = mirrored(ix, image.width);
-  const int x1 = mirrored(ix + 1, image.width);
-  const int y0 = mirrored(iy, image.height);
-  const int y1 = mirrored(iy + 1, image.height);
-  const uint8_t* a = image.pixel(x0, y0);
-  const uint8_t* b = image.pixel(x1, y0);
-  const uint8_t* c = image.pixel(x0, y1);
-  const uint8_t* d = image.pixel(x1, y1);
-  for (int k = 0; k < 3; ++k) {
-    const float top = a[k] + fx * (b[k] - a[k]);
-    const float bottom = c[k] + fx * (d[k] - c[k]);
-    rgb[k] = top + fy * (bottom - top);
+  int x0, x1, y0, y1;
+  if (ix >= 0 && ix + 1 < image.width) {
+    x0 = static_cast<int>(ix);
+    x1 = x0 + 1;
+  } else {
+    x0 = mirrored(ix, image.width);
+    x1 = mirrored(ix + 1, image.width);
   }
+  if (iy >= 0 && iy + 1 < image.height) {
+    y0 = static_cast<int>(iy);
+    y1 = y0 + 1;
+  } else {
+    y0 = mirrored(iy, image.height);
+    y1 = mirrored(iy + 1, image.height);
+  }
+  blend(image.pixel(x0, y0), image.pixel(x1, y0), image.pixel(x0, y1), image.pixel(x1, y1),
+        x - floorX, y - floorY, rgb);
 }
 
 inline uint8_t toByte(float value) {
@@ -271,37 +278,44 @@ void SyntheticProducer::renderPose(const CameraPose& pose, uint8_t* rgb) const {
   const double cy = 0.5 * height_;
   const double longer = std::max(target_.width, target_.height);
   const double targetDepth = -centre.z();
+  const bool target = options_.renderTarget && targetDepth > 0.0;
   const double backgroundDepth = options_.backgroundDistance - centre.z();
   const double backgroundScale = background_.width / options_.backgroundWidth;
-  // The ray through (i, j) in target coordinates is a + i * step.
-  const Eigen::Vector3d step = rt.col(0) / focal_;
+  // Photo coordinate = offset + scale * (ray.x / ray.z) on each plane, minus half a pixel
+  // for the pixel-centre convention of the samplers.
+  const auto targetScale = static_cast<float>(targetDepth * longer);
+  const auto targetU = static_cast<float>(centre.x() * longer + 0.5 * target_.width);
+  const auto targetV = static_cast<float>(centre.y() * longer + 0.5 * target_.height);
+  const auto scale = static_cast<float>(backgroundDepth * backgroundScale);
+  const auto backgroundU =
+      static_cast<float>(centre.x() * backgroundScale + 0.5 * background_.width - 0.5);
+  const auto backgroundV =
+      static_cast<float>(centre.y() * backgroundScale + 0.5 * background_.height - 0.5);
+  const auto targetWidth = static_cast<float>(target_.width);
+  const auto targetHeight = static_cast<float>(target_.height);
+  // The ray through (i, j) in target coordinates is rowStart + i * step.
+  const Eigen::Vector3f step = (rt.col(0) / focal_).cast<float>();
   for (int j = 0; j < height_; ++j) {
-    const Eigen::Vector3d rowStart = rt * Eigen::Vector3d(-cx / focal_, (j - cy) / focal_, 1.0);
+    const Eigen::Vector3f rowStart =
+        (rt * Eigen::Vector3d(-cx / focal_, (j - cy) / focal_, 1.0)).cast<float>();
     uint8_t* out = rgb + 3 * static_cast<std::ptrdiff_t>(j) * width_;
     for (int i = 0; i < width_; ++i, out += 3) {
-      const Eigen::Vector3d ray = rowStart + static_cast<double>(i) * step;
-      float colour[3];
-      bool done = false;
-      if (options_.renderTarget && ray.z() > 1e-12 && targetDepth > 0.0) {
-        const double reach = targetDepth / ray.z();
-        const double u = (centre.x() + reach * ray.x()) * longer + 0.5 * target_.width;
-        const double v = (centre.y() + reach * ray.y()) * longer + 0.5 * target_.height;
-        if (u >= 0.0 && u < target_.width && v >= 0.0 && v < target_.height) {
-          sampleClamped(target_, u - 0.5, v - 0.5, colour);
-          done = true;
+      const float fi = static_cast<float>(i);
+      const float rx = rowStart.x() + fi * step.x();
+      const float ry = rowStart.y() + fi * step.y();
+      const float rz = rowStart.z() + fi * step.z();
+      // Rays that never meet the planes see the background at the horizon.
+      const float inverse = 1.0f / std::max(rz, 1e-6f);
+      if (target && rz > 1e-6f) {
+        const float u = targetU + targetScale * rx * inverse;
+        const float v = targetV + targetScale * ry * inverse;
+        if (u >= 0.0f && u < targetWidth && v >= 0.0f && v < targetHeight) {
+          sampleClamped(target_, u - 0.5f, v - 0.5f, out);
+          continue;
         }
       }
-      if (!done) {
-        // Rays that never meet the background plane see it at the horizon.
-        const double reach = backgroundDepth / std::max(ray.z(), 1e-9);
-        const double u = (centre.x() + reach * ray.x()) * backgroundScale + 0.5 * background_.width;
-        const double v =
-            (centre.y() + reach * ray.y()) * backgroundScale + 0.5 * background_.height;
-        sampleMirrored(background_, u - 0.5, v - 0.5, colour);
-      }
-      out[0] = toByte(colour[0]);
-      out[1] = toByte(colour[1]);
-      out[2] = toByte(colour[2]);
+      sampleMirrored(background_, backgroundU + scale * rx * inverse,
+                     backgroundV + scale * ry * inverse, out);
     }
   }
 }
