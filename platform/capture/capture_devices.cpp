@@ -93,6 +93,7 @@ bool CaptureDevices::install(CaptureDeviceDescription description, std::string* 
     if (source.kind == SourceKind::Color && !description.producer) {
       return refuse(reason, "colour source " + source.id + " has no producer");
     }
+    if (source.formats.empty()) return refuse(reason, "source " + source.id + " lists no format");
     for (const SourceFormat& format : source.formats) {
       if (format.width <= 0 || format.height <= 0 || format.width % 2 != 0 ||
           format.height % 2 != 0) {

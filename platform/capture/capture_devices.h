@@ -85,7 +85,7 @@ class CaptureDevice {
 class CaptureDevices {
  public:
   // Installs a device; false with a reason for an empty or taken id, a colour source without a
-  // producer, or a format whose size is not even and positive or whose frame rate is not a
+  // producer, a source without formats, or a format whose size is not even and positive or whose frame rate is not a
   // positive fraction.
   static bool install(CaptureDeviceDescription description, std::string* reason = nullptr);
   // Removes a device; a reader streaming from it is stopped first (waited for, unless the call

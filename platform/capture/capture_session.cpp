@@ -18,14 +18,16 @@ SourceFormat FrameSource::currentFormat() const {
 
 AsyncAction FrameSource::setFormat(const SourceFormat& format) {
   AsyncAction action = AsyncAction::started();
-  OperationGates::run(GatedOperation::SetSourceFormat, action.state(), [this, action, format] {
-    if (std::find(formats_.begin(), formats_.end(), format) == formats_.end()) {
+  std::shared_ptr<FrameSource> self = shared_from_this();
+  OperationGates::run(GatedOperation::SetSourceFormat, action.state(), [self, action, format] {
+    const auto& formats = self->formats_;
+    if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
       action.fail(CaptureSession::kInvalidArgument, "the source does not offer this format");
       return;
     }
     {
-      std::lock_guard lock(mutex_);
-      current_ = format;
+      std::lock_guard lock(self->mutex_);
+      self->current_ = format;
     }
     action.complete();
   });

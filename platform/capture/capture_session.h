@@ -18,7 +18,7 @@ class FrameReader;
 // One frame source as a session sees it: its info, the formats it supports in the device's
 // order, and its current format (the first listed until setFormat changes it). Guarded by its
 // own mutex; shared by the session and its readers.
-class FrameSource {
+class FrameSource : public std::enable_shared_from_this<FrameSource> {
  public:
   FrameSource(FrameSourceInfo info, std::vector<SourceFormat> formats);
 

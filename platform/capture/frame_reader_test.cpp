@@ -292,6 +292,7 @@ TEST_F(FrameReaderConcurrencyTest, InstallRefusesBadDescriptions) {
       {"zero rate", testDevice("e", producer, Pace::LockStep, {nv12Format(8, 4, 0, 1)})},
       {"zero denominator", testDevice("f", producer, Pace::LockStep, {nv12Format(8, 4, 30, 0)})},
       {"colour without producer", noProducer},
+      {"no formats", testDevice("g", producer, Pace::LockStep, {})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@ std::shared_ptr<Dispatcher> Dispatcher::create() {
 
 Dispatcher::~Dispatcher() {
   stop();
+  std::lock_guard joinLock(joinMutex_);
   if (thread_.joinable()) {
     if (hasThreadAccess()) {
       thread_.detach();  // the last reference went away inside queued work
@@ -57,6 +58,7 @@ void Dispatcher::stop() {
     queued_.notify_one();
   }
   for (Work& work : canceled) work.action.endCanceled();
+  std::lock_guard joinLock(joinMutex_);
   if (!hasThreadAccess() && thread_.joinable()) thread_.join();
 }
 
@@ -75,6 +77,8 @@ void Dispatcher::run() {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
+    // Work whose action was cancelled while queued never runs.
+    if (next.action.status() != AsyncStatus::Started) continue;
     try {
       next.work();
       next.action.complete();

@@ -16,7 +16,8 @@ namespace zentavio::platform::host {
 // queued from any thread with runAsync; the returned action completes after the work has run
 // on the dispatcher thread (or fails with the code of the exception it threw). After stop,
 // queued work never runs and its actions end Canceled, on the thread that stopped the
-// dispatcher; work running at that moment finishes first.
+// dispatcher; work running at that moment finishes first. Cancelling a queued action keeps its
+// work from running.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   static std::shared_ptr<Dispatcher> create();
@@ -69,7 +70,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::condition_variable queued_;
   std::deque<Work> queue_;  // guarded by mutex_
   bool stopping_ = false;   // guarded by mutex_
-  std::thread thread_;
+  std::mutex joinMutex_;  // one stop joins the thread
+  std::thread thread_;    // guarded by joinMutex_ once running
   std::thread::id threadId_;
 };
 

@@ -68,6 +68,23 @@ TEST(DispatcherConcurrencyTest, AfterStopQueuedWorkNeverRunsAndEndsCanceled) {
   EXPECT_EQ(ranAfter.load(), 0);
 }
 
+TEST(DispatcherConcurrencyTest, CancelledQueuedWorkNeverRuns) {
+  std::shared_ptr<Dispatcher> dispatcher = Dispatcher::create();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  dispatcher->runAsync([released] { released.wait(); });
+  std::atomic<int> ran{0};
+  AsyncAction cancelled = dispatcher->runAsync([&] { ran += 1; });
+  AsyncAction kept = dispatcher->runAsync([&] { ran += 10; });
+  cancelled.cancel();
+  EXPECT_EQ(cancelled.status(), AsyncStatus::Canceled);
+  release.set_value();
+  EXPECT_EQ(kept.wait(), AsyncStatus::Completed);
+  EXPECT_EQ(ran.load(), 10);
+  dispatcher->stop();
+  dispatcher->stop();  // a second stop is harmless
+}
+
 TEST(DispatcherConcurrencyTest, WorkThatThrowsFailsItsAction) {
   std::shared_ptr<Dispatcher> dispatcher = Dispatcher::create();
   AsyncAction coded = dispatcher->runAsync([] { throw AsyncFailure(12, "twelve"); });
