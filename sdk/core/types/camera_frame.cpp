@@ -110,7 +110,7 @@ ManagedCameraFrame& ManagedCameraFrame::operator=(ManagedCameraFrame&& other) no
   return *this;
 }
 
-void ManagedCameraFrame::retainData() {
+void ManagedCameraFrame::retainData() const {
   if (mutex_ == nullptr || keepAliveToken_ != nullptr) return;
   std::shared_ptr<std::vector<CameraFramePlane>> planes = ownedPlanes_;
   std::shared_ptr<OwnedBytes> bytes = ownedBytes_;
@@ -125,7 +125,10 @@ void ManagedCameraFrame::retainData() {
 }
 
 void ManagedCameraFrame::copyRetainedData() {
-  if (keepAliveToken_ == nullptr || !ownedPlanes_->empty()) return;
+  // Once only: the delivered bytes are gone after the delivery, even for a frame without
+  // planes or whose copies were freed with the token.
+  if (keepAliveToken_ == nullptr || ownedBytes_->copied) return;
+  ownedBytes_->copied = true;
   beforeRetainedCopy();
   for (const CameraFramePlane& plane : frame_.planes) {
     const int32_t size = plane.getData() == nullptr ? 0 : std::max(plane.getDataSize(), 0);
@@ -151,6 +154,22 @@ std::vector<CameraFramePlane> ManagedCameraFrame::getPlanes() {
   std::lock_guard<std::mutex> guard(*mutex_);
   copyRetainedData();
   return *ownedPlanes_;
+}
+
+const float* ManagedCameraFrame::getRetainedDepthData() {
+  if (mutex_ == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(*mutex_);
+  copyRetainedData();
+  // The bytes came from a float buffer into storage aligned for any scalar type.
+  return ownedBytes_->depth.empty() ? nullptr
+                                    : reinterpret_cast<const float*>(ownedBytes_->depth.data());
+}
+
+const unsigned char* ManagedCameraFrame::getRetainedDepthAuxiliaryData() {
+  if (mutex_ == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(*mutex_);
+  copyRetainedData();
+  return ownedBytes_->depthAuxiliary.empty() ? nullptr : ownedBytes_->depthAuxiliary.data();
 }
 
 void ManagedCameraFrame::lock() {
