@@ -240,6 +240,8 @@ void BM_LevelZero(benchmark::State& state) {
   camera::Delivery delivery;
   delivery.add(1, 1, camera::metadataFor(width, height, colorSpace),
                camera::encode(sceneImage(width, height), colorSpace));
+  delivery.frames[0].retainData();  // as addFrames does; the copy step then owns the bytes
+  delivery.end();
   const std::vector<zentavio::sdk::CameraFramePlane> planes = delivery.frames[0].getPlanes();
   const zentavio::sdk::CameraFrameMetadata metadata = delivery.frames[0].getMetadata();
   velmar::ServiceSettings settings;
