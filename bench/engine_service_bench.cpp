@@ -327,8 +327,9 @@ void BM_IntakeWhileTracking(benchmark::State& state) {
   DovrelIr3dService service(true);
   scene.addTo(service);
   camera::Delivery delivery;
-  delivery.add(1, 1, camera::metadataFor(1280, 720, camera::kNv12, zentavio::sdk::CameraPosition::Back,
-                                         0.8 * 1280),
+  delivery.add(1, 1,
+               camera::metadataFor(1280, 720, camera::kNv12, zentavio::sdk::CameraPosition::Back,
+                                   0.8 * 1280),
                camera::encode(scene.frame, camera::kNv12));
   delivery.end();
   service.processCameraFrame(delivery.frames);
@@ -389,7 +390,8 @@ void BM_PatchTrackerAlone(benchmark::State& state) {
   long index = 0;
   long lost = 0;
   for (auto _ : state) {
-    const velmar::MultiFrame frame = velmar::patch_tracker_test::makeMultiFrame(frames[index++ % 2]);
+    const velmar::MultiFrame frame =
+        velmar::patch_tracker_test::makeMultiFrame(frames[index++ % 2]);
     if (!tracker->processFrame(frame)) ++lost;
   }
   state.counters["lost"] = static_cast<double>(lost);

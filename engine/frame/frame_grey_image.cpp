@@ -40,8 +40,8 @@ FrameGreyStatus readFrameGrey(const std::vector<zentavio::sdk::CameraFramePlane>
   // is compacted instead.
   auto* bytes = const_cast<unsigned char*>(planes[0].getData());  // views are read only
   if (rowStep % pixelBytes == 0) {
-    image.plane = BaseLayer<unsigned char>(width, height, static_cast<int32_t>(rowStep / pixelBytes),
-                                           pixelBytes, bytes, type);
+    image.plane = BaseLayer<unsigned char>(
+        width, height, static_cast<int32_t>(rowStep / pixelBytes), pixelBytes, bytes, type);
   } else {
     image.compacted.assign(width, height, bytes, static_cast<int32_t>(rowStep), type);
     image.plane = image.compacted;

@@ -49,10 +49,10 @@ bool copyDepth(zentavio::sdk::ManagedCameraFrame& frame, Layer<float>& depth) {
   if (source == nullptr) return false;
   const int64_t needed = static_cast<int64_t>(width) * height * static_cast<int64_t>(sizeof(float));
   if (info.getDepthDataSize() < needed) {
-    logMessage(LogLevel::Error, LogCategory::CameraFrame,
-               "depth buffer of frame %d holds %d bytes, its %dx%d pixels need %lld; no depth layer",
-               frame.getFrameId(), info.getDepthDataSize(), width, height,
-               static_cast<long long>(needed));
+    logMessage(
+        LogLevel::Error, LogCategory::CameraFrame,
+        "depth buffer of frame %d holds %d bytes, its %dx%d pixels need %lld; no depth layer",
+        frame.getFrameId(), info.getDepthDataSize(), width, height, static_cast<long long>(needed));
     return false;
   }
   depth.assign(width, height, nullptr, 0, BufferType::Grey);

@@ -73,14 +73,14 @@ class MultiFrame {
   static TooN::SE3<float> cameraTransformToPose(const zentavio::sdk::Matrix4& transform);
 
   std::vector<std::shared_ptr<zentavio::sdk::ManagedCameraFrame>> frames;  // width above 0
-  std::list<KeyFrame> levels;  // one per camera position, created on demand
+  std::list<KeyFrame> levels;               // one per camera position, created on demand
   std::map<int, Layer<float>> depthLayers;  // camera position -> depth image
-  bool hasExternalPose = false;  // a frame carried a camera transform; nothing clears it
-  bool hasFrames = false;        // a delivered frame was kept
-  bool pyramidBuilt = false;     // the pyramids of `levels` are built for this delivery
-  int32_t currentFrameId = -1;   // id of the last frame whose pyramid was built
-  int32_t maxFrameWidth = 0;     // pixels, largest among the kept frames
-  int32_t cameraPosition = 1;    // of the current frame (2 = front camera)
+  bool hasExternalPose = false;             // a frame carried a camera transform; nothing clears it
+  bool hasFrames = false;                   // a delivered frame was kept
+  bool pyramidBuilt = false;                // the pyramids of `levels` are built for this delivery
+  int32_t currentFrameId = -1;              // id of the last frame whose pyramid was built
+  int32_t maxFrameWidth = 0;                // pixels, largest among the kept frames
+  int32_t cameraPosition = 1;               // of the current frame (2 = front camera)
 };
 
 }  // namespace velmar

@@ -179,18 +179,19 @@ TEST(MultiFrameTest, WorkingSizeChangesOnTheFirstDeliveryOfAPositionAndOnEverySi
     int position, width, height;
     bool changed;
   };
-  const Step steps[] = {{1, 1280, 720, true}, {1, 1280, 720, false}, {2, 640, 480, true},
-                        {1, 1280, 720, false}, {1, 1920, 1080, false}, {1, 1920, 1200, true}, {2, 640, 480, false}};
+  const Step steps[] = {{1, 1280, 720, true},  {1, 1280, 720, false},  {2, 640, 480, true},
+                        {1, 1280, 720, false}, {1, 1920, 1080, false}, {1, 1920, 1200, true},
+                        {2, 640, 480, false}};
   ServiceSettings settings;
   MultiFrame frame;
   std::vector<KeyFrame> previous;
   for (const Step& step : steps) {
     frame.clear();
     Delivery delivery;
-    delivery.add(1, 1,
-                 metadataFor(step.width, step.height, kGrey,
-                             static_cast<CameraPosition>(step.position)),
-                 std::vector<unsigned char>(16, 0));
+    delivery.add(
+        1, 1,
+        metadataFor(step.width, step.height, kGrey, static_cast<CameraPosition>(step.position)),
+        std::vector<unsigned char>(16, 0));
     frame.addFrames(delivery.frames);
     frame.prepare(settings);
     EXPECT_EQ(settings.workingSizeChanged, step.changed) << step.position << " " << step.width;
@@ -216,8 +217,12 @@ TEST(MultiFrameTest, LevelZeroIsTheSameForEveryLayoutOfOneImage) {
     int32_t colorSpace;
     int32_t rowStride;  // -1 packed
   };
-  const Case cases[] = {{"grey", kGrey, -1},   {"nv12", kNv12, -1}, {"nv12 padded", kNv12, 1344},
-                        {"grey padded", kGrey, 1300}, {"rgba", kRgba, -1}, {"rgb", kRgb, -1},
+  const Case cases[] = {{"grey", kGrey, -1},
+                        {"nv12", kNv12, -1},
+                        {"nv12 padded", kNv12, 1344},
+                        {"grey padded", kGrey, 1300},
+                        {"rgba", kRgba, -1},
+                        {"rgb", kRgb, -1},
                         {"rgb uneven rows", kRgb, 3841}};
   Layer<unsigned char> expected;
   resize(image, expected, 640, 360);

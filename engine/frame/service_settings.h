@@ -25,8 +25,8 @@ struct ServiceSettings {
   float planeOrientationDegrees = 0.0f;
   std::atomic<bool> recognitionOnly{false};  // recognitions start no trackers
   std::atomic<bool> pyramidRequired{false};  // some active target needs the texture level
-  bool framePrepared = false;    // a camera delivery was prepared; never cleared
-  bool synchronous = false;      // recognition and tracker disposal run on the calling thread
+  bool framePrepared = false;                // a camera delivery was prepared; never cleared
+  bool synchronous = false;  // recognition and tracker disposal run on the calling thread
   std::map<int, zentavio::sdk::Size<int>> workingSizes;  // camera position -> reduced size
   // Camera position (1 back, 2 front) -> per-level feature thresholds; feature extraction
   // may adapt a list in place.

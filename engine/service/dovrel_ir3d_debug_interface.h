@@ -5,8 +5,8 @@
 
 #include "engine/frame/internal_stats.h"
 #include "engine/map/map_scales.h"
-#include "engine/reconstruction/reconstruction_interface.h"
 #include "engine/recognition/map_manager.h"
+#include "engine/reconstruction/reconstruction_interface.h"
 #include "engine/service/dovrel_ir3d_interface.h"
 
 namespace velmar {

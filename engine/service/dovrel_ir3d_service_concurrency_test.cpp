@@ -93,8 +93,8 @@ TEST(EngineServiceConcurrency, CameraUpdateAndCommandThreadsAtOnce) {
   const Model2d model = planarModel(target, "coffee");
   const CameraModel_<float> camera = pinholeCamera(kWidth, kHeight, kFocal);
   const Layer<unsigned char> background = tracking_test::randomImage(64, 64, 11, 60, 200);
-  const Pose truth = lookAtPose(TooN::makeVector(0.05, -0.03, -0.6), TooN::makeVector(0.0, 0.0, 1.0),
-                                0.05);
+  const Pose truth =
+      lookAtPose(TooN::makeVector(0.05, -0.03, -0.6), TooN::makeVector(0.0, 0.0, 1.0), 0.05);
   const Layer<unsigned char> frame = renderPlanar(target, truth, camera, background);
 
   DovrelIr3dService service(true);

@@ -93,16 +93,15 @@ TEST(EngineServiceEndToEnd, PhotographRecognisedThenTrackedAlongACameraPath) {
     ASSERT_EQ(service.trackerManager().trackers.size(), 1u);
     auto& tracker = static_cast<PatchTracker&>(*service.trackerManager().trackers.front());
     const bool recognised = i == firstTracked;
-    EXPECT_LT(relativeTranslationError(tracker.currentPose, truth(i),
-                                       TooN::makeVector(0.0f, 0.0f, 1.0f)),
-              recognised ? kRecognitionTranslationBound : kTranslationBound);
+    EXPECT_LT(
+        relativeTranslationError(tracker.currentPose, truth(i), TooN::makeVector(0.0f, 0.0f, 1.0f)),
+        recognised ? kRecognitionTranslationBound : kTranslationBound);
     EXPECT_LT(rotationErrorDegrees(tracker.currentPose, truth(i)),
               recognised ? kRecognitionRotationBoundDegrees : kRotationBoundDegrees);
   }
   EXPECT_GE(firstTracked, 0);
   EXPECT_LT(firstTracked, kRecognitionFrames);
-  EXPECT_EQ(service.trackerManager().targetModes.at(kDataset),
-            DovrelIr3dService::kImageTargetMode);
+  EXPECT_EQ(service.trackerManager().targetModes.at(kDataset), DovrelIr3dService::kImageTargetMode);
   service.setUpdateCallback(nullptr);
 }
 
@@ -117,8 +116,8 @@ TEST(EngineServiceEndToEnd, LevelZeroAloneLosesTheTarget) {
   const Model2d model = planarModel(target, "coffee");
   const CameraModel_<float> camera = pinholeCamera(640, 360, kFocal / 2);
   const Layer<unsigned char> background = tracking_test::randomImage(64, 64, 17, 60, 200);
-  const Pose truth = lookAtPose(TooN::makeVector(0.1, 0.0, -0.6), TooN::makeVector(0.0, 0.0, 1.0),
-                                0.0);
+  const Pose truth =
+      lookAtPose(TooN::makeVector(0.1, 0.0, -0.6), TooN::makeVector(0.0, 0.0, 1.0), 0.0);
   PatchTracker tracker(kPatchTracker, kDataset, "coffee_0", 0, kDataset,
                        ImageTrackerConfiguration(false, true));
   InitResult init;

@@ -326,7 +326,8 @@ TEST(EngineServiceRecognition, DueDeliveriesCollapseIntoOneQueuedPassAndNoneWhil
   LaneBlocker blocker;
   {
     DovrelIr3dService service(false);
-    ASSERT_TRUE(service.mapManager()->addDataset(kDataset, std::make_shared<NamedDataset>()).success);
+    ASSERT_TRUE(
+        service.mapManager()->addDataset(kDataset, std::make_shared<NamedDataset>()).success);
     ASSERT_TRUE(service.mapManager()->activateDataset(kDataset).success);
     deliver(service, image, 1);
     deliver(service, image, 2);

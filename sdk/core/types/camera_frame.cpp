@@ -7,9 +7,8 @@ namespace zentavio::sdk {
 
 CameraFrame::CameraFrame() = default;
 
-CameraFrame::CameraFrame(int32_t id_, std::string cameraIdentifier_,
-                         CameraPosition cameraPosition_, int32_t frameKind_, int64_t timestamp_,
-                         CameraFrameMetadata metadata_,
+CameraFrame::CameraFrame(int32_t id_, std::string cameraIdentifier_, CameraPosition cameraPosition_,
+                         int32_t frameKind_, int64_t timestamp_, CameraFrameMetadata metadata_,
                          const std::vector<CameraFramePlane>& planes_)
     : id(id_),
       cameraIdentifier(std::move(cameraIdentifier_)),
@@ -19,9 +18,8 @@ CameraFrame::CameraFrame(int32_t id_, std::string cameraIdentifier_,
       metadata(std::move(metadata_)),
       planes(planes_) {}
 
-CameraFrame::CameraFrame(int32_t id_, std::string cameraIdentifier_,
-                         CameraPosition cameraPosition_, int32_t frameKind_, int64_t timestamp_,
-                         CameraFrameMetadata metadata_,
+CameraFrame::CameraFrame(int32_t id_, std::string cameraIdentifier_, CameraPosition cameraPosition_,
+                         int32_t frameKind_, int64_t timestamp_, CameraFrameMetadata metadata_,
                          const std::vector<CameraFramePlane>& planes_,
                          const Matrix4& cameraTransform_)
     : CameraFrame(id_, std::move(cameraIdentifier_), cameraPosition_, frameKind_, timestamp_,

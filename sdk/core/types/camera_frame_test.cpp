@@ -117,8 +117,7 @@ TEST(ManagedCameraFrameTest, RetainedThroughAConstFrameAndCopiedOnceWithDepth) {
 
   // A frame without planes but with depth copies its depth once, not on every call.
   std::vector<float> depthOnly{3.0f};
-  CameraFrame planeless(8, 100, CameraFrameMetadata(60.0f, {1, 1}, CameraPosition::Back, 2, 0),
-                        {});
+  CameraFrame planeless(8, 100, CameraFrameMetadata(60.0f, {1, 1}, CameraPosition::Back, 2, 0), {});
   planeless.depthData = depthOnly.data();
   planeless.depthInfo = CameraFrameDepthInfo({1, 1}, 4, 0);
   ManagedCameraFrame managed(planeless);
