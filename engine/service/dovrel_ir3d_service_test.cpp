@@ -14,6 +14,8 @@
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/thread_pool.h"
 #include "engine/frame/shared_tracking_image.h"
+#include "engine/initialization/instant_initializer.h"
+#include "engine/initialization/slam_descriptor_initializer.h"
 #include "engine/service/engine_service_test_support.h"
 #include "engine/tracking/tracker_manager_test_support.h"
 #include "engine/tracking/tracking_test_support.h"
@@ -74,6 +76,17 @@ class EngineServiceTest : public ::testing::Test {
   DovrelIr3dService service{true};
   RecordingCallback callback;
 };
+
+// A new service carries the initialiser creator the start-map command calls: the instant
+// initialiser for kinds 2 and 7, the two-view one for 10, nothing for kinds not built.
+TEST_F(EngineServiceTest, ConstructionInstallsTheInitializerCreator) {
+  ASSERT_TRUE(service.initializerCreator);
+  const auto instant = service.initializerCreator(7, kDataset, "map", true, nullptr);
+  EXPECT_NE(dynamic_cast<InstantInitializer*>(instant.get()), nullptr);
+  const auto twoView = service.initializerCreator(10, kDataset, "map", true, nullptr);
+  EXPECT_NE(dynamic_cast<SlamDescriptorInitializer*>(twoView.get()), nullptr);
+  EXPECT_EQ(service.initializerCreator(3, kDataset, "map", true, nullptr), nullptr);
+}
 
 TEST_F(EngineServiceTest, HdTrackingKeepsFullResolutionOnlyWithoutExtendedTargetsOrTrackers) {
   service.setHDTracking(true);

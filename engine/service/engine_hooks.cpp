@@ -1,11 +1,13 @@
 #include "engine/service/engine_hooks.h"
 
+#include "engine/initialization/initializer_factory.h"
 #include "engine/service/dovrel_ir3d_service.h"
 
 namespace velmar {
 
-// Installers of SLAM, initialisation, relocalisation and object tracking go here as their
-// layers land; none is built yet.
-void installEngineHooks(DovrelIr3dService& /*service*/) {}
+// SLAM, relocalisation and object tracking install theirs here as their layers land.
+void installEngineHooks(DovrelIr3dService& service) {
+  service.initializerCreator = createInitializer;
+}
 
 }  // namespace velmar
