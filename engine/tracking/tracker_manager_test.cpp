@@ -42,7 +42,7 @@ class TrackerManagerTest : public ::testing::Test, protected ManagerFixture {
   // A real patch tracker on a small textured target, started at a pose 3 units ahead.
   std::shared_ptr<PatchTracker> startedPatchTracker(int32_t datasetId, const std::string& name) {
     auto tracker = std::make_shared<PatchTracker>(kPatchTracker, datasetId, name, 0, datasetId,
-                                                  ImageTrackerConfiguration(false, true));
+                                                  ImageTrackerConfiguration(false, false));
     InitResult init;
     init.model = patch_tracker_test::planarModel(tracking_test::randomImage(64, 48, 11), "poster");
     init.pose = TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 3.0f));
@@ -168,7 +168,7 @@ TEST_F(TrackerManagerTest, SecondPatchTrackerOnARenderedTargetIsRetired) {
   for (int i = 0; i < 2; ++i) {
     started.push_back(std::make_shared<PatchTracker>(kPatchTracker, kDataset,
                                                      "coffee_" + std::to_string(i), i, kDataset,
-                                                     ImageTrackerConfiguration(false, true)));
+                                                     ImageTrackerConfiguration(false, false)));
     InitResult init;
     init.model = model;
     init.pose = truth;
