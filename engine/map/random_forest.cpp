@@ -74,13 +74,18 @@ RandomForest::DistanceFunction RandomForest::distanceFor(int32_t words) {
 }
 
 void RandomForest::reset(int32_t words, int32_t limit) {
-  resetWithTrees(words, static_cast<int32_t>(treeCount()), limit);
+  resetWithTrees(words, static_cast<int32_t>(usableTreeCount()), limit);
+}
+
+uint32_t RandomForest::usableTreeCount() const {
+  return isConsistent() ? treeCount() : requestedTrees;
 }
 
 void RandomForest::resetWithTrees(int32_t words, int32_t trees, int32_t limit) {
   if (words <= 0) throw std::invalid_argument("RandomForest: descriptor words must be positive");
   descriptorWords = words;
   rebuildLimit = static_cast<uint32_t>(limit);
+  requestedTrees = trees > 0 ? static_cast<uint32_t>(trees) : 0;
   root.reset();
   forest.clear();
   descriptors.clear();
@@ -316,7 +321,8 @@ bool RandomForest::appendForInsertion(std::span<const std::vector<uint32_t>* con
     firsts.push_back(appendSet(*set));
     counts.push_back(descriptorCount() - firsts.back());
   }
-  const uint32_t trees = treeCount();
+  // A forest read from damaged data does not say how many trees to build.
+  const uint32_t trees = indexed ? treeCount() : requestedTrees;
   if (descriptors_split.size() <= rebuildLimit || !indexed) {
     buildTrees(descriptorCount(), trees);
     return false;
@@ -593,8 +599,11 @@ void RandomForest::serialize(VariantMap& dictionary, SerializerCache& cache) con
       elements.reserve(values.size());
       for (const auto value : values) elements.emplace_back(static_cast<unsigned int>(value));
     }
-    dictionary[key].setArray(std::move(elements));
+    Variant& stored = dictionary[key];
+    stored.setArray(std::move(elements));
+    stored.setElementPrototype(Variant(0u));
   };
+  // The prototype lets a reader that reads over a template decode the elements.
   writeArray("forest", forest);
   writeArray("descriptors", descriptors);
   writeArray("descriptors_split", descriptors_split);
