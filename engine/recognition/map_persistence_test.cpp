@@ -578,6 +578,41 @@ TEST(ResourceLoaderTest, BlockingLoads) {
   EXPECT_FALSE(Loader::loadBlocking(folder.file(""), missing, 0));  // a folder
 }
 
+// A load has one outcome: a callback that throws is not followed by an error callback, and a
+// failed load whose error callback throws ends quietly too.
+TEST(ResourceLoaderTest, ThrowingCallbackIsNotReportedAsALoadFailure) {
+  TempFolder folder;
+  const std::string path = folder.file("model.zto");
+  ASSERT_TRUE(Loader::saveDataset(savedCollection(1, 105), path));
+  struct Case {
+    const char* name;
+    std::string path;
+    int loaded, errors;
+  };
+  const Case cases[] = {{"loaded", path, 1, 0}, {"missing", folder.file("absent.zto"), 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> loaded{0};
+    std::atomic<int> errors{0};
+    {
+      Loader::LoadHandle handle;
+      Loader::loadAsync(
+          handle, c.path,
+          [&](std::shared_ptr<DatasetBase>, bool) {
+            ++loaded;
+            throw std::runtime_error("caller's failure");
+          },
+          [&](int, const std::string&) {
+            ++errors;
+            throw std::runtime_error("caller's failure");
+          },
+          0);
+    }  // joins the loader thread
+    EXPECT_EQ(loaded.load(), c.loaded);
+    EXPECT_EQ(errors.load(), c.errors);
+  }
+}
+
 TEST(ResourceLoaderTest, CancelledLoadCallsNoCallback) {
   TempFolder folder;
   const std::string path = folder.file("model.zto");
