@@ -305,7 +305,8 @@ MapScales Map::computeScales() const {
   double* sigma[3] = {&scales.xSigma, &scales.ySigma, &scales.zSigma};
   for (int axis = 0; axis < 3; ++axis) {
     *average[axis] = sum[axis] / n;
-    *sigma[axis] = std::sqrt(n * sumOfSquares[axis] - sum[axis] * sum[axis]) / n;
+    // Rounding can make the difference slightly negative when the values are all equal.
+    *sigma[axis] = std::sqrt(std::max(0.0, n * sumOfSquares[axis] - sum[axis] * sum[axis])) / n;
   }
 
   scales.medianDepth = 0.0;
