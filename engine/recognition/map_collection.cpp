@@ -91,11 +91,10 @@ void MapCollection::trainForest() {
   std::vector<int32_t> strengths;
   sets.reserve(maps_.size());
   for (const Map& map : maps_) {
-    std::vector<MapPoint> points;
-    {
-      MapReader reader(map);
-      points = map.mapPoints();
-    }
+    // The descriptors belong to the map: they are read under its read hold, as a tracker's
+    // mapper may rewrite them.
+    MapReader reader(map);
+    const std::vector<MapPoint> points = map.mapPoints();
     std::vector<uint32_t>& words = sets.emplace_back();
     std::vector<unsigned char> pending;
     for (const MapPoint& point : points) packWords(point->descriptor, pending, words);
