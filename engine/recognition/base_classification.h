@@ -121,9 +121,15 @@ class BaseClassification {
                                 const std::vector<float>& weights, RecognitionCandidate& candidate,
                                 std::vector<bool>* inlierMask = nullptr);
 
-  // The frame description of the last verifyPlanarCandidate estimate (tests and diagnostics).
-  HomographyPoseEstimator::FrameDescription lastPlanarDescription;
-  bool lastPlanarClustered = false;  // the last verification clustered its matches
+  // What planar verifications did: the frame description of the last one that reached its
+  // pose estimate (and that one was reached), and whether the last one clustered its matches.
+  struct PlanarVerificationTrace {
+    HomographyPoseEstimator::FrameDescription description;
+    bool estimated = false;
+    bool clustered = false;
+  };
+  // Test seam: when set, verifyPlanarCandidate records into it. Null in the engine.
+  PlanarVerificationTrace* planarTrace = nullptr;
 
   // Null until the first BRISK extraction.
   std::unique_ptr<briskyBusiness::BriskFeatureDetector> detector;

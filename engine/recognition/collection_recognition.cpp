@@ -236,7 +236,7 @@ bool BaseClassification::verifyPlanarCandidate(
     std::array<int32_t, 2> imageSize, int32_t& finalMatches, int32_t offsetX, int32_t offsetY,
     const BaseLayer<unsigned char>& mask, const zentavio::sdk::CameraFrameMetadata& metadata,
     int32_t maxResults) {
-  lastPlanarClustered = false;
+  if (planarTrace != nullptr) planarTrace->clustered = false;
   if (modelPoints.empty() || static_cast<std::size_t>(modelDescriptors.height) != modelPoints.size() ||
       framePoints.empty() ||
       static_cast<std::size_t>(frameDescriptors.height) != framePoints.size()) {
@@ -284,7 +284,7 @@ bool BaseClassification::verifyPlanarCandidate(
   if (maxResults >= 2 && imageSize[0] > kClusterMinimumWidth) {
     std::vector<std::vector<PointMatch>> groups;
     clusterMatches(modelPoints, framePoints, kept, groups, kClusterTestSize);
-    lastPlanarClustered = true;
+    if (planarTrace != nullptr) planarTrace->clustered = true;
     std::size_t largest = 0;
     for (std::size_t g = 1; g < groups.size(); ++g) {
       if (groups[g].size() > groups[largest].size()) largest = g;
@@ -321,7 +321,10 @@ bool BaseClassification::verifyPlanarCandidate(
   description.inlierThreshold = Keys::POSE_ACCURACY.value();
   description.usePriors = maxResults > 1;
   description.cameraMetadata = metadata;
-  lastPlanarDescription = description;
+  if (planarTrace != nullptr) {
+    planarTrace->description = description;
+    planarTrace->estimated = true;
+  }
   std::vector<int32_t> inlierFlags;
   if (!estimator.estimatePose(targetPoints, cameraPoints, weights, inlierFlags, candidate.pose,
                               false, description)) {

@@ -196,6 +196,7 @@ void RecognizerService::runRecognition(const std::shared_ptr<RecognizerService>&
     }
     self.recognizeDatasets(keyFrame, featureFrame, textureFrame, active, metadata);
   }
+  if (self.passObserver) self.passObserver(keyFrame);
   {
     // The mask goes back to the update thread, which may rewrite it in place again.
     std::lock_guard<std::mutex> guard(self.mutex);
@@ -203,7 +204,6 @@ void RecognizerService::runRecognition(const std::shared_ptr<RecognizerService>&
     self.reducedMaskView = ScaledSubImage<unsigned char>();
     self.passMask.reset();
   }
-  self.lastKeyFrame = keyFrame;
   self.busy.store(false);
 }
 

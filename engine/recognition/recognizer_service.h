@@ -81,6 +81,9 @@ class RecognizerService {
   std::function<void(const DatasetRef&, const TooN::SE3<float>&, const Model2d&)> onRecognized2D;
   std::function<void(const DatasetRef&, const Result3D&)> onRecognized3D;
   std::function<void(TooN::SE3<float>&)> alignmentPoseProvider;
+  // Test seam: when set, sees each pass's key frame at the end of the pass, on its thread,
+  // while the pass still holds its tracking mask.
+  std::function<void(const KeyFrame&)> passObserver;
 
   std::atomic<bool> lowPowerMode{false};
   std::atomic<bool> hdRecognition{true};
@@ -97,7 +100,6 @@ class RecognizerService {
   bool needsFrameImage = false;
   std::vector<int> detectionThresholds{6, 6, 6, 6};
   zentavio::sdk::Rectangle<int> region;
-  KeyFrame lastKeyFrame;  // key frame of the last pass (tests and diagnostics)
 
  private:
   // Key frame of the latest camera frame; `metadata` gets that frame's metadata.
