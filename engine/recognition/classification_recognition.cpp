@@ -258,7 +258,8 @@ void BaseClassification::refineClassificationCandidate(
   std::vector<std::vector<float>> distances;
   entry.forest->matchTargets(descriptors.data, static_cast<std::size_t>(descriptors.height),
                              static_cast<std::size_t>(descriptors.width), points, targetLists,
-                             cameraLists, distances, {entry}, true);
+                             cameraLists, distances, std::span<const ZTMTTarget>(&entry, 1),
+                             true);
   if (targetLists.empty() || cameraLists.empty() || distances.empty() ||
       targetLists[0].size() != cameraLists[0].size() ||
       distances[0].size() != cameraLists[0].size()) {

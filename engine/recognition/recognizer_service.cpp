@@ -86,7 +86,12 @@ void RecognizerService::resetTargetList(const std::vector<TrackedTargetState>& t
   {
     std::lock_guard<std::mutex> imageGuard(shared.mutex);
     if (maskSource == nullptr || maskSource.use_count() > 1) {
-      maskSource = std::make_shared<Image<unsigned char>>();
+      // A pass reads the current buffer: the mask goes into the other one, which no pass
+      // holds (one pass at a time), so warm updates reuse two buffers and allocate nothing.
+      std::swap(maskSource, spareMask);
+      if (maskSource == nullptr || maskSource.use_count() > 1) {
+        maskSource = std::make_shared<Image<unsigned char>>();
+      }
     }
     maskSource->assign(shared.image.width, shared.image.height, shared.image.data,
                        shared.image.stride, BufferType::Grey);
@@ -287,7 +292,7 @@ void RecognizerService::prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned
   if (size[0] != grey.width || size[1] != grey.height) {
     resize(grey, level0, size[0], size[1]);
   } else {
-    level0.assign(grey.width, grey.height, grey.data, grey.stride, BufferType::Grey);
+    level0 = grey;  // the pass's own copy of the camera plane; nothing writes into it
   }
   const int w0 = level0.width;
   const int h0 = level0.height;

@@ -117,12 +117,14 @@ class RecognizerService {
   void recognize3D(int id, const std::shared_ptr<DatasetBase>& dataset,
                    const std::shared_ptr<MapCollection>& collection, const KeyFrame& keyFrame);
 
-  // Guards trackerStates, maskSource, passMask, maskView, reducedMaskView, trackedCounts.
+  // Guards trackerStates, maskSource, spareMask, passMask, maskView, reducedMaskView,
+  // trackedCounts.
   std::mutex mutex;
   std::vector<TrackedTargetState> trackerStates;
   // The trackers' mask as last handed over. While a pass holds it (passMask), a new mask goes
   // into a fresh image, so the pass reads pixels nobody rewrites or frees.
   std::shared_ptr<Image<unsigned char>> maskSource;
+  std::shared_ptr<Image<unsigned char>> spareMask;  // the other of the two mask buffers
   // Set by the running pass: the mask it took and the views over it, released when it ends.
   std::shared_ptr<const Image<unsigned char>> passMask;
   ScaledSubImage<unsigned char> maskView;

@@ -93,7 +93,7 @@ std::vector<int32_t> RandomForestZTMT::matchTargetsOf(
     const std::vector<QueryPoint>& queryPoints,
     std::vector<std::vector<InterestPoint>>& targetPoints,
     std::vector<std::vector<InterestPoint>>& queryPointLists,
-    std::vector<std::vector<float>>& distances, const std::vector<ZTMTTarget>& targets,
+    std::vector<std::vector<float>>& distances, std::span<const ZTMTTarget> targets,
     bool useTargetForest) const {
   const std::vector<uint32_t> query = packDescriptorBytes(bytes, count, length);
   const unsigned trees = treeCount();
@@ -153,7 +153,7 @@ std::vector<int32_t> RandomForestZTMT::matchTargets(
     const std::vector<InterestPoint>& queryPoints,
     std::vector<std::vector<InterestPoint>>& targetPoints,
     std::vector<std::vector<InterestPoint>>& queryPointLists,
-    std::vector<std::vector<float>>& distances, const std::vector<ZTMTTarget>& targets,
+    std::vector<std::vector<float>>& distances, std::span<const ZTMTTarget> targets,
     bool useTargetForest) const {
   return matchTargetsOf(bytes, count, length, queryPoints, targetPoints, queryPointLists,
                         distances, targets, useTargetForest);
@@ -164,7 +164,7 @@ std::vector<int32_t> RandomForestZTMT::matchTargets(
     const std::vector<FeaturePoint>& queryPoints,
     std::vector<std::vector<InterestPoint>>& targetPoints,
     std::vector<std::vector<InterestPoint>>& queryPointLists,
-    std::vector<std::vector<float>>& distances, const std::vector<ZTMTTarget>& targets,
+    std::vector<std::vector<float>>& distances, std::span<const ZTMTTarget> targets,
     bool useTargetForest) const {
   return matchTargetsOf(bytes, count, length, queryPoints, targetPoints, queryPointLists,
                         distances, targets, useTargetForest);
