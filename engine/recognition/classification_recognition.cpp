@@ -24,10 +24,6 @@ constexpr double kClassificationInlierThreshold = 3.0;
 constexpr int kRefinementFeatures = 1024;
 constexpr std::size_t kCylinderMinimumCorrespondences = 15;
 
-float requiredInliers() {
-  return static_cast<float>(Keys::NUM_INLIERS.value()) * Keys::INLIER_FACTOR.value();
-}
-
 int32_t countInliers(const std::vector<int32_t>& flags) {
   return static_cast<int32_t>(std::count(flags.begin(), flags.end(), 1));
 }
@@ -168,7 +164,7 @@ void BaseClassification::recognizeInClassification(
         continue;
       }
       const int32_t inliers = countInliers(flags);
-      if (requiredInliers() > static_cast<float>(inliers)) continue;
+      if (requiredMatches() > static_cast<float>(inliers)) continue;
       const auto fw = static_cast<float>(w);
       const auto fh = static_cast<float>(h);
       std::vector<PlanePoint> projected;
@@ -279,7 +275,7 @@ void BaseClassification::refineClassificationCandidate(
     return;
   }
   const int32_t inliers = countInliers(flags);
-  if (requiredInliers() > static_cast<float>(inliers)) return;
+  if (requiredMatches() > static_cast<float>(inliers)) return;
   candidate.inliers = static_cast<uint32_t>(inliers);
   candidate.pose = pose;
 }

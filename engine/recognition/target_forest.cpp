@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/map/descriptor_words.h"
 #include "engine/recognition/target_classification.h"
 #include "engine/recognition/target_collection.h"
 
@@ -13,12 +14,7 @@ std::vector<uint32_t> packDescriptorBytes(const unsigned char* bytes, std::size_
   std::vector<uint32_t> words;
   words.reserve(count * wordsPerRow);
   for (std::size_t row = 0; row < count; ++row) {
-    const unsigned char* source = bytes + row * length;
-    for (std::size_t w = 0; w < wordsPerRow; ++w, source += 4) {
-      words.push_back(static_cast<uint32_t>(source[0]) << 24 |
-                      static_cast<uint32_t>(source[1]) << 16 |
-                      static_cast<uint32_t>(source[2]) << 8 | static_cast<uint32_t>(source[3]));
-    }
+    appendDescriptorWords(bytes + row * length, wordsPerRow * 4, words);
   }
   return words;
 }
@@ -28,8 +24,7 @@ std::vector<uint32_t> packDescriptorRows(const Layer<unsigned char>& descriptors
   const std::size_t rowBytes = static_cast<std::size_t>(descriptors.width) * descriptors.channels;
   words.reserve(static_cast<std::size_t>(descriptors.height) * (rowBytes / 4));
   for (int32_t row = 0; row < descriptors.height; ++row) {
-    const std::vector<uint32_t> packed = packDescriptorBytes(descriptors.row(row), 1, rowBytes);
-    words.insert(words.end(), packed.begin(), packed.end());
+    appendDescriptorWords(descriptors.row(row), rowBytes, words);
   }
   return words;
 }
