@@ -3,14 +3,21 @@
 // (done outside the timed loop). Where OpenCV is installed its FLANN LSH index answers the
 // same queries as a peer row. Two-nearest Hamming matching of 384 query descriptors against
 // 1,024 train descriptors (32- and 64-byte rows), beside OpenCV's brute-force k-NN matcher.
-// Recognition of one camera frame against collections of 1, 100 and 1,000 photo targets.
+// Recognition of one camera frame against collections of 1, 100 and 1,000 photo targets, and
+// the recogniser service's update and pass as the engine runs them back to back (heap
+// allocations counted on the measuring thread). The forests' descriptor distance and word
+// packing beside their earlier separate forms as peers.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -22,18 +29,40 @@
 #include "bench/bench_photos.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/image/resampling.h"
+#include "engine/frame/shared_tracking_image.h"
+#include "engine/map/descriptor_words.h"
 #include "engine/map/key_frame.h"
+#include "engine/map/random_forest.h"
 #include "engine/recognition/base_classification.h"
 #include "engine/recognition/descriptor_matching.h"
+#include "engine/recognition/recognizer_service.h"
 #include "engine/recognition/target_collection_reader.h"
 #include "engine/recognition/target_collection_writer.h"
 #include "engine/recognition/temp_decompressed_file.h"
+#include "engine/service/map_manager_impl.h"
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/flann.hpp>
 #endif
+
+namespace {
+
+thread_local long heapAllocations = 0;
+
+}  // namespace
+
+// Kept out of line so that the compiler never pairs an inlined free with a new expression.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  ++heapAllocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
+__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
 
 namespace {
 
@@ -406,6 +435,161 @@ void BM_RecognizeFrame(benchmark::State& state) {
   state.counters["candidates"] = scene.collection->header.maxCandidates;
 }
 BENCHMARK(BM_RecognizeFrame)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// One recognition pass of the service over a 640 x 480 grey camera frame with a 100-target
+// collection active and trackers running (the tracking mask is read). Inside each pass, while
+// it holds its mask, the update thread's hand-over of the next mask is counted: warm, the two
+// mask buffers alternate and the hand-over allocates nothing.
+void BM_RecognizerPass(benchmark::State& state) {
+  const RecognitionScene& scene = recognitionScene(100);
+  if (!scene.collection->isLoaded()) {
+    state.SkipWithError("the photographs or the collection could not be read");
+    return;
+  }
+  auto manager = std::make_shared<velmar::MapManagerImpl>();
+  manager->addDataset(1, scene.collection);
+  manager->activateDataset(1);
+  auto recognizer = std::make_shared<velmar::RecognizerService>(manager);
+  const velmar::Layer<unsigned char>& image = scene.frame.level(0).im;
+  zentavio::sdk::CameraFrame cameraFrame(
+      1, 0, scene.metadata,
+      {zentavio::sdk::CameraFramePlane(image.data, image.width * image.height, 1, -1)});
+  zentavio::sdk::ManagedCameraFrame managed(cameraFrame);
+  managed.retainData();
+  recognizer->setCameraFrame(managed);
+  velmar::SharedTrackingImage& shared = velmar::sharedTrackingImage();
+  {
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    shared.image.assign(image.width, image.height, nullptr, 0, velmar::BufferType::Grey);
+  }
+  const std::vector<velmar::TrackedTargetState> trackers;
+  long handOverAllocations = 0;
+  recognizer->passObserver = [&](const velmar::KeyFrame&) {
+    const long before = heapAllocations;
+    recognizer->resetTargetList(trackers, true);
+    handOverAllocations += heapAllocations - before;
+  };
+  recognizer->resetTargetList(trackers, true);
+  for (int warm = 0; warm < 3; ++warm) velmar::RecognizerService::queueRecognition(recognizer, true);
+  handOverAllocations = 0;
+  long passAllocations = 0;
+  for (auto _ : state) {
+    velmar::engineRandomEngine().seed(1);
+    const long before = heapAllocations;
+    velmar::RecognizerService::queueRecognition(recognizer, true);
+    passAllocations += heapAllocations - before;
+  }
+  state.counters["handover_allocations"] =
+      benchmark::Counter(static_cast<double>(handOverAllocations), benchmark::Counter::kAvgIterations);
+  state.counters["pass_allocations"] =
+      benchmark::Counter(static_cast<double>(passAllocations), benchmark::Counter::kAvgIterations);
+  std::lock_guard<std::mutex> guard(shared.mutex);
+  shared.image = velmar::Image<unsigned char>();
+}
+BENCHMARK(BM_RecognizerPass)->Unit(benchmark::kMillisecond);
+
+// The forests' descriptor distance (the engine's one population-count path) over 1,024 pairs
+// of 256- and 512-bit descriptors; the peer is the forest's earlier word loop.
+template <int Words>
+uint32_t earlierWordDistance(const uint32_t* a, const uint32_t* b) {
+  uint32_t sum = 0;
+  for (int i = 0; i < Words; i += 2) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, sizeof(x));
+    std::memcpy(&y, b + i, sizeof(y));
+    sum += static_cast<uint32_t>(__builtin_popcountll(x ^ y));
+  }
+  return sum;
+}
+
+std::vector<uint32_t> randomDescriptorWords(std::size_t count, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<uint32_t> words(count);
+  for (uint32_t& word : words) word = static_cast<uint32_t>(generator());
+  return words;
+}
+
+template <class Distance>
+void runDistances(benchmark::State& state, Distance distance) {
+  const int words = static_cast<int>(state.range(0));
+  constexpr std::size_t kPairs = 1024;
+  const std::vector<uint32_t> a = randomDescriptorWords(kPairs * words, 1);
+  const std::vector<uint32_t> b = randomDescriptorWords(kPairs * words, 2);
+  for (auto _ : state) {
+    uint32_t total = 0;
+    for (std::size_t i = 0; i < kPairs; ++i) {
+      total += distance(a.data() + i * words, b.data() + i * words, words);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPairs);
+}
+
+void BM_ForestDistance(benchmark::State& state) {
+  runDistances(state, [](const uint32_t* a, const uint32_t* b, int words) {
+    return words == 8 ? velmar::RandomForest::distance256(a, b)
+                      : velmar::RandomForest::distance512(a, b);
+  });
+}
+BENCHMARK(BM_ForestDistance)->Arg(8)->Arg(16);
+
+void BM_Peer_ForestDistanceEarlierLoop(benchmark::State& state) {
+  runDistances(state, [](const uint32_t* a, const uint32_t* b, int words) {
+    return words == 8 ? earlierWordDistance<8>(a, b) : earlierWordDistance<16>(a, b);
+  });
+}
+BENCHMARK(BM_Peer_ForestDistanceEarlierLoop)->Arg(8)->Arg(16);
+
+// Packing the 32-byte descriptors of 1,000 map points into forest words, as a map collection's
+// training does; the peer is its earlier byte-at-a-time loop.
+std::vector<std::vector<unsigned char>> pointDescriptors() {
+  std::mt19937 generator(5);
+  std::vector<std::vector<unsigned char>> descriptors(1000, std::vector<unsigned char>(32));
+  for (auto& descriptor : descriptors) {
+    for (unsigned char& byte : descriptor) byte = static_cast<unsigned char>(generator());
+  }
+  return descriptors;
+}
+
+void BM_PackDescriptorWords(benchmark::State& state) {
+  const std::vector<std::vector<unsigned char>> descriptors = pointDescriptors();
+  std::vector<uint32_t> words;
+  words.reserve(descriptors.size() * 8);
+  for (auto _ : state) {
+    words.clear();
+    for (const auto& descriptor : descriptors) {
+      velmar::appendDescriptorWords(descriptor.data(), descriptor.size(), words);
+    }
+    benchmark::DoNotOptimize(words.data());
+  }
+}
+BENCHMARK(BM_PackDescriptorWords);
+
+void BM_Peer_PackDescriptorWordsByteAtATime(benchmark::State& state) {
+  const std::vector<std::vector<unsigned char>> descriptors = pointDescriptors();
+  std::vector<uint32_t> words;
+  words.reserve(descriptors.size() * 8);
+  std::vector<unsigned char> pending;
+  pending.reserve(4);
+  for (auto _ : state) {
+    words.clear();
+    for (const auto& descriptor : descriptors) {
+      for (unsigned char byte : descriptor) {
+        pending.push_back(byte);
+        if (pending.size() == 4) {
+          words.push_back(static_cast<uint32_t>(pending[0]) << 24 |
+                          static_cast<uint32_t>(pending[1]) << 16 |
+                          static_cast<uint32_t>(pending[2]) << 8 |
+                          static_cast<uint32_t>(pending[3]));
+          pending.clear();
+        }
+      }
+    }
+    benchmark::DoNotOptimize(words.data());
+  }
+}
+BENCHMARK(BM_Peer_PackDescriptorWordsByteAtATime);
 
 }  // namespace
 

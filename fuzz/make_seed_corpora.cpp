@@ -225,9 +225,9 @@ void targetCollectionSeeds(const fs::path& folder) {
   writeSeed(folder, "bare_lzma", {1}, velmar::TargetCollectionWriter::compress(bareBytes));
 }
 
-// A map collection of `maps` maps of a few key frames observing a grid of points, as the
-// resource loader saves it; `edges` gives the first map an edge model.
-Bytes savedMaps(int maps, bool edges, const fs::path& scratch) {
+// A map collection of `maps` maps of a few key frames observing a grid of points; `edges`
+// gives the first map an edge model.
+std::shared_ptr<velmar::MapCollection> seedMapCollection(int maps, bool edges) {
   auto collection = std::make_shared<velmar::MapCollection>();
   std::mt19937 generator(static_cast<uint32_t>(maps));
   for (int m = 0; m < maps; ++m) {
@@ -258,9 +258,38 @@ Bytes savedMaps(int maps, bool edges, const fs::path& scratch) {
     }
     if (edges && m == 0) map.setEdgeModel(std::make_shared<velmar::EdgeModel>());
   }
+  return collection;
+}
+
+// The collection of seedMapCollection as the resource loader saves it.
+Bytes savedMaps(int maps, bool edges, const fs::path& scratch) {
+  const auto collection = seedMapCollection(maps, edges);
   const std::string path = (scratch / "seed.zto").string();
   if (!velmar::DovrelIrResourceLoader::saveDataset(collection, path)) {
     throw std::runtime_error("saving the seed map collection failed");
+  }
+  Bytes bytes = fileBytes(path);
+  fs::remove(path);
+  return bytes;
+}
+
+// One saved map whose stored forest claims 2^31 - 1 trees over the descriptors it holds.
+Bytes savedMapClaimingHugeTreeCount(const fs::path& scratch) {
+  const auto collection = seedMapCollection(1, false);
+  {
+    velmar::MapWriter writer(collection->currentMap());
+    collection->currentMap().pruneUnobserved();  // builds the forest, as saving does
+  }
+  const std::string path = (scratch / "seed_huge_tree_count.zto").string();
+  velmar::ZipBinOutputStream output(path);
+  Variant root;
+  root.setObject(*collection, output.cache());
+  Variant& forest =
+      root.members()["maps"].asArray().at(0).members()["forest"].members()["forest"];
+  forest.setArray({Variant(0x7FFFFFFFu)});
+  forest.setElementPrototype(Variant(0u));
+  if (!output.write(root)) {
+    throw std::runtime_error("writing the map with a huge tree count failed");
   }
   Bytes bytes = fileBytes(path);
   fs::remove(path);
@@ -273,6 +302,7 @@ void savedMapSeeds(const fs::path& folder, const fs::path& scratch) {
   writeSeed(folder, "two_maps", {1}, savedMaps(2, false, scratch));
   writeSeed(folder, "edge_model", {0}, savedMaps(1, true, scratch));
   writeSeed(folder, "edge_model_supported", {1}, savedMaps(1, true, scratch));
+  writeSeed(folder, "huge_tree_count", {0}, savedMapClaimingHugeTreeCount(scratch));
 }
 
 // A zip archive of the entries, deflated, written with minizip.

@@ -304,8 +304,8 @@ TEST_F(ConfigurationSetsTest, ImageTrackerFlagsReplaceTheirColumnsWhateverIsConf
   Keys::NCC_THRESHOLD_FINE.setOverride(0.5);
 
   struct Case {
-    bool reducedPoints;
-    bool alternativePose;
+    bool lowPower;
+    bool cylinder;
     int coarsePoints, finePoints, poseEstimator;
     double poseLossSigma, poseOutlierThreshold;
     int poseIterations, initPoints;
@@ -318,8 +318,8 @@ TEST_F(ConfigurationSetsTest, ImageTrackerFlagsReplaceTheirColumnsWhateverIsConf
       {true, true, 35, 53, 1, 2.24, 5.991, 30, 128, 1u, 1u},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.reducedPoints << c.alternativePose);
-    const ImageTrackerConfiguration record(c.reducedPoints, c.alternativePose);
+    SCOPED_TRACE(::testing::Message() << c.lowPower << c.cylinder);
+    const ImageTrackerConfiguration record(c.lowPower, c.cylinder);
     EXPECT_EQ(record.COARSEPOINTS, c.coarsePoints);
     EXPECT_EQ(record.FINEPOINTS, c.finePoints);
     EXPECT_EQ(record.POSE_ESTIMATOR_2D, c.poseEstimator);

@@ -4,10 +4,10 @@
 
 namespace velmar {
 
-ImageTrackerConfiguration::ImageTrackerConfiguration(bool reducedPoints, bool alternativePose) {
-  fillConfigurationRecord(*this, [&](auto& field, auto reducedValue, auto alternativePoseValue) {
-    if (alternativePose) applyAlternative(field, alternativePoseValue);
-    if (reducedPoints) applyAlternative(field, reducedValue);
+ImageTrackerConfiguration::ImageTrackerConfiguration(bool lowPower, bool cylinder) {
+  fillConfigurationRecord(*this, [&](auto& field, auto lowPowerValue, auto cylinderValue) {
+    if (cylinder) applyAlternative(field, cylinderValue);
+    if (lowPower) applyAlternative(field, lowPowerValue);
   });
 }
 

@@ -6,10 +6,9 @@ namespace velmar {
 
 // Keys of the image-target patch tracker: coarse and fine point budgets and radii, patch sizes
 // and correlation thresholds, the robust 2D pose estimation, the initial pose and the point
-// selection factors. The tracker factory builds one record per patch tracker; `reducedPoints`
-// (low-power mode) and `alternativePose` (cylinder targets) replace chosen fields with fixed
-// values, `reducedPoints` last.
-// Columns: type, key, built-in default, `reducedPoints` value, `alternativePose` value.
+// selection factors. The tracker factory builds one record per patch tracker; low-power mode
+// and cylinder targets replace chosen fields with fixed values, the low-power ones last.
+// Columns: type, key, built-in default, low-power value, cylinder value.
 #define VELMAR_IMAGE_TRACKER_CONFIGURATION_KEYS(KEY)           \
   KEY(bool, USE_DYNAMIC_CONFIG, false, kKeep, kKeep)           \
   KEY(int, COARSEPOINTS, 40, 35, kKeep)                        \
@@ -52,7 +51,9 @@ namespace velmar {
 struct ImageTrackerConfiguration {
   VELMAR_IMAGE_TRACKER_CONFIGURATION_KEYS(VELMAR_CONFIGURATION_RECORD_FIELD)
 
-  ImageTrackerConfiguration(bool reducedPoints, bool alternativePose);
+  // `lowPower`: the engine runs in low-power mode (fewer points). `cylinder`: the target's
+  // type is a cylinder (other pose estimator and matching, more fine points).
+  ImageTrackerConfiguration(bool lowPower, bool cylinder);
 };
 
 VELMAR_CONFIGURATION_SET(ImageTrackerConfiguration, VELMAR_IMAGE_TRACKER_CONFIGURATION_KEYS)

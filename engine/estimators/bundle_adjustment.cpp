@@ -107,7 +107,6 @@ struct BundleBaal::Adjustment {
     block->lossScale = lossScale;
     block->lossScaleSquared = lossScale * lossScale;
     block->weight = 1.0f;
-    block->evaluationSignal = &estimator.minimizing_;
     problem.addResidualBlock(block, {keyFrame.pose, position}, {6, 3});
     if (!keyFrame.attached) {
       problem.setParameterization(&keyFrame.parameterization, keyFrame.pose);
@@ -217,11 +216,6 @@ void BundleBaal::solveAdjustment(Adjustment& adjustment) {
   solverOptions.initialTrustRegionRadius = kAdjustmentTrustRegionRadius;
   solverOptions.linearSolverKind = kSchurComplementSolver;
   solverOptions.minimizerKind = kLevenbergMarquardt;
-  struct ClearSignal {
-    std::atomic<bool>& signal;
-    ~ClearSignal() { signal.store(false, std::memory_order_release); }
-  } clearSignal{minimizing_};
-  minimizing_.store(false, std::memory_order_release);
   solveLeastSquares(solverOptions, adjustment.problem);
 }
 

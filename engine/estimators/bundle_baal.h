@@ -71,9 +71,9 @@ class BundleBaal : public EstimatorInterface {
   // result is written back and checked. Without a running solve it has no effect on later
   // ones.
   void requestStop();
-  // True while an adjustment's minimisation runs and has evaluated its residuals once (the
-  // minimiser exists by then, so a stop request reaches it). Readable from any thread.
-  bool isMinimizing() const { return minimizing_.load(std::memory_order_acquire); }
+  // True while an adjustment's minimisation runs (its minimiser exists, so a stop request
+  // reaches it). Readable from any thread.
+  bool isMinimizing() const { return solverOptions.isSolving(); }
 
   SolverOptions solverOptions;
   // Rebuilt by every refinement. Afterwards it still lists pool blocks, with
@@ -94,9 +94,6 @@ class BundleBaal : public EstimatorInterface {
   bool flagWindowOutliers(const std::set<KeyFrame>& window, const std::set<MapPoint>& points,
                           Map& map);
   bool flagOutliers(Map& map);
-
-  // Raised by the first residual evaluation of an adjustment's solve, cleared after it.
-  std::atomic<bool> minimizing_{false};
 
   // Per-refinement data the residual blocks point into; reused across calls.
   CameraModel_<float> camera_;

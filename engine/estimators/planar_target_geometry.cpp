@@ -144,10 +144,10 @@ bool invert3x3(Matrix3x3f& inverse, const Matrix3x3f& m) {
 
 void transformPointByHomography(const Matrix3x3f& h, const std::array<float, 2>& in,
                                 std::array<float, 2>& out) {
-  const float x = in[0];
-  const float y = in[1];
-  const float w = h[6] * x + h[7] * y + h[8];
-  out = {(h[0] * x + h[1] * y + h[2]) / w, (h[3] * x + h[4] * y + h[5]) / w};
+  float x = 0.0f;
+  float y = 0.0f;
+  transformPointByHomography(h, in[0], in[1], x, y);
+  out = {x, y};
 }
 
 void transformPointsByHomography(const std::vector<PlanePoint>& points,

@@ -48,6 +48,14 @@ void transformPointsByHomography(const std::vector<PlanePoint>& points,
                                  std::vector<PlanePoint>& out, const Matrix3x3f& homography);
 void transformPointByHomography(const Matrix3x3f& homography, const std::array<float, 2>& in,
                                 std::array<float, 2>& out);
+// One point through H, computed in the precision of the coordinates (float or double).
+template <typename Scalar>
+inline void transformPointByHomography(const Matrix3x3f& h, Scalar x, Scalar y, Scalar& outX,
+                                       Scalar& outY) {
+  const Scalar w = h[6] * x + h[7] * y + h[8];
+  outX = (h[0] * x + h[1] * y + h[2]) / w;
+  outY = (h[3] * x + h[4] * y + h[5]) / w;
+}
 
 // Scan-converts a convex polygon (vertex coordinates truncated toward zero) into the layer
 // with integer edge walking: rows from the top vertex's row down to, not including, the

@@ -8,9 +8,6 @@ ReprojectionError3DWithPoints::ReprojectionError3DWithPoints() { residualSize = 
 
 bool ReprojectionError3DWithPoints::evaluate(const float* const* parameters, float* residuals,
                                              float* const* jacobianRows) const {
-  if (evaluationSignal != nullptr && !evaluationSignal->load(std::memory_order_relaxed)) {
-    evaluationSignal->store(true, std::memory_order_release);
-  }
   const float* t = parameters[0];
   const float* X = parameters[1];
   const float* r = rotation;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 
 #include "engine/foundation/image/camera_model.h"
 #include "engine/solvers/cost_function.h"
@@ -35,9 +34,6 @@ class ReprojectionError3DWithPoints : public CostFunction {
   const float* principalPoint = nullptr;  // cx, cy
   const float* focalLength = nullptr;     // fx, fy
   const float* rotation = nullptr;        // R, row-major 3x3, shared
-  // When set, raised by the first evaluation: lets another thread see that a solve over this
-  // block has started.
-  std::atomic<bool>* evaluationSignal = nullptr;
 };
 
 }  // namespace velmar

@@ -436,9 +436,8 @@ void BriskScaleSpace::detectKeypoints(std::vector<velmar::InterestPoint>& keypoi
   // A mask counts only when it covers the image; a smaller one would be read out of bounds.
   const int imageWidth = layers.empty() ? 0 : layers[0].width();
   const int imageHeight = layers.empty() ? 0 : layers[0].height();
-  const bool useMask = static_cast<long long>(mask.channels) * mask.stride * mask.height != 0 &&
-                       mask.data != nullptr && mask.width >= imageWidth &&
-                       mask.height >= imageHeight;
+  const bool useMask =
+      velmar::hasPixels(mask) && mask.width >= imageWidth && mask.height >= imageHeight;
   auto maskedOut = [&](int i, int x, int y) {
     if (!useMask) return false;
     const float s = layers[i].scale;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "engine/map/descriptor_words.h"
+
 namespace velmar {
 
 namespace {
@@ -49,17 +51,6 @@ class ObserverIndexes {
 
 ObserverIndexes observerIndexes(const Map::PointObservations& observers) {
   return ObserverIndexes(observers);
-}
-
-// Descriptor bytes four at a time into 32-bit words, first byte in the top bits; bytes that do
-// not fill a whole word are dropped.
-void appendWords(const std::vector<unsigned char>& bytes, std::size_t byteCount,
-                 std::vector<uint32_t>& words) {
-  for (std::size_t i = 0; i + 4 <= byteCount; i += 4) {
-    words.push_back(static_cast<uint32_t>(bytes[i]) << 24 |
-                    static_cast<uint32_t>(bytes[i + 1]) << 16 |
-                    static_cast<uint32_t>(bytes[i + 2]) << 8 | static_cast<uint32_t>(bytes[i + 3]));
-  }
 }
 
 bool byIndex(const MapPoint& a, const MapPoint& b) { return a.index() < b.index(); }
@@ -260,7 +251,7 @@ void Map::buildForest(const std::vector<MapPoint>& forestPoints, int32_t treeCou
   for (std::size_t i = 0; i < forestPoints.size(); ++i) {
     const std::vector<unsigned char>& descriptor = forestPoints[i]->descriptor;
     sets[i].reserve(descriptor.size() / 4);
-    appendWords(descriptor, descriptor.size(), sets[i]);
+    appendDescriptorWords(descriptor.data(), descriptor.size(), sets[i]);
   }
   forest_.train(sets, ownerId);
 }
@@ -305,7 +296,8 @@ MapScales Map::computeScales() const {
   double* sigma[3] = {&scales.xSigma, &scales.ySigma, &scales.zSigma};
   for (int axis = 0; axis < 3; ++axis) {
     *average[axis] = sum[axis] / n;
-    *sigma[axis] = std::sqrt(n * sumOfSquares[axis] - sum[axis] * sum[axis]) / n;
+    // Rounding can make the difference slightly negative when the values are all equal.
+    *sigma[axis] = std::sqrt(std::max(0.0, n * sumOfSquares[axis] - sum[axis] * sum[axis])) / n;
   }
 
   scales.medianDepth = 0.0;
@@ -436,7 +428,7 @@ std::vector<ForestMatch> Map::matchDescriptors(
     std::fill(bytes.begin(), bytes.end(), 0);
     std::copy_n(feature->descriptor.begin(), std::min(queryBytes, feature->descriptor.size()),
                 bytes.begin());
-    appendWords(bytes, queryBytes, query);
+    appendDescriptorWords(bytes.data(), queryBytes, query);
   }
   return forest_.match(query, forest_.treeCount(), ratio, maxDistance);
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 
+#include "engine/features/hamming_distance.h"
 #include "engine/foundation/serialization/variant.h"
 
 namespace velmar {
@@ -12,13 +13,10 @@ namespace {
 
 // Hamming distance over the first `bytes` bytes; a byte one of the two lacks counts as eight
 // differing bits.
-int hammingDistance(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
+int descriptorDistance(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
                     std::size_t bytes) {
   const std::size_t common = std::min({bytes, a.size(), b.size()});
-  int distance = 0;
-  for (std::size_t i = 0; i < common; ++i) {
-    distance += std::popcount(static_cast<unsigned>(a[i] ^ b[i]));
-  }
+  const int distance = hammingDistance(a.data(), b.data(), static_cast<int>(common));
   return distance + static_cast<int>(8 * (bytes - common));
 }
 
@@ -61,7 +59,7 @@ void MapPoint::setMedoidDescriptor(
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
       const auto distance =
-          static_cast<float>(hammingDistance(descriptors[i], descriptors[j], bytes));
+          static_cast<float>(descriptorDistance(descriptors[i], descriptors[j], bytes));
       distances[i * n + j] = distance;
       distances[j * n + i] = distance;
     }

@@ -411,6 +411,27 @@ TEST_F(MapEditTest, ScalesOfThePoints) {
   EXPECT_EQ(map.scales().xMin, -10.0);
 }
 
+// Points that share a coordinate have sigma 0 on it, even where rounding makes the sum of
+// squares a little smaller than the squared sum (a square root of it would be NaN and be saved).
+TEST(MapTest, ScalesOfPointsSharingACoordinateHaveZeroSigma) {
+  struct Case {
+    float value;
+    int points;
+  };
+  const Case cases[] = {{0.03f, 37}, {0.03f, 40}, {0.05f, 55}, {0.5f, 12}, {2.0f, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.points << " points at " << c.value);
+    Map map;
+    std::vector<MapPoint> points;
+    for (int i = 0; i < c.points; ++i) points.push_back(pointAt(c.value, c.value, c.value));
+    map.addMapPoints(points);
+    const MapScales scales = map.computeScales();
+    EXPECT_EQ(scales.xSigma, 0.0);
+    EXPECT_EQ(scales.ySigma, 0.0);
+    EXPECT_EQ(scales.zSigma, 0.0);
+  }
+}
+
 TEST_F(MapEditTest, LookUpsOfAbsentEntries) {
   expectMissingEntry([&] { map.findMeasurement(c, k1); });
   expectMissingEntry([&] { map.findMeasurement(a, KeyFrame()); });

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/foundation/compute/compute_engine.h"
+#include "engine/features/hamming_distance.h"
 #include "engine/foundation/compute/random_engine.h"
 
 namespace velmar {
@@ -25,17 +26,13 @@ void shuffleUniform(std::vector<Element>& elements, Generator& generator) {
   }
 }
 
+// The engine's one population-count path over the words' bytes; a fixed width lets the word
+// loop unroll.
 template <int Words>
-uint32_t hammingDistance(const uint32_t* a, const uint32_t* b) {
-  uint32_t sum = 0;
-  for (int i = 0; i < Words; i += 2) {
-    uint64_t x;
-    uint64_t y;
-    std::memcpy(&x, a + i, sizeof(x));
-    std::memcpy(&y, b + i, sizeof(y));
-    sum += static_cast<uint32_t>(__builtin_popcountll(x ^ y));
-  }
-  return sum;
+uint32_t wordDistance(const uint32_t* a, const uint32_t* b) {
+  return static_cast<uint32_t>(hammingDistance(reinterpret_cast<const unsigned char*>(a),
+                                               reinterpret_cast<const unsigned char*>(b),
+                                               Words * static_cast<int>(sizeof(uint32_t))));
 }
 
 bool isLeafHeader(uint32_t word) { return (word & RandomForest::leafFlag) != 0; }
@@ -62,11 +59,11 @@ RandomForest::RandomForest(int32_t words, int32_t trees, int32_t limit) {
 RandomForest::~RandomForest() = default;
 
 uint32_t RandomForest::distance256(const uint32_t* a, const uint32_t* b) {
-  return hammingDistance<8>(a, b);
+  return wordDistance<8>(a, b);
 }
 
 uint32_t RandomForest::distance512(const uint32_t* a, const uint32_t* b) {
-  return hammingDistance<16>(a, b);
+  return wordDistance<16>(a, b);
 }
 
 RandomForest::DistanceFunction RandomForest::distanceFor(int32_t words) {
@@ -74,13 +71,18 @@ RandomForest::DistanceFunction RandomForest::distanceFor(int32_t words) {
 }
 
 void RandomForest::reset(int32_t words, int32_t limit) {
-  resetWithTrees(words, static_cast<int32_t>(treeCount()), limit);
+  resetWithTrees(words, static_cast<int32_t>(usableTreeCount()), limit);
+}
+
+uint32_t RandomForest::usableTreeCount() const {
+  return isConsistent() ? treeCount() : requestedTrees;
 }
 
 void RandomForest::resetWithTrees(int32_t words, int32_t trees, int32_t limit) {
   if (words <= 0) throw std::invalid_argument("RandomForest: descriptor words must be positive");
   descriptorWords = words;
   rebuildLimit = static_cast<uint32_t>(limit);
+  requestedTrees = trees > 0 ? static_cast<uint32_t>(trees) : 0;
   root.reset();
   forest.clear();
   descriptors.clear();
@@ -316,7 +318,8 @@ bool RandomForest::appendForInsertion(std::span<const std::vector<uint32_t>* con
     firsts.push_back(appendSet(*set));
     counts.push_back(descriptorCount() - firsts.back());
   }
-  const uint32_t trees = treeCount();
+  // A forest read from damaged data does not say how many trees to build.
+  const uint32_t trees = indexed ? treeCount() : requestedTrees;
   if (descriptors_split.size() <= rebuildLimit || !indexed) {
     buildTrees(descriptorCount(), trees);
     return false;
@@ -593,8 +596,11 @@ void RandomForest::serialize(VariantMap& dictionary, SerializerCache& cache) con
       elements.reserve(values.size());
       for (const auto value : values) elements.emplace_back(static_cast<unsigned int>(value));
     }
-    dictionary[key].setArray(std::move(elements));
+    Variant& stored = dictionary[key];
+    stored.setArray(std::move(elements));
+    stored.setElementPrototype(Variant(0u));
   };
+  // The prototype lets a reader that reads over a template decode the elements.
   writeArray("forest", forest);
   writeArray("descriptors", descriptors);
   writeArray("descriptors_split", descriptors_split);

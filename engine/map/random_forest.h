@@ -72,7 +72,8 @@ class RandomForest : public Serializable {
   RandomForest(int32_t descriptorWords, int32_t treeCount, int32_t rebuildLimit);
   ~RandomForest() override;
 
-  // Empties the forest and keeps its tree count (the first word of `forest`).
+  // Empties the forest and keeps its tree count (the first word of `forest`); a forest that is
+  // not consistent (read from damaged data) gets the tree count last asked for instead.
   void reset(int32_t descriptorWords, int32_t rebuildLimit);
   // Empties the forest and gives it `treeCount` empty trees (none when 0).
   void resetWithTrees(int32_t descriptorWords, int32_t treeCount, int32_t rebuildLimit);
@@ -125,6 +126,9 @@ class RandomForest : public Serializable {
   std::vector<uint32_t> descriptors;
   std::vector<int32_t> descriptors_split;
   std::shared_ptr<TreeNode> root;  // node form while inserting; empty otherwise
+  // Trees of the last construction or resetWithTrees: the count used when the stored one
+  // cannot be trusted.
+  uint32_t requestedTrees = 0;
 
   static uint32_t distance256(const uint32_t* a, const uint32_t* b);
   static uint32_t distance512(const uint32_t* a, const uint32_t* b);
@@ -140,6 +144,9 @@ class RandomForest : public Serializable {
     return descriptors.data() + static_cast<std::size_t>(index) * descriptorWords;
   }
   static DistanceFunction distanceFor(int32_t words);
+  // treeCount() when the forest is consistent, else requestedTrees: a stored count never
+  // sizes an allocation unchecked.
+  uint32_t usableTreeCount() const;
   // Appends the whole descriptors of `words` as a new set; returns the index of its first one.
   uint32_t appendSet(const std::vector<uint32_t>& words);
   // Appends `sets` (their first indices and counts go to `firsts`/`counts`). While the forest is

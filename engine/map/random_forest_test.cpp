@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <sstream>
 #include <map>
 #include <random>
 #include <set>
@@ -13,6 +15,8 @@
 
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/random_engine.h"
+#include "engine/foundation/serialization/binary_stream.h"
+#include "engine/foundation/serialization/zip_bin_stream.h"
 
 namespace velmar {
 namespace {
@@ -413,6 +417,78 @@ TEST(RandomForestTest, WritesAndReadsItsThreeArrays) {
   VariantMap empty;
   forest.serialize(empty, skipping);
   EXPECT_TRUE(empty.at("descriptors").asArray().empty());
+}
+
+// A trained forest written through the binary and the zip stream reads back whole over a fresh
+// forest's template (the arrays carry their element prototype).
+TEST(RandomForestTest, TrainedForestSurvivesTheBinaryAndZipStreams) {
+  engineRandomEngine().seed(13);
+  RandomForest forest(8, 4, 1000);
+  forest.train({randomWords(30, 8, 1), randomWords(20, 8, 2), randomWords(9, 8, 3)}, -1);
+  const auto expectSame = [&](const RandomForest& read) {
+    EXPECT_EQ(read.forest, forest.forest);
+    EXPECT_EQ(read.descriptors, forest.descriptors);
+    EXPECT_EQ(read.descriptors_split, forest.descriptors_split);
+    EXPECT_TRUE(read.isConsistent());
+  };
+  {
+    SCOPED_TRACE("binary stream");
+    std::ostringstream out;
+    BinaryOutputStream output(out);
+    ASSERT_TRUE(output.writeObject(forest));
+    std::istringstream in(out.str());
+    BinaryInputStream input(in);
+    RandomForest read(8, 16, 1000);
+    input.readObject(read);
+    ASSERT_TRUE(input.isValid());
+    expectSame(read);
+  }
+  {
+    SCOPED_TRACE("zip stream");
+    const std::string path =
+        (std::filesystem::path(::testing::TempDir()) / "random_forest_round_trip.zip").string();
+    ASSERT_TRUE(ZipBinOutputStream(path).writeObject(forest));
+    ZipBinInputStream input(path);
+    RandomForest read(8, 16, 1000);
+    input.readObject(read);
+    ASSERT_TRUE(input.isValid());
+    expectSame(read);
+    std::filesystem::remove(path);
+  }
+}
+
+// A stored tree count is a number from a file: one the arrays do not back never sizes the
+// trees of a reset or a retraining; the tree count last asked for is used instead.
+TEST(RandomForestTest, StoredTreeCountThatTheArraysDoNotBackIsNotBuilt) {
+  engineRandomEngine().seed(17);
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> forest;
+    bool withDescriptors;
+  };
+  const Case cases[] = {
+      {"huge count, empty store", {0x7FFFFFFFu}, false},
+      {"huge count, stored descriptors", {0x7FFFFFFFu}, true},
+      {"count beyond the array", {1u << 20, kEmpty}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RandomForest forest(8, 4, 1000);
+    if (c.withDescriptors) forest.train({randomWords(12, 8, 1)}, -1);
+    forest.forest = c.forest;
+    RandomForest retrained = forest;
+    forest.reset(8, 1000);
+    EXPECT_EQ(forest.treeCount(), 4u);
+    EXPECT_EQ(forest.forest.size(), 4u);
+    retrained.train({randomWords(10, 8, 2)}, -1);
+    EXPECT_EQ(retrained.treeCount(), 4u);
+    expectIndexesEveryDescriptor(retrained);
+  }
+  // A consistent forest keeps its own count.
+  RandomForest kept(8, 4, 1000);
+  kept.resetWithTrees(8, 6, 1000);
+  kept.reset(8, 1000);
+  EXPECT_EQ(kept.treeCount(), 6u);
 }
 
 TEST(RandomForestTest, DamagedArraysAreRecognisedAndNeverLeadQueriesOrTrainingAstray) {

@@ -75,12 +75,10 @@ void BaseClassification::extractEngineFeatures(const Layer<unsigned char>& image
       static_cast<float>(static_cast<double>(mask.width) / static_cast<double>(image.width));
   // The view spans the image; scaled, it covers the whole mask whatever the mask's size.
   ScaledSubImage<unsigned char> maskView(0, 0, image.width, image.height, mask, maskScale);
-  const bool maskHasPixels =
-      static_cast<int64_t>(mask.height) * mask.stride * mask.channels != 0;
   // The detection task takes mutable views; it reads the image only.
   Layer<unsigned char> source = image;
   cmp::detectInterestPoints(false, source, levels, points, descriptors, radii, thresholds,
-                            kEngineFeatureBudget, nullptr, maskHasPixels ? &maskView : nullptr,
+                            kEngineFeatureBudget, nullptr, hasPixels(mask) ? &maskView : nullptr,
                             cmp::ComputeEngine::kRunAll, true, false);
 }
 

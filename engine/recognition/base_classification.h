@@ -121,9 +121,15 @@ class BaseClassification {
                                 const std::vector<float>& weights, RecognitionCandidate& candidate,
                                 std::vector<bool>* inlierMask = nullptr);
 
-  // The frame description of the last verifyPlanarCandidate estimate (tests and diagnostics).
-  HomographyPoseEstimator::FrameDescription lastPlanarDescription;
-  bool lastPlanarClustered = false;  // the last verification clustered its matches
+  // What planar verifications did: the frame description of the last one that reached its
+  // pose estimate (and that one was reached), and whether the last one clustered its matches.
+  struct PlanarVerificationTrace {
+    HomographyPoseEstimator::FrameDescription description;
+    bool estimated = false;
+    bool clustered = false;
+  };
+  // Test seam: when set, verifyPlanarCandidate records into it. Null in the engine.
+  PlanarVerificationTrace* planarTrace = nullptr;
 
   // Null until the first BRISK extraction.
   std::unique_ptr<briskyBusiness::BriskFeatureDetector> detector;
@@ -135,6 +141,22 @@ class BaseClassification {
                     const Layer<unsigned char>& mask);
   void extractEngineFeatures(const Layer<unsigned char>& image, std::vector<InterestPoint>& points,
                              Layer<unsigned char>& descriptors, const Layer<unsigned char>& mask);
+  // The tracking mask over the searched part of a camera image of imageWidth x imageHeight
+  // pixels: searched pixel (x, y) takes the mask value at camera pixel (x + offsetX,
+  // y + offsetY), read at the mask's own scale through its own addressing (a view keeps its
+  // origin and scale; a reduced mask is read at its reduction). Empty for a mask without
+  // pixels; a layer that already is the searched mask is returned as it is.
+  const Layer<unsigned char>& maskOverSearchedImage(const BaseLayer<unsigned char>& mask,
+                                                    int32_t imageWidth, int32_t imageHeight,
+                                                    int32_t offsetX, int32_t offsetY,
+                                                    int32_t width, int32_t height);
+
+  // NUM_INLIERS x INLIER_FACTOR: the least number of matches and of inliers a candidate
+  // needs, in single precision.
+  static float requiredMatches();
+
+  Layer<unsigned char> searchedMask;  // reused by maskOverSearchedImage
+  const Layer<unsigned char> noMask;
 };
 
 // Appends one result per verified candidate, in list order: collection candidates (the target

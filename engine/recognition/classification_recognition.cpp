@@ -24,10 +24,6 @@ constexpr double kClassificationInlierThreshold = 3.0;
 constexpr int kRefinementFeatures = 1024;
 constexpr std::size_t kCylinderMinimumCorrespondences = 15;
 
-float requiredInliers() {
-  return static_cast<float>(Keys::NUM_INLIERS.value()) * Keys::INLIER_FACTOR.value();
-}
-
 int32_t countInliers(const std::vector<int32_t>& flags) {
   return static_cast<int32_t>(std::count(flags.begin(), flags.end(), 1));
 }
@@ -168,7 +164,7 @@ void BaseClassification::recognizeInClassification(
         continue;
       }
       const int32_t inliers = countInliers(flags);
-      if (requiredInliers() > static_cast<float>(inliers)) continue;
+      if (requiredMatches() > static_cast<float>(inliers)) continue;
       const auto fw = static_cast<float>(w);
       const auto fh = static_cast<float>(h);
       std::vector<PlanePoint> projected;
@@ -258,7 +254,8 @@ void BaseClassification::refineClassificationCandidate(
   std::vector<std::vector<float>> distances;
   entry.forest->matchTargets(descriptors.data, static_cast<std::size_t>(descriptors.height),
                              static_cast<std::size_t>(descriptors.width), points, targetLists,
-                             cameraLists, distances, {entry}, true);
+                             cameraLists, distances, std::span<const ZTMTTarget>(&entry, 1),
+                             true);
   if (targetLists.empty() || cameraLists.empty() || distances.empty() ||
       targetLists[0].size() != cameraLists[0].size() ||
       distances[0].size() != cameraLists[0].size()) {
@@ -278,7 +275,7 @@ void BaseClassification::refineClassificationCandidate(
     return;
   }
   const int32_t inliers = countInliers(flags);
-  if (requiredInliers() > static_cast<float>(inliers)) return;
+  if (requiredMatches() > static_cast<float>(inliers)) return;
   candidate.inliers = static_cast<uint32_t>(inliers);
   candidate.pose = pose;
 }

@@ -25,15 +25,6 @@ constexpr int32_t kPlanarIterations = 300;
 constexpr int32_t kMinimumCollectionVersion = 50;
 constexpr double kBehindCameraZ = -1.0;
 
-bool layerHasPixels(const BaseLayer<unsigned char>& layer) {
-  return static_cast<int64_t>(layer.height) * layer.stride * layer.channels != 0 &&
-         layer.data != nullptr;
-}
-
-float requiredMatches() {
-  return static_cast<float>(Keys::NUM_INLIERS.value()) * Keys::INLIER_FACTOR.value();
-}
-
 // Model of a verified collection candidate: the target record, its tracking points with
 // normalised coordinates, one plane point per key point and the decoded grey image.
 Model2d modelFromCandidate(const RecognitionCandidate& candidate) {
@@ -57,6 +48,42 @@ Model2d modelFromCandidate(const RecognitionCandidate& candidate) {
 }
 
 }  // namespace
+
+float BaseClassification::requiredMatches() {
+  return static_cast<float>(Keys::NUM_INLIERS.value()) * Keys::INLIER_FACTOR.value();
+}
+
+const Layer<unsigned char>& BaseClassification::maskOverSearchedImage(
+    const BaseLayer<unsigned char>& mask, int32_t imageWidth, int32_t imageHeight, int32_t offsetX,
+    int32_t offsetY, int32_t width, int32_t height) {
+  if (!hasPixels(mask) || mask.width <= 0 || mask.height <= 0 || imageWidth <= 0 ||
+      imageHeight <= 0) {
+    return noMask;
+  }
+  if (const auto* layer = dynamic_cast<const Layer<unsigned char>*>(&mask);
+      layer != nullptr && layer->channels == 1 && layer->width == width &&
+      layer->height == height && offsetX == 0 && offsetY == 0 && width == imageWidth &&
+      height == imageHeight) {
+    return *layer;
+  }
+  const double scaleX = static_cast<double>(mask.width) / imageWidth;
+  const double scaleY = static_cast<double>(mask.height) / imageHeight;
+  if (searchedMask.width != width || searchedMask.height != height ||
+      searchedMask.useCount() > 1) {
+    searchedMask = Layer<unsigned char>(width, height);
+  }
+  for (int32_t y = 0; y < height; ++y) {
+    const int32_t maskY =
+        std::clamp(static_cast<int32_t>((y + offsetY) * scaleY), 0, mask.height - 1);
+    unsigned char* row = searchedMask.row(y);
+    for (int32_t x = 0; x < width; ++x) {
+      const int32_t maskX =
+          std::clamp(static_cast<int32_t>((x + offsetX) * scaleX), 0, mask.width - 1);
+      row[x] = *mask.pixelAddress(maskX, maskY);
+    }
+  }
+  return searchedMask;
+}
 
 bool BaseClassification::recognize(const std::shared_ptr<DatasetBase>& dataset,
                                    const KeyFrame& frame, std::vector<RecognitionResult>& results,
@@ -120,11 +147,9 @@ bool BaseClassification::recognizeInCollection(const std::shared_ptr<ZTC>& colle
   } else {
     searched.assign(w, h, image.data, image.stride, BufferType::Grey);
   }
-  // The detector reads a mask only as a layer over the searched image.
-  const auto* maskLayer = dynamic_cast<const Layer<unsigned char>*>(&mask);
-  const Layer<unsigned char> noMask;
+  // Detection reads the mask as a layer over the searched image, whatever form it came in.
   const Layer<unsigned char>& extractionMask =
-      (mode != 1 && maskLayer != nullptr) ? *maskLayer : noMask;
+      maskOverSearchedImage(mask, w, h, offsetX, offsetY, searched.width, searched.height);
   std::vector<InterestPoint> points;
   Layer<unsigned char> descriptors;
   extractFrameFeatures(*collection, searched, points, descriptors, extractionMask);
@@ -180,7 +205,7 @@ bool BaseClassification::recognizeInCollection(const std::shared_ptr<ZTC>& colle
       candidate.verified = verifyPlanarCandidate(
           candidate, block.keyPoints, block.descriptors, points, descriptors,
           {block.width, block.height}, {searched.width, searched.height}, finalMatches, offsetX,
-          offsetY, mask, metadata, maxResults);
+          offsetY, extractionMask, metadata, maxResults);
       if (candidate.verified) {
         candidate.modelKeyPoints = block.trackingPoints;
         candidate.width = block.width;
@@ -211,7 +236,7 @@ bool BaseClassification::verifyPlanarCandidate(
     std::array<int32_t, 2> imageSize, int32_t& finalMatches, int32_t offsetX, int32_t offsetY,
     const BaseLayer<unsigned char>& mask, const zentavio::sdk::CameraFrameMetadata& metadata,
     int32_t maxResults) {
-  lastPlanarClustered = false;
+  if (planarTrace != nullptr) planarTrace->clustered = false;
   if (modelPoints.empty() || static_cast<std::size_t>(modelDescriptors.height) != modelPoints.size() ||
       framePoints.empty() ||
       static_cast<std::size_t>(frameDescriptors.height) != framePoints.size()) {
@@ -244,7 +269,7 @@ bool BaseClassification::verifyPlanarCandidate(
     if (match.distance < threshold && match.ratio < ratioLimit) kept.push_back(match);
   }
 
-  if (layerHasPixels(mask)) {
+  if (hasPixels(mask)) {
     std::vector<PointMatch> untracked;
     for (const PointMatch& match : kept) {
       const InterestPoint& point = framePoints[static_cast<std::size_t>(match.trainIndex)];
@@ -259,7 +284,7 @@ bool BaseClassification::verifyPlanarCandidate(
   if (maxResults >= 2 && imageSize[0] > kClusterMinimumWidth) {
     std::vector<std::vector<PointMatch>> groups;
     clusterMatches(modelPoints, framePoints, kept, groups, kClusterTestSize);
-    lastPlanarClustered = true;
+    if (planarTrace != nullptr) planarTrace->clustered = true;
     std::size_t largest = 0;
     for (std::size_t g = 1; g < groups.size(); ++g) {
       if (groups[g].size() > groups[largest].size()) largest = g;
@@ -296,7 +321,10 @@ bool BaseClassification::verifyPlanarCandidate(
   description.inlierThreshold = Keys::POSE_ACCURACY.value();
   description.usePriors = maxResults > 1;
   description.cameraMetadata = metadata;
-  lastPlanarDescription = description;
+  if (planarTrace != nullptr) {
+    planarTrace->description = description;
+    planarTrace->estimated = true;
+  }
   std::vector<int32_t> inlierFlags;
   if (!estimator.estimatePose(targetPoints, cameraPoints, weights, inlierFlags, candidate.pose,
                               false, description)) {

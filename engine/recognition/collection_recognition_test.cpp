@@ -142,7 +142,8 @@ TEST(VerifyPlanarCandidateTest, MatchCountGate) {
   for (const Case& c : cases) {
     const ScopedOverrides overrides(c.numInliers, c.factor);
     BaseClassification classification;
-    classification.lastPlanarDescription.ransacIterations = -1;
+    BaseClassification::PlanarVerificationTrace trace;
+    classification.planarTrace = &trace;
     RecognitionCandidate candidate;
     int32_t finalMatches = -1;
     const bool verified = classification.verifyPlanarCandidate(
@@ -152,8 +153,7 @@ TEST(VerifyPlanarCandidateTest, MatchCountGate) {
     EXPECT_EQ(finalMatches, 5);
     EXPECT_EQ(candidate.matches, 5u);
     EXPECT_EQ(candidate.framePoints, 5u);
-    EXPECT_EQ(classification.lastPlanarDescription.ransacIterations != -1, c.reachesEstimate)
-        << c.factor;
+    EXPECT_EQ(trace.estimated, c.reachesEstimate) << c.factor;
     if (!c.reachesEstimate) {
       EXPECT_FALSE(verified);
     }
@@ -291,11 +291,14 @@ class CollectionRecognitionTest : public ::testing::Test {
 
 TEST_F(CollectionRecognitionTest, CentreCropTellsTheFullCameraSizeAndDoesNotCluster) {
   const Image<unsigned char> frame = frameWithTarget(240, 180);
+  BaseClassification::PlanarVerificationTrace trace;
+  classification.planarTrace = &trace;
   ASSERT_TRUE(classification.recognizeInCollection(
       collection, frame, candidates, Layer<unsigned char>(), 5, metadataFor(640, 480), 1));
-  EXPECT_EQ(classification.lastPlanarDescription.cameraWidth, 640);
-  EXPECT_EQ(classification.lastPlanarDescription.cameraHeight, 480);
-  EXPECT_FALSE(classification.lastPlanarClustered);
+  EXPECT_TRUE(trace.estimated);
+  EXPECT_EQ(trace.description.cameraWidth, 640);
+  EXPECT_EQ(trace.description.cameraHeight, 480);
+  EXPECT_FALSE(trace.clustered);
   ASSERT_FALSE(candidates.empty());
   EXPECT_TRUE(candidates[0].verified);
   EXPECT_EQ(candidates[0].name, "target1");

@@ -7,6 +7,7 @@
 
 #include "engine/foundation/serialization/binary_stream.h"
 #include "engine/foundation/serialization/variant.h"
+#include "engine/map/descriptor_words.h"
 #include "engine/map/map_guards.h"
 #include "engine/map/take_member.h"
 
@@ -14,19 +15,20 @@ namespace velmar {
 
 namespace {
 
-// Packs bytes into big-endian words; bytes that do not fill a word wait in `pending` for the
+// Packs bytes into descriptor words; bytes that do not fill a word wait in `pending` for the
 // next call.
 void packWords(const std::vector<unsigned char>& bytes, std::vector<unsigned char>& pending,
                std::vector<uint32_t>& words) {
-  for (unsigned char byte : bytes) {
-    pending.push_back(byte);
+  std::size_t used = 0;
+  while (!pending.empty() && used < bytes.size()) {  // completes the word begun before
+    pending.push_back(bytes[used++]);
     if (pending.size() == 4) {
-      words.push_back(static_cast<uint32_t>(pending[0]) << 24 |
-                      static_cast<uint32_t>(pending[1]) << 16 |
-                      static_cast<uint32_t>(pending[2]) << 8 | static_cast<uint32_t>(pending[3]));
+      appendDescriptorWords(pending.data(), 4, words);
       pending.clear();
     }
   }
+  used += appendDescriptorWords(bytes.data() + used, bytes.size() - used, words);
+  pending.insert(pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
 }
 
 }  // namespace
@@ -91,11 +93,10 @@ void MapCollection::trainForest() {
   std::vector<int32_t> strengths;
   sets.reserve(maps_.size());
   for (const Map& map : maps_) {
-    std::vector<MapPoint> points;
-    {
-      MapReader reader(map);
-      points = map.mapPoints();
-    }
+    // The descriptors belong to the map: they are read under its read hold, as a tracker's
+    // mapper may rewrite them.
+    MapReader reader(map);
+    const std::vector<MapPoint> points = map.mapPoints();
     std::vector<uint32_t>& words = sets.emplace_back();
     std::vector<unsigned char> pending;
     for (const MapPoint& point : points) packWords(point->descriptor, pending, words);

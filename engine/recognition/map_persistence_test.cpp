@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/foundation/compute/random_engine.h"
+#include "engine/foundation/serialization/variant.h"
 #include "engine/foundation/serialization/zip_bin_stream.h"
 #include "engine/map/map_guards.h"
 #include "engine/map/map_test_support.h"
@@ -344,6 +346,101 @@ TEST(MapArchiveTest, RoundTripKeepsKeyFramesPointsObservationsAndCovisibility) {
   }
 }
 
+// Stored forests are read back: the collection's forest over its maps is not retrained and each
+// map keeps the forest it was saved with.
+TEST(MapArchiveTest, SavedForestsLoadWithoutRetraining) {
+  TempFolder folder;
+  const std::string path = folder.file("forests.zto");
+  auto saved = savedCollection(2, 60);
+  for (std::size_t m = 0; m < 2; ++m) {
+    MapWriter writer(saved->mapAt(m));
+    saved->mapAt(m).pruneUnobserved();  // builds the map's forest
+  }
+  saved->trainForest();
+  saved->classification.useRandomForest = true;
+  ASSERT_GT(saved->classification.majorForest.descriptorCount(), 0u);
+  ASSERT_TRUE(Loader::saveDataset(saved, path));
+
+  engineRandomEngine().seed(99);  // a retraining would draw other trees
+  const LoadOutcome outcome = loadFile(path);
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  auto loaded = std::dynamic_pointer_cast<MapCollection>(outcome.dataset);
+  ASSERT_TRUE(loaded);
+  const RandomForest& before = saved->classification.majorForest;
+  const RandomForest& after = loaded->classification.majorForest;
+  EXPECT_EQ(after.forest, before.forest);
+  EXPECT_EQ(after.descriptors, before.descriptors);
+  EXPECT_EQ(after.descriptors_split, before.descriptors_split);
+  EXPECT_EQ(loaded->classification.strengthMap, saved->classification.strengthMap);
+  for (std::size_t m = 0; m < 2; ++m) {
+    SCOPED_TRACE(m);
+    ASSERT_FALSE(saved->mapAt(m).forest().forest.empty());
+    EXPECT_EQ(loaded->mapAt(m).forest().forest, saved->mapAt(m).forest().forest);
+    EXPECT_EQ(loaded->mapAt(m).forest().descriptors, saved->mapAt(m).forest().descriptors);
+  }
+}
+
+// A saved map whose forest claims 2^31 - 1 trees loads, and neither the load nor the map's
+// destruction builds that many (the sanitizers refuse such an allocation outright).
+TEST(MapArchiveTest, StoredForestClaimingHugeTreeCountLoadsAndIsDestroyed) {
+  TempFolder folder;
+  const std::string path = folder.file("hostile.zto");
+  auto saved = savedCollection(1, 61);
+  {
+    MapWriter writer(saved->currentMap());
+    saved->currentMap().pruneUnobserved();  // builds the map's forest, as saving does
+  }
+  {
+    ZipBinOutputStream output(path);
+    Variant root;
+    root.setObject(*saved, output.cache());
+    Variant& forest =
+        root.members()["maps"].asArray().at(0).members()["forest"].members()["forest"];
+    forest.setArray({Variant(0x7FFFFFFFu)});
+    forest.setElementPrototype(Variant(0u));
+    ASSERT_TRUE(output.write(root));
+  }
+
+  {
+    const LoadOutcome outcome = loadFile(path);
+    ASSERT_EQ(outcome.code, 0) << outcome.message;
+    auto loaded = std::dynamic_pointer_cast<MapCollection>(outcome.dataset);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->mapAt(0).forest().treeCount(), 0x7FFFFFFFu);  // read as it is
+    EXPECT_FALSE(loaded->mapAt(0).forest().isConsistent());
+    MapWriter writer(loaded->mapAt(0));
+    loaded->mapAt(0).resetForest();
+    EXPECT_EQ(loaded->mapAt(0).forest().treeCount(),
+              static_cast<uint32_t>(Map::kForestTrees));  // the map's own count
+  }
+  const LoadOutcome again = loadFile(path);
+  EXPECT_EQ(again.code, 0);  // destroyed with the hostile forest in place
+}
+
+// Training reads every map's descriptors under that map's read hold while a mapper may rewrite
+// them under its write hold.
+TEST(MapCollectionConcurrency, TrainingWhileAMapperRewritesDescriptors) {
+  auto collection = savedCollection(2, 70);
+  std::atomic<bool> done{false};
+  std::thread mapper([&] {
+    std::mt19937 random(3);
+    while (!done.load()) {
+      {
+        MapWriter writer(collection->mapAt(1));
+        for (const MapPoint& point : collection->mapAt(1).mapPoints()) {
+          point->descriptor = randomDescriptor(random);
+        }
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 8; ++i) collection->trainForest();
+  done = true;
+  mapper.join();
+  EXPECT_EQ(collection->classification.strengthMap, (std::vector<int32_t>{12, 12}));
+  EXPECT_EQ(collection->classification.majorForest.descriptorCount(), 24u);
+}
+
 TEST(MapArchiveTest, SavingNamesTheMapAfterTheFile) {
   const std::pair<const char*, const char*> cases[] = {
       {"model.zto", "model"}, {"model", "model"}, {"a.zto.zto", "a.zto"}};
@@ -479,6 +576,41 @@ TEST(ResourceLoaderTest, BlockingLoads) {
   EXPECT_FALSE(Loader::loadBlocking(folder.file("absent.zto"), missing, 0));
   EXPECT_FALSE(missing);
   EXPECT_FALSE(Loader::loadBlocking(folder.file(""), missing, 0));  // a folder
+}
+
+// A load has one outcome: a callback that throws is not followed by an error callback, and a
+// failed load whose error callback throws ends quietly too.
+TEST(ResourceLoaderTest, ThrowingCallbackIsNotReportedAsALoadFailure) {
+  TempFolder folder;
+  const std::string path = folder.file("model.zto");
+  ASSERT_TRUE(Loader::saveDataset(savedCollection(1, 105), path));
+  struct Case {
+    const char* name;
+    std::string path;
+    int loaded, errors;
+  };
+  const Case cases[] = {{"loaded", path, 1, 0}, {"missing", folder.file("absent.zto"), 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> loaded{0};
+    std::atomic<int> errors{0};
+    {
+      Loader::LoadHandle handle;
+      Loader::loadAsync(
+          handle, c.path,
+          [&](std::shared_ptr<DatasetBase>, bool) {
+            ++loaded;
+            throw std::runtime_error("caller's failure");
+          },
+          [&](int, const std::string&) {
+            ++errors;
+            throw std::runtime_error("caller's failure");
+          },
+          0);
+    }  // joins the loader thread
+    EXPECT_EQ(loaded.load(), c.loaded);
+    EXPECT_EQ(errors.load(), c.errors);
+  }
 }
 
 TEST(ResourceLoaderTest, CancelledLoadCallsNoCallback) {

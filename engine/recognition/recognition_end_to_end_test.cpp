@@ -20,6 +20,8 @@
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/image/photo_test_support.h"
 #include "engine/foundation/image/resampling.h"
+#include "engine/foundation/image/sub_image.h"
+#include "engine/frame/shared_tracking_image.h"
 #include "engine/recognition/recognition_test_support.h"
 #include "engine/recognition/recognizer_service.h"
 
@@ -51,6 +53,9 @@ constexpr PoseBounds kMedianBounds{5.0f, 0.05f, 8.0f};
 constexpr PoseBounds kEverySightingBounds{22.0f, 0.2f, 28.0f};
 
 using Homography = std::array<double, 9>;  // row-major, target pixels to camera pixels
+
+// Unscaled and centred: the target covers [200, 440) x [150, 330) of the frame.
+constexpr Homography kCentred = {1, 0, 200, 0, 1, 150, 0, 0, 1};
 
 std::array<double, 2> apply(const Homography& h, double x, double y) {
   const double w = h[6] * x + h[7] * y + h[8];
@@ -194,8 +199,11 @@ class RecognitionEndToEndTest : public ::testing::Test {
     ASSERT_EQ((*collection)->targets.size(), static_cast<std::size_t>(kTargetCount));
   }
 
-  // What two passes over the frame recognise (the first searches the central quarter).
-  static std::vector<Sighting> recognise(const Layer<unsigned char>& frame) {
+  // What two passes over the frame recognise (the first searches the central quarter). With a
+  // tracking mask, trackers run: the mask is handed over as the tracker manager does after an
+  // update, and both passes search the whole image.
+  static std::vector<Sighting> recognise(const Layer<unsigned char>& frame,
+                                         const Layer<unsigned char>* trackingMask = nullptr) {
     auto manager = std::make_shared<recognition_test::FakeMapManager>();
     manager->active[1] = *collection;
     auto recognizer = std::make_shared<RecognizerService>(manager);
@@ -211,6 +219,17 @@ class RecognitionEndToEndTest : public ::testing::Test {
     zentavio::sdk::ManagedCameraFrame managed(cameraFrame);
     managed.retainData();
     recognizer->setCameraFrame(managed);
+    if (trackingMask != nullptr) {
+      SharedTrackingImage& shared = sharedTrackingImage();
+      {
+        std::lock_guard<std::mutex> guard(shared.mutex);
+        shared.image.assign(trackingMask->width, trackingMask->height, trackingMask->data,
+                            trackingMask->stride, BufferType::Grey);
+      }
+      recognizer->resetTargetList({}, true);
+      std::lock_guard<std::mutex> guard(shared.mutex);
+      shared.image = Image<unsigned char>();
+    }
     for (int pass = 0; pass < 2; ++pass) RecognizerService::queueRecognition(recognizer, true);
     return sightings;
   }
@@ -332,10 +351,98 @@ TEST_F(RecognitionEndToEndTest, FramesWithoutATargetRecogniseNothing) {
       flipped.row(y)[x] = scaled.row(kTargetHeight - 1 - y)[x];  // upside-down mirror image
     }
   }
-  // Unscaled, centred.
-  const Homography placement = {1, 0, 200, 0, 1, 150, 0, 0, 1};
-  EXPECT_TRUE(recognise(renderFrame(nullptr, placement, 0.0, 5)).empty());
-  EXPECT_TRUE(recognise(renderFrame(&flipped, placement, 0.0, 6)).empty());
+  EXPECT_TRUE(recognise(renderFrame(nullptr, kCentred, 0.0, 5)).empty());
+  EXPECT_TRUE(recognise(renderFrame(&flipped, kCentred, 0.0, 6)).empty());
+}
+
+// A mask of `width` x `height` pixels for a 640 x 480 frame, holding `value` over the frame
+// rectangle [x0, x1) x [y0, y1) (scaled down with the mask) and 0 elsewhere.
+Layer<unsigned char> trackingMask(int width, int height, int x0, int y0, int x1, int y1,
+                                  unsigned char value) {
+  Layer<unsigned char> mask(width, height);
+  const double scale = static_cast<double>(width) / kFrameWidth;
+  for (int y = static_cast<int>(y0 * scale); y < static_cast<int>(y1 * scale); ++y) {
+    std::fill(mask.row(y) + static_cast<int>(x0 * scale), mask.row(y) + static_cast<int>(x1 * scale),
+              value);
+  }
+  return mask;
+}
+
+// Trackers mark the surroundings of their points with 32 + tag and 64 + tag; detection skips
+// key points there.
+constexpr unsigned char kTrackedPointBand = 64;
+
+struct MaskCase {
+  const char* name;
+  int maskWidth;  // 0: no tracker runs, no mask
+  int maskHeight;
+  std::array<int, 4> rectangle;  // frame pixels x0, y0, x1, y1 holding kTrackedPointBand
+  bool recognised;
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class TrackingMaskTest : public RecognitionEndToEndTest,
+                         public ::testing::WithParamInterface<MaskCase> {};
+
+// The trackers' mask reaches detection through the recogniser's view of it, at frame size and
+// reduced: a target inside a tracked area is not recognised again.
+TEST_P(TrackingMaskTest, TrackedAreasAreNotSearched) {
+  const MaskCase& c = GetParam();
+  const Layer<unsigned char> frame = renderFrame(&(*targets)[1], kCentred, 0.0, 31);
+  const std::array<int, 4>& r = c.rectangle;
+  const Layer<unsigned char> mask =
+      c.maskWidth == 0
+          ? Layer<unsigned char>()
+          : trackingMask(c.maskWidth, c.maskHeight, r[0], r[1], r[2], r[3], kTrackedPointBand);
+  const std::vector<Sighting> sightings = recognise(frame, c.maskWidth == 0 ? nullptr : &mask);
+  EXPECT_EQ(!sightings.empty(), c.recognised);
+  for (const Sighting& sighting : sightings) EXPECT_EQ(sighting.name, "photo1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FrameSizeAndReducedMasks, TrackingMaskTest,
+    ::testing::Values(MaskCase{"no_trackers", 0, 0, {0, 0, 0, 0}, true},
+                      MaskCase{"empty_mask", 640, 480, {0, 0, 0, 0}, true},
+                      MaskCase{"tracked_elsewhere", 640, 480, {0, 0, 180, 480}, true},
+                      MaskCase{"target_tracked", 640, 480, {176, 126, 464, 354}, false},
+                      MaskCase{"target_tracked_half_mask", 320, 240, {176, 126, 464, 354}, false},
+                      MaskCase{"target_tracked_quarter_mask", 160, 120, {176, 126, 464, 354},
+                               false}),
+    [](const ::testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
+
+// The same mask pixels handed as a layer or as a view over a larger mask recognise alike; the
+// mask over the target's left half leaves fewer matches than no mask.
+TEST_F(RecognitionEndToEndTest, MaskAsLayerOrViewGivesTheSameCandidates) {
+  const Layer<unsigned char> frame = renderFrame(&(*targets)[1], kCentred, 0.0, 32);
+  const Layer<unsigned char> layer = trackingMask(640, 480, 192, 142, 320, 338, kTrackedPointBand);
+  const Layer<unsigned char> doubled =
+      trackingMask(1280, 960, 192, 142, 320, 338, kTrackedPointBand);
+  // Scaled by the mask's width, `doubled` marks the same frame rectangle at twice the size.
+  const ScaledSubImage<unsigned char> view(0, 0, 640, 480, doubled, 2.0f);
+  const auto run = [&](const BaseLayer<unsigned char>& mask) {
+    BaseClassification classification;
+    std::vector<RecognitionCandidate> candidates;
+    engineRandomEngine().seed(7);
+    classification.recognizeInCollection(*collection, frame, candidates, mask, 1, frameMetadata(),
+                                         0);
+    return candidates;
+  };
+  const std::vector<RecognitionCandidate> unmasked = run(Layer<unsigned char>());
+  const std::vector<RecognitionCandidate> byLayer = run(layer);
+  const std::vector<RecognitionCandidate> byView = run(view);
+  ASSERT_FALSE(unmasked.empty());
+  ASSERT_EQ(byLayer.size(), byView.size());
+  ASSERT_FALSE(byLayer.empty());
+  EXPECT_EQ(byLayer[0].name, "photo1");
+  EXPECT_LT(byLayer[0].matches, unmasked[0].matches);
+  for (std::size_t i = 0; i < byLayer.size(); ++i) {
+    EXPECT_EQ(byLayer[i].name, byView[i].name);
+    EXPECT_EQ(byLayer[i].verified, byView[i].verified);
+    EXPECT_EQ(byLayer[i].matches, byView[i].matches);
+    EXPECT_EQ(byLayer[i].inliers, byView[i].inliers);
+    EXPECT_EQ(byLayer[i].framePoints, byView[i].framePoints);
+  }
 }
 
 }  // namespace

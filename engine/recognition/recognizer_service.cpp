@@ -72,7 +72,12 @@ void RecognizerService::resetTargetList(const std::vector<TrackedTargetState>& t
   {
     std::lock_guard<std::mutex> imageGuard(shared.mutex);
     if (maskSource == nullptr || maskSource.use_count() > 1) {
-      maskSource = std::make_shared<Image<unsigned char>>();
+      // A pass reads the current buffer: the mask goes into the other one, which no pass
+      // holds (one pass at a time), so warm updates reuse two buffers and allocate nothing.
+      std::swap(maskSource, spareMask);
+      if (maskSource == nullptr || maskSource.use_count() > 1) {
+        maskSource = std::make_shared<Image<unsigned char>>();
+      }
     }
     maskSource->assign(shared.image.width, shared.image.height, shared.image.data,
                        shared.image.stride, BufferType::Grey);
@@ -182,6 +187,7 @@ void RecognizerService::runRecognition(const std::shared_ptr<RecognizerService>&
     }
     self.recognizeDatasets(keyFrame, featureFrame, textureFrame, active, metadata);
   }
+  if (self.passObserver) self.passObserver(keyFrame);
   {
     // The mask goes back to the update thread, which may rewrite it in place again.
     std::lock_guard<std::mutex> guard(self.mutex);
@@ -189,7 +195,6 @@ void RecognizerService::runRecognition(const std::shared_ptr<RecognizerService>&
     self.reducedMaskView = ScaledSubImage<unsigned char>();
     self.passMask.reset();
   }
-  self.lastKeyFrame = keyFrame;
   self.busy.store(false);
 }
 

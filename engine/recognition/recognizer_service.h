@@ -82,6 +82,9 @@ class RecognizerService {
   std::function<void(const DatasetRef&, const TooN::SE3<float>&, const Model2d&)> onRecognized2D;
   std::function<void(const DatasetRef&, const Result3D&)> onRecognized3D;
   std::function<void(TooN::SE3<float>&)> alignmentPoseProvider;
+  // Test seam: when set, sees each pass's key frame at the end of the pass, on its thread,
+  // while the pass still holds its tracking mask.
+  std::function<void(const KeyFrame&)> passObserver;
 
   std::atomic<bool> lowPowerMode{false};
   std::atomic<bool> hdRecognition{true};
@@ -98,7 +101,6 @@ class RecognizerService {
   bool needsFrameImage = false;
   std::vector<int> detectionThresholds{6, 6, 6, 6};
   zentavio::sdk::Rectangle<int> region;
-  KeyFrame lastKeyFrame;  // key frame of the last pass (tests and diagnostics)
 
  private:
   // Key frame of the latest camera frame; `metadata` gets that frame's metadata.
@@ -115,12 +117,14 @@ class RecognizerService {
   void recognize3D(int id, const std::shared_ptr<DatasetBase>& dataset,
                    const std::shared_ptr<MapCollection>& collection, const KeyFrame& keyFrame);
 
-  // Guards trackerStates, maskSource, passMask, maskView, reducedMaskView, trackedCounts.
+  // Guards trackerStates, maskSource, spareMask, passMask, maskView, reducedMaskView,
+  // trackedCounts.
   std::mutex mutex;
   std::vector<TrackedTargetState> trackerStates;
   // The trackers' mask as last handed over. While a pass holds it (passMask), a new mask goes
   // into a fresh image, so the pass reads pixels nobody rewrites or frees.
   std::shared_ptr<Image<unsigned char>> maskSource;
+  std::shared_ptr<Image<unsigned char>> spareMask;  // the other of the two mask buffers
   // Set by the running pass: the mask it took and the views over it, released when it ends.
   std::shared_ptr<const Image<unsigned char>> passMask;
   ScaledSubImage<unsigned char> maskView;

@@ -194,8 +194,9 @@ TEST(RecognizerServiceTest, KeyFrameFromPaddedAndCheckedPlanes) {
     const int dataSize = step * (height - 1) + width * c.pixelBytes + c.dataSizeDelta;
     recognizer->setCameraFrame(
         paddedFrame(bytes, width, height, c.colorSpace, c.pixelBytes, c.rowStride, dataSize));
+    Layer<unsigned char> level0;
+    recognizer->passObserver = [&](const KeyFrame& keyFrame) { level0 = keyFrame.level(0).im; };
     RecognizerService::runRecognition(recognizer);
-    const Layer<unsigned char>& level0 = recognizer->lastKeyFrame.level(0).im;
     if (!c.built) {
       EXPECT_EQ(level0.width, 0) << c.name;
       continue;
@@ -215,8 +216,14 @@ TEST(RecognizerServiceTest, PlaceholderFrameAndPassRegions) {
   auto manager = std::make_shared<FakeMapManager>();
   manager->active[1] = std::make_shared<LoadedDataset>(true);
   auto recognizer = std::make_shared<RecognizerService>(manager);
+  int passes = 0;
+  recognizer->passObserver = [&](const KeyFrame& keyFrame) {
+    ++passes;
+    EXPECT_EQ(keyFrame.level(0).im.width, 0);
+  };
   RecognizerService::runRecognition(recognizer);  // never-set frame: an empty key frame
-  EXPECT_EQ(recognizer->lastKeyFrame.level(0).im.width, 0);
+  EXPECT_EQ(passes, 1);
+  recognizer->passObserver = nullptr;
   EXPECT_FALSE(recognizer->busy.load());
 
   // With a target collection active and no tracker, passes alternate central quarter first.
@@ -292,6 +299,61 @@ TEST(RecognizerServiceTest, ResultWhileSuspendedIsRecordedButNotHandedOn) {
   }
 }
 
+// Recognition works on a reduced image unless HD recognition is on and no map collection is
+// active: a 1280 x 960 frame becomes 640 x 480 (the localiser and the pass regions see it).
+TEST(RecognizerServiceTest, LargeFramesAreReducedUnlessHdRecognitionRunsWithoutMaps) {
+  struct Case {
+    const char* name;
+    bool hdRecognition;
+    bool mapCollection;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"hd_on_images_only", true, false, 1280, 960},
+      {"hd_off_images_only", false, false, 640, 480},
+      {"hd_on_with_maps", true, true, 640, 480},
+      {"hd_off_with_maps", false, true, 640, 480},
+  };
+  class SizeLocalizer : public MapLocalizer {
+   public:
+    SizeLocalizer() : MapLocalizer(false) {}
+    Result3D localize(const KeyFrame& keyFrame, const std::shared_ptr<MapCollection>&,
+                      const ScaledSubImage<unsigned char>&, bool,
+                      const LocalizationPrior&) override {
+      width = keyFrame.level(0).im.width;
+      return Result3D();
+    }
+    int width = 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = std::make_shared<FakeMapManager>();
+    manager->active[1] = std::make_shared<LoadedDataset>(true);
+    if (c.mapCollection) {
+      auto maps = std::make_shared<MapCollection>();
+      maps->mapAt(static_cast<std::size_t>(maps->addMap())).setEnabled(true);
+      manager->active[2] = maps;
+    }
+    auto localizer = std::make_unique<SizeLocalizer>();
+    SizeLocalizer& sizes = *localizer;
+    auto recognizer = std::make_shared<RecognizerService>(manager, std::move(localizer));
+    recognizer->setHDRecognition(c.hdRecognition);
+    std::vector<unsigned char> bytes;
+    recognizer->setCameraFrame(paddedFrame(bytes, 1280, 960, 2, 1, -1, 1280 * 960));
+    for (int pass = 0; pass < 2; ++pass) {
+      RecognizerService::queueRecognition(recognizer, true);
+      // Passes alternate between the central quarter and the whole image.
+      const zentavio::sdk::Rectangle<int>& region = recognizer->region;
+      const bool quarter = region.x > 0;
+      EXPECT_EQ(region.width, quarter ? c.width / 2 : c.width);
+      EXPECT_EQ(region.height, quarter ? c.height / 2 : c.height);
+    }
+    if (c.mapCollection) {
+      EXPECT_EQ(sizes.width, c.width);
+    }
+  }
+}
+
 // A frame showing a flat-patched target on a flat background, and a collection whose target
 // "texture" is the frame's texture mask over the target (what the texture pass searches) beside
 // an unrelated target: only the texture pass can find "texture".
@@ -344,8 +406,10 @@ class TexturePassTest : public ::testing::Test {
     zentavio::sdk::ManagedCameraFrame managed(cameraFrame);
     managed.retainData();
     recognizer->setCameraFrame(managed);
+    recognizer->passObserver = [&](const KeyFrame& keyFrame) {
+      textureImageMade = keyFrame.trackingLevel(0).im.width == 640;
+    };
     for (int pass = 0; pass < 2; ++pass) RecognizerService::queueRecognition(recognizer, true);
-    textureImageMade = recognizer->lastKeyFrame.trackingLevel(0).im.width == 640;
     return names;
   }
 

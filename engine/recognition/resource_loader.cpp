@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/configuration/load_engine_configuration.h"
+#include "engine/foundation/logging/logging.h"
 #include "engine/foundation/serialization/zip_bin_stream.h"
 #include "engine/map/map_guards.h"
 #include "engine/recognition/map_collection.h"
@@ -44,12 +45,22 @@ std::string noInputStreamMessage(int errorNumber) {
   return message;
 }
 
-// Calls the callback unless the load was cancelled; the status stops running first.
+// Calls the callback unless the load was cancelled; the status stops running first. The load
+// has one outcome: what the caller's callback throws is logged, never reported as a failure
+// of the load.
 template <class Callback, class... Args>
 void report(DovrelIrResourceLoader::Status& status, const Callback& callback, Args&&... args) {
   if (status.cancelRequested.load()) return;
   status.running.exchange(0);
-  if (callback) callback(std::forward<Args>(args)...);
+  if (!callback) return;
+  try {
+    callback(std::forward<Args>(args)...);
+  } catch (const std::exception& error) {
+    logMessage(LogLevel::Error, LogCategory::Resource, "map load callback threw: %s",
+               error.what());
+  } catch (...) {
+    logMessage(LogLevel::Error, LogCategory::Resource, "map load callback threw");
+  }
 }
 
 std::string folderOf(const std::string& path) {
@@ -153,7 +164,8 @@ void DovrelIrResourceLoader::loadAsync(LoadHandle& handle, const std::string& pa
   handle.status = status;
   handle.thread = std::thread([status, path, onLoaded = std::move(onLoaded),
                                onError = std::move(onError), hybridSupported] {
-    // Nothing thrown here may cross the thread's boundary.
+    // Nothing thrown here may cross the thread's boundary. Only the reading can throw here:
+    // the callbacks' own exceptions stay inside report().
     try {
       auto collection = std::make_shared<MapCollection>();
       ZipBinInputStream stream(path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/map/descriptor_words.h"
 #include "engine/recognition/target_classification.h"
 #include "engine/recognition/target_collection.h"
 
@@ -13,12 +14,7 @@ std::vector<uint32_t> packDescriptorBytes(const unsigned char* bytes, std::size_
   std::vector<uint32_t> words;
   words.reserve(count * wordsPerRow);
   for (std::size_t row = 0; row < count; ++row) {
-    const unsigned char* source = bytes + row * length;
-    for (std::size_t w = 0; w < wordsPerRow; ++w, source += 4) {
-      words.push_back(static_cast<uint32_t>(source[0]) << 24 |
-                      static_cast<uint32_t>(source[1]) << 16 |
-                      static_cast<uint32_t>(source[2]) << 8 | static_cast<uint32_t>(source[3]));
-    }
+    appendDescriptorWords(bytes + row * length, wordsPerRow * 4, words);
   }
   return words;
 }
@@ -28,8 +24,7 @@ std::vector<uint32_t> packDescriptorRows(const Layer<unsigned char>& descriptors
   const std::size_t rowBytes = static_cast<std::size_t>(descriptors.width) * descriptors.channels;
   words.reserve(static_cast<std::size_t>(descriptors.height) * (rowBytes / 4));
   for (int32_t row = 0; row < descriptors.height; ++row) {
-    const std::vector<uint32_t> packed = packDescriptorBytes(descriptors.row(row), 1, rowBytes);
-    words.insert(words.end(), packed.begin(), packed.end());
+    appendDescriptorWords(descriptors.row(row), rowBytes, words);
   }
   return words;
 }
@@ -93,7 +88,7 @@ std::vector<int32_t> RandomForestZTMT::matchTargetsOf(
     const std::vector<QueryPoint>& queryPoints,
     std::vector<std::vector<InterestPoint>>& targetPoints,
     std::vector<std::vector<InterestPoint>>& queryPointLists,
-    std::vector<std::vector<float>>& distances, const std::vector<ZTMTTarget>& targets,
+    std::vector<std::vector<float>>& distances, std::span<const ZTMTTarget> targets,
     bool useTargetForest) const {
   const std::vector<uint32_t> query = packDescriptorBytes(bytes, count, length);
   const unsigned trees = treeCount();
@@ -153,7 +148,7 @@ std::vector<int32_t> RandomForestZTMT::matchTargets(
     const std::vector<InterestPoint>& queryPoints,
     std::vector<std::vector<InterestPoint>>& targetPoints,
     std::vector<std::vector<InterestPoint>>& queryPointLists,
-    std::vector<std::vector<float>>& distances, const std::vector<ZTMTTarget>& targets,
+    std::vector<std::vector<float>>& distances, std::span<const ZTMTTarget> targets,
     bool useTargetForest) const {
   return matchTargetsOf(bytes, count, length, queryPoints, targetPoints, queryPointLists,
                         distances, targets, useTargetForest);
@@ -164,7 +159,7 @@ std::vector<int32_t> RandomForestZTMT::matchTargets(
     const std::vector<FeaturePoint>& queryPoints,
     std::vector<std::vector<InterestPoint>>& targetPoints,
     std::vector<std::vector<InterestPoint>>& queryPointLists,
-    std::vector<std::vector<float>>& distances, const std::vector<ZTMTTarget>& targets,
+    std::vector<std::vector<float>>& distances, std::span<const ZTMTTarget> targets,
     bool useTargetForest) const {
   return matchTargetsOf(bytes, count, length, queryPoints, targetPoints, queryPointLists,
                         distances, targets, useTargetForest);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/foundation/image/interest_point.h"
@@ -65,7 +66,7 @@ class RandomForestZTMT : public RandomForest {
                                     std::vector<std::vector<InterestPoint>>& targetPoints,
                                     std::vector<std::vector<InterestPoint>>& queryPointLists,
                                     std::vector<std::vector<float>>& distances,
-                                    const std::vector<ZTMTTarget>& targets,
+                                    std::span<const ZTMTTarget> targets,
                                     bool useTargetForest) const;
   std::vector<int32_t> matchTargets(const unsigned char* bytes, std::size_t count,
                                     std::size_t length,
@@ -73,7 +74,7 @@ class RandomForestZTMT : public RandomForest {
                                     std::vector<std::vector<InterestPoint>>& targetPoints,
                                     std::vector<std::vector<InterestPoint>>& queryPointLists,
                                     std::vector<std::vector<float>>& distances,
-                                    const std::vector<ZTMTTarget>& targets,
+                                    std::span<const ZTMTTarget> targets,
                                     bool useTargetForest) const;
 
   // One descent of `tree` with a ratio (0.7) and a distance limit (45): the nearest stored
@@ -89,7 +90,7 @@ class RandomForestZTMT : public RandomForest {
                                       std::vector<std::vector<InterestPoint>>& targetPoints,
                                       std::vector<std::vector<InterestPoint>>& queryPointLists,
                                       std::vector<std::vector<float>>& distances,
-                                      const std::vector<ZTMTTarget>& targets,
+                                      std::span<const ZTMTTarget> targets,
                                       bool useTargetForest) const;
 };
 

@@ -10,6 +10,11 @@ void solveLeastSquares(SolverOptions& options, LeastSquaresProblem& problem) {
   summary.iterations = 0;
   if (problem.costFunctions.empty()) return;
   options.replaceMinimizer(options.createMinimizer(problem.parameterCount));
+  struct SolvingFlag {
+    SolverOptions& options;
+    explicit SolvingFlag(SolverOptions& solving) : options(solving) { options.setSolving(true); }
+    ~SolvingFlag() { options.setSolving(false); }
+  } solving(options);
   options.minimizer()->minimize(problem, options, summary);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,11 @@ class SolverOptions {
   // The minimiser of the last or running solve (read on the solving thread).
   Minimizer* minimizer() const { return minimizer_.get(); }
 
+  // True while a solve's minimiser is installed and minimising, so that requestStop() reaches
+  // it. Set by solveLeastSquares on the solving thread; readable from any thread.
+  bool isSolving() const { return solving_.load(std::memory_order_acquire); }
+  void setSolving(bool solving) { solving_.store(solving, std::memory_order_release); }
+
   // Trust-region strategy.
   float maxTrustRegionRadius = 1e15f;
   float minRelativeDecrease = 1e-3f;  // step quality needed when useStepQuality
@@ -86,6 +92,7 @@ class SolverOptions {
  private:
   std::mutex minimizerMutex_;  // guards the replacement of minimizer_ against requestStop
   std::unique_ptr<Minimizer> minimizer_;
+  std::atomic<bool> solving_{false};  // not copied: it describes this object's running solve
 };
 
 }  // namespace velmar

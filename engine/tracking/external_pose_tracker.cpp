@@ -87,7 +87,7 @@ void ExtPoseTracker::reset() {
 }
 
 void ExtPoseTracker::writeStatistics(InternalStats::StatsCollection& statistics) {
-  if (statistics.frameData.empty()) return;
+  if (statistics.frameData.empty()) statistics.frameData.emplace_back();
   {
     InternalStats::TargetStats_3d& record =
         statistics.frameData.back().targets3d.emplace_back(name, number_);
@@ -128,6 +128,8 @@ void ExtPoseTracker::writeStatistics(InternalStats::StatsCollection& statistics)
   int index = 0;
   if (statistics.findRefInfoEntry(name, index)) return;
   InternalStats::RefInfoEntry& entry = statistics.findOrAddRefInfoEntry(name);
+  // Other registrations may grow the list meanwhile; the entry is filled under its lock.
+  std::lock_guard<std::mutex> entries(statistics.refInfoEntriesMutex);
   entry.idString = name;
   entry.refInfo3d.nbOfKeyFrames = static_cast<int>(reader.keyFrames().size());
   entry.refInfo3d.nbOfPoints = static_cast<int>(reader.mapPoints().size());

@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/frame/debug_point_registry.h"
@@ -213,6 +214,39 @@ TEST_F(ExtPoseTrackerTest, StatisticsReportThePoseAndTheVisibleMapPoints) {
   EXPECT_NEAR(points[0].y, camera.projCenter[1], 1e-3);
   EXPECT_GT(points[1].x, points[0].x);
   EXPECT_TRUE(points[0].found && points[0].inlier);
+}
+
+// Like the patch tracker and the recogniser, the tracker starts the frame entry when the
+// collection has none yet.
+TEST_F(ExtPoseTrackerTest, StatisticsStartTheFrameEntryWhenThereIsNone) {
+  InternalStats::StatsCollection statistics;
+  tracker->writeStatistics(statistics);
+  ASSERT_EQ(statistics.frameData.size(), 1u);
+  ASSERT_EQ(statistics.frameData.back().targets3d.size(), 1u);
+  EXPECT_EQ(statistics.frameData.back().targets3d[0].idString, "instant_12");
+  ASSERT_EQ(statistics.refInfoEntries.size(), 1u);
+  EXPECT_EQ(statistics.refInfoEntries[0].idString, "instant_12");
+}
+
+// The tracker fills its reference entry while other registrations grow the list (which may
+// move the entries): the entry is written under the list's lock.
+TEST(ExtPoseTrackerConcurrency, ReferenceEntryFilledWhileOtherEntriesAreAdded) {
+  MapCollection collection;
+  collection.addMap();
+  ExtPoseTracker tracker(6, &collection.currentMap(), 3, nullptr);
+  for (int round = 0; round < 20; ++round) {
+    InternalStats::StatsCollection statistics;
+    statistics.frameData.emplace_back();
+    std::thread others([&statistics] {
+      for (int i = 0; i < 64; ++i) statistics.findOrAddRefInfoEntry("other_" + std::to_string(i));
+    });
+    tracker.writeStatistics(statistics);
+    others.join();
+    int index = -1;
+    ASSERT_TRUE(statistics.findRefInfoEntry("instant_3", index));
+    EXPECT_EQ(statistics.refInfoEntries[static_cast<std::size_t>(index)].idString, "instant_3");
+    EXPECT_EQ(statistics.refInfoEntries.size(), 65u);
+  }
 }
 
 }  // namespace

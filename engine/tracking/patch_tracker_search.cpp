@@ -44,12 +44,6 @@ ReinitialisationEstimator& reinitialisationEstimator() {
   return shared;
 }
 
-void applyHomography(const Matrix3x3f& h, float x, float y, float& outX, float& outY) {
-  const float w = h[6] * x + h[7] * y + h[8];
-  outX = (h[0] * x + h[1] * y + h[2]) / w;
-  outY = (h[3] * x + h[4] * y + h[5]) / w;
-}
-
 // diag(1 / sx, 1 / sy, 1) * h
 Matrix3x3f scaleRows(const Matrix3x3f& h, float sx, float sy) {
   return {h[0] / sx, h[1] / sx, h[2] / sx, h[3] / sy, h[4] / sy, h[5] / sy, h[6], h[7], h[8]};
@@ -339,12 +333,13 @@ void PatchTracker::warpTemplates(const std::vector<TrackingPoint*>& points,
     const float targetY = point.interestPoint.coordsPixel[1];
     float projectedX = 0.0f;
     float projectedY = 0.0f;
-    applyHomography(levelHomographies[0], targetX, targetY, projectedX, projectedY);
+    transformPointByHomography(levelHomographies[0], targetX, targetY, projectedX, projectedY);
     point.pixProjected = TooN::makeVector(projectedX, projectedY);
     const float levelFactor = static_cast<float>(1 << level);
     float centreX = 0.0f;
     float centreY = 0.0f;
-    applyHomography(toLevel, targetX / levelFactor, targetY / levelFactor, centreX, centreY);
+    transformPointByHomography(toLevel, targetX / levelFactor, targetY / levelFactor, centreX,
+                               centreY);
 
     if (point.patchBuffer.size() != static_cast<std::size_t>(p * p)) {
       point.patchBuffer.assign(static_cast<std::size_t>(p * p), 0);
@@ -463,14 +458,15 @@ void PatchTracker::shiftCoarsePointsByImageMotion() {
     if (x < 0 || y < 0 || x >= current.width || y >= current.height) return false;
     float tx = 0.0f;
     float ty = 0.0f;
-    applyHomography(previousToTarget, static_cast<float>(x), static_cast<float>(y), tx, ty);
+    transformPointByHomography(previousToTarget, static_cast<float>(x), static_cast<float>(y), tx,
+                               ty);
     if (!(tx > 0.0f && ty > 0.0f && tx < target.width - 1 && ty < target.height - 1)) return false;
     if (mask != nullptr && mask->row(static_cast<int32_t>(ty))[static_cast<int32_t>(tx)] == 0) {
       return false;
     }
     float qx = 0.0f;
     float qy = 0.0f;
-    applyHomography(currentToLevel, tx, ty, qx, qy);
+    transformPointByHomography(currentToLevel, tx, ty, qx, qy);
     if (!(std::isfinite(qx) && std::isfinite(qy))) return false;
     const long px = std::lround(qx);
     const long py = std::lround(qy);

@@ -5,6 +5,7 @@
 
 #include "engine/tracking/patch_tracker.h"
 #include "engine/tracking/patch_tracker_test_support.h"
+#include "engine/tracking/tracker_factory.h"
 
 namespace velmar {
 namespace {
@@ -52,6 +53,16 @@ SequenceStats runSequence(PatchTracker& tracker, int frames, const CameraModel_<
   return stats;
 }
 
+// The tracker the engine makes for a recognised target: the factory picks its record from the
+// target's type and the power mode.
+std::shared_ptr<PatchTracker> trackerFromRecognition(int32_t datasetId, const Model2d& model) {
+  ServiceSettings settings;
+  std::shared_ptr<MapManager> noMapManager;
+  std::shared_ptr<ReconstructionFeed> noReconstruction;
+  TrackerFactory factory(settings, noMapManager, noReconstruction);
+  return factory.createPatchTracker({datasetId, nullptr}, model, {}, factory.currentFlags());
+}
+
 InitResult initFrom(const Model2d& model, const Pose& pose) {
   InitResult init;
   init.model = model;
@@ -91,14 +102,13 @@ TEST(PatchTrackerSequence, PlanarTargetFollowedThroughNoiseBlurAndOcclusion) {
     return frame;
   };
 
-  ImageTrackerConfiguration settings(false, false);
-  PatchTracker tracker(kPatchTracker, 3, "coffee_1", 1, 3, settings);
+  const std::shared_ptr<PatchTracker> tracker = trackerFromRecognition(3, model);
   // Recognition hands over a pose that is slightly off.
   const Pose start =
       Pose::exp(TooN::makeVector(0.01f, -0.01f, 0.02f, 0.01f, 0.01f, -0.01f)) * truth(0);
-  tracker.start(camera, initFrom(model, start));
+  tracker->start(camera, initFrom(model, start));
   const SequenceStats stats =
-      runSequence(tracker, 300, camera, truth, render, TooN::makeVector(0.0f, 0.0f, 1.0f));
+      runSequence(*tracker, 300, camera, truth, render, TooN::makeVector(0.0f, 0.0f, 1.0f));
   // Measured: worst 1.05 % and 0.61 degrees, mean 0.42 % and 0.22 degrees.
   EXPECT_EQ(stats.lostFrames, 0);
   EXPECT_LT(stats.worstTranslation, 0.015);
@@ -135,9 +145,9 @@ TEST(PatchTrackerSequence, CylinderTargetFollowedAroundItsAxis) {
     return frame;
   };
 
-  PatchTracker tracker(kPatchTracker, 4, "chelsea_1", 1, 4, ImageTrackerConfiguration(false, true));
-  tracker.start(camera, initFrom(model, truth(0)));
-  const SequenceStats stats = runSequence(tracker, 200, camera, truth, render,
+  const std::shared_ptr<PatchTracker> tracker = trackerFromRecognition(4, model);
+  tracker->start(camera, initFrom(model, truth(0)));
+  const SequenceStats stats = runSequence(*tracker, 200, camera, truth, render,
                                           TooN::makeVector(0.0f, 0.0f, static_cast<float>(middle)));
   // Measured: worst 2.0 % and 1.42 degrees, mean 1.0 % and 0.68 degrees.
   EXPECT_EQ(stats.lostFrames, 0);

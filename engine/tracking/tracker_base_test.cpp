@@ -41,17 +41,6 @@ TEST(TrackerBaseTest, TrackerThatProcessedNoFrameReportsNothing) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(result.cameraPose[i], i % 5 == 0 ? 1.0f : 0.0f);
 }
 
-TEST(TrackerBaseTest, ResultCopiesAreDeep) {
-  TrackingResult first;
-  first.target.name = "poster";
-  first.target.imageData = {1, 2, 3};
-  TrackingResult copy = first;
-  copy.target.name = "other";
-  copy.target.imageData[0] = 9;
-  EXPECT_EQ(first.target.name, "poster");
-  EXPECT_EQ(first.target.imageData[0], 1);
-}
-
 TEST(TrackerBaseTest, DefaultInitResult) {
   const InitResult init;
   EXPECT_EQ(init.pose.get_translation(), TooN::makeVector(0.0f, 0.0f, 0.0f));

@@ -16,10 +16,13 @@ std::shared_ptr<PatchTracker> TrackerFactory::createPatchTracker(
   const std::string& targetName = model->info.name;
   const auto datasetId = static_cast<int32_t>(entry.first);
   const bool extended = mapManager && mapManager->isTargetExtended(datasetId, targetName);
-  return std::make_shared<PatchTracker>(kPatchTracker, datasetId,
-                                        targetName + "_" + std::to_string(number), number,
-                                        datasetId, ImageTrackerConfiguration(flags.lowPower, true),
-                                        extended ? callback : ExtendedTrackingCallback());
+  // Cylinder targets take the cylinder record (other pose estimator, no template refinement);
+  // planar targets keep the configured one.
+  const bool cylinder = model->info.isCylinder == 1;
+  return std::make_shared<PatchTracker>(
+      kPatchTracker, datasetId, targetName + "_" + std::to_string(number), number, datasetId,
+      ImageTrackerConfiguration(flags.lowPower, cylinder),
+      extended ? callback : ExtendedTrackingCallback());
 }
 
 std::shared_ptr<TrackerBase> TrackerFactory::createSlamTracker(const DatasetEntry& entry,

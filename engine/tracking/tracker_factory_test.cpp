@@ -45,7 +45,7 @@ class RecognitionHandOffTest : public ::testing::Test, protected ManagerFixture 
                                               const TooN::Vector<3, float>& centre,
                                               int32_t type = 0) {
     auto tracker = std::make_shared<PatchTracker>(kPatchTracker, kDataset, name, 0, kDataset,
-                                                  ImageTrackerConfiguration(false, true));
+                                                  ImageTrackerConfiguration(false, type == 1));
     InitResult init;
     init.model = modelNamed("tracked", type);
     init.pose = TooN::SE3<float>(TooN::SO3<float>(), centre - TooN::makeVector(0.0f, 0.0f, 1.0f));
@@ -179,6 +179,45 @@ TEST_F(RecognitionHandOffTest, TrackerNumbersComeFromOneCounterAndMayBeNegative)
   EXPECT_EQ(made[2]->name, "poster_0");
   EXPECT_EQ(made[2]->uniqueId(), 0);
 }
+
+struct TrackerRecordCase {
+  const char* name;
+  int32_t type;  // 0 planar, 1 cylinder
+  bool lowPower;
+  int32_t coarsePoints, finePoints, poseEstimator;
+  unsigned int matchingFine;
+  int32_t poseIterations;
+};
+
+void PrintTo(const TrackerRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class TrackerRecordTest : public RecognitionHandOffTest,
+                          public ::testing::WithParamInterface<TrackerRecordCase> {};
+
+// The record a recognised target's tracker runs with: the cylinder fields only for cylinder
+// targets, the low-power fields whenever the engine is in low-power mode.
+TEST_P(TrackerRecordTest, RecognisedTargetsTrackerRunsWithTheRecordOfItsType) {
+  const TrackerRecordCase& c = GetParam();
+  settings.lowPowerMode = c.lowPower;
+  update();  // the recognition thread sees settings as of the last update
+  manager.onTargetRecognized2D(entry(), TooN::SE3<float>(), modelNamed("poster", c.type));
+  const std::vector<std::shared_ptr<PatchTracker>> made = pendingTrackers();
+  ASSERT_EQ(made.size(), 1u);
+  const ImageTrackerConfiguration& record = made[0]->config;
+  EXPECT_EQ(record.COARSEPOINTS, c.coarsePoints);
+  EXPECT_EQ(record.FINEPOINTS, c.finePoints);
+  EXPECT_EQ(record.POSE_ESTIMATOR_2D, c.poseEstimator);
+  EXPECT_EQ(record.MATCHING_ALGO_FINE, c.matchingFine);
+  EXPECT_EQ(record.POSE_ITERATIONS_2D, c.poseIterations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlanarAndCylinderByPowerMode, TrackerRecordTest,
+    ::testing::Values(TrackerRecordCase{"planar", 0, false, 40, 90, 0, 3u, 10},
+                      TrackerRecordCase{"planar_low_power", 0, true, 35, 53, 0, 3u, 10},
+                      TrackerRecordCase{"cylinder", 1, false, 40, 150, 1, 1u, 30},
+                      TrackerRecordCase{"cylinder_low_power", 1, true, 35, 53, 1, 1u, 30}),
+    [](const ::testing::TestParamInfo<TrackerRecordCase>& info) { return info.param.name; });
 
 // Map recognitions: datasets of maps with a SLAM tracker hook.
 class Recognition3dTest : public RecognitionHandOffTest {

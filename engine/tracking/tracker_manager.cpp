@@ -376,11 +376,16 @@ void TrackerManager::advanceInitializer() {
   std::shared_ptr<TrackerBase> tracker =
       factory.createExtPoseTracker(frame, initializer, collection, mode);
   if (tracker == nullptr) {
-    logMessage(LogLevel::Error, LogCategory::Tracking,
-               "no tracker follows the initialisation of dataset %d", id);
+    const std::pair<int32_t, int32_t> request{id, initializer->initResult().extendedTrackerNumber};
+    if (request != unfollowedInitialization) {
+      logMessage(LogLevel::Error, LogCategory::Tracking,
+                 "no tracker follows the initialisation of dataset %d", id);
+      unfollowedInitialization = request;
+    }
     initializer.reset();
     return;
   }
+  unfollowedInitialization = {-1, -1};
   std::vector<std::shared_ptr<TrackerBase>> removed;
   for (auto it = trackers.begin(); it != trackers.end();) {
     if ((*it)->targetId == id) {

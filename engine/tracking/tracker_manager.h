@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/image/camera_model.h"
@@ -123,6 +124,10 @@ class TrackerManager {
   int32_t lastFrameId = -1;  // currentFrameId of the frame the trackers last ran on
 
  private:
+  // (dataset id, requesting tracker number) of the last initialisation that no tracker could
+  // follow: an extended target asks again every frame, and that is logged once. Update thread.
+  std::pair<int32_t, int32_t> unfollowedInitialization{-1, -1};
+
   struct FrameParameters {
     bool needFeatures = false;
     bool useMask = true;

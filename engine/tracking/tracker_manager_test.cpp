@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/foundation/logging/logging.h"
 #include "engine/tracking/patch_tracker.h"
 #include "engine/tracking/patch_tracker_test_support.h"
 #include "engine/tracking/tracker_manager_test_support.h"
@@ -42,7 +44,7 @@ class TrackerManagerTest : public ::testing::Test, protected ManagerFixture {
   // A real patch tracker on a small textured target, started at a pose 3 units ahead.
   std::shared_ptr<PatchTracker> startedPatchTracker(int32_t datasetId, const std::string& name) {
     auto tracker = std::make_shared<PatchTracker>(kPatchTracker, datasetId, name, 0, datasetId,
-                                                  ImageTrackerConfiguration(false, true));
+                                                  ImageTrackerConfiguration(false, false));
     InitResult init;
     init.model = patch_tracker_test::planarModel(tracking_test::randomImage(64, 48, 11), "poster");
     init.pose = TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 3.0f));
@@ -168,7 +170,7 @@ TEST_F(TrackerManagerTest, SecondPatchTrackerOnARenderedTargetIsRetired) {
   for (int i = 0; i < 2; ++i) {
     started.push_back(std::make_shared<PatchTracker>(kPatchTracker, kDataset,
                                                      "coffee_" + std::to_string(i), i, kDataset,
-                                                     ImageTrackerConfiguration(false, true)));
+                                                     ImageTrackerConfiguration(false, false)));
     InitResult init;
     init.model = model;
     init.pose = truth;
@@ -339,6 +341,35 @@ TEST_F(TrackerManagerTest, InitialisationWithoutModeOrFollowOnTrackerIsDropped) 
     ASSERT_EQ(manager.trackers.size(), 1u);
     EXPECT_EQ(manager.trackers.front(), patch);
   }
+}
+
+// Without a SLAM hook an extended target asks for the same initialisation every frame; the
+// missing follow-on tracker is logged once per request, again for another tracker's request.
+TEST_F(TrackerManagerTest, MissingFollowOnTrackerIsLoggedOncePerRequest) {
+  auto collection = std::make_shared<MapCollection>();
+  collection->addMap();
+  fakeMapManager->collections[kDataset] = collection;
+  manager.targetModes[kDataset] = TrackerManager::kImageTargetMode;
+  manager.factory.slamTrackerHook = nullptr;
+  makeFrame = [] { return keyFrameWith(tracking_test::randomImage(160, 120, 7)); };
+  Model2d model;
+  model->info.name = "poster";
+  std::atomic<int> unfollowedLines{0};
+  const int listener = addLogListener(LogLevel::Error, [&unfollowedLines](const char* line) {
+    if (std::string(line).find("no tracker follows the initialisation") != std::string::npos) {
+      ++unfollowedLines;
+    }
+  });
+  for (int frame = 0; frame < 4; ++frame) {
+    manager.createExtendedInitializer(kDataset, 5, model, TooN::SE3<float>());
+    update();
+    EXPECT_EQ(manager.initializer, nullptr);
+  }
+  EXPECT_EQ(unfollowedLines.load(), 1);
+  manager.createExtendedInitializer(kDataset, 6, model, TooN::SE3<float>());
+  update();
+  EXPECT_EQ(unfollowedLines.load(), 2);
+  removeLogListener(listener);
 }
 
 // Which frames get features, and from which thresholds, follows the trackers' datasets: image

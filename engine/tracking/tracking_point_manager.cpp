@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "engine/estimators/planar_target_geometry.h"
+
 namespace velmar {
 
 namespace {
@@ -77,8 +79,9 @@ double levelWeight(const KeyFrame& frame, int32_t level, double factor) {
 }
 
 TooN::Vector<2, double> applyHomography(const std::array<float, 9>& h, double x, double y) {
-  const double w = h[6] * x + h[7] * y + h[8];
-  return TooN::makeVector((h[0] * x + h[1] * y + h[2]) / w, (h[3] * x + h[4] * y + h[5]) / w);
+  TooN::Vector<2, double> mapped;
+  transformPointByHomography(h, x, y, mapped[0], mapped[1]);
+  return mapped;
 }
 
 }  // namespace

@@ -58,4 +58,12 @@ class BaseLayer {
   int32_t bufferType = BufferType::Grey;
 };
 
+// True when the layer has pixels to read: height x stride x channels is not 0 and data is set.
+// A mask without pixels means "no mask".
+template <typename T>
+bool hasPixels(const BaseLayer<T>& layer) {
+  return static_cast<int64_t>(layer.height) * layer.stride * layer.channels != 0 &&
+         layer.data != nullptr;
+}
+
 }  // namespace velmar
