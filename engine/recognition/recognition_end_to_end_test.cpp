@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,7 +196,9 @@ class RecognitionEndToEndTest : public ::testing::Test {
   }
 
   // What two passes over the frame recognise (the first searches the central quarter).
-  static std::vector<Sighting> recognise(const Layer<unsigned char>& frame) {
+  static std::vector<Sighting> recognise(
+      const Layer<unsigned char>& frame,
+      const zentavio::sdk::CameraFrameMetadata& metadata = frameMetadata(), int frames = 1) {
     auto manager = std::make_shared<recognition_test::FakeMapManager>();
     manager->active[1] = *collection;
     auto recognizer = std::make_shared<RecognizerService>(manager);
@@ -206,12 +209,14 @@ class RecognitionEndToEndTest : public ::testing::Test {
       sightings.push_back({model->info.name, pose});
     };
     zentavio::sdk::CameraFrame cameraFrame(
-        1, 0, frameMetadata(),
+        1, 0, metadata,
         {zentavio::sdk::CameraFramePlane(frame.data, kFrameWidth * kFrameHeight, 1, -1)});
     zentavio::sdk::ManagedCameraFrame managed(cameraFrame);
     managed.retainData();
-    recognizer->setCameraFrame(managed);
-    for (int pass = 0; pass < 2; ++pass) RecognizerService::queueRecognition(recognizer, true);
+    for (int delivery = 0; delivery < frames; ++delivery) {
+      recognizer->setCameraFrame(managed);
+      for (int pass = 0; pass < 2; ++pass) RecognizerService::queueRecognition(recognizer, true);
+    }
     return sightings;
   }
 
@@ -336,6 +341,29 @@ TEST_F(RecognitionEndToEndTest, FramesWithoutATargetRecogniseNothing) {
   const Homography placement = {1, 0, 200, 0, 1, 150, 0, 0, 1};
   EXPECT_TRUE(recognise(renderFrame(nullptr, placement, 0.0, 5)).empty());
   EXPECT_TRUE(recognise(renderFrame(&flipped, placement, 0.0, 6)).empty());
+}
+
+// A field of view no pinhole camera has (none, a half-turn or more, negative, not finite)
+// gives no camera model to estimate a pose with: such frames are not recognised (they gave a
+// pose metres away, turned half around), and a run of them logs one warning. The same frame
+// with a sound field of view is recognised, before and after.
+TEST_F(RecognitionEndToEndTest, FramesWithAFieldOfViewOutOfRangeAreNotRecognised) {
+  CameraModel_<float> camera;
+  camera.setFromFrameMetadata(kFrameWidth, kFrameHeight, frameMetadata());
+  const TooN::SE3<float> truth(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 1.2f));
+  const Layer<unsigned char> frame =
+      renderFrame(&(*targets)[1], poseHomography(truth, camera), 0.0, 78u);
+  ASSERT_FALSE(recognise(frame).empty());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
+  for (const float degrees : {-60.0f, 0.0f, 180.0f, 250.0f, 1e30f, nan, infinity, -infinity}) {
+    recognition_test::LoggedWarnings warnings;
+    const zentavio::sdk::CameraFrameMetadata metadata(
+        degrees, {kFrameWidth, kFrameHeight}, zentavio::sdk::CameraPosition::Back, 2, 0);
+    EXPECT_TRUE(recognise(frame, metadata, 3).empty()) << degrees << " degrees";
+    EXPECT_EQ(warnings.count("is not recognised"), 1) << degrees << " degrees";
+  }
+  EXPECT_FALSE(recognise(frame).empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/recognition/recognizer_service.h"
 
+#include <cmath>
 #include <string>
 
 #include "engine/estimators/pose_layout.h"
@@ -9,6 +10,7 @@
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/foundation/image/texture_mask.h"
+#include "engine/foundation/logging/logging.h"
 #include "engine/frame/shared_tracking_image.h"
 #include "engine/recognition/target_classification.h"
 
@@ -34,6 +36,13 @@ int bufferTypeFor(int colorSpace) {
   return BufferType::Grey;
 }
 
+// A field of view a pinhole camera model can be built from: positive, below a half-turn.
+bool usableFieldOfView(const zentavio::sdk::CameraFrameMetadata& metadata) {
+  if (!metadata.isFieldOfViewOnly()) return true;
+  const float degrees = metadata.getFieldOfView();
+  return std::isfinite(degrees) && degrees > 0.0f && degrees < 180.0f;
+}
+
 bool isLoadedKind(const std::shared_ptr<DatasetBase>& dataset) {
   return dataset != nullptr && dataset->isLoaded();
 }
@@ -54,6 +63,15 @@ void RecognizerService::setCameraFrame(const zentavio::sdk::ManagedCameraFrame& 
   std::lock_guard<std::mutex> guard(frameMutex);
   cameraFrame = frame;
   frameMetadata = frame.getMetadata();
+  frameRefused = !usableFieldOfView(frameMetadata);
+  if (!frameRefused) {
+    refusalWarned = false;
+  } else if (!refusalWarned) {
+    refusalWarned = true;
+    logMessage(LogLevel::Warning, LogCategory::CameraFrame,
+               "camera frame with a field of view of %g degrees is not recognised",
+               static_cast<double>(frameMetadata.getFieldOfView()));
+  }
 }
 
 bool RecognizerService::shouldRun() {
@@ -237,7 +255,7 @@ void RecognizerService::updateDatasetKinds(
 }
 
 bool RecognizerService::buildGreyImage(Layer<unsigned char>& grey, Image<unsigned char>& colour) {
-  if (cameraFrame.isPlaceholder()) return false;
+  if (frameRefused || cameraFrame.isPlaceholder()) return false;
   const std::vector<zentavio::sdk::CameraFramePlane> planes = cameraFrame.getPlanes();
   if (planes.empty() || planes[0].getData() == nullptr) return false;
   const int width = frameMetadata.getFrameSize().width;
