@@ -1,6 +1,7 @@
 #include "engine/map/random_forest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -116,25 +117,36 @@ namespace {
 
 // The centres nearest to one descriptor: the first of them, as queries descend, or one of
 // those tied for nearest in turn.
+// Centres are numbered below kMaxCentres (a node's children: four centres, or a leaf group
+// of at most maxLeafSize + 1 before it splits); the tied ones are kept as a bit mask.
 class NearestCentres {
  public:
+  static constexpr uint32_t kMaxCentres = 16;
+
   void offer(uint32_t centre, uint32_t distance) {
+    if (centre >= kMaxCentres) return;
     if (distance < best_) {
       best_ = distance;
-      count_ = 0;
+      tied_ = 0;
     }
-    if (distance == best_ && count_ < kMaxTied) tied_[count_++] = centre;
+    if (distance == best_) tied_ |= static_cast<uint16_t>(1u << centre);
   }
-  uint32_t first() const { return tied_[0]; }
+  uint32_t first() const { return tied_ == 0 ? 0 : static_cast<uint32_t>(std::countr_zero(tied_)); }
   uint32_t distance() const { return best_; }
-  // The `turn`-th (cyclically) of the centres tied for nearest.
-  uint32_t inTurn(uint32_t turn) const { return count_ <= 1 ? tied_[0] : tied_[turn % count_]; }
+  uint16_t tied() const { return tied_; }
+  // The `turn`-th (cyclically) of the centres in `tied`.
+  static uint32_t inTurn(uint16_t tied, uint32_t turn) {
+    const int count = std::popcount(tied);
+    if (count <= 1) return tied == 0 ? 0 : static_cast<uint32_t>(std::countr_zero(tied));
+    for (uint32_t skip = turn % static_cast<uint32_t>(count); skip > 0; --skip) {
+      tied = static_cast<uint16_t>(tied & (tied - 1));
+    }
+    return static_cast<uint32_t>(std::countr_zero(tied));
+  }
 
  private:
-  static constexpr uint32_t kMaxTied = 64;  // more children than any node holds
   uint32_t best_ = RandomForest::maxDistance;
-  uint32_t count_ = 0;
-  uint32_t tied_[kMaxTied] = {};
+  uint16_t tied_ = 0;
 };
 
 // Splits `count` descriptors between centres: `offer(i, nearest)` fills in the centres
@@ -149,17 +161,19 @@ constexpr std::size_t kMinSplitToBalance = 4 * RandomForest::maxLeafSize;
 template <class Offer, class Place>
 void splitBetweenCentres(std::size_t count, uint32_t centres, const Offer& offer,
                          const Place& place) {
-  std::vector<NearestCentres> nearest(count);
+  std::vector<uint16_t> tied(count);  // the centres nearest to each descriptor
   std::vector<std::size_t> firsts(centres, 0);
   for (std::size_t i = 0; i < count; ++i) {
-    offer(i, nearest[i]);
-    ++firsts[nearest[i].first()];
+    NearestCentres nearest;
+    offer(i, nearest);
+    tied[i] = nearest.tied();
+    ++firsts[nearest.first()];
   }
   const bool separatesNothing =
       count > kMinSplitToBalance && 4 * *std::max_element(firsts.begin(), firsts.end()) > 3 * count;
   uint32_t turn = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    place(i, separatesNothing ? nearest[i].inTurn(turn++) : nearest[i].first());
+    place(i, NearestCentres::inTurn(tied[i], separatesNothing ? turn++ : 0));
   }
 }
 
@@ -327,7 +341,7 @@ void RandomForest::insertDescriptors(uint32_t count, uint32_t first, unsigned tr
       // A copy of several centres takes them in turn by its index, or every copy would go
       // down one branch; a query for it finds a copy at the first of them all the same.
       if (nearest.distance() == 0) {
-        node = node->children[nearest.inTurn(turn)].get();
+        node = node->children[NearestCentres::inTurn(nearest.tied(), turn)].get();
         turn /= RandomForest::centresPerNode;
       } else {
         node = node->children[nearest.first()].get();
