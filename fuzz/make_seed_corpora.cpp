@@ -246,6 +246,10 @@ void imageSeeds(const fs::path& folder) {
   huge[frameAt + 8] = 0xdc;
   writeSeed(folder, "progressive_jpeg_junk_before_huge_frame", {0}, huge);
   writeSeed(folder, "progressive_jpeg_junk_before_huge_frame_file", {2}, huge);
+  Bytes emptySegment = huge;  // found by fuzzing: a segment length of 0 skips only itself
+  emptySegment[4] = 0;
+  emptySegment[5] = 0;
+  writeSeed(folder, "progressive_jpeg_empty_segment_before_huge_frame", {0}, emptySegment);
 }
 
 // A collection in the target-collection file form, as the LZMA-compressed tar.

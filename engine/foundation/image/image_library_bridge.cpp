@@ -42,9 +42,10 @@ enum class JpegFrame { kFound, kNone, kUndecided };
 
 // The frame size a JPEG's first start-of-frame marker declares, found by walking the marker
 // segments from the start the way the decoder does: bytes other than 0xFF between segments
-// are passed over, as are fill bytes and stuffed zeros (0xFF 0x00), and markers without a
-// length (restart, TEM) stand alone. kNone when the data is not a JPEG or ends (or reaches
-// its scan) before a frame marker; kUndecided when the walk gives up before it ends. The
+// are passed over, as are fill bytes and stuffed zeros (0xFF 0x00), markers without a length
+// (restart, TEM) stand alone, and a length below 2 skips only itself. kNone when the data is
+// not a JPEG or ends (or reaches its scan) before a frame marker; kUndecided when the walk
+// gives up before it ends. The
 // image library starts its decompressor even for a header-only load, and for a progressive
 // JPEG that allocates coefficient buffers for the whole frame, so the size must be checked
 // before the library sees the data. `read(offset, count, out)` copies bytes of the data and
@@ -84,8 +85,8 @@ JpegFrame jpegFrameSize(const Read& read, std::int64_t& width, std::int64_t& hei
       width = (std::int64_t{bytes[3]} << 8) | bytes[4];
       return JpegFrame::kFound;
     }
-    if (length < 2) return JpegFrame::kNone;
-    offset += 2 + length;
+    // A length below its own two bytes skips nothing more in the decoder.
+    offset += 2 + std::max<std::size_t>(length, 2);
   }
   return JpegFrame::kUndecided;
 }
@@ -95,18 +96,20 @@ bool withinDecodeLimits(std::int64_t width, std::int64_t height) {
          height <= kMaxDecodedImageSide && width * height <= kMaxDecodedImagePixels;
 }
 
-// False for a JPEG whose declared frame is beyond the limits (logged); true otherwise, the
-// library then decides.
+// False (logged) for a JPEG whose declared frame is beyond the limits, or in which the walk
+// finds no frame before its scan or end: the decoder cannot decode such data either, and a
+// frame the walk missed must not reach the library unchecked. True otherwise; the library
+// then decides.
 template <class Read>
 bool jpegFrameWithinLimits(const Read& read, const std::string& what) {
   std::int64_t width = 0, height = 0;
   const JpegFrame frame = jpegFrameSize(read, width, height);
-  if (frame == JpegFrame::kUndecided) {
+  if (frame != JpegFrame::kFound) {
     logMessage(LogLevel::Warning, LogCategory::DataType,
-               "cannot decode %s: no frame marker among its first segments", what.c_str());
+               "cannot decode %s: no frame marker found before its scan", what.c_str());
     return false;
   }
-  if (frame == JpegFrame::kNone || withinDecodeLimits(width, height)) return true;
+  if (withinDecodeLimits(width, height)) return true;
   logMessage(LogLevel::Warning, LogCategory::DataType,
              "cannot decode %s: its frame of %lld x %lld pixels is beyond the limits", what.c_str(),
              static_cast<long long>(width), static_cast<long long>(height));

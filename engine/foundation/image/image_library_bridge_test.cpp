@@ -227,8 +227,9 @@ TEST_F(ImageLibraryBridgeTest, JpegFramesBeyondTheLimitsAreRefusedBeforeDecoding
   ASSERT_NE(frame, patched.end());
   frame[5] = 0x50;  // height 0x501e = 20510 rows, beyond kMaxDecodedImageSide
   // The decoder passes over bytes between segments that a strict walk would stop at: junk
-  // before a marker, fill bytes, stuffed zeros and restart markers. Each is put before the
-  // frame marker; the frame behind it must still be found.
+  // before a marker, fill bytes, stuffed zeros, restart markers, and segments whose length is
+  // below its own two bytes (found by fuzzing). Each is put before the frame marker; the
+  // frame behind it must still be found.
   const auto withBeforeFrame = [](std::vector<unsigned char> bytes,
                                   std::vector<unsigned char> inserted) {
     const unsigned char progressive[] = {0xff, 0xc2};
@@ -241,7 +242,7 @@ TEST_F(ImageLibraryBridgeTest, JpegFramesBeyondTheLimitsAreRefusedBeforeDecoding
   std::vector<std::vector<unsigned char>> cases = {fuzzedProgressive, patched};
   for (const std::vector<unsigned char>& inserted : std::vector<std::vector<unsigned char>>{
            {0x00}, {0x41, 0x42, 0x43}, {0xff, 0xff, 0xff}, {0xff, 0x00}, {0xff, 0xd3},
-           {0x7f, 0xff, 0x00, 0xff, 0x01}}) {
+           {0x7f, 0xff, 0x00, 0xff, 0x01}, {0xff, 0xe1, 0x00, 0x00}, {0xff, 0xfe, 0x00, 0x01}}) {
     cases.push_back(withBeforeFrame(fuzzedProgressive, inserted));
     cases.push_back(withBeforeFrame(patched, inserted));
   }
