@@ -1,8 +1,9 @@
 // Key-frame construction from a camera frame (feature pyramid, features and descriptors,
 // gradient images) on 640x480 and 1280x720 grey frames, and the cost of a read and a write
-// hold of the map's reader/writer lock, alone and with readers on other threads. Peers:
-// cv::buildPyramid + cv::Scharr + cv::ORB over the same levels and point count, and
-// std::shared_mutex holds.
+// hold of the map's reader/writer lock, alone and with readers on other threads, and
+// training the descriptor forest as a map does on load (one set per point, 16 trees) on
+// random, identical and one-bit-apart descriptors. Peers: cv::buildPyramid + cv::Scharr +
+// cv::ORB over the same levels and point count, and std::shared_mutex holds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "bench/bench_images.h"
 #include "engine/foundation/image/layer.h"
 #include "engine/map/key_frame.h"
+#include "engine/map/random_forest.h"
 #include "engine/map/read_write_access.h"
 
 #ifdef VELMAR_HAVE_OPENCV
@@ -115,6 +117,34 @@ void BM_Peer_WriteHold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Peer_WriteHold)->Threads(1)->Threads(4)->UseRealTime();
+
+// Forest training over state.range(0) descriptors of 8 words, one set each, as a map trains
+// its forest on load; state.range(1): 0 random, 1 all identical, 2 one bit apart each.
+// Repeated descriptors should cost about what random ones do.
+void BM_ForestTraining(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::mt19937 generator(11);
+  std::vector<std::vector<uint32_t>> sets(count);
+  for (std::vector<uint32_t>& words : sets) {
+    words.assign(8, 0x5A5A5A5Au);
+    if (state.range(1) == 0) {
+      for (uint32_t& word : words) word = generator();
+    } else if (state.range(1) == 2) {
+      const uint32_t bit = generator() % 256;
+      words[bit / 32] ^= 1u << (bit % 32);
+    }
+  }
+  for (auto _ : state) {
+    velmar::RandomForest forest(8, 16, 1000);
+    forest.train(sets, -1);
+    benchmark::DoNotOptimize(forest.forest.data());
+  }
+}
+BENCHMARK(BM_ForestTraining)
+    ->ArgsProduct({{1000, 8000}, {0, 1, 2}})
+    ->Args({64000, 0})
+    ->Args({64000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

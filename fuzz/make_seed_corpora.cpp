@@ -122,6 +122,41 @@ std::vector<std::pair<std::string, Bytes>> recordStreams(
   return streams;
 }
 
+// Offsets of the directory records of a zip archive, and of its end record.
+std::vector<std::size_t> zipDirectoryRecords(const Bytes& bytes) {
+  std::vector<std::size_t> records;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); ++at) {
+    if (bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 1 && bytes[at + 3] == 2) {
+      records.push_back(at);
+    }
+  }
+  return records;
+}
+
+std::size_t zipEndRecord(const Bytes& bytes) {
+  for (std::size_t at = bytes.size() - 22 + 1; at-- > 0;) {
+    if (bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == 5 && bytes[at + 3] == 6) {
+      return at;
+    }
+  }
+  throw std::runtime_error("no end record in a seed archive");
+}
+
+// Damaged forms of a sound archive of at least two entries, each a new kind of input for
+// the readers: its second directory record's signature flipped, and its end record counting
+// one record less than there are.
+std::vector<std::pair<std::string, Bytes>> damagedDirectories(const Bytes& archive) {
+  const std::vector<std::size_t> records = zipDirectoryRecords(archive);
+  if (records.size() < 2) throw std::runtime_error("a seed archive has fewer than two entries");
+  Bytes flipped = archive;
+  flipped[records[1]] = 'Q';
+  Bytes fewer = archive;
+  const std::size_t end = zipEndRecord(archive);
+  fewer[end + 8] = static_cast<unsigned char>(fewer[end + 8] - 1);
+  fewer[end + 10] = static_cast<unsigned char>(fewer[end + 10] - 1);
+  return {{"record_signature_flipped", flipped}, {"end_record_counting_fewer", fewer}};
+}
+
 Bytes fileBytes(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
@@ -149,6 +184,10 @@ void zipBinStreamSeeds(const fs::path& folder, const fs::path& scratch) {
   });
   for (std::size_t i = 0; i < streams.size(); ++i) {
     writeSeed(folder, streams[i].first, {static_cast<unsigned char>(i), 0}, streams[i].second);
+    if (zipDirectoryRecords(streams[i].second).size() < 2) continue;
+    for (const auto& [name, bytes] : damagedDirectories(streams[i].second)) {
+      writeSeed(folder, streams[i].first + "_" + name, {static_cast<unsigned char>(i), 0}, bytes);
+    }
   }
   fs::remove(path);
 }
@@ -189,6 +228,28 @@ void imageSeeds(const fs::path& folder) {
   writeSeed(folder, "grey_png_file", {2}, greyPng);
   writeSeed(folder, "colour_png", {0}, colourPng);
   writeSeed(folder, "alpha_png", {1}, alphaPng);
+  // Bytes the decoder passes over between segments, put before the frame marker of the
+  // progressive JPEG: junk, fill bytes, a stuffed zero and a restart marker. One of them
+  // declares a frame beyond the limits behind the junk.
+  const unsigned char progressive[] = {0xff, 0xc2};
+  const auto frame = std::search(colourJpeg.begin(), colourJpeg.end(), progressive, progressive + 2);
+  if (frame == colourJpeg.end()) throw std::runtime_error("no progressive frame in the seed JPEG");
+  const auto at = frame - colourJpeg.begin();
+  Bytes junk = colourJpeg;
+  junk.insert(junk.begin() + at, {0x41, 0xff, 0xff, 0xff, 0x00, 0xff, 0xd3});
+  writeSeed(folder, "progressive_jpeg_junk_before_frame", {0}, junk);
+  Bytes huge = junk;
+  const std::size_t frameAt = static_cast<std::size_t>(at) + 7;
+  huge[frameAt + 5] = 0xff;  // 65535 rows
+  huge[frameAt + 6] = 0xdc;
+  huge[frameAt + 7] = 0xff;  // 65500 columns
+  huge[frameAt + 8] = 0xdc;
+  writeSeed(folder, "progressive_jpeg_junk_before_huge_frame", {0}, huge);
+  writeSeed(folder, "progressive_jpeg_junk_before_huge_frame_file", {2}, huge);
+  Bytes emptySegment = huge;  // found by fuzzing: a segment length of 0 skips only itself
+  emptySegment[4] = 0;
+  emptySegment[5] = 0;
+  writeSeed(folder, "progressive_jpeg_empty_segment_before_huge_frame", {0}, emptySegment);
 }
 
 // A collection in the target-collection file form, as the LZMA-compressed tar.
@@ -223,11 +284,26 @@ void targetCollectionSeeds(const fs::path& folder) {
   writeSeed(folder, "bare", {0}, bareBytes);
   writeSeed(folder, "tar_lzma", {1}, velmar::TargetCollectionWriter::compress(tar));
   writeSeed(folder, "bare_lzma", {1}, velmar::TargetCollectionWriter::compress(bareBytes));
+  // A target count that fits the data at 8 bytes a row, followed by zeros (rows of empty
+  // names): far more targets than the data can hold when written.
+  const velmar::EncodedCollection encoded = bare.encode();
+  const std::size_t countAt = encoded.endOf("target count") - 4;
+  Bytes zeros(encoded.bytes.begin(), encoded.bytes.begin() + static_cast<std::ptrdiff_t>(countAt));
+  const uint32_t count = 1u << 15;
+  for (int i = 0; i < 4; ++i) zeros.push_back(static_cast<unsigned char>(count >> (8 * i)));
+  zeros.resize(zeros.size() + 8 * count, 0);
+  writeSeed(folder, "count_beyond_data_lzma", {1}, velmar::TargetCollectionWriter::compress(zeros));
 }
 
+<<<<<<< HEAD
 // A map collection of `maps` maps of a few key frames observing a grid of points; `edges`
 // gives the first map an edge model.
 std::shared_ptr<velmar::MapCollection> seedMapCollection(int maps, bool edges) {
+=======
+// A map collection of `maps` maps of a few key frames observing a grid of points, as the
+// resource loader saves it; `edges` gives the first map an edge model.
+Bytes savedMaps(int maps, bool edges, const fs::path& scratch, bool sameDescriptor = false) {
+>>>>>>> wt/hostile
   auto collection = std::make_shared<velmar::MapCollection>();
   std::mt19937 generator(static_cast<uint32_t>(maps));
   for (int m = 0; m < maps; ++m) {
@@ -239,7 +315,9 @@ std::shared_ptr<velmar::MapCollection> seedMapCollection(int maps, bool edges) {
       point.setWorldPos(TooN::makeVector(0.1f * static_cast<float>(i % 3), 0.2f * static_cast<float>(i / 3),
                                          2.0f + 0.01f * static_cast<float>(i)));
       point->descriptor.resize(32);
-      for (auto& byte : point->descriptor) byte = static_cast<unsigned char>(generator());
+      for (auto& byte : point->descriptor) {
+        byte = sameDescriptor ? 0x5a : static_cast<unsigned char>(generator());
+      }
       points.push_back(point);
     }
     map.addMapPoints(points);
@@ -302,7 +380,29 @@ void savedMapSeeds(const fs::path& folder, const fs::path& scratch) {
   writeSeed(folder, "two_maps", {1}, savedMaps(2, false, scratch));
   writeSeed(folder, "edge_model", {0}, savedMaps(1, true, scratch));
   writeSeed(folder, "edge_model_supported", {1}, savedMaps(1, true, scratch));
+<<<<<<< HEAD
   writeSeed(folder, "huge_tree_count", {0}, savedMapClaimingHugeTreeCount(scratch));
+=======
+  writeSeed(folder, "same_descriptor", {0}, savedMaps(2, false, scratch, true));
+  for (const auto& [name, bytes] : damagedDirectories(savedMaps(2, false, scratch))) {
+    writeSeed(folder, name, {0}, bytes);
+  }
+  // Empty map records: a map each for 13 bytes of the "maps" entry.
+  {
+    Variant emptyRecord;
+    emptyRecord.setCompound({});
+    VariantMap members;
+    members["forest"].setCompound({});
+    members["maps"].setArray(std::vector<Variant>(4096, emptyRecord));
+    members["majorTree"].setCompound({});
+    Variant root;
+    root.setCompound(members);
+    const std::string path = (scratch / "seed_empty_maps.zto").string();
+    if (!ZipBinOutputStream(path).write(root)) throw std::runtime_error("empty maps seed failed");
+    writeSeed(folder, "empty_map_records", {0}, fileBytes(path));
+    fs::remove(path);
+  }
+>>>>>>> wt/hostile
 }
 
 // A zip archive of the entries, deflated, written with minizip.
@@ -345,6 +445,25 @@ Bytes targetImageArchive(const fs::path& scratch) {
                     scratch);
 }
 
+// Hostile forms of the image archive: two records naming one entry's data, metadata nested
+// deeper than the JSON parser allows, and damaged directories.
+std::vector<std::pair<std::string, Bytes>> hostileImageArchives(const fs::path& scratch) {
+  const Bytes image = jpeg(rectangles(64, 48, velmar::BufferType::Rgb, 31));
+  Bytes shared = zipArchive({{"a.jpg", image}, {"a.jpg", image}}, scratch);
+  const std::vector<std::size_t> records = zipDirectoryRecords(shared);
+  std::copy_n(shared.begin() + static_cast<std::ptrdiff_t>(records[0] + 42), 4,
+              shared.begin() + static_cast<std::ptrdiff_t>(records[1] + 42));
+  const std::string nested = "{\"targets\": " + std::string(5000, '[') + std::string(5000, ']') + "}";
+  std::vector<std::pair<std::string, Bytes>> archives = {
+      {"records_sharing_an_image", shared},
+      {"metadata_nested_too_deeply",
+       zipArchive({{"a.jpg", image}, {".metadata", Bytes(nested.begin(), nested.end())}}, scratch)}};
+  for (auto& damaged : damagedDirectories(targetImageArchive(scratch))) {
+    archives.push_back(std::move(damaged));
+  }
+  return archives;
+}
+
 void targetFileSeeds(const fs::path& folder, const fs::path& scratch) {
   // Control byte: cylinders allowed.
   writeSeed(folder, "collection_lzma", {0}, targetCollectionFile());
@@ -352,6 +471,7 @@ void targetFileSeeds(const fs::path& folder, const fs::path& scratch) {
   writeSeed(folder, "image_archive_no_cylinders", {0}, targetImageArchive(scratch));
   writeSeed(folder, "jpeg", {0}, jpeg(rectangles(64, 48, velmar::BufferType::Rgb, 23)));
   writeSeed(folder, "png", {0}, encode(rectangles(48, 64, velmar::BufferType::Grey, 24), FIF_PNG, PNG_DEFAULT));
+  for (const auto& [name, bytes] : hostileImageArchives(scratch)) writeSeed(folder, name, {1}, bytes);
 }
 
 void targetImageSeeds(const fs::path& folder, const fs::path& scratch) {
@@ -364,6 +484,7 @@ void targetImageSeeds(const fs::path& folder, const fs::path& scratch) {
   writeSeed(folder, "png_stream", {2}, encode(rectangles(300, 40, velmar::BufferType::Grey, 28), FIF_PNG, PNG_DEFAULT));
   writeSeed(folder, "classification", {3, 120, 0}, jpeg(rectangles(64, 48, velmar::BufferType::Grey, 29)));
   writeSeed(folder, "named_classification", {131, 0xFF, 0xFF}, encode(rectangles(48, 48, velmar::BufferType::Rgb, 30), FIF_PNG, PNG_DEFAULT));
+  for (const auto& [name, bytes] : hostileImageArchives(scratch)) writeSeed(folder, name, {0}, bytes);
 }
 
 void yuvConversionSeeds(const fs::path& folder) {
@@ -476,6 +597,15 @@ void recognizerFrameSeeds(const fs::path& folder) {
     Bytes pixels = paddedRows(luma, 160);
     pixels.resize(pixels.size() + 160 * 60, 128);
     write("nv12_classification", nv12, pixels);
+  }
+  // Fields of view no camera has, on a frame showing the classification's target: refused.
+  for (const auto& [name, degrees] : std::vector<std::pair<std::string, float>>{
+           {"negative", -60.0f}, {"half_turn", 180.0f}, {"huge", 1e30f}}) {
+    CameraFrameDescription grey = frame(hd | retained, Kind::kClassification, 2, 64, 48);
+    grey.fieldOfView = degrees;
+    grey.planes = {{64 * 48, 1, -1, false}};
+    write("field_of_view_" + name, grey,
+          paddedRows(rectangles(64, 48, velmar::BufferType::Grey, 46), 64));
   }
   {  // grey past 1920 x 1080 without HD recognition: reduced to a quarter; rows repeat
     CameraFrameDescription large = frame(retained, Kind::kMap, 2, 1921, 1081);

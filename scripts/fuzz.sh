@@ -12,6 +12,7 @@ seconds="${2:-60}"
 build_dir="${FUZZ_BUILD_DIR:-build/fuzz}"
 # Above ZipBinInputStream::kMaxArchiveBytes (2 GiB, what one archive may inflate to), so an
 # archive the reader accepts never trips the limit; the reader must refuse anything larger.
+# A single allocation that large is a finding as well, reported when it is asked for.
 rss_limit_mb=4096
 # One input may take this long before it counts as a hang.
 timeout_seconds=30
@@ -46,7 +47,8 @@ for name in "${targets[@]}"; do
   echo "== $name: ${seconds}s"
   # New inputs go to the first folder, which persists between runs; the seeds stay as written.
   if "$build_dir/fuzz/$name" "$corpus" "$build_dir/seeds/$name" \
-      -max_total_time="$seconds" -rss_limit_mb="$rss_limit_mb" -timeout="$timeout_seconds" \
+      -max_total_time="$seconds" -rss_limit_mb="$rss_limit_mb" -malloc_limit_mb="$rss_limit_mb" \
+      -timeout="$timeout_seconds" \
       -artifact_prefix="$artifacts/" -print_final_stats=1 \
       >"$build_dir/$name.log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$build_dir/$name.log" || true

@@ -1,6 +1,7 @@
 #include "engine/map/random_forest.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -114,6 +115,72 @@ uint32_t RandomForest::appendSet(const std::vector<uint32_t>& words) {
   return first;
 }
 
+namespace {
+
+// The centres nearest to one descriptor: the first of them, as queries descend, or one of
+// those tied for nearest in turn.
+// Centres are numbered below kMaxCentres (a node's children: four centres, or a leaf group
+// of at most maxLeafSize + 1 before it splits); the tied ones are kept as a bit mask.
+class NearestCentres {
+ public:
+  static constexpr uint32_t kMaxCentres = 16;
+
+  void offer(uint32_t centre, uint32_t distance) {
+    if (centre >= kMaxCentres) return;
+    if (distance < best_) {
+      best_ = distance;
+      tied_ = 0;
+    }
+    if (distance == best_) tied_ |= static_cast<uint16_t>(1u << centre);
+  }
+  uint32_t first() const { return tied_ == 0 ? 0 : static_cast<uint32_t>(std::countr_zero(tied_)); }
+  uint32_t distance() const { return best_; }
+  uint16_t tied() const { return tied_; }
+  // The `turn`-th (cyclically) of the centres in `tied`.
+  static uint32_t inTurn(uint16_t tied, uint32_t turn) {
+    const int count = std::popcount(tied);
+    if (count <= 1) return tied == 0 ? 0 : static_cast<uint32_t>(std::countr_zero(tied));
+    for (uint32_t skip = turn % static_cast<uint32_t>(count); skip > 0; --skip) {
+      tied = static_cast<uint16_t>(tied & (tied - 1));
+    }
+    return static_cast<uint32_t>(std::countr_zero(tied));
+  }
+
+ private:
+  uint32_t best_ = RandomForest::maxDistance;
+  uint16_t tied_ = 0;
+};
+
+// Splits `count` descriptors between centres: `offer(i, nearest)` fills in the centres
+// nearest to descriptor i, `place(i, centre)` puts it below one. Each goes below the first
+// of its nearest centres, as a query would descend, unless that would leave one centre with
+// more than three quarters of more than kMinSplitToBalance descriptors: then the split
+// separates (nearly) nothing, as with repeated or nearly repeated descriptors, which tie
+// between centres; left so, every level would peel off only four of them and building would
+// be quadratic in their number. Such a split gives tied descriptors to their nearest
+// centres in turn.
+constexpr std::size_t kMinSplitToBalance = 4 * RandomForest::maxLeafSize;
+template <class Offer, class Place>
+void splitBetweenCentres(std::size_t count, uint32_t centres, const Offer& offer,
+                         const Place& place) {
+  std::vector<uint16_t> tied(count);  // the centres nearest to each descriptor
+  std::vector<std::size_t> firsts(centres, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    NearestCentres nearest;
+    offer(i, nearest);
+    tied[i] = nearest.tied();
+    ++firsts[nearest.first()];
+  }
+  const bool separatesNothing =
+      count > kMinSplitToBalance && 4 * *std::max_element(firsts.begin(), firsts.end()) > 3 * count;
+  uint32_t turn = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    place(i, NearestCentres::inTurn(tied[i], separatesNothing ? turn++ : 0));
+  }
+}
+
+}  // namespace
+
 void RandomForest::buildTrees(uint32_t descriptorTotal, uint32_t trees) {
   forest.clear();
   if (trees == 0) return;
@@ -160,19 +227,15 @@ void RandomForest::buildNode(std::vector<uint32_t> list) {
     forest.insert(forest.end(), node.list.begin(), node.list.begin() + centresPerNode);
     forest.insert(forest.end(), centresPerNode, emptyMarker);
     std::vector<uint32_t> groups[centresPerNode];
-    for (std::size_t i = centresPerNode; i < node.list.size(); ++i) {
-      const uint32_t index = node.list[i];
-      uint32_t nearest = 0;
-      uint32_t best = maxDistance;
-      for (uint32_t c = 0; c < centresPerNode; ++c) {
-        const uint32_t d = distance(storedDescriptor(index), storedDescriptor(centres[c]));
-        if (d < best) {
-          best = d;
-          nearest = c;
-        }
-      }
-      groups[nearest].push_back(index);
-    }
+    const uint32_t* others = node.list.data() + centresPerNode;
+    splitBetweenCentres(
+        node.list.size() - centresPerNode, centresPerNode,
+        [&](std::size_t i, NearestCentres& nearest) {
+          for (uint32_t c = 0; c < centresPerNode; ++c) {
+            nearest.offer(c, distance(storedDescriptor(others[i]), storedDescriptor(centres[c])));
+          }
+        },
+        [&](std::size_t i, uint32_t centre) { groups[centre].push_back(others[i]); });
     for (uint32_t c = centresPerNode; c-- > 0;) {
       if (!groups[c].empty()) stack.push_back({std::move(groups[c]), offset + centresPerNode + c});
     }
@@ -269,39 +332,40 @@ void RandomForest::insertDescriptors(uint32_t count, uint32_t first, unsigned tr
   for (uint32_t d = first; d < first + count; ++d) {
     const uint32_t* words = storedDescriptor(d);
     TreeNode* node = &top;
+    uint32_t turn = d;  // a digit of it per level, in the base of the ties met
     while (std::any_of(node->children.begin(), node->children.end(),
                        [](const auto& child) { return !child->children.empty(); })) {
-      TreeNode* nearest = nullptr;
-      uint32_t best = maxDistance;
-      for (const auto& child : node->children) {
-        const uint32_t e = distance(words, storedDescriptor(static_cast<uint32_t>(child->index)));
-        if (e < best || nearest == nullptr) {
-          best = e;
-          nearest = child.get();
-        }
+      NearestCentres nearest;
+      for (std::size_t c = 0; c < node->children.size(); ++c) {
+        const auto index = static_cast<uint32_t>(node->children[c]->index);
+        nearest.offer(static_cast<uint32_t>(c), distance(words, storedDescriptor(index)));
       }
-      node = nearest;
+      // A copy of several centres takes them in turn by its index, or every copy would go
+      // down one branch; a query for it finds a copy at the first of them all the same.
+      if (nearest.distance() == 0) {
+        node = node->children[NearestCentres::inTurn(nearest.tied(), turn)].get();
+        turn /= RandomForest::centresPerNode;
+      } else {
+        node = node->children[nearest.first()].get();
+      }
     }
     node->children.push_back(std::make_shared<TreeNode>(static_cast<int32_t>(d)));
     if (node->children.size() <= maxLeafSize) continue;
     // Split the leaf group: four random children become centres and take the rest.
+    // (A group of copies goes below the first centre here; the next copies take the
+    // centres in turn on their way down.)
     auto& children = node->children;
     shuffleUniform(children, generator);
     while (children.size() > centresPerNode) {
       std::shared_ptr<TreeNode> moved = std::move(children.back());
       children.pop_back();
       const uint32_t* movedWords = storedDescriptor(static_cast<uint32_t>(moved->index));
-      std::size_t nearest = 0;
-      uint32_t best = maxDistance;
-      for (std::size_t c = 0; c < centresPerNode; ++c) {
-        const uint32_t e =
-            distance(movedWords, storedDescriptor(static_cast<uint32_t>(children[c]->index)));
-        if (e < best) {
-          best = e;
-          nearest = c;
-        }
+      NearestCentres nearest;
+      for (uint32_t c = 0; c < centresPerNode; ++c) {
+        nearest.offer(c, distance(movedWords,
+                                  storedDescriptor(static_cast<uint32_t>(children[c]->index))));
       }
-      children[nearest]->children.push_back(std::move(moved));
+      children[nearest.first()]->children.push_back(std::move(moved));
     }
   }
 }

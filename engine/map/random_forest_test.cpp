@@ -109,7 +109,7 @@ TEST(RandomForestTest, SmallSetsBuildOneLeafPerTreeAndNineBuildOneInnerNode) {
         EXPECT_EQ(offset, 3 + t * count);
         continue;
       }
-      // 9: four centres, the other five below their nearest centre (the first on a tie).
+      // 9: four centres, the other five below a nearest centre (ties take turns).
       ASSERT_FALSE(head & RandomForest::leafFlag);
       uint32_t below = 0;
       for (uint32_t c = 0; c < 4; ++c) {
@@ -122,14 +122,15 @@ TEST(RandomForestTest, SmallSetsBuildOneLeafPerTreeAndNineBuildOneInnerNode) {
         for (uint32_t i = 0; i < n; ++i) {
           const uint32_t index = i == 0 ? leaf & RandomForest::leafIndexMask : forest.forest[child + i];
           const uint32_t* words = forest.descriptors.data() + index * 16;
-          uint32_t nearest = 0;
           uint32_t best = RandomForest::maxDistance;
+          uint32_t toOwn = 0;
           for (uint32_t k = 0; k < 4; ++k) {
             const uint32_t d = forest.distance(words, forest.descriptors.data() +
                                                           forest.forest[offset + k] * 16);
-            if (d < best) best = d, nearest = k;
+            best = std::min(best, d);
+            if (k == c) toOwn = d;
           }
-          EXPECT_EQ(nearest, c);
+          EXPECT_EQ(toOwn, best);
         }
       }
       EXPECT_EQ(below, 5u);
@@ -284,17 +285,84 @@ TEST(RandomForestTest, SeededTrainingIsReproducible) {
   EXPECT_EQ(results[0], results[1]);
 }
 
-TEST(RandomForestTest, IdenticalDescriptorsBuildDeepTreesWithoutExhaustingTheStack) {
-  // Every descriptor equal: all go to the first centre, so each level holds only four more.
-  RandomForest forest(8, 2, 1);
-  std::vector<uint32_t> same(8, 0x5A5A5A5Au);
-  std::vector<uint32_t> many;
-  for (int i = 0; i < 4000; ++i) many.insert(many.end(), same.begin(), same.end());
-  forest.addDescriptorSet(many);
-  EXPECT_TRUE(forest.isConsistent());
-  forest.train({many, many}, -1);
-  EXPECT_TRUE(forest.isConsistent());
-  EXPECT_EQ(forest.descriptorCount(), 12000u);
+// The deepest level of tree `tree` (a leaf at the top is level 1).
+uint32_t treeDepth(const RandomForest& forest, uint32_t tree) {
+  uint32_t deepest = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> stack = {{forest.forest[tree], 1}};
+  while (!stack.empty()) {
+    const auto [offset, level] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, level);
+    if (forest.forest[offset] & RandomForest::leafFlag) continue;
+    for (uint32_t c = 0; c < RandomForest::centresPerNode; ++c) {
+      const uint32_t child = forest.forest[offset + RandomForest::centresPerNode + c];
+      if (child != kEmpty) stack.push_back({child, level + 1});
+    }
+  }
+  return deepest;
+}
+
+// Every tree holds every descriptor once.
+void expectEveryDescriptorOncePerTree(const RandomForest& forest) {
+  ASSERT_TRUE(forest.isConsistent());
+  std::multiset<uint32_t> all;
+  for (uint32_t i = 0; i < forest.descriptorCount(); ++i) all.insert(i);
+  for (uint32_t t = 0; t < forest.treeCount(); ++t) {
+    EXPECT_EQ(indicesOfTree(forest, t), all) << "tree " << t;
+  }
+}
+
+// Repeated descriptors tie between centres. Sending every tie to the first centre peeled off
+// only four descriptors per level: trees as deep as a quarter of the copies, and building
+// quadratic in them (a saved map whose points all carry one descriptor took minutes to
+// load). Splits that would separate nothing hand ties out in turn, and copies being inserted
+// take the centres they equal in turn, so the trees stay about as shallow as for distinct
+// descriptors: identical copies built from scratch and inserted, and copies one bit apart
+// (tied at distance 2) built from scratch. A query equal to a copy still finds one at
+// distance 0, or one bit away.
+TEST(RandomForestTest, RepeatedDescriptorsBuildShallowTrees) {
+  constexpr int kCopies = 8000;
+  std::vector<uint32_t> identical;
+  std::vector<uint32_t> oneBitApart;
+  std::mt19937 generator(5);
+  for (int i = 0; i < kCopies; ++i) {
+    std::vector<uint32_t> words(8, 0x5A5A5A5Au);
+    identical.insert(identical.end(), words.begin(), words.end());
+    const uint32_t bit = generator() % 256;
+    words[bit / 32] ^= 1u << (bit % 32);
+    oneBitApart.insert(oneBitApart.end(), words.begin(), words.end());
+  }
+  // Four-way splits of 8000 descriptors need about six levels, and splits of at most 32
+  // descriptors are left as they fall; the bound leaves room for uneven ones.
+  constexpr uint32_t kMaxDepth = 24;
+  const auto expectShallowAndFound = [&](const RandomForest& forest, unsigned nearest) {
+    expectEveryDescriptorOncePerTree(forest);
+    for (uint32_t t = 0; t < forest.treeCount(); ++t) {
+      EXPECT_LE(treeDepth(forest, t), kMaxDepth) << "tree " << t;
+      unsigned index;
+      unsigned distance;
+      forest.findNearest(t, storedQuery(forest, kCopies / 2), 0, index, distance, 1.0f);
+      EXPECT_LE(distance, nearest) << "tree " << t;
+    }
+  };
+  for (const auto* words : {&identical, &oneBitApart}) {
+    SCOPED_TRACE(words == &identical ? "identical" : "one bit apart");
+    RandomForest rebuilt(8, 2, 1000);
+    rebuilt.addDescriptorSet(*words);
+    expectShallowAndFound(rebuilt, words == &identical ? 0u : 2u);
+  }
+
+  // One set per copy beyond the rebuild limit: inserted into the existing trees.
+  RandomForest inserted(8, 2, 1);
+  std::vector<std::vector<uint32_t>> sets;
+  for (int i = 0; i < kCopies; ++i) {
+    sets.emplace_back(identical.begin() + 8 * i, identical.begin() + 8 * (i + 1));
+  }
+  inserted.addDescriptorSet(sets[0]);
+  inserted.addDescriptorSet(sets[1]);
+  inserted.train(sets, -1);
+  EXPECT_EQ(inserted.descriptorCount(), static_cast<uint32_t>(kCopies + 2));
+  expectShallowAndFound(inserted, 0u);
 }
 
 // Two sets of one descriptor each; tree 0 holds only set 0's and tree 1 only set 1's, so the

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <ctime>
+#include <stdexcept>
+#include <string>
 #include <sstream>
 
 #include "engine/foundation/serialization/binary_stream.h"
@@ -29,6 +31,27 @@ void packWords(const std::vector<unsigned char>& bytes, std::vector<unsigned cha
   }
   used += appendDescriptorWords(bytes.data() + used, bytes.size() - used, words);
   pending.insert(pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+}
+
+// Whether a stored map record carries what a map is made of: key frames, points or an edge
+// model with content.
+bool holdsMapContent(const Variant& record) {
+  if (!record.isKind(Variant::Kind::Compound)) return false;
+  const VariantMap& members = record.members();
+  for (const char* key : {"keyFrames", "points"}) {
+    const auto member = members.find(key);
+    if (member != members.end() && member->second.isKind(Variant::Kind::Array) &&
+        !member->second.asArray().empty()) {
+      return true;
+    }
+  }
+  const auto edgeModel = members.find("edgeModel");
+  if (edgeModel == members.end() || !edgeModel->second.isKind(Variant::Kind::Reference)) {
+    return false;
+  }
+  const std::vector<Variant>& content = edgeModel->second.asArray();
+  return !content.empty() && content.front().isKind(Variant::Kind::Compound) &&
+         !content.front().members().empty();
 }
 
 }  // namespace
@@ -212,6 +235,13 @@ void MapCollection::deserialize(VariantMap& dictionary, SerializerCache& cache) 
       return;
     }
     const std::vector<Variant>& elements = value.asArray();
+    // Checked before any map is made: a map costs kilobytes, its empty record a few bytes.
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (!holdsMapContent(elements[i])) {
+        throw std::invalid_argument("map collection: stored map " + std::to_string(i) +
+                                    " holds neither key frames, points nor an edge model");
+      }
+    }
     while (maps_.size() > elements.size()) maps_.pop_back();
     while (maps_.size() < elements.size()) maps_.emplace_back();
     for (std::size_t i = 0; i < elements.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -557,6 +558,116 @@ TEST(MapArchiveTest, SavedMapWithAnObservationOfNoPointIsALoadFailure) {
     EXPECT_EQ(outcome.code, 1004);
     EXPECT_EQ(outcome.message, "Unable to read MapCollection: map: an observation names no point");
     EXPECT_FALSE(outcome.dataset);
+  }
+}
+
+// The code and message a load through the loader thread reports (code 0 when it loaded).
+LoadOutcome loadOnItsThread(const std::string& path) {
+  LoadOutcome outcome;
+  {
+    Loader::LoadHandle handle;
+    Loader::loadAsync(
+        handle, path,
+        [&](std::shared_ptr<DatasetBase> dataset, bool hybrid) {
+          outcome.dataset = std::move(dataset);
+          outcome.hybrid = hybrid;
+          ++outcome.callbacks;
+        },
+        [&](int code, const std::string& message) {
+          outcome.code = code;
+          outcome.message = message;
+          ++outcome.callbacks;
+        },
+        0);
+    handle.release();  // waits for the thread
+  }
+  EXPECT_EQ(outcome.callbacks, 1);
+  return outcome;
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The zip library stops at a damaged directory record, or at the end record's count, as if
+// the directory ended there: a saved map whose "maps" record was cut off that way loaded as
+// an empty collection. A directory that does not walk cleanly to its end, or whose records
+// disagree with their local headers, makes the archive unreadable (1002).
+TEST(MapArchiveTest, DamagedDirectoriesAreLoadFailures) {
+  TempFolder folder;
+  const std::string path = folder.file("maps.zto");
+  ASSERT_TRUE(Loader::saveDataset(savedCollection(2, 150), path));
+  const std::string good = readBytes(path);
+  ASSERT_EQ(loadOnItsThread(path).code, 0);
+
+  const std::string record("PK\x01\x02", 4);
+  std::vector<std::size_t> records;
+  for (std::size_t at = good.find(record); at != std::string::npos; at = good.find(record, at + 1)) {
+    records.push_back(at);
+  }
+  ASSERT_GE(records.size(), 3u);
+  const std::size_t end = good.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(end, std::string::npos);
+  const std::size_t mapsRecord = good.find("maps", records.front());
+  ASSERT_NE(mapsRecord, std::string::npos);
+
+  std::vector<std::pair<const char*, std::string>> cases;
+  for (const std::size_t at : {records[1], records.back()}) {
+    std::string bytes = good;
+    bytes[at] = 'Q';
+    cases.emplace_back("a record's signature flipped", bytes);
+  }
+  std::string renamed = good;
+  renamed[mapsRecord] = 'n';  // "naps" in the directory only
+  cases.emplace_back("the maps record renamed", renamed);
+  std::string fewer = good;
+  fewer[end + 8] = static_cast<char>(fewer[end + 8] - 1);
+  fewer[end + 10] = static_cast<char>(fewer[end + 10] - 1);
+  cases.emplace_back("the end record counting one record less", fewer);
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    writeBytes(path, bytes);
+    const LoadOutcome outcome = loadOnItsThread(path);
+    EXPECT_EQ(outcome.code, 1002);
+    EXPECT_FALSE(outcome.dataset);
+  }
+}
+
+// A stored map costs kilobytes once read, its empty record 13 bytes: a small archive whose
+// "maps" held hundreds of thousands of empty records loaded them all (gigabytes). Records
+// are charged for the template they are read over, so such a run is refused while it is
+// read; and a map record must carry key frames, points or an edge model, so a few empty
+// ones are refused before any map is made.
+TEST(MapArchiveTest, EmptyMapRecordsAreRefused) {
+  TempFolder folder;
+  for (const int records : {3, 20000}) {
+    SCOPED_TRACE(records);
+    const std::string path = folder.file("empty_maps.zto");
+    {
+      Variant emptyRecord;
+      emptyRecord.setCompound({});
+      Variant root;
+      VariantMap members;
+      members["forest"].setCompound({});
+      members["maps"].setArray(std::vector<Variant>(static_cast<std::size_t>(records), emptyRecord));
+      members["majorTree"].setCompound({});
+      root.setCompound(members);
+      ASSERT_TRUE(ZipBinOutputStream(path).write(root));
+    }
+    const LoadOutcome outcome = loadOnItsThread(path);
+    EXPECT_EQ(outcome.code, 1004);
+    EXPECT_FALSE(outcome.dataset);
+    if (records == 3) {
+      EXPECT_EQ(outcome.message,
+                "Unable to read MapCollection: map collection: stored map 0 holds neither key "
+                "frames, points nor an edge model");
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -199,11 +200,12 @@ class RecognitionEndToEndTest : public ::testing::Test {
     ASSERT_EQ((*collection)->targets.size(), static_cast<std::size_t>(kTargetCount));
   }
 
-  // What two passes over the frame recognise (the first searches the central quarter). With a
-  // tracking mask, trackers run: the mask is handed over as the tracker manager does after an
-  // update, and both passes search the whole image.
-  static std::vector<Sighting> recognise(const Layer<unsigned char>& frame,
-                                         const Layer<unsigned char>* trackingMask = nullptr) {
+  // What two passes over the frame recognise (the first searches the central quarter), once for
+  // each of `frames` deliveries. With a tracking mask, trackers run: the mask is handed over as
+  // the tracker manager does after an update, and both passes search the whole image.
+  static std::vector<Sighting> recognise(
+      const Layer<unsigned char>& frame, const Layer<unsigned char>* trackingMask = nullptr,
+      const zentavio::sdk::CameraFrameMetadata& metadata = frameMetadata(), int frames = 1) {
     auto manager = std::make_shared<recognition_test::FakeMapManager>();
     manager->active[1] = *collection;
     auto recognizer = std::make_shared<RecognizerService>(manager);
@@ -214,23 +216,25 @@ class RecognitionEndToEndTest : public ::testing::Test {
       sightings.push_back({model->info.name, pose});
     };
     zentavio::sdk::CameraFrame cameraFrame(
-        1, 0, frameMetadata(),
+        1, 0, metadata,
         {zentavio::sdk::CameraFramePlane(frame.data, kFrameWidth * kFrameHeight, 1, -1)});
     zentavio::sdk::ManagedCameraFrame managed(cameraFrame);
     managed.retainData();
-    recognizer->setCameraFrame(managed);
-    if (trackingMask != nullptr) {
-      SharedTrackingImage& shared = sharedTrackingImage();
-      {
+    for (int delivery = 0; delivery < frames; ++delivery) {
+      recognizer->setCameraFrame(managed);
+      if (trackingMask != nullptr) {
+        SharedTrackingImage& shared = sharedTrackingImage();
+        {
+          std::lock_guard<std::mutex> guard(shared.mutex);
+          shared.image.assign(trackingMask->width, trackingMask->height, trackingMask->data,
+                              trackingMask->stride, BufferType::Grey);
+        }
+        recognizer->resetTargetList({}, true);
         std::lock_guard<std::mutex> guard(shared.mutex);
-        shared.image.assign(trackingMask->width, trackingMask->height, trackingMask->data,
-                            trackingMask->stride, BufferType::Grey);
+        shared.image = Image<unsigned char>();
       }
-      recognizer->resetTargetList({}, true);
-      std::lock_guard<std::mutex> guard(shared.mutex);
-      shared.image = Image<unsigned char>();
+      for (int pass = 0; pass < 2; ++pass) RecognizerService::queueRecognition(recognizer, true);
     }
-    for (int pass = 0; pass < 2; ++pass) RecognizerService::queueRecognition(recognizer, true);
     return sightings;
   }
 
@@ -443,6 +447,29 @@ TEST_F(RecognitionEndToEndTest, MaskAsLayerOrViewGivesTheSameCandidates) {
     EXPECT_EQ(byLayer[i].inliers, byView[i].inliers);
     EXPECT_EQ(byLayer[i].framePoints, byView[i].framePoints);
   }
+}
+
+// A field of view no pinhole camera has (none, a half-turn or more, negative, not finite)
+// gives no camera model to estimate a pose with: such frames are not recognised (they gave a
+// pose metres away, turned half around), and a run of them logs one warning. The same frame
+// with a sound field of view is recognised, before and after.
+TEST_F(RecognitionEndToEndTest, FramesWithAFieldOfViewOutOfRangeAreNotRecognised) {
+  CameraModel_<float> camera;
+  camera.setFromFrameMetadata(kFrameWidth, kFrameHeight, frameMetadata());
+  const TooN::SE3<float> truth(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 1.2f));
+  const Layer<unsigned char> frame =
+      renderFrame(&(*targets)[1], poseHomography(truth, camera), 0.0, 78u);
+  ASSERT_FALSE(recognise(frame).empty());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
+  for (const float degrees : {-60.0f, 0.0f, 180.0f, 250.0f, 1e30f, nan, infinity, -infinity}) {
+    recognition_test::LoggedWarnings warnings;
+    const zentavio::sdk::CameraFrameMetadata metadata(
+        degrees, {kFrameWidth, kFrameHeight}, zentavio::sdk::CameraPosition::Back, 2, 0);
+    EXPECT_TRUE(recognise(frame, nullptr, metadata, 3).empty()) << degrees << " degrees";
+    EXPECT_EQ(warnings.count("is not recognised"), 1) << degrees << " degrees";
+  }
+  EXPECT_FALSE(recognise(frame).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -18,12 +19,39 @@
 
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/foundation/image/layer.h"
+#include "engine/foundation/logging/logging.h"
 #include "engine/recognition/map_manager.h"
 #include "engine/recognition/target_collection.h"
 #include "engine/recognition/target_collection_reader.h"
 #include "engine/recognition/target_collection_writer.h"
 
 namespace velmar::recognition_test {
+
+// Collects the warnings logged while it lives.
+class LoggedWarnings {
+ public:
+  LoggedWarnings()
+      : id_(addLogListener(LogLevel::Warning, [this](const char* line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.emplace_back(line);
+        })) {}
+  ~LoggedWarnings() { removeLogListener(id_); }
+  LoggedWarnings(const LoggedWarnings&) = delete;
+  LoggedWarnings& operator=(const LoggedWarnings&) = delete;
+
+  // How many lines hold `text`.
+  int count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int found = 0;
+    for (const std::string& line : lines_) found += line.find(text) != std::string::npos ? 1 : 0;
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;  // guards lines_
+  std::vector<std::string> lines_;
+  int id_;
+};
 
 // A dataset registry with fixed answers, standing in for the engine service's.
 class FakeMapManager : public MapManager {

@@ -1,5 +1,6 @@
 #include "engine/recognition/recognizer_service.h"
 
+#include <cmath>
 #include <string>
 
 #include "engine/estimators/pose_layout.h"
@@ -8,6 +9,7 @@
 #include "engine/foundation/compute/thread_pool.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/foundation/image/texture_mask.h"
+#include "engine/foundation/logging/logging.h"
 #include "engine/frame/shared_tracking_image.h"
 #include "engine/recognition/target_classification.h"
 
@@ -19,6 +21,13 @@ constexpr std::size_t kTexturePassFlag = 1;  // of MapManager::activeKindFlags
 constexpr int kTextureFeatureBudget = 512;
 constexpr int32_t kTextureResults = 1;
 constexpr int32_t kTexturePassMode = 2;  // whole image
+
+// A field of view a pinhole camera model can be built from: positive, below a half-turn.
+bool usableFieldOfView(const zentavio::sdk::CameraFrameMetadata& metadata) {
+  if (!metadata.isFieldOfViewOnly()) return true;
+  const float degrees = metadata.getFieldOfView();
+  return std::isfinite(degrees) && degrees > 0.0f && degrees < 180.0f;
+}
 
 bool isLoadedKind(const std::shared_ptr<DatasetBase>& dataset) {
   return dataset != nullptr && dataset->isLoaded();
@@ -40,6 +49,15 @@ void RecognizerService::setCameraFrame(const zentavio::sdk::ManagedCameraFrame& 
   std::lock_guard<std::mutex> guard(frameMutex);
   cameraFrame = frame;
   frameMetadata = frame.getMetadata();
+  frameRefused = !usableFieldOfView(frameMetadata);
+  if (!frameRefused) {
+    refusalWarned = false;
+  } else if (!refusalWarned) {
+    refusalWarned = true;
+    logMessage(LogLevel::Warning, LogCategory::CameraFrame,
+               "camera frame with a field of view of %g degrees is not recognised",
+               static_cast<double>(frameMetadata.getFieldOfView()));
+  }
 }
 
 bool RecognizerService::shouldRun() {
@@ -231,7 +249,7 @@ KeyFrame RecognizerService::makeKeyFrame(zentavio::sdk::CameraFrameMetadata& met
   std::lock_guard<std::mutex> guard(frameMutex);
   metadata = frameMetadata;  // the pass reads the metadata of the frame it recognises
   KeyFrame keyFrame;
-  if (cameraFrame.isPlaceholder()) return keyFrame;
+  if (frameRefused || cameraFrame.isPlaceholder()) return keyFrame;
   FrameGreyImage image;
   if (readFrameGrey(cameraFrame.getPlanes(), frameMetadata, image) != FrameGreyStatus::Ok) {
     return keyFrame;

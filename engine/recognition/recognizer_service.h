@@ -51,7 +51,10 @@ class RecognizerService {
   explicit RecognizerService(std::shared_ptr<MapManager> manager,
                              std::unique_ptr<MapLocalizer> mapLocalizer = nullptr);
 
-  // Camera thread: keeps a copy of the frame (sharing its plane data) and its metadata.
+  // Camera thread: keeps a copy of the frame (sharing its plane data) and its metadata. A
+  // frame whose metadata gives only a field of view outside (0, 180) degrees (or none that
+  // is finite) is not recognised: no camera model can be built from it. The first of a run of
+  // such frames logs a warning.
   void setCameraFrame(const zentavio::sdk::ManagedCameraFrame& frame);
   // Whether a pass would have work: not busy or suspended, some active loaded dataset with
   // room for more tracked targets. Refreshes trackedCounts.
@@ -135,9 +138,11 @@ class RecognizerService {
   std::unordered_map<int, Result3D> results3D;
   std::unordered_map<int, std::vector<RecognitionResult>> results2D;
 
-  std::mutex frameMutex;  // guards cameraFrame and frameMetadata
+  std::mutex frameMutex;  // guards cameraFrame, frameMetadata and the two flags below
   zentavio::sdk::ManagedCameraFrame cameraFrame;
   zentavio::sdk::CameraFrameMetadata frameMetadata;
+  bool frameRefused = false;   // the frame's metadata cannot give a camera model
+  bool refusalWarned = false;  // since the last frame that was not refused
 
   std::mutex localizerMutex;  // guards pendingLowPower
   int pendingLowPower = -1;   // -1 none, else the flag for the next pass

@@ -60,7 +60,8 @@ class DovrelIrResourceLoader {
 
   // A target-collection file (".lzma" form); failing that, a zip archive of target images or
   // one target image. `out` receives the dataset; the classification forms store theirs
-  // even when they fail.
+  // even when they fail. Nothing thrown while loading leaves these calls: the load fails
+  // with a logged warning.
   static bool loadTargetCollectionFile(const std::string& path,
                                        const std::string& workingDirectory,
                                        std::shared_ptr<DatasetBase>& out, int allowCylinders);

@@ -185,6 +185,21 @@ TEST_F(TargetArchiveTest, DamageAndOversizedEntriesAreRefused) {
   }
 }
 
+// Each image of an archive is decoded and built into a target, at a cost by the pixel: an
+// archive may decode no more than a pixel budget. Within it every image is read; one image
+// beyond it fails the archive.
+TEST_F(TargetArchiveTest, ImagesBeyondThePixelBudgetFailTheArchive) {
+  const std::string path = folder.file("three.zip");
+  writeZip(path, {{"a.jpg", text(cover)}, {"b.jpg", text(can)}, {"c.jpg", text(cover)}});
+  const uint64_t pixels = 2 * 400 * 300 + 200 * 400;
+  for (const auto& [budget, read] :
+       std::vector<std::pair<uint64_t, bool>>{{pixels, true}, {pixels - 1, false}}) {
+    std::vector<Model2d> models;
+    EXPECT_EQ(readZipArchive(path, models, budget), read) << budget;
+    EXPECT_EQ(models.size(), read ? 3u : 2u) << budget;
+  }
+}
+
 TEST(TargetImageSourceTest, AStreamGivesOneNamedTarget) {
   const std::vector<unsigned char> bytes = jpegOf(300, 400, 3);
   std::istringstream stream("skipped" + text(bytes));

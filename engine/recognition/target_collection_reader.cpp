@@ -13,6 +13,10 @@ namespace {
 
 // Bulk data is read in steps of this size, so memory grows only with data actually present.
 constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
+// The least data one target occupies when written: its row in the main block (name length
+// and height), its split word, and its key-point entry (tar header; magic, width, height and
+// the three counts).
+constexpr std::size_t kMinTargetBytes = 8 + 4 + kTarBlockBytes + 24;
 
 float halfToFloat(uint16_t half) {
   const int sign = (half >> 15) & 1;
@@ -58,6 +62,8 @@ class CollectionSource {
     return inEntry_ ? std::min(toEnd, entryEnd_ - consumed_) : toEnd;
   }
   std::size_t consumed() const { return consumed_; }
+  // Bytes to the end of the data, whatever entry the reader is in.
+  std::size_t remaining() const { return limit_ - consumed_; }
   bool atEnd() {
     return consumed_ >= limit_ || input_.peek() == std::char_traits<char>::eof();
   }
@@ -217,9 +223,15 @@ bool readMainBlock(CollectionSource& source, ZTC& collection) {
   collection.setHeader(header);
 
   int32_t targetCount = 0;
-  // A row is at least its name length and its height.
-  if (!source.readI32(targetCount) || !source.fits(targetCount, 8)) return false;
-  collection.targets.reserve(static_cast<std::size_t>(targetCount));
+  // Every target takes at least kMinTargetBytes of the data: its row here (name length and
+  // height), its word in the forest's split table, and its key-point entry further on (a tar
+  // header and a block's fixed fields). A count beyond that is damage, refused before any
+  // row is read; the rows then grow as they are read, a zeroed tail holding no more of them.
+  if (!source.readI32(targetCount) || targetCount < 0 ||
+      static_cast<uint64_t>(targetCount) > source.remaining() / kMinTargetBytes ||
+      !source.fits(targetCount, 8)) {
+    return false;
+  }
   for (int32_t i = 0; i < targetCount; ++i) {
     ZTCTargetRecord record;
     int32_t length = 0;

@@ -367,6 +367,28 @@ TEST_F(TargetCollectionReaderTest, DamagedCollectionsStayUnloaded) {
   }
 }
 
+// A collection whose target count fits its data at 8 bytes a row (zeros read as rows of
+// empty names) reserved an 88-byte record per 8 bytes of data before reading one: a small
+// ".lzma" of zeros reached gigabytes. Every target needs far more of the data when written
+// (its row, its split word, its key-point entry), so such a count is refused before any row
+// is read or reserved, and rows grow only as they are read.
+TEST_F(TargetCollectionReaderTest, TargetCountsBeyondWhatTheDataCanHoldAreRefusedUpFront) {
+  const EncodedCollection good = writer_->encode();
+  const std::size_t countAt = good.endOf("target count") - 4;
+  constexpr uint32_t kCount = 100000;
+  for (const std::size_t zeros : {std::size_t{8} * kCount, std::size_t{520} * kCount}) {
+    std::vector<unsigned char> bytes(good.bytes.begin(),
+                                     good.bytes.begin() + static_cast<std::ptrdiff_t>(countAt + 4));
+    patch32(bytes, countAt, kCount);
+    bytes.resize(bytes.size() + zeros, 0);
+    ZTC collection;
+    readFromBytes(bytes, collection);
+    EXPECT_FALSE(collection.isLoaded()) << zeros;
+    EXPECT_TRUE(collection.targets.empty()) << zeros;
+    EXPECT_LT(collection.targets.capacity(), std::size_t{kCount}) << zeros;
+  }
+}
+
 TEST(TargetCollectionFileTest, FilesThatDoNotDecodeGiveABadStreamAndAnUnloadedCollection) {
   TargetCollectionWriter writer = smallCollectionWriter(2, 40);
   const std::vector<unsigned char> compressed = TargetCollectionWriter::compress(writer.encode().bytes);

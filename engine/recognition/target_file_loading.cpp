@@ -1,9 +1,12 @@
 // The synchronous dataset loads of the resource loader: target-collection files, and target
 // images (a zip archive of them or one image file) built into a classification.
 #include <cstdint>
+#include <exception>
+#include <new>
 
 #include "common/free_image_users.h"
 #include "common/regular_file.h"
+#include "engine/foundation/logging/logging.h"
 #include "engine/recognition/resource_loader.h"
 #include "engine/recognition/target_classification.h"
 #include "engine/recognition/target_collection.h"
@@ -12,15 +15,48 @@
 
 namespace velmar {
 
-bool DovrelIrResourceLoader::loadTargetCollectionFile(const std::string& path,
-                                                      const std::string& workingDirectory,
-                                                      std::shared_ptr<DatasetBase>& out,
-                                                      int allowCylinders) {
+namespace {
+
+// Runs one load. Nothing thrown inside (memory running out, a library's exception) leaves the
+// entry point: the load fails with a logged warning, `out` holding `onFailure`'s dataset.
+template <class Load, class OnFailure>
+bool guardedLoad(const std::string& path, std::shared_ptr<DatasetBase>& out, const Load& load,
+                 const OnFailure& onFailure) {
+  std::string reason;
+  try {
+    return load();
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory";
+  } catch (const std::exception& error) {
+    reason = error.what();
+  } catch (...) {
+    reason = "unknown error";
+  }
+  logMessage(LogLevel::Warning, LogCategory::DataType, "cannot load dataset \"%s\": %s",
+             path.c_str(), reason.c_str());
+  try {
+    out = onFailure();
+  } catch (...) {
+    out = nullptr;
+  }
+  return false;
+}
+
+std::shared_ptr<DatasetBase> emptyClassification() {
+  return std::make_shared<ZTMTClassification>();
+}
+
+std::shared_ptr<DatasetBase> noDataset() { return nullptr; }
+
+// The target-collection load; images when the file is no collection.
+bool loadCollectionOrImages(const std::string& path, const std::string& workingDirectory,
+                            std::shared_ptr<DatasetBase>& out, int allowCylinders) {
+  using Loader = DovrelIrResourceLoader;
   // The collection's name within this load (the temporary file has its own unique name).
   const std::string identifier =
       std::to_string(static_cast<int32_t>(reinterpret_cast<uintptr_t>(path.data())));
   if (!zentavio::common_code::whyNotRegularFile(path).empty()) {
-    return loadClassificationFromFile(path, out, allowCylinders);
+    return Loader::loadClassificationFromFile(path, out, allowCylinders);
   }
   auto collection = std::make_shared<ZTC>();
   ZTCHeader header;
@@ -30,34 +66,57 @@ bool DovrelIrResourceLoader::loadTargetCollectionFile(const std::string& path,
 
   TempDecompressedFile decompressed(path);
   if (!decompressed.stream().good()) {
-    return loadClassificationFromFile(path, out, allowCylinders);
+    return Loader::loadClassificationFromFile(path, out, allowCylinders);
   }
   readTargetCollection(decompressed.stream(), *collection);
-  if (!collection->isLoaded()) return loadClassificationFromFile(path, out, allowCylinders);
+  if (!collection->isLoaded()) return Loader::loadClassificationFromFile(path, out, allowCylinders);
   collection->header.sourcePath = workingDirectory;
   collection->header.collectionName = identifier;
   out = collection;
   return true;
 }
 
+}  // namespace
+
+bool DovrelIrResourceLoader::loadTargetCollectionFile(const std::string& path,
+                                                      const std::string& workingDirectory,
+                                                      std::shared_ptr<DatasetBase>& out,
+                                                      int allowCylinders) {
+  return guardedLoad(
+      path, out,
+      [&] { return loadCollectionOrImages(path, workingDirectory, out, allowCylinders); },
+      emptyClassification);
+}
+
 bool DovrelIrResourceLoader::loadClassificationFromFile(const std::string& path,
                                                         std::shared_ptr<DatasetBase>& out,
                                                         int allowCylinders) {
-  zentavio::common_code::FreeImageUser imageLibrary;
-  auto classification = std::make_shared<ZTMTClassification>();
-  const bool loaded = zentavio::common_code::whyNotRegularFile(path).empty() &&
-                      classification->loadFromFile(path, allowCylinders);
-  out = classification;  // callers rely on the (empty) classification even on failure
-  return loaded;
+  // Callers rely on the (empty) classification even on failure.
+  return guardedLoad(
+      path, out,
+      [&] {
+        zentavio::common_code::FreeImageUser imageLibrary;
+        auto classification = std::make_shared<ZTMTClassification>();
+        const bool loaded = zentavio::common_code::whyNotRegularFile(path).empty() &&
+                            classification->loadFromFile(path, allowCylinders);
+        out = classification;
+        return loaded;
+      },
+      emptyClassification);
 }
 
 bool DovrelIrResourceLoader::loadClassificationFromImage(const TargetImageSource& source,
                                                          std::shared_ptr<DatasetBase>& out) {
-  zentavio::common_code::FreeImageUser imageLibrary;
-  auto classification = std::make_shared<ZTMTClassification>();
-  const bool loaded = classification->loadFromImageSource(source);
-  out = loaded ? std::shared_ptr<DatasetBase>(classification) : nullptr;
-  return loaded;
+  return guardedLoad(
+      source.name.empty() ? std::string("image stream") : source.name, out,
+      [&] {
+        zentavio::common_code::FreeImageUser imageLibrary;
+        auto classification = std::make_shared<ZTMTClassification>();
+        const bool loaded = classification->loadFromImageSource(source);
+        out = loaded ? std::shared_ptr<DatasetBase>(classification) : nullptr;
+        return loaded;
+      },
+      noDataset);
 }
 
 }  // namespace velmar

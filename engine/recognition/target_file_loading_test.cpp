@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/foundation/image/photo_test_support.h"
 #include "engine/recognition/recognition_test_support.h"
@@ -59,6 +62,99 @@ TEST(TargetFileLoadingTest, ImageFormsBecomeClassifications) {
   classification = std::dynamic_pointer_cast<ZTMTClassification>(out);
   ASSERT_TRUE(classification);
   EXPECT_FALSE(classification->isLoaded());
+  fs::remove_all(folder);
+}
+
+uint32_t read32(const std::string& bytes, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+void write32(std::string& bytes, std::size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// Offsets of the archive's directory records.
+std::vector<std::size_t> directoryRecords(const std::string& bytes) {
+  const std::string signature("PK\x01\x02", 4);
+  std::vector<std::size_t> records;
+  for (std::size_t at = bytes.find(signature); at != std::string::npos;
+       at = bytes.find(signature, at + 1)) {
+    records.push_back(at);
+  }
+  return records;
+}
+
+// Hostile image archives through the public entry point, each refused at once where it once
+// cost minutes or loaded in part: records that all name one image's data (each was decoded
+// and built again), and directories the zip library walks only part of (a flipped record
+// signature; an end record counting fewer records than there are, which loaded as a part of
+// the targets).
+TEST(TargetFileLoadingTest, HostileImageArchivesAreRefused) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("target_file_hostile_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::string rocket = fileBytes(photo("rocket.jpg"));
+  const std::string coffee = fileBytes(photo("coffee.png"));
+  const std::string soundPath = (folder / "sound.zip").string();
+  writeZip(soundPath, {{"a.jpg", rocket}, {"b.png", coffee}, {"c.jpg", rocket}});
+  const std::string sound = fileBytes(soundPath);
+  const std::vector<std::size_t> records = directoryRecords(sound);
+  ASSERT_EQ(records.size(), 3u);
+  const std::size_t end = sound.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(end, std::string::npos);
+
+  std::vector<std::pair<std::string, std::string>> cases;
+  // The third record names the first entry's data (both are "a.jpg" now).
+  const std::string sameNamePath = (folder / "same.zip").string();
+  writeZip(sameNamePath, {{"a.jpg", rocket}, {"b.png", coffee}, {"a.jpg", rocket}});
+  std::string shared = fileBytes(sameNamePath);
+  const std::vector<std::size_t> sharedRecords = directoryRecords(shared);
+  ASSERT_EQ(sharedRecords.size(), 3u);
+  write32(shared, sharedRecords[2] + 42, read32(shared, sharedRecords[0] + 42));
+  cases.emplace_back("two records sharing one image", shared);
+  std::string flipped = sound;
+  flipped[records[1]] = 'Q';
+  cases.emplace_back("a record's signature flipped", flipped);
+  std::string fewer = sound;
+  fewer[end + 8] = 2;
+  fewer[end + 10] = 2;
+  cases.emplace_back("the end record counting two of three records", fewer);
+
+  std::shared_ptr<DatasetBase> out;
+  ASSERT_TRUE(Loader::loadTargetCollectionFile(soundPath, folder.string(), out, 0));
+  ASSERT_EQ(std::dynamic_pointer_cast<ZTMTClassification>(out)->size(), 3);
+  const std::string path = (folder / "hostile.zip").string();
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    out.reset();
+    EXPECT_FALSE(Loader::loadTargetCollectionFile(path, folder.string(), out, 0));
+    const auto classification = std::dynamic_pointer_cast<ZTMTClassification>(out);
+    ASSERT_TRUE(classification);
+    EXPECT_FALSE(classification->isLoaded());
+  }
+  fs::remove_all(folder);
+}
+
+// Nothing thrown inside a load leaves the entry point: metadata nested deeper than the JSON
+// parser's stack limit threw out of loadTargetCollectionFile; it is now metadata that does
+// not parse, and the images load without it.
+TEST(TargetFileLoadingTest, MetadataNestedTooDeeplyIsIgnored) {
+  const fs::path folder =
+      fs::temp_directory_path() / ("target_file_nested_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::string path = (folder / "nested.zip").string();
+  const std::string nested =
+      "{\"targets\": " + std::string(20000, '[') + std::string(20000, ']') + "}";
+  writeZip(path, {{"rocket.jpg", fileBytes(photo("rocket.jpg"))}, {".metadata", nested}});
+  std::shared_ptr<DatasetBase> out;
+  bool loaded = false;
+  EXPECT_NO_THROW(loaded = Loader::loadTargetCollectionFile(path, folder.string(), out, 0));
+  EXPECT_TRUE(loaded);
+  const auto classification = std::dynamic_pointer_cast<ZTMTClassification>(out);
+  ASSERT_TRUE(classification);
+  EXPECT_EQ(classification->size(), 1);
   fs::remove_all(folder);
 }
 

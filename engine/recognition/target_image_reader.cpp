@@ -11,6 +11,7 @@
 #include "common/regular_file.h"
 #include "engine/configuration/image_recognition_configuration.h"
 #include "engine/foundation/compute/compute_engine.h"
+#include "engine/foundation/serialization/zip_directory.h"
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/image/resampling.h"
@@ -173,7 +174,13 @@ std::vector<MetadataRecord> parseTargetMetadata(const std::string& text) {
   Json::Value root;
   std::string errors;
   std::istringstream input(text);
-  if (!Json::parseFromStream(builder, input, &root, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = Json::parseFromStream(builder, input, &root, &errors);
+  } catch (const Json::Exception&) {
+    parsed = false;  // nested deeper than the parser's stack limit, among others
+  }
+  if (!parsed) {
     logMessage(LogLevel::Warning, LogCategory::DataType,
                "target metadata is not JSON; the images are read without it");
     return records;
@@ -250,9 +257,16 @@ bool makeTargetModel(const BaseLayer<unsigned char>& image, const std::string& n
 
 bool isZipArchive(const std::string& path) { return openArchive(path) != nullptr; }
 
-bool readZipArchive(const std::string& path, std::vector<Model2d>& models) {
+bool readZipArchive(const std::string& path, std::vector<Model2d>& models, uint64_t maxPixels) {
   ArchiveHandle handle = openArchive(path);
   if (handle == nullptr) return false;
+  // The library's walk stops at a damaged record as if the directory ended there, and
+  // reads entries that share data as often as the directory names them.
+  if (const std::string problem = zipDirectoryProblem(path); !problem.empty()) {
+    logMessage(LogLevel::Warning, LogCategory::DataType, "target archive \"%s\" %s",
+               path.c_str(), problem.c_str());
+    return false;
+  }
   const auto archive = static_cast<unzFile>(handle.get());
   unz_global_info64 global{};
   if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) return false;
@@ -267,6 +281,7 @@ bool readZipArchive(const std::string& path, std::vector<Model2d>& models) {
   std::vector<MetadataRecord> records;
   std::vector<unsigned char> bytes;
   uint64_t inflated = 0;
+  uint64_t pixels = 0;
   uint64_t walked = 0;
   int status = unzGoToFirstFile(archive);
   while (status == UNZ_OK) {
@@ -306,6 +321,14 @@ bool readZipArchive(const std::string& path, std::vector<Model2d>& models) {
       } else {
         Layer<unsigned char> image;
         if (decodeImage(bytes, image, false) && image.width > 0 && image.height > 0) {
+          pixels += static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height);
+          if (pixels > maxPixels) {
+            logMessage(LogLevel::Warning, LogCategory::DataType,
+                       "target archive \"%s\" holds images of more than %llu pixels",
+                       path.c_str(), static_cast<unsigned long long>(maxPixels));
+            status = UNZ_BADZIPFILE;
+            break;
+          }
           Model2d model;
           if (makeTargetModel(image, entryName, model)) models.push_back(model);
         }

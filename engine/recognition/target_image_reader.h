@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxTargetImageBytes = std::size_t{64} << 20;  // o
 inline constexpr std::size_t kMaxTargetMetadataBytes = std::size_t{1} << 20;
 inline constexpr uint64_t kMaxTargetArchiveEntries = 4096;
 inline constexpr uint64_t kMaxTargetArchiveBytes = uint64_t{1} << 31;  // all entries inflated
+// Pixels of all images one archive may decode: each becomes a target, and decoding and
+// building cost time by the pixel.
+inline constexpr uint64_t kMaxTargetArchivePixels = uint64_t{1} << 30;
 // Longest side of a working image; a source so elongated that the 400-pixel shorter side
 // would make it longer is refused.
 inline constexpr int kMaxWorkingImageSide = 8192;
@@ -66,9 +69,12 @@ bool makeTargetModel(const BaseLayer<unsigned char>& image, const std::string& n
                      Model2d& model);
 
 // Appends one model per decodable image entry, in archive order, then applies the metadata.
-// False when the archive does not open, an entry is beyond the limits or cannot be read
-// (models read before stay appended), or no model was read.
-bool readZipArchive(const std::string& path, std::vector<Model2d>& models);
+// False when the archive does not open, its directory is damaged (see zipDirectoryProblem:
+// records cut or beyond the end record's count, names its local headers do not carry,
+// entries sharing data), an entry is beyond the limits or cannot be read, its images add up
+// to more than maxPixels (models read before stay appended), or no model was read.
+bool readZipArchive(const std::string& path, std::vector<Model2d>& models,
+                    uint64_t maxPixels = kMaxTargetArchivePixels);
 
 // Whether the path names a regular file that opens as a zip archive.
 bool isZipArchive(const std::string& path);

@@ -2,9 +2,11 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 #include "common/free_image_users.h"
 #include "common/regular_file.h"
@@ -35,40 +37,58 @@ void makeEmptyGrey(Layer<unsigned char>& destination) {
 bool isDecodableFormat(FREE_IMAGE_FORMAT format) { return format == FIF_JPEG || format == FIF_PNG; }
 
 
+// What walking a JPEG's markers up to its first start-of-frame marker found.
+enum class JpegFrame { kFound, kNone, kUndecided };
+
 // The frame size a JPEG's first start-of-frame marker declares, found by walking the marker
-// segments from the start: false when the data is not a JPEG or ends (or reaches its scan)
-// before a frame marker. The image library starts its decompressor even for a header-only
-// load, and for a progressive JPEG that allocates coefficient buffers for the whole frame,
-// so the size must be checked before the library sees the data. `read(offset, count, out)`
-// copies bytes of the data and returns false past its end.
+// segments from the start the way the decoder does: bytes other than 0xFF between segments
+// are passed over, as are fill bytes and stuffed zeros (0xFF 0x00), markers without a length
+// (restart, TEM) stand alone, and a length below 2 skips only itself. kNone when the data is
+// not a JPEG or ends (or reaches its scan) before a frame marker; kUndecided when the walk
+// gives up before it ends. The
+// image library starts its decompressor even for a header-only load, and for a progressive
+// JPEG that allocates coefficient buffers for the whole frame, so the size must be checked
+// before the library sees the data. `read(offset, count, out)` copies bytes of the data and
+// returns false past its end.
 template <class Read>
-bool jpegFrameSize(const Read& read, std::int64_t& width, std::int64_t& height) {
+JpegFrame jpegFrameSize(const Read& read, std::int64_t& width, std::int64_t& height) {
   unsigned char bytes[9];
-  if (!read(0, 2, bytes) || bytes[0] != 0xFF || bytes[1] != 0xD8) return false;
+  if (!read(0, 2, bytes) || bytes[0] != 0xFF || bytes[1] != 0xD8) return JpegFrame::kNone;
   std::size_t offset = 2;
-  // Segments are at least 4 bytes, so the walk ends; the cap bounds it on huge files.
-  constexpr int kMaxSegmentsBeforeFrame = 1 << 16;
-  for (int segment = 0; segment < kMaxSegmentsBeforeFrame; ++segment) {
-    if (!read(offset, 4, bytes) || bytes[0] != 0xFF) return false;
+  // Each step consumes at least one byte, so the walk ends with the data; the cap bounds it
+  // on huge inputs, whose frame is then left undecided.
+  constexpr std::size_t kMaxStepsBeforeFrame = std::size_t{1} << 24;
+  for (std::size_t step = 0; step < kMaxStepsBeforeFrame; ++step) {
+    if (!read(offset, 1, bytes)) return JpegFrame::kNone;
+    if (bytes[0] != 0xFF) {  // junk between segments: the decoder skips it
+      ++offset;
+      continue;
+    }
+    if (!read(offset + 1, 1, bytes + 1)) return JpegFrame::kNone;
     const unsigned char marker = bytes[1];
     if (marker == 0xFF) {  // fill byte before a marker
       ++offset;
       continue;
     }
-    if (marker == 0xDA || marker == 0xD9) return false;  // scan or end before any frame
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      offset += 2;  // a stuffed zero, TEM or a restart marker: no length follows
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return JpegFrame::kNone;  // no frame before the scan
+    if (!read(offset + 2, 2, bytes + 2)) return JpegFrame::kNone;
     const std::size_t length = (std::size_t{bytes[2]} << 8) | bytes[3];
     const bool isFrame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
                          marker != 0xCC;
     if (isFrame) {
-      if (!read(offset + 4, 5, bytes)) return false;
+      if (!read(offset + 4, 5, bytes)) return JpegFrame::kNone;
       height = (std::int64_t{bytes[1]} << 8) | bytes[2];
       width = (std::int64_t{bytes[3]} << 8) | bytes[4];
-      return true;
+      return JpegFrame::kFound;
     }
-    if (length < 2) return false;
-    offset += 2 + length;
+    // A length below its own two bytes skips nothing more in the decoder.
+    offset += 2 + std::max<std::size_t>(length, 2);
   }
-  return false;
+  return JpegFrame::kUndecided;
 }
 
 bool withinDecodeLimits(std::int64_t width, std::int64_t height) {
@@ -76,12 +96,20 @@ bool withinDecodeLimits(std::int64_t width, std::int64_t height) {
          height <= kMaxDecodedImageSide && width * height <= kMaxDecodedImagePixels;
 }
 
-// False for a JPEG whose declared frame is beyond the limits (logged); true otherwise, the
-// library then decides.
+// False (logged) for a JPEG whose declared frame is beyond the limits, or in which the walk
+// finds no frame before its scan or end: the decoder cannot decode such data either, and a
+// frame the walk missed must not reach the library unchecked. True otherwise; the library
+// then decides.
 template <class Read>
 bool jpegFrameWithinLimits(const Read& read, const std::string& what) {
   std::int64_t width = 0, height = 0;
-  if (!jpegFrameSize(read, width, height) || withinDecodeLimits(width, height)) return true;
+  const JpegFrame frame = jpegFrameSize(read, width, height);
+  if (frame != JpegFrame::kFound) {
+    logMessage(LogLevel::Warning, LogCategory::DataType,
+               "cannot decode %s: no frame marker found before its scan", what.c_str());
+    return false;
+  }
+  if (withinDecodeLimits(width, height)) return true;
   logMessage(LogLevel::Warning, LogCategory::DataType,
              "cannot decode %s: its frame of %lld x %lld pixels is beyond the limits", what.c_str(),
              static_cast<long long>(width), static_cast<long long>(height));
@@ -261,11 +289,23 @@ bool loadImageFile(const std::string& path, Layer<unsigned char>& destination) {
   }
   if (format == FIF_JPEG) {
     std::ifstream file(path, std::ios::binary);
+    // The walk reads a few bytes at a time, mostly forwards: served from a window of the file.
+    std::vector<unsigned char> window;
+    std::size_t windowStart = 0;
     const auto readBytes = [&](std::size_t offset, std::size_t count, unsigned char* out) {
-      file.clear();
-      file.seekg(static_cast<std::streamoff>(offset));
-      file.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count));
-      return static_cast<std::size_t>(file.gcount()) == count;
+      if (offset < windowStart || offset + count > windowStart + window.size()) {
+        constexpr std::size_t kWindowBytes = std::size_t{1} << 16;
+        window.resize(std::max(kWindowBytes, count));
+        file.clear();
+        file.seekg(static_cast<std::streamoff>(offset));
+        file.read(reinterpret_cast<char*>(window.data()),
+                  static_cast<std::streamsize>(window.size()));
+        window.resize(static_cast<std::size_t>(file.gcount()));
+        windowStart = offset;
+        if (count > window.size()) return false;
+      }
+      std::memcpy(out, window.data() + (offset - windowStart), count);
+      return true;
     };
     if (!jpegFrameWithinLimits(readBytes, "image \"" + path + "\"")) {
       makeEmptyGrey(destination);

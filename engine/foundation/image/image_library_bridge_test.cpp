@@ -226,7 +226,27 @@ TEST_F(ImageLibraryBridgeTest, JpegFramesBeyondTheLimitsAreRefusedBeforeDecoding
   const auto frame = std::search(patched.begin(), patched.end(), startOfFrame, startOfFrame + 2);
   ASSERT_NE(frame, patched.end());
   frame[5] = 0x50;  // height 0x501e = 20510 rows, beyond kMaxDecodedImageSide
-  for (const auto& bytes : {fuzzedProgressive, patched}) {
+  // The decoder passes over bytes between segments that a strict walk would stop at: junk
+  // before a marker, fill bytes, stuffed zeros, restart markers, and segments whose length is
+  // below its own two bytes (found by fuzzing). Each is put before the frame marker; the
+  // frame behind it must still be found.
+  const auto withBeforeFrame = [](std::vector<unsigned char> bytes,
+                                  std::vector<unsigned char> inserted) {
+    const unsigned char progressive[] = {0xff, 0xc2};
+    const unsigned char baseline[] = {0xff, 0xc0};
+    auto at = std::search(bytes.begin(), bytes.end(), progressive, progressive + 2);
+    if (at == bytes.end()) at = std::search(bytes.begin(), bytes.end(), baseline, baseline + 2);
+    bytes.insert(at, inserted.begin(), inserted.end());
+    return bytes;
+  };
+  std::vector<std::vector<unsigned char>> cases = {fuzzedProgressive, patched};
+  for (const std::vector<unsigned char>& inserted : std::vector<std::vector<unsigned char>>{
+           {0x00}, {0x41, 0x42, 0x43}, {0xff, 0xff, 0xff}, {0xff, 0x00}, {0xff, 0xd3},
+           {0x7f, 0xff, 0x00, 0xff, 0x01}, {0xff, 0xe1, 0x00, 0x00}, {0xff, 0xfe, 0x00, 0x01}}) {
+    cases.push_back(withBeforeFrame(fuzzedProgressive, inserted));
+    cases.push_back(withBeforeFrame(patched, inserted));
+  }
+  for (const auto& bytes : cases) {
     LogCapture log;
     Layer<unsigned char> decoded(3, 2);
     EXPECT_FALSE(decodeImage(bytes, decoded, false));

@@ -48,6 +48,31 @@ void appendUint64(std::string& out, uint64_t value) {
 // larger than the data never sizes an allocation.
 constexpr uint32_t kReadChunk = 1u << 20;
 
+// The nodes a copy of the template makes (Variant::copyTemplate): every value, the members
+// of compounds and the elements of fixed-length arrays; a variable-length array or a
+// reference keeps only its shared prototype. Bytes of a default string or blob count a
+// node per 16.
+uint64_t templateNodeCount(const Variant& node) {
+  uint64_t count = 1;
+  switch (node.kind()) {
+    case Kind::Compound:
+      for (const auto& [key, member] : node.members()) count += templateNodeCount(member);
+      break;
+    case Kind::Array:
+      if (!node.elementPrototype()) {
+        for (const Variant& element : node.asArray()) count += templateNodeCount(element);
+      }
+      break;
+    case Kind::String:
+    case Kind::Opaque:
+      if (node.asBytes() != nullptr) count += node.asBytes()->size() / 16;
+      break;
+    default:
+      break;
+  }
+  return count;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -257,6 +282,7 @@ uint8_t BinaryInputStream::readByte() {
   if (exhausted()) return 0;
   char value;
   if (!input_->get(value)) return 0;
+  ++consumed_;
   return static_cast<uint8_t>(value);
 }
 
@@ -264,6 +290,7 @@ uint32_t BinaryInputStream::readUint32() {
   if (exhausted()) return 0;
   unsigned char bytes[4];
   input_->read(reinterpret_cast<char*>(bytes), 4);
+  consumed_ += static_cast<uint64_t>(input_->gcount());
   if (input_->gcount() != 4) return 0;
   return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
          (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
@@ -288,6 +315,7 @@ bool BinaryInputStream::readBytes(std::vector<char>& out, uint32_t length) {
     out.resize(start + chunk);
     input_->read(out.data() + start, chunk);
     const auto got = static_cast<std::size_t>(input_->gcount());
+    consumed_ += got;
     if (got != chunk) {
       out.resize(start + got);
       return false;
@@ -300,7 +328,17 @@ bool BinaryInputStream::readBytes(std::vector<char>& out, uint32_t length) {
 void BinaryInputStream::skipBytes(uint64_t count) {
   if (exhausted() || count == 0) return;
   input_->ignore(static_cast<std::streamsize>(count));
+  consumed_ += static_cast<uint64_t>(input_->gcount());
   if (static_cast<uint64_t>(input_->gcount()) != count) input_->setstate(std::ios::failbit);
+}
+
+bool BinaryInputStream::chargeTemplate(const Variant& prototype) {
+  templateNodes_ += templateNodeCount(prototype);
+  if (templateNodes_ > kFreeTemplateNodes + consumed_ / kBytesPerTemplateNode) {
+    markCorrupt();
+    return false;
+  }
+  return true;
 }
 
 void BinaryInputStream::readKeyTable() {
@@ -328,6 +366,8 @@ void BinaryInputStream::readKeyTable() {
 }
 
 void BinaryInputStream::read(Variant& root) {
+  consumed_ = 0;
+  templateNodes_ = 0;
   readKeyTable();
   // A format this reader does not know cannot be told from garbage: nothing is read, and
   // the stream says so rather than handing back the template as if it had been read.
@@ -436,7 +476,10 @@ void BinaryInputStream::readArray(Variant& target, int depth) {
         continue;
       }
       Variant element;
-      if (!fromStream) Variant::copyTemplate(element, *prototype);
+      if (!fromStream) {
+        if (!chargeTemplate(*prototype)) break;
+        Variant::copyTemplate(element, *prototype);
+      }
       readValue(element, elementKind, depth + 1);
       elements.push_back(std::move(element));
     }
@@ -507,7 +550,12 @@ void BinaryInputStream::readReference(Variant& target, int depth) {
       markCorrupt();
       return;
     }
-    if (readCompound(content, depth + 1) == 0) content.setCompound({});
+    // Only content that is kept is charged: a repeat costs its copy for a moment only.
+    if (readCompound(content, depth + 1) == 0) {
+      content.setCompound({});
+    } else if (!chargeTemplate(*prototype)) {
+      return;
+    }
   }
   target.setReferenceId(static_cast<int32_t>(id));
   std::vector<Variant>& elements = target.asArray();

@@ -72,10 +72,16 @@ class BinaryOutputStream : public SerializerStream {
 // the data, nesting deeper than kMaxNestingDepth, key ids the table does not hold, a value
 // whose kind is not a kind letter (a key-table entry no member uses stays harmless) and a
 // key table of a newer version than binaryFormatVersion (then nothing is read).
-// Never allocates more than the data can fill.
+// Never allocates more than the data can fill: an element or shared object built from the
+// template's prototype costs that prototype's nodes, which the data must pay for at
+// kBytesPerTemplateNode bytes each beyond the first kFreeTemplateNodes (a run of empty
+// records would otherwise multiply a few bytes into a whole template apiece); past that
+// budget the stream is corrupt.
 class BinaryInputStream : public DeserializerStream {
  public:
   static constexpr int kMaxNestingDepth = 256;
+  static constexpr uint64_t kFreeTemplateNodes = uint64_t{1} << 16;
+  static constexpr uint64_t kBytesPerTemplateNode = 4;
 
   explicit BinaryInputStream(std::istream& input);
 
@@ -109,10 +115,15 @@ class BinaryInputStream : public DeserializerStream {
   void skipBytes(uint64_t count);
   void markCorrupt() { corrupt_ = true; }
   bool exhausted() const;
+  // Charges a copy of the prototype to the template budget; false (the stream then corrupt)
+  // when the data read so far does not pay for it.
+  bool chargeTemplate(const Variant& prototype);
 
   std::istream* input_;
   uint8_t version_ = binaryFormatVersion;
   bool newerVersion_ = false;  // some key-table entry carries a version above ours
   BinaryKeyTable keys_;
   bool corrupt_ = false;
+  uint64_t consumed_ = 0;       // bytes read or skipped
+  uint64_t templateNodes_ = 0;  // nodes of the prototype copies made
 };

@@ -579,6 +579,56 @@ TEST(BinaryStreamTest, CorruptInputsMarkTheStreamInvalid) {
   }
 }
 
+// Every element of a variable-length array starts as a copy of its prototype, so a stream of
+// empty records (13 bytes each) once made a whole template apiece: megabytes of records grew
+// into gigabytes of templates. Copies are charged to a budget the data read pays for; a
+// stream of written records stays well inside it, one of empty records of the same count
+// does not. So do shared objects whose content is kept.
+TEST(BinaryStreamTest, TemplateCopiesArePaidForByTheData) {
+  VariantMap members;
+  for (int i = 0; i < 40; ++i) members["member" + std::to_string(i)] = Variant(i);
+  const Variant prototype = compound(members);
+  constexpr int kRecords = 5000;
+  const auto stream = [&](bool written) {
+    std::vector<Variant> records(kRecords, written ? prototype : compound({}));
+    return encode(compound({{"records", array(std::move(records))}}));
+  };
+  const auto decodedCount = [&](const std::string& bytes, bool& valid) {
+    Variant target = compound({{"records", array({}, &prototype)}});
+    valid = decode(bytes, target);
+    return target.members()["records"].asArray().size();
+  };
+  bool valid = false;
+  EXPECT_EQ(decodedCount(stream(true), valid), std::size_t{kRecords});
+  EXPECT_TRUE(valid);
+  const std::string empty = stream(false);
+  EXPECT_LT(decodedCount(empty, valid), std::size_t{kRecords});
+  EXPECT_FALSE(valid);
+  // The budget stops the copies near the free allowance plus what the data paid for.
+  EXPECT_LT(decodedCount(empty, valid) * 41,
+            BinaryInputStream::kFreeTemplateNodes +
+                empty.size() / BinaryInputStream::kBytesPerTemplateNode + 41);
+
+  // Shared objects: each first reference keeps its content, a copy of the prototype.
+  const auto sharedStream = [&](bool written) {
+    std::vector<Variant> references;
+    for (int i = 0; i < kRecords; ++i) {
+      Variant entry;
+      entry.setReference(SharedReferenceEntry{
+          i, {written ? prototype : compound({{"member0", Variant(i)}})}});
+      references.push_back(entry);
+    }
+    return encode(compound({{"shared", array(std::move(references))}}));
+  };
+  for (const bool written : {true, false}) {
+    Variant referencePrototype;
+    referencePrototype.setReference(SharedReferenceEntry{});
+    referencePrototype.setElementPrototype(prototype);
+    Variant target = compound({{"shared", array({}, &referencePrototype)}});
+    EXPECT_EQ(decode(sharedStream(written), target), written);
+  }
+}
+
 TEST(BinaryStreamTest, ModerateNestingIsRead) {
   Variant target = compound({});
   EXPECT_TRUE(decode(nestedArrays(200), target, DeserializerStream::kTemplateFromStream));

@@ -15,6 +15,7 @@
 #include "common/regular_file.h"
 #include "engine/foundation/logging/logging.h"
 #include "engine/foundation/serialization/binary_stream.h"
+#include "engine/foundation/serialization/zip_directory.h"
 
 namespace {
 
@@ -125,39 +126,6 @@ WriteResult ZipBinOutputStream::writeEntry(const std::string& name, const Varian
 
 namespace {
 
-constexpr std::size_t kEndRecordSize = 22;          // end-of-central-directory record
-constexpr std::size_t kMaxArchiveComment = 0xffff;  // its comment length is 16 bits
-
-uint32_t littleEndian32(const char* bytes) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-// True when the file ends with a whole end-of-central-directory record and its comment.
-// The zip library searches for the record's signature and reads the fields after it
-// without noticing that they run past the end, so a cut archive could open as one with
-// fewer (or no) entries.
-bool endsWithCompleteEndRecord(const std::string& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) return false;
-  const std::streamoff size = file.tellg();
-  if (size < static_cast<std::streamoff>(kEndRecordSize)) return false;
-  const std::streamoff tailSize =
-      std::min<std::streamoff>(size, kEndRecordSize + kMaxArchiveComment);
-  std::string tail(static_cast<std::size_t>(tailSize), '\0');
-  file.seekg(size - tailSize);
-  if (!file.read(tail.data(), tailSize)) return false;
-  for (std::size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
-    if (littleEndian32(tail.data() + at) != 0x06054b50u) continue;
-    const std::size_t commentLength =
-        static_cast<unsigned char>(tail[at + 20]) |
-        (static_cast<std::size_t>(static_cast<unsigned char>(tail[at + 21])) << 8);
-    if (at + kEndRecordSize + commentLength == tail.size()) return true;
-  }
-  return false;
-}
-
 // The read handle of one operation, with an index of the entries (first of a name wins,
 // as with the library's own lookup). The archive is refused as a whole when the path is
 // not a regular file, the file is cut, or the directory promises more bytes than the
@@ -170,23 +138,21 @@ class ZipReader {
       problemCategory_ = velmar::LogCategory::FileSystem;
       return;
     }
-    if (!endsWithCompleteEndRecord(path)) {
-      problem_ = "is not a complete zip archive";
-      return;
-    }
+    // The library stops at a damaged directory record as if the directory ended there.
+    problem_ = velmar::zipDirectoryProblem(path);
+    if (!problem_.empty()) return;
     file_ = unzOpen64(path.c_str());
     if (file_ == nullptr) {
       problem_ = "is not a zip archive";
       return;
     }
     uint64_t promised = 0;
-    for (int status = unzGoToFirstFile(file_); status == UNZ_OK; status = unzGoToNextFile(file_)) {
+    int status = unzGoToFirstFile(file_);
+    for (; status == UNZ_OK; status = unzGoToNextFile(file_)) {
       unz_file_info64 info;
       char name[1024];
-      if (unzGetCurrentFileInfo64(file_, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
-          UNZ_OK) {
-        break;
-      }
+      status = unzGetCurrentFileInfo64(file_, &info, name, sizeof name, nullptr, 0, nullptr, 0);
+      if (status != UNZ_OK) break;
       // Checked before anything is inflated: a small archive may promise gigabytes.
       if (info.uncompressed_size > maxEntryBytes ||
           promised + info.uncompressed_size > maxArchiveBytes) {
@@ -197,10 +163,16 @@ class ZipReader {
       promised += info.uncompressed_size;
       if (info.size_filename >= sizeof name) continue;  // longer than any name we write
       Entry entry;
-      if (unzGetFilePos64(file_, &entry.position) != UNZ_OK) break;
+      status = unzGetFilePos64(file_, &entry.position);
+      if (status != UNZ_OK) break;
       entry.method = info.compression_method;
       entry.size = info.uncompressed_size;
       entries_.emplace(std::string(name, info.size_filename), entry);
+    }
+    // A walk that ends short of the directory's end would leave entries out unnoticed.
+    if (status != UNZ_END_OF_LIST_OF_FILE) {
+      problem_ = "has a directory that cannot be walked to its end";
+      close();
     }
   }
   ~ZipReader() { close(); }

@@ -582,6 +582,12 @@ TEST_F(ZipBinStreamTest, EmptyRootsRoundTrip) {
 // The directory's inflated sizes are checked before anything is inflated: a one-megabyte
 // archive can name one gigabyte of zeros many times over.
 TEST_F(ZipBinStreamTest, DirectoriesPromisingTooMuchAreRefused) {
+  // Copies of one entry under other names, each with data of its own.
+  const auto copies = [](const RawEntry& entry, int count) {
+    std::vector<RawEntry> entries(static_cast<std::size_t>(count), entry);
+    for (int i = 0; i < count; ++i) entries[static_cast<std::size_t>(i)].name = std::to_string(i);
+    return entries;
+  };
   const RawEntry smallZeros = zeroEntry("0", 2);
   const RawEntry gibibyteOfZeros = zeroEntry("0", 1024);
   ASSERT_EQ(std::size_t{gibibyteOfZeros.size}, ZipBinInputStream::kMaxEntryBytes);
@@ -595,9 +601,9 @@ TEST_F(ZipBinStreamTest, DirectoriesPromisingTooMuchAreRefused) {
   };
   const std::vector<Case> cases = {
       // The same pieces within the limits read cleanly.
-      {"two directory records of 2 MiB", buildArchive({smallZeros}, {{"0", 0}, {"1", 0}}), true},
-      {"three records of one 1 GiB entry (3 GiB)",
-       buildArchive({gibibyteOfZeros}, {{"0", 0}, {"1", 0}, {"2", 0}}), false},
+      {"two entries of 2 MiB", buildArchive(copies(smallZeros, 2), {{"0", 0}, {"1", 1}}), true},
+      {"three entries of 1 GiB (3 GiB)",
+       buildArchive(copies(gibibyteOfZeros, 3), {{"0", 0}, {"1", 1}, {"2", 2}}), false},
       {"an entry above the entry limit", buildArchive({overlong}, {{"0", 0}}), false},
   };
   for (const Case& c : cases) {
@@ -609,6 +615,59 @@ TEST_F(ZipBinStreamTest, DirectoriesPromisingTooMuchAreRefused) {
     input.read(root);
     EXPECT_EQ(input.isValid(), c.valid);
     EXPECT_EQ(root.asArray().size(), c.valid ? 2u : 0u);
+  }
+}
+
+// The zip library walks the directory record by record and stops, as if the directory had
+// ended, at a record it cannot read or at the end record's count; it reads entries that
+// share data as often as records name them. A directory that does not walk cleanly to its
+// declared end, or whose records disagree with their local headers or share data, is damage:
+// the archive is invalid and reads nothing, where it used to read the entries before the
+// damage as if they were all.
+TEST_F(ZipBinStreamTest, DamagedDirectoriesAreInvalid) {
+  Variant source = arrayTemplate();
+  for (int i = 0; i < 3; ++i) source.asArray().push_back(compound({{"id", Variant(i)}}));
+  ASSERT_TRUE(write("good.zto", source));
+  const std::string good = readFile(path("good.zto"));
+  const std::string recordSignature("PK\x01\x02", 4);
+  const std::size_t first = good.find(recordSignature);
+  const std::size_t second = good.find(recordSignature, first + 1);
+  const std::size_t end = good.rfind(std::string("PK\x05\x06", 4));
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  const auto changed = [&](std::size_t at, char value) {
+    std::string bytes = good;
+    bytes[at] = value;
+    return bytes;
+  };
+  std::string lowerCount = good;
+  lowerCount[end + 8] = 2;  // entries on this disk, and in all
+  lowerCount[end + 10] = 2;
+  const std::string entry = encode(compound({{"id", Variant(7)}}));
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::size_t elements;  // read by a sound archive
+  };
+  const std::vector<Case> cases = {
+      {"sound", good, 3},
+      {"second record's signature flipped", changed(second, 'Q'), 0},
+      {"second record's name changed", changed(second + 46, '9'), 0},
+      {"end record counting fewer records than there are", lowerCount, 0},
+      {"two records naming one entry's data",
+       buildArchive({storedEntry("0", entry)}, {{"0", 0}, {"1", 0}}), 0},
+      {"two records naming one entry's data under its own name",
+       buildArchive({storedEntry("0", entry)}, {{"0", 0}, {"0", 0}}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path("archive.zto"), c.archive);
+    ZipBinInputStream input(path("archive.zto"));
+    EXPECT_EQ(input.isValid(), c.elements > 0);
+    Variant root = arrayTemplate();
+    input.read(root);
+    EXPECT_EQ(input.isValid(), c.elements > 0);
+    EXPECT_EQ(root.asArray().size(), c.elements);
   }
 }
 
