@@ -295,15 +295,10 @@ void targetCollectionSeeds(const fs::path& folder) {
   writeSeed(folder, "count_beyond_data_lzma", {1}, velmar::TargetCollectionWriter::compress(zeros));
 }
 
-<<<<<<< HEAD
 // A map collection of `maps` maps of a few key frames observing a grid of points; `edges`
-// gives the first map an edge model.
-std::shared_ptr<velmar::MapCollection> seedMapCollection(int maps, bool edges) {
-=======
-// A map collection of `maps` maps of a few key frames observing a grid of points, as the
-// resource loader saves it; `edges` gives the first map an edge model.
-Bytes savedMaps(int maps, bool edges, const fs::path& scratch, bool sameDescriptor = false) {
->>>>>>> wt/hostile
+// gives the first map an edge model, `sameDescriptor` gives every point one descriptor.
+std::shared_ptr<velmar::MapCollection> seedMapCollection(int maps, bool edges,
+                                                         bool sameDescriptor = false) {
   auto collection = std::make_shared<velmar::MapCollection>();
   std::mt19937 generator(static_cast<uint32_t>(maps));
   for (int m = 0; m < maps; ++m) {
@@ -340,8 +335,8 @@ Bytes savedMaps(int maps, bool edges, const fs::path& scratch, bool sameDescript
 }
 
 // The collection of seedMapCollection as the resource loader saves it.
-Bytes savedMaps(int maps, bool edges, const fs::path& scratch) {
-  const auto collection = seedMapCollection(maps, edges);
+Bytes savedMaps(int maps, bool edges, const fs::path& scratch, bool sameDescriptor = false) {
+  const auto collection = seedMapCollection(maps, edges, sameDescriptor);
   const std::string path = (scratch / "seed.zto").string();
   if (!velmar::DovrelIrResourceLoader::saveDataset(collection, path)) {
     throw std::runtime_error("saving the seed map collection failed");
@@ -380,9 +375,7 @@ void savedMapSeeds(const fs::path& folder, const fs::path& scratch) {
   writeSeed(folder, "two_maps", {1}, savedMaps(2, false, scratch));
   writeSeed(folder, "edge_model", {0}, savedMaps(1, true, scratch));
   writeSeed(folder, "edge_model_supported", {1}, savedMaps(1, true, scratch));
-<<<<<<< HEAD
   writeSeed(folder, "huge_tree_count", {0}, savedMapClaimingHugeTreeCount(scratch));
-=======
   writeSeed(folder, "same_descriptor", {0}, savedMaps(2, false, scratch, true));
   for (const auto& [name, bytes] : damagedDirectories(savedMaps(2, false, scratch))) {
     writeSeed(folder, name, {0}, bytes);
@@ -402,7 +395,6 @@ void savedMapSeeds(const fs::path& folder, const fs::path& scratch) {
     writeSeed(folder, "empty_map_records", {0}, fileBytes(path));
     fs::remove(path);
   }
->>>>>>> wt/hostile
 }
 
 // A zip archive of the entries, deflated, written with minizip.
