@@ -1,26 +1,39 @@
 // Plane detection on clouds of photograph corners laid onto a floor and a wall (the tests'
 // plane scene): the neighbour forest of the density estimate beside OpenCV's randomised k-d
-// forest at the same recall, the clustering of nearly coincident points and the sampling
-// regions of the hypothesis search. Recall of both forests against an exact search is
-// measured outside the timed loop and reported as counters.
+// forest at the same recall, the clustering of nearly coincident points, the sampling regions
+// and one search of the hypothesis search, the least-squares plane refit beside Ceres on the
+// same residuals, and the convex hull beside OpenCV's. Recall of both forests against an exact
+// search is measured outside the timed loop and reported as counters; the refits' end costs
+// are evaluated by one formula and reported as counters.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <set>
 #include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/reconstruction/neighbour_forest.h"
 #include "engine/reconstruction/plane_detection_records.h"
+#include "engine/reconstruction/plane_fitting.h"
+#include "engine/reconstruction/plane_hypotheses.h"
+#include "engine/reconstruction/plane_point_error.h"
 #include "engine/reconstruction/plane_scene_test_support.h"
 #include "engine/reconstruction/point_cloud.h"
 
+#include "engine/solvers/robust_loss.h"
+
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/flann.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+#ifdef VELMAR_HAVE_CERES
+#include <ceres/ceres.h>
 #endif
 
 namespace {
@@ -192,6 +205,238 @@ void BM_SamplingRegions(benchmark::State& state) {
   state.counters["regions"] = regions;
 }
 BENCHMARK(BM_SamplingRegions)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+void BM_FindPlaneHypothesis(benchmark::State& state) {
+  velmar::PlaneDetectionContext prepared = preparedContext(static_cast<int>(state.range(0)), false);
+  prepared.runIterationBudget = int64_t{1} << 40;
+  int64_t iterations = 0;
+  int found = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    velmar::PlaneDetectionContext context = prepared;
+    velmar::engineRandomEngine().seed(3);
+    state.ResumeTiming();
+    velmar::PlaneCandidate best;
+    found += velmar::findPlaneHypothesis(context, best) ? 1 : 0;
+    iterations = context.searchIterations;
+  }
+  state.counters["iterations"] = static_cast<double>(iterations);
+  state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FindPlaneHypothesis)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// A plane refit problem: `inliers` points of the plane through (0.5, 0.5, 0.2) tilted by 10
+// degrees, with 0.5 % noise and a tenth of them 5 cm off, and a candidate whose normal is the
+// plane's turned by a further 4 degrees. The refit uses a robust loss at 2 cm.
+struct RefitProblem {
+  velmar::PlaneDetectionContext context;
+  velmar::PlaneCandidate candidate;
+  static constexpr double kVerticalDistance = 0.02;
+};
+
+const RefitProblem& refitProblem(int inliers) {
+  static std::map<int, RefitProblem> problems;
+  auto found = problems.find(inliers);
+  if (found != problems.end()) return found->second;
+  RefitProblem& problem = problems[inliers];
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::normal_distribution<float> noise(0.0f, 0.005f);
+  const float tilt = 10.0f * static_cast<float>(M_PI) / 180.0f;
+  const Eigen::Vector3f normal(0.0f, -std::sin(tilt), std::cos(tilt));
+  const Eigen::Vector3f u = Eigen::Vector3f::UnitX();
+  const Eigen::Vector3f v = normal.cross(u);
+  const Eigen::Vector3f origin(0.5f, 0.5f, 0.2f);
+  std::vector<Eigen::Vector3f> positions;
+  for (int i = 0; i < inliers; ++i) {
+    const float offset = i % 10 == 0 ? 0.05f : noise(random);
+    positions.push_back(origin + (unit(random) - 0.5f) * u + (unit(random) - 0.5f) * v +
+                        offset * normal);
+  }
+  velmar::plane_scene::fillContext(problem.context, positions, 0.02f);
+  velmar::PlaneCandidate& candidate = problem.candidate;
+  const float turn = 4.0f * static_cast<float>(M_PI) / 180.0f;
+  candidate.normal = Eigen::AngleAxisf(turn, Eigen::Vector3f::UnitX()) * normal;
+  candidate.center = origin;
+  candidate.hullCenter = origin;
+  candidate.quality = 1.0;
+  candidate.inlierDistance = 0.01;
+  for (int i = 0; i < inliers; ++i) candidate.inliers.push_back(i);
+  velmar::computeFrame(candidate, problem.context);
+  return problem;
+}
+
+// Weight of an inlier's residual, as the refit sets it.
+float refitWeight(const Eigen::Vector3f& position, const Eigen::Vector3f& hullCenter) {
+  const float distance = (position - hullCenter).norm();
+  return distance > 0.1f ? 1.0f / distance : 10.0f;
+}
+
+// Half the weighted Cauchy cost of the plane (point, normal) over the problem's inliers.
+double refitCost(const RefitProblem& problem, const Eigen::Vector3f& point,
+                 const Eigen::Vector3f& normal) {
+  const float scaleSquared =
+      static_cast<float>(RefitProblem::kVerticalDistance * RefitProblem::kVerticalDistance);
+  double cost = 0.0;
+  for (int32_t index : problem.candidate.inliers) {
+    const Eigen::Vector3f& p = problem.context.points[index].position;
+    const float r = (p - point).dot(normal);
+    cost += refitWeight(p, problem.candidate.hullCenter) *
+            velmar::evaluateRobustLoss(velmar::kLossCauchy, r * r, scaleSquared).rho;
+  }
+  return 0.5 * cost;
+}
+
+void BM_RefinePlane(benchmark::State& state) {
+  const RefitProblem& problem = refitProblem(static_cast<int>(state.range(0)));
+  velmar::PlaneCandidate refined;
+  for (auto _ : state) {
+    refined = problem.candidate;
+    if (!velmar::refinePlane(refined, problem.context, RefitProblem::kVerticalDistance)) {
+      state.SkipWithError("refit refused");
+      break;
+    }
+  }
+  state.counters["cost"] = refitCost(problem, refined.center, refined.normal);
+  state.counters["turnDegrees"] = refined.normalChangeDegrees;
+}
+BENCHMARK(BM_RefinePlane)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_CERES
+
+// The plane block's update for Ceres: point plus step, normal plus step renormalised. The
+// residual's Jacobian is already by the step, so the plus Jacobian is the identity.
+class CeresPlaneManifold : public ceres::Manifold {
+ public:
+  int AmbientSize() const override { return 6; }
+  int TangentSize() const override { return 6; }
+  bool Plus(const double* x, const double* delta, double* xPlusDelta) const override {
+    float xf[6], df[6], out[6];
+    for (int i = 0; i < 6; ++i) {
+      xf[i] = static_cast<float>(x[i]);
+      df[i] = static_cast<float>(delta[i]);
+    }
+    update_.apply(xf, df, out);
+    for (int i = 0; i < 6; ++i) xPlusDelta[i] = out[i];
+    return true;
+  }
+  bool PlusJacobian(const double*, double* jacobian) const override {
+    Eigen::Map<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(jacobian).setIdentity();
+    return true;
+  }
+  bool Minus(const double* y, const double* x, double* yMinusX) const override {
+    for (int i = 0; i < 6; ++i) yMinusX[i] = y[i] - x[i];
+    return true;
+  }
+  bool MinusJacobian(const double*, double* jacobian) const override {
+    Eigen::Map<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(jacobian).setIdentity();
+    return true;
+  }
+
+ private:
+  velmar::PlanePointParameterization update_;
+};
+
+// The same residual evaluated for Ceres on a double block.
+class CeresPlanePointError : public ceres::SizedCostFunction<1, 6> {
+ public:
+  explicit CeresPlanePointError(const float* point) : error_(point) {}
+  bool Evaluate(const double* const* parameters, double* residuals,
+                double** jacobians) const override {
+    float block[6];
+    for (int i = 0; i < 6; ++i) block[i] = static_cast<float>(parameters[0][i]);
+    const float* blocks[] = {block};
+    float residual = 0.0f;
+    float row[6];
+    float* rows[] = {row};
+    const bool wantJacobian = jacobians != nullptr && jacobians[0] != nullptr;
+    error_.evaluate(blocks, &residual, wantJacobian ? rows : nullptr);
+    residuals[0] = residual;
+    if (wantJacobian) {
+      for (int i = 0; i < 6; ++i) jacobians[0][i] = row[i];
+    }
+    return true;
+  }
+
+ private:
+  velmar::PlanePointError error_;
+};
+
+void BM_Peer_RefinePlane(benchmark::State& state) {
+  const RefitProblem& problem = refitProblem(static_cast<int>(state.range(0)));
+  const velmar::PlaneCandidate& candidate = problem.candidate;
+  ceres::Solver::Options options;
+  options.linear_solver_type = ceres::DENSE_QR;
+  options.max_num_iterations = 30;
+  options.num_threads = 1;
+  options.logging_type = ceres::SILENT;
+  double block[6];
+  for (auto _ : state) {
+    const Eigen::Vector3f start = candidate.normal.normalized();
+    for (int i = 0; i < 3; ++i) {
+      block[i] = candidate.center[i];
+      block[3 + i] = start[i];
+    }
+    ceres::Problem ceresProblem;
+    for (int32_t index : candidate.inliers) {
+      const Eigen::Vector3f& position = problem.context.points[index].position;
+      ceresProblem.AddResidualBlock(
+          new CeresPlanePointError(position.data()),
+          new ceres::ScaledLoss(new ceres::CauchyLoss(RefitProblem::kVerticalDistance),
+                                refitWeight(position, candidate.hullCenter), ceres::TAKE_OWNERSHIP),
+          block);
+    }
+    ceresProblem.SetManifold(block, new CeresPlaneManifold);
+    ceres::Solver::Summary summary;
+    ceres::Solve(options, &ceresProblem, &summary);
+  }
+  const Eigen::Vector3f point(static_cast<float>(block[0]), static_cast<float>(block[1]),
+                              static_cast<float>(block[2]));
+  const Eigen::Vector3f normal =
+      Eigen::Vector3f(static_cast<float>(block[3]), static_cast<float>(block[4]),
+                      static_cast<float>(block[5]))
+          .normalized();
+  state.counters["cost"] = refitCost(problem, point, normal);
+}
+BENCHMARK(BM_Peer_RefinePlane)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+#endif
+
+// `points` Gaussian 2-D points (hulls of about 10 vertices).
+std::vector<Eigen::Vector2f> hullInput(int points) {
+  std::mt19937 random(9);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  std::vector<Eigen::Vector2f> input(static_cast<std::size_t>(points));
+  for (Eigen::Vector2f& p : input) p = Eigen::Vector2f(gauss(random), gauss(random));
+  return input;
+}
+
+void BM_ConvexHull(benchmark::State& state) {
+  const std::vector<Eigen::Vector2f> input = hullInput(static_cast<int>(state.range(0)));
+  std::size_t vertices = 0;
+  for (auto _ : state) {
+    const std::vector<int32_t> hull = velmar::convexHull(input);
+    vertices = hull.size();
+    benchmark::DoNotOptimize(hull.data());
+  }
+  state.counters["vertices"] = static_cast<double>(vertices);
+}
+BENCHMARK(BM_ConvexHull)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+void BM_Peer_ConvexHull(benchmark::State& state) {
+  const std::vector<Eigen::Vector2f> input = hullInput(static_cast<int>(state.range(0)));
+  std::vector<cv::Point2f> points;
+  for (const Eigen::Vector2f& p : input) points.emplace_back(p.x(), p.y());
+  std::vector<int> hull;
+  for (auto _ : state) {
+    cv::convexHull(points, hull, false, false);
+    benchmark::DoNotOptimize(hull.data());
+  }
+  state.counters["vertices"] = static_cast<double>(hull.size());
+}
+BENCHMARK(BM_Peer_ConvexHull)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 
