@@ -4,14 +4,22 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
+#include "sdk/core/camera_service.h"
 #include "sdk/core/platform_runtime_interface.h"
 #include "sdk/core/platform_test_support.h"
+#include "sdk/core/plugin.h"
+#include "sdk/core/plugin_manager_internal.h"
 #include "sdk/core/universal_camera_interface.h"
+#include "sdk/runtime/zentavio_universal_sdk.h"
 
 namespace {
 
@@ -116,6 +124,138 @@ void BM_FrameCallbackFloor(benchmark::State& state) {
   for (auto _ : state) callback(frame);
 }
 BENCHMARK(BM_FrameCallbackFloor);
+
+// A camera-service observer that keeps the frames of the last delivery, retaining them or not.
+class KeepingObserver : public zentavio::universal_sdk::CameraServiceObserver {
+ public:
+  explicit KeepingObserver(bool retain) : retain_(retain) {}
+  void cameraFramesAvailable(std::vector<zentavio::sdk::ManagedCameraFrame>& frames) override {
+    kept.clear();
+    for (zentavio::sdk::ManagedCameraFrame& frame : frames) {
+      if (retain_) frame.retainData();
+      kept.push_back(frame);
+    }
+  }
+  std::vector<zentavio::sdk::ManagedCameraFrame> kept;
+
+ private:
+  bool retain_;
+};
+
+// One 1280 x 720 NV12 delivery through the camera service to two observers; with range(0) 1
+// the second retains the frame, so the service copies its 1,382,400 bytes after the
+// observers returned. With 0 nothing may be copied.
+void BM_CameraServiceDelivery(benchmark::State& state) {
+  zentavio::sdk::testing::FakePlatformComponent platform;
+  auto camera = std::make_shared<zentavio::universal_sdk::UniversalCameraInterface>(&platform);
+  platform.camera().attachInterface(camera.get());
+  zentavio::universal_sdk::CameraService service(nullptr, nullptr, camera);
+  service.setup();
+  const bool retain = state.range(0) != 0;
+  KeepingObserver plain(false), keeping(retain);
+  service.addObserver(&plain);
+  service.addObserver(&keeping);
+  std::vector<CameraFrame> frames{
+      zentavio::sdk::testing::makeTestFrame(0, {1280, 720}, 60.0f, nv12Bytes())};
+  {
+    AllocationCounter counter(state);
+    for (auto _ : state) service.onCameraFrames(frames);
+  }
+  const bool copied = !keeping.kept.empty() && !keeping.kept[0].getPlanes().empty();
+  if (copied != retain) state.SkipWithError(retain ? "nothing was copied" : "bytes were copied");
+  state.SetBytesProcessed(retain ? state.iterations() * 1280 * 720 * 3 / 2 : 0);
+  service.removeObserver(&plain);
+  service.removeObserver(&keeping);
+}
+BENCHMARK(BM_CameraServiceDelivery)->Arg(1)->Arg(0);
+
+// The floor of the retained delivery: a plain copy of the same bytes into new storage.
+void BM_PlainCopyNv12(benchmark::State& state) {
+  const std::vector<unsigned char>& bytes = nv12Bytes();
+  for (auto _ : state) {
+    std::vector<unsigned char> copy(bytes.begin(), bytes.end());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_PlainCopyNv12);
+
+class SleepingPlugin : public zentavio::sdk::Plugin {
+ public:
+  SleepingPlugin() : Plugin("sleeping") {}
+  void update() override { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+};
+
+// The latency of one camera delivery through the plugin manager; with range(0) 1 another thread
+// runs updates in which a plugin holds for 20 ms each. The delivery must not wait for them.
+void BM_PluginDeliveryDuringUpdate(benchmark::State& state) {
+  zentavio::universal_sdk::PluginManagerInternal manager(nullptr, 0);
+  manager.registerPlugin(std::make_shared<SleepingPlugin>());
+  manager.start(0);
+  std::atomic<bool> done{false};
+  std::thread renderLoop;
+  if (state.range(0) != 0) {
+    renderLoop = std::thread([&] {
+      while (!done.load()) manager.update();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<zentavio::sdk::ManagedCameraFrame> frames;
+  frames.emplace_back(zentavio::sdk::testing::makeTestFrame(0, {1280, 720}, 60.0f, nv12Bytes()));
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    manager.cameraFramesAvailable(frames);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  done = true;
+  if (renderLoop.joinable()) renderLoop.join();
+  manager.stop();
+}
+BENCHMARK(BM_PluginDeliveryDuringUpdate)->Arg(0)->Arg(1)->UseManualTime();
+
+// One SDK frame (update, then render) with the camera service enabled and one plugin that does
+// nothing; the platform's storage folder is the system's temporary folder.
+void BM_SdkFrame(benchmark::State& state) {
+  auto platform = std::make_shared<zentavio::sdk::testing::FakePlatformComponent>();
+  platform->metadata().setDirectories("/tmp", "/tmp");
+  platform->camera().setCompletion(zentavio::sdk::testing::Completion::Immediately);
+  zentavio::universal_sdk::ZentavioUniversalSDKInternal sdk(platform, 0);
+  sdk.getPluginManager().registerPlugin(std::make_shared<zentavio::sdk::Plugin>("idle"));
+  sdk.start([](zentavio::sdk::StartupConfiguration& c) { c.setCameraServiceEnabled(true); },
+            nullptr);
+  for (int warm = 0; warm < 3; ++warm) {
+    sdk.update();
+    sdk.render();
+  }
+  {
+    AllocationCounter counter(state);
+    for (auto _ : state) {
+      sdk.update();
+      sdk.render();
+    }
+  }
+  sdk.stop();
+}
+BENCHMARK(BM_SdkFrame);
+
+// The floor: the same hooks called directly on the plugin and the service.
+void BM_SdkFrameFloor(benchmark::State& state) {
+  zentavio::sdk::Plugin plugin("idle");
+  zentavio::universal_sdk::RecognizedTargetsBucketInternal bucket;
+  zentavio::universal_sdk::CameraService service(nullptr, nullptr, nullptr);
+  zentavio::universal_sdk::Service& asService = service;
+  AllocationCounter counter(state);
+  for (auto _ : state) {
+    plugin.update();
+    asService.update();
+    plugin.finishUpdate(bucket);
+    asService.beginRender();
+    asService.endRender();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SdkFrameFloor);
 
 }  // namespace
 

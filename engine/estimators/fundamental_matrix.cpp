@@ -18,6 +18,7 @@ constexpr int kSampleSize = 8;
 constexpr float kMinimumSampleWeight = 11.2f;
 constexpr int kMinimumInliers = 10;
 constexpr float kScoreBound = 5.991f;
+constexpr int kRefitRounds = 5;  // least-squares refits on the inliers after the sampling
 
 // A^T * B * C in single precision.
 Matrix3x3f transposedProduct(const Matrix3x3f& a, const Matrix3x3f& b, const Matrix3x3f& c) {
@@ -80,7 +81,8 @@ Matrix3x3f normalizePointsIsotropic(const Points& points, Points& normalized) {
 }
 
 bool fundamentalFromEightPoints(const Points& points1, const Points& points2,
-                                Matrix3x3f& fundamental, bool enforceRank2) {
+                                Matrix3x3f& fundamental, bool enforceRank2,
+                                const std::vector<double>* rowWeights) {
   const std::size_t n = points1.size();
   if (n < static_cast<std::size_t>(kSampleSize) || points2.size() != n) return false;
   DenseMatrix system(std::max<int32_t>(static_cast<int32_t>(n), 9), 9);
@@ -89,8 +91,9 @@ bool fundamentalFromEightPoints(const Points& points1, const Points& points2,
     const double y1 = points1[i].y;
     const double x2 = points2[i].x;
     const double y2 = points2[i].y;
+    const double w = rowWeights != nullptr && i < rowWeights->size() ? (*rowWeights)[i] : 1.0;
     const double row[9] = {x2 * x1, x2 * y1, x2, y2 * x1, y2 * y1, y2, x1, y1, 1.0};
-    std::copy(row, row + 9, &system.data[i * 9]);
+    for (int k = 0; k < 9; ++k) system.data[i * 9 + static_cast<std::size_t>(k)] = w * row[k];
   }
   const DenseSvd svd(system);
   if (!svd.succeeded()) return false;
@@ -159,7 +162,8 @@ float scoreFundamental(const Points& points1, const Points& points2, const Matri
 
 bool HomographyPoseEstimator::estimateFundamentalMatrix(
     const Points& points1, const Points& points2, const std::vector<std::array<float, 2>>& weights,
-    Matrix3x3f& fundamental, const FrameDescription& description, std::vector<bool>& inlierMask) {
+    Matrix3x3f& fundamental, const FrameDescription& description, std::vector<bool>& inlierMask,
+    EngineRandomEngine* generator) {
   const std::size_t n = points1.size();
   if (n < static_cast<std::size_t>(kSampleSize) || points2.size() != n || weights.size() != n) {
     return false;
@@ -172,7 +176,7 @@ bool HomographyPoseEstimator::estimateFundamentalMatrix(
   squaredThreshold = description.inlierThreshold * description.inlierThreshold;
 
   const int32_t iterations = description.ransacIterations;
-  EngineRandomEngine& random = engineRandomEngine();
+  EngineRandomEngine& random = generator != nullptr ? *generator : engineRandomEngine();
   float bestScore = 0.0f;
   bool kept = false;
   Matrix3x3f bestNormalized{};
@@ -215,6 +219,46 @@ bool HomographyPoseEstimator::estimateFundamentalMatrix(
     }
   }
   if (!kept) return false;
+  // The best sample's model fits eight points exactly and the rest only as well as those
+  // eight allow: refit it on all its inliers by weighted least squares (each row scaled by
+  // the correspondence's weight over the gradient norm of its epipolar residual, which turns
+  // the algebraic error into an approximation of the distances to the epipolar lines) while
+  // that does not lower the score.
+  Points inliers1;
+  Points inliers2;
+  std::vector<double> rowWeights;
+  for (int round = 0; round < kRefitRounds; ++round) {
+    inliers1.clear();
+    inliers2.clear();
+    rowWeights.clear();
+    const Matrix3x3f& g = bestNormalized;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!inlierMask[i]) continue;
+      const Point2d_<float>& a = normalized1[i];
+      const Point2d_<float>& b = normalized2[i];
+      const double l0 = g[0] * a.x + g[1] * a.y + g[2];
+      const double l1 = g[3] * a.x + g[4] * a.y + g[5];
+      const double m0 = g[0] * b.x + g[3] * b.y + g[6];
+      const double m1 = g[1] * b.x + g[4] * b.y + g[7];
+      const double gradient = std::sqrt(l0 * l0 + l1 * l1 + m0 * m0 + m1 * m1);
+      if (!(gradient > 0.0)) continue;
+      inliers1.push_back(a);
+      inliers2.push_back(b);
+      rowWeights.push_back(static_cast<double>(weights[i][0]) / gradient);
+    }
+    Matrix3x3f refitNormalized;
+    if (!fundamentalFromEightPoints(inliers1, inliers2, refitNormalized, true, &rowWeights)) {
+      break;
+    }
+    const Matrix3x3f refit = transposedProduct(t2, refitNormalized, t1);
+    const float score = scoreFundamental(points1, points2, refit, squaredThreshold, mask);
+    if (!(score >= bestScore) || std::count(mask.begin(), mask.end(), true) < kMinimumInliers) {
+      break;
+    }
+    bestScore = score;
+    bestNormalized = refitNormalized;
+    inlierMask = mask;
+  }
   fundamental = transposedProduct(t2, bestNormalized, t1);
   return true;
 }

@@ -25,9 +25,11 @@ std::array<float, 9> normalizePointsIsotropic(const std::vector<Point2d_<float>>
 // Null vector of the eight-point system (one zero row pads eight correspondences to 9x9);
 // with enforceRank2 the smallest singular value of F is set to 0. Needs at least eight
 // correspondences of equal count; false (F unwritten) otherwise or when a decomposition fails.
+// `rowWeights`, when given, scales each correspondence's row (weighted least squares).
 bool fundamentalFromEightPoints(const std::vector<Point2d_<float>>& points1,
                                 const std::vector<Point2d_<float>>& points2,
-                                std::array<float, 9>& fundamental, bool enforceRank2);
+                                std::array<float, 9>& fundamental, bool enforceRank2,
+                                const std::vector<double>* rowWeights = nullptr);
 
 // Symmetric epipolar score of F in pixels: with tau = sqrt(squaredThreshold) (as float), a
 // correspondence whose squared distances d1 (view 2 to its line) and d2 (view 1 to its line)

@@ -123,12 +123,11 @@ float correspondenceError(const Point2d_<float>& target, const Point2d_<float>& 
 // Samples whose transform is degenerate are skipped; with no usable sample the identity
 // comes out and goes through the inlier gate like any hypothesis.
 bool estimateHomographyRansac(const NormalizedCorrespondences& data, double squaredThreshold,
-                              int32_t iterations, Matrix3x3f& best) {
+                              int32_t iterations, Matrix3x3f& best, EngineRandomEngine& random) {
   const std::size_t n = data.target.size();
   if (n < 4) return false;
   best = kIdentity;
   double bestCost = kRansacInitialCost;
-  EngineRandomEngine& random = engineRandomEngine();
   Points targetSample(4);
   Points cameraSample(4);
   for (int32_t iteration = 0; iteration < iterations; ++iteration) {
@@ -170,11 +169,10 @@ struct ProsacCorrespondence {
 // point is collinear with two earlier ones in either view (at most attemptLimit times).
 bool drawProsacSample(Points& cameraSample, Points& targetSample,
                       const std::vector<ProsacCorrespondence>& records, int32_t poolSize,
-                      int32_t attemptLimit, int32_t sampleSize) {
+                      int32_t attemptLimit, int32_t sampleSize, EngineRandomEngine& random) {
   cameraSample.resize(static_cast<std::size_t>(sampleSize));
   targetSample.resize(static_cast<std::size_t>(sampleSize));
   if (poolSize < sampleSize) return false;
-  EngineRandomEngine& random = engineRandomEngine();
   std::size_t drawn[4] = {0, 0, 0, 0};
   int32_t j = 0;
   int32_t failedAttempts = 0;
@@ -201,7 +199,8 @@ bool drawProsacSample(Points& cameraSample, Points& targetSample,
 // within 3.5 px^2 of the best hypothesis. Fails unless a hypothesis was actually produced.
 bool estimateHomographyProsac(const NormalizedCorrespondences& data,
                               const std::vector<float>& priors, double squaredThreshold,
-                              int32_t maxIterations, Matrix3x3f& result) {
+                              int32_t maxIterations, Matrix3x3f& result,
+                              EngineRandomEngine& random) {
   const int32_t n = static_cast<int32_t>(data.target.size());
   if (n < 4) return false;
   std::vector<ProsacCorrespondence> records(static_cast<std::size_t>(n));
@@ -237,11 +236,12 @@ bool estimateHomographyProsac(const NormalizedCorrespondences& data,
     }
     if (t >= tsPrime) {
       if (!drawProsacSample(cameraSample, targetSample, records, poolSize, kProsacAttemptLimit,
-                            4)) {
+                            4, random)) {
         continue;
       }
     } else {
-      drawProsacSample(cameraSample, targetSample, records, poolSize - 1, kProsacAttemptLimit, 3);
+      drawProsacSample(cameraSample, targetSample, records, poolSize - 1, kProsacAttemptLimit, 3,
+                       random);
       const ProsacCorrespondence& newest = records[static_cast<std::size_t>(poolSize - 1)];
       cameraSample.push_back(newest.cameraPoint);
       targetSample.push_back(newest.targetPoint);
@@ -405,7 +405,8 @@ bool HomographyPoseEstimator::estimatePose(const std::vector<std::array<float, 3
                                            const std::vector<float>& priors,
                                            std::vector<int32_t>& inlierFlags,
                                            TooN::SE3<float>& pose, bool pointsNormalized,
-                                           const FrameDescription& description) {
+                                           const FrameDescription& description,
+                                           EngineRandomEngine* random) {
   Points target;
   Points camera;
   target.reserve(targetPoints.size());
@@ -413,7 +414,7 @@ bool HomographyPoseEstimator::estimatePose(const std::vector<std::array<float, 3
   for (const auto& point : targetPoints) target.emplace_back(point[0], point[1]);
   for (const auto& point : cameraPoints) camera.emplace_back(point[0], point[1]);
   return estimatePoseFromPoints(target, camera, priors, inlierFlags, pose, pointsNormalized,
-                                description);
+                                description, random);
 }
 
 bool HomographyPoseEstimator::estimatePoseFromPoints(const Points& targetPoints,
@@ -421,7 +422,9 @@ bool HomographyPoseEstimator::estimatePoseFromPoints(const Points& targetPoints,
                                                      const std::vector<float>& priors,
                                                      std::vector<int32_t>& inlierFlags,
                                                      TooN::SE3<float>& pose, bool pointsNormalized,
-                                                     const FrameDescription& description) {
+                                                     const FrameDescription& description,
+                                                     EngineRandomEngine* random) {
+  EngineRandomEngine& generator = random != nullptr ? *random : engineRandomEngine();
   frameDescription = description;
   squaredThreshold = description.inlierThreshold * description.inlierThreshold;
   inlierFlags.assign(targetPoints.size(), 0);
@@ -446,9 +449,11 @@ bool HomographyPoseEstimator::estimatePoseFromPoints(const Points& targetPoints,
     estimated = estimateHomographyDlt(data.target, data.camera, h);
   } else if (description.usePriors && priors.size() == n) {
     estimated =
-        estimateHomographyProsac(data, priors, squaredThreshold, description.ransacIterations, h);
+        estimateHomographyProsac(data, priors, squaredThreshold, description.ransacIterations, h,
+                                 generator);
   } else {
-    estimated = estimateHomographyRansac(data, squaredThreshold, description.ransacIterations, h);
+    estimated = estimateHomographyRansac(data, squaredThreshold, description.ransacIterations, h,
+                                         generator);
   }
   if (!estimated) return false;
 

@@ -13,6 +13,8 @@
 
 namespace velmar {
 
+class EngineRandomEngine;
+
 // Pose of a camera relative to a planar target from 2D-2D correspondences (target pixels to
 // camera pixels): normalises both point sets, estimates the homography (direct linear
 // transform for fewer than 10 correspondences, PROSAC with per-correspondence priors, RANSAC
@@ -49,7 +51,7 @@ class HomographyPoseEstimator {
                     const std::vector<std::array<float, 3>>& cameraPoints,
                     const std::vector<float>& priors, std::vector<int32_t>& inlierFlags,
                     TooN::SE3<float>& pose, bool pointsNormalized,
-                    const FrameDescription& frameDescription);
+                    const FrameDescription& frameDescription, EngineRandomEngine* random = nullptr);
 
   // Target-from-camera pose of the planar target. Points are pixels (target image, camera
   // image) unless pointsNormalized, in which case both lists are used as they are
@@ -58,12 +60,14 @@ class HomographyPoseEstimator {
   // resized to the correspondence count and gets 1 for the inliers of the unrefined
   // homography (or of the last re-selection, see inlierReselections); all flags are 0
   // whenever false is returned. False when no pose results (too few correspondences, lists
-  // of different lengths, no inlier, degenerate homography).
+  // of different lengths, no inlier, degenerate homography). Samples are drawn from `random`,
+  // or from engineRandomEngine() when it is null.
   bool estimatePoseFromPoints(const std::vector<Point2d_<float>>& targetPoints,
                               const std::vector<Point2d_<float>>& cameraPoints,
                               const std::vector<float>& priors, std::vector<int32_t>& inlierFlags,
                               TooN::SE3<float>& pose, bool pointsNormalized,
-                              const FrameDescription& frameDescription);
+                              const FrameDescription& frameDescription,
+                              EngineRandomEngine* random = nullptr);
 
   // Fundamental matrix F (row-major, x2^T F x1 = 0) between view-1 and view-2 pixels by
   // RANSAC over normalised eight-point samples, scored by symmetric epipolar distances.
@@ -71,12 +75,16 @@ class HomographyPoseEstimator {
   // are redrawn up to ransacIterations times in all. False, with F and the mask unwritten,
   // for fewer than 8 correspondences, unequal lengths, a weight list of another length,
   // ransacIterations <= 0, or no hypothesis with a positive score and at least 10 inliers.
+  // The best sample's model is refitted (least squares) on its inliers while that raises
+  // the score.
+  // Samples are drawn from `random`, or from engineRandomEngine() when it is null.
   bool estimateFundamentalMatrix(const std::vector<Point2d_<float>>& points1,
                                  const std::vector<Point2d_<float>>& points2,
                                  const std::vector<std::array<float, 2>>& weights,
                                  std::array<float, 9>& fundamental,
                                  const FrameDescription& frameDescription,
-                                 std::vector<bool>& inlierMask);
+                                 std::vector<bool>& inlierMask,
+                                 EngineRandomEngine* random = nullptr);
 
   // [r1 r2 r3 + t]: the homography of the plane z = 1 of the pose's source frame.
   static void planeHomographyFromPose(const TooN::SE3<float>& pose,

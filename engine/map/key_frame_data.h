@@ -110,6 +110,9 @@ class KeyFrameData : public Serializable {
   TooN::SE3<float> auxiliaryPose;  // tracker-owned
   float sharpness = 0.0f;          // written by mappers that rate key frames; not persisted
   int32_t descriptorLength = 32;   // bytes per descriptor row
+  // Of the camera frame the key frame was made from; not persisted.
+  int32_t cameraPosition = 0;  // 1 back, 2 front
+  int32_t frameKind = 0;
 };
 
 }  // namespace velmar

@@ -43,6 +43,15 @@ void MapPoint::transform(const TooN::SE3<float>& transform) const {
   data->normal = rotation * data->normal;
 }
 
+void MapPoint::setDescriptor(const unsigned char* bytes, float orientation, int length) const {
+  if (bytes != nullptr && length > 0) {
+    data->descriptor.assign(bytes, bytes + length);
+  } else {
+    data->descriptor.clear();
+  }
+  data->orientation = orientation;
+}
+
 void MapPoint::setMedoidDescriptor(
     const std::vector<std::vector<unsigned char>>& descriptors) const {
   const std::size_t n = descriptors.size();

@@ -57,6 +57,9 @@ class MapPoint : public Indexable<MapPoint>,
   // bytes when the first is 32 bytes long, over 64 bytes otherwise; bytes missing from a
   // shorter descriptor count as differing. An empty list changes nothing.
   void setMedoidDescriptor(const std::vector<std::vector<unsigned char>>& descriptors) const;
+  // Replaces the descriptor by a copy of `length` bytes (none for a null pointer or a length
+  // <= 0) and stores its orientation.
+  void setDescriptor(const unsigned char* bytes, float orientation, int length) const;
 
   // "pointIndex" (I) and "pointData" (a shared reference: the data is written once per write).
   void serialize(VariantMap& dictionary, SerializerCache& cache) const override;

@@ -161,5 +161,24 @@ TEST(MapPointTest, RecordsNamingOneDataObjectShareIt) {
   EXPECT_EQ(read.records[2]->descriptor, bits(33));
 }
 
+// The descriptor is a copy of the given bytes, seen through every handle of the point.
+TEST(MapPointTest, SetDescriptorCopiesTheBytesAndStoresTheOrientation) {
+  const MapPoint point;
+  const MapPoint copy = point;
+  std::vector<unsigned char> bytes(64);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 3);
+  point.setDescriptor(bytes.data(), 123.5f, 32);
+  bytes[0] = 255;  // the point keeps its own copy
+  ASSERT_EQ(copy->descriptor.size(), 32u);
+  EXPECT_EQ(copy->descriptor[0], 0);
+  EXPECT_EQ(copy->descriptor[31], 93);
+  EXPECT_EQ(copy->orientation, 123.5f);
+  point.setDescriptor(bytes.data(), 10.0f, 64);
+  EXPECT_EQ(copy->descriptor, bytes);
+  point.setDescriptor(nullptr, 7.0f, 32);
+  EXPECT_TRUE(copy->descriptor.empty());
+  EXPECT_EQ(copy->orientation, 7.0f);
+}
+
 }  // namespace
 }  // namespace velmar

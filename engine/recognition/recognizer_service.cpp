@@ -6,7 +6,6 @@
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/pool_task_data.h"
 #include "engine/foundation/compute/thread_pool.h"
-#include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/foundation/image/texture_mask.h"
 #include "engine/frame/shared_tracking_image.h"
@@ -20,19 +19,6 @@ constexpr std::size_t kTexturePassFlag = 1;  // of MapManager::activeKindFlags
 constexpr int kTextureFeatureBudget = 512;
 constexpr int32_t kTextureResults = 1;
 constexpr int32_t kTexturePassMode = 2;  // whole image
-constexpr int kColorSpaceRgba = 6;
-
-int bytesPerPixel(int colorSpace) {
-  if (colorSpace == kColorSpaceRgb) return 3;
-  if (colorSpace == kColorSpaceRgba) return 4;
-  return 1;  // grey, the luma plane of NV12, anything else
-}
-
-int bufferTypeFor(int colorSpace) {
-  if (colorSpace == kColorSpaceRgb) return BufferType::Rgb;
-  if (colorSpace == kColorSpaceRgba) return BufferType::Rgba;
-  return BufferType::Grey;
-}
 
 bool isLoadedKind(const std::shared_ptr<DatasetBase>& dataset) {
   return dataset != nullptr && dataset->isLoaded();
@@ -236,45 +222,25 @@ void RecognizerService::updateDatasetKinds(
   }
 }
 
-bool RecognizerService::buildGreyImage(Layer<unsigned char>& grey, Image<unsigned char>& colour) {
-  if (cameraFrame.isPlaceholder()) return false;
-  const std::vector<zentavio::sdk::CameraFramePlane> planes = cameraFrame.getPlanes();
-  if (planes.empty() || planes[0].getData() == nullptr) return false;
-  const int width = frameMetadata.getFrameSize().width;
-  const int height = frameMetadata.getFrameSize().height;
-  if (width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide) return false;
-  const int colorSpace = frameMetadata.getColorSpace();
-  const int pixelBytes = bytesPerPixel(colorSpace);
-  const int64_t packedRow = static_cast<int64_t>(width) * pixelBytes;
-  const int32_t rowStride = planes[0].getRowStride();
-  const int64_t rowStep = rowStride == -1 ? packedRow : rowStride;
-  if (rowStep < packedRow) return false;
-  const int64_t needed = rowStep * (height - 1) + packedRow;
-  if (planes[0].getDataSize() < needed) return false;
-  // Rows are compacted whenever they are padded; layers wrap packed rows only.
-  colour.assign(width, height, planes[0].getData(), static_cast<int32_t>(rowStep),
-                bufferTypeFor(colorSpace));
-  if (pixelBytes == 1) {
-    grey = colour;
-  } else {
-    convertToGrey(colour, grey);
-  }
-  return true;
-}
-
 KeyFrame RecognizerService::makeKeyFrame(zentavio::sdk::CameraFrameMetadata& metadata) {
   std::lock_guard<std::mutex> guard(frameMutex);
   metadata = frameMetadata;  // the pass reads the metadata of the frame it recognises
   KeyFrame keyFrame;
-  Layer<unsigned char> grey;
-  Image<unsigned char> colour;
-  if (!buildGreyImage(grey, colour)) return keyFrame;
-  prepareKeyFrame(keyFrame, grey, frameMetadata);
-  if (needsFrameImage) keyFrame->frameImage = colour;
+  if (cameraFrame.isPlaceholder()) return keyFrame;
+  FrameGreyImage image;
+  if (readFrameGrey(cameraFrame.getPlanes(), frameMetadata, image) != FrameGreyStatus::Ok) {
+    return keyFrame;
+  }
+  prepareKeyFrame(keyFrame, image.grey, frameMetadata);
+  if (needsFrameImage) {
+    const BaseLayer<unsigned char>& plane = image.plane;
+    keyFrame->frameImage.assign(plane.width, plane.height, plane.data,
+                                plane.stride * plane.channels, plane.bufferType);
+  }
   return keyFrame;
 }
 
-void RecognizerService::prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned char>& grey,
+void RecognizerService::prepareKeyFrame(KeyFrame& keyFrame, const BaseLayer<unsigned char>& grey,
                                         const zentavio::sdk::CameraFrameMetadata& metadata) {
   passCounter += 1;
   passMode = (passCounter % 2 == 1) ? 1 : 0;
@@ -287,7 +253,8 @@ void RecognizerService::prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned
   if (size[0] != grey.width || size[1] != grey.height) {
     resize(grey, level0, size[0], size[1]);
   } else {
-    level0.assign(grey.width, grey.height, grey.data, grey.stride, BufferType::Grey);
+    level0.assign(grey.width, grey.height, grey.data, grey.stride * grey.channels,
+                  BufferType::Grey);
   }
   const int w0 = level0.width;
   const int h0 = level0.height;

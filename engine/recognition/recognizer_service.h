@@ -15,6 +15,7 @@
 
 #include "engine/foundation/image/layer.h"
 #include "engine/foundation/image/sub_image.h"
+#include "engine/frame/frame_grey_image.h"
 #include "engine/frame/internal_stats.h"
 #include "engine/map/key_frame.h"
 #include "engine/recognition/base_classification.h"
@@ -45,7 +46,7 @@ class RecognizerService {
   using DatasetRef = std::pair<long, std::shared_ptr<DatasetBase>>;
   static constexpr int kOwnerId = 1;
   static constexpr unsigned kRecognitionLane = 2;
-  static constexpr int32_t kMaxFrameSide = 16384;  // larger camera frames are refused
+  static constexpr int32_t kMaxFrameSide = ::velmar::kMaxFrameSide;  // larger frames are refused
 
   explicit RecognizerService(std::shared_ptr<MapManager> manager,
                              std::unique_ptr<MapLocalizer> mapLocalizer = nullptr);
@@ -102,8 +103,7 @@ class RecognizerService {
  private:
   // Key frame of the latest camera frame; `metadata` gets that frame's metadata.
   KeyFrame makeKeyFrame(zentavio::sdk::CameraFrameMetadata& metadata);
-  bool buildGreyImage(Layer<unsigned char>& grey, Image<unsigned char>& colour);
-  void prepareKeyFrame(KeyFrame& keyFrame, const Layer<unsigned char>& grey,
+  void prepareKeyFrame(KeyFrame& keyFrame, const BaseLayer<unsigned char>& grey,
                        const zentavio::sdk::CameraFrameMetadata& metadata);
   void updateDatasetKinds(const std::map<int, std::shared_ptr<DatasetBase>>& active);
   // `featureFrame` shares level 0 with `keyFrame` and carries the classification features;

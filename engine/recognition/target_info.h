@@ -14,6 +14,7 @@ struct TargetInfo {
   int32_t width = -1;   // pixels of the target image as stored in the dataset
   int32_t height = -1;  // pixels
   uint8_t extended = 0;
+  int32_t quality = -1;  // tracking quality reported with a result; -1 when not set
   uint8_t texturePass = 0;
   int32_t physicalHeight = -1;  // millimetres; -1 when the source gives none
   std::string name;

@@ -4,6 +4,12 @@
 
 namespace velmar {
 
+int32_t interestPointQuality(const KeyFrame& frame) {
+  const std::size_t points = frame.get() != nullptr ? frame->features.size() : 0;
+  if (points < ExtendedInitializer::kMinInterestPoints) return 0;
+  return points < ExtendedInitializer::kGoodInterestPoints ? 1 : 2;
+}
+
 ExtendedInitializer::ExtendedInitializer(int32_t datasetId, std::string targetName,
                                          const TooN::SE3<float>& pose, int32_t trackerNumber)
     : Initializer(datasetId), startPose_(pose), name_(std::move(targetName)) {
@@ -24,8 +30,7 @@ int32_t ExtendedInitializer::processFrame(const KeyFrame& frame) {
 
 void ExtendedInitializer::writeStatistics(InternalStats::StatsCollection& statistics) {
   if (statistics.frameData.empty()) return;
-  const std::size_t points = initResult_.firstKeyFrame->features.size();
-  const int quality = points < kMinInterestPoints ? 0 : (points < kGoodInterestPoints ? 1 : 2);
+  const int quality = interestPointQuality(initResult_.firstKeyFrame);
   InternalStats::TargetStats_3d& record = statistics.frameData.back().targets3d.emplace_back();
   record.trackingQuality = quality;
   record.valid = quality != 0 ? 1 : 0;

@@ -11,6 +11,9 @@
 
 namespace velmar {
 
+// The interest-point quality of a key frame: 0 below 25 interest points, 1 below 500, else 2.
+int32_t interestPointQuality(const KeyFrame& frame);
+
 // Turns the first frames of a tracking run into the start state of a tracker. The tracker
 // manager holds at most one (std::shared_ptr<Initializer>) and feeds it one key frame per
 // update until processFrame answers kInitialized (the factory then starts the follow-on

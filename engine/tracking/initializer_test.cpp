@@ -39,6 +39,19 @@ TEST(ExtendedInitializer, AppliesTheTargetPoseToEachFrameUntilOneHasEnoughPoints
   EXPECT_FALSE(initializer.trackingResult()->valid);
 }
 
+// restart runs again: the next frame gets the start pose once more.
+TEST(ExtendedInitializer, RestartRunsAgain) {
+  const TooN::SE3<float> pose(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 3.0f));
+  ExtendedInitializer initializer(4, "poster", pose, 2);
+  EXPECT_EQ(initializer.processFrame(keyFrameWith(Layer<unsigned char>(8, 8), 30)),
+            Initializer::kInitialized);
+  initializer.restart();
+  EXPECT_EQ(initializer.state(), Initializer::kRunning);
+  const KeyFrame next = keyFrameWith(Layer<unsigned char>(8, 8), 10);
+  EXPECT_EQ(initializer.processFrame(next), Initializer::kRunning);
+  EXPECT_EQ(next.camFromWorld().get_translation(), pose.get_translation());
+}
+
 TEST(ExtendedInitializer, StatisticsRateTheFirstKeyFramesInterestPoints) {
   struct Case {
     std::size_t points;

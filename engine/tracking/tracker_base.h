@@ -59,27 +59,25 @@ struct TrackingResult {
   int32_t trackingState = -1;  // -1 no valid tracking; otherwise the tracker's own code
 };
 
-// One point correspondence of a two-view initialisation. The fields without a stated meaning
-// belong to the initialisers.
+// One point correspondence of a two-view initialisation: a reference interest point and its
+// latest match. Entries are kept in reference-point order (entry i is reference point i).
 struct InitPoint {
-  Point2d_<int> position;              // pixels in the first view
-  Point2d_<int> secondPosition;        // pixels in the second view; 0, 0 until matched
-  Point2d_<float> normalized;          // undistorted normalised coordinates of `position`
-  Point2d_<float> secondNormalized;    // 0, 0 until matched
-  std::array<float, 4> values{};
-  std::vector<unsigned char> descriptor;
-  int32_t reserved = 0;
-  int32_t level = 0;       // pyramid level of the key point
-  int32_t pointIndex = 0;  // index of the key point in its key frame
-  int32_t matchIndex = -1;
-  int32_t secondMatchIndex = -1;
-  int32_t counterA = 0;
-  int32_t counterB = 0;
-  int64_t stamp = 0;
-  int32_t state = 0;
-  float response = -1.0f;
-  bool flagA = false;
-  bool flagB = false;
+  Point2d_<int> refPixel;          // reference pixel, truncated toward zero
+  Point2d_<int> curPixel;          // pixel of the latest match; 0, 0 until matched
+  Point2d_<float> refNormalized;   // undistorted normalised coordinates of refPixel
+  Point2d_<float> curNormalized;   // of curPixel in the latest frame's camera; 0, 0 until matched
+  TooN::Vector<3, float> point = TooN::Zeros;  // triangulated, in the start's world
+  std::vector<unsigned char> descriptor;  // reference descriptor, then the latest match's
+  int32_t matchLevel = 0;                 // pyramid level of the latest match (weights)
+  int32_t refLevel = 0;                   // pyramid level of the reference point
+  int32_t refIndex = 0;                   // index of the reference point in its key frame
+  int32_t curLevel = -1;                  // pyramid level of the latest match
+  int32_t curIndex = -1;                  // index of the latest match in its key frame
+  int32_t matchDistance = -1;             // Hamming distance of the latest match
+  float curAngle = 0.0f;                  // orientation of the latest match, degrees
+  double curResponse = 0.0;               // detector response of the latest match
+  bool matched = false;                   // matched in the latest frame
+  bool inlier = false;                    // accepted by the latest pose check
   Image<unsigned char> patch;
 };
 

@@ -143,9 +143,8 @@ void TrackerManager::processFrame(const TooN::SE3<float>& alignmentPose, bool& a
   }
   active = runTrackers(alignmentPose) || active;
   retireLostTrackers();
-  advanceInitializer(active);
+  advanceInitializer();
   publishSnapshot();
-  handTrackersToRecognizer(active);
 }
 
 void TrackerManager::prepareFrame(bool hybridPresent) {
@@ -351,7 +350,7 @@ void TrackerManager::dispose(std::vector<std::shared_ptr<TrackerBase>>&& removed
   cmp::ComputeEngine::instance()->pool->enqueue(task, kDisposalLane);
 }
 
-void TrackerManager::advanceInitializer(bool& active) {
+void TrackerManager::advanceInitializer() {
   if (!initializer || frame.levels.empty()) return;
   const int32_t id = initializer->id;
   const int32_t state = initializer->processFrame(frame.levels.front());
@@ -393,7 +392,6 @@ void TrackerManager::advanceInitializer(bool& active) {
   }
   tracker->frameIndex = frame.currentFrameId;
   trackers.push_back(std::move(tracker));
-  handTrackersToRecognizer(active);
   collection->currentMap().setEnabled(true);
   initializer.reset();
   if (mode == kImageTargetMode) targetModes[id] = kExtendedMapMode;

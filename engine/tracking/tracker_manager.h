@@ -87,6 +87,9 @@ class TrackerManager {
   void copyMapState(MapScales& state, int32_t targetId);
   std::vector<std::shared_ptr<TrackerBase>> trackersOfTarget(int32_t targetId) const;
   void cancelInitializer();
+  // Tells the recogniser which trackers run and hands it a copy of the tracking mask. The
+  // engine service calls it once per update, after the result is published.
+  void handTrackersToRecognizer(bool active);
   std::size_t trackerCount() const { return trackers.size(); }
   int32_t hybridTrackerCount() const;
   // Under `mutex`, for the service's decision to queue recognition.
@@ -135,8 +138,7 @@ class TrackerManager {
   void suppressDuplicatePatchTrackers(std::size_t current);
   void suppressDuplicateSlamTrackers(std::size_t current);
   void retireLostTrackers();
-  void advanceInitializer(bool& active);
-  void handTrackersToRecognizer(bool active);
+  void advanceInitializer();
   void publishSnapshot();
   // Destroys the trackers on the worker pool (inline when synchronous).
   void dispose(std::vector<std::shared_ptr<TrackerBase>>&& removed);

@@ -263,6 +263,67 @@ typename CameraModel_<T>::Matrix2 CameraModel_<T>::distortionJacobian(T x, T y) 
 }
 
 template <typename T>
+typename CameraModel_<T>::Matrix2 CameraModel_<T>::distortionJacobian(double x,
+                                                                       double y) const {
+  double j00 = 1.0, j01 = 0.0, j10 = 0.0, j11 = 1.0;
+  const double r2 = x * x + y * y;
+  switch (distortionMode) {
+    case 1: {
+      const double r = std::sqrt(r2);
+      if (r <= 1e-8) break;
+      const std::vector<T>& k = equidistantModel.coefficients;
+      const double k1 = k[0], k2 = k[1], k3 = k[2], k4 = k[3];
+      const double t = std::atan(r);
+      const double t2 = t * t;
+      const double m = 1.0 + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * k4)));
+      const double dm = t * (2.0 * k1 + t2 * (4.0 * k2 + t2 * (6.0 * k3 + t2 * 8.0 * k4)));
+      const double l = 1.0 / (1.0 + r2);
+      const double g = t * m / r;
+      const double b = l * m / r2 + t * l * dm / r2 - t * m / (r2 * r);
+      j00 = g + x * x * b;
+      j01 = x * y * b;
+      j10 = j01;
+      j11 = g + y * y * b;
+      break;
+    }
+    case 2: {
+      const double k1 = radialTangentialModel.k1, k2 = radialTangentialModel.k2;
+      const double p1 = radialTangentialModel.p1, p2 = radialTangentialModel.p2;
+      const double radial = 1.0 + k1 * r2 + k2 * r2 * r2;
+      j00 = radial + 2.0 * k1 * x * x + 4.0 * k2 * r2 * x * x + 2.0 * p1 * y + 6.0 * p2 * x;
+      j01 = 2.0 * k1 * x * y + 4.0 * k2 * r2 * x * y + 2.0 * p1 * x + 2.0 * p2 * y;
+      j10 = j01;
+      j11 = radial + 2.0 * k1 * y * y + 4.0 * k2 * r2 * y * y + 6.0 * p1 * y + 2.0 * p2 * x;
+      break;
+    }
+    case 3: {
+      const double w = atanModel.w;
+      const double r = w == 0.0 ? 0.0 : std::sqrt(r2);
+      const double f = atanModel.radialFactor(r);
+      if (r < 0.01) {
+        j00 = f;
+        j11 = f;
+        break;
+      }
+      const double tw = 2.0 * std::tan(w / 2.0);
+      const double d = (1.0 + tw * tw * r2) * r2;
+      const double gx = tw * x / (w * d) - f * x / r2;
+      const double gy = tw * y / (w * d) - f * y / r2;
+      j00 = f + x * gx;
+      j01 = x * gy;
+      j10 = y * gx;
+      j11 = f + y * gy;
+      break;
+    }
+    default:
+      break;
+  }
+  Matrix2 jacobian;
+  jacobian << static_cast<T>(j00), static_cast<T>(j01), static_cast<T>(j10), static_cast<T>(j11);
+  return jacobian;
+}
+
+template <typename T>
 T CameraModel_<T>::maxNormalizedRadiusSquared() const {
   switch (distortionMode) {
     case 1: {

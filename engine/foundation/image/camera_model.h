@@ -68,6 +68,9 @@ class CameraModel_ : public Serializable {
 
   // Derivative of the distorted normalised point by the undistorted one (identity for mode 0).
   Matrix2 distortionJacobian(T x, T y) const;
+  // The same derivative evaluated in double precision throughout (each element rounded to
+  // float at the end), with the closed forms of the four lens models.
+  Matrix2 distortionJacobian(double x, double y) const;
   // The valid normalised radius limit L of the lens model; callers compare x^2 + y^2 with L * L.
   T maxNormalizedRadiusSquared() const;
   // The lens model selected by distortionMode.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "engine/foundation/serialization/binary_stream.h"
 #include "sdk/core/types/camera_frame_metadata.h"
@@ -149,6 +152,108 @@ TEST(CameraModelTest, DistortionJacobianMatchesFiniteDifferences) {
         EXPECT_NEAR(jacobian(1, column), numeric.y(), 2e-3f) << lens.name;
       }
     }
+  }
+}
+
+// The lens distortion of the projection, evaluated in double precision from the model's
+// coefficients, as the reference for the double-precision derivative.
+std::array<double, 2> distortInDouble(const CameraModel& camera, double x, double y) {
+  const double r2 = x * x + y * y;
+  switch (camera.distortionMode) {
+    case 1: {
+      const double r = std::sqrt(r2);
+      if (r <= 1e-8) return {x, y};
+      const auto& k = camera.equidistantModel.coefficients;
+      const double t = std::atan(r);
+      const double t2 = t * t;
+      const double m = 1.0 + k[0] * t2 + k[1] * t2 * t2 + k[2] * t2 * t2 * t2 +
+                       k[3] * t2 * t2 * t2 * t2;
+      return {x * t * m / r, y * t * m / r};
+    }
+    case 2: {
+      const auto& rt = camera.radialTangentialModel;
+      const double radial = 1.0 + rt.k1 * r2 + rt.k2 * r2 * r2;
+      return {x * radial + 2.0 * rt.p1 * x * y + rt.p2 * (r2 + 2.0 * x * x),
+              y * radial + rt.p1 * (r2 + 2.0 * y * y) + 2.0 * rt.p2 * x * y};
+    }
+    case 3: {
+      const double factor = camera.atanModel.radialFactor(std::sqrt(r2));
+      return {x * factor, y * factor};
+    }
+    default:
+      return {x, y};
+  }
+}
+
+TEST(CameraModelTest, DoubleDistortionJacobianMatchesCentralDifferences) {
+  const double step = 1e-6;
+  for (const LensCase& lens : lensCases()) {
+    CameraModel camera;
+    camera.setIntrinsics(640, 480, lens.parameters, lens.mode);
+    // ATAN from r = 0.01 on: below it the derivative is f times the identity.
+    for (const auto& [x, y] : std::vector<std::pair<double, double>>{
+             {0.3, -0.2}, {-0.5, 0.4}, {0.02, 0.01}, {0.7, 0.45}}) {
+      const CameraModel::Matrix2 jacobian = camera.distortionJacobian(x, y);
+      for (int column = 0; column < 2; ++column) {
+        const double dx = column == 0 ? step : 0.0;
+        const double dy = column == 1 ? step : 0.0;
+        const auto plus = distortInDouble(camera, x + dx, y + dy);
+        const auto minus = distortInDouble(camera, x - dx, y - dy);
+        for (int row = 0; row < 2; ++row) {
+          const double numeric = (plus[row] - minus[row]) / (2.0 * step);
+          EXPECT_NEAR(jacobian(row, column), numeric, 1e-6) << lens.name << " " << x << "," << y;
+        }
+      }
+      EXPECT_EQ(jacobian(0, 1), jacobian(1, 0)) << lens.name;
+    }
+  }
+}
+
+TEST(CameraModelTest, DoubleDistortionJacobianEdgeCases) {
+  CameraModel camera;
+  // Radial-tangential with only p2: d xd/dx = 1 + 6 p2 x, d yd/dy = 1 + 2 p2 x.
+  camera.setIntrinsics(640, 480, {500, 500, 320, 240, 0, 0, 0, 0.01f}, 2);
+  const double x = 0.4, y = -0.3;
+  CameraModel::Matrix2 j = camera.distortionJacobian(x, y);
+  EXPECT_FLOAT_EQ(j(0, 0), static_cast<float>(1.0 + 6.0 * 0.01f * x));
+  EXPECT_FLOAT_EQ(j(1, 1), static_cast<float>(1.0 + 2.0 * 0.01f * x));
+  EXPECT_NE(j(0, 0), j(1, 1));
+
+  const CameraModel::Matrix2 identity = CameraModel::Matrix2::Identity();
+  // ATAN with w = 0 everywhere, and below r = 0.001.
+  camera.setIntrinsics(640, 480, {500, 500, 320, 240, 0.0f}, 3);
+  EXPECT_EQ(camera.distortionJacobian(0.5, 0.2), identity);
+  camera.setIntrinsics(640, 480, {500, 500, 320, 240, 0.9f}, 3);
+  EXPECT_EQ(camera.distortionJacobian(0.0005, 0.0), identity);
+  // Between 0.001 and 0.01: f times the identity.
+  const double f = camera.atanModel.radialFactor(0.005);
+  j = camera.distortionJacobian(0.005, 0.0);
+  EXPECT_FLOAT_EQ(j(0, 0), static_cast<float>(f));
+  EXPECT_FLOAT_EQ(j(1, 1), static_cast<float>(f));
+  EXPECT_EQ(j(0, 1), 0.0f);
+  // Equidistant at the centre.
+  camera.setIntrinsics(640, 480, {500, 500, 320, 240, 0.05f, -0.02f, 0.004f, -0.001f}, 1);
+  EXPECT_EQ(camera.distortionJacobian(1e-9, 0.0), identity);
+  // Modes outside 0-3 behave as none.
+  for (int mode : {-1, 4, 17}) {
+    camera.distortionMode = mode;
+    EXPECT_EQ(camera.distortionJacobian(0.3, 0.2), identity) << mode;
+  }
+}
+
+TEST(CameraModelTest, FloatDistortionJacobianIsUnchangedByTheDoubleForm) {
+  // The single-precision form the trackers use keeps its own results: compare against the
+  // lens model's own float derivative.
+  for (const LensCase& lens : lensCases()) {
+    CameraModel camera;
+    camera.setIntrinsics(640, 480, lens.parameters, lens.mode);
+    const float x = 0.3f, y = -0.2f;
+    DistortionJacobian expected = DistortionJacobian::Identity();
+    float dx = 0, dy = 0;
+    if (lens.mode == 1) camera.equidistantModel.distortWithJacobian(x, y, dx, dy, expected);
+    if (lens.mode == 2) camera.radialTangentialModel.distortWithJacobian(x, y, dx, dy, expected);
+    if (lens.mode == 3) expected = camera.atanModel.jacobian(x, y);
+    EXPECT_EQ(camera.distortionJacobian(x, y), expected) << lens.name;
   }
 }
 

@@ -211,6 +211,13 @@ T DistortionModelATAN<T>::radialFactor(T r) const {
 }
 
 template <typename T>
+double DistortionModelATAN<T>::radialFactor(double r) const {
+  const double omega = static_cast<double>(w);
+  if (r < 0.001 || omega == 0.0) return 1.0;
+  return std::atan(2.0 * r * std::tan(omega / 2.0)) / (omega * r);
+}
+
+template <typename T>
 void DistortionModelATAN<T>::distort(T x, T y, T& distortedX, T& distortedY) const {
   const T factor = radialFactor(std::sqrt(x * x + y * y));
   distortedX = factor * x;

@@ -84,6 +84,8 @@ class DistortionModelATAN : public DistortionModel {
   void setParameters(const std::vector<T>& parameters);
   // r_d / r; 1 when r < 0.001 or w is 0.
   T radialFactor(T r) const;
+  // The same ratio in double precision: 1 when r < 0.001 or w is 0.
+  double radialFactor(double r) const;
   // Inverse on the radius: tan(r w) / (2 tan(w / 2)); r itself when w is 0.
   T undistortRadius(T r) const;
   void distort(T x, T y, T& distortedX, T& distortedY) const;

@@ -7,9 +7,8 @@ namespace zentavio::sdk {
 
 CameraFrame::CameraFrame() = default;
 
-CameraFrame::CameraFrame(int32_t id_, std::string cameraIdentifier_,
-                         CameraPosition cameraPosition_, int32_t frameKind_, int64_t timestamp_,
-                         CameraFrameMetadata metadata_,
+CameraFrame::CameraFrame(int32_t id_, std::string cameraIdentifier_, CameraPosition cameraPosition_,
+                         int32_t frameKind_, int64_t timestamp_, CameraFrameMetadata metadata_,
                          const std::vector<CameraFramePlane>& planes_)
     : id(id_),
       cameraIdentifier(std::move(cameraIdentifier_)),
@@ -19,9 +18,8 @@ CameraFrame::CameraFrame(int32_t id_, std::string cameraIdentifier_,
       metadata(std::move(metadata_)),
       planes(planes_) {}
 
-CameraFrame::CameraFrame(int32_t id_, std::string cameraIdentifier_,
-                         CameraPosition cameraPosition_, int32_t frameKind_, int64_t timestamp_,
-                         CameraFrameMetadata metadata_,
+CameraFrame::CameraFrame(int32_t id_, std::string cameraIdentifier_, CameraPosition cameraPosition_,
+                         int32_t frameKind_, int64_t timestamp_, CameraFrameMetadata metadata_,
                          const std::vector<CameraFramePlane>& planes_,
                          const Matrix4& cameraTransform_)
     : CameraFrame(id_, std::move(cameraIdentifier_), cameraPosition_, frameKind_, timestamp_,
@@ -110,7 +108,7 @@ ManagedCameraFrame& ManagedCameraFrame::operator=(ManagedCameraFrame&& other) no
   return *this;
 }
 
-void ManagedCameraFrame::retainData() {
+void ManagedCameraFrame::retainData() const {
   if (mutex_ == nullptr || keepAliveToken_ != nullptr) return;
   std::shared_ptr<std::vector<CameraFramePlane>> planes = ownedPlanes_;
   std::shared_ptr<OwnedBytes> bytes = ownedBytes_;
@@ -125,7 +123,10 @@ void ManagedCameraFrame::retainData() {
 }
 
 void ManagedCameraFrame::copyRetainedData() {
-  if (keepAliveToken_ == nullptr || !ownedPlanes_->empty()) return;
+  // Once only: the delivered bytes are gone after the delivery, even for a frame without
+  // planes or whose copies were freed with the token.
+  if (keepAliveToken_ == nullptr || ownedBytes_->copied) return;
+  ownedBytes_->copied = true;
   beforeRetainedCopy();
   for (const CameraFramePlane& plane : frame_.planes) {
     const int32_t size = plane.getData() == nullptr ? 0 : std::max(plane.getDataSize(), 0);
@@ -151,6 +152,22 @@ std::vector<CameraFramePlane> ManagedCameraFrame::getPlanes() {
   std::lock_guard<std::mutex> guard(*mutex_);
   copyRetainedData();
   return *ownedPlanes_;
+}
+
+const float* ManagedCameraFrame::getRetainedDepthData() {
+  if (mutex_ == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(*mutex_);
+  copyRetainedData();
+  // The bytes came from a float buffer into storage aligned for any scalar type.
+  return ownedBytes_->depth.empty() ? nullptr
+                                    : reinterpret_cast<const float*>(ownedBytes_->depth.data());
+}
+
+const unsigned char* ManagedCameraFrame::getRetainedDepthAuxiliaryData() {
+  if (mutex_ == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(*mutex_);
+  copyRetainedData();
+  return ownedBytes_->depthAuxiliary.empty() ? nullptr : ownedBytes_->depthAuxiliary.data();
 }
 
 void ManagedCameraFrame::lock() {

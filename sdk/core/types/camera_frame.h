@@ -125,13 +125,21 @@ class ManagedCameraFrame {
   // True for the never-assigned placeholder.
   bool isPlaceholder() const { return mutex_ == nullptr; }
 
-  // Marks the frame kept (creates the shared token once). Delivery thread only.
-  void retainData();
+  // Marks the frame kept (creates the shared token once). Delivery thread only; const because
+  // it changes only the storage shared with the frame's copies, so that a consumer handed a
+  // const frame can retain the delivered one itself (the camera service copies the bytes of
+  // the frames it delivered).
+  void retainData() const;
   // Copies the delivered bytes into the frame's own storage once; the caller holds the lock.
   void copyRetainedData();
   // The frame's own plane copies (made on first call); empty when the frame was never
   // retained, and for the placeholder.
   std::vector<CameraFramePlane> getPlanes();
+  // The frame's own copies of its depth buffers (made on first call like the plane copies):
+  // getDepthInfo's byte counts, null when the frame carries none or was never retained.
+  // Valid while a copy of the frame lives.
+  const float* getRetainedDepthData();
+  const unsigned char* getRetainedDepthAuxiliaryData();
   void lock();
   void unlock();
 
@@ -144,6 +152,7 @@ class ManagedCameraFrame {
     std::vector<std::vector<unsigned char>> planes;  // one per plane of the frame
     std::vector<unsigned char> depth;
     std::vector<unsigned char> depthAuxiliary;
+    bool copied = false;  // the delivered bytes were read once; never again
   };
 
   void shareFrom(const ManagedCameraFrame& other);
@@ -152,7 +161,8 @@ class ManagedCameraFrame {
   std::shared_ptr<std::vector<CameraFramePlane>> ownedPlanes_;  // guarded by *mutex_
   std::shared_ptr<OwnedBytes> ownedBytes_;                      // guarded by *mutex_
   std::shared_ptr<std::mutex> mutex_;
-  std::shared_ptr<int> keepAliveToken_;  // frees the copied bytes with its last share
+  // Frees the copied bytes with its last share; set by retainData.
+  mutable std::shared_ptr<int> keepAliveToken_;
 };
 
 }  // namespace zentavio::sdk

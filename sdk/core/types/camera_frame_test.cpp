@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace zentavio::sdk {
@@ -83,6 +84,50 @@ TEST(ManagedCameraFrameTest, PlanesWithoutBytesCopyAsEmpty) {
     EXPECT_EQ(planes[1].getData(), nullptr) << c.name;
     EXPECT_EQ(planes[1].getDataSize(), 0) << c.name;
   }
+}
+
+// A consumer handed the delivery by const reference retains the delivered frame itself, so the
+// camera service's copy step on its own object copies the bytes; afterwards the platform memory
+// is gone and nothing reads it again. Depth bytes come back as the frame's own copy.
+TEST(ManagedCameraFrameTest, RetainedThroughAConstFrameAndCopiedOnceWithDepth) {
+  auto luma = std::make_unique<std::vector<unsigned char>>(8, 5);
+  auto chroma = std::make_unique<std::vector<unsigned char>>(4, 6);
+  auto depth = std::make_unique<std::vector<float>>(std::vector<float>{1.5f, 2.5f});
+  CameraFrame delivered = frameOver(*luma, *chroma, 4);
+  delivered.depthData = depth->data();
+  delivered.depthInfo = CameraFrameDepthInfo({2, 1}, 8, 0);
+  std::vector<ManagedCameraFrame> frames{ManagedCameraFrame(delivered)};
+  const std::vector<ManagedCameraFrame>& view = frames;
+  view[0].retainData();
+  const ManagedCameraFrame kept = view[0];
+  frames[0].lock();
+  frames[0].copyRetainedData();
+  frames[0].unlock();
+  luma.reset();
+  chroma.reset();
+  depth.reset();
+  ManagedCameraFrame reader = kept;
+  ASSERT_EQ(reader.getPlanes().size(), 2u);
+  EXPECT_EQ(reader.getPlanes()[0].getData()[7], 5);
+  const float* copiedDepth = reader.getRetainedDepthData();
+  ASSERT_NE(copiedDepth, nullptr);
+  EXPECT_FLOAT_EQ(copiedDepth[1], 2.5f);
+  EXPECT_EQ(reader.getRetainedDepthAuxiliaryData(), nullptr);
+  EXPECT_EQ(reader.getDepthData(), delivered.depthData);  // the delivered pointer, now stale
+
+  // A frame without planes but with depth copies its depth once, not on every call.
+  std::vector<float> depthOnly{3.0f};
+  CameraFrame planeless(8, 100, CameraFrameMetadata(60.0f, {1, 1}, CameraPosition::Back, 2, 0), {});
+  planeless.depthData = depthOnly.data();
+  planeless.depthInfo = CameraFrameDepthInfo({1, 1}, 4, 0);
+  ManagedCameraFrame managed(planeless);
+  managed.retainData();
+  const float* first = managed.getRetainedDepthData();
+  depthOnly[0] = -1.0f;
+  EXPECT_EQ(managed.getRetainedDepthData(), first);
+  EXPECT_FLOAT_EQ(*managed.getRetainedDepthData(), 3.0f);
+  ManagedCameraFrame unretained(planeless);
+  EXPECT_EQ(unretained.getRetainedDepthData(), nullptr);
 }
 
 }  // namespace

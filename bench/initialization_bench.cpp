@@ -1,0 +1,294 @@
+// Two-view initialisation: linear triangulation, descriptor ratio matching, the two competing
+// hypotheses of a start, and the two-view initialiser following a rendered frame. OpenCV's
+// counterparts sit beside them where OpenCV is installed.
+#include <benchmark/benchmark.h>
+
+#include <TooN/se3.h>
+
+#include <array>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/initialization/rendered_scene_test_support.h"
+#include "engine/initialization/slam_descriptor_initializer.h"
+#include "engine/initialization/two_view_geometry.h"
+
+#ifdef VELMAR_HAVE_OPENCV
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#endif
+
+namespace {
+
+using velmar::CameraModel;
+using velmar::KeyFrame;
+using velmar::Layer;
+
+const TooN::SE3<float> kMotion(TooN::SO3<float>(TooN::makeVector(0.01f, -0.08f, 0.02f)),
+                               TooN::makeVector(-0.3f, 0.02f, 0.05f));
+
+// Normalised observations of random points in both views.
+struct Correspondences {
+  std::vector<std::array<float, 2>> first;
+  std::vector<std::array<float, 2>> second;
+};
+
+const Correspondences& correspondences() {
+  static const Correspondences c = [] {
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::uniform_real_distribution<float> depth(2.0f, 4.0f);
+    Correspondences out;
+    for (int i = 0; i < 1000; ++i) {
+      const float z = depth(random);
+      const TooN::Vector<3, float> p = TooN::makeVector(u(random) * z, u(random) * z, z);
+      const TooN::Vector<3, float> q = kMotion * p;
+      out.first.push_back({p[0] / z, p[1] / z});
+      out.second.push_back({q[0] / q[2], q[1] / q[2]});
+    }
+    return out;
+  }();
+  return c;
+}
+
+void BM_TriangulatePointLinear(benchmark::State& state) {
+  const Correspondences& c = correspondences();
+  TooN::Vector<3, float> point;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < c.first.size(); ++i) {
+      benchmark::DoNotOptimize(
+          velmar::triangulatePointLinear(kMotion, c.first[i].data(), c.second[i].data(), point));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.first.size()));
+}
+BENCHMARK(BM_TriangulatePointLinear);
+
+Layer<unsigned char> randomRows(int rows, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  Layer<unsigned char> layer(32, rows);
+  for (int r = 0; r < rows; ++r) {
+    for (int b = 0; b < 32; ++b) layer.row(r)[b] = static_cast<unsigned char>(byte(random));
+  }
+  return layer;
+}
+
+// 500 queries of which every other one has a near copy among the 1,000 train rows.
+struct MatchingRows {
+  Layer<unsigned char> query = randomRows(500, 2);
+  Layer<unsigned char> train = randomRows(1000, 3);
+  MatchingRows() {
+    for (int r = 0; r < 500; r += 2) {
+      std::copy_n(query.row(r), 32, train.row(2 * r));
+      train.row(2 * r)[0] ^= 0x5;
+    }
+  }
+};
+
+const MatchingRows& matchingRows() {
+  static const MatchingRows rows;
+  return rows;
+}
+
+void BM_MatchDescriptorsWithRatioTest(benchmark::State& state) {
+  const MatchingRows& rows = matchingRows();
+  std::vector<velmar::PointMatch> out;
+  for (auto _ : state) {
+    out.clear();
+    velmar::matchDescriptorsWithRatioTest(rows.query, rows.train, out, 256.0f, 0.7f, {});
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["matches"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_MatchDescriptorsWithRatioTest);
+
+// A two-view initialiser holding 500 matched correspondences of a known motion.
+struct HypothesisFixture {
+  std::shared_ptr<velmar::SlamDescriptorInitializer> initializer =
+      std::make_shared<velmar::SlamDescriptorInitializer>(1, "bench", true);
+  std::vector<std::array<float, 2>> first;  // truncated pixels, as the initialiser has them
+  std::vector<std::array<float, 2>> second;
+  CameraModel camera;
+
+  HypothesisFixture() {
+    camera.setIntrinsics(640, 480, {500.0f, 500.0f, 320.0f, 240.0f}, 0);
+    std::mt19937 random(4);
+    std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+    std::uniform_real_distribution<float> depth(2.0f, 4.0f);
+    std::uniform_int_distribution<int> byte(0, 255);
+    KeyFrame a;
+    KeyFrame b;
+    for (KeyFrame* frame : {&a, &b}) {
+      frame->setCameraModel(camera);
+      frame->get()->descriptors = Layer<unsigned char>(32, 500);
+    }
+    int count = 0;
+    while (count < 500) {
+      const float z = depth(random);
+      const TooN::Vector<3, float> p = TooN::makeVector(u(random) * z, u(random) * z, z);
+      const TooN::Vector<3, float> q = kMotion * p;
+      const float u1 = 500.0f * p[0] / p[2] + 320.0f, v1 = 500.0f * p[1] / p[2] + 240.0f;
+      const float u2 = 500.0f * q[0] / q[2] + 320.0f, v2 = 500.0f * q[1] / q[2] + 240.0f;
+      if (u1 < 0 || v1 < 0 || u2 < 0 || v2 < 0 || u1 >= 640 || u2 >= 640 || v1 >= 480 ||
+          v2 >= 480) {
+        continue;
+      }
+      velmar::InterestPoint point;
+      point.coordsPixel = {u1, v1};
+      a->features.push_back(point);
+      point.coordsPixel = {u2, v2};
+      b->features.push_back(point);
+      for (int k = 0; k < 32; ++k) {
+        const auto value = static_cast<unsigned char>(byte(random));
+        a->descriptors.row(count)[k] = value;
+        b->descriptors.row(count)[k] = value;
+      }
+      first.push_back({static_cast<float>(static_cast<int>(u1)),
+                       static_cast<float>(static_cast<int>(v1))});
+      second.push_back({static_cast<float>(static_cast<int>(u2)),
+                        static_cast<float>(static_cast<int>(v2))});
+      ++count;
+    }
+    initializer->processFrame(a);
+    initializer->trackFrame(b);
+  }
+};
+
+HypothesisFixture& hypothesisFixture() {
+  static HypothesisFixture fixture;
+  return fixture;
+}
+
+void BM_TwoViewHypotheses(benchmark::State& state) {
+  HypothesisFixture& fixture = hypothesisFixture();
+  const auto data = fixture.initializer->stereoInitData();
+  velmar::EngineRandomEngine random;
+  random.seed(5);
+  for (auto _ : state) {
+    velmar::InitResult epipolar;
+    velmar::InitResult planar;
+    benchmark::DoNotOptimize(fixture.initializer->estimateEpipolarHypothesis(data, epipolar, random));
+    benchmark::DoNotOptimize(fixture.initializer->estimatePlanarHypothesis(data, planar, random));
+  }
+}
+BENCHMARK(BM_TwoViewHypotheses)->Unit(benchmark::kMillisecond);
+
+// Following one rendered 640 x 480 frame of about 1,000 features from the previous one.
+void BM_InitializerTrackFrame(benchmark::State& state) {
+  namespace rs = velmar::rendered_scene_test;
+  rs::Scene scene;
+  std::string error;
+  if (!scene.add("gravel.png", TooN::makeVector(-3.0, 1.2, 0.8), TooN::makeVector(6.0, 0.0, 0.0),
+                 TooN::makeVector(0.0, 0.0, 3.2), error) ||
+      !scene.add("brick.png", TooN::makeVector(-3.0, -2.0, 3.5), TooN::makeVector(6.0, 0.0, 0.0),
+                 TooN::makeVector(0.0, 3.2, 0.0), error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  CameraModel camera;
+  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+  std::mt19937 random(2);
+  std::vector<rs::PreparedFrame> frames;
+  for (int i = 0; i < 2; ++i) {
+    const TooN::SE3<float> pose = rs::pathPose(
+        TooN::makeVector(0.01 * i, 0.0, 0.0), TooN::makeVector(0.01 * i, 0.0, 0.0),
+        TooN::makeVector(0.0, 0.5, 3.0), TooN::makeVector(0.0, 0.5, 3.0), 0.0,
+        TooN::makeVector(0.0, 1.0, 0.0));
+    Layer<unsigned char> image = rs::render(scene, camera, pose, nullptr);
+    rs::RenderEffects effects;
+    effects.noiseSigma = 2.0;
+    rs::applyEffects(image, effects, random);
+    frames.push_back(rs::prepareFrame(image, camera, pose));
+  }
+  velmar::SlamDescriptorInitializer initializer(1, "bench", true);
+  initializer.processFrame(frames[0].keyFrame);
+  int32_t tracked = 0;
+  for (auto _ : state) {
+    initializer.trackFrame(frames[1].keyFrame);
+    state.PauseTiming();
+    tracked = initializer.initResult().value0;
+    initializer.restart();
+    initializer.processFrame(frames[0].keyFrame);
+    state.ResumeTiming();
+  }
+  state.counters["features"] = static_cast<double>(frames[1].keyFrame->features.size());
+  state.counters["tracked"] = static_cast<double>(tracked);
+}
+BENCHMARK(BM_InitializerTrackFrame)->Unit(benchmark::kMillisecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+void BM_Peer_TriangulatePointLinear(benchmark::State& state) {
+  const Correspondences& c = correspondences();
+  cv::Mat first(2, static_cast<int>(c.first.size()), CV_32F);
+  cv::Mat second(2, static_cast<int>(c.first.size()), CV_32F);
+  for (int i = 0; i < first.cols; ++i) {
+    first.at<float>(0, i) = c.first[static_cast<std::size_t>(i)][0];
+    first.at<float>(1, i) = c.first[static_cast<std::size_t>(i)][1];
+    second.at<float>(0, i) = c.second[static_cast<std::size_t>(i)][0];
+    second.at<float>(1, i) = c.second[static_cast<std::size_t>(i)][1];
+  }
+  cv::Matx34f p1 = cv::Matx34f::eye();
+  cv::Matx34f p2;
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < 3; ++k) p2(r, k) = kMotion.get_rotation().get_matrix()(r, k);
+    p2(r, 3) = kMotion.get_translation()[r];
+  }
+  cv::Mat points;
+  for (auto _ : state) {
+    cv::triangulatePoints(p1, p2, first, second, points);
+    benchmark::DoNotOptimize(points.data);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(c.first.size()));
+}
+BENCHMARK(BM_Peer_TriangulatePointLinear);
+
+void BM_Peer_MatchDescriptorsWithRatioTest(benchmark::State& state) {
+  const MatchingRows& rows = matchingRows();
+  const cv::Mat query(rows.query.height, 32, CV_8U, rows.query.data);
+  const cv::Mat train(rows.train.height, 32, CV_8U, rows.train.data);
+  cv::BFMatcher matcher(cv::NORM_HAMMING);
+  std::vector<std::vector<cv::DMatch>> knn;
+  std::size_t accepted = 0;
+  for (auto _ : state) {
+    knn.clear();
+    matcher.knnMatch(query, train, knn, 2);
+    accepted = 0;
+    for (const auto& pair : knn) {
+      if (pair.size() == 2 && pair[0].distance < 0.7f * pair[1].distance) ++accepted;
+    }
+    benchmark::DoNotOptimize(accepted);
+  }
+  state.counters["matches"] = static_cast<double>(accepted);
+}
+BENCHMARK(BM_Peer_MatchDescriptorsWithRatioTest);
+
+void BM_Peer_TwoViewHypotheses(benchmark::State& state) {
+  HypothesisFixture& fixture = hypothesisFixture();
+  std::vector<cv::Point2f> first;
+  std::vector<cv::Point2f> second;
+  for (std::size_t i = 0; i < fixture.first.size(); ++i) {
+    first.emplace_back(fixture.first[i][0], fixture.first[i][1]);
+    second.emplace_back(fixture.second[i][0], fixture.second[i][1]);
+  }
+  const cv::Matx33d k(500, 0, 320, 0, 500, 240, 0, 0, 1);
+  // The same budget: 3,000 iterations and the initialiser's threshold of 3.841 pixels.
+  for (auto _ : state) {
+    cv::Mat mask;
+    const cv::Mat e =
+        cv::findEssentialMat(first, second, k, cv::RANSAC, 0.999, 3.841, 3000, mask);
+    cv::Mat r, t;
+    if (e.rows == 3) cv::recoverPose(e, first, second, k, r, t, mask);
+    const cv::Mat h = cv::findHomography(first, second, cv::RANSAC, 3.841, cv::noArray(), 3000);
+    benchmark::DoNotOptimize(h.data);
+  }
+}
+BENCHMARK(BM_Peer_TwoViewHypotheses)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

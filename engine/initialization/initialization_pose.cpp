@@ -1,0 +1,46 @@
+#include "engine/initialization/initialization_pose.h"
+
+#include <cmath>
+
+namespace velmar {
+
+TooN::SE3<float> defaultStartPose() {
+  return TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(-0.7853982f, 0.0f, 0.0f)),
+                          TooN::makeVector(0.0f, 0.0f, 1.4142135f));
+}
+
+bool hasUsableRotation(const float* m) {
+  if (m == nullptr) return false;
+  double rows[3][3];
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      const float value = m[4 * r + c];
+      if (!std::isfinite(value)) return false;
+      rows[r][c] = value;
+    }
+  }
+  for (int r = 0; r < 3; ++r) {
+    for (int earlier = 0; earlier < r; ++earlier) {
+      double along = 0.0;
+      for (int c = 0; c < 3; ++c) along += rows[r][c] * rows[earlier][c];
+      for (int c = 0; c < 3; ++c) rows[r][c] -= along * rows[earlier][c];
+    }
+    const double length =
+        std::sqrt(rows[r][0] * rows[r][0] + rows[r][1] * rows[r][1] + rows[r][2] * rows[r][2]);
+    if (!(length >= 1e-6)) return false;
+    for (int c = 0; c < 3; ++c) rows[r][c] /= length;
+  }
+  return true;
+}
+
+TooN::SE3<float> startPoseFromMatrix(const float* m) {
+  if (!hasUsableRotation(m)) return defaultStartPose();
+  TooN::Matrix<3, 3, float> rotation;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) rotation(r, c) = m[4 * r + c];
+  }
+  // SO3's constructor coerces the rows: normalise, remove the earlier rows, normalise.
+  return TooN::SE3<float>(TooN::SO3<float>(rotation), TooN::makeVector(m[3], m[7], m[11]));
+}
+
+}  // namespace velmar

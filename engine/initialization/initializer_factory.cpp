@@ -1,0 +1,25 @@
+#include "engine/initialization/initializer_factory.h"
+
+#include "engine/foundation/logging/logging.h"
+#include "engine/initialization/instant_initializer.h"
+#include "engine/initialization/slam_descriptor_initializer.h"
+
+namespace velmar {
+
+std::shared_ptr<Initializer> createInitializer(int32_t kind, int32_t datasetId,
+                                               const std::string& name, bool runSynchronously,
+                                               const std::shared_ptr<MapCollection>& /*collection*/) {
+  switch (kind) {
+    case 2:
+    case 7:
+      return std::make_shared<InstantInitializer>(datasetId, name);
+    case 10:
+      return std::make_shared<SlamDescriptorInitializer>(datasetId, name, runSynchronously);
+    default:
+      logMessage(LogLevel::Error, LogCategory::Tracking,
+                 "No initializer for initialization kind %d", kind);
+      return nullptr;
+  }
+}
+
+}  // namespace velmar

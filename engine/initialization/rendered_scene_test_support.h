@@ -1,0 +1,219 @@
+#pragma once
+
+// Rendered worlds for the initialisers' tests: textured rectangles made from the repository's
+// photographs, seen by a camera (optionally with lens distortion) along a smooth path, turned
+// into key frames the way the tracker manager prepares one for an initialiser, and the
+// similarity alignment of an estimate onto the truth.
+
+#include <Eigen/Core>
+#include <Eigen/SVD>
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/image/camera_model.h"
+#include "engine/foundation/image/layer.h"
+#include "engine/foundation/image/photo_test_support.h"
+#include "engine/map/key_frame.h"
+#include "engine/tracking/patch_tracker_test_support.h"
+#include "engine/tracking/tracking_test_support.h"
+
+namespace velmar::rendered_scene_test {
+
+using patch_tracker_test::applyEffects;
+using patch_tracker_test::lookAtPose;
+using patch_tracker_test::RenderEffects;
+using Vector3d = TooN::Vector<3, double>;
+
+// A photograph on a rectangle: corner + a * edgeA + b * edgeB for a, b in [0, 1] (metres);
+// texture column a * (width - 1), row b * (height - 1).
+struct TexturedRectangle {
+  Vector3d corner;
+  Vector3d edgeA;
+  Vector3d edgeB;
+  Layer<unsigned char> texture;
+};
+
+struct Scene {
+  std::vector<TexturedRectangle> rectangles;
+
+  // Adds the photograph `photo` (grey) on a rectangle; false with `error` set when it cannot
+  // be read.
+  bool add(const std::string& photo, const Vector3d& corner, const Vector3d& edgeA,
+           const Vector3d& edgeB, std::string& error) {
+    TexturedRectangle rectangle{corner, edgeA, edgeB, {}};
+    if (!photos::loadPhoto(photo, rectangle.texture, true, error)) return false;
+    rectangles.push_back(std::move(rectangle));
+    return true;
+  }
+
+  // The nearest surface along the ray: its distance along `direction` (infinity when none)
+  // and the texture value there.
+  double cast(const Vector3d& origin, const Vector3d& direction, double& value) const {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const TexturedRectangle& r : rectangles) {
+      const Vector3d normal = r.edgeA ^ r.edgeB;
+      const double denominator = direction * normal;
+      if (std::fabs(denominator) < 1e-12) continue;
+      const double s = ((r.corner - origin) * normal) / denominator;
+      if (!(s > 1e-6) || s >= nearest) continue;
+      const Vector3d p = origin + s * direction - r.corner;
+      const double a = (p * r.edgeA) / (r.edgeA * r.edgeA);
+      const double b = (p * r.edgeB) / (r.edgeB * r.edgeB);
+      if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) continue;
+      double sampled;
+      if (!tracking_test::sampleBilinear(r.texture, a * (r.texture.width - 1),
+                                         b * (r.texture.height - 1), sampled)) {
+        continue;
+      }
+      nearest = s;
+      value = sampled;
+    }
+    return nearest;
+  }
+};
+
+// The scene through the camera at camFromWorld: one ray per pixel centre (integer pixel
+// coordinates), through the camera's lens model. `depth` gets the camera z of the surface
+// (infinity where the ray meets nothing, which renders black).
+inline Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camera,
+                                   const TooN::SE3<float>& camFromWorld, Layer<float>* depth) {
+  Layer<unsigned char> image(camera.cameraWidth, camera.cameraHeight);
+  if (depth != nullptr) *depth = Layer<float>(camera.cameraWidth, camera.cameraHeight);
+  const TooN::SE3<float> worldFromCamera = camFromWorld.inverse();
+  Vector3d origin;
+  TooN::Matrix<3, 3, double> rotation;
+  for (int i = 0; i < 3; ++i) {
+    origin[i] = worldFromCamera.get_translation()[i];
+    for (int j = 0; j < 3; ++j) {
+      rotation(i, j) = worldFromCamera.get_rotation().get_matrix()(i, j);
+    }
+  }
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      float nx = 0.0f, ny = 0.0f;
+      camera.unproject(static_cast<float>(x), static_cast<float>(y), nx, ny);
+      const Vector3d ray = TooN::makeVector(static_cast<double>(nx), static_cast<double>(ny), 1.0);
+      double value = 0.0;
+      const double s = scene.cast(origin, rotation * ray, value);
+      image.row(y)[x] = std::isfinite(s) ? static_cast<unsigned char>(std::lround(
+                                               std::clamp(value, 0.0, 255.0)))
+                                         : 0;
+      if (depth != nullptr) {
+        depth->row(y)[x] = static_cast<float>(s);  // ray z is 1: distance along it is depth
+      }
+    }
+  }
+  return image;
+}
+
+// Gain then noise and blur, each seeded.
+inline void applyGain(Layer<unsigned char>& image, double gain) {
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      image.row(y)[x] = static_cast<unsigned char>(
+          std::clamp(std::lround(image.row(y)[x] * gain), 0L, 255L));
+    }
+  }
+}
+
+// The camera at path parameter s in [0, 1]: positions and viewing targets interpolated
+// linearly between the ends.
+inline TooN::SE3<float> pathPose(const Vector3d& fromCentre, const Vector3d& toCentre,
+                                 const Vector3d& fromTarget, const Vector3d& toTarget, double s,
+                                 const Vector3d& up = TooN::makeVector(0.0, -1.0, 0.0)) {
+  return lookAtPose((1.0 - s) * fromCentre + s * toCentre, (1.0 - s) * fromTarget + s * toTarget,
+                    0.0, up);
+}
+
+// A key frame as the tracker manager prepares one for an initialiser: the image as level 0,
+// the camera, 1000 features at threshold 3 over four levels. The true pose is kept beside it.
+struct PreparedFrame {
+  KeyFrame keyFrame;
+  TooN::SE3<float> truePose;
+  Layer<float> depth;
+};
+
+inline PreparedFrame prepareFrame(const Layer<unsigned char>& image,
+                                  const CameraModel_<float>& camera,
+                                  const TooN::SE3<float>& truePose, Layer<float> depth = {}) {
+  PreparedFrame prepared;
+  prepared.keyFrame->levels.resize(1);
+  prepared.keyFrame->levels[0].im = image;
+  prepared.keyFrame.setCameraModel(camera);
+  std::vector<int> thresholds(4, 3);
+  prepared.keyFrame.extractFeatures(true, 6, 1000, true, thresholds, 1, nullptr, nullptr, true,
+                                    -1.0);
+  prepared.truePose = truePose;
+  prepared.depth = std::move(depth);
+  return prepared;
+}
+
+// The similarity (scale s, rotation R, translation t) that maps `estimate` onto `truth` in
+// the least-squares sense (Umeyama), and the RMSE after it.
+struct Similarity {
+  double scale = 1.0;
+  Eigen::Matrix3d rotation = Eigen::Matrix3d::Identity();
+  Eigen::Vector3d translation = Eigen::Vector3d::Zero();
+  double rmse = std::numeric_limits<double>::quiet_NaN();
+
+  Eigen::Vector3d apply(const Eigen::Vector3d& p) const {
+    return scale * (rotation * p) + translation;
+  }
+};
+
+inline Similarity alignSimilarity(const std::vector<Eigen::Vector3d>& estimate,
+                                  const std::vector<Eigen::Vector3d>& truth) {
+  Similarity result;
+  const std::size_t n = std::min(estimate.size(), truth.size());
+  if (n < 3) return result;
+  Eigen::Vector3d meanEstimate = Eigen::Vector3d::Zero();
+  Eigen::Vector3d meanTruth = Eigen::Vector3d::Zero();
+  for (std::size_t i = 0; i < n; ++i) {
+    meanEstimate += estimate[i];
+    meanTruth += truth[i];
+  }
+  meanEstimate /= static_cast<double>(n);
+  meanTruth /= static_cast<double>(n);
+  Eigen::Matrix3d covariance = Eigen::Matrix3d::Zero();
+  double variance = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Eigen::Vector3d e = estimate[i] - meanEstimate;
+    covariance += (truth[i] - meanTruth) * e.transpose();
+    variance += e.squaredNorm();
+  }
+  covariance /= static_cast<double>(n);
+  variance /= static_cast<double>(n);
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(covariance,
+                                              Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Matrix3d sign = Eigen::Matrix3d::Identity();
+  if ((svd.matrixU() * svd.matrixV().transpose()).determinant() < 0.0) sign(2, 2) = -1.0;
+  result.rotation = svd.matrixU() * sign * svd.matrixV().transpose();
+  result.scale = (svd.singularValues().asDiagonal() * sign).trace() / variance;
+  result.translation = meanTruth - result.scale * (result.rotation * meanEstimate);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += (result.apply(estimate[i]) - truth[i]).squaredNorm();
+  result.rmse = std::sqrt(sum / static_cast<double>(n));
+  return result;
+}
+
+// Angle of a rotation in degrees.
+inline double rotationAngleDeg(const TooN::SO3<float>& rotation) {
+  const TooN::Vector<3, float> ln = rotation.ln();
+  return std::sqrt(ln * ln) * 180.0 / std::numbers::pi;
+}
+
+// Angle between two directions in degrees.
+inline double angleBetweenDeg(const TooN::Vector<3, float>& a, const TooN::Vector<3, float>& b) {
+  const double c = (a * b) / (std::sqrt(a * a) * std::sqrt(b * b));
+  return std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+}  // namespace velmar::rendered_scene_test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+
+#include <vector>
+
+#include "engine/foundation/image/layer.h"
+#include "engine/foundation/image/match_filtering.h"
+
+namespace velmar {
+
+// Pairs each query descriptor row with its nearest train row by Hamming distance and appends
+// {query row, train row, distance} to `out` (behind what it holds) when the nearest distance
+// is below maxDistance and below maxRatio times the second nearest (both strict; with one
+// candidate only the absolute gate applies). `candidates` is empty (every train row is a
+// candidate for every query row) or holds one list of train rows per query row; rows without
+// a list, and train rows out of range, are no candidates. Equal distances keep the earlier
+// candidate. Rows are 32 or 64 bytes, the same in both layers; any other width gives no
+// match. Always true.
+bool matchDescriptorsWithRatioTest(const Layer<unsigned char>& query,
+                                   const Layer<unsigned char>& train, std::vector<PointMatch>& out,
+                                   float maxDistance, float maxRatio,
+                                   const std::vector<std::vector<int>>& candidates);
+
+// Linear (DLT) triangulation of one correspondence in double precision. x1 and x2 are
+// normalised undistorted coordinates in the first camera [I | 0] and the second camera
+// `pose` (first-to-second); `point` receives the point in first-camera coordinates. False,
+// with `point` unchanged, when the homogeneous solution is at infinity (W == 0), the input
+// is not finite or the point would not be finite. The sign of the depth is not tested.
+bool triangulatePointLinear(const TooN::SE3<float>& pose, const float x1[2], const float x2[2],
+                            TooN::Vector<3, float>& point);
+
+}  // namespace velmar

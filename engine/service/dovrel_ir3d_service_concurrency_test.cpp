@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/service/dovrel_ir3d_service.h"
+#include "engine/service/engine_service_test_support.h"
+#include "engine/tracking/patch_tracker.h"
+#include "engine/tracking/patch_tracker_test_support.h"
+#include "engine/tracking/tracking_test_support.h"
+
+namespace velmar {
+namespace {
+
+using engine_service_test::command;
+using engine_service_test::deliver;
+using engine_service_test::RecordingCallback;
+
+constexpr int kDataset = 6;
+
+TEST(EngineServiceConcurrency, CommandsFromTwoThreadsRunInTheOrderTheyWereQueued) {
+  DovrelIr3dService service(true);
+  deliver(service, tracking_test::randomImage(320, 240, 1), 1);
+  std::mutex ticketMutex;  // makes taking a ticket and queueing one step
+  int nextTicket = 0;
+  std::vector<int> ran;  // update thread only
+  auto producer = [&] {
+    for (int i = 0; i < 200; ++i) {
+      std::lock_guard<std::mutex> guard(ticketMutex);
+      const int ticket = nextTicket++;
+      service.enqueueCommand(command([&ran, ticket] { ran.push_back(ticket); }));
+    }
+  };
+  std::thread first(producer);
+  std::thread second(producer);
+  // Updates drain while the producers queue.
+  while (true) {
+    service.update();
+    std::lock_guard<std::mutex> guard(ticketMutex);
+    if (nextTicket == 400) break;
+  }
+  first.join();
+  second.join();
+  service.update();
+  ASSERT_EQ(ran.size(), 400u);
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+}
+
+TEST(EngineServiceConcurrency, DirectExecutionDuringTheDrainWaitsForTheRunningCommand) {
+  DovrelIr3dService service(true);
+  deliver(service, tracking_test::randomImage(320, 240, 1), 1);
+  std::atomic<bool> queuedRunning{false};
+  std::atomic<bool> releaseQueued{false};
+  std::atomic<bool> queuedFinished{false};
+  std::atomic<bool> directSawQueuedFinished{false};
+  std::atomic<bool> directRan{false};
+  service.enqueueCommand(command([&] {
+    queuedRunning.store(true);
+    while (!releaseQueued.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    queuedFinished.store(true);
+  }));
+  std::thread updater([&] { service.update(); });
+  while (!queuedRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread direct([&] {
+    service.executeCommand(command([&] {
+      directSawQueuedFinished.store(queuedFinished.load());
+      directRan.store(true);
+    }));
+  });
+  // Enqueueing never waits for the running command.
+  service.enqueueCommand(command([] {}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(directRan.load());
+  releaseQueued.store(true);
+  updater.join();
+  direct.join();
+  EXPECT_TRUE(directRan.load());
+  EXPECT_TRUE(directSawQueuedFinished.load());
+}
+
+// A camera thread delivers a planar target continuously while the update thread tracks it with
+// a patch tracker and a third thread queues and runs commands; the tracker keeps the target.
+TEST(EngineServiceConcurrency, CameraUpdateAndCommandThreadsAtOnce) {
+  using namespace patch_tracker_test;
+  constexpr int kWidth = 1280;
+  constexpr int kHeight = 720;
+  constexpr float kFocal = 1000.0f;
+  const Layer<unsigned char> target = targetImage("coffee.png", 360, 240);
+  const Model2d model = planarModel(target, "coffee");
+  const CameraModel_<float> camera = pinholeCamera(kWidth, kHeight, kFocal);
+  const Layer<unsigned char> background = tracking_test::randomImage(64, 64, 11, 60, 200);
+  const Pose truth =
+      lookAtPose(TooN::makeVector(0.05, -0.03, -0.6), TooN::makeVector(0.0, 0.0, 1.0), 0.05);
+  const Layer<unsigned char> frame = renderPlanar(target, truth, camera, background);
+
+  DovrelIr3dService service(true);
+  RecordingCallback callback;
+  service.setUpdateCallback(&callback);
+  ASSERT_TRUE(service.mapManager()
+                  ->addDataset(kDataset, std::make_shared<engine_service_test::NamedDataset>(
+                                             std::vector<std::string>{"coffee"}))
+                  .success);
+  auto tracker = std::make_shared<PatchTracker>(kPatchTracker, kDataset, "coffee_0", 0, kDataset,
+                                                ImageTrackerConfiguration(false, true));
+  InitResult init;
+  init.model = model;
+  init.pose = truth;
+  tracker->start(CameraModel_<float>(), init);
+  service.trackerManager().trackers.push_back(tracker);
+  service.trackerManager().targetModes[kDataset] = DovrelIr3dService::kImageTargetMode;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
+  std::thread cameraThread([&] {
+    int id = 1;
+    while (!stop.load()) {
+      deliver(service, frame, id++, camera_frame_test::kNv12, kFocal);
+      delivered.store(id);
+    }
+  });
+  std::atomic<int> commandsRun{0};
+  std::thread commandThread([&] {
+    while (!stop.load()) {
+      service.enqueueCommand(command([&] {
+        service.setHDTracking(false);
+        ++commandsRun;
+      }));
+      service.executeCommand(command([&] {
+        service.stopTrackersOfTarget(kDataset + 1);
+        ++commandsRun;
+      }));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  while (delivered.load() < 2) std::this_thread::yield();
+  int updates = 0;
+  for (; updates < 40; ++updates) service.update();
+  stop.store(true);
+  cameraThread.join();
+  commandThread.join();
+  service.update();
+  service.setUpdateCallback(nullptr);
+
+  EXPECT_GT(commandsRun.load(), 0);
+  ASSERT_EQ(service.trackerManager().trackers.size(), 1u);
+  EXPECT_TRUE(tracker->isTracking());
+  EXPECT_LT(rotationErrorDegrees(tracker->currentPose, truth), 2.0);
+  std::lock_guard<std::mutex> guard(callback.mutex);
+  EXPECT_EQ(callback.results.size(), static_cast<std::size_t>(updates + 1));
+  int withResult = 0;
+  for (const FrameResult& result : callback.results) withResult += result.frameId > 0 ? 1 : 0;
+  EXPECT_GT(withResult, updates / 2);
+}
+
+}  // namespace
+}  // namespace velmar

@@ -1,0 +1,420 @@
+#include "engine/service/dovrel_ir3d_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/configuration/cv_config.h"
+#include "engine/foundation/compute/compute_engine.h"
+#include "engine/foundation/compute/thread_pool.h"
+#include "engine/frame/shared_tracking_image.h"
+#include "engine/service/engine_service_test_support.h"
+#include "engine/tracking/tracker_manager_test_support.h"
+#include "engine/tracking/tracking_test_support.h"
+
+namespace velmar {
+namespace {
+
+using engine_service_test::command;
+using engine_service_test::CountingInitializer;
+using engine_service_test::deliver;
+using engine_service_test::NamedDataset;
+using engine_service_test::RecordingCallback;
+using tracker_manager_test::FakeTracker;
+
+constexpr int kDataset = 4;
+
+int64_t nowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A tracker that also counts its post-processing.
+class PostProcessingTracker : public FakeTracker {
+ public:
+  PostProcessingTracker() : FakeTracker(kDataset, "poster_0", kExternalPoseTracker) {}
+  void postProcess(const Layer<unsigned char>&) override { ++postProcesses; }
+  int postProcesses = 0;
+};
+
+class EngineServiceTest : public ::testing::Test {
+ protected:
+  // A tracker of an image target, as recognition would have made it.
+  std::shared_ptr<PostProcessingTracker> addTracker() {
+    auto tracker = std::make_shared<PostProcessingTracker>();
+    tracker->wantsNextFrame = true;
+    service.trackerManager().trackers.push_back(tracker);
+    service.trackerManager().targetModes[kDataset] = DovrelIr3dService::kImageTargetMode;
+    return tracker;
+  }
+
+  void activate(int id, std::shared_ptr<DatasetBase> dataset) {
+    ASSERT_TRUE(service.mapManager()->addDataset(id, dataset).success);
+    ASSERT_TRUE(service.mapManager()->activateDataset(id).success);
+  }
+
+  void setProperty(int id, bool extended, bool pyramid) {
+    TargetTrackingProperties request;
+    request.targetName = "*";
+    request.extended = extended;
+    request.pyramidRequired = pyramid;
+    service.mapManager()->changeDatasetPropertiesForTarget(id, request, [](bool, bool) {});
+  }
+
+  zentavio::sdk::Size<int> workingSize() { return service.settings().workingSizes.at(1); }
+
+  Layer<unsigned char> image = tracking_test::randomImage(1280, 720, 3);
+  DovrelIr3dService service{true};
+  RecordingCallback callback;
+};
+
+TEST_F(EngineServiceTest, HdTrackingKeepsFullResolutionOnlyWithoutExtendedTargetsOrTrackers) {
+  service.setHDTracking(true);
+  deliver(service, image, 1);
+  EXPECT_TRUE(service.settings().highResolution.load());
+  EXPECT_EQ(workingSize(), (zentavio::sdk::Size<int>(1280, 720)));
+  EXPECT_EQ(service.settings().workingWidth, 640);
+  EXPECT_EQ(CVConfig().MASKING_SCALE_EXP, 1u);
+
+  activate(kDataset, std::make_shared<NamedDataset>());
+  setProperty(kDataset, true, false);
+  deliver(service, image, 2);
+  EXPECT_FALSE(service.settings().highResolution.load());
+  EXPECT_EQ(workingSize(), (zentavio::sdk::Size<int>(640, 360)));
+
+  ASSERT_TRUE(service.mapManager()->deactivateDataset(kDataset).success);
+  deliver(service, image, 3);
+  EXPECT_TRUE(service.settings().highResolution.load());
+  // While a tracker runs, the flag keeps its value whatever becomes active.
+  addTracker();
+  service.update();
+  EXPECT_EQ(service.publishedTrackerCount(), 1u);
+  ASSERT_TRUE(service.mapManager()->activateDataset(kDataset).success);
+  deliver(service, image, 4);
+  EXPECT_TRUE(service.settings().highResolution.load());
+  EXPECT_EQ(workingSize(), (zentavio::sdk::Size<int>(1280, 720)));
+}
+
+TEST_F(EngineServiceTest, PyramidRequiredFollowsTheActiveTargetsWhileNoTrackerRuns) {
+  activate(kDataset, std::make_shared<NamedDataset>());
+  deliver(service, image, 1);
+  EXPECT_FALSE(service.settings().pyramidRequired.load());
+  setProperty(kDataset, false, true);
+  deliver(service, image, 2);
+  EXPECT_TRUE(service.settings().pyramidRequired.load());
+  // The trackers get the texture mask of level 0.
+  addTracker();
+  service.update();
+  EXPECT_GT(service.trackerManager().frame.levels.front().trackingLevel(0).im.width, 0);
+}
+
+TEST_F(EngineServiceTest, CommandQueuedBeforeTheFirstPreparedDeliveryRunsInTheFirstUpdateAfterIt) {
+  int runs = 0;
+  service.enqueueCommand(command([&] { ++runs; }));
+  service.update();
+  service.update();
+  EXPECT_EQ(runs, 0);
+  // A delivery of depth frames only prepares nothing.
+  deliver(service, image, 1, camera_frame_test::kGrey, 0.0, 3);
+  service.update();
+  EXPECT_EQ(runs, 0);
+  deliver(service, image, 2);
+  EXPECT_EQ(runs, 0);  // the delivery itself runs no command
+  service.update();
+  EXPECT_EQ(runs, 1);
+  service.update();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(EngineServiceTest, CompletionsMayEnqueueAndExecuteFurtherCommandsInTheSameUpdate) {
+  deliver(service, image, 1);
+  std::vector<std::string> order;
+  service.enqueueCommand(command([&] {
+    order.push_back("a");
+    service.enqueueCommand(command([&] { order.push_back("queued by a"); }));
+  }));
+  service.enqueueCommand(command([&] {
+    order.push_back("b");
+    service.executeCommand(command([&] { order.push_back("executed by b"); }));
+    order.push_back("b done");
+  }));
+  service.update();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "executed by b", "b done", "queued by a"}));
+}
+
+TEST_F(EngineServiceTest, DestroyingTheServiceDeletesQueuedCommandsWithoutRunningThem) {
+  std::atomic<int> deletions{0};
+  int runs = 0;
+  {
+    DovrelIr3dService local(true);
+    for (int i = 0; i < 3; ++i) local.enqueueCommand(command([&] { ++runs; }, &deletions));
+    local.enqueueCommand(nullptr);
+  }
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(deletions.load(), 3);
+}
+
+TEST_F(EngineServiceTest, ResultsCarryTheTrackedFrameAndTheClock) {
+  service.setUpdateCallback(&callback);
+  deliver(service, image, 7);
+  const int64_t before = nowNanoseconds();
+  service.update();
+  const int64_t after = nowNanoseconds();
+  ASSERT_EQ(callback.results.size(), 1u);
+  const FrameResult& empty = callback.results[0];
+  EXPECT_EQ(empty.frameId, -1);  // a frame was processed, but nothing was tracked
+  EXPECT_EQ(empty.timescale, 1000000000);
+  EXPECT_GE(empty.timestamp, before / 100 * 100);
+  EXPECT_LE(empty.timestamp, after);
+  EXPECT_TRUE(empty.trackingResults.empty());
+  EXPECT_FALSE(empty.devicePoseValid);
+
+  auto tracker = addTracker();
+  deliver(service, image, 8);
+  service.update();
+  ASSERT_EQ(callback.results.size(), 2u);
+  EXPECT_EQ(callback.results[1].frameId, 8);
+  EXPECT_EQ(callback.results[1].trackingResults.at(kDataset).count("poster_0"), 1u);
+  EXPECT_EQ(tracker->processedFrames, (std::vector<int32_t>{8}));
+
+  // Without a callback the trackers still run.
+  service.setUpdateCallback(nullptr);
+  deliver(service, image, 9);
+  service.update();
+  EXPECT_EQ(tracker->processedFrames, (std::vector<int32_t>{8, 9}));
+  EXPECT_EQ(callback.results.size(), 2u);
+
+  service.postProcessTrackersDeferred();  // post-process mode 0
+  EXPECT_EQ(tracker->postProcesses, 0);
+  service.postProcessTrackers();
+  EXPECT_EQ(tracker->postProcesses, 1);
+}
+
+TEST_F(EngineServiceTest, RecognitionOnlyPublishesNothingAndStoppedTrackersReachTheRecognizer) {
+  activate(kDataset, std::make_shared<NamedDataset>());
+  service.setUpdateCallback(&callback);
+  addTracker();
+  deliver(service, image, 1);
+  service.update();
+  ASSERT_EQ(callback.count(), 1u);
+  EXPECT_TRUE(service.recognizer().trackersActive.load());
+  EXPECT_FALSE(service.recognizer().shouldRun());  // its one target is tracked
+
+  service.setRecognitionOnly(true);
+  service.recognizer().trackersActive.store(false);  // a mark that the hand-over would undo
+  deliver(service, image, 2);
+  service.update();
+  EXPECT_EQ(callback.count(), 1u);
+  EXPECT_FALSE(service.recognizer().trackersActive.load());
+
+  service.setRecognitionOnly(false);
+  service.recognizer().trackersActive.store(true);
+  service.stopTrackersOfTarget(kDataset);
+  EXPECT_EQ(service.publishedTrackerCount(), 0u);
+  service.update();  // no new delivery, no tracking step: the recogniser is told all the same
+  EXPECT_FALSE(service.recognizer().trackersActive.load());
+  EXPECT_TRUE(service.recognizer().shouldRun());
+}
+
+TEST_F(EngineServiceTest, StatisticsAppendOneFrameAndThePlaneSeriesWithoutGaps) {
+  InternalStats::StatsCollection statistics;
+  service.collectStatistics(statistics);
+  EXPECT_EQ(statistics.frameData.size(), 1u);
+  EXPECT_TRUE(statistics.pointCloudEvolution.empty());
+
+  ASSERT_TRUE(service.reconstruction().setPlaneDetectionMode(3).success);
+  service.collectStatistics(statistics);
+  EXPECT_EQ(statistics.frameData.size(), 2u);
+  ASSERT_EQ(statistics.pointCloudEvolution.size(), 1u);
+  EXPECT_GE(statistics.pointCloudEvolution[0].planesStats.time, 0.0);
+  EXPECT_EQ(statistics.pointCloudEvolution[0].planesStats.gravity.size(), 3u);
+
+  ASSERT_TRUE(service.reconstruction().setPlaneDetectionMode(0).success);
+  service.collectStatistics(statistics);
+  EXPECT_EQ(statistics.frameData.size(), 3u);
+  ASSERT_EQ(statistics.pointCloudEvolution.size(), 1u);
+  EXPECT_EQ(statistics.pointCloudEvolution[0].planesStats.time, -1.0);
+}
+
+TEST_F(EngineServiceTest, TakeOverResizesTheTrackingImageAndCancelsThePendingInitializer) {
+  auto initializer = std::make_shared<CountingInitializer>(kDataset);
+  service.trackerManager().initializer = initializer;
+  const Layer<unsigned char> smaller = tracking_test::randomImage(960, 540, 4);
+  deliver(service, smaller, 1);  // the first delivery of the camera changes the working size
+  deliver(service, smaller, 2);  // the same size
+  EXPECT_FALSE(service.settings().workingSizeChanged);
+  EXPECT_EQ(initializer->cancels, 0);  // intake touches nothing of the tracking step
+  service.update();
+  EXPECT_EQ(initializer->cancels, 1);
+  EXPECT_EQ(service.trackerManager().frame.currentFrameId, 2);
+  {
+    SharedTrackingImage& shared = sharedTrackingImage();
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    EXPECT_EQ(shared.image.width, 480);
+    EXPECT_EQ(shared.image.height, 270);
+    EXPECT_EQ(shared.region, (zentavio::sdk::Rectangle<int>(480, 270, -480, -270)));
+  }
+  deliver(service, smaller, 3);
+  service.update();
+  EXPECT_EQ(initializer->cancels, 1);
+}
+
+TEST_F(EngineServiceTest, ResetForgetsWorkingSizesAndTrackerNumbering) {
+  deliver(service, image, 1);
+  service.update();
+  service.trackerManager().factory.counter = 5;
+  service.settings().featureThresholds[1] = {4, 4, 4, 4};
+  service.reset();
+  EXPECT_EQ(service.trackerManager().factory.counter.load(), 0);
+  EXPECT_TRUE(service.settings().workingSizes.empty());
+  EXPECT_TRUE(service.settings().featureThresholds.empty());
+  EXPECT_EQ(service.trackerManager().frame.currentFrameId, -1);
+  EXPECT_FALSE(service.trackerManager().frame.hasFrames);
+  deliver(service, image, 2);
+  EXPECT_TRUE(service.settings().workingSizeChanged);
+  EXPECT_EQ(service.mappingDatasetId(), -1);
+  service.setMappingDatasetId(3);
+  EXPECT_EQ(service.mappingDatasetId(), 3);
+}
+
+// Holds lane 2's worker until released.
+class LaneBlocker {
+ public:
+  LaneBlocker() {
+    done = cmp::ComputeEngine::instance()->pool->enqueue(
+        [this] {
+          running.set_value();
+          release.get_future().wait();
+        },
+        RecognizerService::kRecognitionLane);
+    running.get_future().wait();
+  }
+  ~LaneBlocker() { unblock(); }
+  void unblock() {
+    if (released) return;
+    released = true;
+    release.set_value();
+    done.wait();
+  }
+
+ private:
+  std::promise<void> running;
+  std::promise<void> release;
+  std::future<void> done;
+  bool released = false;
+};
+
+std::size_t queuedRecognitions() {
+  std::size_t count = 0;
+  cmp::ComputeEngine::instance()->pool->anyQueuedTask(
+      RecognizerService::kRecognitionLane, [&count](const PoolTaskData& task) {
+        if (task.name == "Recognize Task" && task.priority == 16 && task.ownerId == 1) ++count;
+        return false;
+      });
+  return count;
+}
+
+TEST(EngineServiceRecognition, DueDeliveriesCollapseIntoOneQueuedPassAndNoneWhileATargetWaits) {
+  const Layer<unsigned char> image = tracking_test::randomImage(640, 480, 5);
+  LaneBlocker blocker;
+  {
+    DovrelIr3dService service(false);
+    ASSERT_TRUE(
+        service.mapManager()->addDataset(kDataset, std::make_shared<NamedDataset>()).success);
+    ASSERT_TRUE(service.mapManager()->activateDataset(kDataset).success);
+    deliver(service, image, 1);
+    deliver(service, image, 2);
+    EXPECT_EQ(queuedRecognitions(), 1u);
+
+    cmp::ComputeEngine::instance()->pool->removeQueuedTasks(
+        RecognizerService::kRecognitionLane,
+        [](const PoolTaskData& task) { return task.ownerId == RecognizerService::kOwnerId; });
+    {
+      std::lock_guard<std::mutex> guard(service.trackerManager().mutex);
+      PendingTracker waiting;
+      waiting.targetId = kDataset;
+      waiting.tracker = std::make_shared<FakeTracker>(kDataset, "poster_0");
+      service.trackerManager().pending.push_back(std::move(waiting));
+    }
+    deliver(service, image, 3);
+    EXPECT_EQ(queuedRecognitions(), 0u);
+    service.trackerManager().pending.clear();
+    deliver(service, image, 4);
+    EXPECT_EQ(queuedRecognitions(), 1u);
+  }
+  // The service withdrew its queued pass when it went.
+  EXPECT_EQ(queuedRecognitions(), 0u);
+}
+
+TEST(EngineServiceRecognition, SynchronousServiceRecognisesInsideTheDelivery) {
+  const Layer<unsigned char> image = tracking_test::randomImage(640, 480, 5);
+  DovrelIr3dService service(true);
+  ASSERT_TRUE(service.mapManager()->addDataset(kDataset, std::make_shared<NamedDataset>()).success);
+  ASSERT_TRUE(service.mapManager()->activateDataset(kDataset).success);
+  EXPECT_EQ(service.recognizer().lastKeyFrame.level(0).im.width, 0);
+  deliver(service, image, 1);
+  EXPECT_EQ(service.recognizer().lastKeyFrame.level(0).im.width, 640);
+  EXPECT_EQ(queuedRecognitions(), 0u);
+}
+
+// A dataset whose load query blocks a recognition pass on the worker until released, and
+// counts the passes that reached it.
+class BlockingDataset : public NamedDataset {
+ public:
+  bool isLoaded() const override {
+    if (std::this_thread::get_id() == testThread) return true;
+    ++workerCalls;
+    entered.store(true);
+    while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  }
+  std::thread::id testThread = std::this_thread::get_id();
+  mutable std::atomic<int> workerCalls{0};
+  mutable std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+};
+
+TEST(EngineServiceRecognition, DestructionWaitsForTheRunningPassAndDropsTheQueuedOne) {
+  const Layer<unsigned char> image = tracking_test::randomImage(640, 480, 5);
+  auto dataset = std::make_shared<BlockingDataset>();
+  auto service = std::make_unique<DovrelIr3dService>(false);
+  ASSERT_TRUE(service->mapManager()->addDataset(kDataset, dataset).success);
+  ASSERT_TRUE(service->mapManager()->activateDataset(kDataset).success);
+  deliver(*service, image, 1);
+  while (!dataset->entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    service.reset();
+    destroyed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(destroyed.load());
+  dataset->released.store(true);
+  destroyer.join();
+  EXPECT_TRUE(destroyed.load());
+
+  // A pass still queued when the service goes never runs.
+  dataset->entered.store(false);
+  const int callsBefore = dataset->workerCalls.load();
+  {
+    LaneBlocker blocker;
+    auto second = std::make_unique<DovrelIr3dService>(false);
+    ASSERT_TRUE(second->mapManager()->addDataset(kDataset, dataset).success);
+    ASSERT_TRUE(second->mapManager()->activateDataset(kDataset).success);
+    deliver(*second, image, 1);
+    EXPECT_EQ(queuedRecognitions(), 1u);
+    second.reset();
+    EXPECT_EQ(queuedRecognitions(), 0u);
+  }
+  EXPECT_EQ(dataset->workerCalls.load(), callsBefore);
+}
+
+}  // namespace
+}  // namespace velmar

@@ -1,0 +1,396 @@
+#include "sdk/runtime/zentavio_universal_sdk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/file_system.h"
+#include "engine/foundation/logging/logging.h"
+#include "sdk/core/camera_service.h"
+#include "sdk/core/platform_test_support.h"
+#include "sdk/core/plugin_test_support.h"
+#include "sdk/core/service_names.h"
+#include "sdk/core/version_number.h"
+#include "sdk/network/network_session.h"
+
+namespace zentavio::universal_sdk {
+namespace {
+
+using sdk::testing::CallLog;
+using sdk::testing::FakePlatformComponent;
+using sdk::testing::RecordingPlugin;
+using Entries = std::vector<std::string>;
+
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Restores the process-wide logging switch and level a test changes.
+class LoggingRestorer {
+ public:
+  ~LoggingRestorer() {
+    velmar::logOptions.store(options_);
+    velmar::minimumLogLevel.store(level_);
+  }
+
+ private:
+  uint32_t options_ = velmar::logOptions.load();
+  uint32_t level_ = velmar::minimumLogLevel.load();
+};
+
+// An SDK object over the fake platform, its storage folder in a fresh temporary directory.
+struct SdkFixture : ::testing::Test {
+  SdkFixture() {
+    char pattern[] = "/tmp/velmar_sdk_XXXXXX";
+    storage = mkdtemp(pattern);
+    platform->metadata().setDirectories(storage, storage + "/");
+    sdk = std::make_unique<ZentavioUniversalSDKInternal>(platform, 0);
+  }
+  ~SdkFixture() override {
+    sdk.reset();
+    common_code::removePath(storage + "/plugins");
+    common_code::removePath(storage);
+  }
+
+  void startSdk(bool camera = false) {
+    sdk->start([camera](sdk::StartupConfiguration& c) { c.setCameraServiceEnabled(camera); },
+               nullptr);
+    ASSERT_TRUE(sdk->isRunning());
+  }
+  std::shared_ptr<RecordingPlugin> registerPlugin(const std::string& id) {
+    auto plugin = std::make_shared<RecordingPlugin>(id, log);
+    EXPECT_TRUE(sdk->getPluginManager().registerPlugin(plugin).succeeded());
+    return plugin;
+  }
+
+  LoggingRestorer loggingRestorer;
+  std::string storage;
+  CallLog log;
+  std::shared_ptr<FakePlatformComponent> platform = std::make_shared<FakePlatformComponent>();
+  std::unique_ptr<ZentavioUniversalSDKInternal> sdk;
+};
+
+TEST(MakePluginDirectoryTest, JoinsWithOneSlash) {
+  EXPECT_EQ(makePluginDirectory("/a/"), "/a/plugins");
+  EXPECT_EQ(makePluginDirectory("/a"), "/a/plugins");
+  EXPECT_EQ(makePluginDirectory(""), "/plugins");
+}
+
+TEST_F(SdkFixture, ConstructionWiresTheParts) {
+  EXPECT_TRUE(sdk->getServiceManager().hasObserver(&sdk->getPluginManager()));
+  EXPECT_FALSE(sdk->getServiceManager().hasService(kSchedulingServiceName));  // no factory yet
+  EXPECT_FALSE(sdk->isRunning());
+  EXPECT_EQ(sdk->getPluginDirectory(), storage + "/plugins");
+  EXPECT_TRUE(isDirectory(storage + "/plugins"));
+  EXPECT_TRUE(platform->camera().isConnected());
+  EXPECT_EQ(platform->tracking().getTrackingParameters(),
+            sdk->getPlatformTrackingInterface().get());
+  EXPECT_EQ(sdk->getVersionNumber().toString(), "9.12.0");
+}
+
+// The network manager lives and dies with the SDK object: a session still open when the SDK
+// goes is closed with it, its thread ended.
+TEST_F(SdkFixture, NetworkSessionsCloseWithTheSdk) {
+  const std::shared_ptr<common_code::NetworkSession> session =
+      sdk->getNetworkManager().createSession();
+  ASSERT_NE(session, nullptr);
+  sdk.reset();
+  EXPECT_FALSE(session->isWorking());
+}
+
+TEST_F(SdkFixture, CameraInterfaceIsSharedAndOutlivesTheSdk) {
+  std::shared_ptr<UniversalCameraInterface> first = sdk->getCameraInterface();
+  std::shared_ptr<UniversalCameraInterface> second = sdk->getCameraInterface();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first.use_count(), 3);
+  sdk.reset();
+  // The camera-enabled handler reaches nothing of the destroyed SDK object.
+  first->setCameraServiceEnabled(true);
+  EXPECT_EQ(first.use_count(), 2);
+}
+
+TEST_F(SdkFixture, PluginWithAnInputModuleBringsTheCameraServiceOnce) {
+  std::vector<std::shared_ptr<RecordingPlugin>> plugins;
+  for (const char* id : {"a", "b"}) {
+    auto plugin = std::make_shared<RecordingPlugin>(id, log);
+    plugin->setCameraFrameInputPluginModule(std::make_unique<sdk::CameraFrameInputPluginModule>());
+    ASSERT_TRUE(sdk->getPluginManager().registerPlugin(plugin).succeeded());
+    plugins.push_back(plugin);
+    EXPECT_TRUE(sdk->getServiceManager().hasService(kCameraServiceName));
+  }
+  EXPECT_EQ(platform->log().count("camera.serviceAttached"), 1);
+  EXPECT_EQ(platform->notifiedPlugins(),
+            (std::vector<const sdk::Plugin*>{plugins[0].get(), plugins[1].get()}));
+}
+
+using SdkLockConcurrency = SdkFixture;
+
+TEST_F(SdkLockConcurrency, LockWaitsOnOtherThreadsAndRefusesARecursiveLock) {
+  EXPECT_FALSE(sdk->unlock());
+  sdk->lock();
+  try {
+    sdk->lock();
+    ADD_FAILURE() << "a second lock on the same thread returned";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  std::atomic<bool> acquired{false};
+  std::thread other([&] {
+    EXPECT_FALSE(sdk->unlock());  // not its lock
+    sdk->lock();
+    acquired = true;
+    EXPECT_TRUE(sdk->unlock());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(acquired.load());
+  EXPECT_TRUE(sdk->unlock());
+  other.join();
+  EXPECT_TRUE(acquired.load());
+  EXPECT_FALSE(sdk->unlock());
+}
+
+TEST_F(SdkFixture, StartWithEmptyCallablesTurnsLoggingOnAtError) {
+  velmar::logOptions.store(0);
+  velmar::minimumLogLevel.store(velmar::LogLevel::Debug);
+  sdk->start(nullptr, nullptr);
+  EXPECT_TRUE(sdk->isRunning());
+  EXPECT_NE(velmar::logOptions.load() & velmar::LogOption::Enabled, 0u);
+  EXPECT_EQ(velmar::minimumLogLevel.load(), 8u);
+  EXPECT_FALSE(sdk->getServiceManager().hasService(kCameraServiceName));
+  sdk->stop();
+  EXPECT_FALSE(sdk->isRunning());
+}
+
+TEST_F(SdkFixture, LogLevelOutOfRangeOrLoggingOffKeepsTheLevel) {
+  struct Case {
+    bool enabled;
+    int level;
+    bool enabledAfter;
+  };
+  for (const Case& c : {Case{true, 7, true}, Case{false, 0, false}}) {
+    velmar::minimumLogLevel.store(velmar::LogLevel::Warning);
+    sdk->start(
+        [&](sdk::StartupConfiguration& configuration) {
+          configuration.setLoggingEnabled(c.enabled);
+          configuration.setLogLevel(c.level);
+        },
+        nullptr);
+    EXPECT_EQ(velmar::minimumLogLevel.load(), velmar::LogLevel::Warning) << c.level;
+    EXPECT_EQ((velmar::logOptions.load() & velmar::LogOption::Enabled) != 0, c.enabledAfter);
+    sdk->stop();
+  }
+}
+
+TEST_F(SdkFixture, CompletionRunsBeforeTheFlagAndNestedCallsAreSound) {
+  std::vector<bool> runningInside;
+  int configureCalls = 0, completionCalls = 0;
+  sdk->start([&](sdk::StartupConfiguration&) { ++configureCalls; },
+             [&](bool success, std::unique_ptr<sdk::Error> error) {
+               ++completionCalls;
+               EXPECT_TRUE(success);
+               EXPECT_EQ(error, nullptr);
+               runningInside.push_back(sdk->isRunning());
+               sdk->start([&](sdk::StartupConfiguration&) { ++configureCalls; }, nullptr);
+             });
+  EXPECT_EQ(runningInside, std::vector<bool>{false});
+  EXPECT_TRUE(sdk->isRunning());
+  EXPECT_EQ(configureCalls, 1);
+  // A second start while running calls neither callable.
+  sdk->start([&](sdk::StartupConfiguration&) { ++configureCalls; },
+             [&](bool, std::unique_ptr<sdk::Error>) { ++completionCalls; });
+  EXPECT_EQ(configureCalls, 1);
+  EXPECT_EQ(completionCalls, 1);
+  sdk->stop();
+
+  // A stop inside the completion takes effect once the start is over, once.
+  platform->log().clear();
+  sdk->start(nullptr, [&](bool, std::unique_ptr<sdk::Error>) { sdk->stop(); });
+  EXPECT_FALSE(sdk->isRunning());
+  EXPECT_EQ(platform->log().count("rendering.stop"), 1);
+  EXPECT_EQ(platform->log().count("component.teardown"), 1);
+}
+
+TEST_F(SdkFixture, FailedPlatformSetupReportsItsErrorAndStartsNothing) {
+  auto plugin = registerPlugin("p");
+  platform->setSetupStatus(sdk::CallStatus(0, sdk::Error(42, "com.example", "no camera", nullptr,
+                                                         /*silent=*/true)));
+  int configureCalls = 0;
+  std::unique_ptr<sdk::Error> reported;
+  bool reportedSuccess = true;
+  const auto configure = [&](sdk::StartupConfiguration&) { ++configureCalls; };
+  sdk->start(configure, [&](bool success, std::unique_ptr<sdk::Error> error) {
+    reportedSuccess = success;
+    reported = std::move(error);
+  });
+  EXPECT_FALSE(reportedSuccess);
+  ASSERT_NE(reported, nullptr);
+  EXPECT_EQ(reported->getCode(), 42);
+  EXPECT_EQ(reported->getDomain(), "com.example");
+  EXPECT_EQ(reported->getMessage(), "no camera");
+  EXPECT_FALSE(sdk->isRunning());
+  EXPECT_EQ(log.count("p:start 0"), 0);
+
+  platform->setSetupStatus(sdk::CallStatus::makeSuccess());
+  sdk->start(configure, nullptr);
+  EXPECT_EQ(configureCalls, 2);
+  EXPECT_TRUE(sdk->isRunning());
+  EXPECT_EQ(log.count("p:start 0"), 1);
+}
+
+TEST_F(SdkFixture, CameraRequestedAtStartIsRegisteredFlaggedAndEnabled) {
+  startSdk(/*camera=*/true);
+  Service* camera = sdk->getServiceManager().getService(kCameraServiceName);
+  ASSERT_NE(camera, nullptr);
+  EXPECT_TRUE(camera->getFlag());
+  EXPECT_EQ(camera->getState(), Service::kStateEnabled);
+  sdk->stop();
+  EXPECT_EQ(camera->getState(), Service::kStateDisabled);
+}
+
+TEST_F(SdkFixture, CameraInterfaceSwitchesTheCameraService) {
+  platform->camera().setCompletion(sdk::testing::Completion::Immediately);
+  startSdk(/*camera=*/true);
+  auto* camera =
+      dynamic_cast<CameraService*>(sdk->getServiceManager().getService(kCameraServiceName));
+  ASSERT_NE(camera, nullptr);
+  sdk->getCameraInterface()->setCameraServiceEnabled(false);
+  EXPECT_EQ(camera->getState(), Service::kStateDisabled);
+  EXPECT_EQ(camera->getCameraState(), CameraService::kCameraStopped);
+  sdk->getCameraInterface()->setCameraServiceEnabled(false);  // already disabled: logged only
+  sdk->getCameraInterface()->setCameraServiceEnabled(true);
+  EXPECT_EQ(camera->getState(), Service::kStateEnabled);
+  EXPECT_EQ(camera->getCameraState(), CameraService::kCameraRunning);
+}
+
+TEST_F(SdkFixture, ExistingCameraServiceIsNotFlaggedByStart) {
+  auto plugin = std::make_shared<RecordingPlugin>("input", log);
+  plugin->setCameraFrameInputPluginModule(std::make_unique<sdk::CameraFrameInputPluginModule>());
+  ASSERT_TRUE(sdk->getPluginManager().registerPlugin(plugin).succeeded());
+  startSdk(/*camera=*/true);
+  EXPECT_FALSE(sdk->getServiceManager().getServiceFlag(kCameraServiceName).first);
+}
+
+TEST_F(SdkFixture, FramesReachPluginsInKindOrderWhileRunningOnlyOncePerDelivery) {
+  platform->camera().setCompletion(sdk::testing::Completion::Immediately);
+  auto plugin = registerPlugin("p");
+  std::vector<std::vector<int32_t>> kinds;
+  plugin->onFrames = [&](std::vector<sdk::ManagedCameraFrame>& frames) {
+    std::vector<int32_t> delivery;
+    for (const auto& frame : frames) delivery.push_back(frame.getFrameKind());
+    kinds.push_back(delivery);
+  };
+  const std::vector<unsigned char> bytes(8 * 8 * 3 / 2, 3);
+  for (int round = 0; round < 2; ++round) {  // stop and start again: still one delivery each
+    startSdk(/*camera=*/true);
+    auto* camera =
+        dynamic_cast<CameraService*>(sdk->getServiceManager().getService(kCameraServiceName));
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(camera->getCameraState(), CameraService::kCameraRunning);
+    std::vector<sdk::CameraFrame> frames;
+    for (int32_t kind : {1, 0, 2}) {
+      frames.push_back(sdk::testing::makeTestFrame(kind, {8, 8}, 60.0f, bytes, 3, kind));
+    }
+    kinds.clear();
+    camera->onCameraFrames(frames);
+    sdk::CameraFrame frame = sdk::testing::makeTestFrame(9, {8, 8}, 60.0f, bytes);
+    platform->camera().processCameraFrame(frame);
+    EXPECT_EQ(kinds, (std::vector<std::vector<int32_t>>{{0, 2, 1}, {1}})) << round;
+    sdk->stop();
+    kinds.clear();
+    platform->camera().processCameraFrame(frame);
+    EXPECT_TRUE(kinds.empty());
+  }
+}
+
+TEST_F(SdkFixture, UpdateRunsIndexDeliveryPluginsThenFinishUpdate) {
+  auto plugin = registerPlugin("p");
+  startSdk();
+  // At start every enabled plugin receives the bucket once before it starts.
+  EXPECT_EQ(log.entries(), (Entries{"p:initialize " + storage + "/plugins with runtime",
+                                    "p:setSdkOption 0", "p:finishUpdate", "p:start 0"}));
+  sdk->getPlatformTrackingInterface()->addProcessedFrameIndexHandler(
+      this, [&](const int& index) { log.add("index " + std::to_string(index)); });
+  sdk->getPlatformTrackingInterface()->publishProcessedFrameIndex(3);
+  log.clear();
+  sdk->update();
+  sdk->update();
+  EXPECT_EQ(log.entries(),
+            (Entries{"index 3", "p:update", "p:finishUpdate", "p:update", "p:finishUpdate"}));
+  sdk->getPlatformTrackingInterface()->removeProcessedFrameIndexHandler(this);
+}
+
+// A plugin that writes its stop into the platform's event log, so one log shows the order.
+class PlatformLoggingPlugin : public sdk::Plugin {
+ public:
+  PlatformLoggingPlugin(std::string id, sdk::testing::EventLog& log)
+      : Plugin(std::move(id)), log_(log) {}
+  void stop() override { log_.add(getIdentifier() + ":stop"); }
+
+ private:
+  sdk::testing::EventLog& log_;
+};
+
+TEST_F(SdkFixture, StopRunsItsSequenceInOrder) {
+  platform->camera().setCompletion(sdk::testing::Completion::Immediately);
+  auto plugin = std::make_shared<PlatformLoggingPlugin>("p", platform->log());
+  ASSERT_TRUE(sdk->getPluginManager().registerPlugin(plugin).succeeded());
+  startSdk(/*camera=*/true);
+  platform->log().clear();
+  sdk->stop();
+  // Rendering stop, plugins' stop, services' disable (the camera stops), rendering and
+  // platform teardown.
+  EXPECT_EQ(platform->log().events(), (Entries{"rendering.stop", "p:stop", "camera.stop",
+                                               "rendering.teardown", "component.teardown"}));
+  sdk->stop();  // not running: nothing
+  EXPECT_EQ(platform->log().events().size(), 5u);
+}
+
+TEST_F(SdkFixture, DestructionDisconnectsThenDeinitialisesAndStopsARunningSdk) {
+  std::vector<bool> connectedAtDeinitialize;
+  class CheckingPlugin : public RecordingPlugin {
+   public:
+    CheckingPlugin(std::string id, CallLog& log, FakePlatformComponent& platform,
+                   std::vector<bool>& seen)
+        : RecordingPlugin(std::move(id), log), platform_(platform), seen_(seen) {}
+    void deinitialize() override {
+      seen_.push_back(platform_.camera().isConnected());
+      RecordingPlugin::deinitialize();
+    }
+
+   private:
+    FakePlatformComponent& platform_;
+    std::vector<bool>& seen_;
+  };
+  auto enabled = std::make_shared<CheckingPlugin>("on", log, *platform, connectedAtDeinitialize);
+  auto disabled = std::make_shared<CheckingPlugin>("off", log, *platform, connectedAtDeinitialize);
+  disabled->setEnabled(false);
+  ASSERT_TRUE(sdk->getPluginManager().registerPlugin(enabled).succeeded());
+  ASSERT_TRUE(sdk->getPluginManager().registerPlugin(disabled).succeeded());
+  startSdk(/*camera=*/true);
+  // Services are deleted without telling the service manager's observers.
+  struct RemovalCounter : ServiceManagerObserver {
+    void serviceAdded(const std::string&, Service*) override {}
+    bool canRemoveService(const std::string&) override { return true; }
+    void serviceRemoved(const std::string&, Service*) override { ++removed; }
+    int removed = 0;
+  } removals;
+  sdk->getServiceManager().addObserver(&removals);
+  sdk.reset();
+  EXPECT_EQ(removals.removed, 0);
+  EXPECT_EQ(connectedAtDeinitialize, (std::vector<bool>{false, false}));
+  EXPECT_EQ(log.count("on:deinitialize"), 1);
+  EXPECT_EQ(log.count("off:deinitialize"), 1);
+  EXPECT_EQ(log.count("on:stop"), 1);  // the running SDK was stopped first
+}
+
+}  // namespace
+}  // namespace zentavio::universal_sdk
