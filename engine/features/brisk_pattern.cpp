@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace briskyBusiness {
 
@@ -38,7 +44,33 @@ BriskPattern::BoxWeights boxWeightsFor(float sigma) {
   return w;
 }
 
+#if defined(__linux__)
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+#endif
+
 }  // namespace
+
+void* allocatePatternTable(std::size_t bytes) {
+#if defined(__linux__)
+  // aligned_alloc needs a multiple of the alignment.
+  const std::size_t rounded = (std::max<std::size_t>(bytes, 1) + kHugePage - 1) & ~(kHugePage - 1);
+  if (rounded < bytes) throw std::bad_alloc();
+  void* table = std::aligned_alloc(kHugePage, rounded);
+  if (table == nullptr) throw std::bad_alloc();
+  madvise(table, rounded, MADV_HUGEPAGE);  // advice only: ordinary pages when declined
+  return table;
+#else
+  return ::operator new(bytes);
+#endif
+}
+
+void freePatternTable(void* table) noexcept {
+#if defined(__linux__)
+  std::free(table);
+#else
+  ::operator delete(table);
+#endif
+}
 
 BriskPattern::BriskPattern(float scale) : patternScale(scale) {
   if (!std::isfinite(scale) || scale <= 0.0f) {
@@ -60,33 +92,51 @@ BriskPattern::BriskPattern(float scale) : patternScale(scale) {
     scaleList[k] = static_cast<float>(std::pow(2.0, static_cast<double>(exponent)));
   }
 
-  const float sigmaFactor = 1.3f;
-  patternPoints.resize(static_cast<std::size_t>(kScales) * kRotations * pointCount);
-  PatternPoint* out = patternPoints.data();
-  for (int k = 0; k < kScales; ++k) {
-    const float magnification = scaleList[k];
-    const float smoothing = sigmaFactor * magnification;
-    uint32_t border = 0;
+  // The unit directions of every rotated point, the same for every scale: computed once
+  // rather than once per scale.
+  std::vector<double> directions(static_cast<std::size_t>(kRotations) * pointCount * 2);
+  {
+    double* direction = directions.data();
     for (int t = 0; t < kRotations; ++t) {
       const double theta = 2.0 * kPi * t / kRotations;
       for (int m = 0; m < kRings; ++m) {
-        const float radius = magnification * radii[m];
-        const float sigma =
-            m == 0 ? 0.5f * smoothing
-                   : static_cast<float>(std::sin(kPi / kRingCounts[m]) * smoothing * radii[m]);
-        // The border is the same for every rotation; it is formed from each point anyway.
-        const uint32_t margin = static_cast<uint32_t>(std::ceil(radius + sigma)) + 1;
         for (int n = 0; n < kRingCounts[m]; ++n) {
           const double alpha = 2.0 * kPi * n / kRingCounts[m] + theta;
-          out->x = static_cast<float>(std::cos(alpha) * radius);
-          out->y = static_cast<float>(std::sin(alpha) * radius);
-          out->sigma = sigma;
-          ++out;
-          if (margin > border) border = margin;
+          *direction++ = std::cos(alpha);
+          *direction++ = std::sin(alpha);
         }
       }
     }
+  }
+
+  const float sigmaFactor = 1.3f;
+  // Filled in order, without zeroing the 17.7 MB first.
+  patternPoints.reserve(static_cast<std::size_t>(kScales) * kRotations * pointCount);
+  for (int k = 0; k < kScales; ++k) {
+    const float magnification = scaleList[k];
+    const float smoothing = sigmaFactor * magnification;
+    float ringRadius[kRings];
+    float ringSigma[kRings];
+    uint32_t border = 0;
+    for (int m = 0; m < kRings; ++m) {
+      ringRadius[m] = magnification * radii[m];
+      ringSigma[m] =
+          m == 0 ? 0.5f * smoothing
+                 : static_cast<float>(std::sin(kPi / kRingCounts[m]) * smoothing * radii[m]);
+      border = std::max(border, static_cast<uint32_t>(std::ceil(ringRadius[m] + ringSigma[m])) + 1);
+    }
     sizeList[k] = border;
+    const double* direction = directions.data();
+    for (int t = 0; t < kRotations; ++t) {
+      for (int m = 0; m < kRings; ++m) {
+        const float radius = ringRadius[m];
+        for (int n = 0; n < kRingCounts[m]; ++n) {
+          patternPoints.push_back({static_cast<float>(direction[0] * radius),
+                                   static_cast<float>(direction[1] * radius), ringSigma[m]});
+          direction += 2;
+        }
+      }
+    }
   }
 
   sampleWeights.resize(static_cast<std::size_t>(kScales) * pointCount);

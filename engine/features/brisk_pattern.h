@@ -1,11 +1,33 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace briskyBusiness {
+
+// Storage for the pattern's large table: aligned to 2 MB and, on Linux, offered to the kernel
+// for huge pages, so that filling the table takes one page fault per 2 MB instead of one per
+// 4 KB (most of the table's build time where page faults are costly). Elsewhere, or where the
+// kernel declines, the pages are ordinary.
+void* allocatePatternTable(std::size_t bytes);
+void freePatternTable(void* table) noexcept;
+
+template <class T>
+struct PatternTableAllocator {
+  using value_type = T;
+  PatternTableAllocator() = default;
+  template <class U>
+  PatternTableAllocator(const PatternTableAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocatePatternTable(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { freePatternTable(p); }
+  template <class U>
+  bool operator==(const PatternTableAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 // The BRISK sampling pattern of one pattern scale: 60 points on five rings, pre-rotated to
 // 512 orientations and pre-scaled to 48 sizes, plus the short pairs (descriptor bits) and
@@ -83,7 +105,8 @@ struct BriskPattern {
   }
 
   float patternScale;
-  std::vector<PatternPoint> patternPoints;  // [scale index][rotation index][point index]
+  // [scale index][rotation index][point index]
+  std::vector<PatternPoint, PatternTableAllocator<PatternPoint>> patternPoints;
   uint32_t pointCount = 0;
   std::array<float, kScales> scaleList{};    // magnification per scale index
   std::array<uint32_t, kScales> sizeList{};  // border margin per scale index, pixels

@@ -134,6 +134,90 @@ void drawTargetAveraged(const velmar::BaseLayer<unsigned char>& target,
   }
 }
 
+void drawTargetAffine(const velmar::BaseLayer<unsigned char>& target,
+                      const std::array<double, 6>& A, velmar::Layer<unsigned char>& scene,
+                      int samplesPerAxis) {
+  if (target.width < 2 || target.height < 2 || samplesPerAxis < 1) return;
+  const double determinant = A[0] * A[4] - A[1] * A[3];
+  if (!std::isfinite(determinant) || determinant == 0.0) return;
+  // Target = B (scene - (a02, a12)).
+  const double b00 = A[4] / determinant, b01 = -A[1] / determinant;
+  const double b10 = -A[3] / determinant, b11 = A[0] / determinant;
+  const int n = samplesPerAxis;
+  const double step = 1.0 / n;
+  // Samples of a pixel lie within this reach of its centre, in target pixels.
+  const double reachX = 0.5 * (std::abs(b00) + std::abs(b01));
+  const double reachY = 0.5 * (std::abs(b10) + std::abs(b11));
+  const float right = static_cast<float>(target.width) - 0.5f;
+  const float bottom = static_cast<float>(target.height) - 0.5f;
+  const int lastX = target.width - 1, lastY = target.height - 1;
+  // Sample offsets from a pixel's centre, mapped into the target.
+  std::vector<float> offsetX(static_cast<std::size_t>(n * n)), offsetY(offsetX.size());
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      const double dx = (i + 0.5) * step - 0.5, dy = (j + 0.5) * step - 0.5;
+      offsetX[static_cast<std::size_t>(j * n + i)] = static_cast<float>(b00 * dx + b01 * dy);
+      offsetY[static_cast<std::size_t>(j * n + i)] = static_cast<float>(b10 * dx + b11 * dy);
+    }
+  }
+  const float area = static_cast<float>(n * n);
+  for (int y = 0; y < scene.height; ++y) {
+    unsigned char* row = scene.pixelAddress(0, y);
+    const double ry = y - A[5];
+    for (int x = 0; x < scene.width; ++x) {
+      const double rx = x - A[2];
+      const double cx = b00 * rx + b01 * ry, cy = b10 * rx + b11 * ry;
+      if (cx < -0.5 - reachX || cy < -0.5 - reachY || cx > right + reachX ||
+          cy > bottom + reachY) {
+        continue;
+      }
+      float sum = 0.0f;
+      int covered = 0;
+      // (A margin of 0.01 pixels keeps float rounding off the last row and column.)
+      if (cx - reachX >= 0.0 && cy - reachY >= 0.0 && cx + reachX < lastX - 0.01 &&
+          cy + reachY < lastY - 0.01) {
+        // Every sample inside, away from the last row and column: no tests, no clamping.
+        const float fcx = static_cast<float>(cx), fcy = static_cast<float>(cy);
+        for (std::size_t k = 0; k < offsetX.size(); ++k) {
+          const float px = std::max(fcx + offsetX[k], 0.0f);
+          const float py = std::max(fcy + offsetY[k], 0.0f);
+          const int x0 = static_cast<int>(px), y0 = static_cast<int>(py);
+          const float fx = px - static_cast<float>(x0), fy = py - static_cast<float>(y0);
+          const unsigned char* top = target.pixelAddress(x0, y0);
+          const unsigned char* below = target.pixelAddress(x0, y0 + 1);
+          const float upper = static_cast<float>(top[0]) + fx * static_cast<float>(top[1] - top[0]);
+          const float lower =
+              static_cast<float>(below[0]) + fx * static_cast<float>(below[1] - below[0]);
+          sum += upper + fy * (lower - upper);
+        }
+        row[x] = clampByte(sum / area);
+        continue;
+      }
+      for (std::size_t k = 0; k < offsetX.size(); ++k) {
+        const float tx = static_cast<float>(cx) + offsetX[k];
+        const float ty = static_cast<float>(cy) + offsetY[k];
+        if (tx < -0.5f || ty < -0.5f || tx > right || ty > bottom) continue;
+        // Bilinear, coordinates clamped into the target.
+        const float px = std::clamp(tx, 0.0f, static_cast<float>(lastX));
+        const float py = std::clamp(ty, 0.0f, static_cast<float>(lastY));
+        const int x0 = std::min(static_cast<int>(px), lastX - 1);
+        const int y0 = std::min(static_cast<int>(py), lastY - 1);
+        const float fx = px - static_cast<float>(x0), fy = py - static_cast<float>(y0);
+        const unsigned char* top = target.pixelAddress(x0, y0);
+        const unsigned char* below = target.pixelAddress(x0, y0 + 1);
+        const float upper = static_cast<float>(top[0]) + fx * static_cast<float>(top[1] - top[0]);
+        const float lower =
+            static_cast<float>(below[0]) + fx * static_cast<float>(below[1] - below[0]);
+        sum += upper + fy * (lower - upper);
+        ++covered;
+      }
+      if (covered == 0) continue;
+      const float background = row[x];
+      row[x] = clampByte((sum + background * (area - static_cast<float>(covered))) / area);
+    }
+  }
+}
+
 void gaussianBlur(velmar::Layer<unsigned char>& image, double sigma) {
   if (sigma <= 0.0 || image.width <= 0 || image.height <= 0) return;
   const int radius = static_cast<int>(std::ceil(3.0 * sigma));

@@ -43,6 +43,15 @@ void drawTargetAveraged(const velmar::BaseLayer<unsigned char>& target,
                         const std::array<double, 9>& H, velmar::Layer<unsigned char>& scene,
                         int samplesPerAxis = 4);
 
+// drawTargetAveraged for an affine map, scene = A (x, y, 1) with A = {a00, a01, a02, a10, a11,
+// a12}, at a fraction of its cost: samples are mapped back without a division, pixels whose
+// samples all miss the target are skipped, and the bilinear samples are taken in single
+// precision (a pixel may differ from drawTargetAveraged's by one grey level). Nothing is drawn
+// for a map that is not invertible.
+void drawTargetAffine(const velmar::BaseLayer<unsigned char>& target,
+                      const std::array<double, 6>& A, velmar::Layer<unsigned char>& scene,
+                      int samplesPerAxis);
+
 // Separable Gaussian blur (kernel radius ceil(3 sigma), borders repeated); sigma <= 0 leaves
 // the image as it is.
 void gaussianBlur(velmar::Layer<unsigned char>& image, double sigma);

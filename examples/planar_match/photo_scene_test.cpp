@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <numbers>
 
+#include "engine/foundation/image/image_library_bridge.h"
+#include "examples/planar_match/planar_match.h"
 #include "examples/planar_match/synthetic_scene.h"
 
 namespace planar_match {
@@ -59,6 +64,50 @@ TEST(PhotoSceneTest, DrawingAveragesOverEachPixelAndKeepsTheRest) {
   EXPECT_EQ(*scene.pixelAddress(20, 10), 120);
   EXPECT_EQ(*scene.pixelAddress(9, 20), 40);
   EXPECT_EQ(*scene.pixelAddress(10, 20), 200);
+}
+
+TEST(PhotoSceneTest, AffineDrawingMatchesTheGeneralOneWithinAGreyLevel) {
+  // A textured target (a photograph's grey crop) under maps that squeeze, shear, turn, reduce
+  // and flip, with the target partly outside the scene; pixels the target does not reach keep
+  // the scene's value.
+  velmar::Layer<unsigned char> decoded, target;
+  ASSERT_TRUE(velmar::loadImageFile(PLANAR_MATCH_SOURCE_DIR "/astronaut_crop.png", decoded));
+  toGrey(decoded, target);
+  const std::array<double, 6> maps[] = {
+      {1.0, 0.0, 8.25, 0.0, 0.5, 8.0},          // squeezed along y
+      {0.75, 0.25, 20.0, 0.25, 0.75, 8.0},      // squeezed along the diagonal
+      {0.5, 0.0, 8.25, 0.0, 0.5, 8.25},         // reduced
+      {0.6, -0.5, 60.0, 0.5, 0.6, -10.0},       // turned, reduced, partly outside
+      {-1.0, 0.0, 120.0, 0.0, 1.0, 3.0},        // flipped
+  };
+  for (const auto& A : maps) {
+    for (const int samples : {1, 2, 4}) {
+      velmar::Layer<unsigned char> general(150, 120), affine(150, 120);
+      for (int y = 0; y < 120; ++y) {
+        for (int x = 0; x < 150; ++x) {
+          *general.pixelAddress(x, y) = *affine.pixelAddress(x, y) =
+              static_cast<unsigned char>((x * 7 + y * 3) % 256);
+        }
+      }
+      drawTargetAveraged(target, {A[0], A[1], A[2], A[3], A[4], A[5], 0, 0, 1}, general, samples);
+      drawTargetAffine(target, A, affine, samples);
+      int largest = 0, drawn = 0;
+      for (int y = 0; y < 120; ++y) {
+        for (int x = 0; x < 150; ++x) {
+          const int a = *general.pixelAddress(x, y), b = *affine.pixelAddress(x, y);
+          largest = std::max(largest, std::abs(a - b));
+          drawn += a != (x * 7 + y * 3) % 256;
+        }
+      }
+      EXPECT_LE(largest, 1) << "map " << A[0] << " " << A[1] << ", samples " << samples;
+      EXPECT_GT(drawn, 1000) << "map " << A[0] << " " << A[1];
+    }
+  }
+  // A map that cannot be inverted draws nothing.
+  velmar::Layer<unsigned char> scene(20, 20);
+  std::memset(scene.data, 7, 400);
+  drawTargetAffine(target, {1.0, 2.0, 0.0, 0.5, 1.0, 0.0}, scene, 2);
+  EXPECT_EQ(std::count(scene.data, scene.data + 400, 7), 400);
 }
 
 TEST(PhotoSceneTest, BlurKeepsFlatImagesAndSpreadsAPointEvenly) {

@@ -104,19 +104,6 @@ constexpr int kFrameThreshold = 12;
 constexpr int kSceneFrameThreshold = 10;
 constexpr double kFrameLevelStep = 1.5;  // level-0 pixels per pixel of the next level
 
-// The views drawn besides the target itself: the squeezed ones at full size, the target
-// reduced, and the squeezed ones reduced.
-std::vector<TargetView> targetViews() {
-  std::vector<TargetView> views;
-  for (int k = 0; k < kTiltDirections; ++k)
-    views.push_back({k * std::numbers::pi / kTiltDirections, kTiltSqueeze, 1.0});
-  views.push_back({0.0, 1.0, kReducedViewScale});
-  for (int k = 0; k < kTiltDirections; ++k) {
-    views.push_back({k * std::numbers::pi / kTiltDirections, kTiltSqueeze, kReducedViewScale});
-  }
-  return views;
-}
-
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
@@ -270,6 +257,39 @@ void blend(Layer<unsigned char>& rgb, int x, int y) {
   p[2] = 0;
 }
 
+// A view of the target drawn under v (its squeeze along v.direction, at v.scale).
+PreparedView drawView(const BaseLayer<unsigned char>& target, const TargetView& v) {
+  // A = scale R diag(1, squeeze) R^T squeezes along `direction`; the view holds A (target)
+  // moved into a margin of grey.
+  PreparedView view;
+  const double c = std::cos(v.direction), s = std::sin(v.direction);
+  view.a00 = v.scale * (c * c + v.squeeze * s * s);
+  view.a01 = v.scale * (1.0 - v.squeeze) * c * s;
+  view.a11 = v.scale * (s * s + v.squeeze * c * c);
+  view.scale = v.scale;
+  double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
+  const double corners[4][2] = {{-0.5, -0.5},
+                                {target.width - 0.5, -0.5},
+                                {target.width - 0.5, target.height - 0.5},
+                                {-0.5, target.height - 0.5}};
+  for (int k = 0; k < 4; ++k) {
+    const double x = view.a00 * corners[k][0] + view.a01 * corners[k][1];
+    const double y = view.a01 * corners[k][0] + view.a11 * corners[k][1];
+    minX = k == 0 ? x : std::min(minX, x);
+    maxX = k == 0 ? x : std::max(maxX, x);
+    minY = k == 0 ? y : std::min(minY, y);
+    maxY = k == 0 ? y : std::max(maxY, y);
+  }
+  view.shiftX = kViewMargin - minX;
+  view.shiftY = kViewMargin - minY;
+  view.image = Layer<unsigned char>(static_cast<int>(std::ceil(maxX - minX)) + 2 * kViewMargin,
+                                    static_cast<int>(std::ceil(maxY - minY)) + 2 * kViewMargin);
+  std::memset(view.image.data, 128, static_cast<std::size_t>(view.image.width) * view.image.height);
+  drawTargetAffine(target, {view.a00, view.a01, view.shiftX, view.a01, view.a11, view.shiftY},
+                   view.image, static_cast<int>(std::ceil(kViewSamples / v.scale)));
+  return view;
+}
+
 }  // namespace
 
 float frameLevelPixelCentre(float stored, float scaleFactor, int level) {
@@ -364,48 +384,24 @@ bool PlanarTargetFinder::extract(const BaseLayer<unsigned char>& image, int budg
   return true;
 }
 
-bool PlanarTargetFinder::addView(const BaseLayer<unsigned char>& target, const TargetView& v) {
-  // A = scale R diag(1, squeeze) R^T squeezes along `direction`; the view holds A (target)
-  // moved into a margin of grey.
-  const double c = std::cos(v.direction), s = std::sin(v.direction);
-  const double a00 = v.scale * (c * c + v.squeeze * s * s);
-  const double a01 = v.scale * (1.0 - v.squeeze) * c * s;
-  const double a11 = v.scale * (s * s + v.squeeze * c * c);
-  double minX = 0.0, minY = 0.0, maxX = 0.0, maxY = 0.0;
-  const double corners[4][2] = {{-0.5, -0.5},
-                                {target.width - 0.5, -0.5},
-                                {target.width - 0.5, target.height - 0.5},
-                                {-0.5, target.height - 0.5}};
-  for (int k = 0; k < 4; ++k) {
-    const double x = a00 * corners[k][0] + a01 * corners[k][1];
-    const double y = a01 * corners[k][0] + a11 * corners[k][1];
-    minX = k == 0 ? x : std::min(minX, x);
-    maxX = k == 0 ? x : std::max(maxX, x);
-    minY = k == 0 ? y : std::min(minY, y);
-    maxY = k == 0 ? y : std::max(maxY, y);
-  }
-  const double shiftX = kViewMargin - minX, shiftY = kViewMargin - minY;
-  Layer<unsigned char> view(static_cast<int>(std::ceil(maxX - minX)) + 2 * kViewMargin,
-                            static_cast<int>(std::ceil(maxY - minY)) + 2 * kViewMargin);
-  std::memset(view.data, 128, static_cast<std::size_t>(view.width) * view.height);
-  drawTargetAveraged(target, {a00, a01, shiftX, a01, a11, shiftY, 0.0, 0.0, 1.0}, view,
-                     static_cast<int>(std::ceil(kViewSamples / v.scale)));
+bool PlanarTargetFinder::addView(const PreparedView& v) {
   Features viewFeatures;
-  if (!extract(view, kViewBudget, Source::Target, viewFeatures)) return false;
+  if (!extract(v.image, kViewBudget, Source::Target, viewFeatures)) return false;
 
   // Back into target pixels: A is symmetric, its inverse has the same form.
-  const double determinant = a00 * a11 - a01 * a01;
-  const double i00 = a11 / determinant, i01 = -a01 / determinant, i11 = a00 / determinant;
+  const double determinant = v.a00 * v.a11 - v.a01 * v.a01;
+  const double i00 = v.a11 / determinant, i01 = -v.a01 / determinant, i11 = v.a00 / determinant;
   const std::size_t firstNew = target_.points.size();
   std::vector<int> rows;
   for (int k = 0; k < static_cast<int>(viewFeatures.points.size()); ++k) {
     const auto& position = viewFeatures.positions[static_cast<std::size_t>(k)];
-    const double vx = position[0] - shiftX, vy = position[1] - shiftY;
+    const double vx = position[0] - v.shiftX, vy = position[1] - v.shiftY;
     const float x = static_cast<float>(i00 * vx + i01 * vy);
     const float y = static_cast<float>(i01 * vx + i11 * vy);
     // Corners of the view's own outline against the grey are not the target's.
     const float band = kViewEdgeBand / static_cast<float>(v.scale);
-    if (x < band || y < band || x > target.width - 1.0f - band || y > target.height - 1.0f - band) {
+    if (x < band || y < band || x > targetWidth_ - 1.0f - band ||
+        y > targetHeight_ - 1.0f - band) {
       continue;
     }
     InterestPoint point = viewFeatures.points[static_cast<std::size_t>(k)];
@@ -427,18 +423,25 @@ bool PlanarTargetFinder::setTarget(const BaseLayer<unsigned char>& target) {
   target_ = Features();
   if (!isGrey(target)) return false;
   const auto start = std::chrono::steady_clock::now();
+  targetWidth_ = target.width;
+  targetHeight_ = target.height;
   bool extracted = extract(target, kTargetBudget, Source::Target, target_);
   targetOwnPoints_ = static_cast<int>(target_.positions.size());
-  for (const TargetView& view : targetViews()) {
-    if (extracted) extracted = addView(target, view);
+  // Views squeezed at full size, then the target and those views reduced to half, each drawn
+  // straight from the target at its own resolution.
+  for (int k = 0; k < kTiltDirections && extracted; ++k) {
+    extracted = addView(drawView(target, {k * std::numbers::pi / kTiltDirections, kTiltSqueeze, 1.0}));
+  }
+  if (extracted) extracted = addView(drawView(target, {0.0, 1.0, kReducedViewScale}));
+  for (int k = 0; k < kTiltDirections && extracted; ++k) {
+    extracted = addView(drawView(
+        target, {k * std::numbers::pi / kTiltDirections, kTiltSqueeze, kReducedViewScale}));
   }
   targetMilliseconds_ = millisecondsSince(start);
   if (!extracted) {
     target_ = Features();
     return false;
   }
-  targetWidth_ = target.width;
-  targetHeight_ = target.height;
   targetImage_ = packedCopy(target);
   hasTarget_ = true;
   return true;

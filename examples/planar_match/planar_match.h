@@ -74,6 +74,19 @@ struct TargetView {
   double scale = 1.0;
 };
 
+// A view of the target drawn for description: its image and the map from target pixels to
+// view pixels, view = A t + shift with A = [a00 a01; a01 a11]; `scale` is the view's size
+// against the target's (before the squeeze).
+struct PreparedView {
+  velmar::Layer<unsigned char> image;
+  double a00 = 1.0;
+  double a01 = 0.0;
+  double a11 = 1.0;
+  double shiftX = 0.0;
+  double shiftY = 0.0;
+  double scale = 1.0;
+};
+
 // Working memory of the scene points' spread selection, reused from scene to scene.
 struct SpreadScratch {
   std::vector<int> cell;   // per point
@@ -113,9 +126,9 @@ class PlanarTargetFinder {
   // for a scene at its own detector threshold and spread over the image.
   bool extract(const velmar::BaseLayer<unsigned char>& image, int budget, Source source,
                Features& out);
-  // Adds the features of the target seen under `view`, their positions mapped back into
-  // target pixels.
-  bool addView(const velmar::BaseLayer<unsigned char>& target, const TargetView& view);
+  // Adds the features of a view of the target, their positions mapped back into target pixels
+  // (none within the view's edge band of the target's outline).
+  bool addView(const PreparedView& view);
   // The pose from the matches into result (homography, inliers, corners, found) by RANSAC of
   // `iterations` draws; false when the estimator returns none.
   bool estimate(const std::vector<velmar::PointMatch>& matches, int iterations, int sceneWidth,

@@ -300,7 +300,7 @@ TEST(PlanarMatchWeakPoseTest, WrongWeakPoseIsRejected) {
   };
   const Negative negatives[] = {
       {"frame, astronaut in camera", FeatureKind::Frame, astronaut(), "camera.png", 2},
-      {"frame, astronaut in camera", FeatureKind::Frame, astronaut(), "camera.png", 6},
+      {"BRISK, astronaut in coffee", FeatureKind::Brisk, astronaut(), "coffee.png", 10},
       {"BRISK, coffee in chelsea", FeatureKind::Brisk, coverImage(photo("coffee.png"), 400, 300),
        "chelsea.png", 5},
   };

@@ -93,6 +93,20 @@ void AccuracyReport::addTrial(const std::string& caseName, bool negative, const 
                           outcome.estimationMilliseconds);
 }
 
+double AccuracyReport::pairMilliseconds(const std::string& method) const {
+  const auto setup = setup_.find(method);
+  const auto target = targets_.find(method);
+  std::vector<double> perFrame;
+  for (const CaseRows& c : cases_) {
+    const auto cell = c.cells.find(method);
+    if (cell != c.cells.end()) {
+      perFrame.insert(perFrame.end(), cell->second.perFrame.begin(), cell->second.perFrame.end());
+    }
+  }
+  if (setup == setup_.end() || target == targets_.end() || perFrame.empty()) return NAN;
+  return setup->second + median(target->second) + median(perFrame);
+}
+
 std::string AccuracyReport::table() const {
   std::ostringstream out;
   out << "| Case | Method | Found | Median error px | Worst error px | Scene features ms | "
@@ -112,14 +126,15 @@ std::string AccuracyReport::table() const {
           << format("%.1f", median(cell.perFrame)) << " |\n";
     }
   }
-  out << "\n| Method | Set-up ms (once) | Target features ms (median, once per target) |\n";
-  out << "|---|---|---|\n";
+  out << "\n| Method | Set-up ms (once) | Target features ms (median, once per target) | "
+         "One pair ms (set-up, target, median frame) |\n";
+  out << "|---|---|---|---|\n";
   for (const std::string& method : methods_) {
     const auto setup = setup_.find(method);
     const auto target = targets_.find(method);
     out << "| " << method << " | " << format("%.1f", setup == setup_.end() ? NAN : setup->second)
         << " | " << format("%.1f", target == targets_.end() ? NAN : median(target->second))
-        << " |\n";
+        << " | " << format("%.1f", pairMilliseconds(method)) << " |\n";
   }
   return out.str();
 }
@@ -181,6 +196,12 @@ std::string AccuracyReport::goals() const {
     out << "- " << c.name << ": " << (misses.empty() ? "met" : "not met");
     for (std::size_t i = 0; i < misses.size(); ++i) out << (i == 0 ? " (" : "; ") << misses[i];
     out << (misses.empty() ? "" : ")") << "\n";
+  }
+  const double ourPair = pairMilliseconds(kOurBrisk), peerPair = pairMilliseconds(kPeerBrisk);
+  if (!out.str().empty() && std::isfinite(ourPair) && std::isfinite(peerPair)) {
+    out << "- one pair (set-up, target, one scene): " << (ourPair <= peerPair ? "met" : "not met")
+        << " (our BRISK " << format("%.1f", ourPair) << " ms against " << format("%.1f", peerPair)
+        << " ms)\n";
   }
   return out.str();
 }

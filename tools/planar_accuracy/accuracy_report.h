@@ -19,9 +19,11 @@ double median(std::vector<double> values);
 
 // Collects the trials of one run and prints them as Markdown tables: per case and method the
 // scenes found, the median and worst (over the trials) of the worst corner error of each found
-// scene, and the median per-frame stage times; per method the set-up and the median target
-// preparation. A negative case counts every found scene as a false positive. Rows keep the
-// order in which cases and methods first appear.
+// scene, and the median per-frame stage times; per method the set-up, the median target
+// preparation and one pair (the set-up, the median target preparation and the median per-frame
+// time over every scene, as one search of one target in one scene costs a fresh process). A
+// negative case counts every found scene as a false positive. Rows keep the order in which
+// cases and methods first appear.
 class AccuracyReport {
  public:
   void addSetup(const std::string& method, double milliseconds);
@@ -34,7 +36,9 @@ class AccuracyReport {
   // One line per case on the goals, from the table's numbers: our BRISK path's worst error no
   // more than 0.1 px above the best OpenCV pipeline's and every scene found below 2 px, our
   // frame path's below 3 px, no false positive of ours, and our BRISK path's median per-frame
-  // time below OpenCV's BRISK pipeline's. Empty without the OpenCV BRISK pipeline.
+  // time below OpenCV's BRISK pipeline's; then one line on one pair: our BRISK path's no slower
+  // than OpenCV's BRISK pipeline's (where both have their set-up and target times). Empty
+  // without the OpenCV BRISK pipeline.
   std::string goals() const;
 
  private:
@@ -57,6 +61,9 @@ class AccuracyReport {
   std::vector<CaseRows> cases_;
 
   CaseRows& rows(const std::string& caseName, bool negative);
+  // Set-up + median target preparation + median per-frame time over every scene; NaN when a
+  // part is missing.
+  double pairMilliseconds(const std::string& method) const;
   void noteMethod(const std::string& method);
 };
 

@@ -73,7 +73,42 @@ TEST(AccuracyReportTest, TableCountsFoundScenesAndFalsePositives) {
             "| slant | ours BRISK | 2/3 | 2.00 | 3.00 | 20.0 | 1.0 | 0.5 | 21.5 |");
   EXPECT_EQ(rowOf(table, "negatives", "ours BRISK"),
             "| negatives | ours BRISK | 1/2 false positives | - | - | 10.0 | 1.0 | 0.5 | 11.5 |");
-  EXPECT_NE(table.find("| ours BRISK | 80.0 | 5.0 |"), std::string::npos) << table;
+  // One pair: set-up 80, target median 5, per-frame median 11.5 (of 11.5, 21.5, 31.5, 11.5, 11.5).
+  EXPECT_NE(table.find("| ours BRISK | 80.0 | 5.0 | 96.5 |"), std::string::npos) << table;
+}
+
+TEST(AccuracyReportTest, OnePairGoalAddsSetUpTargetAndAFrame) {
+  struct Case {
+    const char* name;
+    double ourSetup, ourTarget, peerSetup, peerTarget;
+    const char* line;  // empty: no line on one pair
+  };
+  // Per frame: ours 11.5 ms, the peer's 21.5 ms.
+  const Case cases[] = {
+      {"faster in all", 10.0, 20.0, 30.0, 20.0, "met (our BRISK 41.5 ms against 71.5 ms)"},
+      {"slower target, faster frame", 10.0, 60.0, 30.0, 20.0,
+       "not met (our BRISK 81.5 ms against 71.5 ms)"},
+      {"equal", 10.0, 50.0, 30.0, 20.0, "met (our BRISK 71.5 ms against 71.5 ms)"},
+      {"peer without set-up", 10.0, 20.0, NAN, 20.0, ""},
+  };
+  for (const Case& c : cases) {
+    AccuracyReport report;
+    report.addSetup("ours BRISK", c.ourSetup);
+    report.addTarget("ours BRISK", c.ourTarget);
+    if (!std::isnan(c.peerSetup)) report.addSetup("OpenCV BRISK", c.peerSetup);
+    report.addTarget("OpenCV BRISK", c.peerTarget);
+    report.addTrial("view", false, "ours BRISK", outcome(true, kTruth, 10.0), kTruth);
+    report.addTrial("view", false, "OpenCV BRISK", outcome(true, kTruth, 20.0), kTruth);
+    const std::string goals = report.goals();
+    const std::size_t at = goals.find("- one pair (set-up, target, one scene): ");
+    if (std::string(c.line).empty()) {
+      EXPECT_EQ(at, std::string::npos) << c.name << "\n" << goals;
+    } else {
+      EXPECT_NE(goals.find(std::string("- one pair (set-up, target, one scene): ") + c.line),
+                std::string::npos)
+          << c.name << "\n" << goals;
+    }
+  }
 }
 
 TEST(AccuracyReportTest, GoalsCompareOurWorstWithTheBestPeer) {
