@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_photos.h"
+#include "bench/heap_allocation_count.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/frame/camera_frame_test_support.h"
 #include "engine/frame/frame_grey_image.h"
@@ -36,23 +37,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #endif
-
-namespace {
-
-thread_local long heapAllocations = 0;
-
-}  // namespace
-
-// Kept out of line so that the compiler never pairs an inlined free with a new expression.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  ++heapAllocations;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
-__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
 
 namespace {
 
@@ -108,9 +92,9 @@ void BM_KindFlags(benchmark::State& state) {
   MapManagerImpl manager;
   fill(manager, static_cast<int>(state.range(0)));
   CommandThread commands(manager, static_cast<int>(state.range(0)), state.range(1) != 0);
-  const long before = heapAllocations;
+  const long before = threadHeapAllocations();
   for (auto _ : state) benchmark::DoNotOptimize(manager.activeKindFlags());
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(heapAllocations - before),
+  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_KindFlags)->Args({16, 0})->Args({16, 1});
@@ -119,12 +103,12 @@ void BM_ActiveDatasets(benchmark::State& state) {
   MapManagerImpl manager;
   fill(manager, static_cast<int>(state.range(0)));
   CommandThread commands(manager, static_cast<int>(state.range(0)), state.range(1) != 0);
-  const long before = heapAllocations;
+  const long before = threadHeapAllocations();
   for (auto _ : state) {
     auto active = manager.activeDatasets();
     benchmark::DoNotOptimize(active);
   }
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(heapAllocations - before),
+  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ActiveDatasets)->Args({1, 0})->Args({16, 0})->Args({1, 1})->Args({16, 1});
@@ -170,7 +154,7 @@ void BM_Peer_KindFlags(benchmark::State& state) {
   LockedRegistry registry;
   fill(registry, static_cast<int>(state.range(0)));
   PeerWriter writer(registry, state.range(1) != 0);
-  const long before = heapAllocations;
+  const long before = threadHeapAllocations();
   for (auto _ : state) {
     std::array<bool, 3> flags;
     {
@@ -179,7 +163,7 @@ void BM_Peer_KindFlags(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(flags);
   }
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(heapAllocations - before),
+  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Peer_KindFlags)->Args({16, 0})->Args({16, 1});
@@ -188,7 +172,7 @@ void BM_Peer_ActiveDatasets(benchmark::State& state) {
   LockedRegistry registry;
   fill(registry, static_cast<int>(state.range(0)));
   PeerWriter writer(registry, state.range(1) != 0);
-  const long before = heapAllocations;
+  const long before = threadHeapAllocations();
   for (auto _ : state) {
     std::map<int, std::shared_ptr<DatasetBase>> active;
     {
@@ -197,7 +181,7 @@ void BM_Peer_ActiveDatasets(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(active);
   }
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(heapAllocations - before),
+  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Peer_ActiveDatasets)->Args({1, 0})->Args({16, 0})->Args({1, 1})->Args({16, 1});
@@ -225,9 +209,9 @@ void BM_ProcessCameraFrame(benchmark::State& state) {
   delivery.add(1, 1, camera::metadataFor(width, height, colorSpace),
                camera::encode(sceneImage(width, height), colorSpace));
   service.processCameraFrame(delivery.frames);
-  const long before = heapAllocations;
+  const long before = threadHeapAllocations();
   for (auto _ : state) service.processCameraFrame(delivery.frames);
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(heapAllocations - before),
+  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ProcessCameraFrame)->ArgsProduct({{640, 1280, 1920}, {3, 6}});
@@ -246,14 +230,14 @@ void BM_LevelZero(benchmark::State& state) {
   const zentavio::sdk::CameraFrameMetadata metadata = delivery.frames[0].getMetadata();
   velmar::ServiceSettings settings;
   Layer<unsigned char> level0;
-  const long before = heapAllocations;
+  const long before = threadHeapAllocations();
   for (auto _ : state) {
     velmar::FrameGreyImage image;
     velmar::readFrameGrey(planes, metadata, image);
     velmar::MultiFrame::resizeToWorkingLevel(image.grey, level0, settings);
     benchmark::DoNotOptimize(level0.data);
   }
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(heapAllocations - before),
+  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
                                                      benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LevelZero)->ArgsProduct({{640, 1280, 1920}, {3, 6}});

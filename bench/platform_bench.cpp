@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/heap_allocation_count.h"
 #include "platform/capture/capture_session.h"
 #include "platform/capture/frame_reader.h"
 #include "platform/capture/nv12.h"
@@ -23,21 +24,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #endif
-
-namespace {
-
-std::atomic<long long> heapAllocations{0};
-
-}  // namespace
-
-// Counts every allocation of the process, for the reader's allocations per frame.
-void* operator new(std::size_t size) {
-  heapAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -108,9 +94,9 @@ void BM_ReaderDelivery(benchmark::State& state) {
         "bench", "bench", producer, {SourceFormat{320, 240, 30, 1, kNv12Subtype}}, Pace::LockStep);
     description.finished = [&finished] { finished.set_value(); };
     description.observer = [&](const FrameObservation& observation) {
-      if (observation.sourceIndex == 20) atStart = heapAllocations.load();
+      if (observation.sourceIndex == 20) atStart = processHeapAllocations();
       if (observation.sourceIndex == 180) {
-        steadyAllocations += heapAllocations.load() - atStart;
+        steadyAllocations += processHeapAllocations() - atStart;
         steadyFrames += 160;
       }
     };

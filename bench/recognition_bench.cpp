@@ -27,6 +27,7 @@
 #include "engine/foundation/image/camera_model.h"
 #include "engine/foundation/image/image_conversion.h"
 #include "bench/bench_photos.h"
+#include "bench/heap_allocation_count.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/image/resampling.h"
 #include "engine/frame/shared_tracking_image.h"
@@ -46,23 +47,6 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/flann.hpp>
 #endif
-
-namespace {
-
-thread_local long heapAllocations = 0;
-
-}  // namespace
-
-// Kept out of line so that the compiler never pairs an inlined free with a new expression.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  ++heapAllocations;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* memory) noexcept { std::free(memory); }
-__attribute__((noinline)) void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
 
 namespace {
 
@@ -465,9 +449,9 @@ void BM_RecognizerPass(benchmark::State& state) {
   const std::vector<velmar::TrackedTargetState> trackers;
   long handOverAllocations = 0;
   recognizer->passObserver = [&](const velmar::KeyFrame&) {
-    const long before = heapAllocations;
+    const long before = threadHeapAllocations();
     recognizer->resetTargetList(trackers, true);
-    handOverAllocations += heapAllocations - before;
+    handOverAllocations += threadHeapAllocations() - before;
   };
   recognizer->resetTargetList(trackers, true);
   for (int warm = 0; warm < 3; ++warm) velmar::RecognizerService::queueRecognition(recognizer, true);
@@ -475,9 +459,9 @@ void BM_RecognizerPass(benchmark::State& state) {
   long passAllocations = 0;
   for (auto _ : state) {
     velmar::engineRandomEngine().seed(1);
-    const long before = heapAllocations;
+    const long before = threadHeapAllocations();
     velmar::RecognizerService::queueRecognition(recognizer, true);
-    passAllocations += heapAllocations - before;
+    passAllocations += threadHeapAllocations() - before;
   }
   state.counters["handover_allocations"] =
       benchmark::Counter(static_cast<double>(handOverAllocations), benchmark::Counter::kAvgIterations);

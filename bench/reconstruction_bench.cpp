@@ -34,6 +34,8 @@
 #endif
 #ifdef VELMAR_HAVE_CERES
 #include <ceres/ceres.h>
+
+#include "bench/ceres_six_block_manifold.h"
 #endif
 
 namespace {
@@ -304,38 +306,8 @@ BENCHMARK(BM_RefinePlane)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicr
 
 #ifdef VELMAR_HAVE_CERES
 
-// The plane block's update for Ceres: point plus step, normal plus step renormalised. The
-// residual's Jacobian is already by the step, so the plus Jacobian is the identity.
-class CeresPlaneManifold : public ceres::Manifold {
- public:
-  int AmbientSize() const override { return 6; }
-  int TangentSize() const override { return 6; }
-  bool Plus(const double* x, const double* delta, double* xPlusDelta) const override {
-    float xf[6], df[6], out[6];
-    for (int i = 0; i < 6; ++i) {
-      xf[i] = static_cast<float>(x[i]);
-      df[i] = static_cast<float>(delta[i]);
-    }
-    update_.apply(xf, df, out);
-    for (int i = 0; i < 6; ++i) xPlusDelta[i] = out[i];
-    return true;
-  }
-  bool PlusJacobian(const double*, double* jacobian) const override {
-    Eigen::Map<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(jacobian).setIdentity();
-    return true;
-  }
-  bool Minus(const double* y, const double* x, double* yMinusX) const override {
-    for (int i = 0; i < 6; ++i) yMinusX[i] = y[i] - x[i];
-    return true;
-  }
-  bool MinusJacobian(const double*, double* jacobian) const override {
-    Eigen::Map<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(jacobian).setIdentity();
-    return true;
-  }
-
- private:
-  velmar::PlanePointParameterization update_;
-};
+// The plane block's update for Ceres: point plus step, normal plus step renormalised.
+using CeresPlaneManifold = CeresSixBlockManifold<velmar::PlanePointParameterization>;
 
 // The same residual evaluated for Ceres on a double block.
 class CeresPlanePointError : public ceres::SizedCostFunction<1, 6> {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/heap_allocation_count.h"
 #include "sdk/core/camera_service.h"
 #include "sdk/core/platform_runtime_interface.h"
 #include "sdk/core/platform_test_support.h"
@@ -23,24 +24,6 @@
 
 namespace {
 
-std::atomic<long long> allocationCount{0};
-
-}  // namespace
-
-// The replacements below are a matched pair (malloc and free); GCC warns about free after it
-// inlines the replaced delete into code whose new it still takes for the built-in one.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-
-namespace {
-
 using zentavio::sdk::CameraFrame;
 using zentavio::sdk::Size;
 
@@ -48,10 +31,10 @@ using zentavio::sdk::Size;
 class AllocationCounter {
  public:
   explicit AllocationCounter(benchmark::State& state)
-      : state_(state), start_(allocationCount.load()) {}
+      : state_(state), start_(processHeapAllocations()) {}
   ~AllocationCounter() {
     state_.counters["allocs_per_frame"] = benchmark::Counter(
-        static_cast<double>(allocationCount.load() - start_), benchmark::Counter::kAvgIterations);
+        static_cast<double>(processHeapAllocations() - start_), benchmark::Counter::kAvgIterations);
   }
 
  private:

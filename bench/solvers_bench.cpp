@@ -17,6 +17,8 @@
 
 #ifdef VELMAR_HAVE_CERES
 #include <ceres/ceres.h>
+
+#include "bench/ceres_six_block_manifold.h"
 #endif
 
 namespace {
@@ -213,36 +215,7 @@ BENCHMARK(BM_BundleAdjustment)->Args({10, 1000})->Args({30, 5000})->Unit(benchma
 
 // Ceres adapters around the same residual code (the Jacobian is by the left-composed step,
 // so the pose manifold's plus Jacobian is the identity).
-class CeresPoseManifold : public ceres::Manifold {
- public:
-  int AmbientSize() const override { return 6; }
-  int TangentSize() const override { return 6; }
-  bool Plus(const double* x, const double* delta, double* xPlusDelta) const override {
-    float xf[6], df[6], out[6];
-    for (int i = 0; i < 6; ++i) {
-      xf[i] = static_cast<float>(x[i]);
-      df[i] = static_cast<float>(delta[i]);
-    }
-    update_.apply(xf, df, out);
-    for (int i = 0; i < 6; ++i) xPlusDelta[i] = out[i];
-    return true;
-  }
-  bool PlusJacobian(const double*, double* jacobian) const override {
-    Eigen::Map<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(jacobian).setIdentity();
-    return true;
-  }
-  bool Minus(const double* y, const double* x, double* yMinusX) const override {
-    for (int i = 0; i < 6; ++i) yMinusX[i] = y[i] - x[i];
-    return true;
-  }
-  bool MinusJacobian(const double*, double* jacobian) const override {
-    Eigen::Map<Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(jacobian).setIdentity();
-    return true;
-  }
-
- private:
-  LeftRotationUpdate update_;
-};
+using CeresPoseManifold = CeresSixBlockManifold<LeftRotationUpdate>;
 
 // Evaluates a velmar cost function on double blocks for Ceres.
 template <int kResiduals, int... kBlocks>
