@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace velmar {
@@ -84,6 +86,15 @@ void appendUnique(std::vector<int32_t>& list, const std::vector<int32_t>& more,
   }
 }
 
+// Whether a pass skips the pair: both have ids and each lists the other in the pass's list.
+bool comparedBefore(const PlaneCandidate& a, const PlaneCandidate& b,
+                    std::vector<int32_t> PlaneCandidate::*list) {
+  const auto holds = [](const std::vector<int32_t>& ids, int32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  return a.id >= 0 && b.id >= 0 && holds(a.*list, b.id) && holds(b.*list, a.id);
+}
+
 bool behindCut(const PlaneCandidate& plane, const Eigen::Vector3f& p) {
   return plane.hasCut() && double((p - plane.cutPoint).dot(plane.cutNormal)) < -0.001;
 }
@@ -109,7 +120,228 @@ double shareOver(const PlaneDetectionContext& context, const PlaneCandidate& pla
   return static_cast<double>(over) / static_cast<double>(plane.inliers.size());
 }
 
+// Share of the common stretch along the crossing line a plane of this type must reach to be cut.
+double cutShare(uint8_t type) {
+  switch (type) {
+    case kPlaneTypeHorizontalUp:
+      return 0.85;
+    case kPlaneTypeHorizontalDown:
+      return 0.8;
+    case kPlaneTypeVertical:
+      return 0.6;
+    default:
+      return 0.5;
+  }
+}
+
+// How a plane's inliers lie about the crossing line: across it along `across`, along it by
+// their projections onto the line.
+struct LineSides {
+  Eigen::Vector3d across = Eigen::Vector3d::Zero();
+  int64_t positive = 0;
+  int64_t negative = 0;
+  double positiveReach = 0.0;
+  double negativeReach = 0.0;
+  double lineMin = std::numeric_limits<double>::infinity();
+  double lineMax = -std::numeric_limits<double>::infinity();
+
+  int64_t smallerCount() const { return std::min(positive, negative); }
+  double smallerReach() const { return std::min(positiveReach, negativeReach); }
+  double countBalance() const {
+    const int64_t larger = std::max(positive, negative);
+    return larger > 0 ? static_cast<double>(smallerCount()) / static_cast<double>(larger) : 0.0;
+  }
+  double reachBalance() const {
+    const double larger = std::max(positiveReach, negativeReach);
+    return larger > 0.0 ? smallerReach() / larger : 0.0;
+  }
+  double lineLength() const { return lineMax - lineMin; }
+};
+
+LineSides sidesOf(const PlaneDetectionContext& context, const PlaneCandidate& plane,
+                  const PlaneCandidate& other, const Eigen::Vector3d& origin,
+                  const Eigen::Vector3d& line) {
+  LineSides sides;
+  sides.across = plane.normal.cast<double>().cross(line).normalized();
+  if (other.type != kPlaneTypeNone && sides.across.dot(other.normal.cast<double>()) < 0.0) {
+    sides.across = -sides.across;
+  }
+  for (int32_t index : plane.inliers) {
+    const Eigen::Vector3d d = context.points[index].position.cast<double>() - origin;
+    const double s = d.dot(sides.across);
+    if (s > 0.0) {
+      ++sides.positive;
+      sides.positiveReach = std::max(sides.positiveReach, s);
+    } else if (s < 0.0) {
+      ++sides.negative;
+      sides.negativeReach = std::max(sides.negativeReach, -s);
+    }
+    const double t = d.dot(line);
+    sides.lineMin = std::min(sides.lineMin, t);
+    sides.lineMax = std::max(sides.lineMax, t);
+  }
+  return sides;
+}
+
+void unownPoints(PlaneDetectionContext& context, int32_t position) {
+  for (recon::Point3dProps& point : context.points) {
+    if (point.owner == position) point.owner = -1;
+  }
+}
+
+// The plane cut back to the kept side of the crossing line: inliers and outliers of that side,
+// the cut half-space, extents and hull over the kept inliers and the plane's stretch of the line,
+// a fresh quality.
+PlaneCandidate cutVersion(const PlaneDetectionContext& context, const PlaneCandidate& plane,
+                          const LineSides& sides, const Eigen::Vector3d& origin,
+                          const Eigen::Vector3d& line, double qualityBegin, double qualityEnd,
+                          double pointsSizeScale) {
+  // A plane with a type keeps the side facing along the other plane's normal; one without keeps
+  // the side reaching farther (the positive one on ties).
+  const bool keepNegative =
+      plane.type == kPlaneTypeNone && sides.negativeReach > sides.positiveReach;
+  const Eigen::Vector3d across = keepNegative ? Eigen::Vector3d(-sides.across) : sides.across;
+  PlaneCandidate cut = plane;
+  cut.cutPoint = origin.cast<float>();
+  cut.cutNormal = across.cast<float>();
+  cut.cutPointValid = 1;
+  cut.cutNormalValid = 1;
+  const auto kept = [&](int32_t index) {
+    return (context.points[index].position.cast<double>() - origin).dot(across) >= 0.0;
+  };
+  const auto keepSide = [&](std::vector<int32_t>& list) {
+    list.erase(std::remove_if(list.begin(), list.end(), [&](int32_t i) { return !kept(i); }),
+               list.end());
+  };
+  keepSide(cut.inliers);
+  keepSide(cut.outliers);
+  keepSide(cut.extendedOutliers);
+
+  std::vector<Eigen::Vector3f> extentInput;
+  extentInput.reserve(cut.inliers.size() + 2);
+  for (int32_t index : cut.inliers) extentInput.push_back(context.points[index].position);
+  extentInput.push_back((origin + sides.lineMin * line).cast<float>());
+  extentInput.push_back((origin + sides.lineMax * line).cast<float>());
+  computeExtents(extentInput, cut);
+  cut.hullPoints.clear();
+  cut.hullPointsUVs.clear();
+  for (int32_t vertex : convexHull(cut.planeCoordinates)) {
+    const Eigen::Vector2f& uv = cut.planeCoordinates[vertex];
+    cut.hullPoints.push_back(cut.center + uv.x() * cut.axisX + uv.y() * cut.axisY);
+    cut.hullPointsUVs.push_back(uv);
+  }
+  cut.hullCenter = medianPoint(cut.hullPoints);
+  // The in-plane coordinates stay those of the inliers.
+  cut.planeCoordinates.resize(cut.inliers.size());
+  cut.invalidateQualityInputs();
+  cut.quality = planeQuality(cut, context, qualityBegin, qualityEnd, pointsSizeScale);
+  return cut;
+}
+
 }  // namespace
+
+void cutCrossingPlanes(PlaneDetectionContext& context, int32_t aPosition, int32_t bPosition,
+                       double qualityBegin, double qualityEnd, double pointsSizeScale,
+                       double minQuality, int32_t minInliers) {
+  std::vector<PlaneCandidate>& candidates = context.candidates;
+  const PlaneCandidate& a = candidates[aPosition];
+  const PlaneCandidate& b = candidates[bPosition];
+  if (a.quality == 0.0 || b.quality == 0.0 || a.inliers.empty() || b.inliers.empty()) return;
+  const Eigen::Vector3d na = a.normal.cast<double>();
+  const Eigen::Vector3d nb = b.normal.cast<double>();
+  Eigen::Vector3d line = na.cross(nb);
+  if (line.norm() < kTinyLength) return;
+  // A point on the line, reached from b's centre along the axis of b that na is least
+  // perpendicular to: any point serves, and this choice never divides by (nearly) 0.
+  const Eigen::Vector3d bAxisX = b.axisX.cast<double>();
+  const Eigen::Vector3d bAxisY = b.axisY.cast<double>();
+  const Eigen::Vector3d& step =
+      std::fabs(na.dot(bAxisX)) >= std::fabs(na.dot(bAxisY)) ? bAxisX : bAxisY;
+  const double towardLine = na.dot(step);
+  if (!(std::fabs(towardLine) > kTinyLength)) return;
+  const Eigen::Vector3d cb = b.center.cast<double>();
+  const Eigen::Vector3d origin =
+      cb + (na.dot(a.center.cast<double>()) - na.dot(cb)) / towardLine * step;
+  if (!origin.allFinite()) return;
+  line.normalize();
+
+  const LineSides sides[2] = {sidesOf(context, a, b, origin, line),
+                              sidesOf(context, b, a, origin, line)};
+  const double countBalance = std::min(sides[0].countBalance(), sides[1].countBalance());
+  const double reachBalance = std::min(sides[0].reachBalance(), sides[1].reachBalance());
+  const bool crossing =
+      (countBalance > 0.03 && sides[0].smallerCount() > 3 && sides[1].smallerCount() > 3) ||
+      (reachBalance > 0.01 && sides[0].smallerReach() > 0.01 && sides[1].smallerReach() > 0.01);
+  if (!crossing) return;
+  const double overlap = std::max(0.0, std::min(sides[0].lineMax, sides[1].lineMax) -
+                                           std::max(sides[0].lineMin, sides[1].lineMin));
+  const double shorter = std::min(sides[0].lineLength(), sides[1].lineLength());
+  const double along = shorter > 0.0 ? overlap / shorter : 0.0;
+  if (along < 0.2 || std::max(countBalance, reachBalance) < 0.01) return;
+
+  const int32_t positions[2] = {aPosition, bPosition};
+  std::optional<PlaneCandidate> cuts[2];
+  bool passed[2] = {true, true};
+  for (int i = 0; i < 2; ++i) {
+    const int32_t position = positions[i];
+    const PlaneCandidate& plane = candidates[position];
+    const double length = sides[i].lineLength();
+    const double share = length > 0.0 ? overlap / length : 0.0;
+    if (share < cutShare(plane.type)) continue;
+    cuts[i] = cutVersion(context, plane, sides[i], origin, line, qualityBegin, qualityEnd,
+                         pointsSizeScale);
+    // The cut version is judged on the points it can claim in the plane's place.
+    const PlaneCandidate uncut = plane;
+    unownPoints(context, position);
+    candidates[position].copyPlaneFrom(*cuts[i]);
+    claimPoints(context, position);
+    passed[i] = supportTest(candidates[position], context.points, minQuality, minInliers, 0.75,
+                            nullptr);
+    unownPoints(context, position);
+    candidates[position].copyPlaneFrom(uncut);
+    if (i == 0 && !passed[0] && candidates[bPosition].quality > candidates[aPosition].quality) {
+      break;
+    }
+  }
+
+  if (!passed[0] || !passed[1]) {
+    const bool releaseA = candidates[aPosition].quality < candidates[bPosition].quality;
+    const int32_t released = releaseA ? aPosition : bPosition;
+    const int32_t kept = releaseA ? bPosition : aPosition;
+    releaseCandidate(context, released);
+    claimPoints(context, kept);
+    return;
+  }
+  if (!cuts[0] && !cuts[1]) return;
+  // The candidates become their cut versions, so that rebuilding ownership later keeps the cut;
+  // their compared-id lists stay.
+  for (int i = 0; i < 2; ++i) {
+    if (cuts[i]) candidates[positions[i]].copyPlaneFrom(*cuts[i]);
+  }
+  for (int32_t position : positions) claimPoints(context, position);
+}
+
+void resolvePlanePairs(PlaneDetectionContext& context, double qualityBegin, double qualityEnd,
+                       double pointsSizeScale, double minQuality, int32_t minInliers,
+                       double overlapMin, bool fixedVertical) {
+  std::vector<PlaneCandidate>& candidates = context.candidates;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+      if (candidates[i].quality == 0.0) break;
+      if (candidates[j].quality == 0.0 ||
+          comparedBefore(candidates[i], candidates[j], &PlaneCandidate::comparedSecondPass)) {
+        continue;
+      }
+      const auto a = static_cast<int32_t>(i);
+      const auto b = static_cast<int32_t>(j);
+      if (dropOverlappingParallel(context, a, b, overlapMin, fixedVertical)) continue;
+      cutCrossingPlanes(context, a, b, qualityBegin, qualityEnd, pointsSizeScale, minQuality,
+                        minInliers);
+      candidates[i].comparedSecondPass.push_back(candidates[j].id);
+      candidates[j].comparedSecondPass.push_back(candidates[i].id);
+    }
+  }
+}
 
 bool dropOverlappingParallel(PlaneDetectionContext& context, int32_t aPosition, int32_t bPosition,
                              double overlapMin, bool fixedVertical) {
@@ -264,11 +496,7 @@ bool tryMergePlanes(PlaneDetectionContext& context, int32_t lhsPosition, int32_t
 int32_t mergePlanes(PlaneDetectionContext& context) {
   std::vector<PlaneCandidate>& candidates = context.candidates;
   const auto skipped = [](const PlaneCandidate& a, const PlaneCandidate& b) {
-    const auto holds = [](const std::vector<int32_t>& list, int32_t id) {
-      return std::find(list.begin(), list.end(), id) != list.end();
-    };
-    return a.id >= 0 && b.id >= 0 && holds(a.comparedFirstPass, b.id) &&
-           holds(b.comparedFirstPass, a.id);
+    return comparedBefore(a, b, &PlaneCandidate::comparedFirstPass);
   };
   std::size_t first = 0;
   bool restart = true;

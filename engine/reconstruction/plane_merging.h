@@ -41,4 +41,22 @@ int32_t mergePlanes(PlaneDetectionContext& context);
 // Returns the change in the number of such candidates.
 int32_t absorbRedundantPlanes(PlaneDetectionContext& context, int32_t minInliers);
 
+// Settles two planes that cross each other (both with a quality and inliers) when both extend
+// well to either side of their intersection line and overlap along it: a plane whose share of
+// the common stretch reaches its type's share (0.85 up, 0.8 down, 0.6 vertical, else 0.5) is cut
+// back to one side and the cut version must pass supportTest(minQuality, minInliers, 0.75).
+// When a cut fails the lower quality is released (b on ties) and the other claims its points;
+// otherwise the candidates become their cut versions (their compared-id lists stay) and claim
+// their inliers. Planes touching along the line without crossing are left alone.
+void cutCrossingPlanes(PlaneDetectionContext& context, int32_t a, int32_t b, double qualityBegin,
+                       double qualityEnd, double pointsSizeScale, double minQuality,
+                       int32_t minInliers);
+
+// The second merge pass: for every pair not compared before in this pass (both with ids, each
+// in the other's second list), dropOverlappingParallel and, when that drops nothing,
+// cutCrossingPlanes; after that both record each other's id.
+void resolvePlanePairs(PlaneDetectionContext& context, double qualityBegin, double qualityEnd,
+                       double pointsSizeScale, double minQuality, int32_t minInliers,
+                       double overlapMin, bool fixedVertical);
+
 }  // namespace velmar

@@ -330,5 +330,282 @@ TEST(MergePlanesTest, JoinsARowOfPiecesAndSkipsComparedPairs) {
   EXPECT_EQ(apart.candidates[1].comparedFirstPass, std::vector<int32_t>{1});
 }
 
+// One plane of a crossing scene: a grid of points, its frame given by its normal and axisX.
+struct CrossingPlane {
+  std::vector<Eigen::Vector3f> points;
+  Eigen::Vector3f normal;
+  Eigen::Vector3f axisX;
+  uint8_t type = kPlaneTypeNone;
+  double quality = 1.0;
+};
+
+// The horizontal grid z = 0 over x = 0.05 i, i in [i0, i1], and y = 0.05 j, j in [0, 20]; the
+// vertical grid x = 0.025 over y = y0 + 0.05 j, j in [0, rows), and z = 0.05 k + zOffset, k in
+// [k0, k1]. The crossing line x = 0.025 passes between the horizontal grid's columns.
+std::vector<Eigen::Vector3f> floorGrid(int i0, int i1) {
+  std::vector<Eigen::Vector3f> points;
+  for (int j = 0; j <= 20; ++j) {
+    for (int i = i0; i <= i1; ++i) points.emplace_back(0.05f * i, 0.05f * j, 0.0f);
+  }
+  return points;
+}
+std::vector<Eigen::Vector3f> wallGrid(float y0, int rows, int k0, int k1, float zOffset) {
+  std::vector<Eigen::Vector3f> points;
+  for (int j = 0; j < rows; ++j) {
+    for (int k = k0; k <= k1; ++k) points.emplace_back(0.025f, y0 + 0.05f * j, 0.05f * k + zOffset);
+  }
+  return points;
+}
+// The floor over x in [-0.5, 0.5] and a wall through it along the whole floor.
+std::vector<Eigen::Vector3f> crossingFloor() { return floorGrid(-10, 10); }
+std::vector<Eigen::Vector3f> crossingWall() { return wallGrid(0.0f, 21, -10, 9, 0.025f); }
+
+// Candidates 0 and 1 over their own points: centre at the points' mean, inlier distance 0.01,
+// extents and hull, each owning its inliers.
+PlaneDetectionContext crossingContext(const CrossingPlane& a, const CrossingPlane& b) {
+  std::vector<Eigen::Vector3f> positions = a.points;
+  positions.insert(positions.end(), b.points.begin(), b.points.end());
+  PlaneDetectionContext context;
+  plane_scene::fillContext(context, positions, 0.05f);
+  int32_t first = 0;
+  for (const CrossingPlane* plane : {&a, &b}) {
+    PlaneCandidate candidate;
+    candidate.normal = plane->normal;
+    candidate.axisZ = plane->normal;
+    candidate.axisX = plane->axisX;
+    candidate.axisY = plane->normal.cross(plane->axisX);
+    candidate.type = plane->type;
+    candidate.quality = plane->quality;
+    candidate.inlierDistance = 0.01;
+    candidate.index = static_cast<int32_t>(context.candidates.size());
+    Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+    for (std::size_t i = 0; i < plane->points.size(); ++i) {
+      candidate.inliers.push_back(first + static_cast<int32_t>(i));
+      sum += plane->points[i];
+    }
+    candidate.center = sum / static_cast<float>(plane->points.size());
+    rebuildHull(candidate, context, true);
+    context.candidates.push_back(candidate);
+    claimPoints(context, candidate.index);
+    first += static_cast<int32_t>(plane->points.size());
+  }
+  return context;
+}
+
+void cutWithDefaults(PlaneDetectionContext& context, int32_t minInliers) {
+  const ReconstructionConfiguration& config = context.configuration;
+  cutCrossingPlanes(context, 0, 1, config.planeConfidenceQualityBegin,
+                    config.planeConfidenceQualityEnd, config.planeConfidencePointsSizeScale, 0.0,
+                    minInliers);
+}
+
+const Eigen::Vector3f kUp = Eigen::Vector3f::UnitZ();
+const Eigen::Vector3f kAlongX = Eigen::Vector3f::UnitX();
+const Eigen::Vector3f kAlongY = Eigen::Vector3f::UnitY();
+
+TEST(CutCrossingPlanesTest, PlanesThatOnlyTouchOrBarelyCrossAreLeftAlone) {
+  struct Case {
+    const char* name;
+    int below;  // wall points 5 mm below the floor
+  };
+  const Case cases[] = {
+      {"wall standing on the floor", 0},
+      {"three wall points 5 mm below the floor", 3},
+  };
+  for (const Case& c : cases) {
+    const CrossingPlane floor{crossingFloor(), kUp, kAlongX, kPlaneTypeHorizontalUp, 1.0};
+    CrossingPlane wall{wallGrid(0.0f, 21, 0, 10, 0.0f), kAlongX, kAlongY, kPlaneTypeVertical,
+                       1.0};
+    for (int k = 0; k < c.below; ++k) wall.points.emplace_back(0.025f, 0.2f * k, -0.005f);
+    PlaneDetectionContext context = crossingContext(floor, wall);
+    const std::vector<PlaneCandidate> before = context.candidates;
+    const std::vector<int32_t> owners = ownersOf(context);
+    cutWithDefaults(context, 8);
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(context.candidates[k].inliers, before[k].inliers) << c.name;
+      EXPECT_EQ(context.candidates[k].quality, before[k].quality) << c.name;
+      EXPECT_FALSE(context.candidates[k].hasCut()) << c.name;
+    }
+    EXPECT_EQ(ownersOf(context), owners) << c.name;
+  }
+}
+
+// Floor a (z = 0, y in [0, 1]) and wall b (x = 0.025, normal +x) crossing it; b runs along the
+// line from 1 - s to 3 - s, so the common stretch is s: a's share s, b's share s / 2.
+TEST(CutCrossingPlanesTest, APlaneIsCutWhenItsShareOfTheCommonStretchReachesItsTypesShare) {
+  struct Case {
+    const char* name;
+    uint8_t type;  // of a
+    float stretch;  // s
+    bool cut;
+  };
+  const Case cases[] = {
+      {"up, 0.83", kPlaneTypeHorizontalUp, 0.83f, false},
+      {"up, 0.87", kPlaneTypeHorizontalUp, 0.87f, true},
+      {"down, 0.78", kPlaneTypeHorizontalDown, 0.78f, false},
+      {"down, 0.82", kPlaneTypeHorizontalDown, 0.82f, true},
+      {"vertical, 0.58", kPlaneTypeVertical, 0.58f, false},
+      {"vertical, 0.62", kPlaneTypeVertical, 0.62f, true},
+      {"no type, 0.48", kPlaneTypeNone, 0.48f, false},
+      {"no type, 0.52", kPlaneTypeNone, 0.52f, true},
+  };
+  for (const Case& c : cases) {
+    const CrossingPlane floor{crossingFloor(), kUp, kAlongX, c.type, 1.0};
+    const CrossingPlane wall{wallGrid(1.0f - c.stretch, 41, -10, 9, 0.025f), kAlongX, kAlongY,
+                             kPlaneTypeNone, 1.0};
+    PlaneDetectionContext context = crossingContext(floor, wall);
+    const std::vector<PlaneCandidate> before = context.candidates;
+    cutWithDefaults(context, 8);
+    const PlaneCandidate& a = context.candidates[0];
+    EXPECT_EQ(a.hasCut(), c.cut) << c.name;
+    EXPECT_FALSE(context.candidates[1].hasCut()) << c.name;
+    EXPECT_EQ(context.candidates[1].inliers, before[1].inliers) << c.name;
+    if (c.cut) {
+      EXPECT_GT(a.quality, 0.0) << c.name;
+      EXPECT_LT(a.inliers.size(), before[0].inliers.size()) << c.name;
+      EXPECT_EQ(a.planeCoordinates.size(), a.inliers.size()) << c.name;
+    } else {
+      EXPECT_EQ(a.inliers, before[0].inliers) << c.name;
+    }
+  }
+}
+
+// The floor crossed by a wall along its whole length: both are cut. A plane with a type keeps
+// the side facing along the other plane's normal (when that has a type); one without keeps the
+// side reaching farther. The cut is carried by the candidates, so rebuilding ownership keeps it.
+TEST(CutCrossingPlanesTest, TheKeptSideAndTheCutSurviveAnOwnershipRebuild) {
+  struct Case {
+    const char* name;
+    uint8_t floorType;
+    int floorFrom;  // the floor spans x in 0.05 x [floorFrom, floorFrom + 20]
+    float wallSign;   // of the wall's normal along x
+    float keptX;      // sign of x on the floor's kept side
+  };
+  const Case cases[] = {
+      {"typed floor, wall facing +x", kPlaneTypeHorizontalUp, -10, 1.0f, 1.0f},
+      {"typed floor, wall facing -x", kPlaneTypeHorizontalUp, -10, -1.0f, -1.0f},
+      {"untyped floor reaching farther to +x", kPlaneTypeNone, -6, 1.0f, 1.0f},
+      {"untyped floor reaching farther to -x", kPlaneTypeNone, -14, 1.0f, -1.0f},
+  };
+  for (const Case& c : cases) {
+    const CrossingPlane floor{floorGrid(c.floorFrom, c.floorFrom + 20), kUp, kAlongX,
+                              c.floorType, 1.0};
+    const CrossingPlane wall{crossingWall(), c.wallSign * kAlongX, kAlongY, kPlaneTypeVertical,
+                             1.0};
+    PlaneDetectionContext context = crossingContext(floor, wall);
+    cutWithDefaults(context, 8);
+    rebuildOwnership(context);
+    const PlaneCandidate& a = context.candidates[0];
+    const PlaneCandidate& b = context.candidates[1];
+    ASSERT_TRUE(a.hasCut() && b.hasCut()) << c.name;
+    for (int32_t index : a.inliers) {
+      EXPECT_GT((context.points[index].position.x() - 0.025f) * c.keptX, 0.0f) << c.name;
+    }
+    // The wall (typed) keeps its positive side: toward the typed floor's normal, and for the
+    // untyped floor n_wall x (n_floor x n_wall), which is +z as well.
+    for (int32_t index : b.inliers) EXPECT_GT(context.points[index].position.z(), 0.0f) << c.name;
+    for (std::size_t i = 0; i < floor.points.size(); ++i) {
+      const bool kept = (context.points[i].position.x() - 0.025f) * c.keptX > 0.0f;
+      EXPECT_EQ(context.points[i].owner, kept ? 0 : -1) << c.name << " point " << i;
+    }
+    for (std::size_t i = floor.points.size(); i < context.points.size(); ++i) {
+      EXPECT_EQ(context.points[i].owner, context.points[i].position.z() > 0.0f ? 1 : -1)
+          << c.name;
+    }
+    // The hull reaches the crossing line and stays on the kept side.
+    for (const Eigen::Vector3f& vertex : a.hullPoints) {
+      EXPECT_GE((vertex - a.cutPoint).dot(a.cutNormal), -1e-5f) << c.name;
+    }
+  }
+}
+
+TEST(CutCrossingPlanesTest, AFailedCutReleasesTheLowerQuality) {
+  struct Case {
+    const char* name;
+    double floorQuality;
+    double wallQuality;
+    int released;
+  };
+  const Case cases[] = {
+      {"floor better", 2.0, 1.0, 1},
+      {"wall better", 1.0, 2.0, 0},
+      {"tie: b", 1.0, 1.0, 1},
+  };
+  for (const Case& c : cases) {
+    const CrossingPlane floor{crossingFloor(), kUp, kAlongX, kPlaneTypeHorizontalUp,
+                              c.floorQuality};
+    const CrossingPlane wall{crossingWall(), kAlongX, kAlongY, kPlaneTypeVertical, c.wallQuality};
+    PlaneDetectionContext context = crossingContext(floor, wall);
+    const std::vector<PlaneCandidate> before = context.candidates;
+    // No cut version holds this many inliers.
+    cutWithDefaults(context, 10000);
+    const int kept = 1 - c.released;
+    EXPECT_EQ(context.candidates[c.released].quality, 0.0) << c.name;
+    EXPECT_TRUE(context.candidates[c.released].inliers.empty()) << c.name;
+    EXPECT_EQ(context.candidates[kept].quality, before[kept].quality) << c.name;
+    EXPECT_EQ(context.candidates[kept].inliers, before[kept].inliers) << c.name;
+    EXPECT_FALSE(context.candidates[kept].hasCut()) << c.name;
+    for (int32_t index : before[kept].inliers) EXPECT_EQ(context.points[index].owner, kept);
+  }
+}
+
+// The wall's axisX points down (na . axisX = -1, na . axisY = 0): the point on the line is found
+// along axisX all the same, and the cut is the one of the mirrored frame.
+TEST(CutCrossingPlanesTest, APointOnTheLineIsFoundWhicheverWayTheAxesPoint) {
+  std::vector<std::vector<int32_t>> inliers;
+  for (const float sign : {-1.0f, 1.0f}) {
+    const CrossingPlane floor{crossingFloor(), kUp, kAlongX, kPlaneTypeHorizontalUp, 1.0};
+    const CrossingPlane wall{crossingWall(), kAlongX, sign * kUp, kPlaneTypeVertical, 1.0};
+    PlaneDetectionContext context = crossingContext(floor, wall);
+    ASSERT_NEAR(context.candidates[1].axisY.dot(kUp), 0.0f, 1e-6f);
+    cutWithDefaults(context, 8);
+    EXPECT_TRUE(context.candidates[0].hasCut()) << sign;
+    EXPECT_TRUE(context.candidates[1].hasCut()) << sign;
+    EXPECT_TRUE(context.candidates[1].cutPoint.allFinite()) << sign;
+    EXPECT_NEAR(context.candidates[1].cutPoint.z(), 0.0f, 1e-5f) << sign;
+    inliers.push_back(context.candidates[0].inliers);
+    inliers.push_back(context.candidates[1].inliers);
+  }
+  EXPECT_EQ(inliers[0], inliers[2]);
+  EXPECT_EQ(inliers[1], inliers[3]);
+}
+
+TEST(ResolvePlanePairsTest, DropsOverlappingParallelPlanesCutsCrossingOnesAndRecordsPairs) {
+  const auto resolve = [](PlaneDetectionContext& context) {
+    const ReconstructionConfiguration& config = context.configuration;
+    resolvePlanePairs(context, config.planeConfidenceQualityBegin, config.planeConfidenceQualityEnd,
+                      config.planeConfidencePointsSizeScale, 0.0, 8, 0.5, false);
+  };
+  // Two pieces on top of each other: the weaker goes, nothing is recorded.
+  PlaneDetectionContext stacked = piecesContext({0.0f, -1.0f}, {});
+  stacked.candidates[1].quality = 2.0;
+  resolve(stacked);
+  EXPECT_EQ(stacked.candidates[0].quality, 0.0);
+  EXPECT_TRUE(stacked.candidates[1].comparedSecondPass.empty());
+
+  // A crossing pair is cut and each records the other's id.
+  const CrossingPlane floor{crossingFloor(), kUp, kAlongX, kPlaneTypeHorizontalUp, 1.0};
+  const CrossingPlane wall{crossingWall(), kAlongX, kAlongY, kPlaneTypeVertical, 1.0};
+  PlaneDetectionContext crossing = crossingContext(floor, wall);
+  crossing.candidates[0].id = 4;
+  crossing.candidates[1].id = 6;
+  resolve(crossing);
+  EXPECT_TRUE(crossing.candidates[0].hasCut());
+  EXPECT_TRUE(crossing.candidates[1].hasCut());
+  EXPECT_EQ(crossing.candidates[0].comparedSecondPass, std::vector<int32_t>{6});
+  EXPECT_EQ(crossing.candidates[1].comparedSecondPass, std::vector<int32_t>{4});
+
+  // Compared before (ids in both second lists): skipped, left uncut.
+  PlaneDetectionContext compared = crossingContext(floor, wall);
+  compared.candidates[0].id = 4;
+  compared.candidates[1].id = 6;
+  compared.candidates[0].comparedSecondPass = {6};
+  compared.candidates[1].comparedSecondPass = {4};
+  resolve(compared);
+  EXPECT_FALSE(compared.candidates[0].hasCut());
+  EXPECT_FALSE(compared.candidates[1].hasCut());
+  EXPECT_EQ(compared.candidates[0].comparedSecondPass, std::vector<int32_t>{6});
+}
+
 }  // namespace
 }  // namespace velmar
