@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/reconstruction/plane_detection_records.h"
+
+namespace velmar {
+
+// The stages of a plane detection run that turn the service's point input into the run's
+// working points. Used by the detection driver on the run's thread.
+
+// Point intake: sizes the extent box from a histogram of the points' largest absolute
+// coordinates (95 % of the points fit in [-L, L]), lays the 30-cell grid over it and admits as
+// working points the input points with enough key frames and parallax (a list of another length
+// than the positions is not applied); with `filterPointsByGrid` only points strictly inside
+// (-L, L) that fall into a cell. A point with a non-finite coordinate is never admitted. Fills
+// `counts` when given and returns the number of working points in grid cells; 0 without a valid
+// point or when the box is flat on an axis (no working point then).
+int32_t intakePoints(PlaneDetectionContext& context, const PlanePointInput& input,
+                     PointIntakeCounts* counts);
+
+// One value per input point: 1.0 for the input indices some working point stands for, else 0.0.
+void markUsedPoints(const PlaneDetectionContext& context, std::size_t inputCount,
+                    std::vector<float>& used);
+
+}  // namespace velmar
