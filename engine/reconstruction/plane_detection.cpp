@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
+
+#include "engine/reconstruction/neighbour_forest.h"
+#include "engine/reconstruction/point_cloud.h"
 
 namespace velmar {
 
@@ -39,7 +43,110 @@ float boxHalfSide(std::span<const Eigen::Vector3f> positions, int64_t validCount
   return 0.0f;
 }
 
+// Upper edge of the first bin of a histogram (bins of `width` from 0, the last one open) at which
+// the count of the weighted values reaches `share` of their weight; 0 when never reached.
+double quantileEdge(const std::vector<std::pair<double, int64_t>>& values, int bins, double width,
+                    double share) {
+  if (!(width > 0.0)) return 0.0;
+  std::vector<int64_t> histogram(bins, 0);
+  int64_t weight = 0;
+  for (const auto& [value, count] : values) {
+    const double bin = std::floor(value / width);
+    histogram[bin >= 0.0 && bin < bins ? static_cast<int>(bin) : bins - 1] += count;
+    weight += count;
+  }
+  const auto needed = static_cast<int64_t>(std::ceil(share * static_cast<double>(weight)));
+  int64_t cumulative = 0;
+  for (int i = 0; i < bins; ++i) {
+    cumulative += histogram[i];
+    if (cumulative >= needed) return (i + 1) * width;
+  }
+  return 0.0;
+}
+
 }  // namespace
+
+double estimateDensity(PlaneDetectionContext& context) {
+  const ReconstructionConfiguration& config = context.configuration;
+  std::vector<Eigen::Vector3f> positions;
+  positions.reserve(context.points.size());
+  for (const recon::Point3dProps& p : context.points) positions.push_back(p.position);
+  context.neighbours = buildNeighbourForest(positions, 4, 5);
+  for (const std::vector<int32_t>& cell : context.grid.cells) {
+    for (int32_t id : cell) {
+      recon::Point3dProps& point = context.points[id];
+      point.densityDistance = 0.0f;
+      if (static_cast<std::size_t>(id) >= context.neighbours.size()) continue;
+      const std::span<const Neighbour> list = context.neighbours.of(id);
+      const auto b = static_cast<int>(list.size());
+      const int first = std::min(std::max(b - 1, 0), 2);
+      const int end = std::min(b, 4);
+      double sum = 0.0;
+      int used = 0;
+      for (int e = first; e < end; ++e) {
+        if (list[e].squaredDistance == kNoNeighbourDistance) continue;
+        sum += std::sqrt(static_cast<double>(list[e].squaredDistance));
+        ++used;
+      }
+      point.densityDistance = used > 0 ? static_cast<float>(sum / used) : 0.0f;
+    }
+  }
+  if (config.verticalPointDist == 0.0 && config.horizontalPointDist == 0.0) {
+    clusterPoints(context, config.pointClusteringDistThresh);
+  }
+
+  // Far-off stragglers are not allowed to set the scale of the search.
+  const double cap = std::max(2.0, 0.5 * static_cast<double>(context.boxLargestSide));
+  std::vector<std::pair<double, int64_t>> distances;
+  for (const recon::Point3dProps& p : context.points) {
+    if (p.densityDistance > 0.0f) distances.emplace_back(std::min<double>(p.densityDistance, cap), 1);
+  }
+  const double q = quantileEdge(distances, 30, cap / 29.0, 0.9);
+  for (recon::Point3dProps& p : context.points) {
+    if (p.densityDistance > q) p.densityDistance = static_cast<float>(q);
+    if (p.densityDistance < config.pointClusteringDistThresh) {
+      p.densityDistance = static_cast<float>(config.pointClusteringDistThresh);
+    }
+  }
+
+  std::vector<std::pair<double, int64_t>> cellMeans;
+  double largestMean = 0.0;
+  for (std::size_t c = 0; c < context.grid.cells.size(); ++c) {
+    const std::vector<int32_t>& cell = context.grid.cells[c];
+    double sum = 0.0;
+    for (int32_t id : cell) sum += context.points[id].densityDistance;
+    const double mean = cell.empty() ? 0.0 : sum / static_cast<double>(cell.size());
+    context.grid.cellMeanDensity[c] = static_cast<float>(mean);
+    largestMean = std::max(largestMean, mean);
+    if (!cell.empty()) cellMeans.emplace_back(mean, static_cast<int64_t>(cell.size()));
+  }
+  const double meanCap =
+      largestMean > 0.0 ? quantileEdge(cellMeans, 10, largestMean / 9.0, 0.95) : largestMean;
+
+  double sum = 0.0;
+  context.densityMax = 0.0;
+  context.densityMin = context.points.empty() ? 0.0 : std::numeric_limits<double>::infinity();
+  for (const recon::Point3dProps& p : context.points) {
+    sum += p.densityDistance;
+    context.densityMax = std::max(context.densityMax, static_cast<double>(p.densityDistance));
+    context.densityMin = std::min(context.densityMin, static_cast<double>(p.densityDistance));
+  }
+  context.knnDistMean =
+      context.points.empty() ? 0.0 : sum / static_cast<double>(context.points.size());
+  context.densityScale =
+      ramp(context.knnDistMean, config.pointDensityEstimationkNNScaleKNNBegin,
+           config.pointDensityEstimationkNNScaleKNNEnd, config.pointDensityEstimationkNNScaleBegin,
+           config.pointDensityEstimationkNNScaleEnd);
+  for (recon::Point3dProps& p : context.points) p.scaledDensity = 0.0f;
+  for (std::size_t c = 0; c < context.grid.cells.size(); ++c) {
+    const double scaled =
+        std::min<double>(context.grid.cellMeanDensity[c], meanCap) * context.densityScale;
+    for (int32_t id : context.grid.cells[c]) {
+      context.points[id].scaledDensity = static_cast<float>(scaled);
+    }
+  }
+  return context.knnDistMean;
+}
 
 int32_t intakePoints(PlaneDetectionContext& context, const PlanePointInput& input,
                      PointIntakeCounts* counts) {

@@ -20,6 +20,15 @@ namespace velmar {
 int32_t intakePoints(PlaneDetectionContext& context, const PlanePointInput& input,
                      PointIntakeCounts* counts);
 
+// Density of the working points: each point's density distance from its neighbours in a forest
+// (4 nearest, 5 trees; the mean of entries 2 and 3), the clustering of close points when neither
+// point distance is fixed, the clamp of the distances to the 90 % quantile and to at least
+// pointClusteringDistThresh, the cells' mean distances, the run's mean (`knnDistMean`, also
+// returned), smallest and largest distance, the density scale from the mean, and each point's
+// scaled density (its cell's mean, capped at the 95 % quantile of the cell means, times the
+// scale). Points in no cell keep 0 for both distances.
+double estimateDensity(PlaneDetectionContext& context);
+
 // One value per input point: 1.0 for the input indices some working point stands for, else 0.0.
 void markUsedPoints(const PlaneDetectionContext& context, std::size_t inputCount,
                     std::vector<float>& used);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -159,6 +160,79 @@ TEST(IntakePointsTest, NoValidPointOrAFlatBoxGivesNoWorkingPoint) {
     EXPECT_EQ(counts.inGrid, 0) << c.name;
     EXPECT_EQ(counts.total, static_cast<int32_t>(c.positions.size())) << c.name;
   }
+}
+
+// A 20 x 20 grid of spacing 0.1 on z = 0, a point 1 mm beside its first point, and 5 stragglers
+// 0.8 apart well beside the grid.
+IntakeInput densityScene() {
+  IntakeInput input(0);
+  for (int j = 0; j < 20; ++j) {
+    for (int i = 0; i < 20; ++i) input.add(Eigen::Vector3f(0.1f * i, 0.1f * j, 0.0f), 3, 5.0f);
+  }
+  input.add(Eigen::Vector3f(0.001f, 0.0f, 0.0f), 3, 4.0f);
+  for (int k = 0; k < 5; ++k) input.add(Eigen::Vector3f(4.0f, 0.8f * k, 0.5f), 3, 5.0f);
+  return input;
+}
+
+TEST(EstimateDensityTest, GridSpacingClampedStragglersAndTheDensityScale) {
+  const IntakeInput input = densityScene();
+  PlaneDetectionContext context;
+  // Admit the stragglers by the box (the 95 % extent alone would leave them outside); bins of 1
+  // keep the box, and with it the cap of the distance histogram, small (L = 3).
+  context.configuration.filterPointsByGrid = false;
+  context.configuration.binSize = 1.0f;
+  ASSERT_EQ(intakePoints(context, input.view(), nullptr), 406);
+  const double mean = estimateDensity(context);
+
+  // Neither point distance is fixed: the point 1 mm beside the grid's corner is clustered away
+  // (the corner, with the larger parallax, stands for both).
+  ASSERT_EQ(context.points.size(), 405u);
+  EXPECT_EQ(mean, context.knnDistMean);
+  std::vector<float> grid;
+  std::vector<float> stragglers;
+  for (const recon::Point3dProps& p : context.points) {
+    (p.position.x() > 3.0f ? stragglers : grid).push_back(p.densityDistance);
+    if (p.position.isZero()) {
+      EXPECT_EQ(p.sources, (std::vector<int32_t>{0, 400}));
+    }
+  }
+  ASSERT_EQ(stragglers.size(), 5u);
+  std::sort(grid.begin(), grid.end());
+  EXPECT_NEAR(grid[grid.size() / 2], 0.1f, 1e-4f);
+  // The stragglers' true distances (0.8 and more) are cut to the 90 % quantile, the largest
+  // distance of the run.
+  for (float d : stragglers) {
+    EXPECT_EQ(d, static_cast<float>(context.densityMax));
+    EXPECT_GT(d, 0.1f);
+    EXPECT_LT(d, 0.3f);
+  }
+  EXPECT_GE(context.densityMin, context.configuration.pointClusteringDistThresh);
+  EXPECT_NEAR(context.knnDistMean, 0.1, 0.01);
+  // A mean density distance near the end of the scale's ramp (0.01 .. 0.1) gives nearly 4.
+  EXPECT_GT(context.densityScale, 3.5);
+  EXPECT_LE(context.densityScale, 4.0);
+  // Scaled densities: the cell's mean times the scale, the stragglers' cells capped at the 95 %
+  // quantile of the cell means, which the grid's cells set.
+  for (const recon::Point3dProps& p : context.points) {
+    const int32_t cell = context.grid.linearIndex(cellOf(context.grid, p.position));
+    EXPECT_LE(p.scaledDensity,
+              context.grid.cellMeanDensity[cell] * context.densityScale * (1.0 + 1e-6));
+    if (p.position.x() > 3.0f) {
+      EXPECT_LT(p.scaledDensity, 0.15 * context.densityScale);
+    }
+  }
+}
+
+TEST(EstimateDensityTest, NoClusteringWithAFixedPointDistance) {
+  const IntakeInput input = densityScene();
+  PlaneDetectionContext context;
+  context.configuration.filterPointsByGrid = false;
+  context.configuration.verticalPointDist = 0.02;
+  ASSERT_EQ(intakePoints(context, input.view(), nullptr), 406);
+  estimateDensity(context);
+  EXPECT_EQ(context.points.size(), 406u);
+  // The two points 1 mm apart get the clustering distance as their smallest density distance.
+  EXPECT_GE(context.densityMin, context.configuration.pointClusteringDistThresh);
 }
 
 }  // namespace
