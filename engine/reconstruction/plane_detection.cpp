@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -64,7 +66,79 @@ double quantileEdge(const std::vector<std::pair<double, int64_t>>& values, int b
   return 0.0;
 }
 
+std::array<std::atomic<int32_t>, 3> debugIntegers{-1, -1, -1};
+
+struct DebugPointList {
+  std::mutex mutex;
+  std::vector<DebugPoint> points;
+};
+DebugPointList& debugPointList() {
+  static DebugPointList list;
+  return list;
+}
+
+struct CandidateList {
+  std::mutex mutex;
+  std::vector<PlaneCandidate> candidates;
+};
+CandidateList& previousCandidateList() {
+  static CandidateList list;
+  return list;
+}
+
 }  // namespace
+
+int32_t planeDetectionDebugInteger(int which) {
+  return which >= 0 && which < 3 ? debugIntegers[which].load() : -1;
+}
+
+void setPlaneDetectionDebugInteger(int which, int32_t value) {
+  if (which >= 0 && which < 3) debugIntegers[which].store(value);
+}
+
+std::array<int32_t, 3> planeDetectionDebugIntegers() {
+  return {debugIntegers[0].load(), debugIntegers[1].load(), debugIntegers[2].load()};
+}
+
+void clearPlaneDetectionDebugPoints() {
+  DebugPointList& list = debugPointList();
+  const std::lock_guard<std::mutex> lock(list.mutex);
+  list.points.clear();
+}
+
+void appendPlaneDetectionDebugPoint(const DebugPoint& point) {
+  DebugPointList& list = debugPointList();
+  const std::lock_guard<std::mutex> lock(list.mutex);
+  list.points.push_back(point);
+}
+
+std::vector<DebugPoint> planeDetectionDebugPoints() {
+  DebugPointList& list = debugPointList();
+  const std::lock_guard<std::mutex> lock(list.mutex);
+  return list.points;
+}
+
+void storePreviousCandidates(std::vector<PlaneCandidate> candidates) {
+  for (PlaneCandidate& candidate : candidates) {
+    candidate.cutPointValid = 0;
+    candidate.cutNormalValid = 0;
+  }
+  CandidateList& list = previousCandidateList();
+  const std::lock_guard<std::mutex> lock(list.mutex);
+  list.candidates = std::move(candidates);
+}
+
+std::vector<PlaneCandidate> previousCandidates() {
+  CandidateList& list = previousCandidateList();
+  const std::lock_guard<std::mutex> lock(list.mutex);
+  return list.candidates;
+}
+
+void clearPreviousCandidates() {
+  CandidateList& list = previousCandidateList();
+  const std::lock_guard<std::mutex> lock(list.mutex);
+  list.candidates.clear();
+}
 
 double estimateDensity(PlaneDetectionContext& context) {
   const ReconstructionConfiguration& config = context.configuration;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -32,5 +33,24 @@ double estimateDensity(PlaneDetectionContext& context);
 // One value per input point: 1.0 for the input indices some working point stands for, else 0.0.
 void markUsedPoints(const PlaneDetectionContext& context, std::size_t inputCount,
                     std::vector<float>& used);
+
+// Process-wide state shared by all detection runs. The three debug integers are atomic; the
+// first selects the stage of the search loop (-1: all). The debug point list and the previous
+// run's candidates each have a mutex of their own; readers get copies.
+int32_t planeDetectionDebugInteger(int which);
+// `which` outside 0..2 is ignored.
+void setPlaneDetectionDebugInteger(int which, int32_t value);
+// The three integers as a run takes them at its start.
+std::array<int32_t, 3> planeDetectionDebugIntegers();
+
+using DebugPoint = std::array<float, 3>;
+void clearPlaneDetectionDebugPoints();
+void appendPlaneDetectionDebugPoint(const DebugPoint& point);
+std::vector<DebugPoint> planeDetectionDebugPoints();
+
+// The candidates a run leaves for the next one to take over (cut half-spaces dropped).
+void storePreviousCandidates(std::vector<PlaneCandidate> candidates);
+std::vector<PlaneCandidate> previousCandidates();
+void clearPreviousCandidates();
 
 }  // namespace velmar

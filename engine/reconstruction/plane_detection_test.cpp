@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace velmar {
@@ -233,6 +234,52 @@ TEST(EstimateDensityTest, NoClusteringWithAFixedPointDistance) {
   EXPECT_EQ(context.points.size(), 406u);
   // The two points 1 mm apart get the clustering distance as their smallest density distance.
   EXPECT_GE(context.densityMin, context.configuration.pointClusteringDistThresh);
+}
+
+TEST(PlaneDetectionSharedStateTest, DebugValuesAndThePreviousCandidatesAcrossThreads) {
+  EXPECT_EQ(planeDetectionDebugIntegers(), (std::array<int32_t, 3>{-1, -1, -1}));
+  setPlaneDetectionDebugInteger(0, 2);
+  setPlaneDetectionDebugInteger(3, 7);  // no fourth integer
+  EXPECT_EQ(planeDetectionDebugIntegers(), (std::array<int32_t, 3>{2, -1, -1}));
+  EXPECT_EQ(planeDetectionDebugInteger(3), -1);
+  setPlaneDetectionDebugInteger(0, -1);
+
+  // The stored candidates lose their cut half-spaces; the copy read back is independent.
+  PlaneCandidate cut;
+  cut.id = 5;
+  cut.cutPointValid = 1;
+  cut.cutNormalValid = 1;
+  storePreviousCandidates({cut});
+  std::vector<PlaneCandidate> previous = previousCandidates();
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_EQ(previous[0].id, 5);
+  EXPECT_FALSE(previous[0].hasCut());
+
+  // Two writers and a reader at once (run under a thread sanitizer to see races).
+  clearPlaneDetectionDebugPoints();
+  std::thread writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = std::thread([w] {
+      for (int i = 0; i < 500; ++i) {
+        appendPlaneDetectionDebugPoint({static_cast<float>(w), static_cast<float>(i), 0.0f});
+        PlaneCandidate candidate;
+        candidate.id = i;
+        storePreviousCandidates({candidate});
+      }
+    });
+  }
+  std::size_t seen = 0;
+  for (int i = 0; i < 200; ++i) {
+    seen = std::max(seen, planeDetectionDebugPoints().size());
+    EXPECT_LE(previousCandidates().size(), 1u);
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(planeDetectionDebugPoints().size(), 1000u);
+  EXPECT_LE(seen, 1000u);
+  clearPlaneDetectionDebugPoints();
+  clearPreviousCandidates();
+  EXPECT_TRUE(planeDetectionDebugPoints().empty());
+  EXPECT_TRUE(previousCandidates().empty());
 }
 
 }  // namespace
