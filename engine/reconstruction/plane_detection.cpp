@@ -301,6 +301,65 @@ int32_t intakePoints(PlaneDetectionContext& context, const PlanePointInput& inpu
   return finish(inGrid);
 }
 
+void filterPlaneTypes(PlaneDetectionContext& context, int32_t typeFilter) {
+  for (std::size_t c = 0; c < context.candidates.size(); ++c) {
+    const PlaneCandidate& candidate = context.candidates[c];
+    if (candidate.quality != 0.0 && candidate.type != kPlaneTypeNone &&
+        (candidate.type & typeFilter) == 0) {
+      releaseCandidate(context, static_cast<int32_t>(c));
+    }
+  }
+  removeDeadCandidates(context);
+}
+
+std::size_t writePlaneRecords(PlaneDetectionContext& context, PlaneDetectionState& state,
+                              int32_t mode) {
+  const ReconstructionConfiguration& config = context.configuration;
+  int32_t nextId = 1;
+  for (const ReconstructedPlane& record : state.planes) nextId = std::max(nextId, record.id + 1);
+  state.planes.clear();
+  for (PlaneCandidate& candidate : context.candidates) {
+    if (candidate.quality == 0.0) continue;
+    if (candidate.existing == 0) candidate.id = nextId++;
+    ReconstructedPlane& record = state.planes.emplace_back();
+    record.id = candidate.id;
+    record.secondaryId = -1;
+    record.type = candidate.type;
+    record.center = candidate.center;
+    record.axisX = candidate.axisX;
+    record.axisY = candidate.axisY;
+    record.axisZ = candidate.axisZ;
+    record.extensionX = Eigen::Vector2f(static_cast<float>(candidate.minX),
+                                        static_cast<float>(candidate.maxX));
+    record.extensionY = Eigen::Vector2f(static_cast<float>(candidate.minY),
+                                        static_cast<float>(candidate.maxY));
+    record.inlierDistance = static_cast<float>(candidate.inlierDistance);
+    record.growthRadius = static_cast<float>(
+        std::min(config.regionGrowingPointsDistMaxRelativeToPlanePointsDistMeanInit *
+                     candidate.densityMean,
+                 config.regionGrowingPointsDistMaxRelativeToPlanePointsDistMax *
+                     candidate.densityMax));
+    const double confidence = candidate.quality / config.planeConfidenceThreshFinal;
+    record.confidence = static_cast<float>(std::min(1.0, std::max(0.0, confidence)));
+    record.hidden = 0;
+    if (mode == 3) {
+      record.hullPoints = candidate.hullPoints;
+      record.hullPointsUVs = candidate.hullPointsUVs;
+    }
+  }
+  return state.planes.size();
+}
+
+void markOwningPlanes(const PlaneDetectionContext& context, std::size_t inputCount,
+                      std::vector<int32_t>& owning) {
+  owning.assign(inputCount, -1);
+  for (const recon::Point3dProps& point : context.points) {
+    for (int32_t source : point.sources) {
+      if (source >= 0 && static_cast<std::size_t>(source) < inputCount) owning[source] = point.owner;
+    }
+  }
+}
+
 void markUsedPoints(const PlaneDetectionContext& context, std::size_t inputCount,
                     std::vector<float>& used) {
   used.assign(inputCount, 0.0f);

@@ -34,6 +34,22 @@ double estimateDensity(PlaneDetectionContext& context);
 void markUsedPoints(const PlaneDetectionContext& context, std::size_t inputCount,
                     std::vector<float>& used);
 
+// Releases every live candidate whose type is set and shares no bit with `typeFilter`, then
+// removes the dead candidates (owners renumbered to the new positions).
+void filterPlaneTypes(PlaneDetectionContext& context, int32_t typeFilter);
+
+// Replaces the state's records by one per live candidate, in list order: an `existing`
+// candidate keeps its id, any other gets the next id above the largest old record id (at least
+// 1), which the candidate keeps too. Confidence is quality / planeConfidenceThreshFinal clamped
+// to [0, 1]; hulls are copied only in mode 3. Returns the number of records.
+std::size_t writePlaneRecords(PlaneDetectionContext& context, PlaneDetectionState& state,
+                              int32_t mode);
+
+// One value per input point: the position of the candidate (= record) owning the working point
+// that stands for it, else -1.
+void markOwningPlanes(const PlaneDetectionContext& context, std::size_t inputCount,
+                      std::vector<int32_t>& owning);
+
 // Process-wide state shared by all detection runs. The three debug integers are atomic; the
 // first selects the stage of the search loop (-1: all). The debug point list and the previous
 // run's candidates each have a mutex of their own; readers get copies.

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "engine/reconstruction/point_cloud.h"
 
 namespace velmar {
 namespace {
@@ -234,6 +237,120 @@ TEST(EstimateDensityTest, NoClusteringWithAFixedPointDistance) {
   EXPECT_EQ(context.points.size(), 406u);
   // The two points 1 mm apart get the clustering distance as their smallest density distance.
   EXPECT_GE(context.densityMin, context.configuration.pointClusteringDistThresh);
+}
+
+// Working points 0..5 standing for input points 2 x i (input 1 is clustered into point 0);
+// candidate c owns points 2c and 2c + 1.
+PlaneDetectionContext recordContext(const std::vector<uint8_t>& types) {
+  PlaneDetectionContext context;
+  for (int32_t i = 0; i < 2 * static_cast<int32_t>(types.size()); ++i) {
+    context.points.emplace_back(0.1f * i, 0.0f, 0.0f, i, 2 * i, 3, 5.0f);
+  }
+  context.points[0].sources.push_back(1);
+  for (std::size_t c = 0; c < types.size(); ++c) {
+    PlaneCandidate candidate;
+    candidate.type = types[c];
+    candidate.quality = 1.0 + static_cast<double>(c);
+    candidate.index = static_cast<int32_t>(c);
+    candidate.inliers = {static_cast<int32_t>(2 * c), static_cast<int32_t>(2 * c + 1)};
+    candidate.hullPoints = {Eigen::Vector3f::Zero(), Eigen::Vector3f::UnitX(),
+                            Eigen::Vector3f::UnitY()};
+    candidate.hullPointsUVs = {Eigen::Vector2f::Zero(), Eigen::Vector2f::UnitX(),
+                               Eigen::Vector2f::UnitY()};
+    context.candidates.push_back(candidate);
+    claimPoints(context, static_cast<int32_t>(c));
+  }
+  return context;
+}
+
+TEST(PlaneRecordsTest, TypeFilterAndOwningPlanes) {
+  struct Case {
+    const char* name;
+    int32_t filter;
+    std::vector<uint8_t> types;
+    std::vector<uint8_t> kept;
+  };
+  const Case cases[] = {
+      {"up only: no type and up stay, vertical goes", kPlaneTypeHorizontalUp,
+       {kPlaneTypeVertical, kPlaneTypeHorizontalUp, kPlaneTypeNone},
+       {kPlaneTypeHorizontalUp, kPlaneTypeNone}},
+      {"up and vertical", kPlaneTypeHorizontalUp | kPlaneTypeVertical,
+       {kPlaneTypeVertical, kPlaneTypeHorizontalDown, kPlaneTypeOblique, kPlaneTypeHorizontalUp},
+       {kPlaneTypeVertical, kPlaneTypeHorizontalUp}},
+      {"no gravity: every plane survives any filter", 0,
+       {kPlaneTypeNone, kPlaneTypeNone}, {kPlaneTypeNone, kPlaneTypeNone}},
+  };
+  for (const Case& c : cases) {
+    PlaneDetectionContext context = recordContext(c.types);
+    filterPlaneTypes(context, c.filter);
+    std::vector<uint8_t> kept;
+    for (const PlaneCandidate& candidate : context.candidates) kept.push_back(candidate.type);
+    EXPECT_EQ(kept, c.kept) << c.name;
+
+    // The owning plane of an input point is the new position of its working point's owner.
+    std::vector<int32_t> owning;
+    markOwningPlanes(context, 2 * context.points.size() + 1, owning);
+    ASSERT_EQ(owning.size(), 2 * context.points.size() + 1) << c.name;
+    for (std::size_t i = 0; i < context.points.size(); ++i) {
+      const recon::Point3dProps& point = context.points[i];
+      for (int32_t source : point.sources) EXPECT_EQ(owning[source], point.owner) << c.name;
+      if (point.owner >= 0) {
+        const PlaneCandidate& owner = context.candidates[point.owner];
+        EXPECT_EQ(owner.index, point.owner) << c.name;
+        EXPECT_EQ(owner.type, c.types[i / 2]) << c.name;
+      }
+      EXPECT_EQ(owning[2 * i + 1], i == 0 ? point.owner : -1) << c.name;
+    }
+  }
+}
+
+TEST(PlaneRecordsTest, IdsConfidenceAndHulls) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> oldIds;
+    int32_t mode;
+    std::vector<int32_t> ids;  // of the records: existing candidate (id 3), then two new ones
+  };
+  const Case cases[] = {
+      {"after clearing the planes", {}, 3, {3, 1, 2}},
+      {"above the largest old id", {3, 7, 2}, 3, {3, 8, 9}},
+      {"mode 1: no hulls", {3}, 1, {3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    PlaneDetectionContext context = recordContext({kPlaneTypeHorizontalUp, kPlaneTypeNone,
+                                                   kPlaneTypeVertical, kPlaneTypeNone});
+    context.candidates[0].existing = 1;
+    context.candidates[0].id = 3;
+    context.candidates[1].id = 12;  // found in this run: the id is reissued
+    context.candidates[0].quality = 0.54;
+    context.candidates[1].quality = 2.0;
+    context.candidates[2].quality = -1.0;
+    context.candidates[3].quality = 0.0;  // released: no record
+    context.candidates[0].densityMean = 0.1;
+    context.candidates[0].densityMax = 0.2;
+    PlaneDetectionState state;
+    for (int32_t id : c.oldIds) {
+      state.planes.emplace_back().id = id;
+      state.planes.back().next = std::make_unique<ReconstructedPlane>();
+    }
+    ASSERT_EQ(writePlaneRecords(context, state, c.mode), 3u) << c.name;
+    std::vector<int32_t> ids;
+    for (const ReconstructedPlane& record : state.planes) {
+      ids.push_back(record.id);
+      EXPECT_EQ(record.secondaryId, -1) << c.name;
+      EXPECT_EQ(record.hidden, 0) << c.name;
+      EXPECT_EQ(record.next, nullptr) << c.name;
+      EXPECT_EQ(record.hullPoints.size(), c.mode == 3 ? 3u : 0u) << c.name;
+      EXPECT_EQ(record.hullPointsUVs.size(), c.mode == 3 ? 3u : 0u) << c.name;
+    }
+    EXPECT_EQ(ids, c.ids) << c.name;
+    for (std::size_t r = 0; r < 3; ++r) EXPECT_EQ(context.candidates[r].id, c.ids[r]) << c.name;
+    EXPECT_FLOAT_EQ(state.planes[0].confidence, 0.5f) << c.name;
+    EXPECT_EQ(state.planes[1].confidence, 1.0f) << c.name;
+    EXPECT_EQ(state.planes[2].confidence, 0.0f) << c.name;
+    EXPECT_EQ(state.planes[0].type, kPlaneTypeHorizontalUp) << c.name;
+    EXPECT_FLOAT_EQ(state.planes[0].growthRadius, 0.3f) << c.name;
+  }
 }
 
 TEST(PlaneDetectionSharedStateTest, DebugValuesAndThePreviousCandidatesAcrossThreads) {
