@@ -301,6 +301,40 @@ int32_t intakePoints(PlaneDetectionContext& context, const PlanePointInput& inpu
   return finish(inGrid);
 }
 
+void updateCoverage(PlaneDetectionContext& context, int32_t position) {
+  VoxelGrid& grid = context.grid;
+  if (grid.occupancy.size() != grid.cellCount()) grid.occupancy.assign(grid.cellCount(), 0);
+  for (int32_t index : context.candidates[position].inliers) {
+    grid.occupancy[grid.linearIndex(cellOf(grid, context.points[index].position))] = 2;
+  }
+  int32_t owned = 0;
+  for (const recon::Point3dProps& point : context.points) owned += point.owner >= 0 ? 1 : 0;
+  context.ownedPointCount = owned;
+  context.ownedPointFraction =
+      context.points.empty()
+          ? 0.0
+          : static_cast<double>(owned) / static_cast<double>(context.points.size());
+  context.coveredCellFraction =
+      context.occupiedCellCount > 0 ? static_cast<double>(countCellsAtLeast(grid.occupancy, 2)) /
+                                          static_cast<double>(context.occupiedCellCount)
+                                    : 0.0;
+}
+
+void setUpCoverage(PlaneDetectionContext& context) {
+  VoxelGrid& grid = context.grid;
+  grid.occupancy.assign(grid.cellCount(), 0);
+  for (const recon::Point3dProps& point : context.points) {
+    grid.occupancy[grid.linearIndex(cellOf(grid, point.position))] = 1;
+  }
+  context.occupiedCellCount = countCellsAtLeast(grid.occupancy, 1);
+  context.ownedPointCount = 0;
+  context.ownedPointFraction = 0.0;
+  context.coveredCellFraction = 0.0;
+  for (std::size_t c = 0; c < context.candidates.size(); ++c) {
+    updateCoverage(context, static_cast<int32_t>(c));
+  }
+}
+
 void filterPlaneTypes(PlaneDetectionContext& context, int32_t typeFilter) {
   for (std::size_t c = 0; c < context.candidates.size(); ++c) {
     const PlaneCandidate& candidate = context.candidates[c];

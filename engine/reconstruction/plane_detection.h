@@ -34,6 +34,13 @@ double estimateDensity(PlaneDetectionContext& context);
 void markUsedPoints(const PlaneDetectionContext& context, std::size_t inputCount,
                     std::vector<float>& used);
 
+// Coverage of the working points by the candidates: the occupancy grid marks every cell holding
+// a working point (1) and every cell holding an inlier of a candidate (2); the owned share of the
+// working points and the share of occupied cells holding an inlier. setUpCoverage starts over
+// and takes in every candidate; updateCoverage takes in one more.
+void setUpCoverage(PlaneDetectionContext& context);
+void updateCoverage(PlaneDetectionContext& context, int32_t position);
+
 // Releases every live candidate whose type is set and shares no bit with `typeFilter`, then
 // removes the dead candidates (owners renumbered to the new positions).
 void filterPlaneTypes(PlaneDetectionContext& context, int32_t typeFilter);

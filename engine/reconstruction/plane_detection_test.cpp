@@ -353,6 +353,46 @@ TEST(PlaneRecordsTest, IdsConfidenceAndHulls) {
   }
 }
 
+TEST(CoverageTest, OwnedPointsAndCellsHoldingInliers) {
+  // Points in two cells (0.1 apart, box side 1.0: 29 cells per unit) and one in a third cell:
+  // a candidate with inliers in the first cell and owning 2 of the 5 points.
+  PlaneDetectionContext context;
+  const std::vector<Eigen::Vector3f> positions = {
+      {0.0f, 0.0f, 0.0f}, {0.01f, 0.0f, 0.0f}, {0.5f, 0.5f, 0.5f}, {0.51f, 0.5f, 0.5f},
+      {1.0f, 1.0f, 1.0f}};
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const Eigen::Vector3f& p = positions[i];
+    const auto id = static_cast<int32_t>(i);
+    context.points.emplace_back(p.x(), p.y(), p.z(), id, id, 3, 5.0f);
+  }
+  context.grid.reset(VoxelGrid::kResolution, Eigen::Vector3f::Zero(), 29.0f);
+  PlaneCandidate candidate;
+  candidate.quality = 1.0;
+  candidate.index = 0;
+  candidate.inliers = {0, 1};
+  context.candidates.push_back(candidate);
+  claimPoints(context, 0);
+  setUpCoverage(context);
+  EXPECT_EQ(context.occupiedCellCount, 3);
+  EXPECT_EQ(context.ownedPointCount, 2);
+  EXPECT_DOUBLE_EQ(context.ownedPointFraction, 0.4);
+  EXPECT_DOUBLE_EQ(context.coveredCellFraction, 1.0 / 3.0);
+
+  // A second candidate over the other two cells, one of its inliers owned.
+  candidate.index = 1;
+  candidate.inliers = {2, 4};
+  context.candidates.push_back(candidate);
+  context.points[4].owner = 1;
+  updateCoverage(context, 1);
+  EXPECT_EQ(context.ownedPointCount, 3);
+  EXPECT_DOUBLE_EQ(context.ownedPointFraction, 0.6);
+  EXPECT_DOUBLE_EQ(context.coveredCellFraction, 1.0);
+  // Setting up again starts from the points and takes in every candidate.
+  setUpCoverage(context);
+  EXPECT_EQ(context.occupiedCellCount, 3);
+  EXPECT_DOUBLE_EQ(context.coveredCellFraction, 1.0);
+}
+
 TEST(PlaneDetectionSharedStateTest, DebugValuesAndThePreviousCandidatesAcrossThreads) {
   EXPECT_EQ(planeDetectionDebugIntegers(), (std::array<int32_t, 3>{-1, -1, -1}));
   setPlaneDetectionDebugInteger(0, 2);
