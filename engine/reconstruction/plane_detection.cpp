@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "engine/reconstruction/neighbour_forest.h"
+#include "engine/reconstruction/plane_fitting.h"
+#include "engine/reconstruction/plane_hypotheses.h"
+#include "engine/reconstruction/plane_merging.h"
 #include "engine/reconstruction/point_cloud.h"
 
 namespace velmar {
@@ -333,6 +336,155 @@ void setUpCoverage(PlaneDetectionContext& context) {
   for (std::size_t c = 0; c < context.candidates.size(); ++c) {
     updateCoverage(context, static_cast<int32_t>(c));
   }
+}
+
+namespace {
+
+bool isNew(const PlaneCandidate& candidate) { return candidate.id == -1; }
+
+bool anyNewLive(const PlaneDetectionContext& context) {
+  for (const PlaneCandidate& candidate : context.candidates) {
+    if (isNew(candidate) && candidate.quality > 0.0) return true;
+  }
+  return false;
+}
+
+// Refines, regrows and re-evaluates a plane the hypothesis search has just found.
+void settleNewPlane(PlaneCandidate& candidate, PlaneDetectionContext& context) {
+  const ReconstructionConfiguration& config = context.configuration;
+  const double vertical = config.verticalPointDist;
+  for (int pass = 0; pass < 4; ++pass) {
+    if (pass == 0 || candidate.refined != 0) {
+      if (refinePlane(candidate, context, vertical)) {
+        rescorePlane(candidate, context,
+                     config.planePointsOutlierExtendedDistMaxVertRelativeToDistMaxVert,
+                     config.planePointsOutlierDistMaxVertRelativeToDistMaxVert,
+                     config.planeConfidenceQualityBegin, config.planeConfidenceQualityEnd,
+                     vertical);
+      }
+    }
+    growRegion(candidate, context, 1.0, false);
+    absorbHullPoints(candidate, context);
+    if (candidate.refined != 0 || candidate.needsRegrowing != 0 ||
+        candidate.distanceChanged != 0) {
+      rebuildHull(candidate, context, true);
+      recomputeQuality(candidate, context, config.planeConfidenceQualityBegin,
+                       config.planeConfidenceQualityEnd, config.planeConfidencePointsSizeScale,
+                       false);
+    }
+    if (candidate.refined == 0 && candidate.needsRegrowing == 0) break;
+  }
+}
+
+void validateCandidates(PlaneDetectionContext& context) {
+  const ReconstructionConfiguration& config = context.configuration;
+  for (std::size_t c = 0; c < context.candidates.size(); ++c) {
+    if (context.candidates[c].quality == 0.0) continue;
+    if (!supportTest(context.candidates[c], context.points,
+                     config.planeConfidenceThreshIntermediate, config.planePointsInliersMin, 0.75,
+                     nullptr)) {
+      releaseCandidate(context, static_cast<int32_t>(c));
+    }
+  }
+  absorbRedundantPlanes(context, config.planePointsInliersMin);
+  rebuildOwnership(context);
+  const bool fixedVertical = config.verticalPointDist > 0.0;
+  resolvePlanePairs(context, config.planeConfidenceQualityBegin, config.planeConfidenceQualityEnd,
+                    config.planeConfidencePointsSizeScale,
+                    config.planeConfidenceThreshIntermediate, config.planePointsInliersMin,
+                    fixedVertical ? 1.0 : 0.0, true);
+  rebuildOwnership(context);
+  removeDeadCandidates(context);
+  for (std::size_t c = 0; c < context.candidates.size(); ++c) {
+    claimPoints(context, static_cast<int32_t>(c));
+  }
+}
+
+}  // namespace
+
+int32_t searchPlanes(PlaneDetectionContext& context) {
+  const ReconstructionConfiguration& config = context.configuration;
+  int64_t unassigned = 0;
+  for (const recon::Point3dProps& point : context.points) unassigned += point.owner < 0 ? 1 : 0;
+  const double budget = static_cast<double>(unassigned) *
+                        config.ransacHypothesisFindingIterationsTotalMaxRelativeToPoints;
+  // A key that is not a finite number gives the least budget.
+  context.runIterationBudget =
+      budget > 5000.0 ? static_cast<int64_t>(std::min(budget, 1e15)) : int64_t{5000};
+  context.runIterations = 0;
+  context.thresholdScale = 1.0f;
+  const int32_t selector = context.debugIntegers[0];
+  const auto runs = [selector](int32_t stage) { return selector < 0 || selector % 4 == stage; };
+  int32_t failures = 0;
+  int32_t passes = 0;
+  const auto coverageLow = [&context] {
+    return context.ownedPointFraction < 0.01 || context.coveredCellFraction < 0.01;
+  };
+  while (context.thresholdScale <= 3.0f) {
+    if (context.runIterations >= context.runIterationBudget) break;
+    const double cells = context.coveredCellFraction;
+    const double owned = context.ownedPointFraction;
+    if ((cells > 0.93 && owned > 0.7) || (owned > 0.93 && cells > 0.7)) break;
+    ++passes;
+    bool acted = false;
+    if (runs(0)) {
+      acted = true;
+      PlaneCandidate best;
+      if (!findPlaneHypothesis(context, best)) {
+        if (coverageLow() || context.candidates.empty()) {
+          context.thresholdScale += 0.25f;
+          context.regions.clear();
+        } else {
+          ++failures;
+        }
+        continue;
+      }
+      for (std::size_t c = 0; c < context.candidates.size(); ++c) {
+        PlaneCandidate& candidate = context.candidates[c];
+        if (isNew(candidate) && candidate.quality != 0.0) settleNewPlane(candidate, context);
+      }
+      for (std::size_t c = 0; c < context.candidates.size(); ++c) {
+        if (!isNew(context.candidates[c])) continue;
+        claimPoints(context, static_cast<int32_t>(c));
+        context.candidates[c].type = planeType(context.candidates[c].normal, context);
+      }
+    }
+    int32_t removed = 0;
+    bool newAfterMerge = false;
+    if (runs(2) && !context.candidates.empty()) {
+      acted = true;
+      removed = mergePlanes(context);
+      newAfterMerge = anyNewLive(context);
+    }
+    if (runs(3) && !context.candidates.empty()) {
+      acted = true;
+      validateCandidates(context);
+    }
+    // A selector that picks no stage able to act would otherwise repeat the same pass forever.
+    if (!acted) break;
+    if (anyNewLive(context) || (removed > 0 && !newAfterMerge)) {
+      failures = 0;
+      context.regions.clear();
+      int32_t largest = 0;
+      for (const PlaneCandidate& candidate : context.candidates) {
+        largest = std::max(largest, candidate.id);
+      }
+      for (std::size_t c = 0; c < context.candidates.size(); ++c) {
+        PlaneCandidate& candidate = context.candidates[c];
+        if (!isNew(candidate)) continue;
+        updateCoverage(context, static_cast<int32_t>(c));
+        candidate.id = std::max(1, largest + 1);
+        largest = candidate.id;
+      }
+      if (selector >= 0) break;
+    } else if (++failures >= 3) {
+      if (coverageLow() || context.candidates.empty()) {
+        context.thresholdScale += 0.25f;
+        failures = 0;
+      }
+    }
+  }
+  return passes;
 }
 
 void filterPlaneTypes(PlaneDetectionContext& context, int32_t typeFilter) {

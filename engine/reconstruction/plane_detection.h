@@ -41,6 +41,15 @@ void markUsedPoints(const PlaneDetectionContext& context, std::size_t inputCount
 void setUpCoverage(PlaneDetectionContext& context);
 void updateCoverage(PlaneDetectionContext& context, int32_t position);
 
+// The search loop: new planes from RANSAC hypotheses, refined and grown (stage 0), the first
+// merge pass (stage 2), validation, absorption and the second merge pass (stage 3), while the
+// threshold scale is at most 3.0, the run's iteration budget lasts and the coverage is not
+// nearly complete. New planes of a successful pass get ids above the largest id. With the stage
+// selector (first debug integer) non-negative only its stage (value modulo 4) runs and the loop
+// ends after the first successful pass, or after a pass in which no stage could act. Returns the
+// number of passes.
+int32_t searchPlanes(PlaneDetectionContext& context);
+
 // Releases every live candidate whose type is set and shares no bit with `typeFilter`, then
 // removes the dead candidates (owners renumbered to the new positions).
 void filterPlaneTypes(PlaneDetectionContext& context, int32_t typeFilter);

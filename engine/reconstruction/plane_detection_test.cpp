@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/reconstruction/plane_scene_test_support.h"
 #include "engine/reconstruction/point_cloud.h"
 
 namespace velmar {
@@ -391,6 +394,64 @@ TEST(CoverageTest, OwnedPointsAndCellsHoldingInliers) {
   setUpCoverage(context);
   EXPECT_EQ(context.occupiedCellCount, 3);
   EXPECT_DOUBLE_EQ(context.coveredCellFraction, 1.0);
+}
+
+TEST(SearchPlanesTest, TheThresholdScaleEndsTheLoopAndAStageSelectorThatCannotAct) {
+  // Two points: no hypothesis can be found and there is no candidate, so every pass raises the
+  // scale: passes at 1.0, 1.25, ..., 3.0 (nine), none at 3.25.
+  PlaneDetectionContext context;
+  plane_scene::fillContext(context, {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}}, 0.1f);
+  setUpCoverage(context);
+  EXPECT_EQ(searchPlanes(context), 9);
+  EXPECT_EQ(context.thresholdScale, 3.25f);
+
+  // Selectors of stages that cannot act without candidates (merging 2, validation 3, none 1)
+  // end the loop after one pass.
+  for (const int32_t selector : {1, 2, 3, 6}) {
+    PlaneDetectionContext selected;
+    plane_scene::fillContext(selected, {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}}, 0.1f);
+    selected.debugIntegers[0] = selector;
+    setUpCoverage(selected);
+    EXPECT_EQ(searchPlanes(selected), 1) << selector;
+    EXPECT_EQ(selected.thresholdScale, 1.0f) << selector;
+  }
+}
+
+// Intake, density, coverage and the search on the floor-and-wall scene with 5 % outliers: the
+// planes found carry ids 1, 2, ... in list order, and the floor and the wall are among them.
+TEST(SearchPlanesTest, FindsTheFloorAndTheWallOfAScene) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    plane_scene::SceneOptions options;
+    options.outlierFraction = 0.05;
+    options.seed = seed;
+    const plane_scene::PlaneScene scene = plane_scene::floorAndWall(options);
+    PlaneDetectionContext context;
+    PointIntakeCounts counts;
+    ASSERT_GT(intakePoints(context, scene.input(), &counts), 1000) << seed;
+    estimateDensity(context);
+    setUpCoverage(context);
+    EXPECT_GT(searchPlanes(context), 0) << seed;
+    ASSERT_FALSE(context.candidates.empty()) << seed;
+    EXPECT_LE(context.candidates.size(), 5u) << seed;
+    int32_t id = 0;
+    double bestFloor = 180.0;
+    double bestWall = 180.0;
+    for (const PlaneCandidate& candidate : context.candidates) {
+      EXPECT_EQ(candidate.id, ++id) << seed;
+      EXPECT_GT(candidate.quality, 0.0) << seed;
+      const auto degrees = [&](const Eigen::Vector3f& truth) {
+        return std::acos(std::min(1.0f, std::fabs(candidate.normal.dot(truth)))) * 180.0 / M_PI;
+      };
+      bestFloor = std::min(bestFloor, degrees(scene.planes[0].normal()));
+      bestWall = std::min(bestWall, degrees(scene.planes[1].normal()));
+    }
+    EXPECT_LT(bestFloor, 1.0) << seed;
+    EXPECT_LT(bestWall, 1.0) << seed;
+    std::cout << "seed " << seed << ": candidates " << context.candidates.size() << ", floor "
+              << bestFloor << " deg, wall " << bestWall << " deg, points owned "
+              << context.ownedPointFraction << ", cells covered " << context.coveredCellFraction
+              << "\n";
+  }
 }
 
 TEST(PlaneDetectionSharedStateTest, DebugValuesAndThePreviousCandidatesAcrossThreads) {
