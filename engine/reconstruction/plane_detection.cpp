@@ -487,6 +487,57 @@ int32_t searchPlanes(PlaneDetectionContext& context) {
   return passes;
 }
 
+void refineFinalPlanes(PlaneDetectionContext& context) {
+  const ReconstructionConfiguration& config = context.configuration;
+  if (config.verticalPointDist != 0.0) return;
+  const double qualityBegin = config.planeConfidenceQualityBegin;
+  const double qualityEnd = config.planeConfidenceQualityEnd;
+  for (std::size_t c = 0; c < context.candidates.size(); ++c) {
+    PlaneCandidate& candidate = context.candidates[c];
+    if (candidate.quality == 0.0) continue;
+    if (candidate.refined != 0 || candidate.needsRegrowing != 0) {
+      if (std::isnan(candidate.width)) {
+        candidate.width = measureSpread(context.points, candidate.inliers, candidate.normal).width;
+      }
+      const double score = inlierRatioScore(
+          static_cast<int64_t>(candidate.inliers.size()),
+          static_cast<int64_t>(candidate.outliers.size()),
+          candidate.width / candidate.inlierDistance, qualityBegin, qualityEnd);
+      const double s = std::clamp((score - 0.5) / 0.4, 0.0, 1.0);
+      const double radiusScale = std::isfinite(s) ? 1.05 + 1.95 * s : 1.05;
+      refinePlane(candidate, context, 0.0);
+      growRegion(candidate, context, radiusScale, false);
+      if (candidate.needsRegrowing != 0) growRegion(candidate, context, radiusScale, false);
+      if (candidate.refined != 0 || candidate.needsRegrowing != 0) {
+        rescorePlane(candidate, context,
+                     config.planePointsOutlierExtendedDistMaxVertRelativeToDistMaxVert,
+                     config.planePointsOutlierDistMaxVertRelativeToDistMaxVert, qualityBegin,
+                     qualityEnd, 0.0);
+      }
+    }
+    if (candidate.quality > 0.0) {
+      rebuildHull(candidate, context, true);
+      recomputeQuality(candidate, context, qualityBegin, qualityEnd,
+                       config.planeConfidencePointsSizeScale, false);
+      claimPoints(context, static_cast<int32_t>(c));
+    }
+  }
+  for (std::size_t c = 0; c < context.candidates.size(); ++c) {
+    const PlaneCandidate& candidate = context.candidates[c];
+    if (candidate.quality == 0.0) continue;
+    const double threshold = candidate.existing != 0 ? config.planeConfidenceThreshFinalHysteresis
+                                                     : config.planeConfidenceThreshFinal;
+    if (!supportTest(candidate, context.points, threshold, config.planePointsInliersMin, 0.75,
+                     nullptr)) {
+      releaseCandidate(context, static_cast<int32_t>(c));
+    }
+  }
+  resolvePlanePairs(context, qualityBegin, qualityEnd, config.planeConfidencePointsSizeScale,
+                    config.planeConfidenceThreshIntermediate, config.planePointsInliersMin,
+                    config.planeParallelOverlapMin, false);
+  removeDeadCandidates(context);
+}
+
 void filterPlaneTypes(PlaneDetectionContext& context, int32_t typeFilter) {
   for (std::size_t c = 0; c < context.candidates.size(); ++c) {
     const PlaneCandidate& candidate = context.candidates[c];

@@ -50,6 +50,13 @@ void updateCoverage(PlaneDetectionContext& context, int32_t position);
 // number of passes.
 int32_t searchPlanes(PlaneDetectionContext& context);
 
+// The final refinement (only without a fixed vertical distance): planes still changing are
+// refined and regrown (radius scale 1.05 to 3.0 by their inlier-ratio score) and re-scored,
+// hulls and qualities are renewed, planes failing the final support test (the hysteresis
+// threshold for `existing` planes) are released, the second merge pass runs and dead
+// candidates are removed.
+void refineFinalPlanes(PlaneDetectionContext& context);
+
 // Releases every live candidate whose type is set and shares no bit with `typeFilter`, then
 // removes the dead candidates (owners renumbered to the new positions).
 void filterPlaneTypes(PlaneDetectionContext& context, int32_t typeFilter);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/reconstruction/plane_fitting.h"
 #include "engine/reconstruction/plane_scene_test_support.h"
 #include "engine/reconstruction/point_cloud.h"
 
@@ -417,8 +418,9 @@ TEST(SearchPlanesTest, TheThresholdScaleEndsTheLoopAndAStageSelectorThatCannotAc
   }
 }
 
-// Intake, density, coverage and the search on the floor-and-wall scene with 5 % outliers: the
-// planes found carry ids 1, 2, ... in list order, and the floor and the wall are among them.
+// Intake, density, coverage, the search and the final refinement on the floor-and-wall scene
+// with 5 % outliers: the planes found carry ids 1, 2, ... in list order, and the floor and the
+// wall are among them.
 TEST(SearchPlanesTest, FindsTheFloorAndTheWallOfAScene) {
   for (const unsigned seed : {1u, 2u, 3u}) {
     plane_scene::SceneOptions options;
@@ -431,6 +433,9 @@ TEST(SearchPlanesTest, FindsTheFloorAndTheWallOfAScene) {
     estimateDensity(context);
     setUpCoverage(context);
     EXPECT_GT(searchPlanes(context), 0) << seed;
+    const std::size_t searched = context.candidates.size();
+    refineFinalPlanes(context);
+    EXPECT_LE(context.candidates.size(), searched) << seed;
     ASSERT_FALSE(context.candidates.empty()) << seed;
     EXPECT_LE(context.candidates.size(), 5u) << seed;
     int32_t id = 0;
@@ -451,6 +456,54 @@ TEST(SearchPlanesTest, FindsTheFloorAndTheWallOfAScene) {
               << bestFloor << " deg, wall " << bestWall << " deg, points owned "
               << context.ownedPointFraction << ", cells covered " << context.coveredCellFraction
               << "\n";
+  }
+}
+
+// Two 10 x 10 patches of z = 0, 3 apart, as settled candidates; the first matched from a record.
+TEST(RefineFinalPlanesTest, MatchedPlanesAreHeldToTheHysteresisThreshold) {
+  struct Case {
+    const char* name;
+    double hysteresis;
+    double final;
+    bool existingKept;
+    bool newKept;
+  };
+  const Case cases[] = {
+      {"low hysteresis, high final threshold", 0.0, 1e9, true, false},
+      {"high hysteresis, low final threshold", 1e9, 0.0, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<Eigen::Vector3f> positions;
+    for (int p = 0; p < 2; ++p) {
+      for (int j = 0; j < 10; ++j) {
+        for (int i = 0; i < 10; ++i) positions.emplace_back(3.0f * p + 0.1f * i, 0.1f * j, 0.0f);
+      }
+    }
+    PlaneDetectionContext context;
+    plane_scene::fillContext(context, positions, 0.1f);
+    context.configuration.planeConfidenceThreshFinalHysteresis = c.hysteresis;
+    context.configuration.planeConfidenceThreshFinal = c.final;
+    for (int p = 0; p < 2; ++p) {
+      PlaneCandidate candidate;
+      candidate.normal = Eigen::Vector3f::UnitZ();
+      candidate.center = Eigen::Vector3f(3.0f * p + 0.45f, 0.45f, 0.0f);
+      candidate.inlierDistance = 0.01;
+      candidate.quality = 1.0;
+      candidate.index = p;
+      candidate.existing = p == 0 ? 1 : 0;
+      candidate.id = p + 1;
+      for (int i = 0; i < 100; ++i) candidate.inliers.push_back(100 * p + i);
+      computeFrame(candidate, context);
+      context.candidates.push_back(candidate);
+      claimPoints(context, p);
+    }
+    refineFinalPlanes(context);
+    std::vector<int32_t> kept;
+    for (const PlaneCandidate& candidate : context.candidates) kept.push_back(candidate.id);
+    std::vector<int32_t> expected;
+    if (c.existingKept) expected.push_back(1);
+    if (c.newKept) expected.push_back(2);
+    EXPECT_EQ(kept, expected) << c.name;
   }
 }
 
