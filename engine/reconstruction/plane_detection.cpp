@@ -402,6 +402,134 @@ void validateCandidates(PlaneDetectionContext& context) {
 
 }  // namespace
 
+void matchPreviousPlanes(PlaneDetectionContext& context, const PlaneDetectionState& state) {
+  if (state.planes.empty()) return;
+  const ReconstructionConfiguration& config = context.configuration;
+  const double vertical = config.verticalPointDist;
+  const double qualityBegin = config.planeConfidenceQualityBegin;
+  const double qualityEnd = config.planeConfidenceQualityEnd;
+  const double outlierScale = config.planePointsOutlierDistMaxVertRelativeToDistMaxVert;
+  const double extendedScale = config.planePointsOutlierExtendedDistMaxVertRelativeToDistMaxVert;
+  const std::vector<PlaneCandidate> previous =
+      vertical > 0.0 ? previousCandidates() : std::vector<PlaneCandidate>();
+  for (std::size_t r = 0; r < state.planes.size(); ++r) {
+    const ReconstructedPlane& record = state.planes[r];
+    PlaneCandidate candidate;
+    if (r < previous.size()) {
+      // The previous run's plane, its point lists rebuilt: they numbered the previous run's
+      // working points.
+      candidate = previous[r];
+      candidate.comparedFirstPass.clear();
+      candidate.comparedSecondPass.clear();
+      classifyAgainstHull(candidate.center, candidate.normal, candidate.hullPoints,
+                          candidate.hullCenter, candidate.inlierDistance, vertical, outlierScale,
+                          extendedScale, context, candidate.inliers, candidate.outliers,
+                          candidate.extendedOutliers);
+      computeExtents(candidate.inliers, candidate, context);
+      candidate.invalidateQualityInputs();
+    } else {
+      double bestScore = 0.0;
+      int link = 0;
+      for (const ReconstructedPlane* plane = &record; plane != nullptr;
+           plane = plane->next.get(), ++link) {
+        PlaneCandidate trial;
+        trial.id = plane->id;
+        trial.center = plane->center;
+        trial.normal = plane->axisZ;
+        trial.axisX = plane->axisX;
+        trial.axisY = plane->axisY;
+        trial.axisZ = plane->axisZ;
+        trial.hullPoints = plane->hullPoints;
+        trial.hullPointsUVs = plane->hullPointsUVs;
+        trial.hullCenter = medianPoint(plane->hullPoints);
+        trial.inlierDistance = plane->inlierDistance;
+        trial.minX = plane->extensionX.x();
+        trial.maxX = plane->extensionX.y();
+        trial.minY = plane->extensionY.x();
+        trial.maxY = plane->extensionY.y();
+        classifyAgainstHull(trial.center, trial.normal, trial.hullPoints, trial.hullCenter,
+                            trial.inlierDistance, vertical, outlierScale, extendedScale, context,
+                            trial.inliers, trial.outliers, trial.extendedOutliers);
+        const double score = planeQuality(trial, context, qualityBegin, qualityEnd,
+                                          config.planeConfidencePointsSizeScale);
+        const double penalised = link >= 1 ? score - (0.055 + 0.015 * link) : score;
+        if (penalised > bestScore) {
+          bestScore = penalised;
+          candidate = std::move(trial);
+          candidate.quality = score;
+        }
+      }
+      candidate.extendedOutliers.clear();
+      candidate.type = planeType(candidate.normal, context);
+      const DensityStats density = densityStats(context.points, candidate.inliers);
+      candidate.densityMean = density.mean;
+      candidate.densityMax = density.max;
+      candidate.densityMin = density.min;
+      if (candidate.inliers.empty()) candidate.id = record.id;
+    }
+    candidate.existing = 1;
+    candidate.reported = record.hidden == 0 ? 1 : 0;
+    candidate.index = static_cast<int32_t>(r);
+    if (candidate.inliers.size() <
+        static_cast<std::size_t>(std::max(config.planePointsInliersMin, 0))) {
+      candidate.quality = 0.0;
+    }
+    context.candidates.push_back(std::move(candidate));
+    if (context.candidates.back().quality > 0.0) claimPoints(context, static_cast<int32_t>(r));
+  }
+
+  const int32_t selector = context.debugIntegers[0];
+  const bool refine = selector < 0 || selector % 4 == 1;
+  for (std::size_t c = 0; c < context.candidates.size(); ++c) {
+    PlaneCandidate& candidate = context.candidates[c];
+    if (candidate.quality == 0.0) continue;
+    if (!refine) {
+      rebuildHull(candidate, context, true);
+      continue;
+    }
+    if (std::isnan(candidate.width)) {
+      candidate.width = measureSpread(context.points, candidate.inliers, candidate.normal).width;
+    }
+    const double score = inlierRatioScore(static_cast<int64_t>(candidate.inliers.size()),
+                                          static_cast<int64_t>(candidate.outliers.size()),
+                                          candidate.width / candidate.inlierDistance,
+                                          qualityBegin, qualityEnd);
+    const double radiusScale =
+        ramp(std::isfinite(score) ? score : 0.0,
+             config.existingPlanesRegionGrowingDistVertScaleQualityBegin,
+             config.existingPlanesRegionGrowingDistVertScaleQualityEnd,
+             config.existingPlanesRegionGrowingDistVertScaleScaleBegin,
+             config.existingPlanesRegionGrowingDistVertScaleScaleEnd);
+    bool changed = false;
+    for (int pass = 0; pass < 5; ++pass) {
+      if (vertical == 0.0) changed = refinePlane(candidate, context, 0.0) || changed;
+      const int32_t grown = growRegion(candidate, context, radiusScale, true);
+      changed = changed || grown > 0;
+      if (vertical > 0.0) {
+        const bool absorbed = absorbHullPoints(candidate, context);
+        changed = changed || absorbed;
+        if (grown > 0 || absorbed) refinePlane(candidate, context, vertical);
+      }
+      if (candidate.needsRegrowing == 0) break;
+    }
+    if (changed && vertical == 0.0) {
+      rescorePlane(candidate, context, extendedScale, outlierScale, qualityBegin, qualityEnd,
+                   0.0);
+    }
+    if (candidate.quality > 0.0) {
+      rebuildHull(candidate, context, true);
+      if (vertical > 0.0) absorbHullPoints(candidate, context);
+      recomputeQuality(candidate, context, qualityBegin, qualityEnd,
+                       config.planeConfidencePointsSizeScale, false);
+      claimPoints(context, static_cast<int32_t>(c));
+    }
+  }
+  resolvePlanePairs(context, qualityBegin, qualityEnd, config.planeConfidencePointsSizeScale,
+                    config.planeConfidenceThreshIntermediate, config.planePointsInliersMin,
+                    config.planeParallelOverlapMin, vertical > 0.0);
+  removeDeadCandidates(context);
+}
+
 int32_t searchPlanes(PlaneDetectionContext& context) {
   const ReconstructionConfiguration& config = context.configuration;
   int64_t unassigned = 0;
@@ -605,6 +733,49 @@ void markUsedPoints(const PlaneDetectionContext& context, std::size_t inputCount
       if (source >= 0 && static_cast<std::size_t>(source) < inputCount) used[source] = 1.0f;
     }
   }
+}
+
+}  // namespace velmar
+
+namespace velmar {
+
+std::size_t detectPlanes(PlaneDetectionState& state, const PlanePointInput& input,
+                         int32_t typeFilter, int32_t mode, std::vector<int32_t>* owningPlanes,
+                         std::vector<float>* used, float* knnDistMean, PointIntakeCounts* counts) {
+  if (knnDistMean != nullptr) *knnDistMean = 0.0f;
+  if (counts != nullptr) *counts = PointIntakeCounts();
+  normaliseGravity(state);
+  PlaneDetectionContext context;
+  context.input = &input;
+  context.used = used;
+  context.counts = counts;
+  context.cameraValid = state.cameraValid;
+  context.cameraPosition = state.cameraPosition;
+  context.cameraAxis = state.cameraAxis;
+  context.gravityValid = state.gravityValid;
+  context.gravity = state.gravity;
+  context.debugIntegers = planeDetectionDebugIntegers();
+  clearPlaneDetectionDebugPoints();
+
+  const std::size_t inputCount = input.positions.size();
+  const int32_t admitted = intakePoints(context, input, counts);
+  if (admitted < context.configuration.nPointsValidMin) {
+    if (used != nullptr) markUsedPoints(context, inputCount, *used);
+    return 0;
+  }
+  const double mean = estimateDensity(context);
+  if (knnDistMean != nullptr) *knnDistMean = static_cast<float>(mean);
+  matchPreviousPlanes(context, state);
+  setUpCoverage(context);
+  searchPlanes(context);
+  const int32_t selector = context.debugIntegers[0];
+  if (selector < 0 || selector % 4 == 1) refineFinalPlanes(context);
+  filterPlaneTypes(context, typeFilter);
+  const std::size_t records = writePlaneRecords(context, state, mode);
+  if (owningPlanes != nullptr) markOwningPlanes(context, inputCount, *owningPlanes);
+  if (used != nullptr) markUsedPoints(context, inputCount, *used);
+  storePreviousCandidates(std::move(context.candidates));
+  return records;
 }
 
 }  // namespace velmar

@@ -41,6 +41,13 @@ void markUsedPoints(const PlaneDetectionContext& context, std::size_t inputCount
 void setUpCoverage(PlaneDetectionContext& context);
 void updateCoverage(PlaneDetectionContext& context, int32_t position);
 
+// Matching the planes of the previous run: one `existing` candidate per record, classified
+// against the record and each link of its chain (link j >= 1 pays 0.055 + 0.015 j of score),
+// or, with a fixed vertical distance, the previous run's candidate at the record's position with
+// its point lists rebuilt against this run's working points. Matched planes are refined and
+// regrown as known planes, then the second merge pass runs and dead candidates are removed.
+void matchPreviousPlanes(PlaneDetectionContext& context, const PlaneDetectionState& state);
+
 // The search loop: new planes from RANSAC hypotheses, refined and grown (stage 0), the first
 // merge pass (stage 2), validation, absorption and the second merge pass (stage 3), while the
 // threshold scale is at most 3.0, the run's iteration budget lasts and the coverage is not
@@ -72,6 +79,15 @@ std::size_t writePlaneRecords(PlaneDetectionContext& context, PlaneDetectionStat
 // that stands for it, else -1.
 void markOwningPlanes(const PlaneDetectionContext& context, std::size_t inputCount,
                       std::vector<int32_t>& owning);
+
+// One detection run: the working points of `input`, the planes of the previous run matched,
+// new planes searched, refined, merged and filtered by `typeFilter` (a mask of plane types;
+// planes of type 0 always pass), and the state's records replaced (hulls only in mode 3).
+// Every output may be null. Returns the number of records, or 0 with the records untouched when
+// fewer than nPointsValidMin points were admitted.
+std::size_t detectPlanes(PlaneDetectionState& state, const PlanePointInput& input,
+                         int32_t typeFilter, int32_t mode, std::vector<int32_t>* owningPlanes,
+                         std::vector<float>* used, float* knnDistMean, PointIntakeCounts* counts);
 
 // Process-wide state shared by all detection runs. The three debug integers are atomic; the
 // first selects the stage of the search loop (-1: all). The debug point list and the previous

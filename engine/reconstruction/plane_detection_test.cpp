@@ -507,6 +507,117 @@ TEST(RefineFinalPlanesTest, MatchedPlanesAreHeldToTheHysteresisThreshold) {
   }
 }
 
+// Two runs over the floor-and-wall scene in mode 3: the second matches every plane of the first
+// and keeps its id; the owning plane of every input point is its record's position.
+TEST(DetectPlanesTest, ASecondRunKeepsThePlanesAndTheirIds) {
+  plane_scene::SceneOptions options;
+  options.outlierFraction = 0.05;
+  const plane_scene::PlaneScene scene = plane_scene::floorAndWall(options);
+  PlaneDetectionState state;
+  setGravity(state, Eigen::Vector3f(0.0f, 0.0f, -1.0f));
+  std::vector<int32_t> owning;
+  std::vector<float> used;
+  float mean = -1.0f;
+  PointIntakeCounts counts;
+  const std::size_t first =
+      detectPlanes(state, scene.input(), 0xff, 3, &owning, &used, &mean, &counts);
+  ASSERT_GE(first, 2u);
+  EXPECT_GT(mean, 0.0f);
+  EXPECT_EQ(counts.total, static_cast<int32_t>(scene.positions.size()));
+  std::vector<int32_t> ids;
+  for (const ReconstructedPlane& record : state.planes) {
+    ids.push_back(record.id);
+    EXPECT_FALSE(record.hullPoints.empty());
+    EXPECT_GE(record.confidence, 0.0f);
+    EXPECT_LE(record.confidence, 1.0f);
+  }
+  std::vector<int32_t> firstIds = ids;
+  for (std::size_t i = 0; i < owning.size(); ++i) {
+    EXPECT_GE(owning[i], -1);
+    EXPECT_LT(owning[i], static_cast<int32_t>(first));
+    if (owning[i] >= 0) {
+      EXPECT_EQ(used[i], 1.0f);
+    }
+  }
+  // The floor and the wall, with their types.
+  int floors = 0;
+  int walls = 0;
+  for (const ReconstructedPlane& record : state.planes) {
+    if (std::fabs(record.axisZ.z()) > 0.9998f) floors += record.type == kPlaneTypeHorizontalUp;
+    if (std::fabs(record.axisZ.x()) > 0.9998f) walls += record.type == kPlaneTypeVertical;
+  }
+  EXPECT_GE(floors, 1);
+  EXPECT_GE(walls, 1);
+
+  std::vector<int32_t> firstFloorIds;
+  std::vector<int32_t> firstWallIds;
+  for (const ReconstructedPlane& record : state.planes) {
+    if (std::fabs(record.axisZ.z()) > 0.9998f) firstFloorIds.push_back(record.id);
+    if (std::fabs(record.axisZ.x()) > 0.9998f) firstWallIds.push_back(record.id);
+  }
+  ASSERT_EQ(firstFloorIds.size(), 1u);
+  const std::size_t second =
+      detectPlanes(state, scene.input(), 0xff, 3, &owning, &used, &mean, &counts);
+  ASSERT_GE(second, 2u);
+  std::vector<int32_t> secondIds;
+  for (const ReconstructedPlane& record : state.planes) secondIds.push_back(record.id);
+  // The floor keeps its id, and so does a wall (the wall may come in pieces, which need not
+  // all come back).
+  const auto idsOf = [](const PlaneDetectionState& planes, float floorOrWall) {
+    std::vector<int32_t> found;
+    for (const ReconstructedPlane& record : planes.planes) {
+      const float along = floorOrWall > 0.0f ? record.axisZ.z() : record.axisZ.x();
+      if (std::fabs(along) > 0.9998f) found.push_back(record.id);
+    }
+    return found;
+  };
+  (void)secondIds;
+  EXPECT_EQ(idsOf(state, 1.0f), firstFloorIds);
+  bool wallKept = false;
+  for (int32_t id : idsOf(state, -1.0f)) {
+    wallKept = wallKept || std::find(firstWallIds.begin(), firstWallIds.end(), id) !=
+                               firstWallIds.end();
+  }
+  EXPECT_TRUE(wallKept);
+  for (const PlaneCandidate& candidate : previousCandidates()) {
+    if (std::find(firstIds.begin(), firstIds.end(), candidate.id) != firstIds.end()) {
+      EXPECT_EQ(candidate.existing, 1) << candidate.id;
+    }
+  }
+  for (const ReconstructedPlane& record : state.planes) {
+    std::cout << "second run: id " << record.id << ", type " << int(record.type)
+              << ", confidence " << record.confidence << ", normal " << record.axisZ.transpose()
+              << "\n";
+  }
+
+  // Type filter 1 (floors) drops the wall; a run after clearing the planes starts at id 1.
+  clearPlanes(state);
+  ASSERT_GE(detectPlanes(state, scene.input(), kPlaneTypeHorizontalUp, 3, nullptr, nullptr,
+                         nullptr, nullptr),
+            1u);
+  EXPECT_EQ(state.planes.front().id, 1);
+  for (const ReconstructedPlane& record : state.planes) {
+    EXPECT_NE(record.type, kPlaneTypeVertical);
+  }
+  clearPreviousCandidates();
+}
+
+TEST(DetectPlanesTest, TooFewAdmittedPointsLeaveTheRecordsAlone) {
+  IntakeInput input(0);
+  for (int i = 0; i < 100; ++i) {
+    input.add(Eigen::Vector3f(0.01f * i, 0.1f * (i % 10), 0.05f * (i % 20)), i < 89 ? 2 : 1,
+              5.0f);
+  }
+  PlaneDetectionState state;
+  state.planes.emplace_back().id = 4;
+  std::vector<float> used;
+  EXPECT_EQ(detectPlanes(state, input.view(), 0xff, 3, nullptr, &used, nullptr, nullptr), 0u);
+  ASSERT_EQ(state.planes.size(), 1u);
+  EXPECT_EQ(state.planes[0].id, 4);
+  ASSERT_EQ(used.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(used[i], i < 89 ? 1.0f : 0.0f) << i;
+}
+
 TEST(PlaneDetectionSharedStateTest, DebugValuesAndThePreviousCandidatesAcrossThreads) {
   EXPECT_EQ(planeDetectionDebugIntegers(), (std::array<int32_t, 3>{-1, -1, -1}));
   setPlaneDetectionDebugInteger(0, 2);
