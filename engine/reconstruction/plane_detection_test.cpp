@@ -602,6 +602,43 @@ TEST(DetectPlanesTest, ASecondRunKeepsThePlanesAndTheirIds) {
   clearPreviousCandidates();
 }
 
+// With a fixed vertical distance (the alternative values) the second run takes the previous
+// run's candidates over; its cloud lost its first 1000 points, so the old point lists would name
+// points that no longer exist or other ones.
+TEST(DetectPlanesTest, TakingOverThePreviousCandidatesOverARenumberedCloud) {
+  rebuildProcessReconstructionConfiguration(true);
+  plane_scene::SceneOptions options;
+  options.outlierFraction = 0.05;
+  const plane_scene::PlaneScene scene = plane_scene::floorAndWall(options);
+  PlaneDetectionState state;
+  setGravity(state, Eigen::Vector3f(0.0f, 0.0f, -1.0f));
+  const std::size_t first =
+      detectPlanes(state, scene.input(), 0xff, 3, nullptr, nullptr, nullptr, nullptr);
+  std::vector<int32_t> firstIds;
+  for (const ReconstructedPlane& record : state.planes) firstIds.push_back(record.id);
+
+  const std::size_t dropped = 1000;
+  const std::vector<Eigen::Vector3f> positions(scene.positions.begin() + dropped,
+                                               scene.positions.end());
+  const std::vector<int32_t> keyFrames(scene.keyFrameCounts.begin() + dropped,
+                                       scene.keyFrameCounts.end());
+  const std::vector<float> parallax(scene.parallax.begin() + dropped, scene.parallax.end());
+  std::vector<int32_t> owning;
+  detectPlanes(state, {positions, keyFrames, parallax}, 0xff, 3, &owning, nullptr, nullptr,
+               nullptr);
+  rebuildProcessReconstructionConfiguration(false);
+  clearPreviousCandidates();
+  ASSERT_GE(first, 1u);
+  std::size_t kept = 0;
+  for (const ReconstructedPlane& record : state.planes) {
+    kept += std::find(firstIds.begin(), firstIds.end(), record.id) != firstIds.end() ? 1 : 0;
+  }
+  EXPECT_GE(kept, 1u);
+  for (int32_t owner : owning) EXPECT_LT(owner, static_cast<int32_t>(state.planes.size()));
+  std::cout << "first run " << first << " planes, second run " << state.planes.size()
+            << ", ids kept " << kept << "\n";
+}
+
 TEST(DetectPlanesTest, TooFewAdmittedPointsLeaveTheRecordsAlone) {
   IntakeInput input(0);
   for (int i = 0; i < 100; ++i) {
