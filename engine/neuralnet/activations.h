@@ -2,6 +2,7 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <string>
 
 namespace MiniDNN {
@@ -52,10 +53,14 @@ struct Tanh {
 
 struct Softmax {
   static std::string name() { return "Softmax"; }
-  // Per column, shifted by the column's maximum so exp cannot overflow.
+  // Per column, shifted by the column's maximum so exp cannot overflow; column by column so
+  // that no temporary is allocated.
   static void activate(const Eigen::MatrixXf& z, Eigen::MatrixXf& a) {
-    a.array() = (z.rowwise() - z.colwise().maxCoeff()).array().exp();
-    a.array().rowwise() /= a.array().colwise().sum();
+    for (Eigen::Index j = 0; j < z.cols(); ++j) {
+      const float m = z.col(j).maxCoeff();
+      a.col(j).array() = (z.col(j).array() - m).exp();
+      a.col(j) /= a.col(j).sum();
+    }
   }
   static void applyJacobian(const Eigen::MatrixXf& /*z*/, const Eigen::MatrixXf& a,
                             const Eigen::MatrixXf& g, Eigen::MatrixXf& out) {
@@ -67,16 +72,24 @@ struct Softmax {
 // a = z tanh(ln(1 + exp(z))), in a form that never takes exp of a large positive value.
 struct Mish {
   static std::string name() { return "Mish"; }
+  static float value(float z) {
+    const float e = std::exp(-std::abs(z));
+    const float q = (1.0f + e) * (1.0f + e);
+    const float s = z >= 0.0f ? e * e : 1.0f;
+    return z * (q - s) / (q + s);
+  }
   static void activate(const Eigen::MatrixXf& z, Eigen::MatrixXf& a) {
-    const Eigen::ArrayXXf e = (-z.array().abs()).exp();
-    const Eigen::ArrayXXf q = (1.0f + e).square();
-    const Eigen::ArrayXXf s = (z.array() >= 0.0f).select(e.square(), 1.0f);
-    a.array() = z.array() * (q - s) / (q + s);
+    a = z.unaryExpr([](float v) { return value(v); });
   }
   static void applyJacobian(const Eigen::MatrixXf& z, const Eigen::MatrixXf& a,
                             const Eigen::MatrixXf& g, Eigen::MatrixXf& out) {
-    const Eigen::ArrayXXf t = (z.array() != 0.0f).select(a.array() / z.array(), 0.6f);
-    out.array() = (t + (z.array() - a.array() * t) / (1.0f + (-z.array()).exp())) * g.array();
+    out.resize(z.rows(), z.cols());
+    for (Eigen::Index i = 0; i < z.size(); ++i) {
+      const float zi = z.data()[i];
+      const float ai = a.data()[i];
+      const float t = zi != 0.0f ? ai / zi : 0.6f;
+      out.data()[i] = (t + (zi - ai * t) / (1.0f + std::exp(-zi))) * g.data()[i];
+    }
   }
 };
 
