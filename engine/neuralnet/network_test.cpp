@@ -357,6 +357,12 @@ TEST(NetworkTest, DamagedStoredNetworksAreRefused) {
       {"parameter vector one long", [](MetaInfo&, auto& p) { p[0].push_back(1.0f); },
        "[class FullyConnected]: Parameter size does not match", false},
       {"one entry short", [](MetaInfo&, auto& p) { p.pop_back(); }, networkParams, false},
+      {"huge last layer without its entry",
+       [](MetaInfo& m, auto& p) {
+         m["out_size1"] = MiniDNN::kMaxLayerDimension;
+         p.pop_back();
+       },
+       networkParams, true},
       {"one entry too many", [](MetaInfo&, auto& p) { p.push_back({}); }, networkParams, false},
       {"too many layers", [](MetaInfo& m, auto&) { m["Nlayers"] = MiniDNN::kMaxLayers + 1; },
        "[class Network]: Too many layers", false},
