@@ -35,8 +35,8 @@ class FullyConnected : public Layer {
 
   void forward(const Matrix& previousOutput) override {
     z_.resize(out_size, previousOutput.cols());
-    z_.noalias() = weights_.transpose() * previousOutput;
-    z_.colwise() += biases_;
+    z_.colwise() = biases_;
+    z_.noalias() += weights_.transpose() * previousOutput;
     a_.resize(out_size, previousOutput.cols());
     Activation::activate(z_, a_);
   }
