@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <numeric>
 #include <filesystem>
 #include <numbers>
 #include <system_error>
@@ -121,12 +120,7 @@ std::shared_ptr<ImageSequenceProducer> ImageSequenceProducer::create(ImageSequen
 }
 
 SourceFormat ImageSequenceProducer::format() const {
-  // The rate as a fraction in thousandths, reduced.
-  auto numerator = static_cast<uint32_t>(std::lround(options_.rate * 1000.0));
-  uint32_t denominator = 1000;
-  const uint32_t divisor = std::gcd(numerator, denominator);
-  return SourceFormat{formatWidth_, formatHeight_, numerator / divisor, denominator / divisor,
-                      kNv12Subtype};
+  return nv12FormatAtRate(formatWidth_, formatHeight_, options_.rate);
 }
 
 bool ImageSequenceProducer::prepare(int width, int height) {
