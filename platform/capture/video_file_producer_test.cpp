@@ -189,6 +189,55 @@ TEST(VideoFileProducerTest, SkippedFramesAndLoopsFindTheRightFrame) {
   }
 }
 
+class VideoCameraChoiceTest : public CaptureFixture {
+ protected:
+  void TearDown() override {
+    CaptureFixture::TearDown();
+    ::unsetenv("VELMAR_CAMERA");
+    CaptureDevices::rearmEnvironment();
+  }
+};
+
+TEST_F(VideoCameraChoiceTest, TheVideoKindWithTheLibraryLinked) {
+  TemporaryFolder folder;
+  const std::string path = folder.file("clip.avi");
+  writeVideo(path, patterns(4, 48, 32), TestVideoCodec::Mpeg4, 15, 1);
+  struct Case {
+    std::string value;
+    bool device;
+    bool loop;
+    const char* messagePart;
+  };
+  const Case cases[] = {
+      {"video:" + path, true, false, ""},
+      {"video:" + path + ";loop;fov=70", true, true, ""},
+      {"video:" + path + ";fps=30", false, false, "unknown option fps"},
+      {"video:" + path + ";fov=200", false, false, "fov"},
+      {"video:" + folder.file("none.avi"), false, false, "none.avi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("VELMAR_CAMERA", c.value.c_str(), 1);
+    CaptureDevices::rearmEnvironment();
+    ::testing::internal::CaptureStderr();
+    const auto devices = CaptureDevices::findAll().getResults();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(devices.size(), c.device ? 1u : 0u);
+    if (c.device) {
+      const CaptureDeviceDescription& description = CaptureDevices::find(devices[0].id)->description();
+      EXPECT_EQ(description.sources.at(0).formats, std::vector<SourceFormat>{nv12Format(48, 32, 15)});
+      EXPECT_EQ(description.loop, c.loop);
+      EXPECT_EQ(description.panel, Panel::Back);
+      EXPECT_EQ(description.pace, Pace::RealTime);
+      EXPECT_EQ(errors.find("VELMAR_CAMERA"), std::string::npos) << errors;
+    } else {
+      EXPECT_NE(errors.find("VELMAR_CAMERA: "), std::string::npos) << errors;
+      EXPECT_NE(errors.find(c.messagePart), std::string::npos) << errors;
+    }
+    CaptureDevices::removeAll();
+  }
+}
+
 class VideoDeviceConcurrencyTest : public CaptureFixture {
  protected:
   void TearDown() override {
