@@ -19,6 +19,7 @@
 
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/reconstruction/neighbour_forest.h"
+#include "engine/reconstruction/plane_detection.h"
 #include "engine/reconstruction/plane_detection_records.h"
 #include "engine/reconstruction/plane_fitting.h"
 #include "engine/reconstruction/plane_hypotheses.h"
@@ -226,6 +227,48 @@ void BM_FindPlaneHypothesis(benchmark::State& state) {
   state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FindPlaneHypothesis)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// Whole detection runs on the floor-and-wall scene (5 % outliers, gravity known): a first run
+// without records, and a run matching the records of a first one.
+const velmar::plane_scene::PlaneScene& detectionScene(int points) {
+  static std::map<int, velmar::plane_scene::PlaneScene> scenes;
+  auto found = scenes.find(points);
+  if (found != scenes.end()) return found->second;
+  velmar::plane_scene::SceneOptions options;
+  options.totalPoints = points;
+  options.outlierFraction = 0.05;
+  return scenes[points] = velmar::plane_scene::floorAndWall(options);
+}
+
+void runDetection(benchmark::State& state, bool matching) {
+  const velmar::plane_scene::PlaneScene& scene = detectionScene(static_cast<int>(state.range(0)));
+  velmar::PlaneDetectionState prepared;
+  velmar::setGravity(prepared, Eigen::Vector3f(0.0f, 0.0f, -1.0f));
+  if (matching) {
+    velmar::engineRandomEngine().seed(3);
+    velmar::detectPlanes(prepared, scene.input(), 0xff, 3, nullptr, nullptr, nullptr, nullptr);
+  }
+  std::size_t records = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    velmar::PlaneDetectionState detection = prepared;
+    velmar::engineRandomEngine().seed(3);
+    state.ResumeTiming();
+    records = velmar::detectPlanes(detection, scene.input(), 0xff, 3, nullptr, nullptr, nullptr,
+                                   nullptr);
+  }
+  state.counters["records"] = static_cast<double>(records);
+}
+
+void BM_DetectPlanes(benchmark::State& state) { runDetection(state, false); }
+BENCHMARK(BM_DetectPlanes)->Arg(2000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+void BM_DetectPlanesMatching(benchmark::State& state) { runDetection(state, true); }
+BENCHMARK(BM_DetectPlanesMatching)
+    ->Arg(2000)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Unit(benchmark::kMillisecond);
 
 // A plane refit problem: `inliers` points of the plane through (0.5, 0.5, 0.2) tilted by 10
 // degrees, with 0.5 % noise and a tenth of them 5 cm off, and a candidate whose normal is the
