@@ -371,9 +371,12 @@ TEST(EngineServiceRecognition, SynchronousServiceRecognisesInsideTheDelivery) {
   DovrelIr3dService service(true);
   ASSERT_TRUE(service.mapManager()->addDataset(kDataset, std::make_shared<NamedDataset>()).success);
   ASSERT_TRUE(service.mapManager()->activateDataset(kDataset).success);
-  EXPECT_EQ(service.recognizer().lastKeyFrame.level(0).im.width, 0);
+  std::vector<int> passWidths;  // the recogniser's pass thread is the delivering thread here
+  service.recognizer().passObserver = [&](const KeyFrame& keyFrame) {
+    passWidths.push_back(keyFrame.level(0).im.width);
+  };
   deliver(service, image, 1);
-  EXPECT_EQ(service.recognizer().lastKeyFrame.level(0).im.width, 640);
+  EXPECT_EQ(passWidths, std::vector<int>{640});
   EXPECT_EQ(queuedRecognitions(), 0u);
 }
 

@@ -10,38 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/core/call_log_test_support.h"
 #include "sdk/core/plugin.h"
 #include "sdk/core/plugin_manager.h"
 #include "sdk/core/plugin_manager_internal.h"
 
 namespace zentavio::sdk::testing {
-
-// Calls in order as "who:what", from any thread.
-class CallLog {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  int count(const std::string& entry) const {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const std::string& e : entries_) n += e == entry ? 1 : 0;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
 
 // A gate a hook waits at until the test opens it; `entered` tells the test a hook is waiting.
 class Gate {

@@ -11,37 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/core/call_log_test_support.h"
 #include "sdk/core/service.h"
 #include "sdk/core/service_manager.h"
 
 namespace zentavio::universal_sdk::testing {
 
-// The hooks called on test services, as "name.hook" in call order, from any thread.
-class ServiceLog {
- public:
-  void add(std::string entry) {
-    std::lock_guard lock(mutex_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> entries() const {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  int count(const std::string& entry) const {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const std::string& e : entries_) n += e == entry ? 1 : 0;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> entries_;
-};
+// The hooks called on test services, as "name.hook" in call order.
+using ServiceLog = sdk::testing::CallLog;
 
 class TestService : public Service {
  public:
