@@ -29,8 +29,8 @@ void SetDatasetCommand::execute() {
   if (status.success) {
     int32_t state = DatasetBase::kImageTargetKind;
     if (dataset_->kind() != DatasetBase::kImageTargetKind) {
-      state = mapManager_->mapHasEdgeModel(datasetId_, "*") ? kMapWithEdgeModel
-                                                            : kMapWithoutEdgeModel;
+      state =
+          mapManager_->mapHasEdgeModel(datasetId_, "*") ? kMapWithEdgeModel : kMapWithoutEdgeModel;
     }
     service_->trackerManager().targetModes[datasetId_] = state;
   }

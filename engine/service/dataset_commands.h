@@ -156,8 +156,8 @@ class SetMaxNumberOfTargetsCommand : public DvBaseCommand {
 
 class GetPropertiesForTargetCommand : public DvBaseCommand {
  public:
-  GetPropertiesForTargetCommand(int32_t datasetId, std::string targetName,
-                                TargetInfoCallback done, MapManager* mapManager)
+  GetPropertiesForTargetCommand(int32_t datasetId, std::string targetName, TargetInfoCallback done,
+                                MapManager* mapManager)
       : datasetId_(datasetId),
         targetName_(std::move(targetName)),
         done_(std::move(done)),

@@ -58,8 +58,8 @@ class DvBaseCommandFactory {
   virtual std::unique_ptr<DvBaseCommand> createSaveDatasetCommand(int32_t datasetId,
                                                                   std::string path,
                                                                   StatusCallback done) = 0;
-  virtual std::unique_ptr<DvBaseCommand> createStopExtendedTrackingCommand(
-      int32_t datasetId, StatusCallback done) = 0;
+  virtual std::unique_ptr<DvBaseCommand> createStopExtendedTrackingCommand(int32_t datasetId,
+                                                                           StatusCallback done) = 0;
   virtual std::unique_ptr<DvBaseCommand> createSetLowPowerModeCommand(bool enabled,
                                                                       DoneCallback done) = 0;
   virtual std::unique_ptr<DvBaseCommand> createChangeDatasetPropertiesForTargetCommand(
@@ -73,8 +73,7 @@ class DvBaseCommandFactory {
                                                                     PointCloudCallback done) = 0;
   // x, y: position in the camera image as fractions of its width and height.
   virtual std::unique_ptr<DvBaseCommand> createGetPoint3dCommand(int32_t datasetId, float x,
-                                                                 float y,
-                                                                 Point3dCallback done) = 0;
+                                                                 float y, Point3dCallback done) = 0;
   virtual std::unique_ptr<DvBaseCommand> createSetInstantTrackingPlaneOrientationCommand(
       double degrees, DoneCallback done) = 0;
   virtual std::unique_ptr<DvBaseCommand> createUpdateOrientationCommand(
@@ -94,8 +93,7 @@ class DvBaseCommandFactory {
   virtual std::unique_ptr<DvBaseCommand> createResetPlaneDetectionCommand(DoneCallback done) = 0;
   virtual std::unique_ptr<DvBaseCommand> createSetPlaneDetectionModeCommand(
       int32_t mode, StatusCallback done) = 0;
-  virtual std::unique_ptr<DvBaseCommand> createGetPlaneDetectionModeCommand(
-      ByteCallback done) = 0;
+  virtual std::unique_ptr<DvBaseCommand> createGetPlaneDetectionModeCommand(ByteCallback done) = 0;
   virtual std::unique_ptr<DvBaseCommand> createSetPlaneFilterCommand(int32_t filter,
                                                                      DoneCallback done) = 0;
   virtual std::unique_ptr<DvBaseCommand> createGetPlaneFilterCommand(ByteCallback done) = 0;
@@ -159,8 +157,7 @@ class DvCommandFactory : public DvBaseCommandFactory {
                                                                     StatusCallback done) override;
   std::unique_ptr<DvBaseCommand> createGetPropertiesForTargetCommand(
       int32_t datasetId, std::string targetName, TargetInfoCallback done) override;
-  std::unique_ptr<DvBaseCommand> createGetBoundingBoxesCommand(
-      BoundingBoxesCallback done) override;
+  std::unique_ptr<DvBaseCommand> createGetBoundingBoxesCommand(BoundingBoxesCallback done) override;
   std::unique_ptr<DvBaseCommand> createResetPlaneDetectionCommand(DoneCallback done) override;
   std::unique_ptr<DvBaseCommand> createSetPlaneDetectionModeCommand(int32_t mode,
                                                                     StatusCallback done) override;
@@ -170,8 +167,9 @@ class DvCommandFactory : public DvBaseCommandFactory {
   std::unique_ptr<DvBaseCommand> createGetPlaneFilterCommand(ByteCallback done) override;
   std::unique_ptr<DvBaseCommand> createSetTimeBudgetCommand(float milliseconds,
                                                             StatusCallback done) override;
-  std::unique_ptr<DvBaseCommand> createGetPredictedPoseCommand(
-      int64_t value, std::string trackerName, PredictedPoseCallback done) override;
+  std::unique_ptr<DvBaseCommand> createGetPredictedPoseCommand(int64_t value,
+                                                               std::string trackerName,
+                                                               PredictedPoseCallback done) override;
   std::unique_ptr<DvBaseCommand> createGetPlanesCommand(PlanesCallback done) override;
 
  private:

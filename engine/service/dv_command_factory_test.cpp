@@ -107,13 +107,14 @@ std::shared_ptr<MapCollection> mapCollection(const std::string& name, int points
     // Points are kept only while observed.
     for (int k = 0; k < 2; ++k) {
       KeyFrame keyFrame;
-      keyFrame.setCamFromWorld(
-          TooN::SE3<float>(TooN::makeVector(0.0f, 0.1f * static_cast<float>(k), 0.0f, 0.0f, 0.0f, 0.0f)));
+      keyFrame.setCamFromWorld(TooN::SE3<float>(
+          TooN::makeVector(0.0f, 0.1f * static_cast<float>(k), 0.0f, 0.0f, 0.0f, 0.0f)));
       map.addKeyFrame(keyFrame);
       std::vector<Observation> observations;
       for (int i = 0; i < points; ++i) {
         Measurement measurement;
-        measurement.rootPos = TooN::makeVector(10.0f * static_cast<float>(i) + static_cast<float>(k), 5.0f);
+        measurement.rootPos =
+            TooN::makeVector(10.0f * static_cast<float>(i) + static_cast<float>(k), 5.0f);
         observations.emplace_back(keyFrame, created[static_cast<std::size_t>(i)], measurement);
       }
       map.addObservations(observations);
@@ -175,7 +176,9 @@ class CommandTest : public ::testing::Test {
     });
   }
   std::map<int32_t, int32_t>& states() { return service.trackerManager().targetModes; }
-  std::vector<std::shared_ptr<TrackerBase>>& trackers() { return service.trackerManager().trackers; }
+  std::vector<std::shared_ptr<TrackerBase>>& trackers() {
+    return service.trackerManager().trackers;
+  }
 
   Layer<unsigned char> image = tracking_test::randomImage(640, 480, 3);
   DovrelIr3dService service{true};
@@ -258,9 +261,14 @@ TEST_F(CommandTest, MaxNumberOfTargetsOnlyForDatasetsInAStateThatTakesIt) {
     bool expected;
   };
   const std::vector<Case> cases{
-      {10, 15, true, true},       {11, 11, true, true},  {12, 16, true, true},
-      {13, 2, true, false},       {14, 10, true, false}, {15, 14, true, false},
-      {16, std::nullopt, true, false}, {17, 15, false, false},
+      {10, 15, true, true},
+      {11, 11, true, true},
+      {12, 16, true, true},
+      {13, 2, true, false},
+      {14, 10, true, false},
+      {15, 14, true, false},
+      {16, std::nullopt, true, false},
+      {17, 15, false, false},
   };
   for (const Case& c : cases) {
     auto dataset = std::make_shared<NamedDataset>();
@@ -354,8 +362,8 @@ TEST_F(CommandTest, StopExtendedTrackingRemovesOnlyTheDatasetExtendedTrackers) {
   extended.targetName = "*";
   extended.extended = true;
   ASSERT_TRUE(runForStatus([&](StatusCallback done) {
-                return factory->createChangeDatasetPropertiesForTargetCommand(
-                    kDataset, extended, std::move(done));
+                return factory->createChangeDatasetPropertiesForTargetCommand(kDataset, extended,
+                                                                              std::move(done));
               }).success);
   EXPECT_TRUE(runForStatus([&](StatusCallback done) {
                 return factory->createStopExtendedTrackingCommand(kDataset, std::move(done));
@@ -369,21 +377,21 @@ TEST_F(CommandTest, ClearingExtendedOfAChangedTargetStopsExtendedTracking) {
   properties.targetName = "poster";
   properties.extended = true;
   ASSERT_TRUE(runForStatus([&](StatusCallback done) {
-                return factory->createChangeDatasetPropertiesForTargetCommand(
-                    kDataset, properties, std::move(done));
+                return factory->createChangeDatasetPropertiesForTargetCommand(kDataset, properties,
+                                                                              std::move(done));
               }).success);
   auto extended = addTracker(kDataset, "poster_0", true);
   // Setting it again changes nothing: the trackers stay.
   ASSERT_TRUE(runForStatus([&](StatusCallback done) {
-                return factory->createChangeDatasetPropertiesForTargetCommand(
-                    kDataset, properties, std::move(done));
+                return factory->createChangeDatasetPropertiesForTargetCommand(kDataset, properties,
+                                                                              std::move(done));
               }).success);
   EXPECT_EQ(trackers().size(), 1u);
 
   properties.extended = false;
   EXPECT_TRUE(runForStatus([&](StatusCallback done) {
-                return factory->createChangeDatasetPropertiesForTargetCommand(
-                    kDataset, properties, std::move(done));
+                return factory->createChangeDatasetPropertiesForTargetCommand(kDataset, properties,
+                                                                              std::move(done));
               }).success);
   EXPECT_TRUE(trackers().empty());
   EXPECT_EQ(extended->resets, 1);
@@ -467,8 +475,7 @@ TEST_F(CommandTest, SecondStartMapRemovesTheFirstMapBeforeMakingItsOwn) {
   bool firstGoneBeforeSecond = false;
   service.initializerCreator = [&](int32_t kind, int32_t id, const std::string& name, bool sync,
                                    const std::shared_ptr<MapCollection>& collection) {
-    firstGoneBeforeSecond = service.mapManager()->dataset(kDataset) == nullptr &&
-                            first->stops == 1;
+    firstGoneBeforeSecond = service.mapManager()->dataset(kDataset) == nullptr && first->stops == 1;
     return createInitializer(kind, id, name, sync, collection);
   };
   run(factory->createStartMapCommand(kOther, 2, nullptr));
@@ -582,8 +589,8 @@ TEST_F(CommandTest, CommandsWithEmptyCallablesApplyTheirEffectAndThrowNothing) {
   commands.push_back(factory->createGetPointCloudCommand(kDataset, {}));
   commands.push_back(factory->createGetPoint3dCommand(kDataset, 0.5f, 0.5f, {}));
   commands.push_back(factory->createSetInstantTrackingPlaneOrientationCommand(30.0, {}));
-  commands.push_back(
-      factory->createUpdateOrientationCommand(std::make_unique<Matrix4>(matrixOf(kIdentityRows)), {}));
+  commands.push_back(factory->createUpdateOrientationCommand(
+      std::make_unique<Matrix4>(matrixOf(kIdentityRows)), {}));
   commands.push_back(factory->createUpdateAlignmentPoseCommand(matrixOf(kIdentityRows, 1), {}));
   commands.push_back(factory->createResetPlaneDetectionCommand({}));
   commands.push_back(factory->createSetPlaneDetectionModeCommand(1, {}));
@@ -613,7 +620,8 @@ TEST_F(CommandTest, PlaneOrientationSetsTheGravityOfPlaneDetection) {
     double degrees;
     std::array<float, 3> gravity;
   };
-  for (const Case& c : {Case{90.0, {0, 1, 0}}, Case{0.0, {0, 0, -1}}, Case{30.0, {0, 0.5f, -0.8660254f}}}) {
+  for (const Case& c :
+       {Case{90.0, {0, 1, 0}}, Case{0.0, {0, 0, -1}}, Case{30.0, {0, 0.5f, -0.8660254f}}}) {
     run(factory->createSetInstantTrackingPlaneOrientationCommand(c.degrees, nullptr));
     EXPECT_FLOAT_EQ(service.planeOrientationDegrees(), static_cast<float>(c.degrees));
     InternalStats::StatsCollection statistics;
@@ -688,18 +696,15 @@ TEST_F(CommandTest, PredictedPoseOfANamedTrackerOrTheIdentity) {
   auto tracker = addTracker(kDataset, "poster_0");
   tracker->trackingResult.targetPose = tracker_manager_test::translationMatrix(1, 2, 3);
   std::optional<std::pair<ReturnStatus, std::array<float, 16>>> answer;
-  run(factory->createGetPredictedPoseCommand(42, "poster_0",
-                                             [&](ReturnStatus s, std::array<float, 16> pose) {
-                                               answer.emplace(s, pose);
-                                             }));
+  run(factory->createGetPredictedPoseCommand(
+      42, "poster_0",
+      [&](ReturnStatus s, std::array<float, 16> pose) { answer.emplace(s, pose); }));
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->first.success);
   EXPECT_EQ(answer->second, tracker_manager_test::translationMatrix(1, 2, 3));
   answer.reset();
-  run(factory->createGetPredictedPoseCommand(42, "poster",
-                                             [&](ReturnStatus s, std::array<float, 16> pose) {
-                                               answer.emplace(s, pose);
-                                             }));
+  run(factory->createGetPredictedPoseCommand(
+      42, "poster", [&](ReturnStatus s, std::array<float, 16> pose) { answer.emplace(s, pose); }));
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->first.success);
   EXPECT_EQ(answer->first.message, "Could not find tracker for given targetName");
@@ -710,9 +715,8 @@ TEST_F(CommandTest, PointCloudOfTheTrackersOrOfTheMapWhileItInitialises) {
   std::optional<std::vector<PointXYZ>> cloud;
   const auto ask = [&](int id) {
     cloud.reset();
-    run(factory->createGetPointCloudCommand(id, [&](std::vector<PointXYZ>& points) {
-      cloud = points;
-    }));
+    run(factory->createGetPointCloudCommand(
+        id, [&](std::vector<PointXYZ>& points) { cloud = points; }));
     EXPECT_TRUE(cloud.has_value());
     return cloud.value_or(std::vector<PointXYZ>{});
   };
@@ -749,7 +753,8 @@ TEST_F(CommandTest, PointCloudOfTheTrackersOrOfTheMapWhileItInitialises) {
 
 TEST_F(CommandTest, AlignmentPoseIsReorthonormalisedAndReadByTheRecognizer) {
   // A rotation about z by 30 degrees with its rows scaled and row 1 leaning on row 0.
-  const float c = std::cos(std::numbers::pi_v<float> / 6), s = std::sin(std::numbers::pi_v<float> / 6);
+  const float c = std::cos(std::numbers::pi_v<float> / 6),
+              s = std::sin(std::numbers::pi_v<float> / 6);
   const Matrix4 m = matrixOf({2 * c, -2 * s, 0, s + 0.2f * c, c - 0.2f * s, 0, 0, 0, 3}, 4, 5, 6);
   run(factory->createUpdateAlignmentPoseCommand(m, nullptr));
   const TooN::SE3<float> pose = service.alignmentPose();
@@ -784,8 +789,7 @@ TEST_F(OrientationTest, HeightFollowsThePlaneOrientationAgainstTheRoll) {
   };
   for (const Case& c : {Case{0.0, 1.5f}, Case{60.0, 3.0f}}) {
     run(factory->createSetInstantTrackingPlaneOrientationCommand(c.planeDegrees, nullptr));
-    EXPECT_NEAR(orient(matrixOf(kIdentityRows, 0, 0, 1.5f)).get_translation()[2], c.expected,
-                1e-4f)
+    EXPECT_NEAR(orient(matrixOf(kIdentityRows, 0, 0, 1.5f)).get_translation()[2], c.expected, 1e-4f)
         << c.planeDegrees;
   }
   // Looking along the plane: the floor keeps the height finite.
@@ -840,7 +844,8 @@ TEST_F(OrientationTest, SidewaysAndFrontCameraReadings) {
   // Front camera turned about z by 30 degrees: yaw (-30 from the transpose) flips its sign,
   // which after the half turn about x drops the heading: Rz(30) Rx(pi) Rz(30) = Rx(pi).
   // Without the flip element (0, 0) would be cos 60.
-  const float c = std::cos(std::numbers::pi_v<float> / 6), s = std::sin(std::numbers::pi_v<float> / 6);
+  const float c = std::cos(std::numbers::pi_v<float> / 6),
+              s = std::sin(std::numbers::pi_v<float> / 6);
   r = orient(matrixOf({c, -s, 0, s, c, 0, 0, 0, 1})).get_rotation().get_matrix();
   EXPECT_NEAR(r(0, 0), 1.0f, 1e-5f);
   EXPECT_NEAR(r(1, 1), -1.0f, 1e-5f);

@@ -35,7 +35,8 @@ void StartMapCommand::execute() {
 
   mapManager_->createMapCollection(datasetId_);
   service_->setMappingDatasetId(datasetId_);
-  const auto collection = std::dynamic_pointer_cast<MapCollection>(mapManager_->dataset(datasetId_));
+  const auto collection =
+      std::dynamic_pointer_cast<MapCollection>(mapManager_->dataset(datasetId_));
   const std::string name =
       (collection != nullptr && !collection->isEmpty()) ? collection->currentMap().name() : "";
 

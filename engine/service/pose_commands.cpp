@@ -24,7 +24,8 @@ void GetPointCloudCommand::execute() {
     }
   } else if (trackers.initializer != nullptr && trackers.initializer->id == datasetId_ &&
              trackers.initializer->initResult().mode == kInitGenericAfterCancel) {
-    if (const auto maps = std::dynamic_pointer_cast<MapCollection>(mapManager_->dataset(datasetId_));
+    if (const auto maps =
+            std::dynamic_pointer_cast<MapCollection>(mapManager_->dataset(datasetId_));
         maps != nullptr && !maps->isEmpty()) {
       const MapReader reader(maps->currentMap());
       for (const MapPoint& point : reader.mapPoints()) {
