@@ -156,7 +156,7 @@ class BaseClassification {
   static float requiredMatches();
 
   Layer<unsigned char> searchedMask;  // reused by maskOverSearchedImage
-  const Layer<unsigned char> noMask;
+  const Layer<unsigned char> noMask{};
 };
 
 // Appends one result per verified candidate, in list order: collection candidates (the target
