@@ -4,10 +4,16 @@
 // OpenCV is installed and on one thread: cv::cvtColor RGB to I420 (the same arithmetic in
 // another chroma layout) and cv::warpPerspective of the RGB target over the background,
 // bilinear. The target is a real photograph (a cat, 451x300) over the generated clutter.
+// The file producers replay 1280x720 renders of that scene written at set-up: a video file
+// (FFV1 and MPEG-4; peer: the same libavcodec decode and libswscale conversion to NV12 in a
+// bare loop) and an image sequence (JPEG and PNG; peer: velmar::loadImageFile alone).
+#include <FreeImage.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <new>
 #include <random>
@@ -15,10 +21,25 @@
 #include <vector>
 
 #include "bench/heap_allocation_count.h"
+#include "common/free_image_users.h"
+#include "engine/foundation/image/image_library_bridge.h"
+#include "engine/recognition/jpeg_encoder.h"
+#include "platform/capture/image_sequence_producer.h"
 #include "platform/capture/capture_session.h"
 #include "platform/capture/frame_reader.h"
 #include "platform/capture/nv12.h"
 #include "platform/capture/synthetic_producer.h"
+
+#ifdef VELMAR_HAVE_VIDEO
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/capture/test_video_writer.h"
+#include "platform/capture/video_file_producer.h"
+#endif
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -127,6 +148,167 @@ void BM_ReaderDelivery(benchmark::State& state) {
       200.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Sixty 1280x720 renders of the orbit, written once as files under a temporary folder.
+constexpr int kFileFrames = 60;
+
+std::filesystem::path fileFolder() {
+  static const std::filesystem::path folder = [] {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("velmar_platform_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path);
+    return path;
+  }();
+  return folder;
+}
+
+const std::vector<RgbImage>& renders() {
+  static const std::vector<RgbImage> frames = [] {
+    auto producer = orbitProducer(0.0, 1);
+    producer->prepare(kWidth, kHeight);
+    std::vector<RgbImage> made;
+    for (int k = 0; k < kFileFrames; ++k) made.push_back(producer->renderRgb(k));
+    return made;
+  }();
+  return frames;
+}
+
+// The folder of JPEG or PNG renders.
+std::string imageFolder(bool jpeg) {
+  const auto folder = fileFolder() / (jpeg ? "jpeg" : "png");
+  if (std::filesystem::exists(folder)) return folder.string();
+  std::filesystem::create_directories(folder);
+  zentavio::common_code::FreeImageUser imageLibrary;
+  for (int k = 0; k < kFileFrames; ++k) {
+    const RgbImage& render = renders()[k];
+    velmar::Layer<unsigned char> layer(render.width, render.height, render.pixels.data(),
+                                       velmar::BufferType::Rgb);
+    const std::string name = (folder / ("frame_" + std::to_string(k))).string();
+    if (jpeg) {
+      std::vector<unsigned char> bytes;
+      velmar::encodeJpeg(layer, bytes);
+      std::ofstream(name + ".jpg", std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    } else {
+      FIBITMAP* bitmap = velmar::toImageLibraryBitmap(layer);
+      FreeImage_FlipVertical(bitmap);
+      FreeImage_Save(FIF_PNG, bitmap, (name + ".png").c_str(), PNG_DEFAULT);
+      FreeImage_Unload(bitmap);
+    }
+  }
+  return folder.string();
+}
+
+void BM_ImageSequenceProducer(benchmark::State& state) {
+  auto producer = ImageSequenceProducer::create({imageFolder(state.range(0) != 0), 30.0, {}});
+  if (!producer || !producer->prepare(kWidth, kHeight)) {
+    state.SkipWithError("no image sequence");
+    return;
+  }
+  std::vector<uint8_t> nv12(nv12ByteSize(kWidth, kHeight));
+  int64_t index = 0;
+  for (auto _ : state) {
+    ProducedFrame frame;
+    producer->produce(index++ % kFileFrames, nv12.data(), frame);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+  state.counters["frames_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Peer_ImageSequenceProducer(benchmark::State& state) {
+  auto producer = ImageSequenceProducer::create({imageFolder(state.range(0) != 0), 30.0, {}});
+  if (!producer) {
+    state.SkipWithError("no image sequence");
+    return;
+  }
+  zentavio::common_code::FreeImageUser imageLibrary;
+  velmar::Layer<unsigned char> layer;
+  int64_t index = 0;
+  for (auto _ : state) {
+    velmar::loadImageFile(producer->files()[index++ % kFileFrames], layer);
+    benchmark::DoNotOptimize(layer.data);
+  }
+  state.counters["frames_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+#ifdef VELMAR_HAVE_VIDEO
+
+// The renders as an FFV1 (.mkv) or MPEG-4 (.mp4) file.
+std::string videoFile(bool ffv1) {
+  const std::string path = (fileFolder() / (ffv1 ? "renders.mkv" : "renders.mp4")).string();
+  if (std::filesystem::exists(path)) return path;
+  auto writer = TestVideoWriter::open(path, kWidth, kHeight, 30, 1,
+                                      ffv1 ? TestVideoCodec::Ffv1 : TestVideoCodec::Mpeg4, nullptr);
+  for (const RgbImage& render : renders()) writer->write(render.pixels.data(), kWidth * 3);
+  writer->close();
+  return path;
+}
+
+void BM_VideoProducer(benchmark::State& state) {
+  auto producer = VideoFileProducer::create({videoFile(state.range(0) != 0), {}});
+  if (!producer || !producer->prepare(kWidth, kHeight)) {
+    state.SkipWithError("no video");
+    return;
+  }
+  std::vector<uint8_t> nv12(nv12ByteSize(kWidth, kHeight));
+  int64_t index = 0;
+  for (auto _ : state) {
+    ProducedFrame frame;
+    producer->produce(index++ % kFileFrames, nv12.data(), frame);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+  state.counters["frames_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Demux, decode and convert to NV12 with nothing around them; seeks to the start at the end.
+void BM_Peer_VideoProducer(benchmark::State& state) {
+  const std::string path = videoFile(state.range(0) != 0);
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0 ||
+      avformat_find_stream_info(format, nullptr) < 0) {
+    state.SkipWithError("no video");
+    return;
+  }
+  const AVCodec* codec = nullptr;
+  const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(context, format->streams[stream]->codecpar);
+  avcodec_open2(context, codec, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  SwsContext* scaler = nullptr;
+  std::vector<uint8_t> nv12(nv12ByteSize(kWidth, kHeight));
+  uint8_t* planes[2] = {nv12.data(), nv12.data() + kWidth * kHeight};
+  const int strides[2] = {kWidth, kWidth};
+  for (auto _ : state) {
+    while (avcodec_receive_frame(context, frame) != 0) {
+      if (av_read_frame(format, packet) < 0) {
+        av_seek_frame(format, stream, 0, AVSEEK_FLAG_BACKWARD);
+        avcodec_flush_buffers(context);
+        continue;
+      }
+      if (packet->stream_index == stream) avcodec_send_packet(context, packet);
+      av_packet_unref(packet);
+    }
+    scaler = sws_getCachedContext(scaler, frame->width, frame->height,
+                                  static_cast<AVPixelFormat>(frame->format), kWidth, kHeight,
+                                  AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+  state.counters["frames_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  sws_freeContext(scaler);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  avformat_close_input(&format);
+}
+
+#endif  // VELMAR_HAVE_VIDEO
+
 #ifdef VELMAR_HAVE_OPENCV
 
 struct SingleThreadedOpenCv {
@@ -189,6 +371,19 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->Iterations(5)
       ->UseRealTime();
+#ifdef VELMAR_HAVE_VIDEO
+  // Argument 1: FFV1; 0: MPEG-4.
+  benchmark::RegisterBenchmark("BM_VideoProducer/1280x720", BM_VideoProducer)
+      ->ArgName("ffv1")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Peer_VideoProducer/1280x720", BM_Peer_VideoProducer)
+      ->ArgName("ffv1")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+#endif
+  // Argument 1: JPEG; 0: PNG.
+  benchmark::RegisterBenchmark("BM_ImageSequenceProducer/1280x720", BM_ImageSequenceProducer)
+      ->ArgName("jpeg")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_Peer_ImageSequenceProducer/1280x720",
+                               BM_Peer_ImageSequenceProducer)
+      ->ArgName("jpeg")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 #ifdef VELMAR_HAVE_OPENCV
   benchmark::RegisterBenchmark("BM_Peer_RgbToNv12/1280x720", BM_Peer_RgbToNv12)
       ->Unit(benchmark::kMicrosecond);
@@ -198,6 +393,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
+  std::filesystem::remove_all(fileFolder());
   benchmark::Shutdown();
   return 0;
 }

@@ -36,6 +36,11 @@ add_library(velmar_freeimage INTERFACE)
 target_include_directories(velmar_freeimage INTERFACE ${FREEIMAGE_INCLUDE_DIR})
 target_link_libraries(velmar_freeimage INTERFACE ${FREEIMAGE_LIBRARY})
 
+# The video-file camera's decoders, for velmar_video only: linking it is the application's choice.
+if(VELMAR_WITH_VIDEO)
+  pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
+endif()
+
 if(VELMAR_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

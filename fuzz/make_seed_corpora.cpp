@@ -354,7 +354,7 @@ Bytes savedMapClaimingHugeTreeCount(const fs::path& scratch) {
     collection->currentMap().pruneUnobserved();  // builds the forest, as saving does
   }
   const std::string path = (scratch / "seed_huge_tree_count.zto").string();
-  velmar::ZipBinOutputStream output(path);
+  ZipBinOutputStream output(path);
   Variant root;
   root.setObject(*collection, output.cache());
   Variant& forest =

@@ -72,7 +72,7 @@ done
 
 # Includes up the table fail, named by file and line.
 failing=(
-  'sdk/network/client.cpp|#include "sdk/core/base.h"|sdk/network/client.cpp:1: includes "sdk/core/base.h" (layer 20) from layer 19'
+  'sdk/network/client.cpp|#include "sdk/core/base.h"|sdk/network/client.cpp:1: includes "sdk/core/base.h" (layer 21) from layer 20'
   'sdk/core/camera.h|#include "sdk/trackers/base.h"|sdk/core/camera.h:1:'
   'sdk/trackers/tracker.cpp|#include "sdk/runtime/base.h"|sdk/trackers/tracker.cpp:1:'
   'sdk/cloud/client.cpp|#include "sdk/runtime/base.h"|sdk/cloud/client.cpp:1:'

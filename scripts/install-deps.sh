@@ -8,6 +8,7 @@ packages=(
   libeigen3-dev libtoon-dev libopenblas-serial-dev liblapack-dev
   libjsoncpp-dev zlib1g-dev libminizip-dev liblzma-dev libfreeimage-dev
   libcurl4-openssl-dev libssl-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

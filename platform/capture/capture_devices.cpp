@@ -1,7 +1,11 @@
 #include "platform/capture/capture_devices.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
 
+#include "platform/capture/camera_choice.h"
 #include "platform/capture/capture_session.h"
 #include "platform/capture/frame_reader.h"
 #include "platform/system/operation_gates.h"
@@ -20,7 +24,19 @@ Registry& registry() {
   return instance;
 }
 
+struct EnvironmentChoice {
+  std::mutex mutex;
+  bool read = false;  // guarded by mutex
+  std::atomic<bool> installedThroughApi{false};
+};
+
+EnvironmentChoice& environmentChoice() {
+  static EnvironmentChoice instance;
+  return instance;
+}
+
 std::vector<std::shared_ptr<CaptureDevice>> installedDevices() {
+  CaptureDevices::consultEnvironment();
   std::lock_guard lock(registry().mutex);
   return registry().devices;
 }
@@ -88,6 +104,33 @@ void CaptureDevice::raiseFailed(const AsyncError& error) {
 }
 
 bool CaptureDevices::install(CaptureDeviceDescription description, std::string* reason) {
+  environmentChoice().installedThroughApi = true;
+  return installDevice(std::move(description), reason);
+}
+
+void CaptureDevices::consultEnvironment() {
+  EnvironmentChoice& choice = environmentChoice();
+  std::lock_guard lock(choice.mutex);
+  if (choice.read) return;
+  choice.read = true;
+  if (choice.installedThroughApi) return;
+  const char* value = std::getenv("VELMAR_CAMERA");
+  if (value == nullptr || *value == '\0') return;
+  std::string reason;
+  std::optional<CaptureDeviceDescription> description = describeChosenCamera(value, &reason);
+  if (!description || !installDevice(std::move(*description), &reason)) {
+    std::cerr << "VELMAR_CAMERA: " << reason << std::endl;
+  }
+}
+
+void CaptureDevices::rearmEnvironment() {
+  EnvironmentChoice& choice = environmentChoice();
+  std::lock_guard lock(choice.mutex);
+  choice.read = false;
+  choice.installedThroughApi = false;
+}
+
+bool CaptureDevices::installDevice(CaptureDeviceDescription description, std::string* reason) {
   if (description.id.empty()) return refuse(reason, "a device needs an id");
   for (const SourceDescription& source : description.sources) {
     if (source.kind == SourceKind::Color && !description.producer) {

@@ -96,8 +96,18 @@ class CaptureDevices {
   static std::shared_ptr<CaptureDevice> find(const std::string& id);
   // The enumeration of the video-capture class: every installed device, in order.
   static AsyncOperation<std::vector<CaptureDeviceInfo>> findAll();
+  // The device the VELMAR_CAMERA environment variable chooses (see camera_choice.h), read
+  // once, at the first enumeration or look-up, and only when nothing was installed through
+  // install() before. A value that chooses no device writes one line to standard error and
+  // installs nothing; with the variable unset there is no camera.
+  static void consultEnvironment();
+  // For tests: the next enumeration reads VELMAR_CAMERA again, as if nothing had been installed.
+  static void rearmEnvironment();
   // Raises Failed with this code and message on every open session of the device.
   static bool raiseFailed(const std::string& id, int32_t code, const std::string& message);
+
+ private:
+  static bool installDevice(CaptureDeviceDescription description, std::string* reason);
 };
 
 // A group of frame sources that one capture session can open together; ours is one device.

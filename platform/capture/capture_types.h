@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <string>
 
@@ -19,6 +21,15 @@ struct SourceFormat {
 
   bool operator==(const SourceFormat& other) const = default;
 };
+
+// An NV12 format whose frame rate is `rate` frames per second in thousandths, reduced
+// (30 gives 30/1, 12.5 gives 25/2, 29.97 gives 2997/100). The rate must be positive and
+// below four million.
+inline SourceFormat nv12FormatAtRate(int32_t width, int32_t height, double rate) {
+  const auto numerator = static_cast<uint32_t>(std::lround(rate * 1000.0));
+  const uint32_t divisor = std::gcd(numerator, uint32_t{1000});
+  return SourceFormat{width, height, numerator / divisor, 1000 / divisor, kNv12Subtype};
+}
 
 enum class StreamType : int32_t { Preview = 0, Record = 1 };
 enum class SourceKind : int32_t { Custom = 0, Color = 1, Infrared = 2, Depth = 3 };

@@ -1,0 +1,285 @@
+#include "platform/capture/image_sequence_producer.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "engine/foundation/image/image_library_bridge.h"
+#include "platform/capture/capture_test_support.h"
+#include "platform/capture/synthetic_producer.h"
+
+namespace zentavio::platform::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed afterwards.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = fs::temp_directory_path() /
+            (std::string("velmar_images_") + test->name() + "_" + std::to_string(::getpid()) + "_" +
+             std::to_string(counter_++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TemporaryFolder() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// An RGB picture whose pixels follow from its seed.
+RgbImage pattern(int width, int height, int seed) {
+  RgbImage image{width, height, std::vector<uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = image.pixels.data() + 3 * (static_cast<std::size_t>(y) * width + x);
+      p[0] = static_cast<uint8_t>(x * 7 + seed * 31);
+      p[1] = static_cast<uint8_t>(y * 5 + seed * 17);
+      p[2] = static_cast<uint8_t>((x ^ y) + seed * 3);
+    }
+  }
+  return image;
+}
+
+void writePng(const RgbImage& image, const std::string& path) {
+  zentavio::common_code::FreeImageUser imageLibrary;
+  velmar::Layer<unsigned char> layer(image.width, image.height, image.pixels.data(),
+                                     velmar::BufferType::Rgb);
+  FIBITMAP* bitmap = velmar::toImageLibraryBitmap(layer);
+  ASSERT_NE(bitmap, nullptr);
+  // The bridge's bitmaps hold the top row first; the library's files want the bottom row first.
+  FreeImage_FlipVertical(bitmap);
+  const bool saved = FreeImage_Save(FIF_PNG, bitmap, path.c_str(), PNG_DEFAULT) != 0;
+  FreeImage_Unload(bitmap);
+  ASSERT_TRUE(saved) << path;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::shared_ptr<ImageSequenceProducer> make(const std::string& folder, double rate = 30.0,
+                                            std::optional<double> fov = std::nullopt) {
+  std::string reason;
+  auto producer = ImageSequenceProducer::create({folder, rate, fov}, &reason);
+  EXPECT_NE(producer, nullptr) << reason;
+  return producer;
+}
+
+std::vector<uint8_t> produceFrame(ImageSequenceProducer& producer, int64_t index, int width,
+                                  int height, ProducedFrame* described = nullptr) {
+  std::vector<uint8_t> nv12(nv12ByteSize(width, height));
+  ProducedFrame frame;
+  producer.produce(index, nv12.data(), frame);
+  if (described != nullptr) *described = frame;
+  return nv12;
+}
+
+std::vector<uint8_t> nv12Of(const RgbImage& image) {
+  std::vector<uint8_t> nv12(nv12ByteSize(image.width & ~1, image.height & ~1));
+  rgbToNv12(image.pixels.data(), image.width & ~1, image.height & ~1,
+            static_cast<std::ptrdiff_t>(image.width) * 3, nv12.data());
+  return nv12;
+}
+
+TEST(NaturalNameOrderTest, DigitRunsCompareAsNumbers) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool less;
+  };
+  const Case cases[] = {
+      {"frame_2.png", "frame_10.png", true},   {"frame_10.png", "frame_2.png", false},
+      {"frame_9", "frame_9", false},           {"a", "b", true},
+      {"frame", "frame_1", true},              {"f1_2", "f1_10", true},
+      {"f01", "f1", false},                    {"f1", "f01", true},
+      {"f007.png", "f7.png", false},           {"f99999999999999999999", "f100000000000000000000", true},
+      {"B.png", "a.png", true},                {"x2y", "x10a", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(naturalNameLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(ImageSequenceProducerTest, FolderInNaturalOrderWithOtherFilesIgnored) {
+  TemporaryFolder folder;
+  const char* names[] = {"frame_10.png", "frame_2.PNG", "frame_1.jpg.png", "frame_3.JPEG"};
+  for (const char* name : names) writePng(pattern(8, 6, 1), folder.file(name));
+  writeText(folder.file("notes.txt"), "not an image");
+  writeText(folder.file("frame_0.png.bak"), "not an image either");
+  fs::create_directories(folder.file("frame_4.png"));  // a folder named like an image
+  auto producer = make(folder.path(), 12.5, 60.0);
+  ASSERT_NE(producer, nullptr);
+  std::vector<std::string> listed;
+  for (const std::string& path : producer->files()) listed.push_back(fs::path(path).filename());
+  EXPECT_EQ(listed, (std::vector<std::string>{"frame_1.jpg.png", "frame_2.PNG", "frame_3.JPEG",
+                                               "frame_10.png"}));
+  EXPECT_EQ(producer->frameCount(), 4);
+  EXPECT_EQ(producer->format(), (SourceFormat{8, 6, 25, 2, kNv12Subtype}));
+
+  CaptureDeviceDescription device = describeImageSequenceDevice("seq", "Sequence", producer);
+  EXPECT_EQ(device.focalLength35mm, 31u);
+  EXPECT_EQ(device.sources.at(0).formats, (std::vector<SourceFormat>{producer->format()}));
+  ASSERT_TRUE(producer->prepare(8, 6));
+  ProducedFrame frame;
+  produceFrame(*producer, 0, 8, 6, &frame);
+  ASSERT_TRUE(frame.intrinsics.has_value());
+  EXPECT_FLOAT_EQ(frame.intrinsics->fx, static_cast<float>(4.0 / std::tan(M_PI / 6)));
+  EXPECT_FLOAT_EQ(frame.intrinsics->cx, 4.0f);
+}
+
+TEST(ImageSequenceProducerTest, RefusedFoldersAndOptions) {
+  TemporaryFolder empty;
+  TemporaryFolder textOnly;
+  writeText(textOnly.file("a.txt"), "x");
+  TemporaryFolder badFirst;
+  writeText(badFirst.file("a1.png"), "not a png");
+  writePng(pattern(8, 6, 1), badFirst.file("a2.png"));
+  TemporaryFolder good;
+  writePng(pattern(8, 6, 1), good.file("a.png"));
+  struct Case {
+    ImageSequenceOptions options;
+    const char* reasonPart;
+  };
+  const Case cases[] = {
+      {{empty.path() + "/missing", 30.0, {}}, "cannot list"},
+      {{empty.path(), 30.0, {}}, "holds no"},
+      {{textOnly.path(), 30.0, {}}, "holds no"},
+      {{badFirst.path(), 30.0, {}}, "a1.png"},
+      {{good.path(), 0.0, {}}, "frame rate"},
+      {{good.path(), 30.0, 180.0}, "field of view"},
+  };
+  for (const Case& c : cases) {
+    std::string reason;
+    EXPECT_EQ(ImageSequenceProducer::create(c.options, &reason), nullptr) << c.reasonPart;
+    EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+  }
+}
+
+TEST(ImageSequenceProducerTest, MixedSizesAreScaledToTheFirstImagesEvenSize) {
+  TemporaryFolder folder;
+  const RgbImage first = pattern(33, 25, 1);  // lists 32 x 24
+  writePng(first, folder.file("a1.png"));
+  writePng(pattern(64, 48, 2), folder.file("a2.png"));
+  writePng(pattern(16, 12, 3), folder.file("a3.png"));
+  writePng(pattern(32, 24, 4), folder.file("a4.png"));
+  auto producer = make(folder.path());
+  ASSERT_NE(producer, nullptr);
+  EXPECT_EQ(producer->format().width, 32);
+  EXPECT_EQ(producer->format().height, 24);
+  ASSERT_TRUE(producer->prepare(32, 24));
+  // The odd first image is cropped, not resampled.
+  EXPECT_EQ(produceFrame(*producer, 0, 32, 24), nv12Of(first));
+  EXPECT_EQ(produceFrame(*producer, 3, 32, 24), nv12Of(pattern(32, 24, 4)));
+  for (int64_t index : {1, 2}) {
+    ProducedFrame frame;
+    const std::vector<uint8_t> nv12 = produceFrame(*producer, index, 32, 24, &frame);
+    EXPECT_TRUE(frame.readable);
+    EXPECT_FALSE(frame.failure.has_value());
+    // Scaled, the picture keeps its mean brightness roughly.
+    RgbImage original = pattern(index == 1 ? 64 : 16, index == 1 ? 48 : 12, index + 1);
+    const std::vector<uint8_t> unscaled = nv12Of(original);
+    const auto mean = [](const std::vector<uint8_t>& bytes, std::size_t count) {
+      double sum = 0;
+      for (std::size_t i = 0; i < count; ++i) sum += bytes[i];
+      return sum / static_cast<double>(count);
+    };
+    EXPECT_NEAR(mean(nv12, 32 * 24), mean(unscaled, unscaled.size() * 2 / 3), 12.0) << index;
+  }
+}
+
+TEST(ImageSequenceProducerTest, SyntheticRendersReplayedReproduceItsBytes) {
+  SyntheticSceneOptions options;
+  options.targetPath = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
+  options.preset = TrajectoryPreset::Orbit;
+  options.frames = 6;
+  options.noiseSigma = 2.0;
+  options.seed = 3;
+  std::string reason;
+  auto synthetic = SyntheticProducer::create(options, &reason);
+  ASSERT_NE(synthetic, nullptr) << reason;
+  constexpr int kWidth = 320;
+  constexpr int kHeight = 240;
+  ASSERT_TRUE(synthetic->prepare(kWidth, kHeight));
+  TemporaryFolder folder;
+  std::vector<std::vector<uint8_t>> expected;
+  for (int64_t k = 0; k < 6; ++k) {
+    writePng(synthetic->renderRgb(k), folder.file("render_" + std::to_string(k) + ".png"));
+    std::vector<uint8_t> nv12(nv12ByteSize(kWidth, kHeight));
+    ProducedFrame frame;
+    synthetic->produce(k, nv12.data(), frame);
+    expected.push_back(std::move(nv12));
+  }
+  auto replay = make(folder.path());
+  ASSERT_NE(replay, nullptr);
+  ASSERT_TRUE(replay->prepare(kWidth, kHeight));
+  for (int64_t k = 0; k < 6; ++k) {
+    EXPECT_EQ(produceFrame(*replay, k, kWidth, kHeight), expected[k]) << k;
+  }
+}
+
+class ImageSequenceDeviceConcurrencyTest : public CaptureFixture {};
+
+TEST_F(ImageSequenceDeviceConcurrencyTest, UnreadableFileCostsItsFrameOnly) {
+  TemporaryFolder folder;
+  for (int k = 1; k <= 8; ++k) {
+    const std::string name = "f" + std::to_string(k) + ".png";
+    if (k == 5) {
+      writeText(folder.file(name), "\x89PNG\r\n\x1a\n broken");
+    } else {
+      writePng(pattern(8, 6, k), folder.file(name));
+    }
+  }
+  auto producer = make(folder.path());
+  ASSERT_NE(producer, nullptr);
+  auto log = std::make_shared<ObservationLog>();
+  CaptureDeviceDescription description =
+      describeImageSequenceDevice("images", "Images", producer, Pace::LockStep);
+  std::promise<void> finished;
+  description.finished = [&] { finished.set_value(); };
+  description.observer = [log](const FrameObservation& o) { log->record(o); };
+  ASSERT_TRUE(CaptureDevices::install(std::move(description)));
+  std::shared_ptr<FrameReader> reader = openReader("images");
+  std::mutex failuresMutex;
+  std::vector<AsyncError> failures;
+  sessions_.back()->addFailed([&](const AsyncError& error) {
+    std::lock_guard lock(failuresMutex);
+    failures.push_back(error);
+  });
+  std::vector<uint8_t> lumaOfEach;
+  reader->addFrameArrived([&](FrameReader& source) {
+    FrameReference frame = source.tryAcquireLatestFrame();
+    std::vector<uint8_t> bytes(nv12ByteSize(8, 6));
+    ByteBuffer buffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_TRUE(frame.videoMediaFrame()->softwareBitmap()->copyToBuffer(buffer));
+    lumaOfEach.push_back(bytes[0]);
+  });
+  ASSERT_EQ(start(*reader), FrameReaderStartStatus::Success);
+  finished.get_future().wait();
+  log->waitFor(8);
+  const auto observations = log->observations();
+  ASSERT_EQ(observations.size(), 8u);
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_EQ(observations[k].sourceIndex, k);
+    EXPECT_EQ(observations[k].readable, k != 4) << k;
+  }
+  {
+    std::lock_guard lock(failuresMutex);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code, kUnreadableFrameCode);
+    EXPECT_NE(failures[0].message.find("f5.png"), std::string::npos) << failures[0].message;
+  }
+  // Seven frames arrive; the one after the broken file is f6's.
+  ASSERT_EQ(lumaOfEach.size(), 7u);
+  EXPECT_EQ(lumaOfEach[4], nv12Of(pattern(8, 6, 6))[0]);
+}
+
+}  // namespace
+}  // namespace zentavio::platform::host
