@@ -8,11 +8,18 @@
 // NV12 and RGBA, idle and while another thread runs updates that track a target; the level-0
 // build alone beside OpenCV's area resize of the luma plane (and grey conversion then resize for
 // RGBA); the update around one tracked target beside the patch tracker alone on the same frames.
+//
+// Commands: the bounding-box command run at once with 1 and 10 trackers (the image module runs
+// it every update); 1 and 32 commands created, queued and drained as the update drains them,
+// beside a std::deque of std::function under one std::mutex; one orientation reading created,
+// queued and run. Allocation counters per command.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +36,11 @@
 #include "engine/frame/multi_frame.h"
 #include "engine/recognition/target_collection.h"
 #include "engine/service/dovrel_ir3d_service.h"
+#include "engine/service/dv_command_factory.h"
 #include "engine/service/map_manager_impl.h"
 #include "engine/tracking/patch_tracker.h"
 #include "engine/tracking/patch_tracker_test_support.h"
+#include "engine/tracking/tracker_manager_test_support.h"
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -94,8 +103,8 @@ void BM_KindFlags(benchmark::State& state) {
   CommandThread commands(manager, static_cast<int>(state.range(0)), state.range(1) != 0);
   const long before = threadHeapAllocations();
   for (auto _ : state) benchmark::DoNotOptimize(manager.activeKindFlags());
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(threadHeapAllocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_KindFlags)->Args({16, 0})->Args({16, 1});
 
@@ -108,8 +117,8 @@ void BM_ActiveDatasets(benchmark::State& state) {
     auto active = manager.activeDatasets();
     benchmark::DoNotOptimize(active);
   }
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(threadHeapAllocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ActiveDatasets)->Args({1, 0})->Args({16, 0})->Args({1, 1})->Args({16, 1});
 
@@ -163,8 +172,8 @@ void BM_Peer_KindFlags(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(flags);
   }
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(threadHeapAllocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Peer_KindFlags)->Args({16, 0})->Args({16, 1});
 
@@ -181,8 +190,8 @@ void BM_Peer_ActiveDatasets(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(active);
   }
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(threadHeapAllocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Peer_ActiveDatasets)->Args({1, 0})->Args({16, 0})->Args({1, 1})->Args({16, 1});
 
@@ -211,8 +220,8 @@ void BM_ProcessCameraFrame(benchmark::State& state) {
   service.processCameraFrame(delivery.frames);
   const long before = threadHeapAllocations();
   for (auto _ : state) service.processCameraFrame(delivery.frames);
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(threadHeapAllocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ProcessCameraFrame)->ArgsProduct({{640, 1280, 1920}, {3, 6}});
 
@@ -237,8 +246,8 @@ void BM_LevelZero(benchmark::State& state) {
     velmar::MultiFrame::resizeToWorkingLevel(image.grey, level0, settings);
     benchmark::DoNotOptimize(level0.data);
   }
-  state.counters["allocations"] = benchmark::Counter(static_cast<double>(threadHeapAllocations() - before),
-                                                     benchmark::Counter::kAvgIterations);
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(threadHeapAllocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LevelZero)->ArgsProduct({{640, 1280, 1920}, {3, 6}});
 
@@ -381,6 +390,104 @@ void BM_PatchTrackerAlone(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_PatchTrackerAlone)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+// args: {trackers}
+void BM_GetBoundingBoxesCommand(benchmark::State& state) {
+  DovrelIr3dService service(true);
+  for (int i = 0; i < state.range(0); ++i) {
+    service.trackerManager().trackers.push_back(
+        std::make_shared<velmar::tracker_manager_test::FakeTracker>(
+            1, "target_" + std::to_string(i), velmar::kExternalPoseTracker));
+  }
+  velmar::DvCommandFactory* factory = service.commandFactory();
+  std::size_t answered = 0;
+  const long before = threadHeapAllocations();
+  for (auto _ : state) {
+    service.executeCommand(factory->createGetBoundingBoxesCommand(
+        [&](velmar::BoundingBoxes boxes) { answered += boxes.size(); }));
+  }
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(threadHeapAllocations() - before), benchmark::Counter::kAvgIterations);
+  benchmark::DoNotOptimize(answered);
+}
+BENCHMARK(BM_GetBoundingBoxesCommand)->Arg(1)->Arg(10);
+
+// args: {queued commands}; per iteration they are created, queued and drained.
+void BM_CommandDrain(benchmark::State& state) {
+  DovrelIr3dService service(true);
+  velmar::DvCommandFactory* factory = service.commandFactory();
+  const int64_t count = state.range(0);
+  int answers = 0;
+  const long before = threadHeapAllocations();
+  for (auto _ : state) {
+    for (int64_t i = 0; i < count; ++i) {
+      service.enqueueCommand(factory->createSetTimeBudgetCommand(
+          -1.0f, [&answers](velmar::ReturnStatus) { ++answers; }));
+    }
+    while (service.executeNextCommand()) {
+    }
+  }
+  state.counters["allocations per command"] = benchmark::Counter(
+      static_cast<double>(threadHeapAllocations() - before) / static_cast<double>(count),
+      benchmark::Counter::kAvgIterations);
+  benchmark::DoNotOptimize(answers);
+}
+BENCHMARK(BM_CommandDrain)->Arg(1)->Arg(32);
+
+// The peer queue: callables under one mutex, drained front first.
+void BM_Peer_CommandDrain(benchmark::State& state) {
+  std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+  velmar::FrameTimer timer;
+  const int64_t count = state.range(0);
+  int answers = 0;
+  const long before = threadHeapAllocations();
+  for (auto _ : state) {
+    for (int64_t i = 0; i < count; ++i) {
+      std::function<void(velmar::ReturnStatus)> done = [&answers](velmar::ReturnStatus) {
+        ++answers;
+      };
+      std::lock_guard<std::mutex> guard(mutex);
+      queue.emplace_back([&timer, done = std::move(done)] {
+        timer.setBudget(-1.0f);
+        done(velmar::ReturnStatus{true, ""});
+      });
+    }
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (queue.empty()) break;
+        next = std::move(queue.front());
+        queue.pop_front();
+      }
+      next();
+    }
+  }
+  state.counters["allocations per command"] = benchmark::Counter(
+      static_cast<double>(threadHeapAllocations() - before) / static_cast<double>(count),
+      benchmark::Counter::kAvgIterations);
+  benchmark::DoNotOptimize(answers);
+}
+BENCHMARK(BM_Peer_CommandDrain)->Arg(1)->Arg(32);
+
+// One orientation reading: the matrix and the command made, queued and run.
+void BM_UpdateOrientationCommand(benchmark::State& state) {
+  DovrelIr3dService service(true);
+  velmar::DvCommandFactory* factory = service.commandFactory();
+  const zentavio::sdk::Matrix4 reading(0.96f, 0.0f, -0.28f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.28f,
+                                       0.0f, 0.96f, 0.0f, 0.0f, 0.0f, 1.5f, 1.0f);
+  const long before = threadHeapAllocations();
+  for (auto _ : state) {
+    service.enqueueCommand(factory->createUpdateOrientationCommand(
+        std::make_unique<zentavio::sdk::Matrix4>(reading), nullptr));
+    service.executeNextCommand();
+  }
+  state.counters["allocations"] = benchmark::Counter(
+      static_cast<double>(threadHeapAllocations() - before), benchmark::Counter::kAvgIterations);
+  benchmark::DoNotOptimize(service.devicePose());
+}
+BENCHMARK(BM_UpdateOrientationCommand);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -253,6 +255,10 @@ struct BackpropCase {
   int kind;
   int activation;
 };
+
+void PrintTo(const BackpropCase& c, std::ostream* out) {
+  *out << "layer kind " << c.kind << ", activation " << c.activation;
+}
 
 class BackpropTest : public testing::TestWithParam<BackpropCase> {};
 

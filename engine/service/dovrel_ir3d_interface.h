@@ -9,6 +9,8 @@
 
 namespace velmar {
 
+class DvCommandFactory;
+
 // The engine as the engine plugin drives it: camera deliveries in, one update per frame, the
 // per-frame result out through the UpdateCallback, commands in. Implemented by
 // DovrelIr3dService; DovrelIr3dDebugInterface continues the same table of operations.
@@ -26,6 +28,8 @@ class DovrelIr3dInterface {
   virtual void postProcessTrackersDeferred() = 0;
   virtual void enableModelRendering() = 0;
   virtual void disableModelRendering() = 0;
+  // Builds the commands for enqueueCommand and executeCommand; owned by the engine.
+  virtual DvCommandFactory* commandFactory() = 0;
   // Any thread: queued for the next update, or run at once.
   virtual void enqueueCommand(std::unique_ptr<DvBaseCommand> command) = 0;
   virtual void executeCommand(std::unique_ptr<DvBaseCommand> command) = 0;

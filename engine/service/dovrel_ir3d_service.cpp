@@ -1,8 +1,11 @@
 #include "engine/service/dovrel_ir3d_service.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 #include <utility>
 
 #include "common/free_image_users.h"
@@ -10,6 +13,7 @@
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/thread_pool.h"
 #include "engine/frame/shared_tracking_image.h"
+#include "engine/service/map_commands.h"
 #include "engine/service/map_manager_impl.h"
 
 namespace velmar {
@@ -33,7 +37,72 @@ std::array<int, 2> keyFrameImageSize(const KeyFrame& keyFrame) {
   return {keyFrame->cameraModel.cameraWidth, keyFrame->cameraModel.cameraHeight};
 }
 
+// 4x4 matrices row by row.
+using RowMajor4 = std::array<float, 16>;
+using Rotation3 = std::array<float, 9>;
+
+float& at(RowMajor4& m, int row, int column) {
+  return m[static_cast<std::size_t>(4 * row + column)];
+}
+
+Rotation3 rotationX(float t) {
+  const float c = std::cos(t), s = std::sin(t);
+  return {1, 0, 0, 0, c, -s, 0, s, c};
+}
+Rotation3 rotationY(float t) {
+  const float c = std::cos(t), s = std::sin(t);
+  return {c, 0, s, 0, 1, 0, -s, 0, c};
+}
+Rotation3 rotationZ(float t) {
+  const float c = std::cos(t), s = std::sin(t);
+  return {c, -s, 0, s, c, 0, 0, 0, 1};
+}
+
+// m := m [[r, 0], [0, 1]].
+void multiplyRotation(RowMajor4& m, const Rotation3& r) {
+  for (int row = 0; row < 4; ++row) {
+    std::array<float, 3> product{};
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        product[static_cast<std::size_t>(c)] += at(m, row, k) * r[static_cast<std::size_t>(3 * k + c)];
+      }
+    }
+    for (int c = 0; c < 3; ++c) at(m, row, c) = product[static_cast<std::size_t>(c)];
+  }
+}
+
+// A reading carries no rotation when its upper 3x3 is all zero or not finite.
+bool hasRotation(const zentavio::sdk::Matrix4& m) {
+  bool nonZero = false;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      const float value = m.at(r, c);
+      if (!std::isfinite(value)) return false;
+      nonZero = nonZero || value != 0.0f;
+    }
+  }
+  return nonZero;
+}
+
 }  // namespace
+
+TooN::SE3<float> rigidPoseFromRows(const std::array<float, 9>& rows,
+                                   const std::array<float, 3>& translation) {
+  TooN::Matrix<3, 3, float> r;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r(i, j) = rows[static_cast<std::size_t>(3 * i + j)];
+  }
+  r[0] /= std::sqrt(r[0] * r[0]);
+  r[1] -= r[0] * (r[0] * r[1]);
+  r[1] /= std::sqrt(r[1] * r[1]);
+  r[2] -= r[0] * (r[0] * r[2]);
+  r[2] -= r[1] * (r[1] * r[2]);
+  r[2] /= std::sqrt(r[2] * r[2]);
+  TooN::SE3<float> pose;
+  pose.get_rotation() = TooN::SO3<float>(r);
+  pose.get_translation() = TooN::makeVector(translation[0], translation[1], translation[2]);
+  return pose;
+}
 
 DovrelIr3dService::DovrelIr3dService(bool synchronous)
     : mapManager_(std::make_shared<MapManagerImpl>()),
@@ -53,6 +122,8 @@ DovrelIr3dService::DovrelIr3dService(bool synchronous)
   };
   recognizer_->alignmentPoseProvider = [this](TooN::SE3<float>& pose) { pose = alignmentPose(); };
   installEngineHooks(*this);
+  commandFactory_ = std::make_unique<DvCommandFactory>(this, mapManager_.get(),
+                                                       reconstruction_.get(), recognizer_.get());
 }
 
 DovrelIr3dService::~DovrelIr3dService() {
@@ -312,6 +383,78 @@ void DovrelIr3dService::stopTrackersOfTarget(int32_t datasetId) {
 void DovrelIr3dService::suspendRecognition() {
   recognizer_->suspended.store(true);
   cmp::ComputeEngine::instance()->pool->cancel(RecognizerService::kOwnerId);
+}
+
+void DovrelIr3dService::setLowPowerMode(bool enabled) {
+  std::lock_guard<std::recursive_mutex> guard(commandMutex_);
+  settings_.lowPowerMode.store(enabled);
+  recognizer_->setLowPowerMode(enabled);
+  ResetCommand reset(DoneCallback(), this, mapManager_.get());
+  reset.execute();
+}
+
+void DovrelIr3dService::setPlaneOrientation(double degrees) {
+  planeOrientationDegrees_ = static_cast<float>(degrees);
+  const float a = static_cast<float>(degrees / 180.0 * std::numbers::pi);
+  reconstruction_->setDeviceGravity({0.0f, std::sin(a), -std::cos(a)});
+}
+
+void DovrelIr3dService::setAlignmentPose(const TooN::SE3<float>& pose) {
+  std::unique_lock<std::shared_mutex> guard(poseLock_);
+  alignmentPose_ = pose;
+}
+
+void DovrelIr3dService::updateDeviceOrientation(
+    std::unique_ptr<zentavio::sdk::Matrix4> orientation) {
+  if (orientation == nullptr || !hasRotation(*orientation)) return;
+  std::lock_guard<std::recursive_mutex> guard(commandMutex_);
+  constexpr float kPi = std::numbers::pi_v<float>;
+  RowMajor4 m{};
+  RowMajor4 t{};
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      at(m, r, c) = orientation->at(r, c);
+      at(t, c, r) = orientation->at(r, c);
+    }
+  }
+  const float height = at(m, 2, 3);
+  at(m, 2, 3) = 0.0f;
+  at(m, 3, 2) = 0.0f;
+  at(t, 2, 3) = 0.0f;
+  at(t, 3, 2) = 0.0f;
+
+  // Gravity in device axes: the rotation applied to (0, 0, -1).
+  std::array<float, 3> g{-at(m, 0, 2), -at(m, 1, 2), -at(m, 2, 2)};
+  const float length = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+  for (float& value : g) value /= length;
+  const bool sideways = std::fabs(g[0]) > std::fabs(g[1]);
+  if (sideways) multiplyRotation(t, rotationZ(-kPi / 2.0f));
+
+  const float roll = std::atan2(at(t, 2, 1), at(t, 2, 2));
+  const float pitch =
+      std::atan2(-at(t, 2, 0), std::sqrt(at(t, 2, 1) * at(t, 2, 1) + at(t, 2, 2) * at(t, 2, 2)));
+  float yaw = std::atan2(at(t, 1, 0), at(t, 0, 0));
+
+  if (trackerManager_.frame.cameraPosition == 2) {  // front camera
+    float a = 2.0f * pitch;
+    if (sideways) {
+      a = 2.0f * roll;
+      multiplyRotation(m, rotationY(pitch));
+    }
+    multiplyRotation(m, rotationX(a + kPi));
+    yaw = -yaw;
+  }
+  multiplyRotation(m, rotationZ(yaw));
+  const float b = planeOrientationDegrees_ / 180.0f * kPi;
+  multiplyRotation(m, rotationX(b));
+  at(m, 2, 3) = height / std::max(std::fabs(std::cos(b - roll)), kMinHeightCosine);
+
+  // Row-major, although SDK matrices are column-major: the initialisers expect it so.
+  trackerManager_.setInitializationPose(m.data());
+  const std::array<float, 9> rows{at(m, 0, 0), at(m, 0, 1), at(m, 0, 2), at(m, 1, 0), at(m, 1, 1),
+                                  at(m, 1, 2), at(m, 2, 0), at(m, 2, 1), at(m, 2, 2)};
+  devicePose_ = rigidPoseFromRows(rows, {at(m, 0, 3), at(m, 1, 3), at(m, 2, 3)});
+  devicePoseValid_ = true;
 }
 
 TooN::SE3<float> DovrelIr3dService::alignmentPose() {

@@ -2,6 +2,8 @@
 
 #include <TooN/se3.h>
 
+#include <array>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +19,10 @@
 #include "engine/recognition/recognizer_service.h"
 #include "engine/reconstruction/reconstruction_service.h"
 #include "engine/service/dovrel_ir3d_debug_interface.h"
+#include "engine/service/dv_command_factory.h"
 #include "engine/service/engine_hooks.h"
 #include "engine/tracking/tracker_manager.h"
+#include "sdk/core/types/matrix4.h"
 
 namespace velmar {
 
@@ -61,6 +65,7 @@ class DovrelIr3dService : public DovrelIr3dDebugInterface {
   void postProcessTrackersDeferred() override;
   void enableModelRendering() override;
   void disableModelRendering() override;
+  DvCommandFactory* commandFactory() override { return commandFactory_.get(); }
   void enqueueCommand(std::unique_ptr<DvBaseCommand> command) override;
   void executeCommand(std::unique_ptr<DvBaseCommand> command) override;
 
@@ -87,6 +92,25 @@ class DovrelIr3dService : public DovrelIr3dDebugInterface {
   // Marks the recogniser suspended and withdraws its queued passes (waits for a running one).
   void suspendRecognition();
   TooN::SE3<float> alignmentPose();
+  // Stores the flag, tells the recogniser and resets tracking at once.
+  void setLowPowerMode(bool enabled);
+  // The plane instant tracking starts on, tilted by `degrees` about x from horizontal; sets
+  // plane detection's gravity and tilts every later device pose.
+  void setPlaneOrientation(double degrees);
+  void setAlignmentPose(const TooN::SE3<float>& pose);
+  // A device-orientation reading (column-major rotation, device height in translation z):
+  // the gravity-aligned device pose, handed to the trackers and the initialiser as their
+  // initialisation pose and kept for the frame result. A reading whose rotation is all zero
+  // or not finite changes nothing.
+  void updateDeviceOrientation(std::unique_ptr<zentavio::sdk::Matrix4> orientation);
+  // Reporting views of the pose state.
+  float planeOrientationDegrees() const { return planeOrientationDegrees_; }
+  bool devicePoseValid() const { return devicePoseValid_; }
+  TooN::SE3<float> devicePose() const { return devicePose_; }
+
+  // Floor of |cos(b - roll)| in the device height: finite when the view runs parallel to the
+  // plane.
+  static constexpr float kMinHeightCosine = 0.01f;
 
   // --- Parts the commands act on ---
   ServiceSettings& settings() { return settings_; }
@@ -128,6 +152,7 @@ class DovrelIr3dService : public DovrelIr3dDebugInterface {
   std::recursive_mutex commandMutex_;  // command executions and the update
   TooN::SE3<float> alignmentPose_;
   TooN::SE3<float> devicePose_;  // gravity-aligned device pose; update thread
+  float planeOrientationDegrees_ = 0.0f;
   bool devicePoseValid_ = false;
   std::atomic<int32_t> mappingDatasetId_{-1};
   int32_t postProcessMode_ = 0;
@@ -136,6 +161,13 @@ class DovrelIr3dService : public DovrelIr3dDebugInterface {
   bool deliveryWaiting_ = false;    // intake_ holds a delivery the update has not taken
   bool intakeSizeChanged_ = false;  // a delivery since the last take-over changed the size
   std::atomic<std::size_t> trackerCount_{0};  // published by the update
+  // Made last, deleted first: before the command queue.
+  std::unique_ptr<DvCommandFactory> commandFactory_;
 };
+
+// A rigid pose from a rotation given row by row, re-orthonormalised by Gram-Schmidt on its
+// rows, and a translation.
+TooN::SE3<float> rigidPoseFromRows(const std::array<float, 9>& rows,
+                                   const std::array<float, 3>& translation);
 
 }  // namespace velmar

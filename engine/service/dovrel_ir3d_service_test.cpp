@@ -26,7 +26,9 @@ namespace {
 using engine_service_test::command;
 using engine_service_test::CountingInitializer;
 using engine_service_test::deliver;
+using engine_service_test::LaneBlocker;
 using engine_service_test::NamedDataset;
+using engine_service_test::queuedRecognitions;
 using engine_service_test::RecordingCallback;
 using tracker_manager_test::FakeTracker;
 
@@ -295,43 +297,6 @@ TEST_F(EngineServiceTest, ResetForgetsWorkingSizesAndTrackerNumbering) {
   EXPECT_EQ(service.mappingDatasetId(), -1);
   service.setMappingDatasetId(3);
   EXPECT_EQ(service.mappingDatasetId(), 3);
-}
-
-// Holds lane 2's worker until released.
-class LaneBlocker {
- public:
-  LaneBlocker() {
-    done = cmp::ComputeEngine::instance()->pool->enqueue(
-        [this] {
-          running.set_value();
-          release.get_future().wait();
-        },
-        RecognizerService::kRecognitionLane);
-    running.get_future().wait();
-  }
-  ~LaneBlocker() { unblock(); }
-  void unblock() {
-    if (released) return;
-    released = true;
-    release.set_value();
-    done.wait();
-  }
-
- private:
-  std::promise<void> running;
-  std::promise<void> release;
-  std::future<void> done;
-  bool released = false;
-};
-
-std::size_t queuedRecognitions() {
-  std::size_t count = 0;
-  cmp::ComputeEngine::instance()->pool->anyQueuedTask(
-      RecognizerService::kRecognitionLane, [&count](const PoolTaskData& task) {
-        if (task.name == "Recognize Task" && task.priority == 16 && task.ownerId == 1) ++count;
-        return false;
-      });
-  return count;
 }
 
 TEST(EngineServiceRecognition, DueDeliveriesCollapseIntoOneQueuedPassAndNoneWhileATargetWaits) {

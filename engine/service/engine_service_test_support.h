@@ -2,15 +2,19 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/compute/compute_engine.h"
+#include "engine/foundation/compute/thread_pool.h"
 #include "engine/foundation/image/layer.h"
 #include "engine/frame/camera_frame_test_support.h"
 #include "engine/recognition/dataset_base.h"
+#include "engine/recognition/recognizer_service.h"
 #include "engine/service/dovrel_ir3d_service.h"
 #include "engine/service/dv_base_command.h"
 #include "engine/service/update_callback.h"
@@ -104,6 +108,43 @@ inline void deliver(DovrelIr3dService& service, const Layer<unsigned char>& imag
                camera_frame_test::encode(image, colorSpace));
   service.processCameraFrame(delivery.frames);
   delivery.end();
+}
+
+// Holds the recognition lane's worker until released.
+class LaneBlocker {
+ public:
+  LaneBlocker() {
+    done = cmp::ComputeEngine::instance()->pool->enqueue(
+        [this] {
+          running.set_value();
+          release.get_future().wait();
+        },
+        RecognizerService::kRecognitionLane);
+    running.get_future().wait();
+  }
+  ~LaneBlocker() { unblock(); }
+  void unblock() {
+    if (released) return;
+    released = true;
+    release.set_value();
+    done.wait();
+  }
+
+ private:
+  std::promise<void> running;
+  std::promise<void> release;
+  std::future<void> done;
+  bool released = false;
+};
+
+inline std::size_t queuedRecognitions() {
+  std::size_t count = 0;
+  cmp::ComputeEngine::instance()->pool->anyQueuedTask(
+      RecognizerService::kRecognitionLane, [&count](const PoolTaskData& task) {
+        if (task.name == "Recognize Task" && task.priority == 16 && task.ownerId == 1) ++count;
+        return false;
+      });
+  return count;
 }
 
 }  // namespace velmar::engine_service_test
