@@ -8,6 +8,7 @@
 #include "platform/capture/camera_choice.h"
 #include "platform/capture/capture_session.h"
 #include "platform/capture/frame_reader.h"
+#include "platform/capture/synthetic_producer.h"
 #include "platform/system/operation_gates.h"
 
 namespace zentavio::platform::host {
@@ -226,6 +227,25 @@ AsyncOperation<std::vector<SourceGroup>> SourceGroups::findAll() {
     operation.complete(std::move(groups));
   });
   return operation;
+}
+
+CaptureDeviceDescription describeProducerDevice(std::string id, std::string name,
+                                                std::shared_ptr<FrameProducer> producer,
+                                                std::vector<SourceFormat> formats,
+                                                std::optional<double> fieldOfViewDegrees,
+                                                Pace pace) {
+  CaptureDeviceDescription description;
+  description.sources.push_back(
+      SourceDescription{id + "#video", StreamType::Record, SourceKind::Color, std::move(formats)});
+  description.id = std::move(id);
+  description.name = std::move(name);
+  description.panel = Panel::Back;
+  if (fieldOfViewDegrees) {
+    description.focalLength35mm = SyntheticProducer::focalLength35mm(*fieldOfViewDegrees);
+  }
+  description.producer = std::move(producer);
+  description.pace = pace;
+  return description;
 }
 
 }  // namespace zentavio::platform::host

@@ -50,6 +50,14 @@ struct CaptureDeviceDescription {
   std::function<FrameHooks(int64_t sourceIndex)> frameHooks;
 };
 
+// A back camera with one colour source listing `formats`, fed by `producer`; its 35 mm focal
+// length follows the horizontal field of view when one is given.
+CaptureDeviceDescription describeProducerDevice(std::string id, std::string name,
+                                                std::shared_ptr<FrameProducer> producer,
+                                                std::vector<SourceFormat> formats,
+                                                std::optional<double> fieldOfViewDegrees,
+                                                Pace pace);
+
 // The registry's record of one installed device, shared by the sessions and readers that use
 // it. The streaming reader and the removed flag are guarded by mutex_.
 class CaptureDevice {

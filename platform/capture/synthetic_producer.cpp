@@ -411,17 +411,9 @@ void SyntheticProducer::produce(int64_t index, uint8_t* nv12, ProducedFrame& fra
 CaptureDeviceDescription describeSyntheticDevice(std::string id, std::string name,
                                                  std::shared_ptr<SyntheticProducer> producer,
                                                  std::vector<SourceFormat> formats, Pace pace) {
-  CaptureDeviceDescription description;
-  description.sources.push_back(
-      SourceDescription{id + "#video", StreamType::Record, SourceKind::Color, std::move(formats)});
-  description.id = std::move(id);
-  description.name = std::move(name);
-  description.panel = Panel::Back;
-  description.focalLength35mm =
-      SyntheticProducer::focalLength35mm(producer->options().fieldOfViewDegrees);
-  description.producer = std::move(producer);
-  description.pace = pace;
-  return description;
+  const double fieldOfViewDegrees = producer->options().fieldOfViewDegrees;
+  return describeProducerDevice(std::move(id), std::move(name), std::move(producer),
+                                std::move(formats), fieldOfViewDegrees, pace);
 }
 
 }  // namespace zentavio::platform::host

@@ -270,19 +270,10 @@ void VideoFileProducer::produce(int64_t index, uint8_t* nv12, ProducedFrame& fra
 CaptureDeviceDescription describeVideoFileDevice(std::string id, std::string name,
                                                  std::shared_ptr<VideoFileProducer> producer,
                                                  Pace pace) {
-  CaptureDeviceDescription description;
-  description.sources.push_back(SourceDescription{id + "#video", StreamType::Record,
-                                                  SourceKind::Color, {producer->format()}});
-  description.id = std::move(id);
-  description.name = std::move(name);
-  description.panel = Panel::Back;
-  if (producer->options().fieldOfViewDegrees) {
-    description.focalLength35mm =
-        SyntheticProducer::focalLength35mm(*producer->options().fieldOfViewDegrees);
-  }
-  description.producer = std::move(producer);
-  description.pace = pace;
-  return description;
+  std::vector<SourceFormat> formats{producer->format()};
+  const std::optional<double> fieldOfViewDegrees = producer->options().fieldOfViewDegrees;
+  return describeProducerDevice(std::move(id), std::move(name), std::move(producer),
+                                std::move(formats), fieldOfViewDegrees, pace);
 }
 
 }  // namespace zentavio::platform::host
