@@ -2,7 +2,7 @@
 # Checks that no tracked file refers to a path outside the repository: a clone of the
 # repository alone must build, test and run. Prints every offending line as file:line: text
 # and exits 1. Flags
-#   - the folder of shared data that lies beside a development checkout ("../shared"),
+#   - the folder of shared data that lies beside a development checkout (a sibling "shared"),
 #   - the project root climbed out of (${PROJECT_SOURCE_DIR}/.., a source-dir macro and ".."),
 #   - a relative path with more "../" steps than its file lies deep in the repository.
 # Usage: scripts/check_paths.sh [ROOT]   (default: the repository this script is in)

@@ -47,15 +47,16 @@ fresh_repo
 expect "paths inside the repository" 0
 
 cases=(
-  'docs/README.md|Read them from `../shared/data/photos/`.|docs/README.md:2:'
-  'CMakeLists.txt|set(PHOTOS "${PROJECT_SOURCE_DIR}/../shared/data/photos")|CMakeLists.txt:2:'
+  'docs/README.md|Read them from `@UP@/shared/data/photos/`.|docs/README.md:2:'
+  'CMakeLists.txt|set(PHOTOS "${PROJECT_SOURCE_DIR}/@UP@/shared/data/photos")|CMakeLists.txt:2:'
   'CMakeLists.txt|set(OTHER "${CMAKE_SOURCE_DIR}/../other")|CMakeLists.txt:2:'
   'engine/map/map.cpp|const fs::path folder = fs::path(VELMAR_SOURCE_DIR) / ".." / "x";|engine/map/map.cpp:3:'
   'engine/map/map.cpp|const char* kFolder = "../../../data";|engine/map/map.cpp:3:'
-  'bench/photos.h|#define PHOTOS "../../shared/data/photos"|bench/photos.h:1:'
+  'bench/photos.h|#define PHOTOS "../@UP@/shared/data/photos"|bench/photos.h:1:'
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r file line where <<<"$entry"
+  line="${line//@UP@/..}"  # the planted text is spelled out only here, so this file names no such path
   fresh_repo
   plant "$file" "$line"
   expect "planted in $file: $line" 1 "$where"
