@@ -198,21 +198,26 @@ std::string imageFolder(bool jpeg) {
   return folder.string();
 }
 
+// Produces the file's frames in turn into one NV12 buffer, as a lock-step reader asks for them.
+void produceFileFrames(benchmark::State& state, FrameProducer& producer) {
+  std::vector<uint8_t> nv12(nv12ByteSize(kWidth, kHeight));
+  int64_t index = 0;
+  for (auto _ : state) {
+    ProducedFrame frame;
+    producer.produce(index++ % kFileFrames, nv12.data(), frame);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+  state.counters["frames_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_ImageSequenceProducer(benchmark::State& state) {
   auto producer = ImageSequenceProducer::create({imageFolder(state.range(0) != 0), 30.0, {}});
   if (!producer || !producer->prepare(kWidth, kHeight)) {
     state.SkipWithError("no image sequence");
     return;
   }
-  std::vector<uint8_t> nv12(nv12ByteSize(kWidth, kHeight));
-  int64_t index = 0;
-  for (auto _ : state) {
-    ProducedFrame frame;
-    producer->produce(index++ % kFileFrames, nv12.data(), frame);
-    benchmark::DoNotOptimize(nv12.data());
-  }
-  state.counters["frames_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  produceFileFrames(state, *producer);
 }
 
 void BM_Peer_ImageSequenceProducer(benchmark::State& state) {
@@ -251,15 +256,7 @@ void BM_VideoProducer(benchmark::State& state) {
     state.SkipWithError("no video");
     return;
   }
-  std::vector<uint8_t> nv12(nv12ByteSize(kWidth, kHeight));
-  int64_t index = 0;
-  for (auto _ : state) {
-    ProducedFrame frame;
-    producer->produce(index++ % kFileFrames, nv12.data(), frame);
-    benchmark::DoNotOptimize(nv12.data());
-  }
-  state.counters["frames_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  produceFileFrames(state, *producer);
 }
 
 // Demux, decode and convert to NV12 with nothing around them; seeks to the start at the end.

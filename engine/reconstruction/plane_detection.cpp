@@ -355,13 +355,11 @@ void settleNewPlane(PlaneCandidate& candidate, PlaneDetectionContext& context) {
   const double vertical = config.verticalPointDist;
   for (int pass = 0; pass < 4; ++pass) {
     if (pass == 0 || candidate.refined != 0) {
-      if (refinePlane(candidate, context, vertical)) {
-        rescorePlane(candidate, context,
-                     config.planePointsOutlierExtendedDistMaxVertRelativeToDistMaxVert,
-                     config.planePointsOutlierDistMaxVertRelativeToDistMaxVert,
-                     config.planeConfidenceQualityBegin, config.planeConfidenceQualityEnd,
-                     vertical);
-      }
+      refineAndRescore(candidate, context,
+                       config.planePointsOutlierExtendedDistMaxVertRelativeToDistMaxVert,
+                       config.planePointsOutlierDistMaxVertRelativeToDistMaxVert,
+                       config.planeConfidenceQualityBegin, config.planeConfidenceQualityEnd,
+                       vertical);
     }
     growRegion(candidate, context, 1.0, false);
     absorbHullPoints(candidate, context);
