@@ -1,5 +1,6 @@
 #include "platform/camera/media_capture_internal.h"
 
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <thread>

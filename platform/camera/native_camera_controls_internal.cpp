@@ -268,7 +268,8 @@ AsyncAction NativeCameraControlsInternal::regionTask(
   region.boundsNormalized = true;
   region.type = 0;
   region.weight = 100;
-  co_await regions->setRegionsWithLockAsync({region}, true);
+  std::vector<host::RegionOfInterest> list(1, region);
+  co_await regions->setRegionsWithLockAsync(list, true);
   if (regionFocus() && focus) {
     focus->configure(host::FocusSettings{host::FocusMode::Single, 0});
     co_await focus->focusAsync();
