@@ -60,7 +60,6 @@ struct NativeCameraModuleInternal::Lifecycle
   std::shared_ptr<NativeCamera> currentCamera;
   float fieldOfView = 57.0f;
   AsyncAction startAsync;
-  AsyncAction stopAsync;
   std::shared_ptr<PendingStart> pendingStart;  // the set-up in flight, if any
   std::function<void()> openedHandler;
   std::function<void()> closedHandler;
@@ -188,12 +187,12 @@ void NativeCameraModuleInternal::Lifecycle::doStop(std::function<void(bool)> com
   if (startAsync && startAsync.status() == AsyncStatus::Started) setUp = startAsync;
   state = CameraModuleState::Stopping;
   std::shared_ptr<MediaCaptureInternal> record = capture;
-  // Waits, holding the mutex, for a frame in progress: the frame path takes none of its locks.
-  detachReader(*record);
-  AsyncAction tearDown = tearDownMediaCapture(record);
-  stopAsync = tearDown;
   std::shared_ptr<std::atomic<bool>> isConnected = connected;
   lock.unlock();
+  // Waits for a frame in progress, unlocked: the frame's consumers and the after-delivery
+  // handler may call into the module (doStop included) while this thread waits.
+  detachReader(*record);
+  AsyncAction tearDown = tearDownMediaCapture(record);
   if (setUp) setUp.cancel();
   std::weak_ptr<Lifecycle> weak = weak_from_this();
   tearDown.setCompleted([weak, isConnected, completion](AsyncStatus status) {

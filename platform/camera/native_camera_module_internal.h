@@ -40,9 +40,11 @@ class ByteAccessBuffer : public host::ByteBuffer {
 // Idle again.
 //
 // Frames: the reader's handler runs on the capture thread, takes no lock that doStart or
-// doStop hold (doStop waits, holding the mutex, for a frame in progress), copies the pixels
+// doStop hold, copies the pixels
 // into one buffer per capture and hands the frame to processCameraFrame; the after-delivery
-// handler runs once per delivered frame after that returned, with no module lock held.
+// handler runs once per delivered frame after that returned, with no module lock held. doStop
+// removes the handler before the tear-down and waits for a frame in progress without holding
+// the lifecycle mutex, so the frame's consumers may call back into the module.
 class NativeCameraModuleInternal : public NativeCameraModule {
  public:
   NativeCameraModuleInternal(sdk::ZentavioPlatformComponent* component,

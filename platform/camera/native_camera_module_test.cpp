@@ -619,6 +619,31 @@ TEST_F(CameraModuleConcurrencyTest, StopDuringAHeldSetUpCancelsItAndTearsDown) {
   EXPECT_TRUE(sink_.frames().empty());
 }
 
+TEST_F(CameraModuleConcurrencyTest, ConsumersMayCallTheModuleWhileAStopWaitsForTheirFrame) {
+  install(device("d", endless()));
+  std::atomic<bool> armed{false};
+  std::atomic<bool> taken{false};
+  std::promise<void> inFrame;
+  std::shared_ptr<host::FrameReader> reader;
+  cameraInterface_.setFrameCallback([&](sdk::CameraFrame) {
+    if (!armed.load() || taken.exchange(true)) return;
+    inFrame.set_value();
+    // Once the stop waits for this frame, ask the module for its state.
+    while (reader->frameArrivedRemovalsWaiting() == 0) std::this_thread::yield();
+    sink_.note(module_->getState() == CameraModuleState::Stopping ? "stopping" : "other");
+  });
+  ASSERT_TRUE(start());
+  {
+    const auto record = module_->getCapture();
+    std::lock_guard lock(record->mutex);
+    reader = record->frameReader;
+  }
+  armed.store(true);
+  inFrame.get_future().wait();
+  EXPECT_TRUE(stop());
+  EXPECT_EQ(sink_.count("stopping"), 1);
+}
+
 TEST_F(CameraModuleConcurrencyTest, DisconnectBeforeAHeldStopCompletesSilencesIt) {
   install(device("d", endless()));
   ASSERT_TRUE(start());
