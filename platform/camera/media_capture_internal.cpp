@@ -70,8 +70,13 @@ AsyncAction enumerateCameras(CamerasCallback cameras, ErrorCallback error) {
     reportNoDispatcher(error);
     co_return;
   }
-  co_await dispatcher->switchTo();
-  const std::vector<host::CaptureDeviceInfo> devices = co_await host::CaptureDevices::findAll();
+  // Every operand of co_await is a named local: GCC 12 may destroy temporaries of a co_await
+  // expression twice.
+  host::Dispatcher::SwitchAwaiter hop = dispatcher->switchTo();
+  co_await hop;
+  host::AsyncOperation<std::vector<host::CaptureDeviceInfo>> listing =
+      host::CaptureDevices::findAll();
+  const std::vector<host::CaptureDeviceInfo> devices = co_await listing;
   std::map<std::string, std::shared_ptr<NativeCameraInternal>> found;  // by the id's bytes
   for (const host::CaptureDeviceInfo& device : devices) {
     if (found.count(device.id) != 0) continue;
@@ -79,7 +84,9 @@ AsyncAction enumerateCameras(CamerasCallback cameras, ErrorCallback error) {
     session->addFailed([](const host::AsyncError&) {});
     std::optional<std::string> failure;
     try {
-      co_await session->initialize(settingsFor(device.id));
+      const host::CaptureSessionSettings settings = settingsFor(device.id);
+      AsyncAction initialization = session->initialize(settings);
+      co_await initialization;
       for (const std::shared_ptr<host::FrameSource>& source : session->frameSources()) {
         const host::FrameSourceInfo& info = source->info();
         if (info.streamType != host::StreamType::Record || info.kind != host::SourceKind::Color) {
@@ -123,7 +130,8 @@ AsyncAction findMatchingCameraAsync(sdk::CameraPosition position, CameraResoluti
       }
     }
   };
-  co_await enumerateCameras(std::move(select), std::move(error));
+  AsyncAction enumeration = enumerateCameras(std::move(select), std::move(error));
+  co_await enumeration;
 }
 
 AsyncAction setUpMediaCapture(std::shared_ptr<MediaCaptureInternal> record,
@@ -133,7 +141,8 @@ AsyncAction setUpMediaCapture(std::shared_ptr<MediaCaptureInternal> record,
     reportNoDispatcher(error);
     co_return;
   }
-  co_await dispatcher->switchTo();
+  host::Dispatcher::SwitchAwaiter hop = dispatcher->switchTo();
+  co_await hop;
   std::shared_ptr<host::CaptureSession> session = host::CaptureSession::create();
   std::shared_ptr<NativeCamera> camera;
   {
@@ -149,11 +158,12 @@ AsyncAction setUpMediaCapture(std::shared_ptr<MediaCaptureInternal> record,
   if (!camera) {
     // Shared with the enumeration, which may outlive this frame when the set-up is cancelled.
     auto cameras = std::make_shared<std::vector<std::shared_ptr<NativeCameraInternal>>>();
-    co_await enumerateCameras(
-        [cameras](std::vector<std::shared_ptr<NativeCameraInternal>>&& list) {
-          *cameras = std::move(list);
-        },
-        [](sdk::Error&&) {});
+    CamerasCallback keep = [cameras](std::vector<std::shared_ptr<NativeCameraInternal>>&& list) {
+      *cameras = std::move(list);
+    };
+    ErrorCallback ignore = [](sdk::Error&&) {};
+    AsyncAction enumeration = enumerateCameras(std::move(keep), std::move(ignore));
+    co_await enumeration;
     std::shared_ptr<NativeCamera> fallback;
     for (const std::shared_ptr<NativeCameraInternal>& candidate : *cameras) {
       if (candidate->getPosition() == record->cameraPosition) {
@@ -173,7 +183,8 @@ AsyncAction setUpMediaCapture(std::shared_ptr<MediaCaptureInternal> record,
   const auto* native = dynamic_cast<const NativeCameraInternal*>(camera.get());
   const std::string deviceId = native != nullptr ? native->getDeviceId() : camera->getIdentifier();
 
-  const std::vector<host::SourceGroup> groups = co_await host::SourceGroups::findAll();
+  host::AsyncOperation<std::vector<host::SourceGroup>> groupListing = host::SourceGroups::findAll();
+  const std::vector<host::SourceGroup> groups = co_await groupListing;
   std::optional<host::FrameSourceInfo> chosen;
   for (const host::SourceGroup& group : groups) {
     for (const host::FrameSourceInfo& info : group.sourceInfos) {
@@ -185,7 +196,9 @@ AsyncAction setUpMediaCapture(std::shared_ptr<MediaCaptureInternal> record,
     if (chosen) break;
   }
 
-  co_await session->initialize(settingsFor(deviceId));
+  const host::CaptureSessionSettings settings = settingsFor(deviceId);
+  AsyncAction initialization = session->initialize(settings);
+  co_await initialization;
   auto controls = std::make_shared<NativeCameraControlsInternal>(
       session, record->runtimeParameters, record->cameraParameters);
   {
@@ -215,11 +228,16 @@ AsyncAction setUpMediaCapture(std::shared_ptr<MediaCaptureInternal> record,
         break;
       }
     }
-    if (equal) co_await source->setFormat(*equal);
+    if (equal) {
+      AsyncAction formatSet = source->setFormat(*equal);
+      co_await formatSet;
+    }
   }
 
-  std::shared_ptr<host::FrameReader> reader =
-      co_await session->createFrameReader(chosen->id, host::kNv12Subtype);
+  const std::string subtype = host::kNv12Subtype;
+  host::AsyncOperation<std::shared_ptr<host::FrameReader>> creation =
+      session->createFrameReader(chosen->id, subtype);
+  std::shared_ptr<host::FrameReader> reader = co_await creation;
   reader->setAcquisitionMode(host::AcquisitionMode::Realtime);
   {
     std::lock_guard lock(record->mutex);
@@ -227,7 +245,8 @@ AsyncAction setUpMediaCapture(std::shared_ptr<MediaCaptureInternal> record,
     record->frameReader = reader;
     record->frameArrivedToken = reader->addFrameArrived(std::move(frameHandler));
   }
-  const host::FrameReaderStartStatus status = co_await reader->start();
+  host::AsyncOperation<host::FrameReaderStartStatus> readerStart = reader->start();
+  const host::FrameReaderStartStatus status = co_await readerStart;
   const bool started = status == host::FrameReaderStartStatus::Success;
   bool stopRequested = false;
   {

@@ -229,9 +229,12 @@ AsyncAction NativeCameraControlsInternal::continuousFocusTask(
   std::shared_ptr<host::FocusControl> focus =
       self->focusControl();
   if (!focus) co_return;
-  co_await focus->unlockAsync();
+  // Named operands: GCC 12 may destroy temporaries of a co_await expression twice.
+  AsyncAction unlock = focus->unlockAsync();
+  co_await unlock;
   focus->configure(host::FocusSettings{host::FocusMode::Continuous, 0});
-  co_await focus->focusAsync();
+  AsyncAction focusing = focus->focusAsync();
+  co_await focusing;
 }
 
 AsyncAction NativeCameraControlsInternal::regionTask(
@@ -253,7 +256,8 @@ AsyncAction NativeCameraControlsInternal::regionTask(
   if (regionExposure() && !regions->autoExposureSupported()) co_return;
   if (regionFocus()) {
     if (!focus) co_return;
-    co_await focus->unlockAsync();
+    AsyncAction unlock = focus->unlockAsync();
+    co_await unlock;
   }
   host::RegionOfInterest region;
   {
@@ -269,11 +273,14 @@ AsyncAction NativeCameraControlsInternal::regionTask(
   region.type = 0;
   region.weight = 100;
   std::vector<host::RegionOfInterest> list(1, region);
-  co_await regions->setRegionsWithLockAsync(list, true);
+  AsyncAction regionsSet = regions->setRegionsWithLockAsync(list, true);
+  co_await regionsSet;
   if (regionFocus() && focus) {
     focus->configure(host::FocusSettings{host::FocusMode::Single, 0});
-    co_await focus->focusAsync();
-    co_await focus->lockAsync();
+    AsyncAction focusing = focus->focusAsync();
+    co_await focusing;
+    AsyncAction lock = focus->lockAsync();
+    co_await lock;
     std::lock_guard guard(self->mutex_);
     self->focusLocked_ = true;
   }

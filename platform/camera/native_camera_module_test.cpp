@@ -515,7 +515,9 @@ TEST_F(CameraModuleTest, StartsThatCannotCaptureCompleteFalseAndReturnToIdle) {
 
 TEST_F(CameraModuleTest, AFailedInitialisationStaysStartingUntilStopped) {
   install(device("d", endless()));
+  const auto cameras = discover();
   OperationGates::fail(GatedOperation::InitializeSession, -2147024891, "Access is denied.");
+  module_->openCamera(cameras.at(0));  // starts; the start below joins it
   EXPECT_FALSE(start());
   EXPECT_EQ(module_->getState(), CameraModuleState::Starting);
   OperationGates::stopFailing(GatedOperation::InitializeSession);
@@ -738,7 +740,7 @@ TEST_F(CameraModuleTest, FieldOfViewComesFromIntrinsicsElseFromTheFocalLength) {
     std::optional<uint32_t> focalLength;
     float degrees;
   };
-  const Case cases[] = {{host::FrameIntrinsics{1000, 1000, 640, 360}, std::nullopt, 65.2432f},
+  const Case cases[] = {{host::FrameIntrinsics{1000, 1000, 640, 360}, std::nullopt, 65.2385f},
                         {std::nullopt, std::nullopt, 57.0f},
                         {std::nullopt, 27, 67.38014f}};
   for (const Case& c : cases) {
