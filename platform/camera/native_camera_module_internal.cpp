@@ -214,8 +214,10 @@ void NativeCameraModuleInternal::Lifecycle::stopCompleted(
     if (state == CameraModuleState::Stopping) state = CameraModuleState::Idle;
     closed = closedHandler;
   }
-  call(completion, true);
+  // The closed event comes first: a completion may start the camera again (openCamera's
+  // restart), and its opened event must not overtake this one.
   if (closed) closed();
+  call(completion, true);
 }
 
 NativeCameraModuleInternal::NativeCameraModuleInternal(sdk::ZentavioPlatformComponent* component,

@@ -204,15 +204,15 @@ bool RegionsOfInterestControl::autoExposureSupported() const {
 }
 AsyncAction RegionsOfInterestControl::setRegionsWithLockAsync(
     const std::vector<RegionOfInterest>& regions, bool lock) {
-  std::string arguments;
+  std::ostringstream arguments;
   for (const RegionOfInterest& r : regions) {
-    arguments += "{" + text(r.x) + "," + text(r.y) + "," + text(r.width) + "," +
-                 text(r.height) + (r.autoFocusEnabled ? ",focus" : "") +
-                 (r.autoExposureEnabled ? ",exposure" : "") + "},";
+    arguments << '{' << r.x << ',' << r.y << ',' << r.width << ',' << r.height
+              << (r.autoFocusEnabled ? ",focus" : "") << (r.autoExposureEnabled ? ",exposure" : "")
+              << "},";
   }
-  arguments += lock ? "lock" : "nolock";
+  arguments << (lock ? "lock" : "nolock");
   std::shared_ptr<DeviceControlState> state = state_;
-  return state_->asyncCall("regions.setRegionsWithLock", arguments,
+  return state_->asyncCall("regions.setRegionsWithLock", arguments.str(),
                            [state, regions] { state->setRegions(regions); });
 }
 
