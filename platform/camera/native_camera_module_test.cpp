@@ -600,6 +600,7 @@ TEST_F(CameraModuleConcurrencyTest, StartsDuringASetUpShareItsOutcome) {
   OperationGates::release(GatedOperation::FindSourceGroups);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
+  EXPECT_TRUE(sink_.waitFor("opened"));
   EXPECT_EQ(sink_.count("opened"), 1);
 }
 
@@ -672,7 +673,16 @@ TEST_F(CameraModuleConcurrencyTest, DestroyingTheModuleStopsCaptureAndLateStopsT
     std::lock_guard lock(record->mutex);
     EXPECT_TRUE(record->stopRequested);
   }
-  drainDispatcher();
+  // The tear-down ends once the reader's thread has: then the record holds no session.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    {
+      std::lock_guard lock(record->mutex);
+      if (!record->mediaCapture && !record->frameReader) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the capture was never torn down";
+    std::this_thread::yield();
+  }
   const std::size_t frames = sink_.frames().size();
 
   // A stop held while the module is destroyed, then released.
