@@ -880,6 +880,29 @@ TEST_F(CameraModuleConcurrencyTest, AfterDeliveryRunsOncePerFrameOnTheCaptureThr
   EXPECT_NE(threads[0], std::this_thread::get_id());
 }
 
+TEST_F(CameraModuleTest, FramesOfARecordWithoutACameraNameUnknown) {
+  install(device("d", std::make_shared<LensProducer>(1, std::nullopt), host::Pace::LockStep));
+  auto session = host::CaptureSession::create();
+  host::CaptureSessionSettings settings;
+  settings.videoDeviceId = "d";
+  ASSERT_EQ(session->initialize(settings).wait(), host::AsyncStatus::Completed);
+  auto created = session->createFrameReader("d#video", host::kNv12Subtype);
+  ASSERT_EQ(created.wait(), host::AsyncStatus::Completed);
+  std::shared_ptr<host::FrameReader> reader = created.getResults();
+  auto record = std::make_shared<MediaCaptureInternal>(
+      nullptr, &runtime_, module_->getCameraParameters(), sdk::CameraPosition::Back,
+      CameraResolution::Resolution1280x720);
+  reader->addFrameArrived(
+      [this, record](host::FrameReader& source) { module_->onFrameArrived(source, record); });
+  auto started = reader->start();
+  ASSERT_EQ(started.wait(), host::AsyncStatus::Completed);
+  ASSERT_TRUE(sink_.waitFrames(1));
+  reader->stopAndWait();
+  EXPECT_EQ(sink_.frames()[0].camera, "Unknown");
+  EXPECT_EQ(sink_.frames()[0].position, sdk::CameraPosition::Unknown);
+  EXPECT_EQ(sink_.frames()[0].metadata.getFieldOfView(), 57.0f);
+}
+
 // End to end: a lock-step synthetic camera through the module into the core's interface.
 TEST_F(CameraModuleTest, SyntheticFramesReachTheCoreInOrderWithTheirBytesAndFieldOfView) {
   constexpr int64_t kFrames = 12;
