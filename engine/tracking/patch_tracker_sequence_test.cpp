@@ -270,5 +270,55 @@ INSTANTIATE_TEST_SUITE_P(
                  TooN::makeVector(0.0f, 0.0f, 1.0f), TooN::makeVector(0.04f, 0.0f, 0.0f)}),
     [](const ::testing::TestParamInfo<OffStart>& info) { return std::string(info.param.name); });
 
+// A flat, dark hand slides over the target from its left edge until it covers 45 % of it, then
+// withdraws. The tracker must follow the uncovered part or lose the target, never report a pose
+// that is off by more than a few pixels.
+TEST(PatchTrackerWrongLockOcclusion, GrowingOcclusionFromOneEdgeHoldsNoWrongPose) {
+  const Layer<unsigned char> target = targetImage("astronaut.png", 300, 300);
+  const Model2d model = planarModel(target, "astronaut");
+  const CameraModel_<float> camera = pinholeCamera(kFrameWidth, kFrameHeight, kFocal);
+  const Layer<unsigned char> background = tracking_test::randomImage(64, 64, 19, 60, 200);
+  const TooN::Vector<3, double> centre = TooN::makeVector(0.0, 0.0, 1.0);
+  const auto truth = [&](int i) {
+    const double s = i / 119.0 * std::numbers::pi;
+    return lookAtPose(TooN::makeVector(-0.2 * std::sin(s), 0.05, -0.5), centre,
+                      0.05 * std::sin(0.2 * i));
+  };
+  std::mt19937 rng(8);
+  const std::shared_ptr<PatchTracker> tracker = trackerFromRecognition(3, model);
+  tracker->start(camera, initFrom(model, truth(0)));
+  Layer<unsigned char> mask(kFrameWidth, kFrameHeight);
+  Layer<unsigned char> covered(target.width, target.height);
+  constexpr int kFrames = 120;
+  int wrongFrames = 0;
+  double worst = 0.0;
+  for (int i = 0; i < kFrames; ++i) {
+    const double share = 0.45 * std::clamp(std::min(i / 30.0, (120 - i) / 30.0), 0.0, 1.0);
+    for (int y = 0; y < target.height; ++y) {
+      for (int x = 0; x < target.width; ++x) {
+        covered.row(y)[x] =
+            x < share * target.width
+                ? static_cast<unsigned char>(70.0 + 20.0 * std::sin(0.05 * x + 0.08 * y))
+                : target.row(y)[x];
+      }
+    }
+    Layer<unsigned char> image = renderPlanar(covered, truth(i), camera, background);
+    RenderEffects effects;
+    effects.noiseSigma = 2.0;
+    applyEffects(image, effects, rng);
+    const KeyFrame frame = makeKeyFrame(image, camera);
+    const bool tracked = tracker->processFrame(makeMultiFrame(frame));
+    std::fill(mask.data, mask.data + mask.width * mask.height, 0);
+    tracker->paintTrackingMask(camera, mask, 3);
+    tracker->postProcess(mask);
+    if (!tracked) break;
+    const double error =
+        cornerErrorPixels(tracker->currentPose, truth(i), camera, target.width, target.height);
+    worst = std::max(worst, error);
+    if (error > 5.0) ++wrongFrames;
+  }
+  EXPECT_EQ(wrongFrames, 0) << "worst " << worst << " px";
+}
+
 }  // namespace
 }  // namespace velmar

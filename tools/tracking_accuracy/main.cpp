@@ -1,4 +1,4 @@
-// tracking_accuracy [PHOTO_FOLDER] [--seeds N] [--frames N]
+// tracking_accuracy [PHOTO_FOLDER] [--seeds N] [--frames N] [--details]
 // Renders handheld sequences of photographs placed in other photographs under known camera
 // paths, runs the engine service's frame path (and OpenCV's per-frame BRISK and ORB pipelines
 // and KLT flow when built with OpenCV) through them on one thread, and prints one Markdown table
@@ -30,11 +30,12 @@ const char* const kBackgrounds[] = {"motorcycle_left.png", "rocket.jpg", "camera
 int usage(const std::string& message) {
   std::fprintf(stderr,
                "tracking_accuracy: %s\n"
-               "usage: tracking_accuracy [PHOTO_FOLDER] [--seeds N] [--frames N]\n"
+               "usage: tracking_accuracy [PHOTO_FOLDER] [--seeds N] [--frames N] [--details]\n"
                "  PHOTO_FOLDER  holds %s, %s, %s and %s, %s, %s (default: the repository's "
                "data/photos)\n"
                "  --seeds N     engine seeds per sequence, 1 to %d (default %d)\n"
-               "  --frames N    only the first N frames of each sequence\n",
+               "  --frames N    only the first N frames of each sequence\n"
+               "  --details     every reported pose more than 5 px off, on standard error\n",
                message.c_str(), kTargets[0], kTargets[1], kTargets[2], kBackgrounds[0],
                kBackgrounds[1], kBackgrounds[2], kMaxSeeds, kDefaultSeeds);
   return 2;
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
   fs::path folder = VELMAR_PHOTOS_DIR;
   int seeds = kDefaultSeeds;
   int frameLimit = 0;
+  bool details = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--seeds" || argument == "--frames") {
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
       if (!parseCount(argv[++i], 1, argument == "--seeds" ? kMaxSeeds : 100000, target)) {
         return usage("bad value for " + argument);
       }
+    } else if (argument == "--details") {
+      details = true;
     } else if (!argument.empty() && argument[0] == '-') {
       return usage("unknown option " + argument);
     } else {
@@ -111,6 +115,16 @@ int main(int argc, char** argv) {
         std::vector<FrameOutcome> outcomes;
         for (int i = 0; i < spec.frames; ++i) {
           outcomes.push_back(method->process(frames[static_cast<std::size_t>(i)], i));
+        }
+        if (details) {
+          for (int i = 0; i < spec.frames; ++i) {
+            const FrameOutcome& outcome = outcomes[static_cast<std::size_t>(i)];
+            const FrameTruth& truth = truths[static_cast<std::size_t>(i)];
+            const double error = worstCornerError(outcome.corners, truth.corners);
+            if (!outcome.reported || error <= kCorrectPixels) continue;
+            std::fprintf(stderr, "%s | %s | seed %d | frame %d | %.1f px off | visible %.2f\n",
+                         spec.name.c_str(), method->name().c_str(), seed, i, error, truth.visible);
+          }
         }
         report.add(spec.name + " (" + kTargets[s % std::size(kTargets)] + ")", method->name(), seed,
                    scoreRun(truths, outcomes));

@@ -88,7 +88,9 @@ TEST(TrackingReport, GoalsComparedWithTheBaselines) {
   for (int i = 0; i < 20; ++i) {
     truths.push_back(truthAt(5.0 * i));
     good.push_back(reportedOff(truths.back(), 1.0));
-    bad.push_back(i % 2 == 0 ? reportedOff(truths.back(), 40.0) : FrameOutcome());
+    FrameOutcome none;
+    none.milliseconds = 2.0;
+    bad.push_back(i % 2 == 0 ? reportedOff(truths.back(), 40.0) : none);
   }
   TrackingReport report;
   report.add("pan", "ours", 1, scoreRun(truths, good));
