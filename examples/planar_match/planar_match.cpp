@@ -41,7 +41,6 @@ constexpr int kOrientationWindows = 12;  // 30 degree window for the orientation
 constexpr int kRansacIterations = 500;
 constexpr double kInlierThreshold = 3.0;  // scene pixels
 constexpr int kInlierReselections = 1;
-constexpr int kMinimumInliers = 10;    // with the recogniser's configured minimum, the larger
 constexpr float kFieldOfView = 60.0f;  // degrees, horizontal; any plausible value works
 constexpr int kTargetBudget = 1000;    // key points per image, strongest first
 constexpr int kSceneBudget = 3000;
@@ -217,10 +216,6 @@ bool appendRows(const Layer<unsigned char>& source, const std::vector<int>& rows
   }
   descriptors = merged;
   return true;
-}
-
-bool allFinite(const std::array<float, 9>& m) {
-  return std::all_of(m.begin(), m.end(), [](float v) { return std::isfinite(v); });
 }
 
 // The target's corners (0,0), (w,0), (w,h), (0,h) in the scene.
