@@ -183,7 +183,11 @@ void PatchTracker::predictPose(const KeyFrame& frame) {
   pointManager.update(
       currentPose,
       imageFromTarget(currentPose, frameCamera_, model->info.width, model->info.height), frame);
-  if (isCylinder()) renderCylinderAppearance(frameCamera_);
+  if (isCylinder()) {
+    renderCylinderAppearance(frameCamera_);
+  } else {
+    hideOccludedPoints();
+  }
 }
 
 TooN::SE3<float> PatchTracker::externalPrediction(const KeyFrame& frame) const {

@@ -115,6 +115,9 @@ class PatchTracker : public TrackerBase {
   void renderCylinderAppearance(const CameraModel_<float>& camera);
   void updateTargetCorners(const CameraModel_<float>& camera);
   void updatePointReliability(const std::vector<TrackingPoint*>& points) const;
+  // Takes the points under the cells the last template verification found occluded out of the
+  // frame's selection: their patches would be matched to whatever covers them.
+  void hideOccludedPoints();
   // Appends a template correction angle to its history (emptied by an angle above 1.5); with
   // more than four angles returns their mean and drops the oldest, else the angle itself.
   double recordCorrectionAngle(double angle);

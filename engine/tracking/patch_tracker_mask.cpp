@@ -155,6 +155,28 @@ void PatchTracker::updatePointReliability(const std::vector<TrackingPoint*>& poi
   }
 }
 
+void PatchTracker::hideOccludedPoints() {
+  const Image<int32_t>& occlusion = templateOptimizer.occlusionMask;
+  const int32_t width = model->info.width;
+  const int32_t height = model->info.height;
+  if (occlusion.width <= 0 || occlusion.height <= 0 || width <= 0 || height <= 0) return;
+  // The mask covers one level of the template pyramid of the model image; key points are in
+  // the target record's pixels, which the model image may store at another size.
+  const double scaleX = static_cast<double>(occlusion.width) / width;
+  const double scaleY = static_cast<double>(occlusion.height) / height;
+  for (const auto* points : {&pointManager.coarsePoints(), &pointManager.finePoints()}) {
+    for (const std::unique_ptr<TrackingPoint>& point : *points) {
+      if (!point->isVisible) continue;
+      const double x = point->interestPoint.coordsPixel[0] * scaleX;
+      const double y = point->interestPoint.coordsPixel[1] * scaleY;
+      if (!(x >= 0.0 && y >= 0.0 && x < occlusion.width && y < occlusion.height)) continue;
+      if (occlusion.row(static_cast<int32_t>(y))[static_cast<int32_t>(x)] == 1) {
+        point->isVisible = false;
+      }
+    }
+  }
+}
+
 void PatchTracker::adaptToRuntime(float smoothedRuntimeMs) {
   if (!config.USE_DYNAMIC_CONFIG || frameCount < kAdaptAfterFrames) return;
   const ImageTrackerConfiguration full(false, false);
