@@ -230,7 +230,9 @@ Layer<unsigned char> renderCoveredTarget(const Layer<unsigned char>& target, dou
 // A hand-like dark flat patch slides over the recognised target from its left edge until it
 // covers 45 % of it, stays, and withdraws, while the handheld camera moves (640 x 480, 60 degree
 // field of view, the target 1.5 of its widths away). The tracker follows the uncovered part in
-// every frame: no run of frames more than 5 px off beyond the fifth, nothing lost.
+// every frame: no run of frames more than 5 px off beyond the fifth, nothing lost. (Patches of
+// the covered part once matched the hand's texture and held a pose whose covered corners lay up
+// to 49 px out, the uncovered half fitting, for 20 frames.)
 TEST(EngineServiceEndToEnd, TrackedThroughAHandCoveringHalfTheTarget) {
   engineRandomEngine().seed(1);
   auto classification = std::make_shared<ZTMTClassification>();
@@ -288,7 +290,8 @@ TEST(EngineServiceEndToEnd, TrackedThroughAHandCoveringHalfTheTarget) {
     if (firstTracked < 0) firstTracked = i;
     ++trackedFrames;
     ASSERT_EQ(service.trackerManager().trackers.size(), 1u);
-    const auto& tracker = static_cast<const PatchTracker&>(*service.trackerManager().trackers.front());
+    const auto& tracker =
+        static_cast<const PatchTracker&>(*service.trackerManager().trackers.front());
     const double error =
         cornerErrorPixels(tracker.currentPose, truth(i), camera, photo.width, photo.height);
     worst = std::max(worst, error);
