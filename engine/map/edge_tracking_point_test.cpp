@@ -58,7 +58,7 @@ TEST(EdgeTrackingPointTest, ProjectionGivesLengthAndNormal) {
     EXPECT_NEAR(point.imageNormal[0], c.normal[0], 1e-6f);
     EXPECT_NEAR(point.imageNormal[1], c.normal[1], 1e-6f);
     if (c.returns) {
-      EXPECT_NEAR(point.pixProjected[0], 320.0f + 250.0f * c.position[0] / c.position[2], 1e-3f);
+      EXPECT_NEAR(point.pixProjected[0], 320.0f + 500.0f * c.position[0] / c.position[2], 1e-3f);
       EXPECT_NEAR(point.pixProjected[1], 240.0f, 1e-3f);
     }
   }

@@ -268,36 +268,28 @@ inline TooN::SE3<float> lookAtOrigin(const Vector3d& centre, double roll = 0.0) 
   return patch_tracker_test::lookAtPose(centre, TooN::makeVector(0.0, 0.0, 0.0), roll, up);
 }
 
-// The pose mirrored about the object's plane x = 0: D R D and D t with D = diag(-1, 1, 1).
-// Only signs change, so the mirror is exact and its logarithm has the same norm.
-inline TooN::SE3<float> mirrored(const TooN::SE3<float>& pose) {
-  TooN::Matrix<3, 3, float> rotation = pose.get_rotation().get_matrix();
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      if ((i == 0) != (j == 0)) rotation(i, j) = -rotation(i, j);
-    }
-  }
-  TooN::Vector<3, float> translation = pose.get_translation();
-  translation[0] = -translation[0];
-  return TooN::SE3<float>(TooN::SO3<float>(rotation), translation);
-}
-
-// 2 x `pairs` viewpoints at `distance` around the origin: a Fibonacci spiral over the half
-// sphere x > 0.05 and the mirror image of each (mirror pairs are consecutive).
+// 2 x `pairs` viewpoints at `distance` around the origin: a Fibonacci spiral about the x axis
+// over the cap x > 0.05 of the unit sphere (x uniform, so the points spread evenly) and the
+// mirror image of each about the plane x = 0 (mirror pairs are consecutive). Both rotations
+// are made from rotation vectors, (w0, w1, w2) and (w0, -w1, -w2) (D R D with D = diag(-1, 1,
+// 1)), and the translations differ in the sign of x: only signs differ, so the two poses,
+// their stored forms and the norms of their logarithms mirror each other exactly.
 inline std::vector<TooN::SE3<float>> sphereViewpoints(int pairs, double distance) {
   std::vector<TooN::SE3<float>> poses;
   const double golden = std::numbers::pi * (3.0 - std::sqrt(5.0));
-  const int spiral = 2 * pairs + 40;
-  for (int i = 0; i < spiral && static_cast<int>(poses.size()) < 2 * pairs; ++i) {
-    const double z = 1.0 - 2.0 * (i + 0.5) / spiral;
-    const double radius = std::sqrt(1.0 - z * z);
-    Vector3d direction = TooN::makeVector(radius * std::cos(golden * i),
-                                          radius * std::sin(golden * i), z);
-    if (direction[0] < 0.0) direction[0] = -direction[0];
-    if (direction[0] < 0.05) continue;
-    const TooN::SE3<float> pose = lookAtOrigin(distance * direction);
-    poses.push_back(pose);
-    poses.push_back(mirrored(pose));
+  for (int i = 0; i < pairs; ++i) {
+    const double x = 0.05 + 0.95 * (i + 0.5) / pairs;
+    const double radius = std::sqrt(1.0 - x * x);
+    const Vector3d direction =
+        TooN::makeVector(x, radius * std::cos(golden * i), radius * std::sin(golden * i));
+    const TooN::SE3<float> look = lookAtOrigin(distance * direction);
+    TooN::Vector<3, float> w = look.get_rotation().ln();
+    TooN::Vector<3, float> t = look.get_translation();
+    poses.emplace_back(TooN::SO3<float>::exp(w), t);
+    w[1] = -w[1];
+    w[2] = -w[2];
+    t[0] = -t[0];
+    poses.emplace_back(TooN::SO3<float>::exp(w), t);
   }
   return poses;
 }
