@@ -205,7 +205,8 @@ void BM_LutLookup(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     table.lookup(queries[next++ % queries.size()], bits);
-    benchmark::DoNotOptimize(bits.data());
+    benchmark::DoNotOptimize(bits);
+    benchmark::ClobberMemory();
   }
 }
 BENCHMARK(BM_LutLookup)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
@@ -221,7 +222,8 @@ void BM_VisibilityNetPredict(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     net.predict(queries[next++ % queries.size()], bits);
-    benchmark::DoNotOptimize(bits.data());
+    benchmark::DoNotOptimize(bits);
+    benchmark::ClobberMemory();
   }
 }
 BENCHMARK(BM_VisibilityNetPredict)->Unit(benchmark::kMicrosecond);
