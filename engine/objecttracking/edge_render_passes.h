@@ -1,0 +1,84 @@
+#pragma once
+
+#include <TooN/TooN.h>
+#include <TooN/se3.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/map/edge_tracking_point.h"
+#include "engine/map/mesh.h"
+
+namespace velmar {
+
+// The building blocks of the offscreen edge renderer, as free functions over plain buffers so
+// that each can be run and inspected alone: the edge textures (three RGBA8 texels per edge,
+// 340 edges per row of 1020 texels), the clip range and projection of one render, and the
+// read-back of the verdict image. Plain values; no state of their own.
+namespace edge_render {
+
+constexpr int kTextureRowWidth = 1020;  // texels per row of the edge textures
+constexpr int kEdgesPerRow = kTextureRowWidth / 3;
+
+// Rows of the edge textures for n edges: n div 340 + 1 (a full extra row when 3n is a
+// multiple of 1020; one row for no edges).
+int32_t textureRows(int64_t edgeCount);
+
+// The four bytes of a value with scale b: R = floor(f) for f = |a| / b x 255, G and B from the
+// successive fractions x 255, A = 255 when the sign bit is set (-0.0 included). The magnitude
+// is clamped to the scale, so R never overflows.
+void encodeTexel(float value, float scale, unsigned char texel[4]);
+// What the visibility pass reads back from a texel: (R + G/255 + B/65025) x scale x (1 - 2A),
+// each channel taken as byte / 255.
+float decodeTexel(const unsigned char texel[4], float scale);
+
+// The scale of the position encoding: the largest of the mesh's maxCoordValue and the largest
+// absolute coordinate of the edge samples; 1 when both are 0 (or not finite).
+float positionScale(const Mesh* mesh, const std::vector<std::shared_ptr<EdgeTrackingPoint>>& edges);
+
+// The two edge textures, 4 x 1020 x rows bytes each: edge k's worldPos (scale `scale`) and
+// worldLineDirection (scale 1) in texels 3k .. 3k + 2; texels past the last edge are zero.
+void encodeEdgeTexels(const std::vector<std::shared_ptr<EdgeTrackingPoint>>& edges, float scale,
+                      std::vector<unsigned char>& positionTexels,
+                      std::vector<unsigned char>& orientationTexels);
+
+// The bounding sphere the clip range is built around: the mesh's stored one when its radius
+// is positive and finite, else one computed from the vertices by Mesh::updateScale's rule
+// (the mesh is not changed). False when neither gives a positive, finite radius.
+bool boundingSphere(const Mesh& mesh, TooN::Vector<3, float>& centre, float& radius);
+
+// Near and far planes around the sphere seen at the pose: z -/+ 1.05 radius for the centre's
+// depth z; a near plane below 0.001 radius is raised to it and the far plane grown by the same
+// amount. False when the range is not finite or empty.
+bool clipRange(const TooN::SE3<float>& pose, const TooN::Vector<3, float>& centre, float radius,
+               float& nearPlane, float& farPlane);
+
+// The projection of an image width x height with the horizontal field of view (degrees):
+// the window spans width x height pixels around the optical axis at column width div 2 and
+// row height - height div 2 (the window's y runs up), equal focal lengths hw / tan(fov / 2),
+// z mapped to [0, 1] between near and far (w = camera z).
+TooN::Matrix<4, 4, float> projection(int32_t width, int32_t height, float fieldOfView,
+                                     float nearPlane, float farPlane);
+
+// What one render hands to its passes: MVP = P MV, the linear-depth row L with
+// L (x, y, z, 1) = (camera z - near) / (far - near), and MVP with its third row replaced by L.
+struct RenderTransforms {
+  TooN::Matrix<4, 4, float> modelViewProjection = TooN::Zeros;
+  TooN::Vector<4, float> linearDepthRow = TooN::Zeros;
+  TooN::Matrix<4, 4, float> visibilityProjection = TooN::Zeros;
+  float nearPlane = 0.0f;
+  float farPlane = 0.0f;
+};
+
+RenderTransforms renderTransforms(const TooN::SE3<float>& pose,
+                                  const TooN::Matrix<4, 4, float>& projectionMatrix,
+                                  float nearPlane, float farPlane);
+
+// Bits from a verdict image of 1020 x rows RGBA8 texels: bits resized to edgeCount, bit i set
+// when byte 4i of the first 340 texels of each row (texel (i mod 340, i div 340)) is not zero.
+void readVerdicts(const std::vector<unsigned char>& verdictImage, int64_t edgeCount,
+                  std::vector<bool>& bits);
+
+}  // namespace edge_render
+}  // namespace velmar
