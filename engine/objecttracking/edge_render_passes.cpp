@@ -1,6 +1,7 @@
 #include "engine/objecttracking/edge_render_passes.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -124,6 +125,244 @@ RenderTransforms renderTransforms(const TooN::SE3<float>& pose,
   transforms.visibilityProjection = transforms.modelViewProjection;
   transforms.visibilityProjection[2] = transforms.linearDepthRow;
   return transforms;
+}
+
+TextureImage colourTexture(const Texture& texture) {
+  TextureImage image;
+  const Layer<unsigned char>& diffuse = texture.diffuseTexImage;
+  if (diffuse.width >= 1 && diffuse.height >= 1 && diffuse.channels == 4) {
+    image.width = diffuse.width;
+    image.height = diffuse.height;
+    image.texels.resize(diffuse.elementCount());
+    for (int32_t y = 0; y < diffuse.height; ++y) {
+      std::copy(diffuse.row(y), diffuse.row(y) + static_cast<std::ptrdiff_t>(diffuse.width) * 4,
+                image.texels.begin() + static_cast<std::ptrdiff_t>(y) * diffuse.width * 4);
+    }
+    return image;
+  }
+  image.width = 8;
+  image.height = 8;
+  std::array<unsigned char, 4> colour{};
+  for (int i = 0; i < 3; ++i) {
+    const float channel = std::clamp(std::floor(texture.diffuseReflectivity[i] * 255.0f), 0.0f, 255.0f);
+    colour[static_cast<std::size_t>(i)] = static_cast<unsigned char>(channel);
+  }
+  colour[3] = 255;
+  image.texels.resize(8 * 8 * 4);
+  for (std::size_t i = 0; i < image.texels.size(); ++i) image.texels[i] = colour[i % 4];
+  return image;
+}
+
+TextureImage maskTexture(const Layer<bool>* layer) {
+  TextureImage image;
+  image.channels = 1;
+  if (layer == nullptr || layer->width < 1 || layer->height < 1) {
+    image.width = 8;
+    image.height = 8;
+    image.texels.assign(64, 0);
+    return image;
+  }
+  image.width = layer->width;
+  image.height = layer->height;
+  image.texels.resize(static_cast<std::size_t>(layer->width) * layer->height);
+  for (int32_t y = 0; y < layer->height; ++y) {
+    const bool* row = layer->row(y);
+    for (int32_t x = 0; x < layer->width; ++x) {
+      image.texels[static_cast<std::size_t>(y) * layer->width + x] = row[x * layer->channels] ? 255 : 0;
+    }
+  }
+  return image;
+}
+
+namespace {
+
+// A vertex after the vertex stage: clip position and (u, v, linear depth).
+struct ClipVertex {
+  TooN::Vector<4, float> clip;
+  TooN::Vector<3, float> attributes;
+};
+
+ClipVertex interpolate(const ClipVertex& a, const ClipVertex& b, float t) {
+  return {a.clip + t * (b.clip - a.clip), a.attributes + t * (b.attributes - a.attributes)};
+}
+
+// Clips a convex polygon against distance(v) >= 0.
+void clipPolygon(std::vector<ClipVertex>& polygon, float (*distance)(const ClipVertex&),
+                 std::vector<ClipVertex>& scratch) {
+  scratch.clear();
+  for (std::size_t i = 0; i < polygon.size(); ++i) {
+    const ClipVertex& current = polygon[i];
+    const ClipVertex& next = polygon[(i + 1) % polygon.size()];
+    const float dc = distance(current);
+    const float dn = distance(next);
+    if (dc >= 0.0f) scratch.push_back(current);
+    if ((dc >= 0.0f) != (dn >= 0.0f)) scratch.push_back(interpolate(current, next, dc / (dc - dn)));
+  }
+  polygon.swap(scratch);
+}
+
+float nearDistance(const ClipVertex& v) { return v.clip[2]; }
+float farDistance(const ClipVertex& v) { return v.clip[3] - v.clip[2]; }
+
+// UNORM8 of a value: clamped to [0, 1], x 255, rounded to nearest.
+unsigned char unorm8(float value) {
+  const float clamped = std::clamp(value, 0.0f, 1.0f);
+  return static_cast<unsigned char>(std::lround(clamped * 255.0f));
+}
+
+// Texel (x, y) clamped to the image, channel c, as byte / 255.
+float texel(const TextureImage& image, int32_t x, int32_t y, int32_t c) {
+  x = std::clamp(x, 0, image.width - 1);
+  y = std::clamp(y, 0, image.height - 1);
+  return static_cast<float>(
+             image.texels[(static_cast<std::size_t>(y) * image.width + x) * image.channels + c]) /
+         255.0f;
+}
+
+float sampleGrey(const TextureImage& image, float u, float v) {
+  const float x = u * static_cast<float>(image.width) - 0.5f;
+  const float y = v * static_cast<float>(image.height) - 0.5f;
+  const float x0 = std::floor(x);
+  const float y0 = std::floor(y);
+  const float fx = x - x0;
+  const float fy = y - y0;
+  const int32_t ix = static_cast<int32_t>(x0);
+  const int32_t iy = static_cast<int32_t>(y0);
+  const float weights[3] = {0.29901123f, 0.5869751f, 0.11401367f};
+  float grey = 0.0f;
+  for (int c = 0; c < 3; ++c) {
+    const float top = texel(image, ix, iy, c) * (1.0f - fx) + texel(image, ix + 1, iy, c) * fx;
+    const float bottom =
+        texel(image, ix, iy + 1, c) * (1.0f - fx) + texel(image, ix + 1, iy + 1, c) * fx;
+    grey += weights[c] * (top * (1.0f - fy) + bottom * fy);
+  }
+  return grey;
+}
+
+float sampleMask(const TextureImage& image, float u, float v) {
+  const int32_t x = static_cast<int32_t>(std::floor(u * static_cast<float>(image.width)));
+  const int32_t y = static_cast<int32_t>(std::floor(v * static_cast<float>(image.height)));
+  return texel(image, x, y, 0);
+}
+
+struct ScreenVertex {
+  float x, y, z, inverseW;
+  TooN::Vector<3, float> attributesOverW;
+};
+
+// Includes a pixel centre exactly on an edge when the edge is a top or a left edge.
+bool topLeft(float dx, float dy) { return dy < 0.0f || (dy == 0.0f && dx > 0.0f); }
+
+void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVertex& v2In,
+               const MeshDraw& draw, FrameImages& images) {
+  const ScreenVertex* v1 = &v1In;
+  const ScreenVertex* v2 = &v2In;
+  const auto edge = [](const ScreenVertex& a, const ScreenVertex& b, float px, float py) {
+    return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
+  };
+  float area = edge(v0, *v1, v2->x, v2->y);
+  if (area == 0.0f || !std::isfinite(area)) return;
+  if (area < 0.0f) {
+    std::swap(v1, v2);
+    area = -area;
+  }
+  const ScreenVertex& a = v0;
+  const ScreenVertex& b = *v1;
+  const ScreenVertex& c = *v2;
+  const float minX = std::min({a.x, b.x, c.x});
+  const float maxX = std::max({a.x, b.x, c.x});
+  const float minY = std::min({a.y, b.y, c.y});
+  const float maxY = std::max({a.y, b.y, c.y});
+  const int32_t x0 = std::max(0, static_cast<int32_t>(std::floor(minX - 0.5f)));
+  const int32_t x1 = std::min(images.width - 1, static_cast<int32_t>(std::ceil(maxX - 0.5f)));
+  const int32_t y0 = std::max(0, static_cast<int32_t>(std::floor(minY - 0.5f)));
+  const int32_t y1 = std::min(images.height - 1, static_cast<int32_t>(std::ceil(maxY - 0.5f)));
+  const bool include[3] = {topLeft(c.x - b.x, c.y - b.y), topLeft(a.x - c.x, a.y - c.y),
+                           topLeft(b.x - a.x, b.y - a.y)};
+  for (int32_t y = y0; y <= y1; ++y) {
+    const float py = static_cast<float>(y) + 0.5f;
+    for (int32_t x = x0; x <= x1; ++x) {
+      const float px = static_cast<float>(x) + 0.5f;
+      const float w[3] = {edge(b, c, px, py), edge(c, a, px, py), edge(a, b, px, py)};
+      bool inside = true;
+      for (int k = 0; k < 3 && inside; ++k) inside = w[k] > 0.0f || (w[k] == 0.0f && include[k]);
+      if (!inside) continue;
+      const float l0 = w[0] / area;
+      const float l1 = w[1] / area;
+      const float l2 = w[2] / area;
+      const float depth = l0 * a.z + l1 * b.z + l2 * c.z;
+      const std::size_t pixel = static_cast<std::size_t>(y) * images.width + x;
+      if (!(depth <= images.depth[pixel])) continue;
+      const float inverseW = l0 * a.inverseW + l1 * b.inverseW + l2 * c.inverseW;
+      const TooN::Vector<3, float> attributes =
+          (l0 * a.attributesOverW + l1 * b.attributesOverW + l2 * c.attributesOverW) / inverseW;
+      images.depth[pixel] = depth;
+      const float z = attributes[2];
+      const float grey = sampleGrey(*draw.colour, attributes[0], attributes[1]);
+      const float mask = sampleMask(*draw.mask, attributes[0], attributes[1]);
+      unsigned char* out = &images.frame[pixel * 4];
+      const float high = std::floor(255.0f * z);
+      out[0] = unorm8(high / 255.0f);
+      out[1] = unorm8(255.0f * z - high);
+      out[2] = unorm8(0.4960784f * grey + 0.5f * mask);
+      out[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
+              const std::vector<MeshDraw>& draws, FrameImages& images) {
+  images.width = width;
+  images.height = height;
+  const std::size_t pixels = static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0);
+  images.frame.resize(pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    images.frame[4 * i] = 255;
+    images.frame[4 * i + 1] = 255;
+    images.frame[4 * i + 2] = 0;
+    images.frame[4 * i + 3] = 255;
+  }
+  images.depth.assign(pixels, 1.0f);
+  std::vector<ClipVertex> polygon;
+  std::vector<ClipVertex> scratch;
+  for (const MeshDraw& draw : draws) {
+    if (draw.positions == nullptr || draw.texCoords == nullptr || draw.colour == nullptr ||
+        draw.mask == nullptr) {
+      continue;
+    }
+    const std::vector<float>& p = *draw.positions;
+    const std::vector<float>& t = *draw.texCoords;
+    const std::size_t corners = std::min(p.size() / 3, t.size() / 2);
+    for (std::size_t first = 0; first + 3 <= corners; first += 3) {
+      polygon.clear();
+      for (std::size_t k = first; k < first + 3; ++k) {
+        const TooN::Vector<4, float> position = TooN::makeVector(p[3 * k], p[3 * k + 1], p[3 * k + 2], 1.0f);
+        polygon.push_back({transforms.modelViewProjection * position,
+                           TooN::makeVector(t[2 * k], t[2 * k + 1],
+                                            transforms.linearDepthRow * position)});
+      }
+      clipPolygon(polygon, nearDistance, scratch);
+      if (polygon.size() >= 3) clipPolygon(polygon, farDistance, scratch);
+      if (polygon.size() < 3) continue;
+      std::array<ScreenVertex, 9> screen;
+      const std::size_t count = std::min<std::size_t>(polygon.size(), screen.size());
+      bool usable = true;
+      for (std::size_t k = 0; k < count; ++k) {
+        const ClipVertex& v = polygon[k];
+        if (!(v.clip[3] > 0.0f)) usable = false;
+        const float inverseW = 1.0f / v.clip[3];
+        screen[k] = {(v.clip[0] * inverseW + 1.0f) * 0.5f * static_cast<float>(width),
+                     (1.0f - v.clip[1] * inverseW) * 0.5f * static_cast<float>(height),
+                     v.clip[2] * inverseW, inverseW, v.attributes * inverseW};
+      }
+      if (!usable) continue;
+      for (std::size_t k = 1; k + 1 < count; ++k) {
+        rasterise(screen[0], screen[k], screen[k + 1], draw, images);
+      }
+    }
+  }
 }
 
 void readVerdicts(const std::vector<unsigned char>& verdictImage, int64_t edgeCount,

@@ -75,6 +75,48 @@ RenderTransforms renderTransforms(const TooN::SE3<float>& pose,
                                   const TooN::Matrix<4, 4, float>& projectionMatrix,
                                   float nearPlane, float farPlane);
 
+// An RGBA8 texture (4 bytes per texel, rows packed) or an R8 mask, as the mesh pass samples
+// them: colour bilinearly, the mask by point, both with clamping at the texel centres.
+struct TextureImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t channels = 4;
+  std::vector<unsigned char> texels;
+};
+
+// The colour texture of a mesh texture: its diffuse image (RGBA rows) when at least 1 x 1, else
+// 8 x 8 of its diffuse colour (floor(c x 255), alpha 255).
+TextureImage colourTexture(const Texture& texture);
+// The ignore mask of a texture id: 255 where the layer is set, else 0; 8 x 8 zeros without one.
+TextureImage maskTexture(const Layer<bool>* layer);
+
+// One drawable sub-mesh: a triangle list of positions (3 floats per corner) and texture
+// coordinates (2 floats per corner) with its colour texture and mask.
+struct MeshDraw {
+  const std::vector<float>* positions = nullptr;
+  const std::vector<float>* texCoords = nullptr;
+  const TextureImage* colour = nullptr;
+  const TextureImage* mask = nullptr;
+};
+
+// The pass-1 images: an RGBA8 frame (R, G: linear depth z as floor(255 z) / 255 and the
+// rest; B: 0.4960784 grey + 0.5 mask; A: 1) cleared to (1, 1, 0, 1), and the float depth
+// buffer (z / w) cleared to 1.
+struct FrameImages {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<unsigned char> frame;
+  std::vector<float> depth;
+};
+
+// Pass 1: rasterises the triangles of every draw in order with the modelViewProjection and
+// linearDepthRow of the transforms: clipped to 0 <= z <= w, viewport x = (ndc.x + 1) / 2 W,
+// y = (1 - ndc.y) / 2 H, pixel centres with the top-left fill rule, no culling, depth z / w
+// interpolated linearly in screen space and tested less-or-equal (an equal later fragment
+// wins), texture coordinates and linear depth interpolated perspective-correctly.
+void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
+              const std::vector<MeshDraw>& draws, FrameImages& images);
+
 // Bits from a verdict image of 1020 x rows RGBA8 texels: bits resized to edgeCount, bit i set
 // when byte 4i of the first 340 texels of each row (texel (i mod 340, i div 340)) is not zero.
 void readVerdicts(const std::vector<unsigned char>& verdictImage, int64_t edgeCount,
