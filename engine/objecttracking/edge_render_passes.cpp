@@ -365,6 +365,123 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
   }
 }
 
+void gradientPixel(const FrameImages& images, const GradientParameters& parameters, int32_t x,
+                   int32_t y, unsigned char out[4]) {
+  constexpr float kBackground = -2.0158103f;
+  constexpr float kGreyScale = 2.0158103f;
+  float values[5][5];
+  TooN::Vector<3, float> points[5][5];
+  bool allMasked = true;
+  const float width = static_cast<float>(images.width);
+  const float height = static_cast<float>(images.height);
+  for (int row = 0; row < 5; ++row) {
+    for (int column = 0; column < 5; ++column) {
+      const int32_t px = x + column - 2;
+      const int32_t py = y + row - 2;
+      const int32_t cx = std::clamp(px, 0, images.width - 1);
+      const int32_t cy = std::clamp(py, 0, images.height - 1);
+      const unsigned char* pixel = &images.frame[(static_cast<std::size_t>(cy) * images.width + cx) * 4];
+      const float r = pixel[0] / 255.0f;
+      const float g = pixel[1] / 255.0f;
+      const float b = pixel[2] / 255.0f;
+      const float depth = r + g / 255.0f;
+      values[row][column] =
+          depth >= 1.0f ? kBackground : kGreyScale * (b >= 0.5f ? b - 0.5f : b);
+      if (!(b > 0.5f)) allMasked = false;
+      const float z = parameters.nearPlane + (parameters.farPlane - parameters.nearPlane) * depth;
+      const float nx = 2.0f * (static_cast<float>(px) + 0.5f) / width - 1.0f;
+      const float ny = 2.0f * (static_cast<float>(py) + 0.5f) / height - 1.0f;
+      points[row][column] =
+          TooN::makeVector(nx * parameters.xProjection * z, ny * parameters.yProjection * z, z);
+    }
+  }
+
+  // Texture gradient: k(i, j) by the offsets along and across the derivative.
+  const float k[3][3] = {{0.0f, 0.0f, 0.0f},
+                         {0.2324612f, 0.1574259f, 0.0320808f},
+                         {0.1477037f, 0.100027f, 0.0203839f}};
+  float gx = 0.0f;
+  float gy = 0.0f;
+  for (int row = 0; row < 5; ++row) {
+    for (int column = 0; column < 5; ++column) {
+      const int dx = column - 2;
+      const int dy = row - 2;
+      const float sx = static_cast<float>((dx > 0) - (dx < 0));
+      const float sy = static_cast<float>((dy > 0) - (dy < 0));
+      gx += sx * k[std::abs(dx)][std::abs(dy)] * values[row][column];
+      gy += -sy * k[std::abs(dy)][std::abs(dx)] * values[row][column];
+    }
+  }
+  if (allMasked) gx = gy = 0.0f;
+  const float textureMagnitude = std::sqrt(gx * gx + gy * gy);
+  float directionX = 0.0f;
+  float directionY = 0.0f;
+  bool edge = false;
+  if (textureMagnitude > parameters.gradThreshold) {
+    edge = true;
+    directionX = gx / (textureMagnitude + 1e-6f);
+    directionY = gy / (textureMagnitude + 1e-6f);
+  } else {
+    // Geometric gradient from the cell normals.
+    const auto weight = [](float a, float b) {
+      const float fa = std::fabs(a);
+      const float fb = std::fabs(b);
+      if (fa == 1.5f) return fb == 0.5f ? 0.4159791f : 0.0341456f;
+      return fb == 0.5f ? 0.0460918f : 0.0037834f;
+    };
+    TooN::Vector<3, float> sumX = TooN::Zeros;
+    TooN::Vector<3, float> sumY = TooN::Zeros;
+    for (int row = 0; row < 4; ++row) {
+      for (int column = 0; column < 4; ++column) {
+        const TooN::Vector<3, float>& tl = points[row][column];
+        const TooN::Vector<3, float>& tr = points[row][column + 1];
+        const TooN::Vector<3, float>& bl = points[row + 1][column];
+        const TooN::Vector<3, float>& br = points[row + 1][column + 1];
+        TooN::Vector<3, float> normal = (br - tl) ^ (bl - tr);
+        normal = normal / std::sqrt(normal * normal);
+        const float cx = static_cast<float>(column) - 1.5f;
+        const float cy = static_cast<float>(row) - 1.5f;
+        const float signX = cx > 0.0f ? 1.0f : -1.0f;
+        const float signY = cy > 0.0f ? 1.0f : -1.0f;
+        sumX += (-signX * weight(cx, cy)) * normal;
+        sumY += (signY * weight(cy, cx)) * normal;
+      }
+    }
+    const auto signedLength = [](const TooN::Vector<3, float>& v) {
+      const float length = std::sqrt(v * v);
+      return v[2] > 0.0f ? length : (v[2] < 0.0f ? -length : 0.0f);
+    };
+    const float geometricX = signedLength(sumX);
+    const float geometricY = signedLength(sumY);
+    const float magnitude = 0.707107f * std::sqrt(geometricX * geometricX + geometricY * geometricY);
+    if (magnitude > 0.25f) {
+      edge = true;
+      directionX = geometricX / (magnitude + 1e-6f);
+      directionY = geometricY / (magnitude + 1e-6f);
+    }
+  }
+  if (!edge) {
+    out[0] = out[1] = out[2] = 0;
+    out[3] = 255;
+    return;
+  }
+  out[0] = 255;
+  out[1] = unorm8(0.5f + 0.5f * directionX);
+  out[2] = unorm8(0.5f + 0.5f * directionY);
+  out[3] = 255;
+}
+
+void gradientPass(const FrameImages& images, const GradientParameters& parameters,
+                  std::vector<unsigned char>& gradient) {
+  gradient.resize(static_cast<std::size_t>(images.width) * images.height * 4);
+  for (int32_t y = 0; y < images.height; ++y) {
+    for (int32_t x = 0; x < images.width; ++x) {
+      gradientPixel(images, parameters, x, y,
+                    &gradient[(static_cast<std::size_t>(y) * images.width + x) * 4]);
+    }
+  }
+}
+
 void readVerdicts(const std::vector<unsigned char>& verdictImage, int64_t edgeCount,
                   std::vector<bool>& bits) {
   bits.assign(static_cast<std::size_t>(std::max<int64_t>(edgeCount, 0)), false);

@@ -117,6 +117,27 @@ struct FrameImages {
 void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
               const std::vector<MeshDraw>& draws, FrameImages& images);
 
+// What the gradient pass reads besides the frame: the clip range, (1 / P(0,0), 1 / P(1,1))
+// of the projection (the second negative) and the texture-edge threshold.
+struct GradientParameters {
+  float nearPlane = 0.0f;
+  float farPlane = 1.0f;
+  float xProjection = 1.0f;
+  float yProjection = -1.0f;
+  float gradThreshold = 0.05f;
+};
+
+// Pass 2 at one pixel: the 5 x 5 window of the frame (point sampled, clamped) gives a texture
+// gradient of the grey values (background -2.0158103, zero when every pixel is masked) and a
+// geometric gradient of the 16 cell normals of the camera-space points; out = (1, 0.5 + 0.5
+// dx, 0.5 + 0.5 dy, 1) for the texture edge or else the geometric edge (y up), else
+// (0, 0, 0, 1), as bytes.
+void gradientPixel(const FrameImages& images, const GradientParameters& parameters, int32_t x,
+                   int32_t y, unsigned char out[4]);
+// Pass 2 over the whole frame: width x height RGBA8 texels.
+void gradientPass(const FrameImages& images, const GradientParameters& parameters,
+                  std::vector<unsigned char>& gradient);
+
 // Bits from a verdict image of 1020 x rows RGBA8 texels: bits resized to edgeCount, bit i set
 // when byte 4i of the first 340 texels of each row (texel (i mod 340, i div 340)) is not zero.
 void readVerdicts(const std::vector<unsigned char>& verdictImage, int64_t edgeCount,
