@@ -482,6 +482,120 @@ void gradientPass(const FrameImages& images, const GradientParameters& parameter
   }
 }
 
+namespace {
+
+// The RGBA8 texel of a width x height image at texture coordinates (u, v), point sampled
+// with clamping.
+const unsigned char* pointSample(const std::vector<unsigned char>& image, int32_t width,
+                                 int32_t height, float u, float v) {
+  const int32_t x = std::clamp(static_cast<int32_t>(std::floor(u * static_cast<float>(width))), 0,
+                               width - 1);
+  const int32_t y = std::clamp(static_cast<int32_t>(std::floor(v * static_cast<float>(height))),
+                               0, height - 1);
+  return &image[(static_cast<std::size_t>(y) * width + x) * 4];
+}
+
+bool gradientEdge(const unsigned char* g) { return g[0] / 255.0f > 0.5f; }
+
+TooN::Vector<2, float> gradientDirection(const unsigned char* g) {
+  return TooN::makeVector(2.0f * (g[1] / 255.0f - 0.5f), 2.0f * (g[2] / 255.0f - 0.5f));
+}
+
+bool edgeVisible(const FrameImages& images, const std::vector<unsigned char>& gradient,
+                 const RenderTransforms& transforms, const TooN::Vector<3, float>& p,
+                 const TooN::Vector<3, float>& o, float tolerance) {
+  const TooN::Matrix<4, 4, float>& vp = transforms.visibilityProjection;
+  const TooN::Vector<4, float> clip = vp * TooN::makeVector(p[0], p[1], p[2], 1.0f);
+  const TooN::Vector<3, float> second = p + o;
+  const TooN::Vector<4, float> clipQ = vp * TooN::makeVector(second[0], second[1], second[2], 1.0f);
+  if (!(clip[3] > 0.0f) || !(clipQ[3] > 0.0f)) return false;
+  const TooN::Vector<2, float> np = TooN::makeVector(clip[0] / clip[3], clip[1] / clip[3]);
+  const TooN::Vector<2, float> nq = TooN::makeVector(clipQ[0] / clipQ[3], clipQ[1] / clipQ[3]);
+  const float depth = clip[2];
+  const float width = static_cast<float>(images.width);
+  const float height = static_cast<float>(images.height);
+  const float px = 1.0f / width;
+  const float py = 1.0f / height;
+  const float su = (np[0] + 1.0f) / 2.0f;
+  const float sv = 1.0f - (np[1] + 1.0f) / 2.0f;
+
+  bool depthPasses = false;
+  const float offsets[5][2] = {{0, 0}, {px, 0}, {-px, 0}, {0, py}, {0, -py}};
+  for (const auto& offset : offsets) {
+    const unsigned char* f =
+        pointSample(images.frame, images.width, images.height, su + offset[0], sv + offset[1]);
+    const float read = f[0] / 255.0f + f[1] / 255.0f / 255.0f;
+    if (std::fabs(read - depth) < tolerance) depthPasses = true;
+  }
+  if (!depthPasses) return false;
+
+  const TooN::Vector<2, float> difference = nq - np;
+  const float length = std::sqrt(difference * difference);
+  if (!(length > 0.001f)) return false;
+  const TooN::Vector<2, float> t = difference / length;
+  const TooN::Vector<2, float> m = TooN::makeVector(t[1], -t[0]);
+  // The read at s + k d, offsets per axis in pixels, y up in the offset.
+  const auto readAt = [&](const TooN::Vector<2, float>& d, float k) {
+    const float u = (np[0] + 1.0f) / 2.0f + k * d[0] * px;
+    const float v = 1.0f - ((np[1] + 1.0f) / 2.0f + k * d[1] * py);
+    return pointSample(gradient, images.width, images.height, u, v);
+  };
+
+  TooN::Vector<2, float> mean = TooN::Zeros;
+  for (const float k : {0.0f, 1.5f, -1.5f, 4.0f, -4.0f}) {
+    const unsigned char* g = readAt(t, k);
+    if (gradientEdge(g)) mean += gradientDirection(g);
+  }
+  mean /= 5.0f;
+  if (!(std::fabs(m * mean) > 0.9238795f)) return false;
+
+  const auto parallelEdgeOn = [&](float side) {
+    for (const float k : {3.0f, 4.42f, 5.84f}) {
+      const unsigned char* g = readAt(m, side * k);
+      if (gradientEdge(g) && std::fabs(m * gradientDirection(g)) > 0.8191521f) return true;
+    }
+    return false;
+  };
+  return !(parallelEdgeOn(1.0f) && parallelEdgeOn(-1.0f));
+}
+
+}  // namespace
+
+void visibilityPass(const FrameImages& images, const std::vector<unsigned char>& gradient,
+                    const RenderTransforms& transforms, const EdgeTextures& edges,
+                    float depthTolerance, std::vector<unsigned char>& verdicts) {
+  const std::size_t rowBytes = static_cast<std::size_t>(kTextureRowWidth) * 4;
+  verdicts.resize(rowBytes * static_cast<std::size_t>(edges.rows));
+  for (std::size_t i = 0; i < verdicts.size(); i += 4) {
+    verdicts[i] = 255;
+    verdicts[i + 1] = 0;
+    verdicts[i + 2] = 0;
+    verdicts[i + 3] = 255;
+  }
+  if (edges.positionTexels == nullptr || edges.orientationTexels == nullptr ||
+      images.width <= 0 || images.height <= 0) {
+    return;
+  }
+  const std::size_t needed = rowBytes * static_cast<std::size_t>(edges.rows);
+  if (edges.positionTexels->size() < needed || edges.orientationTexels->size() < needed) return;
+  const float tolerance = depthTolerance / 1.1f;
+  for (int32_t row = 0; row < edges.rows; ++row) {
+    for (int32_t column = 0; column < kEdgesPerRow; ++column) {
+      const std::size_t first = static_cast<std::size_t>(row) * rowBytes + 3 * column * 4;
+      TooN::Vector<3, float> p;
+      TooN::Vector<3, float> o;
+      for (int axis = 0; axis < 3; ++axis) {
+        p[axis] = decodeTexel(&(*edges.positionTexels)[first + 4 * axis], edges.maxPointCoord);
+        o[axis] = decodeTexel(&(*edges.orientationTexels)[first + 4 * axis], 1.0f);
+      }
+      const bool visible = edgeVisible(images, gradient, transforms, p, o, tolerance);
+      unsigned char* out = &verdicts[static_cast<std::size_t>(row) * rowBytes + column * 4];
+      const unsigned char value = visible ? 255 : 0;
+      out[0] = out[1] = out[2] = out[3] = value;
+    }
+  }
+}
+
 void readVerdicts(const std::vector<unsigned char>& verdictImage, int64_t edgeCount,
                   std::vector<bool>& bits) {
   bits.assign(static_cast<std::size_t>(std::max<int64_t>(edgeCount, 0)), false);

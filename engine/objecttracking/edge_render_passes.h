@@ -138,6 +138,27 @@ void gradientPixel(const FrameImages& images, const GradientParameters& paramete
 void gradientPass(const FrameImages& images, const GradientParameters& parameters,
                   std::vector<unsigned char>& gradient);
 
+// What the visibility pass reads besides the images: the edge textures of encodeEdgeTexels,
+// their scale and the renderer's depth tolerance (divided by 1.1 for the test).
+struct EdgeTextures {
+  const std::vector<unsigned char>* positionTexels = nullptr;
+  const std::vector<unsigned char>* orientationTexels = nullptr;
+  int32_t rows = 1;
+  float maxPointCoord = 1.0f;
+};
+
+// Pass 3: one verdict texel per edge slot (columns 0..339 of every row; the rest keep the clear
+// value (1, 0, 0, 1) and are never read) in a 1020 x rows RGBA8 image. An edge point is
+// visible when its linear depth matches the frame at its pixel or one of the four neighbours
+// (within depthTolerance / 1.1), the gradient image shows an edge along its projected
+// direction (mean direction over 5 reads along it, |m . mean| > cos 22.5 degrees) and it is
+// not squeezed between parallel edges (|m . dir| > cos 35 degrees at 3, 4.42 or 5.84 pixels)
+// on both sides. A point or second point at or behind the camera (clip w <= 0), or a projected
+// direction of at most 0.001 in normalised device units, is not visible.
+void visibilityPass(const FrameImages& images, const std::vector<unsigned char>& gradient,
+                    const RenderTransforms& transforms, const EdgeTextures& edges,
+                    float depthTolerance, std::vector<unsigned char>& verdicts);
+
 // Bits from a verdict image of 1020 x rows RGBA8 texels: bits resized to edgeCount, bit i set
 // when byte 4i of the first 340 texels of each row (texel (i mod 340, i div 340)) is not zero.
 void readVerdicts(const std::vector<unsigned char>& verdictImage, int64_t edgeCount,
