@@ -501,7 +501,35 @@ TooN::Vector<2, float> gradientDirection(const unsigned char* g) {
   return TooN::makeVector(2.0f * (g[1] / 255.0f - 0.5f), 2.0f * (g[2] / 255.0f - 0.5f));
 }
 
-bool edgeVisible(const FrameImages& images, const std::vector<unsigned char>& gradient,
+// The gradient texel at a pixel: from a full image, or computed once on demand.
+class GradientReader {
+ public:
+  GradientReader(const std::vector<unsigned char>& image) : image_(&image) {}
+  GradientReader(const FrameImages& frame, const GradientParameters& parameters)
+      : frame_(&frame), parameters_(parameters) {
+    const std::size_t pixels = static_cast<std::size_t>(frame.width) * frame.height;
+    memo_.assign(pixels * 4, 0);
+    known_.assign(pixels, false);
+  }
+  const unsigned char* at(int32_t x, int32_t y, int32_t width) {
+    const std::size_t pixel = static_cast<std::size_t>(y) * width + x;
+    if (image_ != nullptr) return &(*image_)[pixel * 4];
+    if (!known_[pixel]) {
+      gradientPixel(*frame_, parameters_, x, y, &memo_[pixel * 4]);
+      known_[pixel] = true;
+    }
+    return &memo_[pixel * 4];
+  }
+
+ private:
+  const std::vector<unsigned char>* image_ = nullptr;
+  const FrameImages* frame_ = nullptr;
+  GradientParameters parameters_;
+  std::vector<unsigned char> memo_;
+  std::vector<bool> known_;
+};
+
+bool edgeVisible(const FrameImages& images, GradientReader& gradient,
                  const RenderTransforms& transforms, const TooN::Vector<3, float>& p,
                  const TooN::Vector<3, float>& o, float tolerance) {
   const TooN::Matrix<4, 4, float>& vp = transforms.visibilityProjection;
@@ -538,7 +566,9 @@ bool edgeVisible(const FrameImages& images, const std::vector<unsigned char>& gr
   const auto readAt = [&](const TooN::Vector<2, float>& d, float k) {
     const float u = (np[0] + 1.0f) / 2.0f + k * d[0] * px;
     const float v = 1.0f - ((np[1] + 1.0f) / 2.0f + k * d[1] * py);
-    return pointSample(gradient, images.width, images.height, u, v);
+    const int32_t x = std::clamp(static_cast<int32_t>(std::floor(u * width)), 0, images.width - 1);
+    const int32_t y = std::clamp(static_cast<int32_t>(std::floor(v * height)), 0, images.height - 1);
+    return gradient.at(x, y, images.width);
   };
 
   TooN::Vector<2, float> mean = TooN::Zeros;
@@ -561,9 +591,11 @@ bool edgeVisible(const FrameImages& images, const std::vector<unsigned char>& gr
 
 }  // namespace
 
-void visibilityPass(const FrameImages& images, const std::vector<unsigned char>& gradient,
-                    const RenderTransforms& transforms, const EdgeTextures& edges,
-                    float depthTolerance, std::vector<unsigned char>& verdicts) {
+namespace {
+
+void runVisibilityPass(const FrameImages& images, GradientReader& gradient,
+                       const RenderTransforms& transforms, const EdgeTextures& edges,
+                       float depthTolerance, std::vector<unsigned char>& verdicts) {
   const std::size_t rowBytes = static_cast<std::size_t>(kTextureRowWidth) * 4;
   verdicts.resize(rowBytes * static_cast<std::size_t>(edges.rows));
   for (std::size_t i = 0; i < verdicts.size(); i += 4) {
@@ -594,6 +626,26 @@ void visibilityPass(const FrameImages& images, const std::vector<unsigned char>&
       out[0] = out[1] = out[2] = out[3] = value;
     }
   }
+}
+
+}  // namespace
+
+void visibilityPass(const FrameImages& images, const std::vector<unsigned char>& gradient,
+                    const RenderTransforms& transforms, const EdgeTextures& edges,
+                    float depthTolerance, std::vector<unsigned char>& verdicts) {
+  if (gradient.size() < static_cast<std::size_t>(std::max(images.width, 0)) * std::max(images.height, 0) * 4) {
+    verdicts.assign(static_cast<std::size_t>(kTextureRowWidth) * 4 * std::max(edges.rows, 1), 0);
+    return;
+  }
+  GradientReader reader(gradient);
+  runVisibilityPass(images, reader, transforms, edges, depthTolerance, verdicts);
+}
+
+void visibilityPass(const FrameImages& images, const GradientParameters& parameters,
+                    const RenderTransforms& transforms, const EdgeTextures& edges,
+                    float depthTolerance, std::vector<unsigned char>& verdicts) {
+  GradientReader reader(images, parameters);
+  runVisibilityPass(images, reader, transforms, edges, depthTolerance, verdicts);
 }
 
 void readVerdicts(const std::vector<unsigned char>& verdictImage, int64_t edgeCount,

@@ -158,6 +158,11 @@ struct EdgeTextures {
 void visibilityPass(const FrameImages& images, const std::vector<unsigned char>& gradient,
                     const RenderTransforms& transforms, const EdgeTextures& edges,
                     float depthTolerance, std::vector<unsigned char>& verdicts);
+// The same with the gradient computed on demand at the pixels the pass reads (gradientPixel,
+// memoised per call): the verdicts equal those over the full gradient image.
+void visibilityPass(const FrameImages& images, const GradientParameters& parameters,
+                    const RenderTransforms& transforms, const EdgeTextures& edges,
+                    float depthTolerance, std::vector<unsigned char>& verdicts);
 
 // Bits from a verdict image of 1020 x rows RGBA8 texels: bits resized to edgeCount, bit i set
 // when byte 4i of the first 340 texels of each row (texel (i mod 340, i div 340)) is not zero.
