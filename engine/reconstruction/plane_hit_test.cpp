@@ -1,5 +1,7 @@
 #include "engine/reconstruction/plane_hit_test.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -88,22 +90,38 @@ bool pickPointCloud(float x, float y, const Eigen::Matrix4f& viewProjection,
   hit = Eigen::Vector3f(nan, nan, nan);
   if (cloud.empty()) return false;
   const HitRay cast = viewingRay(x, y, inverseViewProjection);
+  // Scores in blocks first, then the first least one: the divisions do not wait on the
+  // comparisons. Points behind the origin score +infinity and are never chosen.
+  constexpr std::size_t kBlock = 256;
+  std::array<float, kBlock> scores;
+  const float infinity = std::numeric_limits<float>::infinity();
+  const auto footOf = [&](const Eigen::Vector3f& p, float& t) {
+    t = (p - cast.origin).dot(cast.direction);
+    return Eigen::Vector3f(cast.origin + t * cast.direction);
+  };
   float best = kLargest;
-  Eigen::Vector3f bestPoint = Eigen::Vector3f::Zero();
-  Eigen::Vector3f bestFoot = Eigen::Vector3f::Zero();
-  for (const PointXYZ& point : cloud) {
-    const Eigen::Vector3f p(point.x, point.y, point.z);
-    const float t = (p - cast.origin).dot(cast.direction);
-    if (t < 0.0f) continue;
-    const Eigen::Vector3f foot = cast.origin + t * cast.direction;
-    const float score = (p - foot).squaredNorm() / t;
-    if (score < best) {
-      best = score;
-      bestPoint = p;
-      bestFoot = foot;
+  std::size_t chosenIndex = cloud.size();
+  for (std::size_t start = 0; start < cloud.size(); start += kBlock) {
+    const std::size_t count = std::min(kBlock, cloud.size() - start);
+    for (std::size_t i = 0; i < count; ++i) {
+      const PointXYZ& point = cloud[start + i];
+      const Eigen::Vector3f p(point.x, point.y, point.z);
+      float t = 0.0f;
+      const Eigen::Vector3f foot = footOf(p, t);
+      scores[i] = t < 0.0f ? infinity : (p - foot).squaredNorm() / t;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (scores[i] < best) {
+        best = scores[i];
+        chosenIndex = start + i;
+      }
     }
   }
   if (best == kLargest) return false;
+  const PointXYZ& picked = cloud[chosenIndex];
+  const Eigen::Vector3f bestPoint(picked.x, picked.y, picked.z);
+  float bestT = 0.0f;
+  const Eigen::Vector3f bestFoot = footOf(bestPoint, bestT);
   hit = bestFoot;
   if (ray != nullptr) *ray = cast;
   if (chosen != nullptr) *chosen = bestPoint;
