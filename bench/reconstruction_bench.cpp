@@ -22,6 +22,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/configuration/reconstruction_configuration.h"
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/reconstruction/neighbour_forest.h"
 #include "engine/reconstruction/plane_detection.h"
@@ -41,6 +42,15 @@
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/flann.hpp>
 #include <opencv2/imgproc.hpp>
+#endif
+#ifdef VELMAR_HAVE_PCL
+#include <pcl/ModelCoefficients.h>
+#include <pcl/filters/extract_indices.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+#include <pcl/sample_consensus/method_types.h>
+#include <pcl/sample_consensus/model_types.h>
+#include <pcl/segmentation/sac_segmentation.h>
 #endif
 #ifdef VELMAR_HAVE_CERES
 #include <ceres/ceres.h>
@@ -272,6 +282,69 @@ void runDetection(benchmark::State& state, bool matching) {
 
 void BM_DetectPlanes(benchmark::State& state) { runDetection(state, false); }
 BENCHMARK(BM_DetectPlanes)->Arg(2000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+// The point-cloud library's RANSAC plane segmentation as the peer of a first run: planes taken
+// one after another, each one's inliers removed, until fewer than planePointsInliersMin points
+// remain (or no plane holds that many), at the mean inlier distance of the planes a first run
+// of ours finds. The normals of both are printed once.
+void BM_Peer_DetectPlanes(benchmark::State& state) {
+#ifdef VELMAR_HAVE_PCL
+  const velmar::plane_scene::PlaneScene& scene = detectionScene(static_cast<int>(state.range(0)));
+  velmar::PlaneDetectionState ours;
+  velmar::setGravity(ours, Eigen::Vector3f(0.0f, 0.0f, -1.0f));
+  velmar::engineRandomEngine().seed(3);
+  velmar::detectPlanes(ours, scene.input(), 0xff, 3, nullptr, nullptr, nullptr, nullptr);
+  double distance = 0.0;
+  for (const velmar::ReconstructedPlane& record : ours.planes) distance += record.inlierDistance;
+  distance = ours.planes.empty() ? 0.01 : distance / static_cast<double>(ours.planes.size());
+  const auto minimum = static_cast<std::size_t>(
+      std::max(1, velmar::processReconstructionConfiguration().planePointsInliersMin));
+  pcl::PointCloud<pcl::PointXYZ>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZ>);
+  for (const Eigen::Vector3f& p : scene.positions) cloud->push_back(pcl::PointXYZ(p.x(), p.y(), p.z()));
+  std::vector<Eigen::Vector3f> normals;
+  for (auto _ : state) {
+    normals.clear();
+    pcl::PointCloud<pcl::PointXYZ>::Ptr rest(new pcl::PointCloud<pcl::PointXYZ>(*cloud));
+    pcl::SACSegmentation<pcl::PointXYZ> segmentation;
+    segmentation.setOptimizeCoefficients(true);
+    segmentation.setModelType(pcl::SACMODEL_PLANE);
+    segmentation.setMethodType(pcl::SAC_RANSAC);
+    segmentation.setDistanceThreshold(distance);
+    while (rest->size() >= minimum) {
+      pcl::PointIndices::Ptr inliers(new pcl::PointIndices);
+      pcl::ModelCoefficients coefficients;
+      segmentation.setInputCloud(rest);
+      segmentation.segment(*inliers, coefficients);
+      if (inliers->indices.size() < minimum || coefficients.values.size() < 3) break;
+      normals.emplace_back(coefficients.values[0], coefficients.values[1], coefficients.values[2]);
+      pcl::ExtractIndices<pcl::PointXYZ> extract;
+      extract.setInputCloud(rest);
+      extract.setIndices(inliers);
+      extract.setNegative(true);
+      pcl::PointCloud<pcl::PointXYZ>::Ptr next(new pcl::PointCloud<pcl::PointXYZ>);
+      extract.filter(*next);
+      rest = next;
+    }
+  }
+  state.counters["planes"] = static_cast<double>(normals.size());
+  static std::set<int64_t> printed;
+  if (printed.insert(state.range(0)).second) {
+    for (const velmar::ReconstructedPlane& record : ours.planes) {
+      std::printf("ours %lld: normal %.4f %.4f %.4f\n", static_cast<long long>(state.range(0)),
+                  record.axisZ.x(), record.axisZ.y(), record.axisZ.z());
+    }
+    for (const Eigen::Vector3f& n : normals) {
+      std::printf("peer %lld: normal %.4f %.4f %.4f\n", static_cast<long long>(state.range(0)),
+                  n.x(), n.y(), n.z());
+    }
+  }
+#else
+  state.SkipWithError("the point-cloud library is not installed (scripts/install-deps.sh --bench)");
+  for (auto _ : state) {
+  }
+#endif
+}
+BENCHMARK(BM_Peer_DetectPlanes)->Arg(2000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 void BM_DetectPlanesMatching(benchmark::State& state) { runDetection(state, true); }
 BENCHMARK(BM_DetectPlanesMatching)
