@@ -18,11 +18,29 @@ Eigen::Vector3f unproject(const Eigen::Matrix4f& inverseViewProjection, float x,
   return p.head<3>() / p.w();
 }
 
+// pointInTriangle over the fan triangles (hull[0], hull[j], hull[j - 1]) in order. Consecutive
+// triangles share an edge, so the products of that edge carry over: the same operations on the
+// same values as separate calls, hence the same answers.
 bool insideHull(const std::vector<Eigen::Vector3f>& hull, const Eigen::Vector3f& q) {
   if (hull.empty()) return true;
   if (hull.size() < 3) return false;
+  const Eigen::Vector3f& a = hull[0];
+  const Eigen::Vector3f e2 = q - a;
+  Eigen::Vector3f e1 = hull[1] - a;
+  float d11 = e1.dot(e1);
+  float d12 = e1.dot(e2);
   for (std::size_t j = 2; j < hull.size(); ++j) {
-    if (pointInTriangle(hull[0], hull[j], hull[j - 1], q)) return true;
+    const Eigen::Vector3f e0 = hull[j] - a;
+    const float d00 = e0.dot(e0);
+    const float d01 = e0.dot(e1);
+    const float d02 = e0.dot(e2);
+    const float k = 1.0f / (d00 * d11 - d01 * d01);
+    const float s = (d00 * d12 - d01 * d02) * k;
+    const float r = (d11 * d02 - d01 * d12) * k;
+    if (s >= 0.0f && r >= 0.0f && s + r <= 1.0f) return true;
+    e1 = e0;
+    d11 = d00;
+    d12 = d02;
   }
   return false;
 }
