@@ -107,8 +107,7 @@ void ResourceCache::evictMemory() {
 }
 
 void ResourceCache::evictFiles() {
-  std::vector<std::pair<std::string, FileEntry>> entries(fileEntries_.begin(),
-                                                         fileEntries_.end());
+  std::vector<std::pair<std::string, FileEntry>> entries(fileEntries_.begin(), fileEntries_.end());
   std::sort(entries.begin(), entries.end(), newerFirst<FileEntry>);
   while (fileTotal_ > kFileLimit && !entries.empty()) {
     removeFileEntry(entries.back().first);

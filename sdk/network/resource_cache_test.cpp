@@ -129,7 +129,8 @@ TEST_F(ResourceCacheTest, MemoryTierEvictsTheOldestFirstAndCountsReplacements) {
   EXPECT_TRUE(cache_->findBytes(urls.back()).has_value());
   int64_t held = 0;
   for (const std::string& url : urls) {
-    if (const auto entry = cache_->findBytes(url)) held += static_cast<int64_t>(entry->bytes->size());
+    if (const auto entry = cache_->findBytes(url))
+      held += static_cast<int64_t>(entry->bytes->size());
   }
   EXPECT_EQ(cache_->memoryTotal(), held);
 

@@ -145,10 +145,9 @@ ResourceLoader::Outcome ResourceLoader::loadFile(Request& request) {
   if (query != std::string::npos) rest.resize(query);
 
   int length = 0;
-  char* decoded = handle_ != nullptr
-                      ? curl_easy_unescape(static_cast<CURL*>(handle_), rest.c_str(),
-                                           static_cast<int>(rest.size()), &length)
-                      : nullptr;
+  char* decoded = handle_ != nullptr ? curl_easy_unescape(static_cast<CURL*>(handle_), rest.c_str(),
+                                                          static_cast<int>(rest.size()), &length)
+                                     : nullptr;
   if (decoded == nullptr) {
     fail(request, ENOMEM, "Cannot decode the path of " + url);
     return Outcome::Finished;
@@ -177,8 +176,8 @@ ResourceLoader::Outcome ResourceLoader::loadFile(Request& request) {
   bool readable = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
   if (!readable) {
     ::close(descriptor);
-    fail(request, EINVAL, std::string(std::strerror(EINVAL)) + ": " + path +
-                              " is not a regular file");
+    fail(request, EINVAL,
+         std::string(std::strerror(EINVAL)) + ": " + path + " is not a regular file");
     return Outcome::Finished;
   }
   // `wantsBytes`, not `options`: requesters joining now change the options under the

@@ -33,8 +33,8 @@ class ResourceLoader : public Thread {
   static void fail(Request& request, int32_t code, const std::string& text);
 
   ResourceManagerImpl& manager_;
-  void* handle_ = nullptr;               // CURL*, used by the loader thread alone
-  Request* currentRequest_ = nullptr;    // loader thread only
+  void* handle_ = nullptr;             // CURL*, used by the loader thread alone
+  Request* currentRequest_ = nullptr;  // loader thread only
   std::string userAgent_;
   std::string cacheDirectory_;
 };

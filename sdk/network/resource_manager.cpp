@@ -27,8 +27,7 @@ std::string protocolOf(const std::string& url) { return url.substr(0, url.find('
 
 }  // namespace
 
-ResourceManagerImpl::ResourceManagerImpl(sdk::ResourceManagerWorker* worker,
-                                         ResourceClock clock)
+ResourceManagerImpl::ResourceManagerImpl(sdk::ResourceManagerWorker* worker, ResourceClock clock)
     : worker_(worker), clock_(clock ? std::move(clock) : wallClockSeconds) {
   // The worker's folder is shared with other users: the cache lives in a private directory
   // of its own under it, so nobody else can plant a file or a link at a cache file's name.
@@ -90,7 +89,10 @@ sdk::Error ResourceManagerImpl::failure(int32_t code, const std::string& message
 
 void ResourceManagerImpl::addCall(std::vector<Call>& calls, const std::string& url, Call call) {
   call.url = url;
-  call.delivery = deliveries_.insert(deliveries_.end(), Delivery{url, call.tag});
+  Delivery delivery;
+  delivery.url = url;
+  delivery.tag = call.tag;
+  call.delivery = deliveries_.insert(deliveries_.end(), std::move(delivery));
   calls.push_back(std::move(call));
 }
 
@@ -297,8 +299,8 @@ void ResourceManagerImpl::requestFinished(const std::shared_ptr<Request>& reques
         if (entryFile && !entryBytes) {
           if (!cached && (request->options & ResourceRequestOption::File)) {
             call.kind = Call::Kind::Failure;
-            call.error = std::make_shared<sdk::Error>(
-                failure(3006, kCachingFailedMessage, kCachingDomain));
+            call.error =
+                std::make_shared<sdk::Error>(failure(3006, kCachingFailedMessage, kCachingDomain));
           } else {
             call.kind = Call::Kind::File;
             call.path = request->localPath;

@@ -25,9 +25,9 @@ class ResourceManagerCallbackInterface {
 
 // Request options, a bit set.
 namespace ResourceRequestOption {
-inline constexpr uint32_t Bytes = 2;      // deliver the bytes (didLoadData)
-inline constexpr uint32_t File = 4;       // deliver a local file (didLoadFile)
-inline constexpr uint32_t NoCache = 8;    // skip the cache lookup and always load
+inline constexpr uint32_t Bytes = 2;    // deliver the bytes (didLoadData)
+inline constexpr uint32_t File = 4;     // deliver a local file (didLoadFile)
+inline constexpr uint32_t NoCache = 8;  // skip the cache lookup and always load
 }  // namespace ResourceRequestOption
 
 }  // namespace zentavio::universal_sdk

@@ -178,8 +178,8 @@ TEST_F(ResourceManagerTest, TheDummyUrlIsIgnored) {
 
 struct FailureCase {
   const char* name;
-  int status;            // test-server answer; 0: a closed port
-  int underlyingCode;    // libcurl's result
+  int status;          // test-server answer; 0: a closed port
+  int underlyingCode;  // libcurl's result
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 

@@ -54,8 +54,7 @@ class RecordingRequester : public ResourceManagerCallbackInterface {
   // Runs inside each callback, after the event is recorded (on the delivering thread).
   std::function<void(const ResourceEvent&)> onEvent;
 
-  void didLoadData(uint64_t tag, std::shared_ptr<std::vector<char>> bytes,
-                   int64_t time) override {
+  void didLoadData(uint64_t tag, std::shared_ptr<std::vector<char>> bytes, int64_t time) override {
     ResourceEvent event;
     event.kind = ResourceEvent::Kind::Data;
     event.tag = tag;
@@ -87,8 +86,7 @@ class RecordingRequester : public ResourceManagerCallbackInterface {
     record(std::move(event));
   }
 
-  bool waitFor(std::size_t count,
-               std::chrono::milliseconds timeout = std::chrono::seconds(25)) {
+  bool waitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(25)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
   }

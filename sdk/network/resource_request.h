@@ -33,8 +33,8 @@ struct Request {
   explicit Request(std::string requestUrl) : url(std::move(requestUrl)) {}
   virtual ~Request() = default;
 
-  int64_t time = 0;       // set when the load succeeded
-  uint32_t options = 0;   // merged over all requesters
+  int64_t time = 0;      // set when the load succeeded
+  uint32_t options = 0;  // merged over all requesters
   std::string url;
   std::shared_ptr<std::vector<char>> bytes = std::make_shared<std::vector<char>>();
   common_code::Header responseHeader;

@@ -16,7 +16,9 @@ class Thread {
 
   virtual void run() = 0;
 
-  void start() { thread = std::thread([this] { run(); }); }
+  void start() {
+    thread = std::thread([this] { run(); });
+  }
   void join();
 
  protected:

@@ -2,8 +2,9 @@
 
 namespace zentavio::universal_sdk {
 
-TargetCollectionResourceInternal::TargetCollectionResourceInternal(
-    ResourceManager* resourceManager, const std::string& url, bool, bool, bool)
+TargetCollectionResourceInternal::TargetCollectionResourceInternal(ResourceManager* resourceManager,
+                                                                   const std::string& url, bool,
+                                                                   bool, bool)
     : resourceManager_(resourceManager), url_(url) {}
 
 TargetCollectionResourceInternal::~TargetCollectionResourceInternal() {
@@ -17,9 +18,8 @@ TargetCollectionResourceInternal::~TargetCollectionResourceInternal() {
   // Always, not only while loading: a delivery may have begun just before the state changed,
   // and the cancel waits for it, so nothing reaches this object once it is gone.
   if (tag != 0 && resourceManager_ != nullptr) resourceManager_->cancelRequest(url_, tag);
-  forEachObserver([](TargetCollectionResourceInternalObservable* observer) {
-    observer->resourceReleased();
-  });
+  forEachObserver(
+      [](TargetCollectionResourceInternalObservable* observer) { observer->resourceReleased(); });
 }
 
 std::unique_ptr<sdk::Error> TargetCollectionResourceInternal::notAccessibleError(

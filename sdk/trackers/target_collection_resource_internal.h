@@ -66,8 +66,7 @@ class TargetCollectionResourceInternal
   int32_t getLoadingState() const { return loadingState_.load(); }
 
   // ResourceManagerCallbackInterface
-  void didLoadData(uint64_t tag, std::shared_ptr<std::vector<char>> bytes,
-                   int64_t time) override;
+  void didLoadData(uint64_t tag, std::shared_ptr<std::vector<char>> bytes, int64_t time) override;
   void didLoadFile(uint64_t tag, const std::string& path, int64_t time) override;
   void didFailLoading(uint64_t tag, const sdk::Error& error) override;
 
