@@ -133,12 +133,17 @@ TEST_F(ResourceCacheTest, MemoryTierEvictsTheOldestFirstAndCountsReplacements) {
       held += static_cast<int64_t>(entry->bytes->size());
   }
   EXPECT_EQ(cache_->memoryTotal(), held);
+}
 
-  const int64_t before = cache_->memoryTotal();
-  ASSERT_TRUE(store(urls.back(), 2 * kMiB + 5000, ResourceRequestOption::Bytes));
-  EXPECT_EQ(cache_->memoryTotal(), before + 5000);
-  ASSERT_TRUE(store(urls.back(), 10, ResourceRequestOption::Bytes));
-  EXPECT_EQ(cache_->memoryTotal(), before - 2 * kMiB + 10);
+TEST_F(ResourceCacheTest, ReplacingABytesEntryChangesTheTotalByTheDifference) {
+  ASSERT_TRUE(store("http://host/r1", kMiB, ResourceRequestOption::Bytes));
+  ASSERT_TRUE(store("http://host/r2", kMiB, ResourceRequestOption::Bytes));
+  ASSERT_EQ(cache_->memoryTotal(), 2 * kMiB);
+  ASSERT_TRUE(store("http://host/r2", kMiB + 5000, ResourceRequestOption::Bytes));
+  EXPECT_EQ(cache_->memoryTotal(), 2 * kMiB + 5000);
+  ASSERT_TRUE(store("http://host/r2", 10, ResourceRequestOption::Bytes));
+  EXPECT_EQ(cache_->memoryTotal(), kMiB + 10);
+  EXPECT_EQ(cache_->memoryEntryCount(), 2u);
 }
 
 TEST_F(ResourceCacheTest, BytesAreSharedNotCopied) {

@@ -467,14 +467,24 @@ TEST_F(ResourceManagerTest, AThrowingCallbackDoesNotStopTheLoader) {
   TestHttpsServer server(certificates_->trusted());
   server.setResponse("/a", octets("a"));
   server.setResponse("/b", octets("b"));
+  std::atomic<int> thrown{0};
   RecordingRequester thrower;
-  thrower.onEvent = [](const ResourceEvent&) { throw std::runtime_error("requester failed"); };
+  thrower.onEvent = [&](const ResourceEvent&) {
+    ++thrown;
+    throw std::runtime_error("requester failed");
+  };
   RecordingRequester second;
   RecordingRequester after;
+  TestResponse held = octets("a");
+  held.held = true;
+  server.setResponse("/a", held);
   manager().request(server.url("/a"), 1, &thrower, 2);
+  ASSERT_TRUE(server.waitForRequests(1, 10s));
   manager().request(server.url("/a"), 2, &second, 2);
-  ASSERT_TRUE(thrower.waitFor(1));
+  server.releaseHeld();
+  // The requester after the throwing one is still answered, and so is the next request.
   ASSERT_TRUE(second.waitFor(1));
+  EXPECT_EQ(thrown.load(), 1);
   manager().request(server.url("/b"), 3, &after, 2);
   ASSERT_TRUE(after.waitFor(1));
   EXPECT_EQ(after.events()[0].text(), "b");

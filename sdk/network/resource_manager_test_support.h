@@ -51,7 +51,7 @@ struct ResourceEvent {
 
 class RecordingRequester : public ResourceManagerCallbackInterface {
  public:
-  // Runs inside each callback, after the event is recorded (on the delivering thread).
+  // Runs inside each callback before the event is recorded (on the delivering thread).
   std::function<void(const ResourceEvent&)> onEvent;
 
   void didLoadData(uint64_t tag, std::shared_ptr<std::vector<char>> bytes, int64_t time) override {
@@ -100,13 +100,13 @@ class RecordingRequester : public ResourceManagerCallbackInterface {
   }
 
  private:
+  // The hook first; once the event counts, a waiting test may destroy this requester, so
+  // nothing touches it after the notification.
   void record(ResourceEvent event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-    }
-    changed_.notify_all();
     if (onEvent) onEvent(event);
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
   }
 
   mutable std::mutex mutex_;
