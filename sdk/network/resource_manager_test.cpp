@@ -238,6 +238,17 @@ INSTANTIATE_TEST_SUITE_P(Answers, DownloadFailureTest,
                                            FailureCase{"Redirect", 302, 22}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ResourceManagerTest, WwwPassesTheProtocolCheckAndFailsInTheLoader) {
+  RecordingRequester requester;
+  manager().request("www://host/x", 1, &requester, 4);
+  ASSERT_TRUE(requester.waitFor(1));
+  const ResourceEvent event = requester.events()[0];
+  EXPECT_EQ(event.code, 3002);
+  EXPECT_EQ(event.message, kOffline);
+  EXPECT_EQ(event.underlyingDomain, "com.zentavio.network_implementation");
+  EXPECT_NE(event.underlyingCode, 0);
+}
+
 TEST_F(ResourceManagerTest, AServerOfAnotherAuthorityFailsVerification) {
   TestHttpsServer server(certificates_->untrustedIssuer());
   server.setResponse("/r", octets("secret"));
