@@ -24,11 +24,11 @@ struct ImageTargetRecord {
   int32_t targetImageHeight = 0;
   sdk::Unit<int>::Millimeter physicalTargetHeight;
   sdk::Rectangle<int> boundingBox;
-  int32_t targetFlag = 0;  // 0 or 1
+  int32_t cylinderTarget = 0;  // 1 for a cylinder target, else 0
   // The target image width times the two circumferences of a cylinder target; -1 when a
   // product is not finite or does not fit an int.
-  sdk::Unit<int>::Millimeter firstMillimeterValue;
-  sdk::Unit<int>::Millimeter secondMillimeterValue;
+  sdk::Unit<int>::Millimeter baseCircumference;
+  sdk::Unit<int>::Millimeter topCircumference;
 };
 
 }  // namespace zentavio::universal_sdk

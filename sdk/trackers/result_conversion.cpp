@@ -83,11 +83,12 @@ ImageTargetRecord makeImageTargetRecord(int32_t datasetId, const velmar::Trackin
   record.targetImageHeight = target.height;
   record.physicalTargetHeight = sdk::Unit<int>::Millimeter(target.physicalHeight);
   record.boundingBox = boundingBox;
-  record.targetFlag = (target.isCylinder == 0 || target.isCylinder == 1) ? target.isCylinder : 0;
+  record.cylinderTarget =
+      (target.isCylinder == 0 || target.isCylinder == 1) ? target.isCylinder : 0;
   const double width = static_cast<double>(target.width);
-  record.firstMillimeterValue =
+  record.baseCircumference =
       sdk::Unit<int>::Millimeter(millimetresOrMinusOne(width * target.baseCircumference));
-  record.secondMillimeterValue =
+  record.topCircumference =
       sdk::Unit<int>::Millimeter(millimetresOrMinusOne(width * target.topCircumference));
   return record;
 }

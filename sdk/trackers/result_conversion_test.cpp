@@ -134,9 +134,9 @@ TEST(MakeImageTargetRecordTest, FlagAndMillimetreValues) {
     r.target.baseCircumference = c.base;
     r.target.topCircumference = c.top;
     const ImageTargetRecord record = makeImageTargetRecord(3, r, {});
-    EXPECT_EQ(record.targetFlag, c.flag) << c.isCylinder;
-    EXPECT_EQ(record.firstMillimeterValue.getValue(), c.first) << c.base;
-    EXPECT_EQ(record.secondMillimeterValue.getValue(), c.second) << c.top;
+    EXPECT_EQ(record.cylinderTarget, c.flag) << c.isCylinder;
+    EXPECT_EQ(record.baseCircumference.getValue(), c.first) << c.base;
+    EXPECT_EQ(record.topCircumference.getValue(), c.second) << c.top;
   }
 }
 
