@@ -205,7 +205,7 @@ TEST(RuntimeObjectConcurrency, WeakResolveRacesFinalRelease) {
     go.store(true);
     for (int i = 0; i < 50; ++i) {
       Ref<ITestWidget> resolved;
-      ASSERT_EQ(weak->Resolve(ITestWidget::kIid, resolved.putVoid()), S_OK);
+      EXPECT_EQ(weak->Resolve(ITestWidget::kIid, resolved.putVoid()), S_OK);
       if (resolved) {
         int32_t value = -1;
         EXPECT_EQ(resolved->get_Value(&value), S_OK);
