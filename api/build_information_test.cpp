@@ -12,9 +12,8 @@ using component::String;
 
 TEST(BuildInformationTest, ReadsItsFourStringsBackInOrder) {
   const String json(u"{\n   \"buildConfiguration\" : \"release\"\n}\n");
-  Ref<IBuildInformationPublicNonVirtuals> info(
-      makeObject<BuildInformation>(String(u"release"), String(u"9-12"),
-                                   String(u"Thu Dec 17 04:00:00 2026"), json));
+  Ref<IBuildInformationPublicNonVirtuals> info(makeObject<BuildInformation>(
+      String(u"release"), String(u"9-12"), String(u"Thu Dec 17 04:00:00 2026"), json));
   struct Getter {
     HResult (IBuildInformationPublicNonVirtuals::*read)(StringHandle*);
     std::u16string_view expected;

@@ -125,8 +125,8 @@ TEST_F(ComponentHost, WeakReferenceEndsWithTheFinalRelease) {
 TEST_F(ComponentHost, MembersRunThroughTheirEntries) {
   Ref<IMatrixFactory> matrixFactory = factory(kMatrixClassName).as<IMatrixFactory>();
   Ref<IMatrixPublicNonVirtuals> matrix;
-  ASSERT_EQ(matrixFactory->CreateFromElements(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
-                                              16, matrix.put()),
+  ASSERT_EQ(matrixFactory->CreateFromElements(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                              matrix.put()),
             S_OK);
   Ref<IMatrixPublicNonVirtuals> scaled;
   ASSERT_EQ(matrix->Scale(2, 1, 1, scaled.put()), S_OK);
@@ -164,18 +164,18 @@ TEST_P(ComponentHostNotActivatable, FactoryRefusesActivationAndClearsTheOutParam
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ComponentHostNotActivatable,
-    ::testing::Values(
-        NotActivatableCase{u"zentavio.sdk.uwp.Error", u"zentavio.sdk.uwp.__ErrorActivationFactory"},
-        NotActivatableCase{u"zentavio.sdk.uwp.BuildInformation",
-                           u"zentavio.sdk.uwp.__BuildInformationActivationFactory"},
-        NotActivatableCase{u"zentavio.sdk.uwp.PluginManager",
-                           u"zentavio.sdk.uwp.__PluginManagerActivationFactory"},
-        NotActivatableCase{u"zentavio.sdk.uwp.CameraParameters",
-                           u"zentavio.sdk.uwp.__CameraParametersActivationFactory"},
-        NotActivatableCase{u"zentavio.sdk.uwp.ManagedCameraFrame",
-                           u"zentavio.sdk.uwp.__ManagedCameraFrameActivationFactory"},
-        NotActivatableCase{u"zentavio.sdk.uwp.RuntimeParameters",
-                           u"zentavio.sdk.uwp.__RuntimeParametersActivationFactory"}),
+    ::testing::Values(NotActivatableCase{u"zentavio.sdk.uwp.Error",
+                                         u"zentavio.sdk.uwp.__ErrorActivationFactory"},
+                      NotActivatableCase{u"zentavio.sdk.uwp.BuildInformation",
+                                         u"zentavio.sdk.uwp.__BuildInformationActivationFactory"},
+                      NotActivatableCase{u"zentavio.sdk.uwp.PluginManager",
+                                         u"zentavio.sdk.uwp.__PluginManagerActivationFactory"},
+                      NotActivatableCase{u"zentavio.sdk.uwp.CameraParameters",
+                                         u"zentavio.sdk.uwp.__CameraParametersActivationFactory"},
+                      NotActivatableCase{u"zentavio.sdk.uwp.ManagedCameraFrame",
+                                         u"zentavio.sdk.uwp.__ManagedCameraFrameActivationFactory"},
+                      NotActivatableCase{u"zentavio.sdk.uwp.RuntimeParameters",
+                                         u"zentavio.sdk.uwp.__RuntimeParametersActivationFactory"}),
     [](const auto& info) {
       std::string name = toStdString(String(info.param.className));
       return name.substr(name.rfind('.') + 1);
@@ -183,8 +183,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ComponentHost, UnknownNamesFail) {
   for (std::u16string_view name :
-       {std::u16string_view(u"zentavio.sdk.uwp.Nothing"), std::u16string_view(u"zentavio.sdk.uwp.matrix"),
-        std::u16string_view(u"zentavio.sdk.uwp.__MatrixActivationFactory"), std::u16string_view()}) {
+       {std::u16string_view(u"zentavio.sdk.uwp.Nothing"),
+        std::u16string_view(u"zentavio.sdk.uwp.matrix"),
+        std::u16string_view(u"zentavio.sdk.uwp.__MatrixActivationFactory"),
+        std::u16string_view()}) {
     IActivationFactory* out = reinterpret_cast<IActivationFactory*>(&name);
     EXPECT_EQ(getFactory_(String(name).get(), &out), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(out, nullptr);

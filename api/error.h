@@ -30,8 +30,7 @@ class Error final : public component::RuntimeClass<Error, IErrorPublicNonVirtual
 // A new public Error over a copy of the core error.
 component::Ref<IErrorPublicNonVirtuals> makeError(const sdk::Error& error);
 
-class ErrorActivationFactory final
-    : public component::ActivationFactory<ErrorActivationFactory> {
+class ErrorActivationFactory final : public component::ActivationFactory<ErrorActivationFactory> {
  public:
   static constexpr std::u16string_view kRuntimeClassName =
       u"zentavio.sdk.uwp.__ErrorActivationFactory";

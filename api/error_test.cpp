@@ -45,10 +45,10 @@ TEST(ErrorTest, FieldsDescriptionQuotesDomainAndMessage) {
 }
 
 TEST(ErrorTest, ChainDescriptionsAreTheCoresOwn) {
-  const sdk::Error core = coreError(
-      1002, "com.zentavio.network", "say \"hi\"",
-      std::make_unique<sdk::Error>(7, "com.zentavio.network_implementation", "back\\slash \xC3\xA9",
-                                   nullptr, true));
+  const sdk::Error core =
+      coreError(1002, "com.zentavio.network", "say \"hi\"",
+                std::make_unique<sdk::Error>(7, "com.zentavio.network_implementation",
+                                             "back\\slash \xC3\xA9", nullptr, true));
   Ref<IErrorPublicNonVirtuals> error = makeError(core);
   EXPECT_EQ(text(error.get(), &IErrorPublicNonVirtuals::get_FieldsDescription),
             core.formatFields());
@@ -76,7 +76,8 @@ TEST(ErrorTest, UnderlyingErrorIsANewSnapshotAtEveryRead) {
     const char* domain;
     const char* message;
   };
-  const std::vector<Level> expected{{1, "top", "first"}, {2, "middle", "second"}, {3, "bottom", "third"}};
+  const std::vector<Level> expected{
+      {1, "top", "first"}, {2, "middle", "second"}, {3, "bottom", "third"}};
   Ref<IErrorPublicNonVirtuals> level = top;
   for (const Level& want : expected) {
     ASSERT_TRUE(level);
@@ -97,10 +98,10 @@ TEST(ErrorTest, BuildingAndReadingWritesNoLogLine) {
       3002, "com.zentavio.resource_manager", "load failed",
       std::make_unique<sdk::Error>(1002, "com.zentavio.network", "timeout", nullptr, true));
   std::vector<std::string> lines;
-  const int listener = velmar::addLogListener(
-      velmar::LogLevel::Debug | velmar::LogLevel::Info | velmar::LogLevel::Warning |
-          velmar::LogLevel::Error,
-      [&lines](const char* line) { lines.emplace_back(line); });
+  const int listener =
+      velmar::addLogListener(velmar::LogLevel::Debug | velmar::LogLevel::Info |
+                                 velmar::LogLevel::Warning | velmar::LogLevel::Error,
+                             [&lines](const char* line) { lines.emplace_back(line); });
   {
     Ref<IErrorPublicNonVirtuals> error = makeError(core);
     Ref<IErrorPublicNonVirtuals> underlying;

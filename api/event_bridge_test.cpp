@@ -22,7 +22,8 @@ TEST(EventBridgeTest, FailingHandlerIsLoggedOnceAndContained) {
   int later = 0;
   Ref<TrackedHandler> failing =
       makeDelegate<TrackedHandler>([](IInspectable*, int32_t) { throw FailureError(); });
-  Ref<TrackedHandler> after = makeDelegate<TrackedHandler>([&](IInspectable*, int32_t) { ++later; });
+  Ref<TrackedHandler> after =
+      makeDelegate<TrackedHandler>([&](IInspectable*, int32_t) { ++later; });
   event.add(failing.get());
   event.add(after.get());
 

@@ -22,8 +22,8 @@ Ref<IMatrixFactory> matrixFactory() {
 Ref<IMatrixPublicNonVirtuals> fromElements(const std::array<float, 16>& e) {
   Ref<IMatrixPublicNonVirtuals> matrix;
   component::check(matrixFactory()->CreateFromElements(e[0], e[1], e[2], e[3], e[4], e[5], e[6],
-                                                       e[7], e[8], e[9], e[10], e[11], e[12],
-                                                       e[13], e[14], e[15], matrix.put()));
+                                                       e[7], e[8], e[9], e[10], e[11], e[12], e[13],
+                                                       e[14], e[15], matrix.put()));
   return matrix;
 }
 

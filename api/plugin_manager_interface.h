@@ -26,8 +26,7 @@ inline constexpr std::u16string_view kPluginManagerClassName = u"zentavio.sdk.uw
 class IApplicationPlugin : public IInspectable {
  public:
   using Base = IInspectable;
-  static constexpr component::InterfaceId kIid =
-      interfaceId("zentavio.sdk.uwp.IApplicationPlugin");
+  static constexpr component::InterfaceId kIid = interfaceId("zentavio.sdk.uwp.IApplicationPlugin");
   virtual HResult get_Identifier(StringHandle* identifier) = 0;
   virtual HResult get_CorePlugin(std::shared_ptr<sdk::Plugin>* plugin) = 0;
 

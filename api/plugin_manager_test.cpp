@@ -11,11 +11,11 @@
 namespace zentavio::sdk::api {
 namespace {
 
+using component::IWeakReference;
 using component::makeObject;
 using component::Ref;
 using component::S_OK;
 using component::String;
-using component::IWeakReference;
 
 // An application's plugin object: an identifier and the core plugin it wraps.
 class TestPlugin final : public component::RuntimeClass<TestPlugin, IApplicationPlugin> {

@@ -18,9 +18,8 @@ TEST(ValueConversionsTest, CameraPositionKeepsBackAndFrontOnly) {
   for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{7, 0}, Case{-1, 0}, Case{3, 0}}) {
     EXPECT_EQ(static_cast<int32_t>(toCoreCameraPosition(static_cast<CameraPosition>(c.in))), c.out)
         << c.in;
-    EXPECT_EQ(
-        static_cast<int32_t>(toPublicCameraPosition(static_cast<sdk::CameraPosition>(c.in))),
-        c.out)
+    EXPECT_EQ(static_cast<int32_t>(toPublicCameraPosition(static_cast<sdk::CameraPosition>(c.in))),
+              c.out)
         << c.in;
   }
 }

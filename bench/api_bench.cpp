@@ -98,7 +98,8 @@ BENCHMARK(BM_MatrixValues);
 // 32-character names: ASCII, and non-ASCII (two- and three-byte characters mixed).
 const std::string kAsciiName = "zentavio_target_collection_0042";
 const std::string kNonAsciiName =
-    "\xC3\xA9t\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC_caf\xC3\xA9_\xC3\xBC\xC3\xB6\xC3\xA4_na\xC3\xAFve_\xE2\x82\xAC"
+    "\xC3\xA9t\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC_caf\xC3\xA9_\xC3\xBC\xC3\xB6\xC3\xA4_na\xC3\xAFve_"
+    "\xE2\x82\xAC"
     "123456789";
 
 const std::string& nameFor(const benchmark::State& state) {

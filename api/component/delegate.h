@@ -49,8 +49,8 @@ class Delegate<TypedDelegate<Name, Args...>> final
 // A delegate over a callable.
 template <typename Interface, typename Callable>
 Ref<Interface> makeDelegate(Callable&& callable) {
-  return Ref<Interface>(
-      makeObject<Delegate<Interface>>(typename Interface::Callable(std::forward<Callable>(callable))));
+  return Ref<Interface>(makeObject<Delegate<Interface>>(
+      typename Interface::Callable(std::forward<Callable>(callable))));
 }
 
 // A delegate over a member function of an object it holds strongly.

@@ -20,8 +20,8 @@ TEST(DelegateTest, CallableReceivesTheArgumentsAndItsExceptionBecomesTheResult) 
   EXPECT_EQ(handler->Invoke(nullptr, 5), S_OK);
   EXPECT_EQ(received, 5);
 
-  Ref<TestHandler> failing = makeDelegate<TestHandler>(
-      [](ITestWidget*, int32_t) { throw std::invalid_argument("bad"); });
+  Ref<TestHandler> failing =
+      makeDelegate<TestHandler>([](ITestWidget*, int32_t) { throw std::invalid_argument("bad"); });
   EXPECT_EQ(failing->Invoke(nullptr, 1), E_INVALIDARG);
   EXPECT_TRUE(failing.tryAs<IAgileObject>());
   EXPECT_FALSE(failing.tryAs<IInspectable>());

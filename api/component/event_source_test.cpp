@@ -25,10 +25,11 @@ struct EventFixture : ::testing::Test {
 
   // A handler that records its name and returns the result it is given.
   EventToken addRecorder(const std::string& name, HResult result = S_OK) {
-    Ref<TestHandler> handler = makeDelegate<TestHandler>([this, name, result](ITestWidget*, int32_t) {
-      calls.push_back(name);
-      if (failed(result)) throwResult(result);
-    });
+    Ref<TestHandler> handler =
+        makeDelegate<TestHandler>([this, name, result](ITestWidget*, int32_t) {
+          calls.push_back(name);
+          if (failed(result)) throwResult(result);
+        });
     return event.add(handler.get());
   }
 };
@@ -40,8 +41,8 @@ TEST_F(EventFixture, HandlersRunInRegistrationOrderUntilRemoved) {
   EXPECT_NE(a, b);
   EXPECT_EQ(event.raise(nullptr, 1), S_OK);
   event.remove(a);
-  event.remove(a);       // a second removal changes nothing
-  event.remove(12345);   // nor does an unknown token
+  event.remove(a);      // a second removal changes nothing
+  event.remove(12345);  // nor does an unknown token
   EXPECT_EQ(event.raise(nullptr, 1), S_OK);
   EXPECT_EQ(calls, (std::vector<std::string>{"a", "b", "b"}));
   event.remove(b);

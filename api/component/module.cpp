@@ -9,9 +9,7 @@ std::atomic<int64_t> liveObjectCount{0};
 
 void Module::objectCreated() noexcept { liveObjectCount.fetch_add(1, std::memory_order_relaxed); }
 
-void Module::objectDestroyed() noexcept {
-  liveObjectCount.fetch_sub(1, std::memory_order_acq_rel);
-}
+void Module::objectDestroyed() noexcept { liveObjectCount.fetch_sub(1, std::memory_order_acq_rel); }
 
 int64_t Module::liveObjects() noexcept { return liveObjectCount.load(std::memory_order_acquire); }
 

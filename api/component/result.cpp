@@ -7,41 +7,71 @@ namespace zentavio::component {
 
 const char* ComponentError::what() const noexcept {
   switch (result_) {
-    case E_OUTOFMEMORY: return "out of memory";
-    case E_INVALIDARG: return "invalid argument";
-    case E_ACCESSDENIED: return "access denied";
-    case RPC_E_DISCONNECTED: return "disconnected";
-    case RPC_E_WRONG_THREAD: return "wrong thread";
-    case REGDB_E_CLASSNOTREG: return "class not registered";
-    case E_FAIL: return "failure";
-    case E_NOTIMPL: return "not implemented";
-    case E_BOUNDS: return "out of bounds";
-    case E_CHANGED_STATE: return "changed state";
-    case RO_E_CLOSED: return "object disposed";
-    case E_NOINTERFACE: return "invalid cast";
-    case E_POINTER: return "null reference";
-    case E_ABORT: return "operation cancelled";
-    default: return "component failure";
+    case E_OUTOFMEMORY:
+      return "out of memory";
+    case E_INVALIDARG:
+      return "invalid argument";
+    case E_ACCESSDENIED:
+      return "access denied";
+    case RPC_E_DISCONNECTED:
+      return "disconnected";
+    case RPC_E_WRONG_THREAD:
+      return "wrong thread";
+    case REGDB_E_CLASSNOTREG:
+      return "class not registered";
+    case E_FAIL:
+      return "failure";
+    case E_NOTIMPL:
+      return "not implemented";
+    case E_BOUNDS:
+      return "out of bounds";
+    case E_CHANGED_STATE:
+      return "changed state";
+    case RO_E_CLOSED:
+      return "object disposed";
+    case E_NOINTERFACE:
+      return "invalid cast";
+    case E_POINTER:
+      return "null reference";
+    case E_ABORT:
+      return "operation cancelled";
+    default:
+      return "component failure";
   }
 }
 
 void throwResult(HResult result) {
   switch (result) {
-    case E_OUTOFMEMORY: throw OutOfMemoryError();
-    case E_INVALIDARG: throw InvalidArgumentError();
-    case E_ACCESSDENIED: throw AccessDeniedError();
-    case RPC_E_DISCONNECTED: throw DisconnectedError();
-    case RPC_E_WRONG_THREAD: throw WrongThreadError();
-    case REGDB_E_CLASSNOTREG: throw ClassNotRegisteredError();
-    case E_FAIL: throw FailureError();
-    case E_NOTIMPL: throw NotImplementedError();
-    case E_BOUNDS: throw OutOfBoundsError();
-    case E_CHANGED_STATE: throw ChangedStateError();
-    case RO_E_CLOSED: throw ObjectDisposedError();
-    case E_NOINTERFACE: throw InvalidCastError();
-    case E_POINTER: throw NullReferenceError();
-    case E_ABORT: throw OperationCancelledError();
-    default: throw ComponentError(result);
+    case E_OUTOFMEMORY:
+      throw OutOfMemoryError();
+    case E_INVALIDARG:
+      throw InvalidArgumentError();
+    case E_ACCESSDENIED:
+      throw AccessDeniedError();
+    case RPC_E_DISCONNECTED:
+      throw DisconnectedError();
+    case RPC_E_WRONG_THREAD:
+      throw WrongThreadError();
+    case REGDB_E_CLASSNOTREG:
+      throw ClassNotRegisteredError();
+    case E_FAIL:
+      throw FailureError();
+    case E_NOTIMPL:
+      throw NotImplementedError();
+    case E_BOUNDS:
+      throw OutOfBoundsError();
+    case E_CHANGED_STATE:
+      throw ChangedStateError();
+    case RO_E_CLOSED:
+      throw ObjectDisposedError();
+    case E_NOINTERFACE:
+      throw InvalidCastError();
+    case E_POINTER:
+      throw NullReferenceError();
+    case E_ABORT:
+      throw OperationCancelledError();
+    default:
+      throw ComponentError(result);
   }
 }
 

@@ -38,10 +38,8 @@ void assignOut(I** out, Ref<J> value) {
   *out = static_cast<I*>(value.detach());
 }
 template <typename T, typename V>
-  requires std::is_assignable_v<T&, V&&>
-void assignOut(T* out, V&& value) {
-  *out = std::forward<V>(value);
-}
+requires std::is_assignable_v<T&, V&&>
+void assignOut(T* out, V&& value) { *out = std::forward<V>(value); }
 
 template <typename T>
 void clearOut(T* out) {
@@ -109,8 +107,8 @@ class WeakReferenceBlock final : public IWeakReference, public IAgileObject {
   ~WeakReferenceBlock() { Module::objectDestroyed(); }
 
   std::atomic<uint32_t> references_{1};
-  std::mutex mutex_;                     // guards identity_ and Resolve's raise of the count
-  IUnknown* identity_;                   // null once the object is gone
+  std::mutex mutex_;                    // guards identity_ and Resolve's raise of the count
+  IUnknown* identity_;                  // null once the object is gone
   std::atomic<uint32_t>* strongCount_;  // the object's count; read only while identity_ is set
 };
 
@@ -145,8 +143,7 @@ class ComponentObject : public Interfaces... {
     if (object == nullptr) return E_POINTER;
     void* found = nullptr;
     // The first listed interface that answers iid (so IUnknown gives the identity).
-    (void)((detail::answers<Interfaces>(iid) && (found = static_cast<Interfaces*>(this))) ||
-           ...);
+    (void)((detail::answers<Interfaces>(iid) && (found = static_cast<Interfaces*>(this))) || ...);
     if (found == nullptr && iid == IMarshal::kIid) {
       MarshalMarker* marker = marshalMarker();
       if (marker == nullptr) return E_OUTOFMEMORY;
@@ -324,7 +321,7 @@ class ActivationFactory : public RuntimeClass<Derived, FactoryInterfaces..., IAc
 
   HResult ActivateInstance(IInspectable** instance) override {
     return this->get(instance, [this]() -> Ref<IInspectable> {
-      if constexpr (requires(Derived& d) { d.activate(); }) {
+      if constexpr (requires(Derived & d) { d.activate(); }) {
         return static_cast<Derived*>(this)->activate();
       } else {
         throw NotImplementedError();

@@ -24,9 +24,8 @@ void* const kSentinel = reinterpret_cast<void*>(0x1234);
 TEST(RuntimeObjectTest, AnswersItsInterfacesWithOneIdentity) {
   Ref<TestWidget> widget = makeObject<TestWidget>();
   Ref<IUnknown> identity = Ref<ITestWidget>(widget).as<IUnknown>();
-  for (const InterfaceId& iid :
-       {IUnknown::kIid, IInspectable::kIid, IAgileObject::kIid, ITestWidget::kIid, IClosable::kIid,
-        IWeakReferenceSource::kIid}) {
+  for (const InterfaceId& iid : {IUnknown::kIid, IInspectable::kIid, IAgileObject::kIid,
+                                 ITestWidget::kIid, IClosable::kIid, IWeakReferenceSource::kIid}) {
     Ref<IUnknown> answer;
     ASSERT_EQ(widget->QueryInterface(iid, answer.putVoid()), S_OK);
     EXPECT_EQ(answer.as<IUnknown>(), identity);
@@ -167,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         rowCase("NotImplemented", E_NOTIMPL), rowCase("OutOfBounds", E_BOUNDS),
         rowCase("ChangedState", E_CHANGED_STATE), rowCase("ObjectDisposed", RO_E_CLOSED),
         rowCase("InvalidCast", E_NOINTERFACE), rowCase("NullReference", E_POINTER),
-        rowCase("OperationCancelled", E_ABORT),
-        rowCase("OtherCode", makeResult(0x80071234)),
+        rowCase("OperationCancelled", E_ABORT), rowCase("OtherCode", makeResult(0x80071234)),
         ThrowCase{"BadAlloc", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY},
         ThrowCase{"StdInvalidArgument", [] { throw std::invalid_argument("x"); }, E_INVALIDARG},
         ThrowCase{"StdOutOfRange", [] { throw std::out_of_range("x"); }, E_BOUNDS},

@@ -53,7 +53,8 @@ inline void deleteString(StringHandle handle) {
 }
 
 inline std::u16string_view stringView(StringHandle handle) {
-  return handle == nullptr ? std::u16string_view() : std::u16string_view(detail::stringText(handle), handle->length);
+  return handle == nullptr ? std::u16string_view()
+                           : std::u16string_view(detail::stringText(handle), handle->length);
 }
 
 // Owns one reference to a runtime string.

@@ -33,8 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
         InwardCase{"ThreeBytes", u"\u20ac", "\xE2\x82\xAC"},
         InwardCase{"SurrogatePair", u"\U0001F600", "\xF0\x9F\x98\x80"},
         InwardCase{"UnpairedHigh", std::u16string(1, char16_t(0xD800)), "\xEF\xBF\xBD"},
-        InwardCase{"UnpairedLowThenAscii", std::u16string{char16_t(0xDC00), u'x'},
-                   "\xEF\xBF\xBDx"},
+        InwardCase{"UnpairedLowThenAscii", std::u16string{char16_t(0xDC00), u'x'}, "\xEF\xBF\xBDx"},
         InwardCase{"HighThenAscii", std::u16string{char16_t(0xD83D), u'y'}, "\xEF\xBF\xBDy"},
         InwardCase{"Empty", u"", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -57,18 +56,21 @@ const std::u16string kFffd(1, char16_t(0xFFFD));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StringOutward,
-    ::testing::Values(
-        OutwardCase{"Ascii", "abc", u"abc"},
-        OutwardCase{"Accent", "Caf\xC3\xA9", u"Caf\u00e9"},
-        OutwardCase{"FourBytes", "\xF0\x9F\x98\x80", u"\U0001F600"},
-        OutwardCase{"LoneE9", "\xE9", kFffd},
-        OutwardCase{"LoneContinuation", "a\x80z", u"a" + kFffd + u"z"},
-        OutwardCase{"OverlongTwoBytes", "\xC0\x80", kFffd + kFffd},
-        OutwardCase{"OverlongThreeBytes", "\xE0\x80\x80", kFffd + kFffd + kFffd},
-        OutwardCase{"EncodedSurrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
-        OutwardCase{"AboveUnicode", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-        OutwardCase{"TruncatedAtEnd", "x\xE2\x82", u"x" + kFffd},
-        OutwardCase{"TruncatedBeforeAscii", "\xE2\x82" "A", kFffd + u"A"}),
+    ::testing::Values(OutwardCase{"Ascii", "abc", u"abc"},
+                      OutwardCase{"Accent", "Caf\xC3\xA9", u"Caf\u00e9"},
+                      OutwardCase{"FourBytes", "\xF0\x9F\x98\x80", u"\U0001F600"},
+                      OutwardCase{"LoneE9", "\xE9", kFffd},
+                      OutwardCase{"LoneContinuation", "a\x80z", u"a" + kFffd + u"z"},
+                      OutwardCase{"OverlongTwoBytes", "\xC0\x80", kFffd + kFffd},
+                      OutwardCase{"OverlongThreeBytes", "\xE0\x80\x80", kFffd + kFffd + kFffd},
+                      OutwardCase{"EncodedSurrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
+                      OutwardCase{"AboveUnicode", "\xF4\x90\x80\x80",
+                                  kFffd + kFffd + kFffd + kFffd},
+                      OutwardCase{"TruncatedAtEnd", "x\xE2\x82", u"x" + kFffd},
+                      OutwardCase{"TruncatedBeforeAscii",
+                                  "\xE2\x82"
+                                  "A",
+                                  kFffd + u"A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RuntimeStringTest, NonAsciiRoundTrips) {
