@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,7 @@ using namespace component;
 using TrackedHandler = TypedDelegate<"zentavio.test.TrackedHandler", IInspectable*, int32_t>;
 
 TEST(EventBridgeTest, FailingHandlerIsLoggedOnceAndContained) {
-  std::shared_mutex eventLock;
-  EventSource<TrackedHandler> event(eventLock);
+  EventSource<TrackedHandler> event;
   int later = 0;
   Ref<TrackedHandler> failing =
       makeDelegate<TrackedHandler>([](IInspectable*, int32_t) { throw FailureError(); });
@@ -42,8 +40,7 @@ TEST(EventBridgeTest, FailingHandlerIsLoggedOnceAndContained) {
 }
 
 TEST(EventBridgeTest, SuccessfulRaiseLogsNothing) {
-  std::shared_mutex eventLock;
-  EventSource<TrackedHandler> event(eventLock);
+  EventSource<TrackedHandler> event;
   Ref<TrackedHandler> gone =
       makeDelegate<TrackedHandler>([](IInspectable*, int32_t) { throw DisconnectedError(); });
   event.add(gone.get());

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +27,7 @@ using zentavio::sdk::api::MatrixValues;
 using TargetHandler = TypedDelegate<"zentavio.bench.TargetHandler", IInspectable*, int32_t>;
 
 void BM_RaiseEvent(benchmark::State& state) {
-  std::shared_mutex eventLock;
-  EventSource<TargetHandler> event(eventLock);
+  EventSource<TargetHandler> event;
   int64_t sum = 0;
   std::vector<Ref<TargetHandler>> handlers;
   for (int64_t i = 0; i < state.range(0); ++i) {
@@ -44,8 +42,7 @@ BENCHMARK(BM_RaiseEvent)->Arg(1)->Arg(8);
 
 // The same raise while another thread adds and removes a handler in a loop.
 void BM_RaiseEventWithChurn(benchmark::State& state) {
-  std::shared_mutex eventLock;
-  EventSource<TargetHandler> event(eventLock);
+  EventSource<TargetHandler> event;
   std::atomic<int64_t> sum{0};
   std::vector<Ref<TargetHandler>> handlers;
   for (int64_t i = 0; i < state.range(0); ++i) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <ostream>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +18,7 @@ using testing::ITestWidget;
 using testing::TestHandler;
 
 struct EventFixture : ::testing::Test {
-  std::shared_mutex eventLock;
-  EventSource<TestHandler> event{eventLock};
+  EventSource<TestHandler> event;
   std::vector<std::string> calls;
 
   // A handler that records its name and returns the result it is given.
@@ -122,11 +120,11 @@ TEST_F(EventFixture, WeakDelegateOfAGoneObjectIsDropped) {
   EXPECT_EQ(calls.size(), 3u);
 }
 
-// Raises on one thread while another adds and removes handlers: every raise calls the
-// handler that stays registered exactly once, and nothing races (ThreadSanitizer watches).
+// Raises on two threads while a third adds and removes handlers: every raise calls the
+// handler that stays registered exactly once, and no raise reads a freed handler array (the
+// address sanitizer and ThreadSanitizer watch).
 TEST(EventSourceConcurrency, RaiseWhileHandlersComeAndGo) {
-  std::shared_mutex eventLock;
-  EventSource<TestHandler> event(eventLock);
+  EventSource<TestHandler> event;
   std::atomic<int> steady{0};
   std::atomic<int> transient{0};
   Ref<TestHandler> steadyHandler =
@@ -139,11 +137,20 @@ TEST(EventSourceConcurrency, RaiseWhileHandlersComeAndGo) {
     while (!stop.load()) event.remove(event.add(transientHandler.get()));
   });
   constexpr int kRaises = 20000;
-  for (int i = 0; i < kRaises; ++i) ASSERT_EQ(event.raise(nullptr, i), S_OK);
+  std::atomic<int> failures{0};
+  auto raiser = [&] {
+    for (int i = 0; i < kRaises; ++i) {
+      if (event.raise(nullptr, i) != S_OK) failures.fetch_add(1);
+    }
+  };
+  std::thread second(raiser);
+  raiser();
+  second.join();
   stop.store(true);
   changer.join();
-  EXPECT_EQ(steady.load(), kRaises);
-  EXPECT_LE(transient.load(), kRaises);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(steady.load(), 2 * kRaises);
+  EXPECT_LE(transient.load(), 2 * kRaises);
 }
 
 }  // namespace
