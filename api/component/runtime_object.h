@@ -320,13 +320,11 @@ class ActivationFactory : public RuntimeClass<Derived, FactoryInterfaces..., IAc
   static constexpr bool kListsWeakReferenceSource = false;
 
   HResult ActivateInstance(IInspectable** instance) override {
-    return this->get(instance, [this]() -> Ref<IInspectable> {
-      if constexpr (requires(Derived & d) { d.activate(); }) {
-        return static_cast<Derived*>(this)->activate();
-      } else {
-        throw NotImplementedError();
-      }
-    });
+    if constexpr (requires(Derived & d) { d.activate(); }) {
+      return this->get(instance, [this] { return static_cast<Derived*>(this)->activate(); });
+    } else {
+      return this->get(instance, []() -> Ref<IInspectable> { throw NotImplementedError(); });
+    }
   }
 };
 
