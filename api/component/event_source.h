@@ -47,7 +47,9 @@ class EventSource {
       }
       retired_.reserve(retired_.size() + 1);
       token = ++lastToken_;
-      next->push_back(Entry{token, std::move(held)});
+      // Its own allocation, apart from the shared count: copying the array for a later change
+      // touches only the count, not the lines a raise reads.
+      next->push_back(std::shared_ptr<const Entry>(new Entry{token, std::move(held)}));
       released = publish(next.release());
     }
     free(released);
@@ -63,8 +65,8 @@ class EventSource {
       if (handlers == nullptr) return;
       auto next = std::make_unique<Handlers>();
       next->reserve(handlers->size());
-      for (const Entry& entry : *handlers) {
-        if (entry.token != token) next->push_back(entry);
+      for (const auto& entry : *handlers) {
+        if (entry->token != token) next->push_back(entry);
       }
       if (next->size() == handlers->size()) return;
       retired_.reserve(retired_.size() + 1);
@@ -83,12 +85,12 @@ class EventSource {
     InFlight inFlight(raisesInFlight_);
     const Handlers* snapshot = current_.load();
     if (snapshot == nullptr) return S_OK;
-    for (const Entry& entry : *snapshot) {
-      const HResult result = entry.handler->Invoke(args...);
+    for (const auto& entry : *snapshot) {
+      const HResult result = entry->handler->Invoke(args...);
       if (succeeded(result)) continue;
       if (result == RPC_E_DISCONNECTED || result == RPC_S_SERVER_UNAVAILABLE ||
           result == JSCRIPT_E_CANTEXECUTE) {
-        remove(entry.token);
+        remove(entry->token);
         continue;
       }
       return result;
@@ -97,11 +99,11 @@ class EventSource {
   }
 
  private:
-  struct Entry {
+  struct alignas(64) Entry {  // a cache line of its own
     EventToken token;
     Ref<DelegateInterface> handler;
   };
-  using Handlers = std::vector<Entry>;
+  using Handlers = std::vector<std::shared_ptr<const Entry>>;
 
   // Counts a raise in flight for its lifetime. Sequentially consistent with the writers'
   // exchange and check: a writer that sees no raise in flight after its exchange knows that no
