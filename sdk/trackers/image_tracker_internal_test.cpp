@@ -23,6 +23,8 @@
 #include "sdk/network/network_manager.h"
 #include "sdk/network/resource_manager.h"
 #include "sdk/network/resource_manager_test_support.h"
+#include "sdk/network/test_https_server_test_support.h"
+#include "sdk/network/tls_trust.h"
 
 namespace zentavio::universal_sdk {
 namespace {
@@ -520,6 +522,31 @@ TEST_F(ImageTrackerLoadingTest, ADestroyedTrackerLeavesTheResourceObservers) {
   handlerCalls_.take();
   resource.reset();  // would tell a tracker still observing it
   EXPECT_TRUE(handlerCalls_.take().empty());
+}
+
+TEST_F(ImageTrackerLoadingTest, DestroyingTheTrackerCancelsARunningLoad) {
+  common_code::testing::TestCertificates certificates(directory_ + "/authority.pem");
+  common_code::setTrustedCertificateAuthoritiesFile(certificates.caFilePath());
+  {
+    common_code::testing::TestHttpsServer server(certificates.trusted());
+    common_code::testing::TestResponse response;
+    response.headers = "Content-Type: application/octet-stream\r\n";
+    response.body = "collection";
+    response.held = true;
+    server.setResponse("/held.wtc", response);
+    auto resource = std::make_shared<TargetCollectionResourceInternal>(manager_.get(),
+                                                                       server.url("/held.wtc"));
+    auto tracker = makeTracker(resource);  // starts the load
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+    EXPECT_TRUE(resource->isLoading());
+    tracker.reset();
+    EXPECT_EQ(resource->getLoadingState(), TargetCollectionResourceInternal::Cancelled);
+    server.releaseHeld();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(handlerCalls_.take().empty());  // the tracker heard nothing more
+  }
+  common_code::removePath(certificates.caFilePath());
+  common_code::setTrustedCertificateAuthoritiesFile("");
 }
 
 class ImageTrackerConcurrencyTest : public ImageTrackerTest {};
