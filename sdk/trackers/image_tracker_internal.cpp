@@ -32,11 +32,12 @@ float longerSide(const ImageTargetInternal& target) {
 }
 
 // B's display pose seen from A's, B's translation scaled to A's physical size when both are
-// known.
-sdk::Matrix4 relativePose(const ImageTargetInternal& a, const ImageTargetInternal& b) {
-  sdk::Matrix4 inverse = a.getMatrix();
+// known. `displayA` and `displayB` are the targets' display matrices.
+sdk::Matrix4 relativePose(const ImageTargetInternal& a, const sdk::Matrix4& displayA,
+                          const ImageTargetInternal& b, const sdk::Matrix4& displayB) {
+  sdk::Matrix4 inverse = displayA;
   inverse.invert();
-  sdk::Matrix4 other = b.getMatrix();
+  sdk::Matrix4 other = displayB;
   if (a.getPhysicalTargetHeight() > 0 && b.getPhysicalTargetHeight() > 0) {
     const float scale = longerSide(b) / longerSide(a);
     for (int i = 12; i <= 14; ++i) other.elementAt(i) *= scale;
@@ -69,23 +70,20 @@ float angleChange(float stored, float current) {
 }
 
 template <typename Record>
-Record* findRecord(std::vector<Record>& records, const TargetPairKey& key) {
+Record* findRecord(std::vector<Record>& records, const ImageTargetInternal& a,
+                   const ImageTargetInternal& b) {
   for (Record& record : records) {
-    if (record.key == key) return &record;
+    const TargetPairKey& key = record.key;
+    if (key.firstUniqueId == a.getUniqueId() && key.secondUniqueId == b.getUniqueId() &&
+        key.firstName == a.getName() && key.secondName == b.getName()) {
+      return &record;
+    }
   }
   return nullptr;
 }
 
 TargetPairKey keyOf(const ImageTargetInternal& a, const ImageTargetInternal& b) {
   return {a.getName(), b.getName(), a.getUniqueId(), b.getUniqueId()};
-}
-
-// Visits every pair (A, B) of the list with A before B.
-template <typename Visit>
-void forEachPair(std::list<ImageTargetInternal>& targets, Visit&& visit) {
-  for (auto a = targets.begin(); a != targets.end(); ++a) {
-    for (auto b = std::next(a); b != targets.end(); ++b) visit(*a, *b);
-  }
 }
 
 }  // namespace
@@ -231,6 +229,7 @@ void ImageTrackerInternal::runStep(const ConvertedFrameResult<ImageTargetRecord>
   for (ImageTargetInternal& target : targets_.trackedTargets) observer_->didTrackTarget(target);
   for (ImageTargetInternal& target : targets_.lostTargets) observer_->didLoseTarget(target);
 
+  preparePairs();
   checkDistances();
   checkRotations();
   checkTranslations();
@@ -251,75 +250,93 @@ void ImageTrackerInternal::runStep(const ConvertedFrameResult<ImageTargetRecord>
   }
 }
 
+void ImageTrackerInternal::preparePairs() {
+  pairs_.clear();
+  displayMatrices_.clear();
+  for (ImageTargetInternal& target : targets_.trackedTargets) {
+    displayMatrices_.push_back(target.getMatrix());
+  }
+  std::size_t i = 0;
+  for (auto a = targets_.trackedTargets.begin(); a != targets_.trackedTargets.end(); ++a, ++i) {
+    std::size_t j = i + 1;
+    for (auto b = std::next(a); b != targets_.trackedTargets.end(); ++b, ++j) {
+      pairs_.push_back({&*a, &*b, relativePose(*a, displayMatrices_[i], *b, displayMatrices_[j])});
+    }
+  }
+}
+
 void ImageTrackerInternal::checkDistances() {
   // A negative threshold compares as a very large unsigned one: it never fires.
   const int64_t threshold = static_cast<int64_t>(
       static_cast<uint32_t>(state_.distanceChangedThreshold()));
-  forEachPair(targets_.trackedTargets, [&](ImageTargetInternal& a, ImageTargetInternal& b) {
+  for (const TargetPair& pair : pairs_) {
+    ImageTargetInternal& a = *pair.first;
+    ImageTargetInternal& b = *pair.second;
     const float exact = pairDistance(a, b);
     const int reported = millimetresOrMinusOne(std::trunc(static_cast<double>(exact)));
     // What cannot be known is kept as -1, so that differences stay finite and fit 64 bits.
     const float distance = reported == -1 ? -1.0f : exact;
-    const TargetPairKey key = keyOf(a, b);
-    if (TargetDistanceRecord* record = findRecord(distanceRecords_, key)) {
+    if (TargetDistanceRecord* record = findRecord(distanceRecords_, a, b)) {
       const double difference =
           std::trunc(std::fabs(static_cast<double>(record->distance) - distance));
-      if (static_cast<int64_t>(difference) <= threshold) return;
+      if (static_cast<int64_t>(difference) <= threshold) continue;
       record->distance = distance;
     } else {
-      distanceRecords_.push_back({key, distance});
+      distanceRecords_.push_back({keyOf(a, b), distance});
     }
     a.notifyDistanceChanged(reported, a, b);
     b.notifyDistanceChanged(reported, b, a);
-  });
+  }
 }
 
 void ImageTrackerInternal::checkRotations() {
   const float threshold = state_.rotationChangedThreshold();
-  forEachPair(targets_.trackedTargets, [&](ImageTargetInternal& a, ImageTargetInternal& b) {
-    const sdk::Matrix4 r = relativePose(a, b);
+  for (const TargetPair& pair : pairs_) {
+    ImageTargetInternal& a = *pair.first;
+    ImageTargetInternal& b = *pair.second;
+    const sdk::Matrix4& r = pair.relativePose;
     const float r0 = r.elementAt(0), r1 = r.elementAt(1), r2 = r.elementAt(2);
     const float r6 = r.elementAt(6), r10 = r.elementAt(10);
     const float x = std::atan2(r6, r10) * -180.0f / kPi;
     const float y = std::atan2(-r2, std::sqrt(r6 * r6 + r10 * r10)) * -180.0f / kPi;
     const float z = std::atan2(r1, r0) * -180.0f / kPi;
-    const TargetPairKey key = keyOf(a, b);
-    if (TargetRotationRecord* record = findRecord(rotationRecords_, key)) {
+    if (TargetRotationRecord* record = findRecord(rotationRecords_, a, b)) {
       if (!(angleChange(record->x, x) > threshold || angleChange(record->y, y) > threshold ||
             angleChange(record->z, z) > threshold)) {
-        return;
+        continue;
       }
       record->x = x;
       record->y = y;
       record->z = z;
     } else {
-      rotationRecords_.push_back({key, x, y, z});
+      rotationRecords_.push_back({keyOf(a, b), x, y, z});
     }
     a.notifyRotationChanged(x, y, z, a, b);
     b.notifyRotationChanged(x, y, z, b, a);
-  });
+  }
 }
 
 void ImageTrackerInternal::checkTranslations() {
   const float threshold = state_.translationChangedThreshold();
-  forEachPair(targets_.trackedTargets, [&](ImageTargetInternal& a, ImageTargetInternal& b) {
-    const sdk::Matrix4 r = relativePose(a, b);
+  for (const TargetPair& pair : pairs_) {
+    ImageTargetInternal& a = *pair.first;
+    ImageTargetInternal& b = *pair.second;
+    const sdk::Matrix4& r = pair.relativePose;
     const float x = r.elementAt(12), y = r.elementAt(13), z = r.elementAt(14);
-    const TargetPairKey key = keyOf(a, b);
-    if (TargetTranslationRecord* record = findRecord(translationRecords_, key)) {
+    if (TargetTranslationRecord* record = findRecord(translationRecords_, a, b)) {
       if (!(std::fabs(record->x - x) >= threshold || std::fabs(record->y - y) >= threshold ||
             std::fabs(record->z - z) >= threshold)) {
-        return;
+        continue;
       }
       record->x = x;
       record->y = y;
       record->z = z;
     } else {
-      translationRecords_.push_back({key, x, y, z});
+      translationRecords_.push_back({keyOf(a, b), x, y, z});
     }
     a.notifyTranslationChanged(x, y, z, a, b);
     b.notifyTranslationChanged(x, y, z, b, a);
-  });
+  }
 }
 
 void ImageTrackerInternal::resourceLoaded(TargetCollectionResourceInternal& resource) {

@@ -125,6 +125,8 @@ class ImageTrackerInternal : public sdk::ImageTracker,
   // Both under mutex_, with stepThread_ set to the calling thread.
   void runStep(const ConvertedFrameResult<ImageTargetRecord>& results,
                const DisplayContext& context);
+  // The tracked pairs (A before B) with B's display pose seen from A, for the three checks.
+  void preparePairs();
   void checkDistances();
   void checkRotations();
   void checkTranslations();
@@ -145,7 +147,14 @@ class ImageTrackerInternal : public sdk::ImageTracker,
   std::vector<TargetDistanceRecord> distanceRecords_;
   std::vector<TargetRotationRecord> rotationRecords_;
   std::vector<TargetTranslationRecord> translationRecords_;
-  std::mutex mutex_;  // guards targets_, the pair records and pendingStop_
+  struct TargetPair {
+    ImageTargetInternal* first;
+    ImageTargetInternal* second;
+    sdk::Matrix4 relativePose;
+  };
+  std::vector<TargetPair> pairs_;              // scratch of the current step
+  std::vector<sdk::Matrix4> displayMatrices_;  // scratch of the current step
+  std::mutex mutex_;  // guards targets_, the pair records, the scratch and pendingStop_
   std::atomic<std::thread::id> stepThread_{};
   bool pendingStop_ = false;
 };
