@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,13 +59,13 @@ class BaseTracker : public IrStateExchange {
   bool allowsHDRecognition(int frameWidth, int frameHeight) const;
 
  protected:
-  bool baseEnabled() const { return enabled_; }
+  bool baseEnabled() const { return enabled_.load(); }
   int32_t kind() const { return kind_; }
 
  private:
   std::string cvEngineIdentifier_;
   EnabledChangedHandler enabledChangedHandler_;
-  bool enabled_;
+  std::atomic<bool> enabled_;  // read by loading completions on other threads
   int32_t kind_;
 };
 

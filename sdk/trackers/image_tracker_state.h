@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,9 +31,9 @@ class ImageTrackerState {
   bool hasExtendedTargets() const;
   std::set<std::string> extendedTargets() const;
 
-  int32_t distanceChangedThreshold() const { return distanceChangedThreshold_; }
-  float translationChangedThreshold() const { return translationChangedThreshold_; }
-  float rotationChangedThreshold() const { return rotationChangedThreshold_; }
+  int32_t distanceChangedThreshold() const { return distanceChangedThreshold_.load(); }
+  float translationChangedThreshold() const { return translationChangedThreshold_.load(); }
+  float rotationChangedThreshold() const { return rotationChangedThreshold_.load(); }
   void setDistanceChangedThreshold(int32_t value) { distanceChangedThreshold_ = value; }
   void setTranslationChangedThreshold(float value) { translationChangedThreshold_ = value; }
   void setRotationChangedThreshold(float value) { rotationChangedThreshold_ = value; }
@@ -42,10 +43,10 @@ class ImageTrackerState {
   bool hasExtendedTargets_ = false;
   std::set<std::string> extendedTargets_;
   std::unordered_map<const void*, Listener> listeners_;
-  // Plain values: set on the application's thread before the tracker runs.
-  int32_t distanceChangedThreshold_;
-  float translationChangedThreshold_;
-  float rotationChangedThreshold_;
+  // Set on the application's thread, read by the per-frame step.
+  std::atomic<int32_t> distanceChangedThreshold_;
+  std::atomic<float> translationChangedThreshold_;
+  std::atomic<float> rotationChangedThreshold_;
 };
 
 }  // namespace zentavio::universal_sdk

@@ -36,6 +36,8 @@ ImageTargetRecord makeImageTargetRecord(int32_t datasetId, const velmar::Trackin
 
 // Refills `converted` from the frame: its identity, then one record per tracker result in
 // ascending dataset id and tracker-name order. A target name without a box gets (0, 0, 0, 0).
+// The boxes are taken by value: the module moves in its bounding-box command's answer for this
+// frame, which nothing reads afterwards.
 void convertImageResults(ConvertedFrameResult<ImageTargetRecord>& converted,
                          const velmar::FrameResult& frame,
                          std::map<std::string, sdk::Rectangle<int>> boundingBoxes);
