@@ -21,7 +21,11 @@
 #include "engine/foundation/image/camera_model.h"
 #include "engine/foundation/image/layer.h"
 #include "engine/foundation/image/photo_test_support.h"
+#include "engine/features/hamming_distance.h"
 #include "engine/map/key_frame.h"
+#include "engine/map/map.h"
+#include "engine/map/map_guards.h"
+#include "engine/map/map_point.h"
 #include "engine/tracking/patch_tracker_test_support.h"
 #include "engine/tracking/tracking_test_support.h"
 
@@ -214,6 +218,117 @@ inline double rotationAngleDeg(const TooN::SO3<float>& rotation) {
 inline double angleBetweenDeg(const TooN::Vector<3, float>& a, const TooN::Vector<3, float>& b) {
   const double c = (a * b) / (std::sqrt(a * a) * std::sqrt(b * b));
   return std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+
+// A map made from the truth: key frames rendered at their true poses, each feature with a
+// rendered depth back-projected to a point, and that point observed in every other key frame
+// where it projects within kGroundTruthPixelTolerance of a feature whose descriptor lies within
+// kGroundTruthMaxDistance (each feature serves one point). Points seen by fewer than
+// `minObservations` key frames are left out. Descriptors are the observations' medoids; the
+// map ends enabled, with its scales computed. `frames` receives the prepared key frames.
+inline constexpr float kGroundTruthPixelTolerance = 1.5f;
+inline constexpr int kGroundTruthMaxDistance = 60;
+
+inline void buildGroundTruthMap(const Scene& scene, const CameraModel_<float>& camera,
+                                const std::vector<TooN::SE3<float>>& poses, Map& map,
+                                std::vector<PreparedFrame>& frames, int minObservations = 2) {
+  frames.clear();
+  for (const TooN::SE3<float>& pose : poses) {
+    Layer<float> depth;
+    Layer<unsigned char> image = render(scene, camera, pose, &depth);
+    frames.push_back(prepareFrame(image, camera, pose, std::move(depth)));
+    frames.back().keyFrame.setCamFromWorld(pose);
+  }
+  // claimed[k][i]: feature i of key frame k already serves a point.
+  std::vector<std::vector<bool>> claimed(frames.size());
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    claimed[k].assign(frames[k].keyFrame->featurePoints.size(), false);
+  }
+  std::vector<MapPoint> points;
+  std::vector<Observation> observations;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const KeyFrame& source = frames[k].keyFrame;
+    const TooN::SE3<float> worldFromCamera = frames[k].truePose.inverse();
+    const std::vector<std::shared_ptr<FeaturePoint>>& features = source->featurePoints;
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      if (claimed[k][i]) continue;
+      const FeaturePoint& feature = *features[i];
+      const int px = static_cast<int>(std::lround(feature.coordsPixel[0]));
+      const int py = static_cast<int>(std::lround(feature.coordsPixel[1]));
+      if (px < 0 || py < 0 || px >= frames[k].depth.width || py >= frames[k].depth.height) continue;
+      const float z = frames[k].depth.row(py)[px];
+      if (!std::isfinite(z)) continue;
+      float nx = 0.0f, ny = 0.0f;
+      camera.unproject(feature.coordsPixel[0], feature.coordsPixel[1], nx, ny);
+      const TooN::Vector<3, float> world = worldFromCamera * TooN::makeVector(nx * z, ny * z, z);
+
+      std::vector<std::pair<std::size_t, std::size_t>> seen{{k, i}};
+      for (std::size_t j = 0; j < frames.size(); ++j) {
+        if (j == k) continue;
+        const TooN::Vector<3, float> inCamera = frames[j].truePose * world;
+        if (!(inCamera[2] > 0.01f)) continue;
+        float u = 0.0f, v = 0.0f;
+        if (!camera.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v)) continue;
+        const KeyFrameData& other = *frames[j].keyFrame;
+        const int row = static_cast<int>(std::floor(v));
+        const int rows = static_cast<int>(other.rowBegin.size());
+        if (row + 2 < 0 || row - 2 >= rows) continue;
+        const int begin = other.rowBegin[static_cast<std::size_t>(std::clamp(row - 2, 0, rows - 1))];
+        const int end = row + 3 < rows ? other.rowBegin[static_cast<std::size_t>(row + 3)]
+                                       : static_cast<int>(other.featurePoints.size());
+        int best = -1;
+        float bestDistance = kGroundTruthPixelTolerance * kGroundTruthPixelTolerance;
+        for (int f = begin; f < end; ++f) {
+          const FeaturePoint& candidate = *other.featurePoints[static_cast<std::size_t>(f)];
+          const float dx = candidate.coordsPixel[0] - u;
+          const float dy = candidate.coordsPixel[1] - v;
+          const float distance = dx * dx + dy * dy;
+          if (distance > bestDistance || claimed[j][static_cast<std::size_t>(f)]) continue;
+          const int bytes = std::min<int>(static_cast<int>(feature.descriptor.size()),
+                                          static_cast<int>(candidate.descriptor.size()));
+          if (hammingDistance(feature.descriptor.data(), candidate.descriptor.data(), bytes) >
+              kGroundTruthMaxDistance) {
+            continue;
+          }
+          best = f;
+          bestDistance = distance;
+        }
+        if (best >= 0) seen.emplace_back(j, static_cast<std::size_t>(best));
+      }
+      if (static_cast<int>(seen.size()) < minObservations) continue;
+
+      MapPoint point;
+      point.setWorldPos(world);
+      point.setSourceLevelAndResponse(feature.level, static_cast<float>(feature.response));
+      std::vector<std::vector<unsigned char>> descriptors;
+      TooN::Vector<3, float> normal = TooN::Zeros;
+      for (const auto& [frameIndex, featureIndex] : seen) {
+        claimed[frameIndex][featureIndex] = true;
+        const FeaturePoint& observed = *frames[frameIndex].keyFrame->featurePoints[featureIndex];
+        Measurement measurement;
+        measurement.level = observed.level;
+        measurement.rootPos = TooN::makeVector(observed.coordsPixel[0], observed.coordsPixel[1]);
+        measurement.desc = observed.descriptor;
+        measurement.orientation = static_cast<float>(observed.angle);
+        descriptors.push_back(observed.descriptor);
+        observations.emplace_back(frames[frameIndex].keyFrame, point, measurement);
+        const TooN::SE3<float>& pose = frames[frameIndex].truePose;
+        const TooN::Vector<3, float> centre =
+            -(pose.get_rotation().inverse() * pose.get_translation());
+        normal += TooN::unit(centre - world);
+      }
+      point.setMedoidDescriptor(descriptors);
+      point.normal() = TooN::unit(normal);
+      points.push_back(point);
+    }
+  }
+  MapWriter writer(map);
+  for (const PreparedFrame& frame : frames) writer.addKeyFrame(frame.keyFrame);
+  writer.addMapPoints(points);
+  writer.addObservations(observations);
+  writer.setEnabled(true);
+  writer.updateScales();
 }
 
 }  // namespace velmar::rendered_scene_test
