@@ -32,14 +32,14 @@ void drain(int owner) {
 
 TEST(SlamConcurrencyTest, TrackerThreadAndWindowTasksShareThePoints) {
   HandMap hand;
-  for (int i = 0; i < 10; ++i) hand.addKeyFrame(static_cast<float>(i));
+  for (int i = 0; i < 20; ++i) hand.addKeyFrame(static_cast<float>(i));
   slam_test::FeatureFrame frame;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 20; ++i) {
     const std::vector<unsigned char> descriptor = slam_test::randomDescriptor(hand.random);
     const MapPoint point =
         hand.addPoint(TooN::makeVector(static_cast<float>(i), 0.0f, 5.0f), 1.0f + i, 0);
-    for (int k = i; k < std::min(i + 3, 10); ++k) hand.observe(hand.keyFrames[k], point, descriptor);
-    frame.add(20.0f + 40.0f * static_cast<float>(i), 240.0f, descriptor);
+    for (int k = i; k < std::min(i + 3, 20); ++k) hand.observe(hand.keyFrames[k], point, descriptor);
+    frame.add(20.0f + 30.0f * static_cast<float>(i), 240.0f, descriptor);
   }
   frame.finish();
 
@@ -52,8 +52,8 @@ TEST(SlamConcurrencyTest, TrackerThreadAndWindowTasksShareThePoints) {
     while (!done) {
       {
         MapWriter writer(hand.map);
-        hand.points[static_cast<std::size_t>(round % 10)].setWorldPos(
-            TooN::makeVector(static_cast<float>(round % 10), 0.0f, 5.0f + 0.001f * round));
+        hand.points[static_cast<std::size_t>(round % 20)].setWorldPos(
+            TooN::makeVector(static_cast<float>(round % 20), 0.0f, 5.0f + 0.001f * round));
       }
       mapper.updateMapInfo();
       ++round;
@@ -61,11 +61,11 @@ TEST(SlamConcurrencyTest, TrackerThreadAndWindowTasksShareThePoints) {
   });
 
   for (int frameIndex = 0; frameIndex < 200; ++frameIndex) {
-    const float x = static_cast<float>(frameIndex % 20) * 0.45f;
+    const float x = static_cast<float>(frameIndex % 20);
     mapper.updateSlidingWindow(HandMap::poseAt(x));
     std::vector<std::shared_ptr<SDTrackingPoint>> points = window.trackingPointList();
     for (const auto& point : points) {
-      point->pixProjected = TooN::makeVector(20.0f + 40.0f * point->worldPos[0], 240.0f);
+      point->pixProjected = TooN::makeVector(20.0f + 30.0f * point->worldPos[0], 240.0f);
       point->sceneLevel = 0;
     }
     for (const auto& feature : frame.frame->featurePoints) feature->used = false;
@@ -83,6 +83,7 @@ TEST(SlamConcurrencyTest, TrackerThreadAndWindowTasksShareThePoints) {
       });
     }
     if (frameIndex % 50 == 0) window.resetTrackingPoints();
+    if (frameIndex % 4 == 0) drain(kOwner);  // let some window tasks run to the end
   }
   done = true;
   writer.join();
