@@ -282,7 +282,7 @@ TEST_F(RefindingTest, OrientationVariantGatesEachViewByTheRoll) {
   // The frame rolled by 90 degrees about the optical axis.
   frame.frame.setCamFromWorld(
       TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(0.0f, 0.0f, -std::numbers::pi_v<float> / 2)),
-                       TooN::Zeros));
+                       TooN::makeVector(0.0f, 0.0f, 0.0f)));
   const float cameraRoll = rollDegrees(frame.frame.camFromWorld().get_rotation().get_matrix()(0, 1),
                                        frame.frame.camFromWorld().get_rotation().get_matrix()(0, 0));
   auto pointWithViewAngle = [&](float angle) {
