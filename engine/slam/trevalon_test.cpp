@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -397,6 +398,35 @@ TEST(TrevalonTest, StatisticsGoIntoTheLastTargetRecord) {
   EXPECT_EQ(statistics.frameData.back().targets3d.back().numPoints, 3);
   EXPECT_NE(mapStatusText().find("pts: 3 kfs: 1 | Tasks: "), std::string::npos);
   EXPECT_NE(mapStatusText().find(" initialized: 1 mean depth: 2"), std::string::npos);
+}
+
+
+TEST(TrevalonTest, WholeMapAdjustmentOfAConsistentMapUpdatesTheSummary) {
+  HandMap hand;
+  for (int k = 0; k < 3; ++k) hand.addKeyFrame(0.3f * static_cast<float>(k));
+  hand.keyFrames[0].setFixed(true);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
+  for (int i = 0; i < 20; ++i) {
+    const MapPoint point =
+        hand.addPoint(TooN::makeVector(spread(random), spread(random), 4.0f + spread(random)));
+    for (const KeyFrame& keyFrame : hand.keyFrames) {
+      const TooN::Vector<3, float> inCamera = keyFrame.camFromWorld() * point.worldPos();
+      Measurement measurement;
+      float u = 0.0f, v = 0.0f;
+      keyFrame->cameraModel.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v);
+      measurement.rootPos = TooN::makeVector(u, v);
+      measurement.desc = slam_test::randomDescriptor(hand.random);
+      MapWriter(hand.map).addObservations({Observation{keyFrame, point, measurement}});
+    }
+  }
+  Trevalon mapper(&hand.map, nullptr, true, kOwner);
+  int calls = 0;
+  mapper.setMapInfoCallback([&](CachedMapInfo&) { ++calls; });
+  mapper.adjustWholeMap();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(mapper.info.nPoints, 20);
+  EXPECT_EQ(mapper.info.nKeyFrames, 3);
 }
 
 }  // namespace
