@@ -133,6 +133,7 @@ void BM_Peer_RefindMapPoints(benchmark::State& state) {
   std::vector<std::vector<cv::DMatch>> matches;
   int accepted = 0;
   for (auto _ : state) {
+    matches.clear();  // knnMatch appends
     matcher.knnMatch(query, train, matches, 2, mask);
     accepted = 0;
     for (const auto& pair : matches) {
