@@ -223,8 +223,9 @@ inline double angleBetweenDeg(const TooN::Vector<3, float>& a, const TooN::Vecto
 
 // A map made from the truth: key frames rendered at their true poses, each feature with a
 // rendered depth back-projected to a point, and that point observed in every other key frame
-// where it projects within kGroundTruthPixelTolerance of a feature whose descriptor lies within
-// kGroundTruthMaxDistance (each feature serves one point). Points seen by fewer than
+// where it projects unhidden within kGroundTruthPixelTolerance of a feature whose descriptor lies
+// within kGroundTruthMaxDistance (each feature serves one point, and a feature where an earlier
+// point already shows makes no second point). Points seen by fewer than
 // `minObservations` key frames are left out. Descriptors are the observations' medoids; the
 // map ends enabled, with its scales computed. `frames` receives the prepared key frames.
 inline constexpr float kGroundTruthPixelTolerance = 1.5f;
@@ -245,6 +246,34 @@ inline void buildGroundTruthMap(const Scene& scene, const CameraModel_<float>& c
   for (std::size_t k = 0; k < frames.size(); ++k) {
     claimed[k].assign(frames[k].keyFrame->featurePoints.size(), false);
   }
+  // occupied[k]: pixels (in cells of one pixel) where a created point shows in key frame k
+  // unoccluded; a feature there is that point again and makes no second one.
+  const int width = camera.cameraWidth;
+  const int height = camera.cameraHeight;
+  std::vector<std::vector<unsigned char>> occupied(
+      frames.size(), std::vector<unsigned char>(static_cast<std::size_t>(width * height), 0));
+  auto occupiedNear = [&](std::size_t k, float u, float v) {
+    const int x0 = static_cast<int>(std::floor(u - kGroundTruthPixelTolerance));
+    const int y0 = static_cast<int>(std::floor(v - kGroundTruthPixelTolerance));
+    for (int y = std::max(y0, 0); y <= std::min(y0 + 3, height - 1); ++y) {
+      for (int x = std::max(x0, 0); x <= std::min(x0 + 3, width - 1); ++x) {
+        if (occupied[k][static_cast<std::size_t>(y * width + x)]) return true;
+      }
+    }
+    return false;
+  };
+  // The pixel of a world point in key frame j when no other surface hides it there.
+  auto unoccludedPixel = [&](std::size_t j, const TooN::Vector<3, float>& world, float& u,
+                             float& v) {
+    const TooN::Vector<3, float> inCamera = frames[j].truePose * world;
+    if (!(inCamera[2] > 0.01f)) return false;
+    if (!camera.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v)) return false;
+    const int x = static_cast<int>(std::lround(u));
+    const int y = static_cast<int>(std::lround(v));
+    if (x < 0 || y < 0 || x >= frames[j].depth.width || y >= frames[j].depth.height) return false;
+    const float surface = frames[j].depth.row(y)[x];
+    return std::fabs(surface - inCamera[2]) < 0.02f * inCamera[2];
+  };
   std::vector<MapPoint> points;
   std::vector<Observation> observations;
   for (std::size_t k = 0; k < frames.size(); ++k) {
@@ -254,6 +283,7 @@ inline void buildGroundTruthMap(const Scene& scene, const CameraModel_<float>& c
     for (std::size_t i = 0; i < features.size(); ++i) {
       if (claimed[k][i]) continue;
       const FeaturePoint& feature = *features[i];
+      if (occupiedNear(k, feature.coordsPixel[0], feature.coordsPixel[1])) continue;
       const int px = static_cast<int>(std::lround(feature.coordsPixel[0]));
       const int py = static_cast<int>(std::lround(feature.coordsPixel[1]));
       if (px < 0 || py < 0 || px >= frames[k].depth.width || py >= frames[k].depth.height) continue;
@@ -266,10 +296,8 @@ inline void buildGroundTruthMap(const Scene& scene, const CameraModel_<float>& c
       std::vector<std::pair<std::size_t, std::size_t>> seen{{k, i}};
       for (std::size_t j = 0; j < frames.size(); ++j) {
         if (j == k) continue;
-        const TooN::Vector<3, float> inCamera = frames[j].truePose * world;
-        if (!(inCamera[2] > 0.01f)) continue;
         float u = 0.0f, v = 0.0f;
-        if (!camera.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v)) continue;
+        if (!unoccludedPixel(j, world, u, v)) continue;
         const KeyFrameData& other = *frames[j].keyFrame;
         const int row = static_cast<int>(std::floor(v));
         const int rows = static_cast<int>(other.rowBegin.size());
@@ -317,6 +345,19 @@ inline void buildGroundTruthMap(const Scene& scene, const CameraModel_<float>& c
         const TooN::Vector<3, float> centre =
             -(pose.get_rotation().inverse() * pose.get_translation());
         normal += TooN::unit(centre - world);
+      }
+      for (std::size_t j = 0; j < frames.size(); ++j) {
+        float u = 0.0f, v = 0.0f;
+        if (j != k && !unoccludedPixel(j, world, u, v)) continue;
+        if (j == k) {
+          u = feature.coordsPixel[0];
+          v = feature.coordsPixel[1];
+        }
+        const int x = static_cast<int>(std::lround(u));
+        const int y = static_cast<int>(std::lround(v));
+        if (x >= 0 && y >= 0 && x < width && y < height) {
+          occupied[j][static_cast<std::size_t>(y * width + x)] = 1;
+        }
       }
       point.setMedoidDescriptor(descriptors);
       point.normal() = TooN::unit(normal);

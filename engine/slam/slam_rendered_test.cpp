@@ -181,7 +181,7 @@ TEST_F(SlamRenderedTest, WindowAroundANewFrameAndRefinding) {
   const PreparedFrame frame = rendered_scene_test::prepareFrame(image, vgaCamera(), pose);
   const RefindResult result = refindWindowPoints(window, frame, pose, &depth);
   ASSERT_GT(result.attempted, 300);
-  // Measured with the engine's detector on this scene: about a third of the visible points are
+  // Measured with the engine's detector on this scene: under half of the visible points are
   // re-found (only two thirds of them have a detected feature within 2 px of their true
   // projection in the new frame), and positions of points from level 0 are accurate; points
   // from the coarse levels carry their level's quantisation.
@@ -190,7 +190,7 @@ TEST_F(SlamRenderedTest, WindowAroundANewFrameAndRefinding) {
   RecordProperty("found_rate", std::to_string(foundRate));
   RecordProperty("accurate_rate",
                  std::to_string(static_cast<double>(result.accurate) / result.found));
-  EXPECT_GE(foundRate, 0.3) << result.found << " of " << result.attempted;
+  EXPECT_GE(foundRate, 0.4) << result.found << " of " << result.attempted;
   EXPECT_GE(fineAccurateRate, 0.93) << result.fineAccurate << " of " << result.fineFound;
 }
 
