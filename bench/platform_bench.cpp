@@ -11,6 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,11 +31,15 @@
 #include "common/free_image_users.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/recognition/jpeg_encoder.h"
+#include "platform/camera/native_camera_module_internal.h"
 #include "platform/capture/image_sequence_producer.h"
 #include "platform/capture/capture_session.h"
 #include "platform/capture/frame_reader.h"
 #include "platform/capture/nv12.h"
 #include "platform/capture/synthetic_producer.h"
+#include "platform/system/main_view.h"
+#include "sdk/core/runtime_parameters.h"
+#include "sdk/core/universal_camera_interface.h"
 
 #ifdef VELMAR_HAVE_VIDEO
 extern "C" {
@@ -353,6 +364,127 @@ void BM_Peer_SyntheticProducer(benchmark::State& state) {
 
 #endif  // VELMAR_HAVE_OPENCV
 
+// NV12 frames of one grey level, written once: the producer costs nothing per frame.
+class FlatProducer : public FrameProducer {
+ public:
+  std::optional<int64_t> frameCount() const override { return std::nullopt; }
+  bool prepare(int width, int height) override {
+    width_ = width;
+    height_ = height;
+    return true;
+  }
+  void produce(int64_t, uint8_t* nv12, ProducedFrame& frame) override {
+    if (!written_.count(nv12)) {
+      std::memset(nv12, 90, nv12ByteSize(width_, height_));
+      written_.insert(nv12);
+    }
+    frame.intrinsics = FrameIntrinsics{1000.0f, 1000.0f, width_ / 2.0f, height_ / 2.0f};
+  }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::set<uint8_t*> written_;
+};
+
+// The camera module started on a lock-step device into a core camera interface whose frame
+// handler does nothing; every source frame's handler time (FrameArrived to the return of
+// processCameraFrame) is queued for the benchmark loop.
+class CameraModuleRoad {
+ public:
+  CameraModuleRoad(std::shared_ptr<FrameProducer> producer, int width, int height) {
+    zentavio::platform::host::MainView::start();
+    CaptureDeviceDescription description = describeProducerDevice(
+        "bench-camera", "bench camera", std::move(producer),
+        {SourceFormat{width, height, 30, 1, kNv12Subtype}}, std::nullopt, Pace::LockStep);
+    description.observer = [this](const FrameObservation& observation) {
+      std::lock_guard lock(mutex_);
+      times_.push_back(observation.handlerTime);
+      allocations_.push_back(processHeapAllocations());
+      arrived_.notify_all();
+    };
+    CaptureDevices::install(std::move(description));
+    module_ = std::make_unique<zentavio::platform::NativeCameraModuleInternal>(nullptr, runtime_);
+    *module_->getCameraParameters() =
+        zentavio::sdk::CameraParameters(cameraInterface_.getCameraParametersInternal());
+    module_->attachInterface(&cameraInterface_);
+    cameraInterface_.setFrameCallback([](zentavio::sdk::CameraFrame) {});
+    module_->connect();
+    std::promise<bool> started;
+    module_->doStart([&started](bool ok) { started.set_value(ok); });
+    started.get_future().get();
+  }
+  ~CameraModuleRoad() {
+    std::promise<bool> stopped;
+    module_->doStop([&stopped](bool ok) { stopped.set_value(ok); });
+    stopped.get_future().get();
+    module_.reset();
+    CaptureDevices::remove("bench-camera");
+    zentavio::platform::host::MainView::stop();
+  }
+  // The handler time of the next frame, and the allocations the process made since the last.
+  std::pair<std::chrono::nanoseconds, long long> next() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [this] { return taken_ < times_.size(); });
+    const long long allocations =
+        taken_ == 0 ? 0 : allocations_[taken_] - allocations_[taken_ - 1];
+    return {times_[taken_++], allocations};
+  }
+
+ private:
+  zentavio::sdk::RuntimeParametersInternal runtimeInternal_;
+  zentavio::sdk::RuntimeParameters runtime_{&runtimeInternal_};
+  zentavio::universal_sdk::UniversalCameraInterface cameraInterface_{nullptr};
+  std::unique_ptr<zentavio::platform::NativeCameraModuleInternal> module_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::chrono::nanoseconds> times_;
+  std::vector<long long> allocations_;
+  std::size_t taken_ = 0;
+};
+
+// From FrameArrived to the return of processCameraFrame into a core handler that does nothing
+// (manual time: the handler's own time per frame).
+void BM_CameraFrameDelivery(benchmark::State& state, int width, int height) {
+  CameraModuleRoad road(std::make_shared<FlatProducer>(), width, height);
+  for (int warm = 0; warm < 10; ++warm) road.next();
+  long long allocations = 0;
+  for (auto _ : state) {
+    const auto [time, allocated] = road.next();
+    allocations += allocated;
+    state.SetIterationTime(std::chrono::duration<double>(time).count());
+  }
+  // Per source frame of the whole process: the module's frame record and the core's delivery;
+  // no pixel buffer (a buffer would count here as well).
+  state.counters["allocations_per_frame"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+}
+
+// The one copy the module must make: a memcpy of the same NV12 bytes.
+void BM_Peer_CameraFrameDelivery(benchmark::State& state, int width, int height) {
+  const std::size_t bytes = nv12ByteSize(width, height);
+  std::vector<uint8_t> from(bytes, 90);
+  std::vector<uint8_t> to(bytes);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+// Frames per second of a lock-step synthetic camera (640x480) through the module into a core
+// handler that does nothing.
+void BM_SyntheticThroughCameraModule(benchmark::State& state) {
+  SyntheticSceneOptions options;
+  options.targetImage = SyntheticProducer::makeClutter(5, 256);
+  options.preset = TrajectoryPreset::Orbit;
+  options.frames = 1000000;
+  CameraModuleRoad road(SyntheticProducer::create(options), 640, 480);
+  for (auto _ : state) road.next();
+  state.counters["frames_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -364,6 +496,18 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_SyntheticProducerBlur4/1280x720", BM_SyntheticProducerBlur4)
       ->Unit(benchmark::kMillisecond);
+  for (const auto& [width, height] : {std::pair{1280, 720}, std::pair{1920, 1080}}) {
+    const std::string size = "/" + std::to_string(width) + "x" + std::to_string(height);
+    benchmark::RegisterBenchmark(("BM_CameraFrameDelivery" + size).c_str(),
+                                 BM_CameraFrameDelivery, width, height)
+        ->UseManualTime()->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_Peer_CameraFrameDelivery" + size).c_str(),
+                                 BM_Peer_CameraFrameDelivery, width, height)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark("BM_SyntheticThroughCameraModule/640x480",
+                               BM_SyntheticThroughCameraModule)
+      ->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("BM_ReaderDelivery/320x240", BM_ReaderDelivery)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(5)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode (with OpenCV and Ceres as side-by-side peers)
-# and runs them, then the planar accuracy tool. Extra arguments go to every benchmark binary.
+# and runs them, then the planar and tracking accuracy tools. Extra arguments go to every benchmark binary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +16,6 @@ done
 # Planar target accuracy on the shared photographs, beside OpenCV's pipelines.
 echo "== planar_accuracy"
 "$build_dir/tools/planar_accuracy/planar_accuracy"
+# Tracking through rendered handheld sequences, beside OpenCV's pipelines.
+echo "== tracking_accuracy"
+"$build_dir/tools/tracking_accuracy/tracking_accuracy"

@@ -117,4 +117,12 @@ if [ -f "$input" ]; then
       !skip { print }' "$doc" >"$doc.tmp"
     mv "$doc.tmp" "$doc"
   fi
+  tracking="$(awk '/^== / { section = $2; next } section == "tracking_accuracy"' "$input")"
+  if [ -n "$tracking" ]; then
+    awk -v generated="$tracking" '
+      /<!-- tracking:begin -->/ { print; print generated; skip = 1; next }
+      /<!-- tracking:end -->/ { skip = 0 }
+      !skip { print }' "$doc" >"$doc.tmp"
+    mv "$doc.tmp" "$doc"
+  fi
 fi

@@ -187,6 +187,38 @@ bool isQuadSimple(const std::vector<PlanePoint>& corners, const Matrix3x3f& homo
   return true;
 }
 
+bool isOutlineFrontFacing(const Matrix3x3f& homography, float targetWidth, float targetHeight) {
+  for (const float value : homography) {
+    if (!std::isfinite(value)) return false;
+  }
+  const std::array<std::array<double, 2>, 4> corners = {
+      {{0.0, 0.0}, {targetWidth, 0.0}, {targetWidth, targetHeight}, {0.0, targetHeight}}};
+  std::array<std::array<double, 2>, 4> mapped{};
+  int positive = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const double x = corners[i][0], y = corners[i][1];
+    const double w = homography[6] * x + homography[7] * y + homography[8];
+    // H and -H map alike; the outline must not cross the line at infinity (a corner on the
+    // other side of it lies behind the camera).
+    if (w == 0.0) return false;
+    if (w > 0.0) ++positive;
+    mapped[i] = {(homography[0] * x + homography[1] * y + homography[2]) / w,
+                 (homography[3] * x + homography[4] * y + homography[5]) / w};
+    if (!std::isfinite(mapped[i][0]) || !std::isfinite(mapped[i][1])) return false;
+  }
+  if (positive != 0 && positive != 4) return false;
+  // With image rows growing downwards the target's own outline turns positively at every
+  // corner; four positive turns make a convex, unmirrored quadrilateral.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& a = mapped[i];
+    const auto& b = mapped[(i + 1) % 4];
+    const auto& c = mapped[(i + 2) % 4];
+    const double cross = (b[0] - a[0]) * (c[1] - b[1]) - (b[1] - a[1]) * (c[0] - b[0]);
+    if (!(cross > 0.0)) return false;
+  }
+  return true;
+}
+
 namespace {
 
 void fillRow(BaseLayer<unsigned char>& layer, int32_t y, int32_t fromX, int32_t toX,

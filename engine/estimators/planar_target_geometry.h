@@ -43,6 +43,12 @@ bool invert3x3(Matrix3x3f& inverse, const Matrix3x3f& m);
 // mapped and ignored; fewer than four corners is not a quadrilateral (false).
 bool isQuadSimple(const std::vector<PlanePoint>& corners, const Matrix3x3f& homography);
 
+// True when H (target pixels to image pixels) is finite and maps the target rectangle
+// (0, 0), (w, 0), (w, h), (0, h) to a convex outline turning the same way as the target's own
+// (a plane seen from its front). A mirrored outline turns the other way and fails, and so does
+// a concave or self-crossing one.
+bool isOutlineFrontFacing(const Matrix3x3f& homography, float targetWidth, float targetHeight);
+
 // Maps every point through H (divided by the third coordinate); `out` may alias `points`.
 void transformPointsByHomography(const std::vector<PlanePoint>& points,
                                  std::vector<PlanePoint>& out, const Matrix3x3f& homography);

@@ -340,7 +340,9 @@ bool BaseClassification::verifyPlanarCandidate(
   const std::vector<PlanePoint> outline = {
       {0.0f, 0.0f, 0.0f}, {0.0f, h - 1.0f, 0.0f}, {w - 1.0f, h - 1.0f, 0.0f},
       {w - 1.0f, 0.0f, 0.0f}, {w * 0.5f, h * 0.5f, 0.0f}};
-  return isQuadSimple(outline, estimator.cameraHomography);
+  // A mirrored outline is no view of the target's front, however simple it is.
+  return isQuadSimple(outline, estimator.cameraHomography) &&
+         isOutlineFrontFacing(estimator.cameraHomography, w, h);
 }
 
 }  // namespace velmar

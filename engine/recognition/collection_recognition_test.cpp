@@ -186,7 +186,7 @@ TEST(VerifyPlanarCandidateTest, TrackedAreaMaskNeedsFourUntrackedMatches) {
   }
 }
 
-TEST(VerifyPlanarCandidateTest, VerifiesAShiftedTargetAndRejectsAFoldedOutline) {
+TEST(VerifyPlanarCandidateTest, VerifiesAShiftedTargetAndRejectsFoldedOrMirroredOutlines) {
   // Key points in the left part of a 400 x 100 target. The first camera view shifts them;
   // the second is a projective map whose horizon crosses the target at x = 250, so the
   // projected outline folds over itself while every key point is an inlier.
@@ -202,6 +202,12 @@ TEST(VerifyPlanarCandidateTest, VerifiesAShiftedTargetAndRejectsAFoldedOutline) 
        [](const std::array<float, 2>& p) -> std::array<float, 2> {
          const float w = 1.0f - p[0] / 250.0f;
          return {(p[0] + 100.0f) / w, (p[1] + 50.0f) / w};
+       },
+       false},
+      // The target seen in a mirror: a simple, convex outline that no front view gives.
+      {"mirrored",
+       [](const std::array<float, 2>& p) -> std::array<float, 2> {
+         return {520.0f - p[0], p[1] + 140.0f};
        },
        false},
   };

@@ -336,13 +336,25 @@ void RecognizerService::recognizeDatasets(const KeyFrame& keyFrame, const KeyFra
     }
     if (!dataset->isLoaded()) continue;
     const int limit = dataset->targetLimit - tracked;
+    // A result that its frame does not confirm is dropped here, before anyone sees it.
+    const auto keepConfirmed = [this](const KeyFrame& frame,
+                                      std::vector<RecognitionResult>& found) {
+      if (!confirmRecognized2D) return !found.empty();
+      std::erase_if(found, [&](const RecognitionResult& result) {
+        return !confirmRecognized2D(frame, result.pose, result.model);
+      });
+      return !found.empty();
+    };
     std::vector<RecognitionResult> results;
-    classification.recognize(dataset, featureFrame, results, mask, limit, metadata, passMode);
+    if (classification.recognize(dataset, featureFrame, results, mask, limit, metadata, passMode)) {
+      keepConfirmed(featureFrame, results);
+    }
     if (texturePass && limit > 0) {
       // A target found in the texture image comes first when it asks for the texture pass.
       std::vector<RecognitionResult> textureResults;
       if (classification.recognize(dataset, textureFrame, textureResults, reducedMask,
                                    kTextureResults, metadata, kTexturePassMode) &&
+          keepConfirmed(textureFrame, textureResults) &&
           mapManager->isPyramidRequired(id, textureResults[0].model->info.name)) {
         std::vector<RecognitionResult> merged{textureResults[0]};
         for (RecognitionResult& result : results) {

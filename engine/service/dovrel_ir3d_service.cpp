@@ -10,6 +10,7 @@
 
 #include "common/free_image_users.h"
 #include "engine/estimators/pose_layout.h"
+#include "engine/tracking/recognition_confirmation.h"
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/thread_pool.h"
 #include "engine/frame/shared_tracking_image.h"
@@ -116,6 +117,7 @@ DovrelIr3dService::DovrelIr3dService(bool synchronous)
                                        const TooN::SE3<float>& pose, const Model2d& model) {
     trackerManager_.onTargetRecognized2D(entry, pose, model);
   };
+  recognizer_->confirmRecognized2D = confirmRecognitionOnKeyFrame;
   recognizer_->onRecognized3D = [this](const RecognizerService::DatasetRef& entry,
                                        const Result3D& result) {
     trackerManager_.onTargetRecognized3D(entry, result);

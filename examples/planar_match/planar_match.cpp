@@ -23,8 +23,7 @@
 #include "engine/foundation/image/image_conversion.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/recognition/descriptor_matching.h"
-#include "engine/tracking/patch_correlation.h"
-#include "engine/tracking/patch_warp.h"
+#include "engine/tracking/recognition_confirmation.h"
 #include "examples/planar_match/photo_scene.h"
 
 namespace planar_match {
@@ -42,7 +41,6 @@ constexpr int kOrientationWindows = 12;  // 30 degree window for the orientation
 constexpr int kRansacIterations = 500;
 constexpr double kInlierThreshold = 3.0;  // scene pixels
 constexpr int kInlierReselections = 1;
-constexpr int kMinimumInliers = 10;    // with the recogniser's configured minimum, the larger
 constexpr float kFieldOfView = 60.0f;  // degrees, horizontal; any plausible value works
 constexpr int kTargetBudget = 1000;    // key points per image, strongest first
 constexpr int kSceneBudget = 3000;
@@ -79,7 +77,6 @@ constexpr double kConfirmedShare = 0.4;
 // of the target. So the target's own key points are placed again by normalised cross-correlation
 // of their neighbourhood, drawn through the pose, with the scene near the predicted position:
 // one round per kPatchReach entry, each estimating the pose again from the placed points.
-constexpr int kPatchSide = 8;                 // scene pixels
 const std::vector<int> kPatchReach = {4, 2};  // scene pixels around the prediction, per round
 const std::vector<int> kWeakPatchReach = {6, 4, 2};  // for a pose still to be confirmed
 constexpr double kPatchMinimumScore = 0.85;          // (correlation + 1) / 2
@@ -221,24 +218,17 @@ bool appendRows(const Layer<unsigned char>& source, const std::vector<int>& rows
   return true;
 }
 
-bool allFinite(const std::array<float, 9>& m) {
-  return std::all_of(m.begin(), m.end(), [](float v) { return std::isfinite(v); });
-}
-
-// True when the four points, in order, turn the same way at every corner (a convex outline).
-bool isConvex(const std::vector<velmar::PlanePoint>& quad) {
-  int sign = 0;
-  for (int i = 0; i < 4; ++i) {
-    const auto& a = quad[static_cast<std::size_t>(i)];
-    const auto& b = quad[static_cast<std::size_t>((i + 1) % 4)];
-    const auto& c = quad[static_cast<std::size_t>((i + 2) % 4)];
-    const double cross = (static_cast<double>(b[0]) - a[0]) * (static_cast<double>(c[1]) - b[1]) -
-                         (static_cast<double>(b[1]) - a[1]) * (static_cast<double>(c[0]) - b[0]);
-    const int turn = cross > 0.0 ? 1 : (cross < 0.0 ? -1 : 0);
-    if (turn == 0 || (sign != 0 && turn != sign)) return false;
-    sign = turn;
-  }
-  return true;
+// The target's corners (0,0), (w,0), (w,h), (0,h) in the scene.
+std::array<std::array<float, 2>, 4> mappedCorners(const std::array<float, 9>& homography,
+                                                  int targetWidth, int targetHeight) {
+  const float w = static_cast<float>(targetWidth), h = static_cast<float>(targetHeight);
+  const std::vector<velmar::PlanePoint> corners = {
+      {0.0f, 0.0f, 1.0f}, {w, 0.0f, 1.0f}, {w, h, 1.0f}, {0.0f, h, 1.0f}};
+  std::vector<velmar::PlanePoint> mapped;
+  velmar::transformPointsByHomography(corners, mapped, homography);
+  std::array<std::array<float, 2>, 4> out{};
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = {mapped[i][0], mapped[i][1]};
+  return out;
 }
 
 void appendNumber(std::ostringstream& out, double value) {
@@ -510,20 +500,24 @@ MatchResult PlanarTargetFinder::find(const BaseLayer<unsigned char>& scene) {
         result = second;
       }
     }
-    bool confirmed = !weak;
-    const std::vector<int>& reaches = weak ? kWeakPatchReach : kPatchReach;
-    for (const int reach : reaches) {
-      const int attempts = placeByPatches(result.homography, scene, reach);
-      MatchResult placed = result;
-      const bool estimated = estimatePoints(scene.width, scene.height, kPatchInlierThreshold,
-                                            kPatchRansacIterations, placed);
-      if (!estimated || !placed.found) break;
-      placed.matches = static_cast<int>(targetPoints_.size());
-      confirmed = !weak || (placed.inliers >= kConfirmedPlacements &&
-                            placed.inliers >= kConfirmedShare * attempts);
-      result = placed;
+    // The target's own key points placed by patch correlation, the pose estimated again from
+    // them each round; a weak pose counts only when the placement confirms it.
+    velmar::ConfirmationSettings placement;
+    placement.reaches = weak ? kWeakPatchReach : kPatchReach;
+    placement.minimumScore = kPatchMinimumScore;
+    placement.inlierThreshold = kPatchInlierThreshold;
+    placement.ransacIterations = kPatchRansacIterations;
+    placement.minimumInliers = kConfirmedPlacements;
+    placement.minimumShare = kConfirmedShare;
+    ownPositions_.assign(target_.positions.begin(), target_.positions.begin() + targetOwnPoints_);
+    const velmar::RecognitionConfirmation placed = velmar::confirmPlanarHomography(
+        targetImage_, ownPositions_, result.homography, scene, placement);
+    if (placed.rounds > 0) {
+      result.matches = placed.placed;
+      result.inliers = placed.inliers;
+      result.corners = mappedCorners(result.homography, targetWidth_, targetHeight_);
+      result.found = !weak || placed.confirmed;
     }
-    result.found = result.found && confirmed;
   }
   result.estimationMilliseconds = millisecondsSince(start);
   return result;
@@ -566,61 +560,9 @@ bool PlanarTargetFinder::estimatePoints(int sceneWidth, int sceneHeight, double 
   if (!result.estimated) return false;
   result.inliers = static_cast<int>(std::count(inlierFlags_.begin(), inlierFlags_.end(), 1));
   result.homography = estimator.cameraHomography;
-  const float w = static_cast<float>(targetWidth_), h = static_cast<float>(targetHeight_);
-  const std::vector<velmar::PlanePoint> corners = {
-      {0.0f, 0.0f, 1.0f}, {w, 0.0f, 1.0f}, {w, h, 1.0f}, {0.0f, h, 1.0f}};
-  std::vector<velmar::PlanePoint> mapped;
-  velmar::transformPointsByHomography(corners, mapped, result.homography);
-  for (int i = 0; i < 4; ++i) result.corners[i] = {mapped[i][0], mapped[i][1]};
+  result.corners = mappedCorners(result.homography, targetWidth_, targetHeight_);
   result.found = acceptPose(result.homography, result.inliers, targetWidth_, targetHeight_);
   return true;
-}
-
-int PlanarTargetFinder::placeByPatches(const std::array<float, 9>& H,
-                                       const BaseLayer<unsigned char>& scene, int reach) {
-  int attempts = 0;
-  targetPoints_.clear();
-  scenePoints_.clear();
-  const int n = kPatchSide;
-  const int window = n + 2 * reach;
-  patch_.resize(static_cast<std::size_t>(n * n));
-  patchValidity_.resize(static_cast<std::size_t>(n * n));
-  for (int q = 0; q < targetOwnPoints_; ++q) {
-    const auto& t = target_.positions[static_cast<std::size_t>(q)];
-    const double z = H[6] * t[0] + H[7] * t[1] + H[8];
-    const float x = static_cast<float>((H[0] * t[0] + H[1] * t[1] + H[2]) / z);
-    const float y = static_cast<float>((H[3] * t[0] + H[4] * t[1] + H[5]) / z);
-    if (!(z > 0.0) || !std::isfinite(x) || !std::isfinite(y)) continue;
-    // The patch holds the target drawn at scene positions (origin + i, origin + j).
-    const float originX = x - static_cast<float>(n / 2), originY = y - static_cast<float>(n / 2);
-    const int left = static_cast<int>(std::floor(originX)) - reach;
-    const int top = static_cast<int>(std::floor(originY)) - reach;
-    if (left < 0 || top < 0 || left + window > scene.width || top + window > scene.height) continue;
-    bool incomplete = false;
-    if (!velmar::warpPatch(
-            patch_.data(), n, targetImage_.data, velmar::SourceWidth(targetImage_.width),
-            velmar::SourceHeight(targetImage_.height), velmar::DestinationHeight(scene.height),
-            velmar::DestinationWidth(scene.width), H, true, x, y, patchValidity_.data(), incomplete,
-            nullptr) ||
-        incomplete) {
-      continue;
-    }
-    ++attempts;
-    double score = 0.0;
-    const velmar::PatchOffset offset =
-        velmar::searchPatch(patch_.data(), scene.pixelAddress(left, top), scene.stride, window,
-                            window, score, n, kPatchMinimumScore, false, nullptr, false);
-    if (velmar::isNoMatch(offset)) continue;
-    // A best position on the window's border is no peak.
-    if (offset[0] <= 0.0f || offset[1] <= 0.0f || offset[0] >= window - n ||
-        offset[1] >= window - n) {
-      continue;
-    }
-    targetPoints_.emplace_back(t[0], t[1]);
-    scenePoints_.emplace_back(x + (static_cast<float>(left) + offset[0] - originX),
-                              y + (static_cast<float>(top) + offset[1] - originY));
-  }
-  return attempts;
 }
 
 void PlanarTargetFinder::matchGuided(const std::array<float, 9>& H, double radius, int sceneWidth,
@@ -686,24 +628,14 @@ void PlanarTargetFinder::matchGuided(const std::array<float, 9>& H, double radiu
 
 bool acceptPose(const std::array<float, 9>& homography, int inliers, int targetWidth,
                 int targetHeight) {
-  const velmar::ImageRecognitionConfiguration configuration;
-  const float needed =
-      std::max(static_cast<float>(configuration.NUM_INLIERS) * configuration.INLIER_FACTOR,
-               static_cast<float>(kMinimumInliers));
-  return static_cast<float>(inliers) >= needed &&
+  return static_cast<float>(inliers) >= velmar::minimumAcceptedInliers() &&
          acceptOutline(homography, targetWidth, targetHeight);
 }
 
 bool acceptOutline(const std::array<float, 9>& homography, int targetWidth, int targetHeight) {
-  if (!allFinite(homography)) return false;
-  const float w = static_cast<float>(targetWidth), h = static_cast<float>(targetHeight);
-  const std::vector<velmar::PlanePoint> corners = {
-      {0.0f, 0.0f, 1.0f}, {w, 0.0f, 1.0f}, {w, h, 1.0f}, {0.0f, h, 1.0f}};
-  if (!velmar::isQuadSimple(corners, homography)) return false;
-  // A plane in front of the camera shows a rectangle as a convex outline.
-  std::vector<velmar::PlanePoint> mapped;
-  velmar::transformPointsByHomography(corners, mapped, homography);
-  return isConvex(mapped);
+  // A plane seen from its front shows a rectangle as a convex outline turning its own way.
+  return velmar::isOutlineFrontFacing(homography, static_cast<float>(targetWidth),
+                                      static_cast<float>(targetHeight));
 }
 
 MatchResult matchPlanarTarget(const BaseLayer<unsigned char>& target,

@@ -137,12 +137,6 @@ class PlanarTargetFinder {
   // draws with a `threshold` px inlier gate.
   bool estimatePoints(int sceneWidth, int sceneHeight, double threshold, int iterations,
                       MatchResult& result);
-  // Places the target's own key points in the scene by correlating their neighbourhood, drawn
-  // through the homography, with the scene within `reach` pixels of the predicted position;
-  // fills targetPoints_ and scenePoints_ with the pairs whose correlation is high.
-  // Returns the number of points tried (predicted far enough inside the scene).
-  int placeByPatches(const std::array<float, 9>& homography,
-                     const velmar::BaseLayer<unsigned char>& scene, int reach);
   // Matches near the scene position that the homography predicts for every target point.
   // Matches within `radius` scene pixels of the position that the homography predicts.
   void matchGuided(const std::array<float, 9>& homography, double radius, int sceneWidth,
@@ -172,19 +166,18 @@ class PlanarTargetFinder {
   std::vector<int> cellStart_;
   std::vector<int> cellPoints_;
   std::vector<int> cellFill_;
-  std::vector<unsigned char> patch_;
-  std::vector<unsigned char> patchValidity_;
+  std::vector<std::array<float, 2>> ownPositions_;  // the target's own key points
   SpreadScratch spread_;
 };
 
 // Whether an estimated homography (target pixels -> scene pixels) counts as the target found:
 // finite, with at least 10 inliers (or the recogniser's configured minimum, when larger),
-// mapping the target's outline to a convex quadrilateral.
+// mapping the target's outline to a convex quadrilateral that is not mirrored.
 bool acceptPose(const std::array<float, 9>& homography, int inliers, int targetWidth,
                 int targetHeight);
 
-// Whether the homography is finite and maps the target's outline to a simple convex
-// quadrilateral (the inlier count aside).
+// Whether the homography is finite and maps the target's outline to a convex quadrilateral
+// turning the target's own way (a front view; a mirrored outline fails), the inlier count aside.
 bool acceptOutline(const std::array<float, 9>& homography, int targetWidth, int targetHeight);
 
 // One search: a finder for the kind, the target, the scene.

@@ -51,7 +51,8 @@ bool refuse(std::string* reason, const std::string& why) {
 
 CaptureDevice::CaptureDevice(CaptureDeviceDescription description)
     : description_(std::move(description)),
-      clock_(description_.clock ? description_.clock : std::make_shared<SteadyCaptureClock>()) {}
+      clock_(description_.clock ? description_.clock : std::make_shared<SteadyCaptureClock>()),
+      controlState_(std::make_shared<DeviceControlState>(description_.controls)) {}
 
 bool CaptureDevice::removed() const {
   std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 
 #include "platform/capture/capture_clock.h"
 #include "platform/capture/capture_types.h"
+#include "platform/capture/device_controls.h"
 #include "platform/capture/frame_producer.h"
 #include "platform/system/async_operation.h"
 
@@ -36,6 +37,8 @@ struct CaptureDeviceDescription {
   // When set, initialising a session on the device fails with this code and message.
   std::optional<AsyncError> accessRefusal;
   std::vector<SourceDescription> sources;
+  // The device's zoom, focus, exposure, region-of-interest and torch controls; none by default.
+  DeviceControlsDescription controls;
   std::shared_ptr<FrameProducer> producer;
   Pace pace = Pace::RealTime;
   // A finite source starts again at frame 0 after its last frame instead of ending.
@@ -66,6 +69,8 @@ class CaptureDevice {
 
   const CaptureDeviceDescription& description() const { return description_; }
   CaptureClock& clock() const { return *clock_; }
+  // The controls' values, call log and failure switches, shared by the device's sessions.
+  const std::shared_ptr<DeviceControlState>& controlState() const { return controlState_; }
 
   bool removed() const;
   // Makes `reader` the device's one streaming reader; false when another one streams or the
@@ -82,6 +87,7 @@ class CaptureDevice {
  private:
   const CaptureDeviceDescription description_;
   const std::shared_ptr<CaptureClock> clock_;
+  const std::shared_ptr<DeviceControlState> controlState_;
   mutable std::mutex mutex_;
   bool removed_ = false;                                // guarded by mutex_
   std::weak_ptr<FrameReader> streaming_;                // guarded by mutex_

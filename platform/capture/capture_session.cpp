@@ -70,6 +70,7 @@ AsyncAction CaptureSession::initialize(const CaptureSessionSettings& settings) {
             source.formats));
       }
       self->device_ = device;
+      self->controller_ = std::make_shared<VideoDeviceController>(device->controlState());
       self->initialized_ = true;
     }
     device->addSession(self);
@@ -97,6 +98,11 @@ std::shared_ptr<FrameSource> CaptureSession::frameSource(const std::string& sour
     if (source->info().id == sourceId) return source;
   }
   return nullptr;
+}
+
+std::shared_ptr<VideoDeviceController> CaptureSession::videoDeviceController() const {
+  std::lock_guard lock(mutex_);
+  return controller_;
 }
 
 std::optional<uint32_t> CaptureSession::horizontal35mmFocalLength() const {

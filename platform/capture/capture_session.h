@@ -8,6 +8,7 @@
 
 #include "platform/capture/capture_devices.h"
 #include "platform/capture/capture_types.h"
+#include "platform/capture/device_controls.h"
 #include "platform/system/async_operation.h"
 #include "platform/system/event.h"
 
@@ -58,6 +59,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   std::vector<std::shared_ptr<FrameSource>> frameSources() const;
   std::shared_ptr<FrameSource> frameSource(const std::string& sourceId) const;
   std::optional<uint32_t> horizontal35mmFocalLength() const;
+  // The device's controls after initialisation; null before.
+  std::shared_ptr<VideoDeviceController> videoDeviceController() const;
   // A reader of the source for the subtype (which start checks); fails for an unknown source
   // or an uninitialised or closed session.
   AsyncOperation<std::shared_ptr<FrameReader>> createFrameReader(const std::string& sourceId,
@@ -76,6 +79,7 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   mutable std::mutex mutex_;
   std::shared_ptr<CaptureDevice> device_;              // guarded by mutex_
   std::vector<std::shared_ptr<FrameSource>> sources_;  // guarded by mutex_
+  std::shared_ptr<VideoDeviceController> controller_;  // guarded by mutex_
   std::vector<std::weak_ptr<FrameReader>> readers_;    // guarded by mutex_
   bool initialized_ = false;                           // guarded by mutex_
   bool closed_ = false;                                // guarded by mutex_

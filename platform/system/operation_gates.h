@@ -18,6 +18,7 @@ enum class GatedOperation : int32_t {
   CreateFrameReader,      // CaptureSession::createFrameReader
   StartFrameReader,       // FrameReader::start
   StopFrameReader,        // FrameReader::stop
+  DeviceControl,          // the asynchronous operations of a device's controls
   Count
 };
 

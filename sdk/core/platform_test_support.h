@@ -57,6 +57,21 @@ class EventLog {
 
 class FakeMetadataModule : public PlatformMetadataModule {
  public:
+  std::string getOperatingSystemName() const override { return "fake"; }
+  std::string getPlatformName() const override { return getOperatingSystemName(); }
+  std::string getOperatingSystemVersion() const override { return "1.0"; }
+  void setSDKExtension(const std::string& extension) override {
+    std::lock_guard lock(mutex_);
+    extension_ = extension;
+  }
+  std::string getSDKExtension() const override {
+    std::lock_guard lock(mutex_);
+    return extension_;
+  }
+  std::string getDeviceManufacturer() const override { return {}; }
+  std::string getDeviceModel() const override { return {}; }
+  std::string getDeviceIdentifier() const override { return {}; }
+  bool isFirstInstantiation() override { return true; }
   std::string getTemporaryDirectory() const override {
     std::lock_guard lock(mutex_);
     return temporaryDirectory_;
@@ -75,6 +90,7 @@ class FakeMetadataModule : public PlatformMetadataModule {
   mutable std::mutex mutex_;
   std::string temporaryDirectory_ = "/tmp/fake_platform_temporary";
   std::string documentsDirectory_ = "/tmp/fake_platform_documents";
+  std::string extension_ = "FAKE";
 };
 
 class FakeRuntimeModule : public PlatformRuntimeModule {
