@@ -1,5 +1,8 @@
 // Model-based object tracking: the visibility network's forward pass (7 -> 64 -> 64 -> E,
-// ReLU then identity, one pose per call) beside OpenCV's dnn module with the same weights.
+// ReLU then identity, one pose per call) beside OpenCV's dnn module with the same weights;
+// the visibility sources as a tracker calls them when the pose moved (a viewpoint-table
+// lookup, a network prediction from a pose) and the projection of edge samples with their
+// image normals beside OpenCV's projectPoints of the same two points per sample.
 
 #include <benchmark/benchmark.h>
 
@@ -10,10 +13,19 @@
 #include <string>
 #include <vector>
 
+#include <TooN/se3.h>
+
+#include <random>
+
+#include "engine/foundation/image/camera_model.h"
 #include "engine/foundation/serialization/vector_converters.h"
+#include "engine/map/edge_tracking_point.h"
+#include "engine/map/edge_visibility_lut.h"
+#include "engine/map/edge_visibility_net.h"
 #include "engine/neuralnet/network.h"
 
 #ifdef VELMAR_HAVE_OPENCV
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #endif
@@ -160,6 +172,140 @@ void BM_Peer_NetworkPredict(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Peer_NetworkPredict)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+#endif
+
+constexpr int kEdgeBits = 3000;
+
+// Camera poses around an object at the origin: random rotations, centres 1 to 3 units away.
+std::vector<TooN::SE3<float>> posesAround(int count, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<TooN::SE3<float>> poses;
+  for (int i = 0; i < count; ++i) {
+    poses.emplace_back(
+        TooN::SO3<float>(TooN::makeVector(3.0f * uniform(engine), 3.0f * uniform(engine),
+                                          3.0f * uniform(engine))),
+        TooN::makeVector(0.2f * uniform(engine), 0.2f * uniform(engine), 2.0f + uniform(engine)));
+  }
+  return poses;
+}
+
+void BM_LutLookup(benchmark::State& state) {
+  const std::vector<TooN::SE3<float>> poses = posesAround(static_cast<int>(state.range(0)), 1);
+  std::mt19937 engine(2);
+  velmar::EdgeVisibilityLut table;
+  for (const TooN::SE3<float>& pose : poses) {
+    std::vector<int> bits(kEdgeBits);
+    for (int& bit : bits) bit = static_cast<int>(engine() & 1u);
+    table.entries.push_back({pose, bits});
+  }
+  table.rebuild();
+  const std::vector<TooN::SE3<float>> queries = posesAround(64, 3);
+  std::vector<bool> bits;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    table.lookup(queries[next++ % queries.size()], bits);
+    benchmark::DoNotOptimize(bits);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LutLookup)->Arg(500)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_VisibilityNetPredict(benchmark::State& state) {
+  velmar::EdgeVisibilityNet net;
+  net.network = ourNetwork(seededWeights(kEdgeBits));
+  net.numOutputFlags = kEdgeBits;
+  net.normalizationMean = {0.0f, 0.0f, 2.0f, 0.0f, 0.0f, 0.0f, 50.0f};
+  net.normalizationStddev = {0.5f, 0.5f, 0.5f, 1.5f, 1.5f, 1.5f, 10.0f};
+  const std::vector<TooN::SE3<float>> queries = posesAround(64, 3);
+  std::vector<bool> bits;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    net.predict(queries[next++ % queries.size()], bits);
+    benchmark::DoNotOptimize(bits);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_VisibilityNetPredict)->Unit(benchmark::kMicrosecond);
+
+// Edge samples on a sphere of radius 0.3 around the origin, each with a short tangent.
+std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> edgeSamples(int count) {
+  std::mt19937 engine(4);
+  std::normal_distribution<float> normal;
+  std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> samples;
+  for (int i = 0; i < count; ++i) {
+    TooN::Vector<3, float> p = TooN::makeVector(normal(engine), normal(engine), normal(engine));
+    p *= 0.3f / std::sqrt(p * p);
+    TooN::Vector<3, float> tangent = p ^ TooN::makeVector(0.0f, 0.0f, 1.0f);
+    tangent *= 0.01f / std::sqrt(tangent * tangent + 1e-12f);
+    auto sample = std::make_shared<velmar::EdgeTrackingPoint>();
+    sample->worldPos = p;
+    sample->worldLineDirection = tangent;
+    samples.push_back(sample);
+  }
+  return samples;
+}
+
+// Argument 0: sample count; argument 1: 0 pinhole, 1 radial-tangential.
+std::vector<float> intrinsics(int distortion) {
+  std::vector<float> parameters = {500.0f, 500.0f, 320.0f, 240.0f};
+  if (distortion == 1) parameters.insert(parameters.end(), {-0.12f, 0.03f, 0.001f, -0.0005f});
+  return parameters;
+}
+
+const TooN::SE3<float>& benchPose() {
+  static const TooN::SE3<float> pose(TooN::SO3<float>(TooN::makeVector(0.2f, -0.3f, 0.1f)),
+                                     TooN::makeVector(0.05f, -0.02f, 1.2f));
+  return pose;
+}
+
+void BM_EdgeProject(benchmark::State& state) {
+  const auto samples = edgeSamples(static_cast<int>(state.range(0)));
+  const int distortion = static_cast<int>(state.range(1));
+  velmar::CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, intrinsics(distortion), distortion == 1 ? 2 : 0);
+  for (auto _ : state) {
+    int visible = 0;
+    for (const auto& sample : samples) visible += sample->project(benchPose(), camera) ? 1 : 0;
+    benchmark::DoNotOptimize(visible);
+  }
+}
+BENCHMARK(BM_EdgeProject)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+void BM_Peer_EdgeProject(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const auto samples = edgeSamples(static_cast<int>(state.range(0)));
+  const std::vector<float> k = intrinsics(static_cast<int>(state.range(1)));
+  std::vector<cv::Point3f> points;
+  for (const auto& sample : samples) {
+    const TooN::Vector<3, float> second = sample->worldPos + sample->worldLineDirection;
+    points.emplace_back(sample->worldPos[0], sample->worldPos[1], sample->worldPos[2]);
+    points.emplace_back(second[0], second[1], second[2]);
+  }
+  const cv::Matx33d cameraMatrix(k[0], 0, k[2], 0, k[1], k[3], 0, 0, 1);
+  std::vector<double> distortion(k.begin() + 4, k.end());
+  const TooN::Vector<3, float> w = benchPose().get_rotation().ln();
+  const TooN::Vector<3, float> t = benchPose().get_translation();
+  const cv::Vec3d rvec(w[0], w[1], w[2]);
+  const cv::Vec3d tvec(t[0], t[1], t[2]);
+  std::vector<cv::Point2f> pixels;
+  for (auto _ : state) {
+    cv::projectPoints(points, rvec, tvec, cameraMatrix, distortion, pixels);
+    benchmark::DoNotOptimize(pixels.data());
+  }
+}
+BENCHMARK(BM_Peer_EdgeProject)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

@@ -8,15 +8,21 @@
 
 #include <benchmark/benchmark.h>
 
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
 
+#include "engine/configuration/reconstruction_configuration.h"
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/reconstruction/neighbour_forest.h"
 #include "engine/reconstruction/plane_detection.h"
@@ -25,13 +31,26 @@
 #include "engine/reconstruction/plane_hypotheses.h"
 #include "engine/reconstruction/plane_point_error.h"
 #include "engine/reconstruction/plane_scene_test_support.h"
+#include "engine/reconstruction/plane_hit_test.h"
 #include "engine/reconstruction/point_cloud.h"
+#include "engine/reconstruction/reconstruction_service.h"
 
 #include "engine/solvers/robust_loss.h"
+
+#include "bench/heap_allocation_count.h"
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/flann.hpp>
 #include <opencv2/imgproc.hpp>
+#endif
+#ifdef VELMAR_HAVE_PCL
+#include <pcl/ModelCoefficients.h>
+#include <pcl/filters/extract_indices.h>
+#include <pcl/point_cloud.h>
+#include <pcl/point_types.h>
+#include <pcl/sample_consensus/method_types.h>
+#include <pcl/sample_consensus/model_types.h>
+#include <pcl/segmentation/sac_segmentation.h>
 #endif
 #ifdef VELMAR_HAVE_CERES
 #include <ceres/ceres.h>
@@ -228,7 +247,8 @@ void BM_FindPlaneHypothesis(benchmark::State& state) {
 }
 BENCHMARK(BM_FindPlaneHypothesis)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// Whole detection runs on the floor-and-wall scene (5 % outliers, gravity known): a first run
+// Whole detection runs on the three-plane scene (floor, table top, wall; 5 % outliers, gravity
+// known): a first run
 // without records, and a run matching the records of a first one.
 const velmar::plane_scene::PlaneScene& detectionScene(int points) {
   static std::map<int, velmar::plane_scene::PlaneScene> scenes;
@@ -237,7 +257,7 @@ const velmar::plane_scene::PlaneScene& detectionScene(int points) {
   velmar::plane_scene::SceneOptions options;
   options.totalPoints = points;
   options.outlierFraction = 0.05;
-  return scenes[points] = velmar::plane_scene::floorAndWall(options);
+  return scenes[points] = velmar::plane_scene::floorTableAndWall(options);
 }
 
 void runDetection(benchmark::State& state, bool matching) {
@@ -262,6 +282,69 @@ void runDetection(benchmark::State& state, bool matching) {
 
 void BM_DetectPlanes(benchmark::State& state) { runDetection(state, false); }
 BENCHMARK(BM_DetectPlanes)->Arg(2000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+// The point-cloud library's RANSAC plane segmentation as the peer of a first run: planes taken
+// one after another, each one's inliers removed, until fewer than planePointsInliersMin points
+// remain (or no plane holds that many), at the mean inlier distance of the planes a first run
+// of ours finds. The normals of both are printed once.
+void BM_Peer_DetectPlanes(benchmark::State& state) {
+#ifdef VELMAR_HAVE_PCL
+  const velmar::plane_scene::PlaneScene& scene = detectionScene(static_cast<int>(state.range(0)));
+  velmar::PlaneDetectionState ours;
+  velmar::setGravity(ours, Eigen::Vector3f(0.0f, 0.0f, -1.0f));
+  velmar::engineRandomEngine().seed(3);
+  velmar::detectPlanes(ours, scene.input(), 0xff, 3, nullptr, nullptr, nullptr, nullptr);
+  double distance = 0.0;
+  for (const velmar::ReconstructedPlane& record : ours.planes) distance += record.inlierDistance;
+  distance = ours.planes.empty() ? 0.01 : distance / static_cast<double>(ours.planes.size());
+  const auto minimum = static_cast<std::size_t>(
+      std::max(1, velmar::processReconstructionConfiguration().planePointsInliersMin));
+  pcl::PointCloud<pcl::PointXYZ>::Ptr cloud(new pcl::PointCloud<pcl::PointXYZ>);
+  for (const Eigen::Vector3f& p : scene.positions) cloud->push_back(pcl::PointXYZ(p.x(), p.y(), p.z()));
+  std::vector<Eigen::Vector3f> normals;
+  for (auto _ : state) {
+    normals.clear();
+    pcl::PointCloud<pcl::PointXYZ>::Ptr rest(new pcl::PointCloud<pcl::PointXYZ>(*cloud));
+    pcl::SACSegmentation<pcl::PointXYZ> segmentation;
+    segmentation.setOptimizeCoefficients(true);
+    segmentation.setModelType(pcl::SACMODEL_PLANE);
+    segmentation.setMethodType(pcl::SAC_RANSAC);
+    segmentation.setDistanceThreshold(distance);
+    while (rest->size() >= minimum) {
+      pcl::PointIndices::Ptr inliers(new pcl::PointIndices);
+      pcl::ModelCoefficients coefficients;
+      segmentation.setInputCloud(rest);
+      segmentation.segment(*inliers, coefficients);
+      if (inliers->indices.size() < minimum || coefficients.values.size() < 3) break;
+      normals.emplace_back(coefficients.values[0], coefficients.values[1], coefficients.values[2]);
+      pcl::ExtractIndices<pcl::PointXYZ> extract;
+      extract.setInputCloud(rest);
+      extract.setIndices(inliers);
+      extract.setNegative(true);
+      pcl::PointCloud<pcl::PointXYZ>::Ptr next(new pcl::PointCloud<pcl::PointXYZ>);
+      extract.filter(*next);
+      rest = next;
+    }
+  }
+  state.counters["planes"] = static_cast<double>(normals.size());
+  static std::set<int64_t> printed;
+  if (printed.insert(state.range(0)).second) {
+    for (const velmar::ReconstructedPlane& record : ours.planes) {
+      std::printf("ours %lld: normal %.4f %.4f %.4f\n", static_cast<long long>(state.range(0)),
+                  record.axisZ.x(), record.axisZ.y(), record.axisZ.z());
+    }
+    for (const Eigen::Vector3f& n : normals) {
+      std::printf("peer %lld: normal %.4f %.4f %.4f\n", static_cast<long long>(state.range(0)),
+                  n.x(), n.y(), n.z());
+    }
+  }
+#else
+  state.SkipWithError("the point-cloud library is not installed (scripts/install-deps.sh --bench)");
+  for (auto _ : state) {
+  }
+#endif
+}
+BENCHMARK(BM_Peer_DetectPlanes)->Arg(2000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 void BM_DetectPlanesMatching(benchmark::State& state) { runDetection(state, true); }
 BENCHMARK(BM_DetectPlanesMatching)
@@ -452,6 +535,187 @@ void BM_Peer_ConvexHull(benchmark::State& state) {
 }
 BENCHMARK(BM_Peer_ConvexHull)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 #endif
+
+// --- Hit tests ---
+
+// Ten planes with hulls of 24 vertices facing a camera at the origin that looks along +z:
+// squares of side 0.6 at depths 2 to 4.7, spread over the view so that the ray passes some.
+struct HitScene {
+  velmar::CameraModel camera;
+  Eigen::Matrix4f viewProjection;
+  Eigen::Matrix4f inverseViewProjection;
+  std::vector<velmar::ReconstructedPlane> planes;
+  std::vector<velmar::PointXYZ> cloud;
+};
+
+const HitScene& hitScene() {
+  static const HitScene scene = [] {
+    HitScene built;
+    built.camera.setFromFieldOfView(640, 480, 60.0f);
+    built.viewProjection =
+        Eigen::Map<const Eigen::Matrix4f>(built.camera.oglProjectionMatrix.data());
+    built.inverseViewProjection = built.viewProjection.cast<double>().inverse().cast<float>();
+    for (int k = 0; k < 10; ++k) {
+      velmar::ReconstructedPlane& plane = built.planes.emplace_back();
+      const float depth = 2.0f + 0.3f * static_cast<float>(k);
+      plane.center = Eigen::Vector3f(0.3f * static_cast<float>(k % 4) - 0.45f,
+                                     0.25f * static_cast<float>(k % 3) - 0.25f, depth);
+      plane.axisZ = Eigen::Vector3f(0.0f, 0.1f, -1.0f).normalized();
+      for (int v = 0; v < 24; ++v) {
+        const float a = 2.0f * static_cast<float>(M_PI) * static_cast<float>(v) / 24.0f;
+        plane.hullPoints.push_back(plane.center +
+                                   Eigen::Vector3f(0.3f * std::cos(a), 0.3f * std::sin(a), 0.0f));
+        plane.hullPointsUVs.emplace_back(0.3f * std::cos(a), 0.3f * std::sin(a));
+      }
+    }
+    std::mt19937 random(9);
+    std::uniform_real_distribution<float> spread(-1.5f, 1.5f);
+    std::uniform_real_distribution<float> depth(1.0f, 5.0f);
+    for (int i = 0; i < 10000; ++i) built.cloud.push_back({spread(random), spread(random), depth(random)});
+    return built;
+  }();
+  return scene;
+}
+
+// Screen points the benchmarks cycle through.
+constexpr std::array<std::array<float, 2>, 8> kScreenPoints = {
+    {{0.5f, 0.5f}, {0.3f, 0.4f}, {0.7f, 0.6f}, {0.1f, 0.9f},
+     {0.9f, 0.1f}, {0.45f, 0.55f}, {0.6f, 0.35f}, {0.2f, 0.2f}}};
+
+void BM_IntersectPlanes(benchmark::State& state) {
+  const HitScene& scene = hitScene();
+  std::size_t k = 0;
+  int hits = 0;
+  for (auto _ : state) {
+    const std::array<float, 2>& s = kScreenPoints[k++ % kScreenPoints.size()];
+    Eigen::Vector3f hit;
+    velmar::HitRay ray;
+    hits += velmar::intersectPlanes(s[0], s[1], scene.inverseViewProjection, scene.planes, hit,
+                                    &ray)
+                ? 1
+                : 0;
+    benchmark::DoNotOptimize(hit.data());
+  }
+  state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_IntersectPlanes)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// Eigen's hyperplane and line intersection per plane, then OpenCV's polygon test on the hull in
+// plane coordinates (the nearest accepted hit wins).
+void BM_Peer_IntersectPlanes(benchmark::State& state) {
+  const HitScene& scene = hitScene();
+  std::vector<std::vector<cv::Point2f>> hulls;
+  for (const velmar::ReconstructedPlane& plane : scene.planes) {
+    std::vector<cv::Point2f>& hull = hulls.emplace_back();
+    for (const Eigen::Vector2f& uv : plane.hullPointsUVs) hull.emplace_back(uv.x(), uv.y());
+  }
+  std::size_t k = 0;
+  int hits = 0;
+  for (auto _ : state) {
+    const std::array<float, 2>& s = kScreenPoints[k++ % kScreenPoints.size()];
+    const velmar::HitRay ray = velmar::viewingRay(s[0], s[1], scene.inverseViewProjection);
+    const Eigen::ParametrizedLine<float, 3> line(ray.origin, ray.direction);
+    float best = std::numeric_limits<float>::max();
+    for (std::size_t p = 0; p < scene.planes.size(); ++p) {
+      const velmar::ReconstructedPlane& plane = scene.planes[p];
+      const Eigen::Hyperplane<float, 3> hyperplane(plane.axisZ, plane.center);
+      const float t = line.intersectionParameter(hyperplane);
+      if (!(t >= 0.0f && t < best)) continue;
+      const Eigen::Vector3f q = line.pointAt(t) - plane.center;
+      if (cv::pointPolygonTest(hulls[p], cv::Point2f(q.x(), q.y()), false) >= 0.0) best = t;
+    }
+    hits += best < std::numeric_limits<float>::max() ? 1 : 0;
+    benchmark::DoNotOptimize(best);
+  }
+  state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Peer_IntersectPlanes)->Unit(benchmark::kMicrosecond);
+#endif
+
+// The service's hit test: the planes, and the point-cloud test over 10,000 points where the
+// planes miss.
+void BM_HitTest(benchmark::State& state) {
+  const HitScene& scene = hitScene();
+  velmar::ReconstructionService service(true);
+  velmar::TrackingResult result;
+  Eigen::Map<Eigen::Matrix4f>(result.targetPose.data()).setIdentity();
+  Eigen::Map<Eigen::Matrix4f>(result.cameraPose.data()).setIdentity();
+  result.projectionMatrix = scene.camera.oglProjectionMatrix;
+  result.valid = true;
+  service.addTrackingResult(result);
+  std::size_t k = 0;
+  for (auto _ : state) {
+    const std::array<float, 2>& s = kScreenPoints[k++ % kScreenPoints.size()];
+    std::array<float, 3> point{};
+    benchmark::DoNotOptimize(service.hitTest(s[0], s[1], scene.cloud, point));
+  }
+}
+BENCHMARK(BM_HitTest)->Unit(benchmark::kMicrosecond);
+
+// The depth test on a quarter-resolution 1280 x 720 depth layer (320 x 180) of a tilted plane.
+void BM_HitTestDepth(benchmark::State& state) {
+  const int width = 320;
+  const int height = 180;
+  std::vector<float> depth(static_cast<std::size_t>(width * height));
+  for (int j = 0; j < height; ++j) {
+    for (int i = 0; i < width; ++i) depth[j * width + i] = 2.0f + 0.002f * static_cast<float>(j);
+  }
+  std::vector<unsigned char> confidence(depth.size(), 255);
+  zentavio::sdk::CameraFrame frame;
+  frame.metadata = zentavio::sdk::CameraFrameMetadata(
+      60.0f, zentavio::sdk::Size<int>(1280, 720), zentavio::sdk::CameraPosition::Back, 7, 0);
+  frame.depthInfo = zentavio::sdk::CameraFrameDepthInfo(
+      zentavio::sdk::Size<int>(width, height), static_cast<int32_t>(depth.size() * sizeof(float)),
+      static_cast<int32_t>(confidence.size()));
+  frame.depthData = depth.data();
+  frame.depthAuxiliaryData = confidence.data();
+  frame.hasCameraTransform = true;
+  zentavio::sdk::ManagedCameraFrame kept(frame);
+  kept.retainData();
+  kept.lock();
+  kept.copyRetainedData();
+  kept.unlock();
+  velmar::ReconstructionService service(true);
+  service.setCameraFrame(kept);
+  velmar::CameraModel camera;
+  camera.setFromFieldOfView(1280, 720, 60.0f);
+  velmar::TrackingResult result;
+  Eigen::Map<Eigen::Matrix4f>(result.targetPose.data()).setIdentity();
+  Eigen::Map<Eigen::Matrix4f>(result.cameraPose.data()).setIdentity();
+  result.projectionMatrix = camera.oglProjectionMatrix;
+  result.valid = true;
+  service.addTrackingResult(result);
+  std::size_t k = 0;
+  int hits = 0;
+  for (auto _ : state) {
+    const std::array<float, 2>& s = kScreenPoints[k++ % kScreenPoints.size()];
+    std::array<float, 3> point{};
+    std::optional<std::array<float, 3>> normal;
+    hits += service.hitTestDepth(s[0], s[1], point, normal) ? 1 : 0;
+  }
+  state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_HitTestDepth)->Unit(benchmark::kMicrosecond);
+
+// Keeping the latest camera frame: the copy shares the frame's buffers, no allocation.
+void BM_SetCameraFrame(benchmark::State& state) {
+  std::vector<float> depth(320 * 180, 2.0f);
+  zentavio::sdk::CameraFrame frame;
+  frame.depthInfo = zentavio::sdk::CameraFrameDepthInfo(
+      zentavio::sdk::Size<int>(320, 180), static_cast<int32_t>(depth.size() * sizeof(float)), 0);
+  frame.depthData = depth.data();
+  frame.hasCameraTransform = true;
+  zentavio::sdk::ManagedCameraFrame kept(frame);
+  kept.retainData();
+  velmar::ReconstructionService service(true);
+  service.setCameraFrame(kept);
+  const long before = threadHeapAllocations();
+  for (auto _ : state) service.setCameraFrame(kept);
+  state.counters["allocations"] =
+      static_cast<double>(threadHeapAllocations() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SetCameraFrame)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

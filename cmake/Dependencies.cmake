@@ -49,6 +49,7 @@ if(VELMAR_BUILD_BENCHMARKS)
   # Side-by-side peers for the benchmarks and tools only; the product never links them.
   find_package(OpenCV QUIET)
   find_package(Ceres QUIET)
+  find_package(PCL QUIET COMPONENTS common segmentation filters sample_consensus)
 elseif(VELMAR_BUILD_TOOLS)
   find_package(OpenCV QUIET)
 endif()

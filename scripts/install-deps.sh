@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libopencv-dev libceres-dev)
+  packages+=(libopencv-dev libceres-dev libpcl-dev)
 fi
 
 missing=()

@@ -21,7 +21,11 @@
 #include "engine/foundation/image/camera_model.h"
 #include "engine/foundation/image/layer.h"
 #include "engine/foundation/image/photo_test_support.h"
+#include "engine/features/hamming_distance.h"
 #include "engine/map/key_frame.h"
+#include "engine/map/map.h"
+#include "engine/map/map_guards.h"
+#include "engine/map/map_point.h"
 #include "engine/tracking/patch_tracker_test_support.h"
 #include "engine/tracking/tracking_test_support.h"
 
@@ -214,6 +218,158 @@ inline double rotationAngleDeg(const TooN::SO3<float>& rotation) {
 inline double angleBetweenDeg(const TooN::Vector<3, float>& a, const TooN::Vector<3, float>& b) {
   const double c = (a * b) / (std::sqrt(a * a) * std::sqrt(b * b));
   return std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+
+// A map made from the truth: key frames rendered at their true poses, each feature with a
+// rendered depth back-projected to a point, and that point observed in every other key frame
+// where it projects unhidden within kGroundTruthPixelTolerance of a feature whose descriptor lies
+// within kGroundTruthMaxDistance (each feature serves one point, and a feature where an earlier
+// point already shows makes no second point). Points seen by fewer than
+// `minObservations` key frames are left out. Descriptors are the observations' medoids; the
+// map ends enabled, with its scales computed. `frames` receives the prepared key frames.
+inline constexpr float kGroundTruthPixelTolerance = 1.5f;
+inline constexpr int kGroundTruthMaxDistance = 60;
+
+inline void buildGroundTruthMap(const Scene& scene, const CameraModel_<float>& camera,
+                                const std::vector<TooN::SE3<float>>& poses, Map& map,
+                                std::vector<PreparedFrame>& frames, int minObservations = 2) {
+  frames.clear();
+  for (const TooN::SE3<float>& pose : poses) {
+    Layer<float> depth;
+    Layer<unsigned char> image = render(scene, camera, pose, &depth);
+    frames.push_back(prepareFrame(image, camera, pose, std::move(depth)));
+    frames.back().keyFrame.setCamFromWorld(pose);
+  }
+  // claimed[k][i]: feature i of key frame k already serves a point.
+  std::vector<std::vector<bool>> claimed(frames.size());
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    claimed[k].assign(frames[k].keyFrame->featurePoints.size(), false);
+  }
+  // occupied[k]: pixels (in cells of one pixel) where a created point shows in key frame k
+  // unoccluded; a feature there is that point again and makes no second one.
+  const int width = camera.cameraWidth;
+  const int height = camera.cameraHeight;
+  std::vector<std::vector<unsigned char>> occupied(
+      frames.size(), std::vector<unsigned char>(static_cast<std::size_t>(width * height), 0));
+  auto occupiedNear = [&](std::size_t k, float u, float v) {
+    const int x0 = static_cast<int>(std::floor(u - kGroundTruthPixelTolerance));
+    const int y0 = static_cast<int>(std::floor(v - kGroundTruthPixelTolerance));
+    for (int y = std::max(y0, 0); y <= std::min(y0 + 3, height - 1); ++y) {
+      for (int x = std::max(x0, 0); x <= std::min(x0 + 3, width - 1); ++x) {
+        if (occupied[k][static_cast<std::size_t>(y * width + x)]) return true;
+      }
+    }
+    return false;
+  };
+  // The pixel of a world point in key frame j when no other surface hides it there.
+  auto unoccludedPixel = [&](std::size_t j, const TooN::Vector<3, float>& world, float& u,
+                             float& v) {
+    const TooN::Vector<3, float> inCamera = frames[j].truePose * world;
+    if (!(inCamera[2] > 0.01f)) return false;
+    if (!camera.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v)) return false;
+    const int x = static_cast<int>(std::lround(u));
+    const int y = static_cast<int>(std::lround(v));
+    if (x < 0 || y < 0 || x >= frames[j].depth.width || y >= frames[j].depth.height) return false;
+    const float surface = frames[j].depth.row(y)[x];
+    return std::fabs(surface - inCamera[2]) < 0.02f * inCamera[2];
+  };
+  std::vector<MapPoint> points;
+  std::vector<Observation> observations;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    const KeyFrame& source = frames[k].keyFrame;
+    const TooN::SE3<float> worldFromCamera = frames[k].truePose.inverse();
+    const std::vector<std::shared_ptr<FeaturePoint>>& features = source->featurePoints;
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      if (claimed[k][i]) continue;
+      const FeaturePoint& feature = *features[i];
+      if (occupiedNear(k, feature.coordsPixel[0], feature.coordsPixel[1])) continue;
+      const int px = static_cast<int>(std::lround(feature.coordsPixel[0]));
+      const int py = static_cast<int>(std::lround(feature.coordsPixel[1]));
+      if (px < 0 || py < 0 || px >= frames[k].depth.width || py >= frames[k].depth.height) continue;
+      const float z = frames[k].depth.row(py)[px];
+      if (!std::isfinite(z)) continue;
+      float nx = 0.0f, ny = 0.0f;
+      camera.unproject(feature.coordsPixel[0], feature.coordsPixel[1], nx, ny);
+      const TooN::Vector<3, float> world = worldFromCamera * TooN::makeVector(nx * z, ny * z, z);
+
+      std::vector<std::pair<std::size_t, std::size_t>> seen{{k, i}};
+      for (std::size_t j = 0; j < frames.size(); ++j) {
+        if (j == k) continue;
+        float u = 0.0f, v = 0.0f;
+        if (!unoccludedPixel(j, world, u, v)) continue;
+        const KeyFrameData& other = *frames[j].keyFrame;
+        const int row = static_cast<int>(std::floor(v));
+        const int rows = static_cast<int>(other.rowBegin.size());
+        if (row + 2 < 0 || row - 2 >= rows) continue;
+        const int begin = other.rowBegin[static_cast<std::size_t>(std::clamp(row - 2, 0, rows - 1))];
+        const int end = row + 3 < rows ? other.rowBegin[static_cast<std::size_t>(row + 3)]
+                                       : static_cast<int>(other.featurePoints.size());
+        int best = -1;
+        float bestDistance = kGroundTruthPixelTolerance * kGroundTruthPixelTolerance;
+        for (int f = begin; f < end; ++f) {
+          const FeaturePoint& candidate = *other.featurePoints[static_cast<std::size_t>(f)];
+          const float dx = candidate.coordsPixel[0] - u;
+          const float dy = candidate.coordsPixel[1] - v;
+          const float distance = dx * dx + dy * dy;
+          if (distance > bestDistance || claimed[j][static_cast<std::size_t>(f)]) continue;
+          const int bytes = std::min<int>(static_cast<int>(feature.descriptor.size()),
+                                          static_cast<int>(candidate.descriptor.size()));
+          if (hammingDistance(feature.descriptor.data(), candidate.descriptor.data(), bytes) >
+              kGroundTruthMaxDistance) {
+            continue;
+          }
+          best = f;
+          bestDistance = distance;
+        }
+        if (best >= 0) seen.emplace_back(j, static_cast<std::size_t>(best));
+      }
+      if (static_cast<int>(seen.size()) < minObservations) continue;
+
+      MapPoint point;
+      point.setWorldPos(world);
+      point.setSourceLevelAndResponse(feature.level, static_cast<float>(feature.response));
+      std::vector<std::vector<unsigned char>> descriptors;
+      TooN::Vector<3, float> normal = TooN::Zeros;
+      for (const auto& [frameIndex, featureIndex] : seen) {
+        claimed[frameIndex][featureIndex] = true;
+        const FeaturePoint& observed = *frames[frameIndex].keyFrame->featurePoints[featureIndex];
+        Measurement measurement;
+        measurement.level = observed.level;
+        measurement.rootPos = TooN::makeVector(observed.coordsPixel[0], observed.coordsPixel[1]);
+        measurement.desc = observed.descriptor;
+        measurement.orientation = static_cast<float>(observed.angle);
+        descriptors.push_back(observed.descriptor);
+        observations.emplace_back(frames[frameIndex].keyFrame, point, measurement);
+        const TooN::SE3<float>& pose = frames[frameIndex].truePose;
+        const TooN::Vector<3, float> centre =
+            -(pose.get_rotation().inverse() * pose.get_translation());
+        normal += TooN::unit(centre - world);
+      }
+      for (std::size_t j = 0; j < frames.size(); ++j) {
+        float u = 0.0f, v = 0.0f;
+        if (j != k && !unoccludedPixel(j, world, u, v)) continue;
+        if (j == k) {
+          u = feature.coordsPixel[0];
+          v = feature.coordsPixel[1];
+        }
+        const int x = static_cast<int>(std::lround(u));
+        const int y = static_cast<int>(std::lround(v));
+        if (x >= 0 && y >= 0 && x < width && y < height) {
+          occupied[j][static_cast<std::size_t>(y * width + x)] = 1;
+        }
+      }
+      point.setMedoidDescriptor(descriptors);
+      point.normal() = TooN::unit(normal);
+      points.push_back(point);
+    }
+  }
+  MapWriter writer(map);
+  for (const PreparedFrame& frame : frames) writer.addKeyFrame(frame.keyFrame);
+  writer.addMapPoints(points);
+  writer.addObservations(observations);
+  writer.setEnabled(true);
+  writer.updateScales();
 }
 
 }  // namespace velmar::rendered_scene_test

@@ -19,6 +19,16 @@ class EdgeTrackingPoint : public TrackingPoint {
   // The tracking point's members, then the two of its own; every key optional.
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
 
+  // Projects the sample as a tracking point (false, with imageNormal and projectedLength
+  // untouched, when that fails), then the line's second point worldPos +
+  // worldLineDirection: projectedLength is the pixel distance between the two, imageNormal
+  // that difference turned a quarter turn and normalised. Visible only when the second
+  // point lies in front of the camera (z >= kMinProjectionDepth) and the projected length
+  // exceeds 0.001 pixels; a second point too near or behind the camera gives length 0.
+  // imageNormal keeps its value whenever the length is 0. True once the first projection
+  // succeeded.
+  bool project(const TooN::SE3<float>& pose, const CameraModel_<float>& camera) override;
+
   TooN::Vector<3, float> worldLineDirection = TooN::Zeros;  // edge direction, world frame
   float score = 0.0f;  // quality of the sample; orders the samples for edge selection
   TooN::Vector<2, float> imageNormal = TooN::Zeros;  // unit normal of the projected edge

@@ -49,6 +49,7 @@ class MapReader : public ReadWriteAccess<Map>::Reader {
   }
   bool isEnabled() const { return object().isEnabled(); }
   bool pointsChanged() const { return object().pointsChanged(); }
+  int32_t revision() const { return object().revision(); }
   // The one change allowed under a read hold.
   void setPointsChanged() const { object().setPointsChanged(); }
 };

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -606,6 +607,95 @@ TEST(DetectPlanesTest, ASecondRunKeepsThePlanesAndTheirIds) {
   clearPreviousCandidates();
 }
 
+// The real-data check: the floor, table and wall of the three-plane scene from ten runs in mode
+// 3 as the cloud grows from 10 % to 100 % of its points (with 5 % outliers and 0.3 % depth
+// noise). The last run has one record per plane with its normal, offset and type, no other
+// confident record, and floor and table keep their ids over the last five runs.
+TEST(DetectPlanesTest, ThreePlaneSceneAsTheCloudGrows) {
+  engineRandomEngine().seed(19);
+  plane_scene::SceneOptions options;
+  options.totalPoints = 6000;
+  options.outlierFraction = 0.05;
+  options.seed = 5;
+  const plane_scene::PlaneScene scene = plane_scene::floorTableAndWall(options);
+  const plane_scene::GrowingCloud cloud(scene, 23);
+  const double cameraDistance = scene.meanCameraDistance();
+  struct Truth {
+    const char* name;
+    Eigen::Vector3f normal;
+    float offset;  // of the plane along the normal
+    uint8_t type;
+  };
+  const Truth truths[] = {{"floor", {0, 0, 1}, 0.0f, kPlaneTypeHorizontalUp},
+                          {"table", {0, 0, 1}, 0.75f, kPlaneTypeHorizontalUp},
+                          {"wall", {1, 0, 0}, 2.0f, kPlaneTypeVertical}};
+  // The record of each true plane: normal within 2 degrees and offset within 1 % of the mean
+  // camera distance (several matches: -2; none: -1).
+  const auto match = [&](const PlaneDetectionState& state, double* worstAngle) {
+    std::array<int32_t, 3> found{-1, -1, -1};
+    for (std::size_t r = 0; r < state.planes.size(); ++r) {
+      const ReconstructedPlane& record = state.planes[r];
+      for (int t = 0; t < 3; ++t) {
+        const float cosine = std::fabs(record.axisZ.dot(truths[t].normal));
+        const double angle = std::acos(std::min(1.0, double(cosine))) * 180.0 / M_PI;
+        const float offset = record.center.dot(truths[t].normal);
+        if (angle <= 2.0 && std::fabs(offset - truths[t].offset) <= 0.01 * cameraDistance) {
+          found[t] = found[t] == -1 ? static_cast<int32_t>(r) : -2;
+          if (worstAngle != nullptr) *worstAngle = std::max(*worstAngle, angle);
+        }
+      }
+    }
+    return found;
+  };
+  PlaneDetectionState state;
+  setGravity(state, Eigen::Vector3f(0.0f, 0.0f, -1.0f));
+  std::vector<std::array<int32_t, 2>> floorAndTableIds;
+  double worstAngle = 0.0;
+  for (int step = 1; step <= 10; ++step) {
+    const std::size_t n = cloud.countFor(0.1 * step);
+    const std::vector<Eigen::Vector3f> positions(cloud.positions.begin(),
+                                                 cloud.positions.begin() + n);
+    const std::vector<int32_t> keyFrames(cloud.keyFrameCounts.begin(),
+                                         cloud.keyFrameCounts.begin() + n);
+    const std::vector<float> parallax(cloud.parallax.begin(), cloud.parallax.begin() + n);
+    detectPlanes(state, {positions, keyFrames, parallax}, 0xff, 3, nullptr, nullptr, nullptr,
+                 nullptr);
+    worstAngle = 0.0;
+    const std::array<int32_t, 3> found = match(state, &worstAngle);
+    if (step > 5) {
+      std::array<int32_t, 2> ids{-1, -1};
+      for (int t = 0; t < 2; ++t) {
+        if (found[t] >= 0) ids[t] = state.planes[found[t]].id;
+      }
+      floorAndTableIds.push_back(ids);
+    }
+    std::cout << "step " << step << ": " << n << " points, " << state.planes.size()
+              << " records, matches " << found[0] << " " << found[1] << " " << found[2] << "\n";
+  }
+  const std::array<int32_t, 3> found = match(state, nullptr);
+  for (int t = 0; t < 3; ++t) {
+    ASSERT_GE(found[t], 0) << truths[t].name;
+    EXPECT_EQ(state.planes[found[t]].type, truths[t].type) << truths[t].name;
+  }
+  for (std::size_t r = 0; r < state.planes.size(); ++r) {
+    const ReconstructedPlane& record = state.planes[r];
+    const bool known = std::find(found.begin(), found.end(), static_cast<int32_t>(r)) != found.end();
+    std::cout << "record " << record.id << ": type " << int(record.type) << ", confidence "
+              << record.confidence << ", normal " << record.axisZ.transpose() << ", centre "
+              << record.center.transpose() << "\n";
+    if (!known) {
+      EXPECT_LT(record.confidence, 0.5f) << "record " << record.id;
+    }
+  }
+  std::cout << "worst normal error " << worstAngle << " degrees\n";
+  for (const std::array<int32_t, 2>& ids : floorAndTableIds) {
+    EXPECT_EQ(ids, floorAndTableIds.back());
+  }
+  EXPECT_GE(floorAndTableIds.back()[0], 1);
+  EXPECT_GE(floorAndTableIds.back()[1], 1);
+  clearPreviousCandidates();
+}
+
 // With a fixed vertical distance (the alternative values) the second run takes the previous
 // run's candidates over; its cloud lost its first 1000 points, so the old point lists would name
 // points that no longer exist or other ones.
@@ -704,6 +794,51 @@ TEST(PlaneDetectionSharedStateTest, DebugValuesAndThePreviousCandidatesAcrossThr
   clearPreviousCandidates();
   EXPECT_TRUE(planeDetectionDebugPoints().empty());
   EXPECT_TRUE(previousCandidates().empty());
+}
+
+// Two detection runs on two states at once while a third thread reads the debug list and the
+// previous candidates and sets the debug integers that select no stage (run under a thread
+// sanitizer to see races). Each run still finds its planes.
+TEST(PlaneDetectionSharedStateTest, TwoRunsOnTwoThreadsWhileAThirdReads) {
+  engineRandomEngine().seed(17);
+  plane_scene::SceneOptions options;
+  options.totalPoints = 2000;
+  options.outlierFraction = 0.05;
+  const plane_scene::PlaneScene scene = plane_scene::floorAndWall(options);
+  PlaneDetectionState states[2];
+  std::size_t found[2] = {0, 0};
+  std::atomic<int> running{2};
+  std::thread runs[2];
+  for (int r = 0; r < 2; ++r) {
+    runs[r] = std::thread([&, r] {
+      setGravity(states[r], Eigen::Vector3f(0.0f, 0.0f, -1.0f));
+      for (int k = 0; k < 2; ++k) {
+        std::vector<int32_t> owning;
+        std::vector<float> used;
+        found[r] = detectPlanes(states[r], scene.input(), 0xff, 3, &owning, &used, nullptr,
+                                nullptr);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  std::size_t reads = 0;
+  while (running.load() > 0) {
+    setPlaneDetectionDebugInteger(1, static_cast<int32_t>(reads % 7));
+    setPlaneDetectionDebugInteger(2, -1);
+    const std::vector<DebugPoint> points = planeDetectionDebugPoints();
+    for (const DebugPoint& p : points) EXPECT_TRUE(std::isfinite(p[0]));
+    for (const PlaneCandidate& candidate : previousCandidates()) EXPECT_FALSE(candidate.hasCut());
+    ++reads;
+    std::this_thread::yield();
+  }
+  for (std::thread& run : runs) run.join();
+  setPlaneDetectionDebugInteger(1, -1);
+  clearPreviousCandidates();
+  EXPECT_GT(reads, 0u);
+  for (int r = 0; r < 2; ++r) {
+    EXPECT_GE(found[r], 2u) << r;
+    EXPECT_EQ(found[r], states[r].planes.size());
+  }
 }
 
 }  // namespace

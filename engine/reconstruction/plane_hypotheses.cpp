@@ -1,8 +1,10 @@
 #include "engine/reconstruction/plane_hypotheses.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <initializer_list>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
@@ -70,6 +72,60 @@ int32_t drawSample(const std::vector<int32_t>& list, std::initializer_list<int32
   }
   return rejected(sample) ? -1 : sample;
 }
+
+// The inliers of a growing region hashed into cubic cells a little wider than the neighbour
+// limit: every inlier closer to a point than the limit lies in the point's cell or in one of the
+// 26 around it, so the nearness test looks at those only (the same exact distance test as a
+// scan over all inliers, hence the same answer). Unusable for a limit that is not a positive
+// finite number.
+class InlierCells {
+ public:
+  explicit InlierCells(double limit)
+      : cell_(limit * 1.001), usable_(std::isfinite(limit) && limit > 0.0) {}
+
+  bool usable() const { return usable_; }
+  void insert(const Eigen::Vector3f& p, int32_t index) {
+    cells_[key(coordinates(p))].push_back(index);
+  }
+  // True when `near` holds for an inlier in the point's cell or a neighbouring one.
+  template <class Near>
+  bool any(const Eigen::Vector3f& p, const Near& near) const {
+    const std::array<int64_t, 3> c = coordinates(p);
+    for (int64_t dx = -1; dx <= 1; ++dx) {
+      for (int64_t dy = -1; dy <= 1; ++dy) {
+        for (int64_t dz = -1; dz <= 1; ++dz) {
+          const auto found = cells_.find(key({c[0] + dx, c[1] + dy, c[2] + dz}));
+          if (found == cells_.end()) continue;
+          for (int32_t index : found->second) {
+            if (near(index)) return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::array<int64_t, 3> coordinates(const Eigen::Vector3f& p) const {
+    constexpr double kLargest = 4503599627370496.0;  // 2^52: far points share the outer cells
+    std::array<int64_t, 3> c{};
+    for (int k = 0; k < 3; ++k) {
+      const double q = std::clamp(std::floor(double(p[k]) / cell_), -kLargest, kLargest);
+      c[k] = static_cast<int64_t>(q);
+    }
+    return c;
+  }
+  // Any mix will do: cells sharing a key only cost extra distance tests.
+  static uint64_t key(const std::array<int64_t, 3>& c) {
+    return (static_cast<uint64_t>(c[0]) * 0x9E3779B97F4A7C15ull) ^
+           (static_cast<uint64_t>(c[1]) * 0xC2B2AE3D27D4EB4Full) ^
+           (static_cast<uint64_t>(c[2]) * 0x165667B19E3779F9ull);
+  }
+
+  double cell_;
+  bool usable_;
+  std::unordered_map<uint64_t, std::vector<int32_t>> cells_;
+};
 
 }  // namespace
 
@@ -354,6 +410,10 @@ int32_t growRegion(PlaneCandidate& candidate, PlaneDetectionContext& context, do
   }
 
   const std::size_t inliersBefore = candidate.inliers.size();
+  InlierCells cells(neighbourLimit);
+  if (cells.usable()) {
+    for (int32_t inlier : candidate.inliers) cells.insert(context.points[inlier].position, inlier);
+  }
   std::vector<int32_t> added;
   bool passAdded = true;
   while (passAdded) {
@@ -362,13 +422,15 @@ int32_t growRegion(PlaneCandidate& candidate, PlaneDetectionContext& context, do
     for (int32_t index : remaining) {
       const Eigen::Vector3f& q = context.points[index].position;
       const double distance = std::fabs(double((q - center).dot(normal)));
+      const auto within = [&](int32_t inlier) {
+        return double((context.points[inlier].position - q).squaredNorm()) < neighbourLimitSquared;
+      };
       bool near = false;
       if (distance <= band2) {
-        for (int32_t inlier : candidate.inliers) {
-          if (double((context.points[inlier].position - q).squaredNorm()) < neighbourLimitSquared) {
-            near = true;
-            break;
-          }
+        if (cells.usable()) {
+          near = cells.any(q, within);
+        } else {
+          near = std::any_of(candidate.inliers.begin(), candidate.inliers.end(), within);
         }
       }
       if (!near) {
@@ -377,6 +439,7 @@ int32_t growRegion(PlaneCandidate& candidate, PlaneDetectionContext& context, do
       }
       if (distance <= inlierLimit) {
         candidate.inliers.push_back(index);
+        if (cells.usable()) cells.insert(q, index);
         added.push_back(index);
         passAdded = true;
       } else if (distance < band1) {

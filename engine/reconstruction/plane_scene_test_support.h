@@ -6,6 +6,8 @@
 // arc, with depth noise along the viewing ray and outliers spread through the scene's box.
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
+#include <array>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,7 +22,9 @@
 
 #include "engine/foundation/compute/feature_extraction.h"
 #include "engine/foundation/image/photo_test_support.h"
+#include "engine/foundation/image/camera_model.h"
 #include "engine/reconstruction/plane_detection_records.h"
+#include "engine/tracking/tracker_base.h"
 
 namespace velmar::plane_scene {
 
@@ -322,6 +326,171 @@ inline PlaneScene floorAndWall(const SceneOptions& options) {
   return makeScene({{"gravel.png", {0, 0, 0}, {2, 0, 0}, {0, 2, 0}},
                     {"brick.png", {2, 0, 0}, {0, 2, 0}, {0, 0, 2}}},
                    options);
+}
+
+// The three-plane scene: a floor (z = 0, gravel.png, 2 x 2), a table top at z = 0.75 (1.2 x 0.8,
+// coffee.png) standing on it, and a wall (x = 2, brick.png, 2 x 2). Floor points under the table
+// top are hidden. Planes in that order: floor 0, table 1, wall 2.
+inline ScenePlane tableTop() { return {"coffee.png", {0.4f, 0.6f, 0.75f}, {1.2f, 0, 0}, {0, 0.8f, 0}}; }
+
+inline PlaneScene floorTableAndWall(const SceneOptions& options) {
+  return makeScene({{"gravel.png", {0, 0, 0}, {2, 0, 0}, {0, 2, 0}}, tableTop(),
+                    {"brick.png", {2, 0, 0}, {0, 2, 0}, {0, 0, 2}}},
+                   options, {tableTop()});
+}
+
+// The first `count` points of the scene in a fixed random order: a cloud that grows the way a
+// mapper's does, by appending points.
+struct GrowingCloud {
+  std::vector<Eigen::Vector3f> positions;
+  std::vector<int32_t> keyFrameCounts;
+  std::vector<float> parallax;
+  std::vector<int32_t> planeOf;
+
+  GrowingCloud(const PlaneScene& scene, unsigned seed) {
+    std::vector<std::size_t> order(scene.positions.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::mt19937 random(seed);
+    std::shuffle(order.begin(), order.end(), random);
+    for (std::size_t i : order) {
+      positions.push_back(scene.positions[i]);
+      keyFrameCounts.push_back(scene.keyFrameCounts[i]);
+      parallax.push_back(scene.parallax[i]);
+      planeOf.push_back(scene.planeOf[i]);
+    }
+  }
+  // The first `share` of the points (0 to 1).
+  std::size_t countFor(double share) const {
+    return std::min(positions.size(),
+                    static_cast<std::size_t>(std::lround(share * static_cast<double>(positions.size()))));
+  }
+};
+
+// A camera of the scene: 640 x 480, 60 degrees across, at `position` looking along `forward`
+// (image y away from +z); camera from map as a column-major 4 x 4.
+struct SceneCamera {
+  CameraModel model;
+  Eigen::Matrix3f rotation;
+  Eigen::Vector3f position;
+
+  SceneCamera(const Eigen::Vector3f& at, const Eigen::Vector3f& forward) : position(at) {
+    model.setFromFieldOfView(640, 480, 60.0f);
+    const Eigen::Vector3f z = forward.normalized();
+    const Eigen::Vector3f x = z.cross(Eigen::Vector3f::UnitZ()).normalized();
+    rotation.row(0) = x.transpose();
+    rotation.row(1) = z.cross(x).transpose();
+    rotation.row(2) = z.transpose();
+  }
+  std::array<float, 16> cameraFromMap() const {
+    Eigen::Matrix4f m = Eigen::Matrix4f::Identity();
+    m.topLeftCorner<3, 3>() = rotation;
+    m.topRightCorner<3, 1>() = -rotation * position;
+    std::array<float, 16> values;
+    Eigen::Map<Eigen::Matrix4f>(values.data()) = m;
+    return values;
+  }
+  TrackingResult instantResult() const {
+    TrackingResult result;
+    Eigen::Map<Eigen::Matrix4f>(result.targetPose.data()).setIdentity();
+    result.cameraPose = cameraFromMap();
+    result.projectionMatrix = model.oglProjectionMatrix;
+    result.valid = true;
+    result.target.name = "instant";
+    return result;
+  }
+  Eigen::Vector3f ray(float u, float v) const {
+    float a = 0.0f;
+    float b = 0.0f;
+    model.unproject(u, v, a, b);
+    return rotation.transpose() * Eigen::Vector3f(a, b, 1.0f);  // camera z = 1
+  }
+};
+
+// The nearest true hit of a ray on the scene's planes: plane index and distance along `ray`
+// (camera z when the ray has camera z 1), and the hit's smallest distance from its plane's
+// edges and from the edges of every other plane the ray passes (negative: outside).
+struct SceneHit {
+  int plane = -1;
+  float t = 0.0f;
+  float margin = -1.0f;
+};
+
+inline SceneHit traceScene(const PlaneScene& scene, const Eigen::Vector3f& from,
+                    const Eigen::Vector3f& ray) {
+  SceneHit best;
+  float clearance = 1e9f;
+  std::vector<std::pair<float, float>> passes;  // (t, margin) of every plane crossed
+  for (std::size_t p = 0; p < scene.planes.size(); ++p) {
+    const ScenePlane& plane = scene.planes[p];
+    const Eigen::Vector3f n = plane.normal();
+    const float d = ray.dot(n);
+    if (std::fabs(d) < 1e-6f) continue;
+    const float t = (plane.origin - from).dot(n) / d;
+    if (t <= 0.0f) continue;
+    const Eigen::Vector3f q = from + t * ray - plane.origin;
+    const float s = q.dot(plane.u) / plane.u.squaredNorm();
+    const float r = q.dot(plane.v) / plane.v.squaredNorm();
+    const float margin = std::min({s * plane.u.norm(), (1.0f - s) * plane.u.norm(),
+                                   r * plane.v.norm(), (1.0f - r) * plane.v.norm()});
+    passes.emplace_back(t, margin);
+    if (margin >= 0.0f && (best.plane < 0 || t < best.t)) {
+      best.plane = static_cast<int>(p);
+      best.t = t;
+      best.margin = margin;
+    }
+  }
+  if (best.plane < 0) return best;
+  for (const auto& [t, margin] : passes) {
+    if (t < best.t && margin > -clearance) clearance = -margin;
+  }
+  best.margin = std::min(best.margin, clearance);
+  return best;
+}
+
+// The exact camera-space depth of the scene at a quarter of the camera's resolution (sample
+// (i, j) at camera pixel (4 i, 4 j)); 0 where the ray meets no plane.
+inline std::vector<float> quarterDepth(const PlaneScene& scene, const SceneCamera& camera) {
+  std::vector<float> depth(160 * 120, 0.0f);
+  for (int j = 0; j < 120; ++j) {
+    for (int i = 0; i < 160; ++i) {
+      const SceneHit hit = traceScene(scene, camera.position,
+                                      camera.ray(4.0f * static_cast<float>(i),
+                                                 4.0f * static_cast<float>(j)));
+      if (hit.plane >= 0) depth[j * 160 + i] = hit.t;  // the ray has camera z 1
+    }
+  }
+  return depth;
+}
+
+// Screen points whose true hit lies at least 0.15 inside its plane and 0.15 clear of every
+// plane the ray passes first, from a 15 x 15 grid: taken from each plane in turn (the first
+// plane first), at most `count`.
+inline std::vector<std::array<float, 2>> clearScreenPoints(const PlaneScene& scene,
+                                                           const SceneCamera& camera,
+                                                           std::size_t count) {
+  std::vector<std::vector<std::array<float, 2>>> perPlane(scene.planes.size());
+  for (int gy = 1; gy < 16; ++gy) {
+    for (int gx = 1; gx < 16; ++gx) {
+      const float x = static_cast<float>(gx) / 16.0f;
+      const float y = static_cast<float>(gy) / 16.0f;
+      const SceneHit hit = traceScene(scene, camera.position, camera.ray(640 * x, 480 * y));
+      if (hit.plane >= 0 && hit.margin >= 0.15f) perPlane[hit.plane].push_back({x, y});
+    }
+  }
+  std::vector<std::array<float, 2>> chosen;
+  for (std::size_t round = 0; chosen.size() < count; ++round) {
+    bool any = false;
+    for (const std::vector<std::array<float, 2>>& candidates : perPlane) {
+      // Spread over the plane's candidates: every (n / 4)-th one.
+      const std::size_t step = std::max<std::size_t>(1, candidates.size() / 4);
+      if (round * step < candidates.size() && chosen.size() < count) {
+        chosen.push_back(candidates[round * step]);
+        any = true;
+      }
+    }
+    if (!any) break;
+  }
+  return chosen;
 }
 
 }  // namespace velmar::plane_scene

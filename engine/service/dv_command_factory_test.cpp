@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "engine/initialization/initializer_factory.h"
+#include "engine/foundation/compute/random_engine.h"
 #include "engine/map/edge_model.h"
 #include "engine/map/map_guards.h"
 #include "engine/recognition/map_collection.h"
 #include "engine/recognition/resource_loader.h"
 #include "engine/recognition/target_collection.h"
+#include "engine/reconstruction/plane_scene_test_support.h"
 #include "engine/service/dovrel_ir3d_service.h"
 #include "engine/service/engine_service_test_support.h"
 #include "engine/tracking/tracker_manager_test_support.h"
@@ -682,6 +684,120 @@ TEST_F(CommandTest, PlaneDetectionModeAndFilterKeepTheLowEightBits) {
   ASSERT_TRUE(planes.has_value());
   EXPECT_TRUE(std::get<0>(*planes).success);
   EXPECT_TRUE(std::get<1>(*planes).empty());
+}
+
+// Plane detection as a module reaches it: a mapper's summaries of the three-plane scene arrive
+// through the trackers' map feed (the service runs synchronously here), the instant tracker's
+// result gives the camera, and the commands answer the planes and the hit points, from the
+// planes without depth and from a kept depth frame with its normal.
+TEST_F(CommandTest, PlaneCommandsAnswerTheDetectedPlanesAndHitPoints) {
+  engineRandomEngine().seed(47);
+  plane_scene::SceneOptions options;
+  options.totalPoints = 4000;
+  options.outlierFraction = 0.05;
+  options.seed = 5;
+  const plane_scene::PlaneScene scene = plane_scene::floorTableAndWall(options);
+  const plane_scene::SceneCamera camera({-0.6f, 1.0f, 1.6f}, {2.1f, 0.0f, -1.0f});
+  ASSERT_TRUE(runForStatus([&](StatusCallback done) {
+                return factory->createSetPlaneDetectionModeCommand(3, std::move(done));
+              }).success);
+  run(factory->createSetInstantTrackingPlaneOrientationCommand(0.0, nullptr));
+  auto tracker = addTracker(kDataset, "instant_0");
+  tracker->trackingResult = camera.instantResult();
+  for (const Eigen::Vector3f& p : scene.positions) tracker->cloud.push_back({p.x(), p.y(), p.z()});
+  deliver(service, image, 2);
+  service.update();
+  const std::array<float, 3> position = service.reconstruction().cameraPosition();
+  ASSERT_NEAR(position[0], camera.position.x(), 1e-4f);
+  ASSERT_NEAR(position[2], camera.position.z(), 1e-4f);
+
+  const plane_scene::GrowingCloud cloud(scene, 23);
+  CachedMapInfo info;
+  for (int step = 1; step <= 5; ++step) {
+    const std::size_t count = cloud.countFor(0.2 * step);
+    info.mapPoints.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Eigen::Vector3f& p = cloud.positions[i];
+      info.mapPoints.push_back(TooN::makeVector(p.x(), p.y(), p.z()));
+    }
+    info.pointInitialized.assign(count, true);
+    info.maxParallax.assign(cloud.parallax.begin(), cloud.parallax.begin() + count);
+    info.nMeasurements.assign(cloud.keyFrameCounts.begin(), cloud.keyFrameCounts.begin() + count);
+    info.nKeyFrames = 40;
+    service.trackerManager().reconstruction->scheduleDetection(info);
+  }
+
+  std::vector<PlaneResult> planes;
+  run(factory->createGetPlanesCommand([&](ReturnStatus status, std::vector<PlaneResult> found) {
+    EXPECT_TRUE(status.success);
+    planes = std::move(found);
+  }));
+  // Floor, table top and wall, each with its hull.
+  const Eigen::Vector3f normals[3] = {{0, 0, 1}, {0, 0, 1}, {1, 0, 0}};
+  const float offsets[3] = {0.0f, 0.75f, 2.0f};
+  for (int t = 0; t < 3; ++t) {
+    int found = 0;
+    for (const PlaneResult& plane : planes) {
+      const Eigen::Vector3f n(plane.axisZ[0], plane.axisZ[1], plane.axisZ[2]);
+      const Eigen::Vector3f c(plane.center[0], plane.center[1], plane.center[2]);
+      if (std::fabs(n.dot(normals[t])) > std::cos(2.0f * std::numbers::pi_v<float> / 180.0f) &&
+          std::fabs(c.dot(normals[t]) - offsets[t]) < 0.03f) {
+        ++found;
+        EXPECT_GE(plane.hullPoints.size(), 3u);
+        EXPECT_EQ(plane.hullPoints.size(), plane.hullPointsUVs.size());
+      }
+    }
+    EXPECT_EQ(found, 1) << "plane " << t;
+  }
+
+  const std::vector<std::array<float, 2>> screenPoints = plane_scene::clearScreenPoints(scene, camera, 9);
+  ASSERT_FALSE(screenPoints.empty());
+  const auto point3d = [&](float x, float y) {
+    std::optional<std::pair<std::optional<Point3D<float>>, std::optional<Point3D<float>>>> hit;
+    run(factory->createGetPoint3dCommand(
+        kDataset, x, y,
+        [&](std::optional<Point3D<float>> point, std::optional<Point3D<float>> normal) {
+          hit.emplace(point, normal);
+        }));
+    EXPECT_TRUE(hit.has_value());
+    return hit.value_or(std::make_pair(std::optional<Point3D<float>>(),
+                                       std::optional<Point3D<float>>()));
+  };
+  const auto expectHits = [&](bool withNormal) {
+    for (const std::array<float, 2>& screen : screenPoints) {
+      SCOPED_TRACE(testing::Message() << screen[0] << ", " << screen[1]);
+      const Eigen::Vector3f ray = camera.ray(640 * screen[0], 480 * screen[1]);
+      const plane_scene::SceneHit truth = plane_scene::traceScene(scene, camera.position, ray);
+      const Eigen::Vector3f expected = camera.position + truth.t * ray;
+      const auto [point, normal] = point3d(screen[0], screen[1]);
+      ASSERT_TRUE(point.has_value());
+      const Eigen::Vector3f p(point->x, point->y, point->z);
+      EXPECT_LT((p - expected).norm(), 0.005f * (expected - camera.position).norm());
+      EXPECT_EQ(normal.has_value(), withNormal);
+      if (withNormal) {
+        const Eigen::Vector3f n(normal->x, normal->y, normal->z);
+        EXPECT_GT(std::fabs(n.dot(scene.planes[truth.plane].normal())), 0.999f);
+      }
+    }
+  };
+  expectHits(false);
+
+  // A kept frame with the scene's depth at quarter resolution: the depth test answers.
+  const std::vector<float> depth = plane_scene::quarterDepth(scene, camera);
+  zentavio::sdk::CameraFrame frame;
+  frame.metadata = zentavio::sdk::CameraFrameMetadata(
+      60.0f, zentavio::sdk::Size<int>(640, 480), zentavio::sdk::CameraPosition::Back, 7, 0);
+  frame.depthInfo = zentavio::sdk::CameraFrameDepthInfo(
+      zentavio::sdk::Size<int>(160, 120), static_cast<int32_t>(depth.size() * sizeof(float)), 0);
+  frame.depthData = depth.data();
+  frame.hasCameraTransform = true;
+  zentavio::sdk::ManagedCameraFrame kept(frame);
+  kept.retainData();
+  kept.lock();
+  kept.copyRetainedData();
+  kept.unlock();
+  service.reconstruction().setCameraFrame(kept);
+  expectHits(true);
 }
 
 // --- Points and poses ---

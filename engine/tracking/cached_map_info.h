@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "engine/map/key_frame.h"
@@ -30,8 +31,10 @@ struct CachedMapInfo {
   std::atomic<int> nPoints{0};
   std::atomic<bool> mapInitialized{false};
   std::atomic<float> medianSceneDepthMean{0.0f};
-  int mapRevision = -1;  // the map's revision at the last update
+  std::atomic<int> mapRevision{-1};  // the map's revision at the last update
   std::atomic<int> ownerId{-1};
+  mutable std::mutex infoMutex;   // guards scales
+  mutable std::mutex cloudMutex;  // guards the per-point lists and pendingKeyFrames
 };
 
 }  // namespace velmar

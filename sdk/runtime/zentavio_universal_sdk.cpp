@@ -29,6 +29,7 @@ ZentavioUniversalSDKInternal::ZentavioUniversalSDKInternal(
     std::shared_ptr<sdk::ZentavioPlatformComponent> component, int option)
     : platformComponent_(std::move(component)),
       resourceWorker_(platformComponent_->getMetadataModule()),
+      resourceManager_(&resourceWorker_),
       runtimeInterface_(std::make_shared<PlatformRuntimeInterface>(platformComponent_.get(), this)),
       cameraInterface_(std::make_shared<UniversalCameraInterface>(platformComponent_.get())),
       trackingInterface_(std::make_shared<PlatformTrackingInterface>()),

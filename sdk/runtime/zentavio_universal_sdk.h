@@ -18,6 +18,7 @@
 #include "sdk/core/universal_camera_interface.h"
 #include "sdk/core/universal_sdk_resource_manager_worker.h"
 #include "sdk/network/network_manager.h"
+#include "sdk/network/resource_manager.h"
 #include "sdk/runtime/startup_configuration.h"
 #include "sdk/runtime/universal_sdk_service_manager_worker.h"
 
@@ -64,6 +65,8 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   // SDKInterface
   PluginManagerInternal& getPluginManager() override { return pluginManager_; }
   common_code::NetworkManager& getNetworkManager() override { return networkManager_; }
+  // Fetches target collections and other resources for the trackers.
+  ResourceManager& getResourceManager() { return resourceManager_; }
   ServiceManager& getServiceManager() override { return serviceManager_; }
   const ServiceManager& getServiceManager() const override { return serviceManager_; }
   sdk::ZentavioPlatformComponent* getPlatformComponent() override {
@@ -109,6 +112,8 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   std::atomic<std::thread::id> sdkMutexHolder_{};
   std::shared_ptr<sdk::ZentavioPlatformComponent> platformComponent_;
   sdk::UniversalSDKResourceManagerWorker resourceWorker_;
+  // After the worker it asks for the cache folder; joins its loader when destroyed.
+  ResourceManager resourceManager_;
   std::shared_ptr<PlatformRuntimeInterface> runtimeInterface_;
   std::shared_ptr<UniversalCameraInterface> cameraInterface_;
   std::shared_ptr<PlatformTrackingInterface> trackingInterface_;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "sdk/core/service_names.h"
 #include "sdk/core/version_number.h"
 #include "sdk/network/network_session.h"
+#include "sdk/network/resource_manager_test_support.h"
 
 namespace zentavio::universal_sdk {
 namespace {
@@ -99,6 +101,23 @@ TEST_F(SdkFixture, ConstructionWiresTheParts) {
 
 // The network manager lives and dies with the SDK object: a session still open when the SDK
 // goes is closed with it, its thread ended.
+// The resource manager lives with the SDK object: its cache is a private folder under the
+// platform's temporary folder, gone once the SDK object is.
+TEST_F(SdkFixture, ResourceManagerCachesUnderTheTemporaryFolder) {
+  const std::string file = storage + "/local.zip";
+  std::ofstream(file) << "local";
+  testing::RecordingRequester requester;
+  sdk->getResourceManager().request("file://" + file, 1, &requester, 4);
+  ASSERT_TRUE(requester.waitFor(1));
+  EXPECT_EQ(requester.events()[0].path, file);
+  const std::string cache = sdk->getResourceManager().implementation().cacheDirectory();
+  EXPECT_EQ(cache.rfind(storage + "/", 0), 0u) << cache;
+  EXPECT_TRUE(isDirectory(cache));
+  sdk.reset();
+  EXPECT_FALSE(isDirectory(cache));
+  common_code::removePath(file);
+}
+
 TEST_F(SdkFixture, NetworkSessionsCloseWithTheSdk) {
   const std::shared_ptr<common_code::NetworkSession> session =
       sdk->getNetworkManager().createSession();

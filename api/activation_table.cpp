@@ -1,0 +1,62 @@
+#include <array>
+#include <span>
+
+#include "api/build_information.h"
+#include "api/component/module.h"
+#include "api/component/runtime_object.h"
+#include "api/error.h"
+#include "api/matrix.h"
+#include "api/plugin_manager.h"
+
+namespace zentavio::sdk::api {
+namespace {
+
+// Factories of classes that have no members of their own here; they only answer activation
+// (which fails with E_NOTIMPL).
+class CameraParametersActivationFactory final
+    : public component::ActivationFactory<CameraParametersActivationFactory> {
+ public:
+  static constexpr std::u16string_view kRuntimeClassName =
+      u"zentavio.sdk.uwp.__CameraParametersActivationFactory";
+};
+
+class ManagedCameraFrameActivationFactory final
+    : public component::ActivationFactory<ManagedCameraFrameActivationFactory> {
+ public:
+  static constexpr std::u16string_view kRuntimeClassName =
+      u"zentavio.sdk.uwp.__ManagedCameraFrameActivationFactory";
+};
+
+class RuntimeParametersActivationFactory final
+    : public component::ActivationFactory<RuntimeParametersActivationFactory> {
+ public:
+  static constexpr std::u16string_view kRuntimeClassName =
+      u"zentavio.sdk.uwp.__RuntimeParametersActivationFactory";
+};
+
+using component::createFactory;
+
+// One row per runtime class; every public class adds its own.
+constexpr std::array kActivationTable{
+    component::ActivationEntry{u"zentavio.sdk.uwp.BuildInformation",
+                               &createFactory<BuildInformationActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.CameraParameters",
+                               &createFactory<CameraParametersActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.Error", &createFactory<ErrorActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ManagedCameraFrame",
+                               &createFactory<ManagedCameraFrameActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.Matrix", &createFactory<MatrixActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.PluginManager",
+                               &createFactory<PluginManagerActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.RuntimeParameters",
+                               &createFactory<RuntimeParametersActivationFactory>},
+};
+
+}  // namespace
+}  // namespace zentavio::sdk::api
+
+namespace zentavio::component {
+
+std::span<const ActivationEntry> activationTable() { return sdk::api::kActivationTable; }
+
+}  // namespace zentavio::component

@@ -1,0 +1,39 @@
+#include "api/plugin_manager.h"
+
+#include <memory>
+
+#include "sdk/core/plugin.h"
+
+namespace zentavio::sdk::api {
+
+using component::check;
+using component::Ref;
+using component::String;
+
+HResult PluginManager::RegisterPlugin(IApplicationPlugin* plugin, bool* registered) {
+  return get(registered, [&] {
+    if (plugin == nullptr) throw component::NullReferenceError();
+    String identifier;
+    check(plugin->get_Identifier(identifier.put()));
+    plugins_[identifier] = Ref<IApplicationPlugin>(plugin);
+    std::shared_ptr<sdk::Plugin> corePlugin;
+    check(plugin->get_CorePlugin(&corePlugin));
+    return core_->registerPlugin(std::move(corePlugin)).succeeded();
+  });
+}
+
+HResult PluginManager::RemovePlugin(StringHandle identifier, bool* removed) {
+  return get(removed, [&] {
+    plugins_.erase(String::copyOf(identifier));
+    return core_->removePlugin(component::toStdString(identifier)).succeeded();
+  });
+}
+
+HResult PluginManager::GetPlugin(StringHandle identifier, IApplicationPlugin** plugin) {
+  return get(plugin, [&] {
+    const auto found = plugins_.find(String::copyOf(identifier));
+    return found == plugins_.end() ? Ref<IApplicationPlugin>() : found->second;
+  });
+}
+
+}  // namespace zentavio::sdk::api

@@ -1,0 +1,662 @@
+#include "engine/objecttracking/edge_render_passes.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace velmar::edge_render {
+
+int32_t textureRows(int64_t edgeCount) {
+  return static_cast<int32_t>(std::max<int64_t>(edgeCount, 0) / kEdgesPerRow + 1);
+}
+
+void encodeTexel(float value, float scale, unsigned char texel[4]) {
+  const float magnitude = std::min(std::fabs(value), scale);
+  float f = magnitude / scale * 255.0f;
+  if (!(f >= 0.0f)) f = 0.0f;  // a NaN value or scale
+  const float r = std::floor(f);
+  f = (f - r) * 255.0f;
+  const float g = std::floor(f);
+  f = (f - g) * 255.0f;
+  const float b = std::floor(f);
+  texel[0] = static_cast<unsigned char>(r);
+  texel[1] = static_cast<unsigned char>(g);
+  texel[2] = static_cast<unsigned char>(b);
+  texel[3] = std::signbit(value) ? 255 : 0;
+}
+
+float decodeTexel(const unsigned char texel[4], float scale) {
+  const float r = static_cast<float>(texel[0]) / 255.0f;
+  const float g = static_cast<float>(texel[1]) / 255.0f;
+  const float b = static_cast<float>(texel[2]) / 255.0f;
+  const float a = static_cast<float>(texel[3]) / 255.0f;
+  return (r + g / 255.0f + b / 65025.0f) * scale * (1.0f - 2.0f * a);
+}
+
+float positionScale(const Mesh* mesh,
+                    const std::vector<std::shared_ptr<EdgeTrackingPoint>>& edges) {
+  float scale = 0.0f;
+  if (mesh != nullptr && std::isfinite(mesh->meshScale.maxCoordValue)) {
+    scale = std::max(scale, mesh->meshScale.maxCoordValue);
+  }
+  for (const auto& edge : edges) {
+    for (int i = 0; i < 3; ++i) {
+      const float coordinate = std::fabs(edge->worldPos[i]);
+      if (std::isfinite(coordinate)) scale = std::max(scale, coordinate);
+    }
+  }
+  return scale > 0.0f ? scale : 1.0f;
+}
+
+void encodeEdgeTexels(const std::vector<std::shared_ptr<EdgeTrackingPoint>>& edges, float scale,
+                      std::vector<unsigned char>& positionTexels,
+                      std::vector<unsigned char>& orientationTexels) {
+  const std::size_t bytes = static_cast<std::size_t>(textureRows(static_cast<int64_t>(edges.size()))) *
+                            kTextureRowWidth * 4;
+  positionTexels.assign(bytes, 0);
+  orientationTexels.assign(bytes, 0);
+  for (std::size_t k = 0; k < edges.size(); ++k) {
+    for (int axis = 0; axis < 3; ++axis) {
+      const std::size_t offset = (3 * k + static_cast<std::size_t>(axis)) * 4;
+      encodeTexel(edges[k]->worldPos[axis], scale, &positionTexels[offset]);
+      encodeTexel(edges[k]->worldLineDirection[axis], 1.0f, &orientationTexels[offset]);
+    }
+  }
+}
+
+bool boundingSphere(const Mesh& mesh, TooN::Vector<3, float>& centre, float& radius) {
+  centre = mesh.meshScale.bSphereCenter;
+  radius = mesh.meshScale.bSphereRadius;
+  if (radius > 0.0f && std::isfinite(radius)) return true;
+  Mesh measured;
+  measured.vertices = mesh.vertices;
+  measured.updateScale();
+  centre = measured.meshScale.bSphereCenter;
+  radius = measured.meshScale.bSphereRadius;
+  return radius > 0.0f && std::isfinite(radius);
+}
+
+bool clipRange(const TooN::SE3<float>& pose, const TooN::Vector<3, float>& centre, float radius,
+               float& nearPlane, float& farPlane) {
+  const float depth = (pose * centre)[2];
+  nearPlane = depth - 1.05f * radius;
+  farPlane = depth + 1.05f * radius;
+  const float minimum = 0.001f * radius;
+  if (minimum > nearPlane) {
+    farPlane += minimum - nearPlane;
+    nearPlane = minimum;
+  }
+  return std::isfinite(nearPlane) && std::isfinite(farPlane) && farPlane > nearPlane &&
+         nearPlane > 0.0f;
+}
+
+TooN::Matrix<4, 4, float> projection(int32_t width, int32_t height, float fieldOfView,
+                                     float nearPlane, float farPlane) {
+  const int32_t hw = width / 2;
+  const int32_t hh = height / 2;
+  const float g = std::tan(fieldOfView * std::numbers::pi_v<float> / 360.0f) / static_cast<float>(hw);
+  const float xmin = -static_cast<float>(hw) * g;
+  const float xmax = static_cast<float>(width - hw) * g;
+  const float ymin = -static_cast<float>(hh) * g;
+  const float ymax = static_cast<float>(height - hh) * g;
+  TooN::Matrix<4, 4, float> p = TooN::Zeros;
+  p(0, 0) = 2.0f / (xmax - xmin);
+  p(0, 2) = -(xmax + xmin) / (xmax - xmin);
+  p(1, 1) = -2.0f / (ymax - ymin);
+  p(1, 2) = -(ymax + ymin) / (ymax - ymin);
+  p(2, 2) = farPlane / (farPlane - nearPlane);
+  p(2, 3) = -nearPlane * farPlane / (farPlane - nearPlane);
+  p(3, 2) = 1.0f;
+  return p;
+}
+
+RenderTransforms renderTransforms(const TooN::SE3<float>& pose,
+                                  const TooN::Matrix<4, 4, float>& projectionMatrix,
+                                  float nearPlane, float farPlane) {
+  TooN::Matrix<4, 4, float> modelView = TooN::Identity;
+  modelView.slice<0, 0, 3, 3>() = pose.get_rotation().get_matrix();
+  modelView.slice<0, 3, 3, 1>() = pose.get_translation().as_col();
+  RenderTransforms transforms;
+  transforms.nearPlane = nearPlane;
+  transforms.farPlane = farPlane;
+  transforms.modelViewProjection = projectionMatrix * modelView;
+  transforms.linearDepthRow = (modelView[2] - nearPlane * modelView[3]) / (farPlane - nearPlane);
+  transforms.visibilityProjection = transforms.modelViewProjection;
+  transforms.visibilityProjection[2] = transforms.linearDepthRow;
+  return transforms;
+}
+
+TextureImage colourTexture(const Texture& texture) {
+  TextureImage image;
+  const Layer<unsigned char>& diffuse = texture.diffuseTexImage;
+  if (diffuse.width >= 1 && diffuse.height >= 1 && diffuse.channels == 4) {
+    image.width = diffuse.width;
+    image.height = diffuse.height;
+    image.texels.resize(diffuse.elementCount());
+    for (int32_t y = 0; y < diffuse.height; ++y) {
+      std::copy(diffuse.row(y), diffuse.row(y) + static_cast<std::ptrdiff_t>(diffuse.width) * 4,
+                image.texels.begin() + static_cast<std::ptrdiff_t>(y) * diffuse.width * 4);
+    }
+    return image;
+  }
+  image.width = 8;
+  image.height = 8;
+  std::array<unsigned char, 4> colour{};
+  for (int i = 0; i < 3; ++i) {
+    const float channel = std::clamp(std::floor(texture.diffuseReflectivity[i] * 255.0f), 0.0f, 255.0f);
+    colour[static_cast<std::size_t>(i)] = static_cast<unsigned char>(channel);
+  }
+  colour[3] = 255;
+  image.texels.resize(8 * 8 * 4);
+  for (std::size_t i = 0; i < image.texels.size(); ++i) image.texels[i] = colour[i % 4];
+  return image;
+}
+
+TextureImage maskTexture(const Layer<bool>* layer) {
+  TextureImage image;
+  image.channels = 1;
+  if (layer == nullptr || layer->width < 1 || layer->height < 1) {
+    image.width = 8;
+    image.height = 8;
+    image.texels.assign(64, 0);
+    return image;
+  }
+  image.width = layer->width;
+  image.height = layer->height;
+  image.texels.resize(static_cast<std::size_t>(layer->width) * layer->height);
+  for (int32_t y = 0; y < layer->height; ++y) {
+    const bool* row = layer->row(y);
+    for (int32_t x = 0; x < layer->width; ++x) {
+      image.texels[static_cast<std::size_t>(y) * layer->width + x] = row[x * layer->channels] ? 255 : 0;
+    }
+  }
+  return image;
+}
+
+namespace {
+
+// A vertex after the vertex stage: clip position and (u, v, linear depth).
+struct ClipVertex {
+  TooN::Vector<4, float> clip;
+  TooN::Vector<3, float> attributes;
+};
+
+ClipVertex interpolate(const ClipVertex& a, const ClipVertex& b, float t) {
+  return {a.clip + t * (b.clip - a.clip), a.attributes + t * (b.attributes - a.attributes)};
+}
+
+// Clips a convex polygon against distance(v) >= 0.
+void clipPolygon(std::vector<ClipVertex>& polygon, float (*distance)(const ClipVertex&),
+                 std::vector<ClipVertex>& scratch) {
+  scratch.clear();
+  for (std::size_t i = 0; i < polygon.size(); ++i) {
+    const ClipVertex& current = polygon[i];
+    const ClipVertex& next = polygon[(i + 1) % polygon.size()];
+    const float dc = distance(current);
+    const float dn = distance(next);
+    if (dc >= 0.0f) scratch.push_back(current);
+    if ((dc >= 0.0f) != (dn >= 0.0f)) scratch.push_back(interpolate(current, next, dc / (dc - dn)));
+  }
+  polygon.swap(scratch);
+}
+
+float nearDistance(const ClipVertex& v) { return v.clip[2]; }
+float farDistance(const ClipVertex& v) { return v.clip[3] - v.clip[2]; }
+
+// UNORM8 of a value: clamped to [0, 1], x 255, rounded to nearest.
+unsigned char unorm8(float value) {
+  const float clamped = std::clamp(value, 0.0f, 1.0f);
+  return static_cast<unsigned char>(std::lround(clamped * 255.0f));
+}
+
+// Texel (x, y) clamped to the image, channel c, as byte / 255.
+float texel(const TextureImage& image, int32_t x, int32_t y, int32_t c) {
+  x = std::clamp(x, 0, image.width - 1);
+  y = std::clamp(y, 0, image.height - 1);
+  return static_cast<float>(
+             image.texels[(static_cast<std::size_t>(y) * image.width + x) * image.channels + c]) /
+         255.0f;
+}
+
+float sampleGrey(const TextureImage& image, float u, float v) {
+  const float x = u * static_cast<float>(image.width) - 0.5f;
+  const float y = v * static_cast<float>(image.height) - 0.5f;
+  const float x0 = std::floor(x);
+  const float y0 = std::floor(y);
+  const float fx = x - x0;
+  const float fy = y - y0;
+  const int32_t ix = static_cast<int32_t>(x0);
+  const int32_t iy = static_cast<int32_t>(y0);
+  const float weights[3] = {0.29901123f, 0.5869751f, 0.11401367f};
+  float grey = 0.0f;
+  for (int c = 0; c < 3; ++c) {
+    const float top = texel(image, ix, iy, c) * (1.0f - fx) + texel(image, ix + 1, iy, c) * fx;
+    const float bottom =
+        texel(image, ix, iy + 1, c) * (1.0f - fx) + texel(image, ix + 1, iy + 1, c) * fx;
+    grey += weights[c] * (top * (1.0f - fy) + bottom * fy);
+  }
+  return grey;
+}
+
+float sampleMask(const TextureImage& image, float u, float v) {
+  const int32_t x = static_cast<int32_t>(std::floor(u * static_cast<float>(image.width)));
+  const int32_t y = static_cast<int32_t>(std::floor(v * static_cast<float>(image.height)));
+  return texel(image, x, y, 0);
+}
+
+struct ScreenVertex {
+  float x, y, z, inverseW;
+  TooN::Vector<3, float> attributesOverW;
+};
+
+// Includes a pixel centre exactly on an edge when the edge is a top or a left edge.
+bool topLeft(float dx, float dy) { return dy < 0.0f || (dy == 0.0f && dx > 0.0f); }
+
+void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVertex& v2In,
+               const MeshDraw& draw, FrameImages& images) {
+  const ScreenVertex* v1 = &v1In;
+  const ScreenVertex* v2 = &v2In;
+  const auto edge = [](const ScreenVertex& a, const ScreenVertex& b, float px, float py) {
+    return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
+  };
+  float area = edge(v0, *v1, v2->x, v2->y);
+  if (area == 0.0f || !std::isfinite(area)) return;
+  if (area < 0.0f) {
+    std::swap(v1, v2);
+    area = -area;
+  }
+  const ScreenVertex& a = v0;
+  const ScreenVertex& b = *v1;
+  const ScreenVertex& c = *v2;
+  const float minX = std::min({a.x, b.x, c.x});
+  const float maxX = std::max({a.x, b.x, c.x});
+  const float minY = std::min({a.y, b.y, c.y});
+  const float maxY = std::max({a.y, b.y, c.y});
+  const int32_t x0 = std::max(0, static_cast<int32_t>(std::floor(minX - 0.5f)));
+  const int32_t x1 = std::min(images.width - 1, static_cast<int32_t>(std::ceil(maxX - 0.5f)));
+  const int32_t y0 = std::max(0, static_cast<int32_t>(std::floor(minY - 0.5f)));
+  const int32_t y1 = std::min(images.height - 1, static_cast<int32_t>(std::ceil(maxY - 0.5f)));
+  const bool include[3] = {topLeft(c.x - b.x, c.y - b.y), topLeft(a.x - c.x, a.y - c.y),
+                           topLeft(b.x - a.x, b.y - a.y)};
+  for (int32_t y = y0; y <= y1; ++y) {
+    const float py = static_cast<float>(y) + 0.5f;
+    for (int32_t x = x0; x <= x1; ++x) {
+      const float px = static_cast<float>(x) + 0.5f;
+      const float w[3] = {edge(b, c, px, py), edge(c, a, px, py), edge(a, b, px, py)};
+      bool inside = true;
+      for (int k = 0; k < 3 && inside; ++k) inside = w[k] > 0.0f || (w[k] == 0.0f && include[k]);
+      if (!inside) continue;
+      const float l0 = w[0] / area;
+      const float l1 = w[1] / area;
+      const float l2 = w[2] / area;
+      const float depth = l0 * a.z + l1 * b.z + l2 * c.z;
+      const std::size_t pixel = static_cast<std::size_t>(y) * images.width + x;
+      if (!(depth <= images.depth[pixel])) continue;
+      const float inverseW = l0 * a.inverseW + l1 * b.inverseW + l2 * c.inverseW;
+      const TooN::Vector<3, float> attributes =
+          (l0 * a.attributesOverW + l1 * b.attributesOverW + l2 * c.attributesOverW) / inverseW;
+      images.depth[pixel] = depth;
+      const float z = attributes[2];
+      const float grey = sampleGrey(*draw.colour, attributes[0], attributes[1]);
+      const float mask = sampleMask(*draw.mask, attributes[0], attributes[1]);
+      unsigned char* out = &images.frame[pixel * 4];
+      const float high = std::floor(255.0f * z);
+      out[0] = unorm8(high / 255.0f);
+      out[1] = unorm8(255.0f * z - high);
+      out[2] = unorm8(0.4960784f * grey + 0.5f * mask);
+      out[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
+              const std::vector<MeshDraw>& draws, FrameImages& images) {
+  images.width = width;
+  images.height = height;
+  const std::size_t pixels = static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0);
+  images.frame.resize(pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    images.frame[4 * i] = 255;
+    images.frame[4 * i + 1] = 255;
+    images.frame[4 * i + 2] = 0;
+    images.frame[4 * i + 3] = 255;
+  }
+  images.depth.assign(pixels, 1.0f);
+  std::vector<ClipVertex> polygon;
+  std::vector<ClipVertex> scratch;
+  for (const MeshDraw& draw : draws) {
+    if (draw.positions == nullptr || draw.texCoords == nullptr || draw.colour == nullptr ||
+        draw.mask == nullptr) {
+      continue;
+    }
+    const std::vector<float>& p = *draw.positions;
+    const std::vector<float>& t = *draw.texCoords;
+    const std::size_t corners = std::min(p.size() / 3, t.size() / 2);
+    for (std::size_t first = 0; first + 3 <= corners; first += 3) {
+      polygon.clear();
+      for (std::size_t k = first; k < first + 3; ++k) {
+        const TooN::Vector<4, float> position = TooN::makeVector(p[3 * k], p[3 * k + 1], p[3 * k + 2], 1.0f);
+        polygon.push_back({transforms.modelViewProjection * position,
+                           TooN::makeVector(t[2 * k], t[2 * k + 1],
+                                            transforms.linearDepthRow * position)});
+      }
+      clipPolygon(polygon, nearDistance, scratch);
+      if (polygon.size() >= 3) clipPolygon(polygon, farDistance, scratch);
+      if (polygon.size() < 3) continue;
+      std::array<ScreenVertex, 9> screen;
+      const std::size_t count = std::min<std::size_t>(polygon.size(), screen.size());
+      bool usable = true;
+      for (std::size_t k = 0; k < count; ++k) {
+        const ClipVertex& v = polygon[k];
+        if (!(v.clip[3] > 0.0f)) usable = false;
+        const float inverseW = 1.0f / v.clip[3];
+        screen[k] = {(v.clip[0] * inverseW + 1.0f) * 0.5f * static_cast<float>(width),
+                     (1.0f - v.clip[1] * inverseW) * 0.5f * static_cast<float>(height),
+                     v.clip[2] * inverseW, inverseW, v.attributes * inverseW};
+      }
+      if (!usable) continue;
+      for (std::size_t k = 1; k + 1 < count; ++k) {
+        rasterise(screen[0], screen[k], screen[k + 1], draw, images);
+      }
+    }
+  }
+}
+
+void gradientPixel(const FrameImages& images, const GradientParameters& parameters, int32_t x,
+                   int32_t y, unsigned char out[4]) {
+  constexpr float kBackground = -2.0158103f;
+  constexpr float kGreyScale = 2.0158103f;
+  float values[5][5];
+  TooN::Vector<3, float> points[5][5];
+  bool allMasked = true;
+  const float width = static_cast<float>(images.width);
+  const float height = static_cast<float>(images.height);
+  for (int row = 0; row < 5; ++row) {
+    for (int column = 0; column < 5; ++column) {
+      const int32_t px = x + column - 2;
+      const int32_t py = y + row - 2;
+      const int32_t cx = std::clamp(px, 0, images.width - 1);
+      const int32_t cy = std::clamp(py, 0, images.height - 1);
+      const unsigned char* pixel = &images.frame[(static_cast<std::size_t>(cy) * images.width + cx) * 4];
+      const float r = pixel[0] / 255.0f;
+      const float g = pixel[1] / 255.0f;
+      const float b = pixel[2] / 255.0f;
+      const float depth = r + g / 255.0f;
+      values[row][column] =
+          depth >= 1.0f ? kBackground : kGreyScale * (b >= 0.5f ? b - 0.5f : b);
+      if (!(b > 0.5f)) allMasked = false;
+      const float z = parameters.nearPlane + (parameters.farPlane - parameters.nearPlane) * depth;
+      const float nx = 2.0f * (static_cast<float>(px) + 0.5f) / width - 1.0f;
+      const float ny = 2.0f * (static_cast<float>(py) + 0.5f) / height - 1.0f;
+      points[row][column] =
+          TooN::makeVector(nx * parameters.xProjection * z, ny * parameters.yProjection * z, z);
+    }
+  }
+
+  // Texture gradient: k(i, j) by the offsets along and across the derivative.
+  const float k[3][3] = {{0.0f, 0.0f, 0.0f},
+                         {0.2324612f, 0.1574259f, 0.0320808f},
+                         {0.1477037f, 0.100027f, 0.0203839f}};
+  float gx = 0.0f;
+  float gy = 0.0f;
+  for (int row = 0; row < 5; ++row) {
+    for (int column = 0; column < 5; ++column) {
+      const int dx = column - 2;
+      const int dy = row - 2;
+      const float sx = static_cast<float>((dx > 0) - (dx < 0));
+      const float sy = static_cast<float>((dy > 0) - (dy < 0));
+      gx += sx * k[std::abs(dx)][std::abs(dy)] * values[row][column];
+      gy += -sy * k[std::abs(dy)][std::abs(dx)] * values[row][column];
+    }
+  }
+  if (allMasked) gx = gy = 0.0f;
+  const float textureMagnitude = std::sqrt(gx * gx + gy * gy);
+  float directionX = 0.0f;
+  float directionY = 0.0f;
+  bool edge = false;
+  if (textureMagnitude > parameters.gradThreshold) {
+    edge = true;
+    directionX = gx / (textureMagnitude + 1e-6f);
+    directionY = gy / (textureMagnitude + 1e-6f);
+  } else {
+    // Geometric gradient from the cell normals.
+    const auto weight = [](float a, float b) {
+      const float fa = std::fabs(a);
+      const float fb = std::fabs(b);
+      if (fa == 1.5f) return fb == 0.5f ? 0.4159791f : 0.0341456f;
+      return fb == 0.5f ? 0.0460918f : 0.0037834f;
+    };
+    TooN::Vector<3, float> sumX = TooN::Zeros;
+    TooN::Vector<3, float> sumY = TooN::Zeros;
+    for (int row = 0; row < 4; ++row) {
+      for (int column = 0; column < 4; ++column) {
+        const TooN::Vector<3, float>& tl = points[row][column];
+        const TooN::Vector<3, float>& tr = points[row][column + 1];
+        const TooN::Vector<3, float>& bl = points[row + 1][column];
+        const TooN::Vector<3, float>& br = points[row + 1][column + 1];
+        TooN::Vector<3, float> normal = (br - tl) ^ (bl - tr);
+        normal = normal / std::sqrt(normal * normal);
+        const float cx = static_cast<float>(column) - 1.5f;
+        const float cy = static_cast<float>(row) - 1.5f;
+        const float signX = cx > 0.0f ? 1.0f : -1.0f;
+        const float signY = cy > 0.0f ? 1.0f : -1.0f;
+        sumX += (-signX * weight(cx, cy)) * normal;
+        sumY += (signY * weight(cy, cx)) * normal;
+      }
+    }
+    const auto signedLength = [](const TooN::Vector<3, float>& v) {
+      const float length = std::sqrt(v * v);
+      return v[2] > 0.0f ? length : (v[2] < 0.0f ? -length : 0.0f);
+    };
+    const float geometricX = signedLength(sumX);
+    const float geometricY = signedLength(sumY);
+    const float magnitude = 0.707107f * std::sqrt(geometricX * geometricX + geometricY * geometricY);
+    if (magnitude > 0.25f) {
+      edge = true;
+      directionX = geometricX / (magnitude + 1e-6f);
+      directionY = geometricY / (magnitude + 1e-6f);
+    }
+  }
+  if (!edge) {
+    out[0] = out[1] = out[2] = 0;
+    out[3] = 255;
+    return;
+  }
+  out[0] = 255;
+  out[1] = unorm8(0.5f + 0.5f * directionX);
+  out[2] = unorm8(0.5f + 0.5f * directionY);
+  out[3] = 255;
+}
+
+void gradientPass(const FrameImages& images, const GradientParameters& parameters,
+                  std::vector<unsigned char>& gradient) {
+  gradient.resize(static_cast<std::size_t>(images.width) * images.height * 4);
+  for (int32_t y = 0; y < images.height; ++y) {
+    for (int32_t x = 0; x < images.width; ++x) {
+      gradientPixel(images, parameters, x, y,
+                    &gradient[(static_cast<std::size_t>(y) * images.width + x) * 4]);
+    }
+  }
+}
+
+namespace {
+
+// The RGBA8 texel of a width x height image at texture coordinates (u, v), point sampled
+// with clamping.
+const unsigned char* pointSample(const std::vector<unsigned char>& image, int32_t width,
+                                 int32_t height, float u, float v) {
+  const int32_t x = std::clamp(static_cast<int32_t>(std::floor(u * static_cast<float>(width))), 0,
+                               width - 1);
+  const int32_t y = std::clamp(static_cast<int32_t>(std::floor(v * static_cast<float>(height))),
+                               0, height - 1);
+  return &image[(static_cast<std::size_t>(y) * width + x) * 4];
+}
+
+bool gradientEdge(const unsigned char* g) { return g[0] / 255.0f > 0.5f; }
+
+TooN::Vector<2, float> gradientDirection(const unsigned char* g) {
+  return TooN::makeVector(2.0f * (g[1] / 255.0f - 0.5f), 2.0f * (g[2] / 255.0f - 0.5f));
+}
+
+// The gradient texel at a pixel: from a full image, or computed once on demand.
+class GradientReader {
+ public:
+  GradientReader(const std::vector<unsigned char>& image) : image_(&image) {}
+  GradientReader(const FrameImages& frame, const GradientParameters& parameters)
+      : frame_(&frame), parameters_(parameters) {
+    const std::size_t pixels = static_cast<std::size_t>(frame.width) * frame.height;
+    memo_.assign(pixels * 4, 0);
+    known_.assign(pixels, false);
+  }
+  const unsigned char* at(int32_t x, int32_t y, int32_t width) {
+    const std::size_t pixel = static_cast<std::size_t>(y) * width + x;
+    if (image_ != nullptr) return &(*image_)[pixel * 4];
+    if (!known_[pixel]) {
+      gradientPixel(*frame_, parameters_, x, y, &memo_[pixel * 4]);
+      known_[pixel] = true;
+    }
+    return &memo_[pixel * 4];
+  }
+
+ private:
+  const std::vector<unsigned char>* image_ = nullptr;
+  const FrameImages* frame_ = nullptr;
+  GradientParameters parameters_;
+  std::vector<unsigned char> memo_;
+  std::vector<bool> known_;
+};
+
+bool edgeVisible(const FrameImages& images, GradientReader& gradient,
+                 const RenderTransforms& transforms, const TooN::Vector<3, float>& p,
+                 const TooN::Vector<3, float>& o, float tolerance) {
+  const TooN::Matrix<4, 4, float>& vp = transforms.visibilityProjection;
+  const TooN::Vector<4, float> clip = vp * TooN::makeVector(p[0], p[1], p[2], 1.0f);
+  const TooN::Vector<3, float> second = p + o;
+  const TooN::Vector<4, float> clipQ = vp * TooN::makeVector(second[0], second[1], second[2], 1.0f);
+  if (!(clip[3] > 0.0f) || !(clipQ[3] > 0.0f)) return false;
+  const TooN::Vector<2, float> np = TooN::makeVector(clip[0] / clip[3], clip[1] / clip[3]);
+  const TooN::Vector<2, float> nq = TooN::makeVector(clipQ[0] / clipQ[3], clipQ[1] / clipQ[3]);
+  const float depth = clip[2];
+  const float width = static_cast<float>(images.width);
+  const float height = static_cast<float>(images.height);
+  const float px = 1.0f / width;
+  const float py = 1.0f / height;
+  const float su = (np[0] + 1.0f) / 2.0f;
+  const float sv = 1.0f - (np[1] + 1.0f) / 2.0f;
+
+  bool depthPasses = false;
+  const float offsets[5][2] = {{0, 0}, {px, 0}, {-px, 0}, {0, py}, {0, -py}};
+  for (const auto& offset : offsets) {
+    const unsigned char* f =
+        pointSample(images.frame, images.width, images.height, su + offset[0], sv + offset[1]);
+    const float read = f[0] / 255.0f + f[1] / 255.0f / 255.0f;
+    if (std::fabs(read - depth) < tolerance) depthPasses = true;
+  }
+  if (!depthPasses) return false;
+
+  const TooN::Vector<2, float> difference = nq - np;
+  const float length = std::sqrt(difference * difference);
+  if (!(length > 0.001f)) return false;
+  const TooN::Vector<2, float> t = difference / length;
+  const TooN::Vector<2, float> m = TooN::makeVector(t[1], -t[0]);
+  // The read at s + k d, offsets per axis in pixels, y up in the offset.
+  const auto readAt = [&](const TooN::Vector<2, float>& d, float k) {
+    const float u = (np[0] + 1.0f) / 2.0f + k * d[0] * px;
+    const float v = 1.0f - ((np[1] + 1.0f) / 2.0f + k * d[1] * py);
+    const int32_t x = std::clamp(static_cast<int32_t>(std::floor(u * width)), 0, images.width - 1);
+    const int32_t y = std::clamp(static_cast<int32_t>(std::floor(v * height)), 0, images.height - 1);
+    return gradient.at(x, y, images.width);
+  };
+
+  TooN::Vector<2, float> mean = TooN::Zeros;
+  for (const float k : {0.0f, 1.5f, -1.5f, 4.0f, -4.0f}) {
+    const unsigned char* g = readAt(t, k);
+    if (gradientEdge(g)) mean += gradientDirection(g);
+  }
+  mean /= 5.0f;
+  if (!(std::fabs(m * mean) > 0.9238795f)) return false;
+
+  const auto parallelEdgeOn = [&](float side) {
+    for (const float k : {3.0f, 4.42f, 5.84f}) {
+      const unsigned char* g = readAt(m, side * k);
+      if (gradientEdge(g) && std::fabs(m * gradientDirection(g)) > 0.8191521f) return true;
+    }
+    return false;
+  };
+  return !(parallelEdgeOn(1.0f) && parallelEdgeOn(-1.0f));
+}
+
+}  // namespace
+
+namespace {
+
+void runVisibilityPass(const FrameImages& images, GradientReader& gradient,
+                       const RenderTransforms& transforms, const EdgeTextures& edges,
+                       float depthTolerance, std::vector<unsigned char>& verdicts) {
+  const std::size_t rowBytes = static_cast<std::size_t>(kTextureRowWidth) * 4;
+  verdicts.resize(rowBytes * static_cast<std::size_t>(edges.rows));
+  for (std::size_t i = 0; i < verdicts.size(); i += 4) {
+    verdicts[i] = 255;
+    verdicts[i + 1] = 0;
+    verdicts[i + 2] = 0;
+    verdicts[i + 3] = 255;
+  }
+  if (edges.positionTexels == nullptr || edges.orientationTexels == nullptr ||
+      images.width <= 0 || images.height <= 0) {
+    return;
+  }
+  const std::size_t needed = rowBytes * static_cast<std::size_t>(edges.rows);
+  if (edges.positionTexels->size() < needed || edges.orientationTexels->size() < needed) return;
+  const float tolerance = depthTolerance / 1.1f;
+  for (int32_t row = 0; row < edges.rows; ++row) {
+    for (int32_t column = 0; column < kEdgesPerRow; ++column) {
+      const std::size_t first = static_cast<std::size_t>(row) * rowBytes + 3 * column * 4;
+      TooN::Vector<3, float> p;
+      TooN::Vector<3, float> o;
+      for (int axis = 0; axis < 3; ++axis) {
+        p[axis] = decodeTexel(&(*edges.positionTexels)[first + 4 * axis], edges.maxPointCoord);
+        o[axis] = decodeTexel(&(*edges.orientationTexels)[first + 4 * axis], 1.0f);
+      }
+      const bool visible = edgeVisible(images, gradient, transforms, p, o, tolerance);
+      unsigned char* out = &verdicts[static_cast<std::size_t>(row) * rowBytes + column * 4];
+      const unsigned char value = visible ? 255 : 0;
+      out[0] = out[1] = out[2] = out[3] = value;
+    }
+  }
+}
+
+}  // namespace
+
+void visibilityPass(const FrameImages& images, const std::vector<unsigned char>& gradient,
+                    const RenderTransforms& transforms, const EdgeTextures& edges,
+                    float depthTolerance, std::vector<unsigned char>& verdicts) {
+  if (gradient.size() < static_cast<std::size_t>(std::max(images.width, 0)) * std::max(images.height, 0) * 4) {
+    verdicts.assign(static_cast<std::size_t>(kTextureRowWidth) * 4 * std::max(edges.rows, 1), 0);
+    return;
+  }
+  GradientReader reader(gradient);
+  runVisibilityPass(images, reader, transforms, edges, depthTolerance, verdicts);
+}
+
+void visibilityPass(const FrameImages& images, const GradientParameters& parameters,
+                    const RenderTransforms& transforms, const EdgeTextures& edges,
+                    float depthTolerance, std::vector<unsigned char>& verdicts) {
+  GradientReader reader(images, parameters);
+  runVisibilityPass(images, reader, transforms, edges, depthTolerance, verdicts);
+}
+
+void readVerdicts(const std::vector<unsigned char>& verdictImage, int64_t edgeCount,
+                  std::vector<bool>& bits) {
+  bits.assign(static_cast<std::size_t>(std::max<int64_t>(edgeCount, 0)), false);
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    const std::size_t row = i / kEdgesPerRow;
+    const std::size_t column = i % kEdgesPerRow;
+    const std::size_t byte = (row * kTextureRowWidth + column) * 4;
+    bits[i] = byte < verdictImage.size() && verdictImage[byte] != 0;
+  }
+}
+
+}  // namespace velmar::edge_render

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <TooN/se3.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/objecttracking/edge_render_passes.h"
+
+namespace velmar {
+namespace {
+
+using namespace edge_render;
+
+constexpr int kSize = 16;
+
+// Transforms that take a position straight to clip space (w = 1) with its z as linear depth,
+// so tests place corners at exact screen positions.
+RenderTransforms screenTransforms() {
+  RenderTransforms transforms;
+  transforms.modelViewProjection = TooN::Identity;
+  transforms.linearDepthRow = TooN::makeVector(0.0f, 0.0f, 1.0f, 0.0f);
+  return transforms;
+}
+
+// Model position of screen point (x, y) at depth z under screenTransforms().
+void corner(std::vector<float>& positions, float x, float y, float z) {
+  positions.insert(positions.end(), {2.0f * x / kSize - 1.0f, 1.0f - 2.0f * y / kSize, z});
+}
+
+TextureImage flatColour(float grey) {
+  Texture texture;
+  texture.diffuseReflectivity = TooN::makeVector(grey, grey, grey);
+  return colourTexture(texture);
+}
+
+std::vector<bool> coverage(const FrameImages& images) {
+  std::vector<bool> covered(images.depth.size());
+  for (std::size_t i = 0; i < covered.size(); ++i) covered[i] = images.depth[i] < 1.0f;
+  return covered;
+}
+
+TEST(MeshPassTest, TrianglesSharingAnEdgeCoverEachPixelOnce) {
+  // The shared diagonal runs through the pixel centres (k + 0.5, k + 0.5).
+  std::vector<float> first;
+  corner(first, 2, 2, 0.5f);
+  corner(first, 10, 2, 0.5f);
+  corner(first, 10, 10, 0.5f);
+  std::vector<float> second;
+  corner(second, 2, 2, 0.5f);
+  corner(second, 10, 10, 0.5f);
+  corner(second, 2, 10, 0.5f);
+  const std::vector<float> uv(6, 0.0f);
+  const TextureImage colour = flatColour(0.5f);
+  const TextureImage mask = maskTexture(nullptr);
+  FrameImages a;
+  FrameImages b;
+  meshPass(screenTransforms(), kSize, kSize, {{&first, &uv, &colour, &mask}}, a);
+  meshPass(screenTransforms(), kSize, kSize, {{&second, &uv, &colour, &mask}}, b);
+  const std::vector<bool> coveredA = coverage(a);
+  const std::vector<bool> coveredB = coverage(b);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * kSize + x;
+      const bool inQuad = x >= 2 && x < 10 && y >= 2 && y < 10;
+      EXPECT_EQ(static_cast<int>(coveredA[i]) + static_cast<int>(coveredB[i]), inQuad ? 1 : 0)
+          << x << ", " << y;
+    }
+  }
+}
+
+TEST(MeshPassTest, EqualDepthLaterFragmentWinsAndEmptyDrawsAreSkipped) {
+  std::vector<float> triangle;
+  corner(triangle, 0, 0, 0.25f);
+  corner(triangle, 16, 0, 0.25f);
+  corner(triangle, 0, 16, 0.25f);
+  const std::vector<float> uv(6, 0.5f);
+  const std::vector<float> none;
+  const TextureImage dark = flatColour(0.2f);
+  const TextureImage light = flatColour(0.8f);
+  const TextureImage mask = maskTexture(nullptr);
+  FrameImages images;
+  meshPass(screenTransforms(), kSize, kSize,
+           {{&triangle, &uv, &dark, &mask}, {&triangle, &uv, &light, &mask},
+            {&none, &none, &dark, &mask}},
+           images);
+  const unsigned char* pixel = &images.frame[(3 * kSize + 3) * 4];
+  // The untextured texture is 8 x 8 of its diffuse colour: grey floor(0.8 x 255) / 255.
+  const float grey = std::floor(0.8f * 255.0f) / 255.0f;
+  EXPECT_NEAR(pixel[2], 0.4960784f * grey * 255.0f, 0.6f);
+  // Depth 0.25: R = floor(63.75) / 255, G = 0.75.
+  EXPECT_EQ(pixel[0], 63);
+  EXPECT_EQ(pixel[1], 191);
+  EXPECT_EQ(pixel[3], 255);
+  // The background keeps the clear value, whose depth reads as 1 + 1/255.
+  const unsigned char* background = &images.frame[(15 * kSize + 15) * 4];
+  EXPECT_EQ(background[0], 255);
+  EXPECT_EQ(background[1], 255);
+  EXPECT_EQ(background[2], 0);
+  EXPECT_FLOAT_EQ(background[0] / 255.0f + background[1] / 255.0f / 255.0f, 1.0f + 1.0f / 255.0f);
+  EXPECT_EQ(images.depth[15 * kSize + 15], 1.0f);
+}
+
+TEST(MeshPassTest, MaskedTextureSetsTheUpperHalfOfBlue) {
+  std::vector<float> triangle;
+  corner(triangle, 0, 0, 0.5f);
+  corner(triangle, 16, 0, 0.5f);
+  corner(triangle, 0, 16, 0.5f);
+  const std::vector<float> uv(6, 0.5f);
+  const TextureImage black = flatColour(0.0f);
+  Layer<bool> layer(2, 2);
+  for (int i = 0; i < 4; ++i) layer.data[i] = true;
+  const TextureImage mask = maskTexture(&layer);
+  FrameImages images;
+  meshPass(screenTransforms(), kSize, kSize, {{&triangle, &uv, &black, &mask}}, images);
+  EXPECT_EQ(images.frame[(2 * kSize + 2) * 4 + 2], 128);
+}
+
+TEST(MeshPassTest, TiltedQuadDepthMatchesThePlane) {
+  const int width = 64;
+  const int height = 48;
+  const float nearPlane = 1.0f;
+  const float farPlane = 3.0f;
+  const TooN::Matrix<4, 4, float> p = projection(width, height, 60.0f, nearPlane, farPlane);
+  // A plane through (0, 0, 2) tilted about both axes, seen by the identity pose.
+  const TooN::SE3<float> pose;
+  const RenderTransforms transforms = renderTransforms(pose, p, nearPlane, farPlane);
+  const TooN::Vector<3, float> normal = TooN::unit(TooN::makeVector(0.3f, -0.2f, 1.0f));
+  const float offset = normal * TooN::makeVector(0.0f, 0.0f, 2.0f);
+  const auto onPlane = [&](float x, float y) {
+    return TooN::makeVector(x, y, (offset - normal[0] * x - normal[1] * y) / normal[2]);
+  };
+  std::vector<float> positions;
+  for (const auto& c : {onPlane(-1, -1), onPlane(1, -1), onPlane(1, 1), onPlane(-1, -1),
+                        onPlane(1, 1), onPlane(-1, 1)}) {
+    positions.insert(positions.end(), {c[0], c[1], c[2]});
+  }
+  const std::vector<float> uv(12, 0.0f);
+  const TextureImage colour = flatColour(0.5f);
+  const TextureImage mask = maskTexture(nullptr);
+  FrameImages images;
+  meshPass(transforms, width, height, {{&positions, &uv, &colour, &mask}}, images);
+  int checked = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * width + x;
+      if (images.depth[i] >= 1.0f) continue;
+      const float nx = (2.0f * (x + 0.5f) / width - 1.0f - p(0, 2)) / p(0, 0);
+      const float ny = (1.0f - 2.0f * (y + 0.5f) / height - p(1, 2)) / p(1, 1);
+      const float z = offset / (normal * TooN::makeVector(nx, ny, 1.0f));
+      EXPECT_NEAR(images.depth[i], p(2, 2) + p(2, 3) / z, 1e-5f) << x << ", " << y;
+      const unsigned char* pixel = &images.frame[i * 4];
+      const float linear = pixel[0] / 255.0f + pixel[1] / 65025.0f;
+      EXPECT_NEAR(linear, (z - nearPlane) / (farPlane - nearPlane), 1.5f / 65025.0f);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, width * height / 2);
+}
+
+TEST(MeshPassTest, TrianglesAreClippedAtTheNearPlane) {
+  const int width = 32;
+  const int height = 32;
+  const TooN::Matrix<4, 4, float> p = projection(width, height, 90.0f, 1.0f, 5.0f);
+  const RenderTransforms transforms = renderTransforms(TooN::SE3<float>(), p, 1.0f, 5.0f);
+  // A floor triangle running from behind the camera to beyond the near plane.
+  const std::vector<float> positions = {-1.0f, 0.5f, -2.0f, 1.0f, 0.5f, -2.0f, 0.0f, 0.5f, 4.0f};
+  const std::vector<float> uv(6, 0.0f);
+  const TextureImage colour = flatColour(0.5f);
+  const TextureImage mask = maskTexture(nullptr);
+  FrameImages images;
+  meshPass(transforms, width, height, {{&positions, &uv, &colour, &mask}}, images);
+  int covered = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const float depth = images.depth[static_cast<std::size_t>(y) * width + x];
+      if (depth >= 1.0f) continue;
+      ++covered;
+      EXPECT_GE(depth, 0.0f);
+      EXPECT_GT(y, height / 2) << "the floor lies below the horizon";
+    }
+  }
+  EXPECT_GT(covered, 10);
+}
+
+}  // namespace
+}  // namespace velmar

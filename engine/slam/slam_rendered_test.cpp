@@ -1,0 +1,218 @@
+// End to end on a rendered room with a map built from the truth: the window around a new
+// frame's true pose, and the re-finding of its points in that frame.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/initialization/rendered_scene_test_support.h"
+#include "engine/map/map_guards.h"
+#include "engine/slam/map_point_refinding.h"
+#include "engine/slam/sliding_window.h"
+
+namespace velmar {
+namespace {
+
+using rendered_scene_test::PreparedFrame;
+using rendered_scene_test::Scene;
+using rendered_scene_test::Vector3d;
+using TooN::makeVector;
+
+CameraModel_<float> vgaCamera() {
+  CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+  return camera;
+}
+
+// World y points down: a grass floor at y = 1.2, two photo walls at z = 3.5, a box.
+bool roomScene(Scene& scene, std::string& error) {
+  return scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
+                   makeVector(0.0, 0.0, 4.5), error) &&
+         scene.add("brick.png", makeVector(-3.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                   makeVector(0.0, 3.2, 0.0), error) &&
+         scene.add("motorcycle_left.png", makeVector(0.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                   makeVector(0.0, 3.2, 0.0), error) &&
+         scene.add("astronaut.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
+                   makeVector(0.0, 0.8, 0.0), error) &&
+         scene.add("coffee.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
+                   makeVector(0.0, 0.0, 0.8), error) &&
+         scene.add("chelsea.png", makeVector(0.3, 0.4, 2.3), makeVector(0.0, 0.0, 0.8),
+                   makeVector(0.0, 0.8, 0.0), error);
+}
+
+Vector3d keyFrameCentre(int i) {
+  const double s = static_cast<double>(i) / 29.0;
+  return makeVector(-1.45 + 2.9 * s, -0.1 + 0.1 * std::sin(6.0 * s), -0.6 + 0.15 * std::cos(5.0 * s));
+}
+
+TooN::SE3<float> lookingFrom(const Vector3d& centre) {
+  return rendered_scene_test::lookAtPose(centre, makeVector(0.6 * centre[0], 0.3, 3.0), 0.0,
+                                         makeVector(0.0, -1.0, 0.0));
+}
+
+TooN::Vector<3, float> centreOf(const TooN::SE3<float>& pose) {
+  return -(pose.get_rotation().inverse() * pose.get_translation());
+}
+
+class SlamRenderedTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    scene_ = new Scene;
+    if (!roomScene(*scene_, error)) {
+      error_ = new std::string(error);
+      return;
+    }
+    std::vector<TooN::SE3<float>> poses;
+    for (int i = 0; i < 30; ++i) poses.push_back(lookingFrom(keyFrameCentre(i)));
+    map_ = new Map;
+    frames_ = new std::vector<PreparedFrame>;
+    rendered_scene_test::buildGroundTruthMap(*scene_, vgaCamera(), poses, *map_, *frames_);
+  }
+  static void TearDownTestSuite() {
+    delete frames_;
+    delete map_;
+    delete scene_;
+    delete error_;
+  }
+  void SetUp() override {
+    if (error_ != nullptr) GTEST_FAIL() << *error_;
+  }
+
+  // A frame 0.2 m off key frame 14's centre, rendered with the room's own lighting.
+  static TooN::SE3<float> newFramePose() {
+    return lookingFrom(keyFrameCentre(14) + makeVector(0.0, -0.12, 0.16));
+  }
+
+  static Scene* scene_;
+  static Map* map_;
+  static std::vector<PreparedFrame>* frames_;
+  static std::string* error_;
+};
+
+Scene* SlamRenderedTest::scene_ = nullptr;
+Map* SlamRenderedTest::map_ = nullptr;
+std::vector<PreparedFrame>* SlamRenderedTest::frames_ = nullptr;
+std::string* SlamRenderedTest::error_ = nullptr;
+
+TEST_F(SlamRenderedTest, GroundTruthMapHasTheExpectedSize) {
+  MapReader reader(*map_);
+  EXPECT_TRUE(reader.isEnabled());
+  EXPECT_EQ(reader.keyFrames().size(), 30u);
+  EXPECT_GT(reader.mapPoints().size(), 2000u);
+  EXPECT_LT(reader.scales().xMin, reader.scales().xMax);
+  // Every point lies on a surface of the scene and is seen at least twice.
+  for (const MapPoint& point : reader.mapPoints()) {
+    ASSERT_GE(reader.observationsOfPoint(point).size(), 2u);
+  }
+}
+
+struct RefindResult {
+  int attempted = 0;
+  int found = 0;
+  int accurate = 0;
+  int fineFound = 0;  // of points whose source level is 0
+  int fineAccurate = 0;
+};
+
+// Predicts the window's visible points at `truePose` with up to 2 px of noise and re-finds
+// them in `frame`; accuracy against the true projection.
+RefindResult refindWindowPoints(SlidingWindow& window, const PreparedFrame& frame,
+                                const TooN::SE3<float>& truePose, const Layer<float>* depth) {
+  const CameraModel_<float> camera = vgaCamera();
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> noise(-2.0f, 2.0f);
+  std::vector<std::shared_ptr<SDTrackingPoint>> visible;
+  std::vector<TooN::Vector<2, float>> truth;
+  for (const std::shared_ptr<SDTrackingPoint>& point : window.trackingPointList()) {
+    if (!point->project(truePose, camera)) continue;
+    const int x = static_cast<int>(std::lround(point->pixProjected[0]));
+    const int y = static_cast<int>(std::lround(point->pixProjected[1]));
+    if (x < 0 || y < 0 || x >= 640 || y >= 480) continue;
+    if (depth != nullptr) {  // hidden behind another surface: not visible
+      const float surface = depth->row(y)[x];
+      if (!(std::fabs(surface - point->projPt[2]) < 0.02f * point->projPt[2])) continue;
+    }
+    truth.push_back(point->pixProjected);
+    point->pixProjected += TooN::makeVector(noise(random), noise(random));
+    visible.push_back(point);
+  }
+  std::array<int, 4> foundPerLevel{};
+  refindMapPointsInKeyFrame(foundPerLevel, frame.keyFrame, visible, 16, 60, 0.82f, true, true,
+                            nullptr);
+  RefindResult result;
+  result.attempted = static_cast<int>(visible.size());
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    if (!visible[i]->found) continue;
+    ++result.found;
+    const bool accurate = TooN::norm(visible[i]->pixFound - truth[i]) <= 2.0f;
+    result.accurate += accurate;
+    if (visible[i]->mapPoint()->sourceLevel == 0) {
+      ++result.fineFound;
+      result.fineAccurate += accurate;
+    }
+  }
+  return result;
+}
+
+TEST_F(SlamRenderedTest, WindowAroundANewFrameAndRefinding) {
+  const TooN::SE3<float> pose = newFramePose();
+  SlidingWindow window(map_);
+  window.setReferencePose(pose);
+  window.update();
+
+  std::size_t nearest = 0;
+  for (std::size_t i = 1; i < frames_->size(); ++i) {
+    if (TooN::norm(centreOf((*frames_)[i].truePose) - centreOf(pose)) <
+        TooN::norm(centreOf((*frames_)[nearest].truePose) - centreOf(pose))) {
+      nearest = i;
+    }
+  }
+  EXPECT_NEAR(TooN::norm(centreOf((*frames_)[nearest].truePose) - centreOf(pose)), 0.2f, 0.02f);
+  EXPECT_TRUE(window.keyFrameSet().count((*frames_)[nearest].keyFrame));
+  EXPECT_EQ(window.keyFrameSet().size(), 5u);
+
+  Layer<float> depth;
+  Layer<unsigned char> image = rendered_scene_test::render(*scene_, vgaCamera(), pose, &depth);
+  const PreparedFrame frame = rendered_scene_test::prepareFrame(image, vgaCamera(), pose);
+  const RefindResult result = refindWindowPoints(window, frame, pose, &depth);
+  ASSERT_GT(result.attempted, 300);
+  // Measured with the engine's detector on this scene: under half of the visible points are
+  // re-found (only two thirds of them have a detected feature within 2 px of their true
+  // projection in the new frame), and positions of points from level 0 are accurate; points
+  // from the coarse levels carry their level's quantisation.
+  const double foundRate = static_cast<double>(result.found) / result.attempted;
+  const double fineAccurateRate = static_cast<double>(result.fineAccurate) / result.fineFound;
+  RecordProperty("found_rate", std::to_string(foundRate));
+  RecordProperty("accurate_rate",
+                 std::to_string(static_cast<double>(result.accurate) / result.found));
+  EXPECT_GE(foundRate, 0.4) << result.found << " of " << result.attempted;
+  EXPECT_GE(fineAccurateRate, 0.93) << result.fineAccurate << " of " << result.fineFound;
+}
+
+TEST_F(SlamRenderedTest, RepeatingTextureWhereTheMapHasNoneFindsAlmostNothing) {
+  const TooN::SE3<float> pose = newFramePose();
+  SlidingWindow window(map_);
+  window.setReferencePose(pose);
+  window.update();
+  Scene gravel;
+  std::string error;
+  ASSERT_TRUE(gravel.add("gravel.png", makeVector(-4.0, -3.0, 4.0), makeVector(8.0, 0.0, 0.0),
+                         makeVector(0.0, 6.0, 0.0), error))
+      << error;
+  const TooN::SE3<float> gravelPose = lookingFrom(makeVector(0.0, 0.0, 0.0));
+  Layer<unsigned char> image = rendered_scene_test::render(gravel, vgaCamera(), gravelPose, nullptr);
+  const PreparedFrame frame = rendered_scene_test::prepareFrame(image, vgaCamera(), gravelPose);
+  ASSERT_GT(frame.keyFrame->featurePoints.size(), 500u);
+  const RefindResult result = refindWindowPoints(window, frame, pose, nullptr);
+  ASSERT_GT(result.attempted, 300);
+  EXPECT_LT(static_cast<double>(result.found) / result.attempted, 0.02)
+      << result.found << " of " << result.attempted;
+}
+
+}  // namespace
+}  // namespace velmar

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <TooN/se3.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/configuration/trevalon_configuration.h"
+#include "engine/estimators/bundle_baal.h"
+#include "engine/frame/internal_stats.h"
+#include "engine/map/key_frame.h"
+#include "engine/map/map.h"
+#include "engine/map/map_point.h"
+#include "engine/map/map_scales.h"
+#include "engine/slam/sliding_window.h"
+#include "engine/tracking/cached_map_info.h"
+
+namespace velmar {
+
+struct PoolTaskData;
+
+// The mapping back end of SLAM tracking: grows and refines the shared map in named tasks on
+// lane 1 of the engine's worker pool (one worker, so tasks of all mappers run one at a time,
+// highest priority first), or inline on the caller's thread when synchronous. The task's
+// priority is also its kind. Owned by the SLAM descriptor tracker or the hybrid tracker, whose
+// frame thread calls the enqueuers, reset and the statistics; the map is touched only through
+// MapReader and MapWriter guards.
+//
+// Lifetime: the destructor clears the callback and cancels the owner's pool work, which waits
+// for a running task, so a bound task never outlives its mapper. Only this mapper's queued
+// requests are ever dropped; the readiness test counts every owner's tasks.
+class Trevalon {
+ public:
+  static constexpr unsigned kLane = 1;
+  static constexpr int kAddKeyFramePriority = 6;
+  static constexpr int kBundleAdjustLocalPriority = 5;
+  static constexpr int kHandleBadPointsPriority = 4;
+  static constexpr int kUpdateSlidingWindowPriority = 3;
+  static constexpr int kRemoveRedundantKeyFramesPriority = 2;
+  static constexpr const char* kAddKeyFrameName = "ADD KEYFRAME";
+  static constexpr const char* kBundleAdjustLocalName = "BUNDLE ADJUST LOCAL";
+  static constexpr const char* kHandleBadPointsName = "HANDLE BAD POINTS";
+  static constexpr const char* kUpdateSlidingWindowName = "UPDATE SLIDING WINDOW";
+  static constexpr const char* kRemoveRedundantKeyFramesName = "REMOVE REDUNDANT KEYFRAMES";
+  static constexpr int kInitialPointThreshold = 50;
+  static constexpr int kFixedPointThreshold = 35;
+
+  Trevalon(Map* map, SlidingWindow* window, bool synchronous, int ownerId);
+  ~Trevalon();
+  Trevalon(const Trevalon&) = delete;
+  Trevalon& operator=(const Trevalon&) = delete;
+
+  // True when no key-frame insertion or adjustment task (priority 4 to 6) of any owner is
+  // queued on lane 1 or running there unfinished: exactly when addKeyFrame would queue.
+  bool isReadyForKeyFrame() const;
+  // Queues "ADD KEYFRAME" when ready; otherwise the key frame is dropped.
+  void addKeyFrame(const KeyFrame& keyFrame);
+  // Queues "UPDATE SLIDING WINDOW" with the pose and the window's inlier map points, taken
+  // here on the tracker's thread; replaces this mapper's queued window request.
+  void updateSlidingWindow(const TooN::SE3<float>& camFromWorld);
+  void queueBundleAdjustLocal(const KeyFrame& keyFrame);
+  // Each replaces this mapper's queued request of its kind.
+  void queueHandleBadPoints();
+  void queueRemoveRedundantKeyFrames();
+
+  // The window-pose task: centres the window on the pose and updates it. The first form
+  // collects the inliers itself (tracker thread only).
+  void applyWindowPose(const TooN::SE3<float>& camFromWorld);
+  void applyWindowPose(const TooN::SE3<float>& camFromWorld,
+                       const std::vector<MapPoint>& inlierPoints);
+
+  // Back to an uninitialised mapper on an empty, enabled map; returns once this mapper's
+  // running task has ended. Not from one of this mapper's tasks.
+  void reset();
+  // Adjusts the whole map; bad-point handling when that found outliers, else a summary update.
+  void adjustWholeMap();
+  // Point and key-frame counts into the frame's 3D target record, and the map status line.
+  void writeStatistics(InternalStats::StatsCollection& statistics);
+
+  // The summary (trevalon_map_info.cpp).
+  // Recomputes `info` from the map (scene depths, robust scales, point lists) and calls the
+  // callback with it, no lock held.
+  void updateMapInfo();
+  // The map's plain scales and counts into `info`; marks the mapper initialised. No callback.
+  void refreshMapInfo();
+  void copyMapInfo(CachedMapInfo& destination);
+  MapScales mapScales() const;
+  void pointCloud(std::vector<TooN::Vector<3, float>>& points) const;
+  // Fixes every map point and lowers initializedPointThreshold to 35.
+  void fixAllPoints();
+  // Replaces the callback; a call in progress finishes with the callable it copied.
+  void setMapInfoCallback(std::function<void(CachedMapInfo&)> callback);
+
+  // Task bodies of key-frame insertion and maintenance; they do nothing yet.
+  void insertKeyFrame(KeyFrame keyFrame);
+  void bundleAdjustLocalWindow(KeyFrame keyFrame);
+  void handleBadPoints();
+  void removeRedundantKeyFrames();
+
+  const int maxKeyFrames = 999;
+  const bool synchronous;
+  Map* const map;                // not owned
+  SlidingWindow* const window;   // the owner's window; not owned, may be null
+  CachedMapInfo info;            // guarded by its own infoMutex and cloudMutex
+  BundleBaal bundleAdjuster;
+  float avoidPointsRadius = 0.0f;
+  KeyFrame latestKeyFrame;
+  KeyFrame firstKeyFrame;
+  std::set<MapPoint> recentPoints;  // created recently, not yet confirmed
+  std::atomic<bool> initialized{false};
+  int initializedPointThreshold = kInitialPointThreshold;
+  TrevalonConfiguration config;
+  const int ownerId;
+
+ private:
+  // Runs `body` as a named task of this mapper (inline when synchronous); an exception of the
+  // body is logged with the task's name and goes no further.
+  void queueTask(std::function<void()> body, int priority, const char* name);
+  void dropQueued(int priority);
+
+  std::mutex callbackMutex_;  // guards mapInfoCallback_
+  std::function<void(CachedMapInfo&)> mapInfoCallback_;
+};
+
+}  // namespace velmar

@@ -1,0 +1,433 @@
+#include "engine/slam/trevalon.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/frame/status_text.h"
+#include "engine/map/map_guards.h"
+#include "engine/slam/slam_test_support.h"
+
+namespace velmar {
+namespace {
+
+using slam_test::enginePool;
+using slam_test::HandMap;
+using slam_test::LaneBlocker;
+using slam_test::queueForeignTask;
+
+constexpr int kOwner = 4101;
+constexpr int kOtherOwner = 4102;
+
+bool queued(const std::string& name, int priority, int owner) {
+  return enginePool().anyQueuedTask(1, [&](const PoolTaskData& task) {
+    return task.name == name && task.priority == priority && task.ownerId == owner;
+  });
+}
+
+std::size_t queuedOf(int owner) {
+  std::size_t count = 0;
+  enginePool().anyQueuedTask(1, [&](const PoolTaskData& task) {
+    if (task.ownerId == owner) ++count;
+    return false;
+  });
+  return count;
+}
+
+// Waits until no task of the owner is queued or running.
+void drain(int owner) {
+  auto owned = [owner](const PoolTaskData& task) { return task.ownerId == owner; };
+  while (enginePool().anyQueuedTask(1, owned) || enginePool().anyUnfinishedCurrentTask(1, owned)) {
+    std::this_thread::yield();
+  }
+}
+
+TEST(TrevalonTest, ConstructionSettingsAndFreshStatus) {
+  Map map;
+  Trevalon mapper(&map, nullptr, false, kOwner);
+  EXPECT_EQ(mapper.bundleAdjuster.robustLossKind, 2);
+  EXPECT_EQ(mapper.bundleAdjuster.robustLossScale, 9.0);
+  EXPECT_EQ(mapper.bundleAdjuster.squaredOutlierThreshold, 5.991 * 5.991);
+  EXPECT_EQ(mapper.avoidPointsRadius, static_cast<float>(5.3333333333));
+  EXPECT_FALSE(mapper.initialized);
+  EXPECT_EQ(mapper.initializedPointThreshold, 50);
+  EXPECT_EQ(mapper.maxKeyFrames, 999);
+  EXPECT_EQ(mapper.info.mapRevision, -1);
+  EXPECT_EQ(mapper.info.ownerId, -1);
+
+  LaneBlocker blocker;
+  queueForeignTask(1, kOtherOwner);
+  queueForeignTask(1, kOtherOwner + 1);
+  InternalStats::StatsCollection statistics;
+  mapper.writeStatistics(statistics);
+  EXPECT_EQ(mapStatusText(), "pts: 0 kfs: 0 | Tasks: 2 initialized: 0 mean depth: 0");
+}
+
+struct EnqueuerCase {
+  const char* name;
+  int priority;
+  std::function<void(Trevalon&)> call;
+};
+
+std::ostream& operator<<(std::ostream& out, const EnqueuerCase& c) { return out << c.name; }
+
+class TrevalonEnqueuerTest : public ::testing::TestWithParam<EnqueuerCase> {};
+
+TEST_P(TrevalonEnqueuerTest, QueuesItsNamedTaskOnLaneOne) {
+  const EnqueuerCase c = GetParam();
+  Map map;
+  SlidingWindow window(&map);
+  Trevalon mapper(&map, &window, false, kOwner);
+  {
+    LaneBlocker blocker;
+    c.call(mapper);
+    EXPECT_TRUE(queued(c.name, c.priority, kOwner));
+    EXPECT_EQ(queuedOf(kOwner), 1u);
+  }
+  drain(kOwner);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, TrevalonEnqueuerTest,
+    ::testing::Values(
+        EnqueuerCase{"ADD KEYFRAME", 6, [](Trevalon& m) { m.addKeyFrame(KeyFrame()); }},
+        EnqueuerCase{"BUNDLE ADJUST LOCAL", 5,
+                     [](Trevalon& m) { m.queueBundleAdjustLocal(KeyFrame()); }},
+        EnqueuerCase{"HANDLE BAD POINTS", 4, [](Trevalon& m) { m.queueHandleBadPoints(); }},
+        EnqueuerCase{"UPDATE SLIDING WINDOW", 3,
+                     [](Trevalon& m) { m.updateSlidingWindow(TooN::SE3<float>()); }},
+        EnqueuerCase{"REMOVE REDUNDANT KEYFRAMES", 2,
+                     [](Trevalon& m) { m.queueRemoveRedundantKeyFrames(); }}),
+    [](const ::testing::TestParamInfo<EnqueuerCase>& info) {
+      std::string name;
+      for (const char* c = info.param.name; *c != '\0'; ++c) {
+        if (*c != ' ') name += *c;
+      }
+      return name;
+    });
+
+struct ReadinessCase {
+  int priority;
+  bool expectReady;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadinessCase& c) {
+  return out << "priority " << c.priority;
+}
+
+class TrevalonReadinessTest : public ::testing::TestWithParam<ReadinessCase> {};
+
+TEST_P(TrevalonReadinessTest, PendingInsertionOrAdjustmentOfAnyOwnerBlocksKeyFrames) {
+  const ReadinessCase c = GetParam();
+  Map map;
+  Trevalon mapper(&map, nullptr, false, kOwner);
+  {
+    LaneBlocker blocker;  // the worker is busy: the foreign task stays queued
+    queueForeignTask(c.priority, kOtherOwner);
+    EXPECT_EQ(mapper.isReadyForKeyFrame(), c.expectReady);
+    mapper.addKeyFrame(KeyFrame());
+    EXPECT_EQ(queued("ADD KEYFRAME", 6, kOwner), c.expectReady);
+  }
+  drain(kOwner);
+  drain(kOtherOwner);
+  {
+    LaneBlocker running(c.priority, kOtherOwner);  // now running and not finished
+    EXPECT_EQ(mapper.isReadyForKeyFrame(), c.expectReady);
+    mapper.addKeyFrame(KeyFrame());
+    EXPECT_EQ(queued("ADD KEYFRAME", 6, kOwner), c.expectReady);
+  }
+  drain(kOwner);
+  EXPECT_TRUE(mapper.isReadyForKeyFrame());
+}
+
+INSTANTIATE_TEST_SUITE_P(Priorities, TrevalonReadinessTest,
+                         ::testing::Values(ReadinessCase{2, true}, ReadinessCase{3, true},
+                                           ReadinessCase{4, false}, ReadinessCase{5, false},
+                                           ReadinessCase{6, false}),
+                         [](const ::testing::TestParamInfo<ReadinessCase>& info) {
+                           return "Priority" + std::to_string(info.param.priority);
+                         });
+
+TEST(TrevalonTest, NewerRequestsReplaceOnlyThisMappersQueuedOnes) {
+  HandMap hand;
+  for (int i = 0; i < 8; ++i) hand.addKeyFrame(static_cast<float>(i));
+  SlidingWindow window(&hand.map);
+  Trevalon mapper(&hand.map, &window, false, kOwner);
+  std::atomic<int> foreignRuns{0};
+  {
+    LaneBlocker blocker;
+    for (int priority : {2, 3, 4}) queueForeignTask(priority, kOtherOwner, &foreignRuns);
+    mapper.updateSlidingWindow(HandMap::poseAt(0.0f));
+    mapper.updateSlidingWindow(HandMap::poseAt(7.0f));
+    mapper.queueHandleBadPoints();
+    mapper.queueHandleBadPoints();
+    mapper.queueRemoveRedundantKeyFrames();
+    mapper.queueRemoveRedundantKeyFrames();
+    EXPECT_EQ(queuedOf(kOwner), 3u);
+    EXPECT_EQ(queuedOf(kOtherOwner), 3u);  // another owner's work is never dropped
+  }
+  drain(kOwner);
+  drain(kOtherOwner);
+  EXPECT_EQ(foreignRuns, 3);
+  EXPECT_EQ(window.referencePose().get_translation()[0], -7.0f);  // the second pose
+  EXPECT_TRUE(window.keyFrameSet().count(hand.keyFrames[7]));
+}
+
+TEST(TrevalonTest, SynchronousMapperRunsTasksInline) {
+  HandMap hand;
+  for (int i = 0; i < 8; ++i) hand.addKeyFrame(static_cast<float>(i));
+  SlidingWindow window(&hand.map);
+  Trevalon mapper(&hand.map, &window, true, kOwner);
+  LaneBlocker blocker;  // the worker is held: only inline running can do the work
+  mapper.updateSlidingWindow(HandMap::poseAt(7.0f));
+  EXPECT_TRUE(window.keyFrameSet().count(hand.keyFrames[7]));
+  EXPECT_EQ(queuedOf(kOwner), 0u);
+  mapper.queueHandleBadPoints();
+  mapper.addKeyFrame(KeyFrame());
+  EXPECT_EQ(queuedOf(kOwner), 0u);
+}
+
+TEST(TrevalonTest, WindowTaskWithoutAWindowDoesNothing) {
+  Map map;
+  Trevalon mapper(&map, nullptr, true, kOwner);
+  mapper.applyWindowPose(HandMap::poseAt(1.0f));
+  mapper.updateSlidingWindow(HandMap::poseAt(1.0f));
+  SUCCEED();
+}
+
+TEST(TrevalonTest, ResetWaitsForTheRunningTaskAndEmptiesTheMap) {
+  HandMap hand;
+  const KeyFrame keyFrame = hand.addKeyFrame(0.0f);
+  hand.observe(keyFrame, hand.addPoint(TooN::makeVector(0.0f, 0.0f, 3.0f)),
+               slam_test::randomDescriptor(hand.random));
+  Trevalon mapper(&hand.map, nullptr, false, kOwner);
+  mapper.initialized = true;
+
+  std::atomic<bool> taskEnded{false};
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> started{false};
+  auto running = std::make_shared<PoolTaskData>();
+  running->work = std::packaged_task<void()>([&, opened]() {
+    started = true;
+    opened.wait();
+    taskEnded = true;
+  });
+  running->state = TaskState::Queued;
+  running->priority = 5;
+  running->ownerId = kOwner;
+  running->name = "BUNDLE ADJUST LOCAL";
+  enginePool().enqueue(running, 1);
+  while (!started) std::this_thread::yield();
+  mapper.queueRemoveRedundantKeyFrames();
+  mapper.queueHandleBadPoints();
+  ASSERT_EQ(queuedOf(kOwner), 2u);
+
+  std::future<void> reset = std::async(std::launch::async, [&] { mapper.reset(); });
+  gate.set_value();
+  reset.get();
+  EXPECT_TRUE(taskEnded);
+  EXPECT_EQ(queuedOf(kOwner), 0u);
+  EXPECT_FALSE(mapper.initialized);
+  MapReader reader(hand.map);
+  EXPECT_TRUE(reader.isEnabled());
+  EXPECT_TRUE(reader.keyFrames().empty());
+  EXPECT_TRUE(reader.mapPoints().empty());
+  EXPECT_EQ(mapper.info.nKeyFrames, 0);
+}
+
+TEST(TrevalonTest, DestructionWaitsForItsRunningTask) {
+  Map map;
+  auto mapper = std::make_unique<Trevalon>(&map, nullptr, false, kOwner);
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> started{false};
+  std::atomic<int> calls{0};
+  mapper->setMapInfoCallback([&](CachedMapInfo&) { ++calls; });
+  Trevalon* raw = mapper.get();
+  auto running = std::make_shared<PoolTaskData>();
+  running->work = std::packaged_task<void()>([raw, opened, &started]() {
+    started = true;
+    opened.wait();
+    raw->updateMapInfo();  // uses the mapper after its destructor began
+    raw->initializedPointThreshold = 1;
+  });
+  running->state = TaskState::Queued;
+  running->ownerId = kOwner;
+  enginePool().enqueue(running, 1);
+  while (!started) std::this_thread::yield();
+  std::future<void> destroyed = std::async(std::launch::async, [&] { mapper.reset(); });
+  gate.set_value();
+  destroyed.get();
+  EXPECT_EQ(running->state, TaskState::Finished);
+  EXPECT_LE(calls, 1);
+}
+
+// Key frame 0 sees depths 1..4, key frame 1 depths 1..12, key frame 2 nothing.
+class TrevalonMapInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const KeyFrame first = hand.addKeyFrame(0.0f);
+    const KeyFrame second = hand.addKeyFrame(0.0f);
+    hand.addKeyFrame(0.0f);
+    for (int depth = 1; depth <= 12; ++depth) {
+      const MapPoint point = hand.addPoint(
+          TooN::makeVector(0.01f * static_cast<float>(depth), 0.0f, static_cast<float>(depth)));
+      if (depth <= 4) hand.observe(first, point, slam_test::randomDescriptor(hand.random));
+      hand.observe(second, point, slam_test::randomDescriptor(hand.random));
+      point->maxParallax = static_cast<float>(depth);
+    }
+    hand.points[11]->bad = true;
+    hand.points[10]->isInitialized = false;
+    for (int i = 0; i < 20; ++i) hand.addPoint(TooN::makeVector(0.0f, 0.0f, 5.0f));
+    hand.addPoint(TooN::makeVector(100.0f, 0.0f, 5.0f));  // stretches the plain scales
+    MapWriter(hand.map).updateScales();
+  }
+
+  HandMap hand;
+};
+
+TEST_F(TrevalonMapInfoTest, UpdateComputesDepthsScalesAndPointLists) {
+  Trevalon mapper(&hand.map, nullptr, false, kOwner);
+  int calls = 0;
+  CachedMapInfo* seen = nullptr;
+  mapper.setMapInfoCallback([&](CachedMapInfo& info) {
+    ++calls;
+    seen = &info;
+  });
+  MapScales robust;
+  {
+    MapReader reader(hand.map);
+    robust = reader.robustScales();
+    ASSERT_LT(robust.xMax, reader.scales().xMax);
+  }
+  mapper.updateMapInfo();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, &mapper.info);
+  EXPECT_EQ(hand.keyFrames[0]->sceneDepthMedian, 3.0f);   // index 2 of 4
+  EXPECT_EQ(hand.keyFrames[1]->sceneDepthMedian, 10.0f);  // index 9 of 12, not the median
+  EXPECT_FLOAT_EQ(mapper.info.medianSceneDepthMean, 13.0f / 3.0f);  // three key frames
+  EXPECT_EQ(mapper.info.nKeyFrames, 3);
+  EXPECT_EQ(mapper.info.nPoints, 33);  // the bad point counts
+  ASSERT_EQ(mapper.info.mapPoints.size(), 33u);
+  EXPECT_EQ(mapper.info.nMeasurements[0], 2);
+  EXPECT_EQ(mapper.info.nMeasurements[11], 1);
+  EXPECT_EQ(mapper.info.nMeasurements[12], 0);
+  EXPECT_FALSE(mapper.info.pointInitialized[10]);
+  EXPECT_EQ(mapper.info.maxParallax[11], 12.0f);
+  EXPECT_EQ(mapper.info.ownerId, kOwner);
+  MapReader reader(hand.map);
+  EXPECT_EQ(mapper.info.mapRevision, reader.revision());
+  EXPECT_EQ(reader.scales().xMax, robust.xMax);
+  EXPECT_EQ(reader.scales().xMin, robust.xMin);
+  EXPECT_EQ(mapper.mapScales().xMax, robust.xMax);
+}
+
+TEST(TrevalonMapInfoEmptyTest, NoKeyFramesGiveZeroDepth) {
+  Map map;
+  Trevalon mapper(&map, nullptr, false, kOwner);
+  mapper.updateMapInfo();
+  EXPECT_EQ(mapper.info.medianSceneDepthMean, 0.0f);
+  EXPECT_EQ(mapper.info.nKeyFrames, 0);
+  EXPECT_EQ(mapper.info.nPoints, 0);
+}
+
+TEST_F(TrevalonMapInfoTest, RefreshCopyPointCloudAndFix) {
+  Trevalon mapper(&hand.map, nullptr, false, kOwner);
+  int calls = 0;
+  mapper.setMapInfoCallback([&](CachedMapInfo&) { ++calls; });
+  mapper.refreshMapInfo();
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(mapper.initialized);
+  EXPECT_TRUE(mapper.info.mapInitialized);
+  EXPECT_TRUE(mapper.info.mapPoints.empty());
+  EXPECT_EQ(mapper.info.nPoints, 33);
+  {
+    MapReader reader(hand.map);
+    EXPECT_EQ(mapper.mapScales().xMax, reader.scales().xMax);  // the plain scales
+  }
+
+  mapper.updateMapInfo();
+  mapper.copyMapInfo(mapper.info);
+  EXPECT_EQ(mapper.info.mapPoints.size(), 33u);
+  CachedMapInfo copy;
+  copy.ownerId = 9;
+  mapper.copyMapInfo(copy);
+  EXPECT_EQ(copy.mapPoints.size(), 33u);
+  EXPECT_EQ(copy.pointInitialized, mapper.info.pointInitialized);
+  EXPECT_EQ(copy.nKeyFrames, 3);
+  EXPECT_TRUE(copy.mapInitialized);
+  EXPECT_EQ(copy.mapRevision, mapper.info.mapRevision.load());
+  EXPECT_EQ(copy.ownerId, 9);
+
+  std::vector<TooN::Vector<3, float>> cloud(5, TooN::makeVector(9.0f, 9.0f, 9.0f));
+  mapper.pointCloud(cloud);
+  ASSERT_EQ(cloud.size(), 33u);
+  EXPECT_EQ(cloud[0][2], 1.0f);
+
+  mapper.fixAllPoints();
+  EXPECT_EQ(mapper.initializedPointThreshold, 35);
+  MapReader reader(hand.map);
+  for (const MapPoint& point : reader.mapPoints()) EXPECT_TRUE(point->isFixed);
+}
+
+TEST(TrevalonTest, StatisticsGoIntoTheLastTargetRecord) {
+  HandMap hand;
+  const KeyFrame keyFrame = hand.addKeyFrame(0.0f);
+  for (int i = 0; i < 3; ++i) {
+    hand.observe(keyFrame, hand.addPoint(TooN::makeVector(0.0f, 0.0f, 2.0f)),
+                 slam_test::randomDescriptor(hand.random));
+  }
+  Trevalon mapper(&hand.map, nullptr, false, kOwner);
+  mapper.initialized = true;
+  mapper.updateMapInfo();
+  InternalStats::StatsCollection statistics;
+  mapper.writeStatistics(statistics);  // no frame record: only the status line
+  statistics.frameData.emplace_back();
+  statistics.frameData.back().targets3d.emplace_back();
+  mapper.writeStatistics(statistics);
+  EXPECT_EQ(statistics.frameData.back().targets3d.back().numKeyFrames, 1);
+  EXPECT_EQ(statistics.frameData.back().targets3d.back().numPoints, 3);
+  EXPECT_NE(mapStatusText().find("pts: 3 kfs: 1 | Tasks: "), std::string::npos);
+  EXPECT_NE(mapStatusText().find(" initialized: 1 mean depth: 2"), std::string::npos);
+}
+
+
+TEST(TrevalonTest, WholeMapAdjustmentOfAConsistentMapUpdatesTheSummary) {
+  HandMap hand;
+  for (int k = 0; k < 3; ++k) hand.addKeyFrame(0.3f * static_cast<float>(k));
+  hand.keyFrames[0].setFixed(true);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
+  for (int i = 0; i < 20; ++i) {
+    const MapPoint point =
+        hand.addPoint(TooN::makeVector(spread(random), spread(random), 4.0f + spread(random)));
+    for (const KeyFrame& keyFrame : hand.keyFrames) {
+      const TooN::Vector<3, float> inCamera = keyFrame.camFromWorld() * point.worldPos();
+      Measurement measurement;
+      float u = 0.0f, v = 0.0f;
+      keyFrame->cameraModel.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v);
+      measurement.rootPos = TooN::makeVector(u, v);
+      measurement.desc = slam_test::randomDescriptor(hand.random);
+      MapWriter(hand.map).addObservations({Observation{keyFrame, point, measurement}});
+    }
+  }
+  Trevalon mapper(&hand.map, nullptr, true, kOwner);
+  int calls = 0;
+  mapper.setMapInfoCallback([&](CachedMapInfo&) { ++calls; });
+  mapper.adjustWholeMap();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(mapper.info.nPoints, 20);
+  EXPECT_EQ(mapper.info.nKeyFrames, 3);
+}
+
+}  // namespace
+}  // namespace velmar

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/observer_manager.h"
+#include "sdk/core/types/error.h"
+#include "sdk/network/resource_manager.h"
+#include "sdk/network/resource_manager_callback_interface.h"
+#include "sdk/trackers/target_collection_resource.h"
+
+namespace zentavio::universal_sdk {
+
+class TargetCollectionResourceInternal;
+
+// How trackers follow a resource. Calls come on the resource manager's loader thread, on the
+// thread that adds the observer (for an outcome known already) or on the thread that
+// destroys the resource.
+class TargetCollectionResourceInternalObservable {
+ public:
+  virtual ~TargetCollectionResourceInternalObservable() = default;
+  // The file is available at getLocalPath().
+  virtual void resourceLoaded(TargetCollectionResourceInternal& /*resource*/) {}
+  virtual void resourceFailed(TargetCollectionResourceInternal& /*resource*/,
+                              const sdk::Error& /*error*/) {}
+  // The resource is being destroyed.
+  virtual void resourceReleased() {}
+};
+
+// The SDK's target-collection resource: fetches its URL as a local file through the resource
+// manager once, keeps the path, and reports the outcome to the completion of the `load` that
+// started it and to every observer, including observers added afterwards. `cancelLoading`
+// ends a running load at once: the completion gets (false, null) and the manager calls
+// nothing more. The state moves by compare-and-exchange from loading (1), so exactly one of a
+// delivery and a cancel wins; state, path and message change under the observer list's mutex
+// before observers are told, and the completion runs after that mutex is released.
+class TargetCollectionResourceInternal
+    : public sdk::TargetCollectionResource,
+      public ResourceManagerCallbackInterface,
+      public common_code::ObserverManager<TargetCollectionResourceInternalObservable> {
+ public:
+  enum LoadingState : int32_t { Idle = 0, Loading = 1, Loaded = 2, Cancelled = 3, Failed = 4 };
+  static constexpr int32_t kErrorCode = 1001;
+  static constexpr const char* kErrorDomain = "com.zentavio.target_collection_resource";
+
+  // The resource manager is not owned and outlives the resource. The three flags of the
+  // tracker manager's call mean nothing here and are not kept.
+  TargetCollectionResourceInternal(ResourceManager* resourceManager, const std::string& url,
+                                   bool = true, bool = true, bool = true);
+  // Cancels a running load and tells every observer resourceReleased; no manager callback
+  // reaches the resource once this has begun.
+  ~TargetCollectionResourceInternal() override;
+
+  // sdk::TargetCollectionResource
+  const std::string& getUrl() const override { return url_; }
+  void load(Completion completion) override;
+  bool isLoading() const override { return loadingState_.load() == Loading; }
+  void cancelLoading() override;
+
+  // The fetched file's path; empty until a load succeeded.
+  std::string getLocalPath() const;
+  int32_t getLoadingState() const { return loadingState_.load(); }
+
+  // ResourceManagerCallbackInterface
+  void didLoadData(uint64_t tag, std::shared_ptr<std::vector<char>> bytes, int64_t time) override;
+  void didLoadFile(uint64_t tag, const std::string& path, int64_t time) override;
+  void didFailLoading(uint64_t tag, const sdk::Error& error) override;
+
+ protected:
+  void didAddObserver(TargetCollectionResourceInternalObservable* observer) override;
+
+ private:
+  std::unique_ptr<sdk::Error> notAccessibleError(const sdk::Error* underlying) const;
+  Completion storedCompletion() const;
+
+  ResourceManager* resourceManager_;  // not owned
+  const std::string url_;
+  std::string localPath_;     // guarded by observerMutex()
+  std::string errorMessage_;  // guarded by observerMutex()
+  std::atomic<int32_t> loadingState_{Idle};
+  // Guards completion_ and tag_; held by a starting load until its request has been made, so
+  // a cancel always names the request it ends.
+  mutable std::recursive_mutex loadMutex_;
+  Completion completion_;
+  uint64_t tag_ = 0;  // of the last request, 0 before the first
+};
+
+}  // namespace zentavio::universal_sdk
