@@ -138,24 +138,6 @@ TEST(EngineServiceEndToEnd, LevelZeroAloneLosesTheTarget) {
   EXPECT_EQ(tracked, 0);
 }
 
-// Largest distance between the target's corners placed by two poses, in frame pixels.
-double cornerErrorPixels(const Pose& pose, const Pose& truth, const CameraModel_<float>& camera,
-                         int width, int height) {
-  const Matrix3x3f a = PatchTracker::imageFromTarget(pose, camera, width, height);
-  const Matrix3x3f b = PatchTracker::imageFromTarget(truth, camera, width, height);
-  double worst = 0.0;
-  for (const auto& [x, y] : {std::array<double, 2>{0.0, 0.0},
-                             {1.0 * width, 0.0},
-                             {1.0 * width, 1.0 * height},
-                             {0.0, 1.0 * height}}) {
-    double ax = 0, ay = 0, bx = 0, by = 0;
-    transformPointByHomography(a, x, y, ax, ay);
-    transformPointByHomography(b, x, y, bx, by);
-    worst = std::max(worst, std::hypot(ax - bx, ay - by));
-  }
-  return worst;
-}
-
 // Bilinear sample inside the image; false outside.
 bool sampleAt(const Layer<unsigned char>& image, double x, double y, double& value) {
   if (!(x >= 0.0 && y >= 0.0 && x <= image.width - 1.0 && y <= image.height - 1.0)) return false;

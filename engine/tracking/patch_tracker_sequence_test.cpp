@@ -161,24 +161,6 @@ TEST(PatchTrackerSequence, CylinderTargetFollowedAroundItsAxis) {
   EXPECT_LT(stats.meanRotation, 1.0);
 }
 
-// Largest distance between the target's corners placed by two poses, in frame pixels.
-double cornerErrorPixels(const Pose& pose, const Pose& truth, const CameraModel_<float>& camera,
-                         int width, int height) {
-  const Matrix3x3f a = PatchTracker::imageFromTarget(pose, camera, width, height);
-  const Matrix3x3f b = PatchTracker::imageFromTarget(truth, camera, width, height);
-  double worst = 0.0;
-  for (const auto& [x, y] : {std::array<double, 2>{0.0, 0.0},
-                             {1.0 * width, 0.0},
-                             {1.0 * width, 1.0 * height},
-                             {0.0, 1.0 * height}}) {
-    double ax = 0, ay = 0, bx = 0, by = 0;
-    transformPointByHomography(a, x, y, ax, ay);
-    transformPointByHomography(b, x, y, bx, by);
-    worst = std::max(worst, std::hypot(ax - bx, ay - by));
-  }
-  return worst;
-}
-
 // A start pose that is off on one side of the target: the true pose moved in the target's own
 // frame (normalised target units, plane z = 1) by a rotation about an axis through a point of
 // the plane.

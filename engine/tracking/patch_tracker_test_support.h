@@ -4,6 +4,7 @@
 #include <TooN/se3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -12,6 +13,7 @@
 #include "engine/foundation/image/camera_model.h"
 #include "engine/foundation/image/layer.h"
 #include "engine/foundation/image/resampling.h"
+#include "engine/estimators/planar_target_geometry.h"
 #include "engine/frame/multi_frame.h"
 #include "engine/map/key_frame.h"
 #include "engine/recognition/model2d.h"
@@ -346,6 +348,24 @@ inline double relativeTranslationError(const Pose& estimated, const Pose& truth,
 inline double rotationErrorDegrees(const Pose& estimated, const Pose& truth) {
   return TooN::norm((estimated.get_rotation() * truth.get_rotation().inverse()).ln()) * 180.0 /
          std::numbers::pi;
+}
+
+// Largest distance between the target's corners placed by two poses, in frame pixels.
+inline double cornerErrorPixels(const Pose& pose, const Pose& truth,
+                                const CameraModel_<float>& camera, int width, int height) {
+  const Matrix3x3f a = PatchTracker::imageFromTarget(pose, camera, width, height);
+  const Matrix3x3f b = PatchTracker::imageFromTarget(truth, camera, width, height);
+  double worst = 0.0;
+  for (const auto& [x, y] : {std::array<double, 2>{0.0, 0.0},
+                             {1.0 * width, 0.0},
+                             {1.0 * width, 1.0 * height},
+                             {0.0, 1.0 * height}}) {
+    double ax = 0, ay = 0, bx = 0, by = 0;
+    transformPointByHomography(a, x, y, ax, ay);
+    transformPointByHomography(b, x, y, bx, by);
+    worst = std::max(worst, std::hypot(ax - bx, ay - by));
+  }
+  return worst;
 }
 
 }  // namespace velmar::patch_tracker_test
