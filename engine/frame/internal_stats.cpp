@@ -493,4 +493,14 @@ RefInfoEntry& StatsCollection::findOrAddRefInfoEntry(const std::string& idString
   return added;
 }
 
+bool StatsCollection::addRefInfoEntry(const std::string& idString,
+                                      const std::function<void(RefInfoEntry&)>& fill) {
+  std::lock_guard<std::mutex> lock(refInfoEntriesMutex);
+  if (indexOfRefInfoEntry(idString) >= 0) return false;
+  RefInfoEntry& added = refInfoEntries.emplace_back();
+  added.idString = idString;
+  fill(added);
+  return true;
+}
+
 }  // namespace velmar::InternalStats

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -394,8 +395,6 @@ struct RefInfoEntry : Serializable {
 struct StatsCollection {
   // Guards refInfoEntries.
   mutable std::mutex refInfoEntriesMutex;
-  // Held by a model for the whole of its reference-information registration.
-  std::mutex refInfoRegistrationMutex;
   // Guarded by refInfoEntriesMutex. A reference into it stays valid until the list grows.
   std::vector<RefInfoEntry> refInfoEntries;
   std::vector<PointCloudEvolutionEntry> pointCloudEvolution;  // in order of creation
@@ -405,6 +404,10 @@ struct StatsCollection {
   bool findRefInfoEntry(const std::string& idString, int& index) const;
   // The entry of that idString, appended with defaults when missing.
   RefInfoEntry& findOrAddRefInfoEntry(const std::string& idString);
+  // Appends the entry of that idString and fills it, all under the list's lock, unless one is
+  // there already; true when it was added. Another thread may grow the list at any time, so a
+  // registration never holds a reference into it across the lock.
+  bool addRefInfoEntry(const std::string& idString, const std::function<void(RefInfoEntry&)>& fill);
 
  private:
   int indexOfRefInfoEntry(const std::string& idString) const;  // -1 when missing; caller locks

@@ -124,15 +124,13 @@ void ExtPoseTracker::writeStatistics(InternalStats::StatsCollection& statistics)
       points->push_back(debugPoint);
     }
   }
-  std::lock_guard<std::mutex> registration(statistics.refInfoRegistrationMutex);
-  int index = 0;
-  if (statistics.findRefInfoEntry(name, index)) return;
-  InternalStats::RefInfoEntry& entry = statistics.findOrAddRefInfoEntry(name);
-  // Other registrations may grow the list meanwhile; the entry is filled under its lock.
-  std::lock_guard<std::mutex> entries(statistics.refInfoEntriesMutex);
-  entry.idString = name;
-  entry.refInfo3d.nbOfKeyFrames = static_cast<int>(reader.keyFrames().size());
-  entry.refInfo3d.nbOfPoints = static_cast<int>(reader.mapPoints().size());
+  // Other registrations may grow the list meanwhile: the entry is added and filled under its lock.
+  const int keyFrames = static_cast<int>(reader.keyFrames().size());
+  const int points = static_cast<int>(reader.mapPoints().size());
+  statistics.addRefInfoEntry(name, [&](InternalStats::RefInfoEntry& entry) {
+    entry.refInfo3d.nbOfKeyFrames = keyFrames;
+    entry.refInfo3d.nbOfPoints = points;
+  });
 }
 
 void ExtPoseTracker::setMapInfoCallback(std::function<void(CachedMapInfo&)> callback) {

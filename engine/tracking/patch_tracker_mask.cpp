@@ -270,25 +270,21 @@ void PatchTracker::writeStatistics(InternalStats::StatsCollection& statistics) {
     }
   }
 
-  // Reference information once per target name; the registration lock keeps two trackers of
-  // one target from filling the same entry at once.
-  std::lock_guard<std::mutex> registration(statistics.refInfoRegistrationMutex);
-  int existing = -1;
-  if (statistics.findRefInfoEntry(targetName, existing)) return;
-  InternalStats::RefInfoEntry& entry = statistics.findOrAddRefInfoEntry(targetName);
-  std::lock_guard<std::mutex> entries(statistics.refInfoEntriesMutex);
-  entry.modelReference = model.get();
-  entry.refInfo2d.entryType = model->info.isCylinder;
-  entry.refInfo2d.targetWidth = model->image.width;
-  entry.refInfo2d.targetHeight = model->image.height;
-  entry.refInfo2d.points.clear();
-  for (const std::array<float, 4>& source : model->points) {
-    InternalStats::Point_3d point;
-    point.x = source[0];
-    point.y = source[1];
-    point.z = source[2];
-    entry.refInfo2d.points.push_back(point);
-  }
+  // Reference information once per target name, added and filled under the list's lock (other
+  // registrations may grow the list at any time).
+  statistics.addRefInfoEntry(targetName, [&](InternalStats::RefInfoEntry& entry) {
+    entry.modelReference = model.get();
+    entry.refInfo2d.entryType = model->info.isCylinder;
+    entry.refInfo2d.targetWidth = model->image.width;
+    entry.refInfo2d.targetHeight = model->image.height;
+    for (const std::array<float, 4>& source : model->points) {
+      InternalStats::Point_3d point;
+      point.x = source[0];
+      point.y = source[1];
+      point.z = source[2];
+      entry.refInfo2d.points.push_back(point);
+    }
+  });
 }
 
 }  // namespace velmar
