@@ -568,6 +568,8 @@ void classifyAgainstHull(const Eigen::Vector3f& center, const Eigen::Vector3f& n
   for (std::size_t i = 0; i < context.points.size(); ++i) {
     const Eigen::Vector3f& p = context.points[i].position;
     const double distance = std::fabs(double((p - center).dot(normal)));
+    // Beyond the outer band a point is listed nowhere: the hull test is left out.
+    if (!(distance <= inlierLimit || distance <= band1 || distance <= band2)) continue;
     const Eigen::Vector3f foot = p - normal * static_cast<float>(distance);
     if (!insideHull(hull, foot, 0.01f, &hullMedian)) continue;
     const auto index = static_cast<int32_t>(i);
