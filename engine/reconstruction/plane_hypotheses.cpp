@@ -84,68 +84,131 @@ class GrowthCells {
               std::span<const int32_t> inliers, std::span<const int32_t> waiting)
       : limitSquared_(limit * limit), points_(points) {
     const CellKeys keys(limit);
-    std::unordered_map<uint64_t, int32_t> slotOf;
-    slotOf.reserve(inliers.size() + waiting.size());
-    const auto slotFor = [&](uint64_t key) {
-      const auto [found, added] = slotOf.try_emplace(key, static_cast<int32_t>(cells_.size()));
-      if (added) cells_.emplace_back();
-      return found->second;
+    std::vector<std::array<int64_t, 3>> inlierCells;
+    std::vector<std::array<int64_t, 3>> waitingCells;
+    inlierCells.reserve(inliers.size());
+    waitingCells.reserve(waiting.size());
+    std::array<int64_t, 3> low{};
+    std::array<int64_t, 3> high{};
+    bool first = true;
+    const auto bound = [&](const std::array<int64_t, 3>& c) {
+      for (int k = 0; k < 3; ++k) {
+        low[k] = first ? c[k] : std::min(low[k], c[k]);
+        high[k] = first ? c[k] : std::max(high[k], c[k]);
+      }
+      first = false;
     };
-    for (int32_t index : waiting) waitingCell_.push_back(slotFor(keys.keyOf(points[index].position)));
-    for (int32_t index : inliers) insert(slotFor(keys.keyOf(points[index].position)), index);
-    // Only cells that hold an inlier or a waiting point can ever hold an inlier.
-    neighbourStart_.reserve(waiting.size() + 1);
-    neighbourStart_.push_back(0);
-    for (int32_t index : waiting) {
-      const Eigen::Vector3f& p = points[index].position;
-      const std::size_t first = neighbours_.size();
-      for (int dx = -1; dx <= 1; ++dx) {
-        for (int dy = -1; dy <= 1; ++dy) {
-          for (int dz = -1; dz <= 1; ++dz) {
-            const auto found = slotOf.find(keys.keyOf(p, dx, dy, dz));
-            if (found == slotOf.end()) continue;
-            // Colliding keys name one cell twice: test it once.
-            if (std::find(neighbours_.begin() + static_cast<std::ptrdiff_t>(first),
-                          neighbours_.end(), found->second) == neighbours_.end()) {
-              neighbours_.push_back(found->second);
-            }
+    for (int32_t index : inliers) bound(inlierCells.emplace_back(keys.cellOf(points[index].position)));
+    for (int32_t index : waiting) bound(waitingCells.emplace_back(keys.cellOf(points[index].position)));
+    // A box of cells with a margin of one cell where it is small enough, else cells by key.
+    double cells = 1.0;
+    for (int k = 0; k < 3; ++k) cells *= static_cast<double>(high[k]) - static_cast<double>(low[k]) + 3.0;
+    const double cellsAllowed =
+        std::max(65536.0, 16.0 * static_cast<double>(inliers.size() + waiting.size()));
+    waitingSlot_.reserve(waiting.size());
+    if (!first && cells <= cellsAllowed) {
+      dense_ = true;
+      const int64_t sizeX = high[0] - low[0] + 3;
+      const int64_t sizeY = high[1] - low[1] + 3;
+      const auto slotOf = [&](const std::array<int64_t, 3>& c) {
+        return static_cast<int32_t>((c[0] - low[0] + 1) + sizeX * ((c[1] - low[1] + 1) +
+                                                                   sizeY * (c[2] - low[2] + 1)));
+      };
+      head_.assign(static_cast<std::size_t>(cells), -1);
+      for (const std::array<int64_t, 3>& c : waitingCells) waitingSlot_.push_back(slotOf(c));
+      for (std::size_t i = 0; i < inliers.size(); ++i) insert(slotOf(inlierCells[i]), inliers[i]);
+      int n = 0;
+      for (int64_t dz = -1; dz <= 1; ++dz) {
+        for (int64_t dy = -1; dy <= 1; ++dy) {
+          for (int64_t dx = -1; dx <= 1; ++dx) {
+            offsets_[n++] = static_cast<int32_t>(dx + sizeX * (dy + sizeY * dz));
           }
         }
       }
-      neighbourStart_.push_back(static_cast<uint32_t>(neighbours_.size()));
+    } else {
+      std::unordered_map<uint64_t, int32_t> slotOf;
+      slotOf.reserve(inliers.size() + waiting.size());
+      const auto slotFor = [&](uint64_t key) {
+        const auto [found, added] = slotOf.try_emplace(key, static_cast<int32_t>(head_.size()));
+        if (added) head_.push_back(-1);
+        return found->second;
+      };
+      for (const std::array<int64_t, 3>& c : waitingCells) {
+        waitingSlot_.push_back(slotFor(CellKeys::keyOf(c)));
+      }
+      for (std::size_t i = 0; i < inliers.size(); ++i) {
+        insert(slotFor(CellKeys::keyOf(inlierCells[i])), inliers[i]);
+      }
+      // Only cells that hold an inlier or a waiting point can ever hold an inlier.
+      neighbourStart_.reserve(waiting.size() + 1);
+      neighbourStart_.push_back(0);
+      for (const std::array<int64_t, 3>& c : waitingCells) {
+        const std::size_t start = neighbours_.size();
+        for (int dx = -1; dx <= 1; ++dx) {
+          for (int dy = -1; dy <= 1; ++dy) {
+            for (int dz = -1; dz <= 1; ++dz) {
+              const auto found = slotOf.find(CellKeys::keyOf(c, dx, dy, dz));
+              if (found == slotOf.end()) continue;
+              // Colliding keys name one cell twice: test it once.
+              if (std::find(neighbours_.begin() + static_cast<std::ptrdiff_t>(start),
+                            neighbours_.end(), found->second) == neighbours_.end()) {
+                neighbours_.push_back(found->second);
+              }
+            }
+          }
+        }
+        neighbourStart_.push_back(static_cast<uint32_t>(neighbours_.size()));
+      }
     }
     checked_.assign(waiting.size(), 0);
   }
 
   // True when an inlier lies closer than the limit to waiting point `w` (at `q`).
   bool near(std::size_t w, const Eigen::Vector3f& q) {
-    const uint32_t since = checked_[w];
-    checked_[w] = inserted_;
-    for (uint32_t n = neighbourStart_[w]; n < neighbourStart_[w + 1]; ++n) {
-      const std::vector<Entry>& cell = cells_[neighbours_[n]];
-      for (auto e = cell.rbegin(); e != cell.rend() && e->stamp >= since; ++e) {
-        if (double((points_[e->index].position - q).squaredNorm()) < limitSquared_) return true;
+    const int32_t since = checked_[w];
+    checked_[w] = static_cast<int32_t>(entries_.size());
+    const auto nearIn = [&](int32_t slot) {
+      // Newest first; an entry's position in the list is its insertion count.
+      for (int32_t e = head_[slot]; e >= since; e = entries_[e].next) {
+        if (double((points_[entries_[e].index].position - q).squaredNorm()) < limitSquared_) {
+          return true;
+        }
       }
+      return false;
+    };
+    if (dense_) {
+      for (const int32_t offset : offsets_) {
+        if (nearIn(waitingSlot_[w] + offset)) return true;
+      }
+      return false;
+    }
+    for (uint32_t n = neighbourStart_[w]; n < neighbourStart_[w + 1]; ++n) {
+      if (nearIn(neighbours_[n])) return true;
     }
     return false;
   }
-  void insertWaiting(std::size_t w, int32_t index) { insert(waitingCell_[w], index); }
+  void insertWaiting(std::size_t w, int32_t index) { insert(waitingSlot_[w], index); }
 
  private:
   struct Entry {
-    uint32_t stamp;
     int32_t index;
+    int32_t next;  // the cell's previous entry, -1 at its first
   };
-  void insert(int32_t slot, int32_t index) { cells_[slot].push_back({inserted_++, index}); }
+  void insert(int32_t slot, int32_t index) {
+    entries_.push_back({index, head_[slot]});
+    head_[slot] = static_cast<int32_t>(entries_.size() - 1);
+  }
 
   double limitSquared_;
   const std::vector<recon::Point3dProps>& points_;
-  std::vector<std::vector<Entry>> cells_;
-  std::vector<int32_t> waitingCell_;
+  bool dense_ = false;
+  std::array<int32_t, 27> offsets_{};
+  std::vector<int32_t> head_;  // newest entry of each cell, -1 when empty
+  std::vector<Entry> entries_;
+  std::vector<int32_t> waitingSlot_;
   std::vector<uint32_t> neighbourStart_;
   std::vector<int32_t> neighbours_;
-  std::vector<uint32_t> checked_;
-  uint32_t inserted_ = 0;
+  std::vector<int32_t> checked_;
 };
 
 }  // namespace

@@ -21,16 +21,23 @@ class CellKeys {
  public:
   explicit CellKeys(double limit) : cell_(limit * 1.001) {}
 
-  // Key of the cell of `p`, moved by (dx, dy, dz) cells.
-  uint64_t keyOf(const Eigen::Vector3f& p, int dx = 0, int dy = 0, int dz = 0) const {
+  // Integer coordinates of the cell of `p`.
+  std::array<int64_t, 3> cellOf(const Eigen::Vector3f& p) const {
     constexpr double kLargest = 4503599627370496.0;  // 2^52: far points share the outer cells
     std::array<int64_t, 3> c{};
     for (int k = 0; k < 3; ++k) {
       c[k] = static_cast<int64_t>(std::clamp(std::floor(double(p[k]) / cell_), -kLargest, kLargest));
     }
+    return c;
+  }
+  // Key of the cell `c`, moved by (dx, dy, dz) cells.
+  static uint64_t keyOf(const std::array<int64_t, 3>& c, int dx = 0, int dy = 0, int dz = 0) {
     return (static_cast<uint64_t>(c[0] + dx) * 0x9E3779B97F4A7C15ull) ^
            (static_cast<uint64_t>(c[1] + dy) * 0xC2B2AE3D27D4EB4Full) ^
            (static_cast<uint64_t>(c[2] + dz) * 0x165667B19E3779F9ull);
+  }
+  uint64_t keyOf(const Eigen::Vector3f& p, int dx = 0, int dy = 0, int dz = 0) const {
+    return keyOf(cellOf(p), dx, dy, dz);
   }
 
  private:
