@@ -146,7 +146,36 @@ void queryForest(const NeighbourForest& forest, std::span<const Eigen::Vector3f>
     best[slot] = entry;
   };
   const int32_t* nodes = forest.nodes.data();
-  for (std::size_t q = 0; q < points.size(); ++q) {
+  // Queries in the order the first tree holds the points: neighbouring queries walk the same
+  // paths and meet the same points, which stay in the cache. Each list is the same in any order.
+  std::vector<uint32_t> queries;
+  queries.reserve(points.size());
+  {
+    std::vector<uint8_t> queued(points.size(), 0);
+    const auto queue = [&](int32_t index) {
+      if (index >= 0 && static_cast<std::size_t>(index) < points.size() && queued[index] == 0) {
+        queued[index] = 1;
+        queries.push_back(static_cast<uint32_t>(index));
+      }
+    };
+    std::vector<int32_t> pending = {nodes[0]};
+    while (!pending.empty()) {
+      const int32_t offset = pending.back();
+      pending.pop_back();
+      if (offset < 0) continue;
+      const auto word = static_cast<uint32_t>(nodes[offset]);
+      if (word & NeighbourForest::kLeafFlag) {
+        const int count = static_cast<int>((word >> NeighbourForest::kLeafCountShift) & 7u) + 1;
+        queue(static_cast<int32_t>(word & NeighbourForest::kIndexMask));
+        for (int i = 1; i < count; ++i) queue(nodes[offset + i]);
+        continue;
+      }
+      for (int c = 0; c < kBranching; ++c) queue(nodes[offset + c]);
+      for (int c = kBranching - 1; c >= 0; --c) pending.push_back(nodes[offset + kBranching + c]);
+    }
+    for (std::size_t q = 0; q < points.size(); ++q) queue(static_cast<int32_t>(q));
+  }
+  for (const uint32_t q : queries) {
     const Eigen::Vector3f query = points[q];
     const auto self = static_cast<int32_t>(q);
     held = 0;
@@ -194,7 +223,7 @@ void queryForest(const NeighbourForest& forest, std::span<const Eigen::Vector3f>
       }
     }
     std::copy(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(held),
-              lists.entries.begin() + static_cast<std::ptrdiff_t>(q * width));
+              lists.entries.begin() + static_cast<std::ptrdiff_t>(q) * static_cast<std::ptrdiff_t>(width));
   }
 }
 
