@@ -171,9 +171,19 @@ void EdgeTerms::prepare(const TooN::SE3<float>& pose, const TermSettings& settin
   directionWeight_ = settings.directionWeight;
   maxOffset_ = settings.maxOffset;
   if (settings.search) {
-    for (const auto& point : given_) point->project(pose, camera_);
+    // A point without a projection (behind the camera) must not be matched at the pixel
+    // of an earlier frame; a camera without size has no image to search.
+    for (const auto& point : given_) {
+      if (!point->project(pose, camera_) &&
+          !(point->projPt[2] >= TrackingPoint::kMinProjectionDepth)) {
+        point->pixProjected = TooN::makeVector(std::numeric_limits<float>::quiet_NaN(),
+                                              std::numeric_limits<float>::quiet_NaN());
+      }
+    }
     static const std::vector<EdgePyramidLevel> kNoLevels;
-    const std::vector<EdgePyramidLevel>& levels = pyramid_ != nullptr ? *pyramid_ : kNoLevels;
+    const bool hasImage = camera_.cameraWidth > 0 && camera_.cameraHeight > 0;
+    const std::vector<EdgePyramidLevel>& levels =
+        pyramid_ != nullptr && hasImage ? *pyramid_ : kNoLevels;
     EdgePyramid::searchEdges(levels, given_, settings.searchRange,
                              2.0f * settings.searchRange * settings.searchRange,
                              settings.directionWeight, settings.searchLevel);
