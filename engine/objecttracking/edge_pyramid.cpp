@@ -208,6 +208,7 @@ void EdgePyramid::searchEdges(const std::vector<EdgePyramidLevel>& levels,
   const bool usable = level >= 0 && static_cast<std::size_t>(level) < levels.size() &&
                       levels[0].magnitude.width > 0 && levels[0].magnitude.height > 0;
   for (const auto& point : points) {
+    if (point == nullptr) continue;
     point->isInlier = false;
     point->found = false;
   }
@@ -224,6 +225,7 @@ void EdgePyramid::searchEdges(const std::vector<EdgePyramidLevel>& levels,
       static_cast<int32_t>(std::min(searchRange, static_cast<float>(kEdgeSearchRingCount - 1)));
   const auto& rings = searchRings();
   for (const auto& point : points) {
+    if (point == nullptr) continue;
     const float x = sx * point->pixProjected[0];
     const float y = sy * point->pixProjected[1];
     // Outside (-1, size) the truncated pixel lies off the level (NaN fails here too).

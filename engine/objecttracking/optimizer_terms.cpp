@@ -93,7 +93,7 @@ void FeaturePointTerms::prepare(const TooN::SE3<float>& pose, const TermSettings
   if (!settings.rebuild) return;
   active_.clear();
   for (const auto& point : given_) {
-    if (!point->found) continue;
+    if (point == nullptr || !point->found) continue;
     if (settings.lowLevelsOnly && point->sceneLevel != 0 && point->sceneLevel != 1) continue;
     active_.push_back(point);
   }
@@ -174,6 +174,7 @@ void EdgeTerms::prepare(const TooN::SE3<float>& pose, const TermSettings& settin
     // A point without a projection (behind the camera) must not be matched at the pixel
     // of an earlier frame; a camera without size has no image to search.
     for (const auto& point : given_) {
+      if (point == nullptr) continue;
       if (!point->project(pose, camera_) &&
           !(point->projPt[2] >= TrackingPoint::kMinProjectionDepth)) {
         point->pixProjected = TooN::makeVector(std::numeric_limits<float>::quiet_NaN(),
@@ -189,7 +190,7 @@ void EdgeTerms::prepare(const TooN::SE3<float>& pose, const TermSettings& settin
                              settings.directionWeight, settings.searchLevel);
     active_.clear();
     for (const auto& point : given_) {
-      if (point->found) active_.push_back(point);
+      if (point != nullptr && point->found) active_.push_back(point);
     }
     const auto level = static_cast<std::size_t>(settings.searchLevel);
     if (settings.searchLevel >= 0 && level < levels.size() &&
@@ -317,6 +318,7 @@ std::vector<float> EdgeTerms::inlierRatioGrid(int32_t minCellSize, int32_t cells
   float maxX = -minX;
   float maxY = -minX;
   for (const auto& point : given_) {
+    if (point == nullptr) continue;
     const float x = point->pixProjected[0];
     const float y = point->pixProjected[1];
     if (!std::isfinite(x) || !std::isfinite(y)) continue;
@@ -345,6 +347,7 @@ std::vector<float> EdgeTerms::inlierRatioGrid(int32_t minCellSize, int32_t cells
   std::vector<int32_t> points(static_cast<std::size_t>(columns * rows), 0);
   std::vector<int32_t> inliers(points.size(), 0);
   for (const auto& point : given_) {
+    if (point == nullptr) continue;
     const float x = point->pixProjected[0];
     const float y = point->pixProjected[1];
     if (!std::isfinite(x) || !std::isfinite(y)) continue;
