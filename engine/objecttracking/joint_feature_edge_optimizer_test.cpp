@@ -299,37 +299,30 @@ TEST_F(JointOptimizerTest, EdgeSearchSteps) {
 }
 
 TEST_F(JointOptimizerTest, FirstRejectedStepEndsTheRunWhenAllowedNone) {
-  // Far off, with tight Tukey scales and an unbounded first radius, Gauss-Newton steps
-  // overshoot; count the run's rejected steps.
+  // Features alone under plain least squares converge in a few steps; with the stop tests of
+  // the annealing phase off, the steps after convergence gain nothing and are rejected.
   for (const int maxRejected : {0, 1, 3}) {
     std::mt19937 random(2);
-    const Pose start = perturbedPose(truth, 12.0, 0.1, random);
-    std::vector<std::shared_ptr<SDTrackingPoint>> noisy;
-    std::mt19937 noise(4);
-    std::uniform_real_distribution<float> offset(-30.0f, 30.0f);
-    for (const auto& f : features) {
-      noisy.push_back(foundFeature(f->worldPos, f->pixFound + TooN::makeVector(offset(noise), offset(noise))));
-    }
+    const Pose start = perturbedPose(truth, 5.0, 0.05, random);
     JointFeatureEdgeOptimizer optimizer;
-    optimizer.setInput(noisy, &levels, {}, camera);
+    optimizer.setInput(features, &levels, {}, camera);
     optimizer.initialize(camera, start);
     JointOptimizerSettings s = passSettings(false, 0.0f);
-    s.initialRadius = 1e15f;
-    s.jacobiScaling = false;
+    s.featureKernel = 0;
     s.annealScales = true;
-    s.featureScaleStart = s.featureScaleEnd = 40.0f;
+    s.annealingSteps = 100;
     s.maxRejectedSteps = maxRejected;
     s.checkValidity = false;
-    s.maxIterations = 50;
+    s.maxIterations = 30;
     Pose pose = start;
-    optimizer.optimize(pose, s);
+    EXPECT_TRUE(optimizer.optimize(pose, s));
+    EXPECT_GT(optimizer.acceptedSteps, 1);
     const int rejected = optimizer.iterations - optimizer.acceptedSteps;
     if (maxRejected <= 1) {
       EXPECT_EQ(rejected, 1) << maxRejected;
     } else {
-      EXPECT_GE(rejected, 1);
+      EXPECT_GE(rejected, 3) << maxRejected;
     }
-    RecordProperty("rejected" + std::to_string(maxRejected), rejected);
   }
 }
 
@@ -370,15 +363,16 @@ TEST_F(JointOptimizerTest, ValidityDistanceAndGrid) {
   s.checkInlierGrid = false;
   EXPECT_TRUE(optimizer.optimize(pose, s));
 
-  // More than a fifth of the cells weak: half the edge samples lose their match (moved far
-  // from their edge), every one in cells on the left half of the image.
+  // More than a fifth of the cells weak: the samples projecting into the left half of the
+  // image get a model direction across their edge, so the search finds no match for them.
   s.checkInlierGrid = true;
   s.minInlierRatio = 0.1f;
   std::vector<std::shared_ptr<EdgeTrackingPoint>> moved;
   for (const auto& e : edges) {
     auto copy = std::make_shared<EdgeTrackingPoint>(*e);
     if (project(camera, truth, e->worldPos)[0] < 320.0f) {
-      copy->worldLineDirection = TooN::makeVector(0.0f, 0.0f, 0.0f);  // no direction: no match
+      const Vector3 d = e->worldLineDirection;
+      copy->worldLineDirection = TooN::makeVector(d[2], d[0], d[1]);
     }
     moved.push_back(copy);
   }
