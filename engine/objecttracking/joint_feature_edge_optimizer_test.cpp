@@ -101,9 +101,10 @@ void expectSamePose(const Pose& a, const Pose& b) {
 
 TEST_F(JointOptimizerTest, TwoPassesRecoverThePose) {
   std::mt19937 random(9);
-  for (int scene = 0; scene < 5; ++scene) {
+  for (int scene = 0; scene < 10; ++scene) {
     const Pose start = perturbedPose(truth, 3.0, 0.03, random);
     JointFeatureEdgeOptimizer optimizer = ready(start);
+    if (scene >= 5) optimizer.setInput({}, &levels, edges, camera);  // edges alone
     Pose pose = start;
     ASSERT_TRUE(trackFrame(optimizer, levels, pose))
         << scene << " iterations " << optimizer.iterations << " accepted "
