@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,12 +23,18 @@
 #include "engine/map/edge_tracking_point.h"
 #include "engine/map/edge_visibility_lut.h"
 #include "engine/map/edge_visibility_net.h"
+#include "engine/map/object_model_test_support.h"
 #include "engine/neuralnet/network.h"
+#include "engine/objecttracking/edge_pyramid.h"
+#include "engine/objecttracking/joint_feature_edge_optimizer.h"
+#include "engine/objecttracking/joint_optimizer_test_support.h"
+#include "engine/tracking/patch_tracker_test_support.h"
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
 #endif
 
 // Eigen takes its storage from malloc, so the allocation counter sits on malloc itself.
@@ -307,6 +314,136 @@ BENCHMARK(BM_Peer_EdgeProject)
     ->Args({10000, 1})
     ->Unit(benchmark::kMicrosecond);
 #endif
+
+
+// ---- Edge pyramid, edge search and the joint feature-edge optimiser ----
+
+// The textured box rendered at a known pose into a key frame of the given width (4:3 below
+// 1280, else 16:9), with its visible edge samples and feature points at their projections.
+struct BoxFrame {
+  velmar::CameraModel_<float> camera;
+  TooN::SE3<float> pose;
+  velmar::Layer<unsigned char> image;
+  velmar::KeyFrame frame;
+  std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> edges;  // 400, samples repeated
+  std::vector<std::shared_ptr<velmar::SDTrackingPoint>> features;  // 200
+};
+
+const BoxFrame& boxFrame(int width) {
+  static std::map<int, std::unique_ptr<BoxFrame>> frames;
+  auto& slot = frames[width];
+  if (slot) return *slot;
+  slot = std::make_unique<BoxFrame>();
+  BoxFrame& box = *slot;
+  const int height = width >= 1280 ? width * 9 / 16 : width * 3 / 4;
+  box.camera.setFromFieldOfView(width, height, 60.0f);
+  box.pose = velmar::object_model_test::lookAtOrigin(TooN::makeVector(0.5, -0.4, 0.45), 0.3);
+  static velmar::object_model_test::BoxObject object;
+  std::string error;
+  if (object.samples.empty() && !velmar::object_model_test::makeBox(object, error)) {
+    std::fprintf(stderr, "box: %s\n", error.c_str());
+    std::exit(1);
+  }
+  if (!object.render(box.camera, box.pose, box.image, nullptr, error)) {
+    std::fprintf(stderr, "render: %s\n", error.c_str());
+    std::exit(1);
+  }
+  box.frame = velmar::patch_tracker_test::makeKeyFrame(box.image, box.camera);
+  const std::vector<bool> visible = object.visibleSamples(box.pose);
+  std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> samples;
+  for (std::size_t i = 0; i < object.samples.size(); ++i) {
+    if (visible[i]) samples.push_back(object.samples[i]);
+  }
+  for (std::size_t i = 0; i < 400; ++i) {
+    box.edges.push_back(std::make_shared<velmar::EdgeTrackingPoint>(*samples[i % samples.size()]));
+  }
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> inside(-0.07f, 0.07f);
+  for (int i = 0; i < 200; ++i) {
+    // Points on the facing top side (z = 0.075) and the facing x side.
+    const TooN::Vector<3, float> world =
+        i % 2 == 0 ? TooN::makeVector(2.0f * inside(random), inside(random), 0.075f)
+                   : TooN::makeVector(0.15f, inside(random), inside(random));
+    box.features.push_back(velmar::joint_optimizer_test::foundFeature(
+        world, velmar::joint_optimizer_test::project(box.camera, box.pose, world)));
+  }
+  return box;
+}
+
+void BM_EdgePyramidBuild(benchmark::State& state) {
+  const BoxFrame& box = boxFrame(static_cast<int>(state.range(0)));
+  velmar::EdgePyramid pyramid(100.0f);
+  for (auto _ : state) {
+    std::vector<velmar::EdgePyramidLevel> levels = pyramid.build(box.frame);
+    benchmark::DoNotOptimize(levels.data());
+  }
+}
+BENCHMARK(BM_EdgePyramidBuild)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// Canny on the same level-0 image: Sobel gradients, non-maximum suppression and hysteresis.
+void BM_Peer_EdgePyramidBuild(benchmark::State& state) {
+  const BoxFrame& box = boxFrame(static_cast<int>(state.range(0)));
+  const cv::Mat image(box.image.height, box.image.width, CV_8UC1,
+                      const_cast<unsigned char*>(box.image.data));
+  cv::setNumThreads(1);
+  cv::Mat edges;
+  for (auto _ : state) {
+    cv::Canny(image, edges, 50.0, 150.0);
+    benchmark::DoNotOptimize(edges.data);
+  }
+}
+BENCHMARK(BM_Peer_EdgePyramidBuild)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+#endif
+
+void BM_SearchEdges(benchmark::State& state) {
+  const BoxFrame& box = boxFrame(640);
+  velmar::EdgePyramid pyramid(100.0f);
+  const std::vector<velmar::EdgePyramidLevel> levels = pyramid.build(box.frame);
+  std::mt19937 random(5);
+  const TooN::SE3<float> start =
+      velmar::joint_optimizer_test::perturbedPose(box.pose, 2.0, 0.02, random);
+  std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> points(
+      box.edges.begin(), box.edges.begin() + state.range(0));
+  for (const auto& point : points) point->project(start, box.camera);
+  for (auto _ : state) {
+    velmar::EdgePyramid::searchEdges(levels, points, 30.0f, 1800.0f, 480.0f, 0);
+    benchmark::DoNotOptimize(points.data());
+  }
+}
+BENCHMARK(BM_SearchEdges)->Arg(400)->Unit(benchmark::kMicrosecond);
+
+// One fine-pass run of 20 iterations (no early stop) from a start 2 degrees off: 400 edge
+// points searched at the start and the first trial, 200 feature points.
+void BM_JointOptimize(benchmark::State& state) {
+  const BoxFrame& box = boxFrame(640);
+  velmar::EdgePyramid pyramid(100.0f);
+  const std::vector<velmar::EdgePyramidLevel> levels = pyramid.build(box.frame);
+  std::mt19937 random(6);
+  const TooN::SE3<float> start =
+      velmar::joint_optimizer_test::perturbedPose(box.pose, 2.0, 0.02, random);
+  velmar::JointFeatureEdgeOptimizer optimizer;
+  optimizer.setInput(box.features, &levels, box.edges, box.camera);
+  optimizer.initialize(box.camera, start);
+  velmar::JointOptimizerSettings settings = velmar::joint_optimizer_test::passSettings(false, 0.0f);
+  settings.annealScales = true;
+  settings.annealingSteps = 100;  // keeps the stop tests off
+  settings.maxRejectedSteps = 100;
+  settings.edgeSearchSteps = 0;
+  settings.checkValidity = false;
+  settings.maxIterations = 20;
+  double iterations = 0.0;
+  double finalCost = 0.0;
+  for (auto _ : state) {
+    TooN::SE3<float> pose = start;
+    optimizer.optimize(pose, settings);
+    iterations += optimizer.iterations;
+    finalCost = optimizer.finalCost;
+  }
+  state.counters["iterations"] = iterations / static_cast<double>(state.iterations());
+  state.counters["finalCost"] = finalCost;
+}
+BENCHMARK(BM_JointOptimize)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
