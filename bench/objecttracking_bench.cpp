@@ -315,7 +315,6 @@ BENCHMARK(BM_Peer_EdgeProject)
     ->Unit(benchmark::kMicrosecond);
 #endif
 
-
 // ---- Edge pyramid, edge search and the joint feature-edge optimiser ----
 
 // The textured box rendered at a known pose into a key frame of the given width (4:3 below
@@ -325,7 +324,7 @@ struct BoxFrame {
   TooN::SE3<float> pose;
   velmar::Layer<unsigned char> image;
   velmar::KeyFrame frame;
-  std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> edges;  // 400, samples repeated
+  std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> edges;   // 400, samples repeated
   std::vector<std::shared_ptr<velmar::SDTrackingPoint>> features;  // 200
 };
 

@@ -55,8 +55,8 @@ void computeGradients(const Layer<short>& gx, const Layer<short>& gy, float thre
     for (int32_t x = kBorder; x < width - kBorder; x += 4) {
       for (int32_t i = x; i < x + 4; ++i) {
         const int64_t wide = int64_t{rowX[i]} * rowX[i] + int64_t{rowY[i]} * rowY[i];
-        const int32_t s = static_cast<int32_t>(
-            std::min<int64_t>(wide, std::numeric_limits<int32_t>::max()));
+        const int32_t s =
+            static_cast<int32_t>(std::min<int64_t>(wide, std::numeric_limits<int32_t>::max()));
         squared[i] = s;
         if (static_cast<float>(s) > static_cast<float>(t2)) {
           const float m = std::sqrt(static_cast<float>(s));
@@ -105,8 +105,7 @@ void thinPixel(EdgePyramidLevel& level, int32_t x, int32_t y, int32_t t2) {
   const std::ptrdiff_t p = c + along;
   const std::ptrdiff_t q = c - along;
   const bool keep = squared[c + across] < sc && squared[c - across] < sc && squared[p] > t2 &&
-                    squared[q] > t2 &&
-                    dx * directionX[p] + dy * directionY[p] >= kCos20Degrees &&
+                    squared[q] > t2 && dx * directionX[p] + dy * directionY[p] >= kCos20Degrees &&
                     dx * directionX[q] + dy * directionY[q] >= kCos20Degrees;
   if (!keep) level.magnitude.data[c] = 0.0f;
 }

@@ -254,8 +254,8 @@ TEST(SearchEdgesTest, BadRangeOrPositionLeavesPointsNotFound) {
     float range;
     float x, y;
   };
-  for (const Case& c : {Case{-1.0f, 40, 30}, Case{nan, 40, 30}, Case{30, -5, 30},
-                        Case{30, 40, 61}, Case{30, 80, 30}, Case{30, nan, 30}, Case{30, 40, -1}}) {
+  for (const Case& c : {Case{-1.0f, 40, 30}, Case{nan, 40, 30}, Case{30, -5, 30}, Case{30, 40, 61},
+                        Case{30, 80, 30}, Case{30, nan, 30}, Case{30, 40, -1}}) {
     auto point = edgePoint(c.x, c.y);
     EdgePyramid::searchEdges(levels, {point}, c.range, 1800.0f, 10.0f, 0);
     EXPECT_FALSE(point->found) << c.range << " " << c.x << "," << c.y;

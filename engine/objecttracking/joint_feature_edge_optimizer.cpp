@@ -39,8 +39,7 @@ void scaleColumns(std::vector<float>& jacobians, const std::array<float, 6>& d) 
 
 }  // namespace
 
-void JointFeatureEdgeOptimizer::Buffers::resize(std::size_t points,
-                                                std::size_t residualsPerPoint) {
+void JointFeatureEdgeOptimizer::Buffers::resize(std::size_t points, std::size_t residualsPerPoint) {
   residuals.resize(points * residualsPerPoint);
   costs.resize(points);
   weights.resize(points * residualsPerPoint);
@@ -117,11 +116,12 @@ JointFeatureEdgeOptimizer::Scales JointFeatureEdgeOptimizer::selectScales(
                         ? 1.0f
                         : std::min(1.0f, static_cast<float>(acceptedSteps) /
                                              static_cast<float>(settings.annealingSteps));
-    scales.feature =
-        std::max(settings.featureScaleEnd,
-                 settings.featureScaleStart - t * (settings.featureScaleStart - settings.featureScaleEnd));
-    scales.edge = std::max(settings.edgeScaleEnd,
-                           settings.edgeScaleStart - t * (settings.edgeScaleStart - settings.edgeScaleEnd));
+    scales.feature = std::max(
+        settings.featureScaleEnd,
+        settings.featureScaleStart - t * (settings.featureScaleStart - settings.featureScaleEnd));
+    scales.edge =
+        std::max(settings.edgeScaleEnd,
+                 settings.edgeScaleStart - t * (settings.edgeScaleStart - settings.edgeScaleEnd));
     return scales;
   }
   const std::size_t featureCount = featureCurrent_.costs.size();
@@ -226,8 +226,7 @@ bool JointFeatureEdgeOptimizer::validate(const JointOptimizerSettings& settings,
         if (cellRatio <= settings.minInlierRatio) ++weakCells;
       }
       valid = valid && cells > 0 &&
-              static_cast<float>(weakCells) / static_cast<float>(cells) <=
-                  kGridMaxWeakCellFraction;
+              static_cast<float>(weakCells) / static_cast<float>(cells) <= kGridMaxWeakCellFraction;
     }
   }
   if (settings.maxObjectDistance > 0.0f) {
@@ -399,10 +398,9 @@ bool JointFeatureEdgeOptimizer::optimize(Pose& pose, const JointOptimizerSetting
         edgeSettings.search = acceptedSteps < settings.edgeSearchSteps;
         // A term whose scale is unchanged keeps the candidate's weights and cost.
         if (next.feature != scales.feature) {
-          featureCost = featureTerm_.robustWeight(settings.featureKernel,
-                                                  featureCurrent_.residuals,
-                                                  next.feature * next.feature,
-                                                  featureCurrent_.weights);
+          featureCost =
+              featureTerm_.robustWeight(settings.featureKernel, featureCurrent_.residuals,
+                                        next.feature * next.feature, featureCurrent_.weights);
         }
         if (next.edge != scales.edge) {
           edgeCost = edgeTerm_.robustWeight(settings.edgeKernel, edgeCurrent_.residuals,

@@ -80,9 +80,8 @@ class BoxSceneTest : public ::testing::Test {
       const object_model_test::Vector3d world =
           face.corners[0] + across(random) * (face.corners[1] - face.corners[0]) +
           across(random) * (face.corners[3] - face.corners[0]);
-      const Vector3 point = TooN::makeVector(static_cast<float>(world[0]),
-                                             static_cast<float>(world[1]),
-                                             static_cast<float>(world[2]));
+      const Vector3 point = TooN::makeVector(
+          static_cast<float>(world[0]), static_cast<float>(world[1]), static_cast<float>(world[2]));
       TooN::Vector<2, float> pixel =
           project(cam, truth, point) + TooN::makeVector(noise(random), noise(random));
       if (i % 5 == 0) {
@@ -128,10 +127,10 @@ TEST_F(BoxSceneTest, TwoPassesOnRenderedBox) {
       const Scene& scene = scenes[i];
       const Pose start = perturbedPose(scene.truth, 3.0, 0.03, random);
       JointFeatureEdgeOptimizer optimizer;
-      optimizer.setInput(c.features ? scene.features : std::vector<std::shared_ptr<SDTrackingPoint>>{},
-                         &scene.levels,
-                         c.edges ? scene.edges : std::vector<std::shared_ptr<EdgeTrackingPoint>>{},
-                         camera());
+      optimizer.setInput(
+          c.features ? scene.features : std::vector<std::shared_ptr<SDTrackingPoint>>{},
+          &scene.levels, c.edges ? scene.edges : std::vector<std::shared_ptr<EdgeTrackingPoint>>{},
+          camera());
       optimizer.initialize(camera(), start);
       Pose pose = start;
       const bool ok = trackFrame(optimizer, scene.levels, pose);
@@ -147,10 +146,11 @@ TEST_F(BoxSceneTest, TwoPassesOnRenderedBox) {
     EXPECT_GE(tracked, c.minTracked) << c.name;
     std::sort(degrees.begin(), degrees.end());
     std::sort(distances.begin(), distances.end());
-    std::printf("%s: %d of %zu tracked; degrees median %.3f worst %.3f; distance median %.3f %% "
-                "worst %.3f %%\n",
-                c.name, tracked, scenes.size(), degrees[degrees.size() / 2], degrees.back(),
-                100.0 * distances[distances.size() / 2], 100.0 * distances.back());
+    std::printf(
+        "%s: %d of %zu tracked; degrees median %.3f worst %.3f; distance median %.3f %% "
+        "worst %.3f %%\n",
+        c.name, tracked, scenes.size(), degrees[degrees.size() / 2], degrees.back(),
+        100.0 * distances[distances.size() / 2], 100.0 * distances.back());
   }
 }
 

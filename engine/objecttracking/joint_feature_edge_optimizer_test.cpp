@@ -112,9 +112,9 @@ TEST_F(JointOptimizerTest, TwoPassesRecoverThePose) {
         << optimizer.initialCost << " -> " << optimizer.finalCost << " scales "
         << optimizer.finalFeatureScale << " " << optimizer.finalEdgeScale << " avg "
         << optimizer.averageEdgeInlierCost << " edges "
-        << optimizer.edgeTerm().activePoints().size() << " error "
-        << poseError(pose, truth).degrees << " fi " << optimizer.featureTerm().inlierCount()
-        << " ei " << optimizer.edgeTerm().inlierCount() << " fa "
+        << optimizer.edgeTerm().activePoints().size() << " error " << poseError(pose, truth).degrees
+        << " fi " << optimizer.featureTerm().inlierCount() << " ei "
+        << optimizer.edgeTerm().inlierCount() << " fa "
         << optimizer.featureTerm().activePoints().size();
     const PoseError error = poseError(pose, truth);
     EXPECT_LT(error.degrees, 0.2) << scene;
@@ -208,9 +208,9 @@ TEST_F(JointOptimizerTest, EstimatedScalesComeFromTheEdgesWithFewEqualCounts) {
   // Features found 3 pixels off and the 14 edge samples of one cube edge.
   std::vector<std::shared_ptr<SDTrackingPoint>> few;
   for (int i = 0; i < 14; ++i) {
-    few.push_back(foundFeature(features[static_cast<std::size_t>(i)]->worldPos,
-                               features[static_cast<std::size_t>(i)]->pixFound +
-                                   TooN::makeVector(3.0f, 0.0f)));
+    few.push_back(foundFeature(
+        features[static_cast<std::size_t>(i)]->worldPos,
+        features[static_cast<std::size_t>(i)]->pixFound + TooN::makeVector(3.0f, 0.0f)));
   }
   std::vector<std::shared_ptr<EdgeTrackingPoint>> oneEdge;
   for (int i = 0; i < 14; ++i) oneEdge.push_back(edges[static_cast<std::size_t>(i)]);

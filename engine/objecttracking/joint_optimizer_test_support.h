@@ -104,8 +104,8 @@ inline bool estimatePass(JointFeatureEdgeOptimizer& optimizer, bool coarse, floa
 // Both passes of one frame; true when the fine pass succeeded.
 inline bool trackFrame(JointFeatureEdgeOptimizer& optimizer,
                        const std::vector<EdgePyramidLevel>& levels, Pose& current) {
-  const float levelRatio = static_cast<float>(levels[0].magnitude.width) /
-                           static_cast<float>(levels[1].magnitude.width);
+  const float levelRatio =
+      static_cast<float>(levels[0].magnitude.width) / static_cast<float>(levels[1].magnitude.width);
   float sigmaEnd = FLT_MAX;
   estimatePass(optimizer, true, levelRatio, current, sigmaEnd);
   return estimatePass(optimizer, false, levelRatio, current, sigmaEnd);
@@ -129,7 +129,8 @@ inline PoseError poseError(const Pose& estimate, const Pose& truth) {
 
 // The pose turned by `degrees` about a random axis through the object origin and moved by
 // `fraction` of its distance in a random direction.
-inline Pose perturbedPose(const Pose& truth, double degrees, double fraction, std::mt19937& random) {
+inline Pose perturbedPose(const Pose& truth, double degrees, double fraction,
+                          std::mt19937& random) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
   Vector3 axis = TooN::makeVector(normal(random), normal(random), normal(random));
   axis /= std::sqrt(axis * axis);
@@ -162,8 +163,9 @@ inline TooN::Vector<2, float> project(const CameraModel_<float>& camera, const P
 
 // An edge pyramid (level 0 and its quarter) with the given 3D segments drawn as one-pixel
 // lines at the pose: magnitude 1000, direction the segment's image normal.
-inline std::vector<EdgePyramidLevel> drawnEdges(const CameraModel_<float>& camera, const Pose& pose,
-                                                const std::vector<std::array<Vector3, 2>>& segments) {
+inline std::vector<EdgePyramidLevel> drawnEdges(
+    const CameraModel_<float>& camera, const Pose& pose,
+    const std::vector<std::array<Vector3, 2>>& segments) {
   EdgePyramid pyramid(100.0f);
   const int width = camera.cameraWidth;
   const int height = camera.cameraHeight;

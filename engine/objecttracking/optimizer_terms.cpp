@@ -158,8 +158,7 @@ void EdgeTerms::setPoints(const std::vector<EdgePyramidLevel>* pyramid,
   given_ = points;
 }
 
-void EdgeTerms::setCameraAndPose(const CameraModel_<float>& camera,
-                                 const TooN::SE3<float>& pose) {
+void EdgeTerms::setCameraAndPose(const CameraModel_<float>& camera, const TooN::SE3<float>& pose) {
   camera_ = camera;
   rotation_ = orthonormalRotation(pose);
   translation_ = pose.get_translation();
@@ -178,7 +177,7 @@ void EdgeTerms::prepare(const TooN::SE3<float>& pose, const TermSettings& settin
       if (!point->project(pose, camera_) &&
           !(point->projPt[2] >= TrackingPoint::kMinProjectionDepth)) {
         point->pixProjected = TooN::makeVector(std::numeric_limits<float>::quiet_NaN(),
-                                              std::numeric_limits<float>::quiet_NaN());
+                                               std::numeric_limits<float>::quiet_NaN());
       }
     }
     static const std::vector<EdgePyramidLevel> kNoLevels;
@@ -193,8 +192,8 @@ void EdgeTerms::prepare(const TooN::SE3<float>& pose, const TermSettings& settin
       if (point != nullptr && point->found) active_.push_back(point);
     }
     const auto level = static_cast<std::size_t>(settings.searchLevel);
-    if (settings.searchLevel >= 0 && level < levels.size() &&
-        levels[0].magnitude.width > 0 && levels[0].magnitude.height > 0) {
+    if (settings.searchLevel >= 0 && level < levels.size() && levels[0].magnitude.width > 0 &&
+        levels[0].magnitude.height > 0) {
       scaleX_ = static_cast<float>(levels[level].magnitude.width) /
                 static_cast<float>(levels[0].magnitude.width);
       scaleY_ = static_cast<float>(levels[level].magnitude.height) /
@@ -250,8 +249,7 @@ bool EdgeTerms::evaluateWithDirections(std::span<float> residuals, std::span<flo
     float direction = 0.0f;
     TooN::Vector<6, float> directionRow = TooN::Zeros;
     const bool secondInFront = projectWithPoseJacobian(
-        camera_, rotation_, translation_, point.worldPos + point.worldLineDirection, p2,
-        jacobian2);
+        camera_, rotation_, translation_, point.worldPos + point.worldLineDirection, p2, jacobian2);
     const Vector2 difference = p - p2;
     const float length = std::sqrt(difference * difference);
     if (secondInFront && length > 0.0f) {
@@ -262,8 +260,8 @@ bool EdgeTerms::evaluateWithDirections(std::span<float> residuals, std::span<flo
       // tau^T (I - u u^T) / |p - p2|, times (P - P2).
       const Vector2 projected = (tau - (tau * u) * u) / length;
       const TooN::Matrix<2, 6, float> relative = jacobian - jacobian2;
-      directionRow = (-sigma * directionWeight_) *
-                     (projected[0] * relative[0] + projected[1] * relative[1]);
+      directionRow =
+          (-sigma * directionWeight_) * (projected[0] * relative[0] + projected[1] * relative[1]);
     }
     r[2] = direction * directionWeight_;
     writeRow(jacobianRows, 3 * i + 2, directionRow);
@@ -302,8 +300,7 @@ int32_t EdgeTerms::computeInliers(std::span<const float> residuals,
       const float r0 = residuals[3 * i];
       const float r1 = residuals[3 * i + 1];
       const float squared = r0 * r0 + r1 * r1;
-      inlier = distance * distance >= squared &&
-               static_cast<double>(directions[i]) >= minDirection;
+      inlier = distance * distance >= squared && static_cast<double>(directions[i]) >= minDirection;
       if (inlier) inlierCostSum_ += squared;
     }
     active_[i]->isInlier = inlier;
@@ -406,8 +403,7 @@ void PoseInertiaTerm::addPose(const TooN::SE3<float>& pose) {
   jump = std::sqrt(jump);
   if (jump >= 0.01) {
     const double fraction = std::min(0.5, (jump - 0.01) / 0.15);
-    const std::size_t drop =
-        std::min(history_.size(), static_cast<std::size_t>(fraction * 20.0));
+    const std::size_t drop = std::min(history_.size(), static_cast<std::size_t>(fraction * 20.0));
     history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   if (history_.size() >= kMaxHistory) history_.erase(history_.begin());
@@ -449,8 +445,8 @@ bool PoseInertiaTerm::evaluate(std::span<float> residuals, std::span<float> jaco
   for (int k = 0; k < 3; ++k) {
     residuals[static_cast<std::size_t>(k)] = translationResidual[k];
     residuals[static_cast<std::size_t>(k + 3)] = rotationResidual[k];
-    cost += translationResidual[k] * translationResidual[k] +
-            rotationResidual[k] * rotationResidual[k];
+    cost +=
+        translationResidual[k] * translationResidual[k] + rotationResidual[k] * rotationResidual[k];
   }
   zeroRows(jacobianRows, 0, 6);
   for (int k = 0; k < 3; ++k) {

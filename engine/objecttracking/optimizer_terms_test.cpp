@@ -185,10 +185,10 @@ TEST_F(EdgeTermsTest, SlidingResidualsAcrossAndAlongTheEdge) {
   };
   const float o = 4.4478f / 2.0f;
   const float coarseO = o / 0.25f;
-  for (const Case& c :
-       {Case{0, 1.5f, 1.0f, -1.5f, 0.0f}, Case{0, -2.0f, -2.0f, 2.0f, 0.0f},
-        Case{0, 0.5f, 5.0f, -0.5f, -(5.0f - o)}, Case{0, 0.0f, -3.0f, 0.0f, 3.0f - o},
-        Case{1, 4.0f, 8.0f, -1.0f, 0.0f}, Case{1, 4.0f, 12.0f, -1.0f, -(12.0f - coarseO) * 0.25f}}) {
+  for (const Case& c : {Case{0, 1.5f, 1.0f, -1.5f, 0.0f}, Case{0, -2.0f, -2.0f, 2.0f, 0.0f},
+                        Case{0, 0.5f, 5.0f, -0.5f, -(5.0f - o)},
+                        Case{0, 0.0f, -3.0f, 0.0f, 3.0f - o}, Case{1, 4.0f, 8.0f, -1.0f, 0.0f},
+                        Case{1, 4.0f, 12.0f, -1.0f, -(12.0f - coarseO) * 0.25f}}) {
     auto point = matched(TooN::makeVector(0.0f, 0.01f, 0.0f), c.level);
     // Projection at (320, 240); tau = (0, 1).
     point->pixFound = TooN::makeVector(320.0f - c.across, 240.0f - c.along);
@@ -207,15 +207,14 @@ TEST_F(EdgeTermsTest, DirectionInlierTestAtSixDegrees) {
     float directionWeight;
     bool inlier;
   };
-  for (const Case& c : {Case{0.0f, 480.0f, true}, Case{5.0f, 480.0f, true},
-                        Case{-5.0f, 480.0f, true}, Case{7.0f, 480.0f, false},
-                        Case{175.0f, 480.0f, true}, Case{5.0f, 0.0f, true},
-                        Case{7.0f, 0.0f, false}, Case{7.0f, 1.0f, false}}) {
+  for (const Case& c :
+       {Case{0.0f, 480.0f, true}, Case{5.0f, 480.0f, true}, Case{-5.0f, 480.0f, true},
+        Case{7.0f, 480.0f, false}, Case{175.0f, 480.0f, true}, Case{5.0f, 0.0f, true},
+        Case{7.0f, 0.0f, false}, Case{7.0f, 1.0f, false}}) {
     const float a = c.degrees * kDegree;
     // fy / fx = 1.04: the image angle is a.
-    auto point = matched(
-        TooN::makeVector(0.02f * std::sin(a), 0.02f * std::cos(a) / 1.04f, 0.0f), 0, 0.0f,
-        c.directionWeight);
+    auto point = matched(TooN::makeVector(0.02f * std::sin(a), 0.02f * std::cos(a) / 1.04f, 0.0f),
+                         0, 0.0f, c.directionWeight);
     point->pixFound = TooN::makeVector(320.0f, 240.0f);
     term.prepare(pose, edgeSettings(false, 0, c.directionWeight));
     const Evaluation e = evaluateEdges(term);
@@ -275,25 +274,25 @@ TEST_F(EdgeTermsTest, KernelsAndTermWeight) {
     float rho, weight;
   };
   const float minWeight = 1.17549435e-38f;
-  for (const Case& c : {Case{kLossHuber, 16.0f, 2.0f * 4.0f * 5.0f - 16.0f, 4.0f / 5.0f},
-                        Case{kLossHuber, 36.0f, 25.0f, 1.0f},
-                        Case{kLossTukey, 16.0f, 16.0f / 3.0f, 0.0f},
-                        Case{kLossTukey, 36.0f,
-                             12.0f * (1.0f - std::pow(1.0f - 25.0f / 36.0f, 3.0f)),
-                             std::pow(1.0f - 25.0f / 36.0f, 2.0f)},
-                        Case{kLossCauchy, 16.0f, 16.0f * std::log(1.0f + 25.0f / 16.0f),
-                             1.0f / (1.0f + 25.0f / 16.0f)},
-                        Case{kLossSoftL1, 16.0f, 32.0f * (std::sqrt(1.0f + 25.0f / 16.0f) - 1.0f),
-                             1.0f / std::sqrt(1.0f + 25.0f / 16.0f)},
-                        Case{kLossNone, 16.0f, 25.0f, 1.0f}, Case{7, 16.0f, 25.0f, 1.0f},
-                        Case{kLossHuber, 1e-30f, 2.0f * 1e-15f * 5.0f - 1e-30f, minWeight}}) {
+  for (const Case& c :
+       {Case{kLossHuber, 16.0f, 2.0f * 4.0f * 5.0f - 16.0f, 4.0f / 5.0f},
+        Case{kLossHuber, 36.0f, 25.0f, 1.0f}, Case{kLossTukey, 16.0f, 16.0f / 3.0f, 0.0f},
+        Case{kLossTukey, 36.0f, 12.0f * (1.0f - std::pow(1.0f - 25.0f / 36.0f, 3.0f)),
+             std::pow(1.0f - 25.0f / 36.0f, 2.0f)},
+        Case{kLossCauchy, 16.0f, 16.0f * std::log(1.0f + 25.0f / 16.0f),
+             1.0f / (1.0f + 25.0f / 16.0f)},
+        Case{kLossSoftL1, 16.0f, 32.0f * (std::sqrt(1.0f + 25.0f / 16.0f) - 1.0f),
+             1.0f / std::sqrt(1.0f + 25.0f / 16.0f)},
+        Case{kLossNone, 16.0f, 25.0f, 1.0f}, Case{7, 16.0f, 25.0f, 1.0f},
+        Case{kLossHuber, 1e-30f, 2.0f * 1e-15f * 5.0f - 1e-30f, minWeight}}) {
     std::vector<float> residuals = {3.0f, 4.0f, 0.0f, 3.0f, 4.0f, 0.0f};
     // Term weight 40 over the one active point.
     auto point = matched(TooN::makeVector(0.0f, 0.01f, 0.0f), 0, 40.0f);
     ASSERT_EQ(term.termWeight(), 40.0f);
     std::vector<float> weights(6);
     const float cost = term.robustWeight(c.kernel, residuals, c.b, weights);
-    EXPECT_NEAR(cost, 40.0f * c.rho, 1e-4f * std::max(1.0f, 40.0f * c.rho)) << c.kernel << " " << c.b;
+    EXPECT_NEAR(cost, 40.0f * c.rho, 1e-4f * std::max(1.0f, 40.0f * c.rho))
+        << c.kernel << " " << c.b;
     EXPECT_NEAR(weights[5], 40.0f * c.weight, 1e-6f) << c.kernel << " " << c.b;
     EXPECT_GE(weights[0], c.kernel == kLossTukey ? 0.0f : 40.0f * minWeight);
   }
@@ -373,20 +372,19 @@ TEST(OptimizerTermsJacobianTest, RowsAreNegatedCentralDifferences) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   const auto levels = uniformEdges();
   for (int trial = 0; trial < 20; ++trial) {
-    const Pose pose = poseFromVector({0.1f * unit(random), 0.1f * unit(random),
-                                      2.0f + 0.3f * unit(random), 0.3f * unit(random),
-                                      0.3f * unit(random), 0.3f * unit(random)});
+    const Pose pose =
+        poseFromVector({0.1f * unit(random), 0.1f * unit(random), 2.0f + 0.3f * unit(random),
+                        0.3f * unit(random), 0.3f * unit(random), 0.3f * unit(random)});
     std::vector<std::shared_ptr<SDTrackingPoint>> features;
     std::vector<std::shared_ptr<EdgeTrackingPoint>> edges;
     for (int i = 0; i < 10; ++i) {
-      const Vector3 world = TooN::makeVector(0.3f * unit(random), 0.3f * unit(random),
-                                             0.3f * unit(random));
-      features.push_back(featurePoint(world, 320.0f + 50.0f * unit(random),
-                                      240.0f + 50.0f * unit(random), i % 3));
+      const Vector3 world =
+          TooN::makeVector(0.3f * unit(random), 0.3f * unit(random), 0.3f * unit(random));
+      features.push_back(
+          featurePoint(world, 320.0f + 50.0f * unit(random), 240.0f + 50.0f * unit(random), i % 3));
       // Long model edges (about 150 pixels) keep the float rounding of the direction small.
-      edges.push_back(edgePoint(world, TooN::makeVector(0.6f * unit(random),
-                                                        0.6f * unit(random),
-                                                        0.1f * unit(random))));
+      edges.push_back(edgePoint(
+          world, TooN::makeVector(0.6f * unit(random), 0.6f * unit(random), 0.1f * unit(random))));
     }
     FeaturePointTerms featureTerm;
     featureTerm.setCameraAndPose(pinholeCamera(), pose);
@@ -441,7 +439,8 @@ TEST(OptimizerTermsJacobianTest, RowsAreNegatedCentralDifferences) {
 
 // ---- Pose inertia ----
 
-Pose poseWithRotation(float angle, const Vector3& translation = TooN::makeVector(0.0f, 0.0f, 2.0f)) {
+Pose poseWithRotation(float angle,
+                      const Vector3& translation = TooN::makeVector(0.0f, 0.0f, 2.0f)) {
   return Pose(TooN::SO3<float>(TooN::makeVector(0.0f, angle, 0.0f)), translation);
 }
 
@@ -511,8 +510,8 @@ TEST(PoseInertiaTermTest, ResidualsRowsAndTukeyWeight) {
   // Tukey with b = 0.0225: within 0.15 the prior weighs in, beyond it vanishes.
   const float cost = term.robustWeight(kLossTukey, residuals, 0.0225f, weights);
   EXPECT_FLOAT_EQ(weights[0], std::pow(1.0f - squared / 0.0225f, 2.0f) * settings.inertiaWeight);
-  EXPECT_FLOAT_EQ(cost, evaluateRobustLoss(kLossTukey, squared, 0.0225f).rho *
-                            settings.inertiaWeight / 2.0f);
+  EXPECT_FLOAT_EQ(
+      cost, evaluateRobustLoss(kLossTukey, squared, 0.0225f).rho * settings.inertiaWeight / 2.0f);
   term.prepare(poseWithRotation(0.6f), settings);
   term.evaluate(residuals, jacobians, costs);
   term.robustWeight(kLossTukey, residuals, 0.0225f, weights);
