@@ -39,15 +39,22 @@ std::atomic<bool> gCountAllocations{false};
 std::atomic<long> gAllocations{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+void* countedAllocate(std::size_t size);
+void countedRelease(void* memory) noexcept;
+
+// Kept out of line so that the compiler does not pair a known allocation with free().
+[[gnu::noinline]] void* countedAllocate(std::size_t size) {
   if (gCountAllocations.load(std::memory_order_relaxed)) {
     gAllocations.fetch_add(1, std::memory_order_relaxed);
   }
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+[[gnu::noinline]] void countedRelease(void* memory) noexcept { std::free(memory); }
+
+void* operator new(std::size_t size) { return countedAllocate(size); }
+void operator delete(void* memory) noexcept { countedRelease(memory); }
+void operator delete(void* memory, std::size_t) noexcept { countedRelease(memory); }
 
 namespace {
 

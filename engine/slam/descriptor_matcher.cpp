@@ -55,14 +55,6 @@ float candidateKey(const SDTrackingPoint& point) {
          0.1f * (point.mapPointInitialized ? 1.0f : 0.0f);
 }
 
-bool candidateOrder(const std::shared_ptr<SDTrackingPoint>& a,
-                    const std::shared_ptr<SDTrackingPoint>& b) {
-  const float keyA = candidateKey(*a);
-  const float keyB = candidateKey(*b);
-  if (keyA != keyB) return keyA > keyB;
-  return a->scoreStrength > b->scoreStrength;
-}
-
 }  // namespace
 
 DescriptorMatcher::DescriptorMatcher(SlidingWindow* window, bool privateMask)
@@ -289,8 +281,17 @@ void DescriptorMatcher::selectByGrid(const TooN::SE3<float>& camFromWorld,
   static const std::array<int, kLevels> quotas = levelQuotas();
   std::array<int, kLevels> accepted{};
   const int limit = cellLimit();
-  std::sort(others_.begin(), others_.end(), candidateOrder);
-  for (const std::shared_ptr<SDTrackingPoint>& point : others_) {
+  // The keys are taken once: the sort then compares plain values.
+  orderKeys_.clear();
+  for (std::size_t i = 0; i < others_.size(); ++i) {
+    orderKeys_.push_back({candidateKey(*others_[i]), others_[i]->scoreStrength, i});
+  }
+  std::sort(orderKeys_.begin(), orderKeys_.end(), [](const OrderKey& a, const OrderKey& b) {
+    if (a.key != b.key) return a.key > b.key;
+    return a.strength > b.strength;
+  });
+  for (const OrderKey& entry : orderKeys_) {
+    const std::shared_ptr<SDTrackingPoint>& point = others_[entry.index];
     if (!point->isInlier) {
       if ((flags & SkipViewAngleTest) == 0 && !passesViewAngleTest(*point, centre)) continue;
       if (!isUsable(*point, camFromWorld)) {

@@ -123,6 +123,12 @@ class DescriptorMatcher {
   std::vector<std::shared_ptr<SDTrackingPoint>> coarse_;
   std::vector<std::shared_ptr<SDTrackingPoint>> selected_;
   std::vector<const SDTrackingPoint*> windowIndex_;
+  struct OrderKey {
+    float key;        // candidate order: inlier + tracking score + 0.1 x initialised
+    double strength;  // tie-break
+    std::size_t index;  // into others_
+  };
+  std::vector<OrderKey> orderKeys_;
   std::vector<double> xs_;
   std::vector<double> ys_;
 };
