@@ -105,6 +105,9 @@ class Trevalon {
   // False when the key frame lies within 1 % of the last key frame's median depth, or close to
   // some key frame and looking nearly its way.
   bool isKeyFrameNovel(const KeyFrame& keyFrame) const;
+  // Flags bad the recent points not confirmed since (once the map is initialised), and forgets
+  // those that left the map. A step of insertKeyFrame.
+  void cullRecentPoints();
   // "BUNDLE ADJUST LOCAL" (trevalon_adjustment.cpp): the key frame and its 5 most covisible
   // neighbours with their initialised points, then the uninitialised points alone; decides
   // when the map becomes initialised.
@@ -168,8 +171,6 @@ class Trevalon {
   // body is logged with the task's name and goes no further.
   void queueTask(std::function<void()> body, int priority, const char* name);
   void dropQueued(int priority);
-  // Flags bad the recent points not confirmed since, and forgets those that left the map.
-  void cullRecentPoints();
   // The adjuster's settings of the first local run, with both fix-all switches off.
   void restoreAdjusterSettings();
 
