@@ -131,7 +131,8 @@ class Trevalon {
   // Re-finds the map's good points in a key frame not yet in the map (trevalon_keyframes.cpp):
   // one (key frame, point, measurement) per point found and, at the same index, the earlier
   // observation seeing it under the largest parallax (the key frame itself with an empty
-  // measurement when there is none). Resets `featureFlags` to one cleared flag per feature.
+  // measurement when there is none). Resets `featureFlags` to one flag per feature, set for
+  // the features the re-found points took.
   int findMapPointsInKeyFrame(const KeyFrame& keyFrame, std::vector<Observation>& observations,
                               std::vector<bool>& featureFlags,
                               std::vector<std::pair<KeyFrame, Measurement>>& references);
@@ -142,9 +143,11 @@ class Trevalon {
 
   // New points of a key frame in the map (trevalon_new_points.cpp), triangulated against its
   // covisible and viewpoint neighbours; uninitialised when no Jacobian test passed. They are
-  // added to recentPoints, not to the map.
+  // added to recentPoints, not to the map. Features flagged in `refound` (by
+  // findMapPointsInKeyFrame) already observe a map point and make none.
   void createNewPoints(const KeyFrame& keyFrame, std::vector<MapPoint>& newPoints,
-                       std::vector<Observation>& newObservations);
+                       std::vector<Observation>& newObservations,
+                       const std::vector<bool>& refound = {});
   // Up to `count` key frames ranked by the cosine between their optical axes damped by
   // e^distance, best first (equal scores in map order).
   std::vector<KeyFrame>& viewNeighbourKeyFrames(std::vector<KeyFrame>& neighbours,

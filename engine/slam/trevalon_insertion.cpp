@@ -144,7 +144,7 @@ void Trevalon::insertKeyFrame(KeyFrame keyFrame) {
 
   std::vector<MapPoint> newPoints;
   std::vector<Observation> newObservations;
-  createNewPoints(keyFrame, newPoints, newObservations);
+  createNewPoints(keyFrame, newPoints, newObservations, featureFlags);
   if (newPoints.size() > kMinNewPoints || initializedSeen > initializedPointThreshold ||
       keyFrameCount <= 2) {
     {

@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <numbers>
 
@@ -96,6 +98,14 @@ int Trevalon::findMapPointsInKeyFrame(const KeyFrame& keyFrame,
   references.reserve(static_cast<std::size_t>(found));
   featureFlags.assign(featureCount(keyFrame), false);
 
+  // Features by position, to flag the ones a re-found point took.
+  std::map<std::tuple<float, float, int>, std::size_t> featureAt;
+  for (std::size_t f = 0; f < keyFrame->features.size(); ++f) {
+    const InterestPoint& feature = keyFrame->features[f];
+    featureAt.emplace(std::make_tuple(feature.coordsPixel[0], feature.coordsPixel[1], feature.level),
+                      f);
+  }
+
   const TooN::Vector<3, float> centre = centreOf(keyFrame);
   const int length = keyFrame->descriptorLength;
   // maxParallax is map-owned: written under a write hold.
@@ -136,6 +146,11 @@ int Trevalon::findMapPointsInKeyFrame(const KeyFrame& keyFrame,
                             descriptor.begin() + static_cast<std::ptrdiff_t>(bytes));
     measurement.orientation = static_cast<float>(tracked->interestPoint.angle);
     observations.emplace_back(keyFrame, point, std::move(measurement));
+    const auto taken = featureAt.find(
+        std::make_tuple(tracked->pixFound[0], tracked->pixFound[1], tracked->sceneLevel));
+    if (taken != featureAt.end() && taken->second < featureFlags.size()) {
+      featureFlags[taken->second] = true;
+    }
   }
   return static_cast<int>(observations.size());
 }

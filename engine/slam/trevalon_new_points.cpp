@@ -88,7 +88,8 @@ std::vector<KeyFrame>& Trevalon::viewNeighbourKeyFrames(std::vector<KeyFrame>& n
 }
 
 void Trevalon::createNewPoints(const KeyFrame& keyFrame, std::vector<MapPoint>& newPoints,
-                               std::vector<Observation>& newObservations) {
+                               std::vector<Observation>& newObservations,
+                               const std::vector<bool>& refound) {
   newPoints.clear();
   newObservations.clear();
   const float radiusSquared = avoidPointsRadius * avoidPointsRadius;
@@ -134,6 +135,10 @@ void Trevalon::createNewPoints(const KeyFrame& keyFrame, std::vector<MapPoint>& 
         const int q = match.queryIndex;
         const int u = match.trainIndex;
         if (q < 0 || q >= featureTotal || u < 0 || u >= neighbourTotal) continue;
+        // A feature that re-found a map point makes no second point.
+        if (static_cast<std::size_t>(q) < refound.size() && refound[static_cast<std::size_t>(q)]) {
+          continue;
+        }
         const InterestPoint& feature = keyFrame->features[static_cast<std::size_t>(q)];
         const InterestPoint& other = neighbour->features[static_cast<std::size_t>(u)];
         float o1[2];
