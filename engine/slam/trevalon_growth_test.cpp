@@ -401,7 +401,7 @@ TEST(TrevalonCreateNewPoints, NoNeighbourOrTooLargeAnErrorGivesNothing) {
 }
 
 TEST(TrevalonCreateNewPoints, CrowdedCandidatesKeepTheBetterOne) {
-  struct Spec {
+  struct Shape {
     float x;
     bool initialized;
     int observations;
@@ -409,7 +409,7 @@ TEST(TrevalonCreateNewPoints, CrowdedCandidatesKeepTheBetterOne) {
   };
   struct Case {
     const char* name;
-    std::vector<Spec> candidates;
+    std::vector<Shape> candidates;
     std::vector<int> kept;
   };
   const Case cases[] = {
@@ -425,12 +425,12 @@ TEST(TrevalonCreateNewPoints, CrowdedCandidatesKeepTheBetterOne) {
   for (const Case& c : cases) {
     PointCandidateMap candidates;
     for (std::size_t i = 0; i < c.candidates.size(); ++i) {
-      const Spec& spec = c.candidates[i];
+      const Shape& shape = c.candidates[i];
       PointCandidate& candidate = pointCandidateAt(candidates, static_cast<int>(i) * 10);
-      candidate.measurement.rootPos = TooN::makeVector(100.0f + spec.x, 50.0f);
-      candidate.point->isInitialized = spec.initialized;
-      candidate.observations.resize(static_cast<std::size_t>(spec.observations));
-      candidate.response = spec.response;
+      candidate.measurement.rootPos = TooN::makeVector(100.0f + shape.x, 50.0f);
+      candidate.point->isInitialized = shape.initialized;
+      candidate.observations.resize(static_cast<std::size_t>(shape.observations));
+      candidate.response = shape.response;
     }
     const float radius = static_cast<float>(5.3333333333);
     removeCrowdedCandidates(candidates, radius * radius);
