@@ -254,7 +254,7 @@ BENCHMARK(BM_JacobianTest);
 
 // A key frame of about 1,000 features against 10 neighbours.
 void BM_CreateNewPoints(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(90, 48, 0.02f, 1.0f, 0.0f, 0.1f);
+  const SyntheticScene scene = SyntheticScene::wall(52, 28, 0.035f, 1.0f, 0.0f, 0.1f);
   velmar::Map map;
   velmar::Trevalon mapper(&map, nullptr, true, 9101);
   mapper.initialized = true;
@@ -288,6 +288,7 @@ void BM_BundleAdjustLocalWindow(benchmark::State& state) {
     for (int i = 0; i < 6; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
     const std::vector<MapPoint> points = scene.seed(map, frames, scene.allIndexes());
     for (const MapPoint& point : points) {
+      if (point.get() == nullptr) continue;
       point.setWorldPos(point.worldPos() + TooN::makeVector(noise(random), noise(random), noise(random)));
     }
     mapper.firstKeyFrame = frames.front();

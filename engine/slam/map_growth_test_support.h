@@ -123,14 +123,19 @@ struct SyntheticScene {
   }
 
   // Map points for the listed scene points at their true positions, each observed by every
-  // given key frame that sees it; the key frames enter the map. Returns the points by scene
-  // index (empty handles for points not listed).
+  // given key frame that sees it; the key frames enter the map. A point no key frame sees is
+  // left out. Returns the points by scene index (empty handles for points left out).
   std::vector<MapPoint> seed(Map& map, const std::vector<KeyFrame>& keyFrames,
                              const std::vector<int>& listed, bool initialized = true) const {
     std::vector<MapPoint> byIndex(points.size(), MapPoint(nullptr));
     std::vector<MapPoint> added;
     std::vector<Observation> observations;
     for (const int i : listed) {
+      const bool seen = std::any_of(keyFrames.begin(), keyFrames.end(), [&](const KeyFrame& frame) {
+        std::array<float, 2> pixel;
+        return pixelOf(frame.camFromWorld(), static_cast<std::size_t>(i), pixel);
+      });
+      if (!seen) continue;
       MapPoint point;
       point.setWorldPos(points[static_cast<std::size_t>(i)]);
       point.setSourceLevelAndResponse(levels[static_cast<std::size_t>(i)], 1.0f);

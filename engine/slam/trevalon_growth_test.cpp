@@ -815,6 +815,7 @@ TEST(TrevalonInsertion, UninitialisedPointsArePromotedByTheNewView) {
   InsertionFixture fixture({}, false);
   // The stored positions are off; the promotion triangulates them again.
   for (const MapPoint& point : fixture.points) {
+    ASSERT_NE(point.get(), nullptr);
     point.setWorldPos(point.worldPos() + vec(0.0f, 0.0f, 0.15f));
   }
   const KeyFrame frame = fixture.scene.frameAt(SyntheticScene::poseAt(vec(0.8f, 0.0f, 0.0f)));
