@@ -1,6 +1,8 @@
 // SLAM tracking and mapping: descriptor re-finding of map points in a frame (and OpenCV's
 // brute-force k-NN matcher restricted by a mask to the same search windows), a sliding-window
-// rebuild, a steady window update, and the mapper's map summary.
+// rebuild, a steady window update, the mapper's map summary, candidate selection, the pyramid
+// patch search with its verification, the pose filter, and map growth: the Jacobian test, new
+// points of a key frame, the local adjustment and a whole key-frame insertion.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include "engine/map/map.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/descriptor_matcher.h"
+#include "engine/slam/map_growth_test_support.h"
 #include "engine/slam/map_point_refinding.h"
 #include "engine/slam/patch_search.h"
 #include "engine/slam/savitzky_golay_filter.h"
@@ -525,6 +528,104 @@ void BM_SavitzkyGolayApply(benchmark::State& state) {
 }
 BENCHMARK(BM_SavitzkyGolayApply);
 
+// ---------------------------------------------------------------------------------------------
+// Map growth on a synthetic wall at depth about 1.
+
+using velmar::slam_test::SyntheticScene;
+
+TooN::SE3<float> pathPose(float x) {
+  return SyntheticScene::poseAt(TooN::makeVector(x, 0.0f, 0.0f));
+}
+
+void BM_JacobianTest(benchmark::State& state) {
+  KeyFrame current;
+  current.setCameraModel(velmar::patch_tracker_test::pinholeCamera(kWidth, kHeight, 500.0f));
+  KeyFrame reference;
+  reference.setCameraModel(current->cameraModel);
+  reference.setCamFromWorld(pathPose(0.15f));
+  const velmar::JacobianTestSettings settings{0.95, 7.38456, 4e-8, 1e-8};
+  const TooN::Vector<3, float> point = TooN::makeVector(0.1f, -0.05f, 1.0f);
+  const float pixel[2] = {370.0f, 215.0f};
+  float error = 0.0f;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        velmar::jacobianTest(current, reference, point, pixel, settings, error));
+  }
+}
+BENCHMARK(BM_JacobianTest);
+
+// A key frame of about 1,000 features against 10 neighbours.
+void BM_CreateNewPoints(benchmark::State& state) {
+  const SyntheticScene scene = SyntheticScene::wall(52, 28, 0.035f, 1.0f, 0.0f, 0.1f);
+  velmar::Map map;
+  velmar::Trevalon mapper(&map, nullptr, true, 9101);
+  mapper.initialized = true;
+  std::vector<KeyFrame> neighbours;
+  for (int i = 0; i < 10; ++i) {
+    neighbours.push_back(scene.frameAt(pathPose(-0.3f + 0.06f * static_cast<float>(i))));
+  }
+  scene.seed(map, neighbours, {0});
+  const KeyFrame frame = scene.frameAt(pathPose(0.03f));
+  state.counters["features"] = static_cast<double>(frame->features.size());
+  std::vector<MapPoint> points;
+  std::vector<velmar::Observation> observations;
+  for (auto _ : state) {
+    mapper.createNewPoints(frame, points, observations);
+    mapper.recentPoints.clear();
+  }
+  state.counters["points"] = static_cast<double>(points.size());
+}
+BENCHMARK(BM_CreateNewPoints)->Unit(benchmark::kMillisecond);
+
+// 6 key frames and about 2,000 points.
+void BM_BundleAdjustLocalWindow(benchmark::State& state) {
+  const SyntheticScene scene = SyntheticScene::wall(50, 40, 0.025f, 1.0f, 0.15f, 0.1f);
+  std::mt19937 random(5);
+  std::normal_distribution<float> noise(0.0f, 0.003f);
+  for (auto _ : state) {
+    state.PauseTiming();
+    velmar::Map map;
+    velmar::Trevalon mapper(&map, nullptr, true, 9102);
+    std::vector<KeyFrame> frames;
+    for (int i = 0; i < 6; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
+    const std::vector<MapPoint> points = scene.seed(map, frames, scene.allIndexes());
+    for (const MapPoint& point : points) {
+      if (point.get() == nullptr) continue;
+      point.setWorldPos(point.worldPos() + TooN::makeVector(noise(random), noise(random), noise(random)));
+    }
+    mapper.firstKeyFrame = frames.front();
+    mapper.latestKeyFrame = frames.back();
+    state.ResumeTiming();
+    mapper.bundleAdjustLocalWindow(frames.back());
+  }
+}
+BENCHMARK(BM_BundleAdjustLocalWindow)->Unit(benchmark::kMillisecond);
+
+// One key frame into a map of 30 key frames and about 5,000 points, with its follow-up tasks
+// (synchronous).
+void BM_InsertKeyFrame(benchmark::State& state) {
+  const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
+  for (auto _ : state) {
+    state.PauseTiming();
+    velmar::Map map;
+    velmar::Trevalon mapper(&map, nullptr, true, 9103);
+    std::vector<KeyFrame> frames;
+    for (int i = 0; i < 30; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
+    scene.seed(map, frames, scene.allIndexes());
+    for (const KeyFrame& frame : frames) frame.setFixed(true);
+    mapper.firstKeyFrame = frames.front();
+    mapper.latestKeyFrame = frames.back();
+    mapper.initialized = true;
+    {
+      velmar::MapWriter writer(map);
+      writer.buildForest(writer.mapPoints(), 4, -1);
+    }
+    const KeyFrame frame = scene.frameAt(pathPose(1.87f));
+    state.ResumeTiming();
+    mapper.insertKeyFrame(frame);
+  }
+}
+BENCHMARK(BM_InsertKeyFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
