@@ -16,6 +16,7 @@
 #include "sdk/core/service_manager.h"
 #include "sdk/core/types/error.h"
 #include "sdk/core/universal_camera_interface.h"
+#include "sdk/core/universal_device_motion_interface.h"
 #include "sdk/core/universal_sdk_resource_manager_worker.h"
 #include "sdk/network/network_manager.h"
 #include "sdk/network/resource_manager.h"
@@ -78,6 +79,9 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   std::shared_ptr<PlatformTrackingInterface> getPlatformTrackingInterface() override {
     return trackingInterface_;
   }
+  std::shared_ptr<UniversalDeviceMotionInterface> getDeviceMotionInterface() override {
+    return deviceMotionInterface_;
+  }
   const VersionNumberInternal& getVersionNumber() const override;
   // Waits for another thread's hold; throws std::system_error (resource_deadlock_would_occur)
   // when the calling thread already holds it.
@@ -117,6 +121,7 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   std::shared_ptr<PlatformRuntimeInterface> runtimeInterface_;
   std::shared_ptr<UniversalCameraInterface> cameraInterface_;
   std::shared_ptr<PlatformTrackingInterface> trackingInterface_;
+  std::shared_ptr<UniversalDeviceMotionInterface> deviceMotionInterface_;
   UniversalSDKServiceManagerWorker serviceWorker_;
   ServiceManager serviceManager_;
   PluginManagerInternal pluginManager_;
