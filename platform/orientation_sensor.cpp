@@ -148,6 +148,12 @@ void OrientationSensor::raise(std::size_t index) {
   readingChanged_.raise(*this, args);
 }
 
+void OrientationSensor::rewind() {
+  std::lock_guard lock(mutex_);
+  next_ = 0;
+  raised_ = 0;
+}
+
 bool OrientationSensor::step() {
   std::size_t index = 0;
   {

@@ -104,6 +104,8 @@ class OrientationSensor {
   // (not ten finite numbers, a decreasing time, too long a line, too many readings).
   static std::vector<OrientationSensorSample> loadSeries(const std::string& path);
 
+  // Starts the series again from its first reading.
+  void rewind();
   // Raises the next reading on the calling thread; false when the series is over.
   bool step();
   // Replays the rest of the series on a thread of its own; the first reading at once.

@@ -75,45 +75,34 @@ int64_t SchedulingService::remainingMs(const void* owner) const {
 void SchedulingService::update() {
   const int64_t nowNs = now();
   const int64_t elapsedMs = (nowNs - lastTickNs_) / 1000000 - pausedMs_;
+  std::unique_lock lock(tasksMutex_);
+  for (const void* owner : pendingRemovals_) tasks_.erase(owner);
+  pendingRemovals_.clear();
+  // The owners as they are now; the table may change while a task runs.
   std::vector<const void*> owners;
-  {
-    std::lock_guard lock(tasksMutex_);
-    for (const void* owner : pendingRemovals_) tasks_.erase(owner);
-    pendingRemovals_.clear();
-    owners.swap(tickOrder_);
-    owners.clear();
-    for (const auto& [owner, task] : tasks_) owners.push_back(owner);
-  }
-  struct KeepBuffer {
-    SchedulingService& service;
-    std::vector<const void*>& owners;
-    ~KeepBuffer() {
-      std::lock_guard lock(service.tasksMutex_);
-      if (service.tickOrder_.capacity() < owners.capacity()) service.tickOrder_.swap(owners);
-    }
-  } keepBuffer{*this, owners};
+  owners.swap(tickOrder_);
+  owners.clear();
+  for (const auto& [owner, task] : tasks_) owners.push_back(owner);
   for (const void* owner : owners) {
-    // The task is copied out and called without the mutex; its remaining time is written
-    // back only when the owner still has that task afterwards.
-    ScheduledTask due;
-    {
-      std::lock_guard lock(tasksMutex_);
-      const auto entry = tasks_.find(owner);
-      if (entry == tasks_.end()) continue;
-      ScheduledTask& task = entry->second;
-      task.remainingMs -= elapsedMs;
-      if (task.remainingMs > 0) continue;
-      due = task;
-    }
-    due.task();
-    std::lock_guard lock(tasksMutex_);
     const auto entry = tasks_.find(owner);
     if (entry == tasks_.end()) continue;
     ScheduledTask& task = entry->second;
-    if (task.serial != due.serial) continue;
-    task.remainingMs += task.intervalMs;
-    if (task.remainingMs <= 0) task.remainingMs = 0;
+    task.remainingMs -= elapsedMs;
+    if (task.remainingMs > 0) continue;
+    // Called without the mutex, so it may schedule or remove tasks, its own included; its
+    // next period starts only when the owner still has this very task afterwards.
+    const ScheduledTask due = task;
+    lock.unlock();
+    due.task();
+    lock.lock();
+    const auto after = tasks_.find(owner);
+    if (after == tasks_.end() || after->second.serial != due.serial) continue;
+    after->second.remainingMs += after->second.intervalMs;
+    if (after->second.remainingMs <= 0) after->second.remainingMs = 0;
   }
+  // The buffer is kept for the next update (lost when a task throws).
+  if (tickOrder_.capacity() < owners.capacity()) tickOrder_.swap(owners);
+  lock.unlock();
   lastTickNs_ = nowNs;
   pausedMs_ = 0;
 }
