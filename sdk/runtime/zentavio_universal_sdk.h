@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "sdk/core/build_information.h"
 #include "sdk/core/platform_runtime_interface.h"
 #include "sdk/core/platform_tracking_interface.h"
 #include "sdk/core/plugin_manager.h"
@@ -144,6 +145,8 @@ class ZentavioUniversalSDK {
   void stop() { sdk_->stop(); }
   bool isRunning() const { return sdk_->isRunning(); }
   PluginManagerInternal& getPluginManager() { return sdk_->getPluginManager(); }
+  // The process-wide build record; it does not need the core object.
+  static const sdk::BuildInformation& getBuildInformation() { return buildInformation(); }
 
  private:
   std::shared_ptr<ZentavioUniversalSDKInternal> sdk_;

@@ -106,6 +106,7 @@ TEST_F(SdkFixture, ConstructionWiresTheParts) {
   EXPECT_EQ(platform->tracking().getTrackingParameters(),
             sdk->getPlatformTrackingInterface().get());
   EXPECT_EQ(sdk->getVersionNumber().toString(), "9.12.0");
+  EXPECT_EQ(&ZentavioUniversalSDK::getBuildInformation(), &buildInformation());
 }
 
 // The network manager lives and dies with the SDK object: a session still open when the SDK
