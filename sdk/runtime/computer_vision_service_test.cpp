@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sdk/core/call_log_test_support.h"
@@ -21,6 +22,8 @@
 #include "sdk/core/types/camera_frame_metadata.h"
 #include "sdk/core/universal_device_motion_interface.h"
 #include "sdk/trackers/base_tracker.h"
+#include "sdk/trackers/image_tracker_internal.h"
+#include "sdk/trackers/image_tracker_observer.h"
 #include "sdk/trackers/tracking_module_common.h"
 
 namespace zentavio::universal_sdk {
@@ -496,6 +499,87 @@ TEST_F(ComputerVisionServiceTest, TrackersMayComeAndGoInsideUpdate) {
   service.update();
   EXPECT_EQ(asked, std::vector<BaseTracker*>{&arriving});
   service.removeImageTracker(&arriving);
+}
+
+// Hands an image tracker handlers that do nothing, as the engine's module would bind its own.
+class HandlerGivingModule : public TestModule<sdk::ImageTrackingPluginModule> {
+ public:
+  using TestModule::TestModule;
+  void registerTracker(BaseTracker* tracker) override {
+    TestModule::registerTracker(tracker);
+    if (auto* image = dynamic_cast<ImageTrackerInternal*>(tracker)) {
+      image->setHandlers(ImageTrackerInternalHandlers(
+          [](ImageTrackerInternal&, const std::string&, std::function<void(sdk::CallStatus)>) {},
+          [](ImageTrackerInternal&) {}, [](ImageTrackerInternal&, bool) {}, [] {}, nullptr,
+          [] {}));
+    }
+  }
+};
+
+class ObserverHooks : public sdk::ImageTrackerObserver {
+ public:
+  void didRecognizeTarget(sdk::ImageTarget& target) override {
+    events.push_back("recognize " + target.getName());
+    if (onRecognize) onRecognize();
+  }
+  void didTrackTarget(sdk::ImageTarget& target) override {
+    events.push_back("track " + target.getName());
+    if (onTrack) onTrack();
+  }
+  std::vector<std::string> events;
+  std::function<void()> onRecognize;
+  std::function<void()> onTrack;
+};
+
+// Real image trackers: their results become targets in the bucket, and an application observer
+// called inside update may take its tracker off or add another.
+TEST_F(ComputerVisionServiceTest, ImageTrackersTurnResultsIntoBucketTargets) {
+  auto plugin = std::make_shared<sdk::Plugin>("com.example.engine");
+  auto owned = std::make_unique<HandlerGivingModule>(kImageId, log_);
+  HandlerGivingModule* module = owned.get();
+  plugin->setImageTrackingPluginModule(std::move(owned));
+  ComputerVisionService& service = start(plugin);
+  auto configuration = std::make_shared<ImageTrackerConfigurationInternal>();
+  auto observer = std::make_shared<ObserverHooks>();
+  ImageTrackerInternal tracker(nullptr, configuration, observer);
+  ImageTrackerInternal other(nullptr, configuration, std::make_shared<ObserverHooks>());
+  ASSERT_TRUE(service.addImageTracker(&tracker).succeeded());
+
+  ImageTargetRecord record;
+  record.targetName = "poster";
+  record.targetImageWidth = 100;
+  record.targetImageHeight = 100;
+  ImageResults& results = module->results[&tracker];
+  results.frameId = 3;
+  results.records = {record};
+  service.update();
+  EXPECT_EQ(observer->events, std::vector<std::string>{"recognize poster"});
+  EXPECT_EQ(tracking_->getProcessedFrameIndex(), 3);
+
+  // Tracked from the next frame on, and in the bucket; the observer takes its tracker off and
+  // adds another from inside the notification.
+  results.frameId = 4;
+  bool handedOver = false;
+  observer->onTrack = [&] {
+    if (std::exchange(handedOver, true)) return;
+    service.removeImageTracker(&tracker);
+    EXPECT_TRUE(service.addImageTracker(&other).succeeded());
+  };
+  service.update();
+  EXPECT_EQ(observer->events, (std::vector<std::string>{"recognize poster", "track poster"}));
+  ASSERT_EQ(tracking_->getBucket().getImageTargets().size(), 1u);
+  EXPECT_EQ(tracking_->getBucket().getImageTargets()[0]->getName(), "poster");
+  EXPECT_EQ(tracking_->getProcessedFrameIndex(), 4);
+  EXPECT_EQ(service.registeredTrackerCount(), 1u);
+
+  // The removed tracker gets nothing more; the new one its own results.
+  module->results[&other] = results;
+  module->results[&other].frameId = 5;
+  service.update();
+  EXPECT_EQ(observer->events.size(), 2u);
+  EXPECT_TRUE(tracking_->getBucket().getImageTargets().empty());  // recognised, not yet tracked
+  EXPECT_EQ(tracking_->getProcessedFrameIndex(), 5);
+  service.removeImageTracker(&other);
 }
 
 class ComputerVisionServiceConcurrency : public ComputerVisionServiceTest {};
