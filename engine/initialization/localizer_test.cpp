@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -289,6 +291,176 @@ TEST(HistogramStageTest, RatioFilterStartsAtTwentyFiveMatches) {
     EXPECT_EQ(matches.size(), below);
     for (const PointMatch& m : matches) EXPECT_LT(m.ratio, limit);  // equal to w is dropped
   }
+}
+
+// Forest gate: the features are the first n points' own descriptors, so the forest gives n
+// matches. 14 stop before the histogram stage (no match count); 15 go on to it.
+TEST(LocalizerTest, FifteenForestMatchesReachTheHistogramStageAndFourteenDoNot) {
+  for (const int n : {14, 15}) {
+    SCOPED_TRACE(n);
+    auto collection = std::make_shared<MapCollection>();
+    Map& map = collection->mapAt(static_cast<std::size_t>(collection->addMap()));
+    HandMap hand(40, {0}, 0.0f, 0.0f, 80, 21);
+    map = std::move(hand.map);
+    {
+      MapWriter writer(map);
+      writer.buildForest(writer.mapPoints(), Map::kForestTrees, -1);
+    }
+    std::vector<std::shared_ptr<FeaturePoint>> features;
+    for (int i = 0; i < n; ++i) {
+      features.push_back(featureWith(hand.descriptors[static_cast<std::size_t>(i)],
+                                     10.0f + 50.0f * static_cast<float>(i % 10),
+                                     20.0f + 60.0f * static_cast<float>(i / 10)));
+    }
+    const KeyFrame frame = frameWith(640, 480, features);
+    CameraModel_<float> camera;
+    camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+    frame.setCameraModel(camera);
+    Localizer localizer(false);
+    const Result3D result = localizer.localize(frame, collection, ScaledSubImage<unsigned char>(),
+                                               false, LocalizationPrior());
+    EXPECT_EQ(result.mapIndex, 0);
+    if (n < 15) {
+      EXPECT_FALSE(result.found);
+      EXPECT_EQ(result.matches, 0);
+      EXPECT_EQ(result.matchesRatio, 0.0f);
+    } else {
+      EXPECT_EQ(result.matches, n);
+      EXPECT_FLOAT_EQ(result.matchesRatio, 1.0f);
+    }
+  }
+}
+
+// --- Votes ---
+
+// Key frames a and b (a first in data-address order) both see points 0-3; `extraA` and
+// `extraB` more points are seen by one of them only. The forest matched points 0-3.
+TEST(LocalizerTest, TiedVotesGoToTheLaterKeyFrameWithAtLeastAsManyObservations) {
+  struct Case {
+    int extraFirst;
+    int extraLater;
+    bool laterWins;
+  };
+  for (const Case& c : {Case{0, 0, true}, Case{1, 1, true}, Case{0, 2, true}, Case{2, 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.extraFirst) + " / " + std::to_string(c.extraLater));
+    KeyFrame first, later;
+    if (later < first) std::swap(first, later);
+    first.setCamFromWorld(TooN::SE3<float>(TooN::SO3<float>(), makeVector(1.0f, 0.0f, 0.0f)));
+    later.setCamFromWorld(TooN::SE3<float>(TooN::SO3<float>(), makeVector(2.0f, 0.0f, 0.0f)));
+    std::vector<MapPoint> points(static_cast<std::size_t>(4 + c.extraFirst + c.extraLater));
+    std::vector<Observation> observations;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      points[i].setWorldPos(makeVector(0.1f * static_cast<float>(i), 0.0f, 3.0f));
+      const bool inFirst = i < 4 || i < static_cast<std::size_t>(4 + c.extraFirst);
+      const bool inLater = i < 4 || i >= static_cast<std::size_t>(4 + c.extraFirst);
+      if (inFirst) observations.emplace_back(first, points[i], Measurement());
+      if (inLater) observations.emplace_back(later, points[i], Measurement());
+    }
+    Map map;
+    {
+      MapWriter writer(map);
+      writer.addKeyFrame(first);
+      writer.addKeyFrame(later);
+      writer.addMapPoints(points);
+      writer.addObservations(observations);
+      writer.setEnabled(true);
+    }
+    // Indexes past the point list are skipped.
+    std::vector<ForestMatch> matches{{0, 0, 0.0f, 0.0f}, {1, 1, 0.0f, 0.0f}, {2, 2, 0.0f, 0.0f},
+                                     {3, 3, 0.0f, 0.0f}, {1000, 4, 0.0f, 0.0f}, {-1, 5, 0.0f, 0.0f}};
+    Localizer localizer(false);
+    TooN::SE3<float> pose;
+    const MapReader reader(map);
+    const std::vector<KeyFrame> candidates = localizer.candidateKeyFrames(reader, matches, pose);
+    const KeyFrame& expected = c.laterWins ? later : first;
+    EXPECT_EQ(pose.get_translation(), expected.camFromWorld().get_translation());
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_TRUE(candidates.back() == expected);
+    EXPECT_EQ(candidates.size(), 2u);  // the other key frame is covisible
+  }
+}
+
+// --- Pose attempts ---
+
+// Points spread over a wall 2-3 m in front of a camera at `truth`, and their pixels as features.
+struct PoseScene {
+  KeyFrame frame;
+  std::vector<std::shared_ptr<FeaturePoint>> features;
+  std::vector<MapPoint> points;
+  std::vector<PointMatch> matches;
+  TooN::SE3<float> truth;
+
+  explicit PoseScene(int count, unsigned seed = 9) {
+    CameraModel_<float> camera;
+    camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+    truth = TooN::SE3<float>(TooN::SO3<float>(makeVector(0.05f, -0.1f, 0.02f)), makeVector(0.1f, -0.05f, 0.2f));
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    frame = frameWith(640, 480, {});
+    frame.setCameraModel(camera);
+    while (static_cast<int>(points.size()) < count) {
+      const TooN::Vector<3, float> world = makeVector(1.2f * unit(random), 0.9f * unit(random), 2.5f + 0.5f * unit(random));
+      const TooN::Vector<3, float> inCamera = truth * world;
+      float u = 0.0f, v = 0.0f;
+      camera.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v);
+      if (u < 0.0f || v < 0.0f || u > 639.0f || v > 479.0f) continue;
+      MapPoint point;
+      point.setWorldPos(world);
+      matches.push_back(PointMatch{static_cast<int32_t>(points.size()), static_cast<int32_t>(features.size()), 0.0f, 0.0f});
+      points.push_back(point);
+      features.push_back(featureWith(std::vector<unsigned char>(32, 0), u, v));
+    }
+    frame->featurePoints = features;
+  }
+};
+
+TEST(LocalizerTest, PnpAddsACandidateFromTenInliersOnly) {
+  for (const int count : {9, 10, 30}) {
+    SCOPED_TRACE(count);
+    PoseScene scene(count);
+    Localizer localizer(false);
+    KeyFrame existing;
+    std::vector<KeyFrame> candidates{existing};
+    localizer.pnpCandidate(scene.frame, scene.features, scene.matches, scene.points, candidates);
+    if (count < 10) {
+      EXPECT_EQ(candidates.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_TRUE(candidates.back() == existing);
+    EXPECT_LT(rendered_scene_test::rotationAngleDeg(candidates.front().camFromWorld().get_rotation() *
+                                                    scene.truth.get_rotation().inverse()),
+              0.1);
+    EXPECT_LT(TooN::norm(candidates.front().camFromWorld().get_translation() - scene.truth.get_translation()),
+              1e-3f);
+  }
+}
+
+TEST(LocalizerTest, RefinementKeepsTheAttemptUnlessTheSecondCostsStrictlyLess) {
+  PoseScene scene(40);
+  Localizer localizer(false);
+  TooN::SE3<float> start = TooN::SE3<float>(TooN::SO3<float>(makeVector(0.0f, 0.03f, 0.0f)), TooN::Zeros) * scene.truth;
+  const EstimationResult attempt = localizer.estimatePose(scene.frame, scene.features, scene.matches, scene.points, start);
+  EXPECT_EQ(attempt.inlierCount, 40);
+  EXPECT_LT(TooN::norm((attempt.pose * scene.truth.inverse()).ln()), 1e-3f);
+
+  // Fewer than 3 inliers: no plane, the attempt unchanged.
+  EstimationResult few = attempt;
+  few.inliers.resize(2);
+  few.finalCost = FLT_MAX;
+  EXPECT_EQ(localizer.refinePose(few, scene.frame, scene.features, scene.matches, scene.points).finalCost, FLT_MAX);
+  // A second estimate cannot cost less than 0.
+  EstimationResult perfect = attempt;
+  perfect.finalCost = 0.0f;
+  perfect.inlierCount = -7;  // marks the attempt
+  EXPECT_EQ(localizer.refinePose(perfect, scene.frame, scene.features, scene.matches, scene.points).inlierCount, -7);
+  // An attempt that reports the largest cost is replaced by the second estimate.
+  EstimationResult costly = attempt;
+  costly.finalCost = FLT_MAX;
+  costly.inlierCount = -7;
+  const EstimationResult replaced = localizer.refinePose(costly, scene.frame, scene.features, scene.matches, scene.points);
+  EXPECT_NE(replaced.inlierCount, -7);
+  EXPECT_LT(replaced.finalCost, FLT_MAX);
 }
 
 // --- Restriction to matched regions ---
