@@ -18,6 +18,8 @@
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map_guards.h"
 #include "engine/recognition/map_collection.h"
+#include "engine/recognition/recognition_test_support.h"
+#include "engine/recognition/recognizer_service.h"
 #include "engine/recognition/resource_loader.h"
 
 namespace velmar {
@@ -664,6 +666,58 @@ TEST_F(LocalizerRenderedTest, RelocalisesNewViewsOfTheMappedRoom) {
     }
     EXPECT_GE(successes, withPrior ? 19 : 18) << successes << " of 20";
   }
+}
+
+// The recogniser of the engine service with the room's collection as an active dataset: a
+// camera frame of a new view is localised, recorded and handed to the 3D callback.
+TEST_F(LocalizerRenderedTest, RecogniserHandsTheLocalisedPoseOn) {
+  auto manager = std::make_shared<FakeMapManager>();
+  manager->active[3] = *collection_;
+  auto recognizer = std::make_shared<RecognizerService>(manager, std::make_unique<Localizer>(false));
+  std::vector<Result3D> handedOn;
+  recognizer->onRecognized3D = [&](const RecognizerService::DatasetRef& ref, const Result3D& result) {
+    EXPECT_EQ(ref.first, 3);
+    handedOn.push_back(result);
+  };
+  const PreparedFrame& query = (*queries_)[10];
+  const Layer<unsigned char>& image = query.keyFrame->levels[0].im;
+  std::vector<unsigned char> bytes;
+  for (int y = 0; y < image.height; ++y) bytes.insert(bytes.end(), image.row(y), image.row(y) + image.width);
+  const float fieldOfView = static_cast<float>(2.0 * std::atan(320.0 / 500.0) * 180.0 / M_PI);
+  const zentavio::sdk::CameraFrameMetadata metadata(fieldOfView, {image.width, image.height},
+                                                    zentavio::sdk::CameraPosition::Back, 2, 0);
+  zentavio::sdk::ManagedCameraFrame frame(zentavio::sdk::CameraFrame(
+      1, 0, metadata,
+      {zentavio::sdk::CameraFramePlane(bytes.data(), static_cast<int32_t>(bytes.size()), 1, -1)}));
+  frame.retainData();
+  recognizer->setCameraFrame(frame);
+  RecognizerService::runRecognition(recognizer);
+
+  ASSERT_EQ(handedOn.size(), 1u);
+  EXPECT_TRUE(handedOn[0].found);
+  EXPECT_EQ(handedOn[0].mapIndex, 0);
+  EXPECT_LE(rotationErrorDeg(handedOn[0].pose, query.truePose), 2.0);
+  EXPECT_LE(TooN::norm(centreOf(handedOn[0].pose) - centreOf(query.truePose)), 0.1f);
+  InternalStats::StatsCollection statistics;
+  recognizer->collectStatistics(statistics);
+  ASSERT_EQ(statistics.frameData.size(), 1u);
+  ASSERT_EQ(statistics.frameData[0].recoStats.size(), 1u);
+  EXPECT_EQ(statistics.frameData[0].recoStats[0].valid, 1);
+  EXPECT_EQ(statistics.frameData[0].recoStats[0].matches, handedOn[0].matches);
+}
+
+// Measurements with 16-byte descriptors in a saved map are read without running past them.
+TEST(LocalizerTest, ShortMeasurementDescriptorsAreReadSafely) {
+  HandMap hand(30, {0}, 0.0f, 0.0f, 80, 31, 16);
+  Localizer localizer(false);
+  const MapReader reader(hand.map);
+  std::vector<std::shared_ptr<FeaturePoint>> features;
+  for (const auto& descriptor : hand.descriptors) {
+    features.push_back(featureWith(std::vector<unsigned char>(descriptor.begin(), descriptor.begin() + 16)));
+  }
+  std::vector<MapPoint> points;
+  localizer.calculateMatchesWithHistogram(reader, {hand.keyFrames[1]}, features, points);
+  EXPECT_EQ(points.size(), 30u);
 }
 
 TEST_F(LocalizerRenderedTest, ViewsOfAnotherSceneAreNotLocalised) {
