@@ -64,14 +64,16 @@ bool isIdentity(const TooN::SE3<float>& pose) {
 
 void DescriptorRows::reset(int descriptorLength) {
   length = std::max(descriptorLength, 0);
-  compareLength = length == 32 ? 32 : std::max(64, length);
+  compareLength = length == 32 ? 32 : 64;
   bytes.clear();
 }
 
 void DescriptorRows::append(const std::vector<unsigned char>& descriptor) {
   const std::size_t start = bytes.size();
   bytes.resize(start + static_cast<std::size_t>(compareLength), 0);
-  const std::size_t copied = std::min(descriptor.size(), static_cast<std::size_t>(length));
+  const std::size_t copied =
+      std::min({descriptor.size(), static_cast<std::size_t>(length),
+                static_cast<std::size_t>(compareLength)});
   std::copy_n(descriptor.begin(), copied, bytes.begin() + static_cast<std::ptrdiff_t>(start));
 }
 

@@ -33,8 +33,9 @@ struct LocalizationResult {
 };
 
 // Descriptor rows of the histogram stage: `length` bytes of content per row (the first map
-// point's descriptor length), stored at a stride of `compareLength` (32 when the length is 32,
-// else 64) with zero bytes after the content, so a distance never reads past a row.
+// point's descriptor length; shorter descriptors zero-padded, longer ones cut), stored at a
+// stride of `compareLength` (32 when the length is 32, else 64; distances run over that many
+// bytes) with zero bytes after the content, so a distance never reads past a row.
 struct DescriptorRows {
   int length = 0;
   int compareLength = 0;

@@ -441,7 +441,7 @@ TEST(LocalizerTest, PnpAddsACandidateFromTenInliersOnly) {
 TEST(LocalizerTest, RefinementKeepsTheAttemptUnlessTheSecondCostsStrictlyLess) {
   PoseScene scene(40);
   Localizer localizer(false);
-  TooN::SE3<float> start = TooN::SE3<float>(TooN::SO3<float>(makeVector(0.0f, 0.03f, 0.0f)), TooN::Zeros) * scene.truth;
+  TooN::SE3<float> start = TooN::SE3<float>(TooN::SO3<float>(makeVector(0.0f, 0.03f, 0.0f)), makeVector(0.0f, 0.0f, 0.0f)) * scene.truth;
   const EstimationResult attempt = localizer.estimatePose(scene.frame, scene.features, scene.matches, scene.points, start);
   EXPECT_EQ(attempt.inlierCount, 40);
   EXPECT_LT(TooN::norm((attempt.pose * scene.truth.inverse()).ln()), 1e-3f);
@@ -576,7 +576,8 @@ class LocalizerRenderedTest : public ::testing::Test {
     std::filesystem::create_directories(folder);
     const std::string path = (folder / "room.zto").string();
     std::shared_ptr<DatasetBase> loaded;
-    if (!Loader::saveDataset(built, path) || !Loader::loadBlocking(path, loaded, 0)) {
+    if (!DovrelIrResourceLoader::saveDataset(built, path) ||
+        !DovrelIrResourceLoader::loadBlocking(path, loaded, 0)) {
       error_ = new std::string("the room's map did not round-trip through a file");
     }
     std::filesystem::remove_all(folder);
@@ -671,7 +672,7 @@ TEST_F(LocalizerRenderedTest, RelocalisesNewViewsOfTheMappedRoom) {
 // The recogniser of the engine service with the room's collection as an active dataset: a
 // camera frame of a new view is localised, recorded and handed to the 3D callback.
 TEST_F(LocalizerRenderedTest, RecogniserHandsTheLocalisedPoseOn) {
-  auto manager = std::make_shared<FakeMapManager>();
+  auto manager = std::make_shared<recognition_test::FakeMapManager>();
   manager->active[3] = *collection_;
   auto recognizer = std::make_shared<RecognizerService>(manager, std::make_unique<Localizer>(false));
   std::vector<Result3D> handedOn;
