@@ -582,6 +582,13 @@ class LocalizerRenderedTest : public ::testing::Test {
     }
     std::filesystem::remove_all(folder);
     collection_ = new std::shared_ptr<MapCollection>(std::dynamic_pointer_cast<MapCollection>(loaded));
+    // Reading moves a map into the unified coordinate system: U with map poses = truth U^-1.
+    if (*collection_ != nullptr && !(*collection_)->isEmpty()) {
+      const MapReader reader((*collection_)->mapAt(0));
+      if (!reader.keyFrames().empty()) {
+        truthFromMap_ = new TooN::SE3<float>(reader.keyFrames().front().camFromWorld().inverse() * poses.front());
+      }
+    }
     scene_ = new Scene(std::move(scene));
 
     // Views between the key frames, moved and turned off their path.
@@ -600,24 +607,31 @@ class LocalizerRenderedTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete queries_;
+    delete truthFromMap_;
     delete collection_;
     delete scene_;
     delete error_;
   }
   void SetUp() override {
     if (error_ != nullptr) GTEST_FAIL() << *error_;
-    ASSERT_TRUE(collection_ != nullptr && *collection_ != nullptr);
+    ASSERT_TRUE(collection_ != nullptr && *collection_ != nullptr && truthFromMap_ != nullptr);
   }
+
+  // A pose of the map's frame in the frame of the truth, and back.
+  static TooN::SE3<float> inTruth(const TooN::SE3<float>& pose) { return pose * *truthFromMap_; }
+  static TooN::SE3<float> inMap(const TooN::SE3<float>& pose) { return pose * truthFromMap_->inverse(); }
 
   static Scene* scene_;
   static std::shared_ptr<MapCollection>* collection_;
   static std::vector<PreparedFrame>* queries_;
+  static TooN::SE3<float>* truthFromMap_;
   static std::string* error_;
 };
 
 Scene* LocalizerRenderedTest::scene_ = nullptr;
 std::shared_ptr<MapCollection>* LocalizerRenderedTest::collection_ = nullptr;
 std::vector<PreparedFrame>* LocalizerRenderedTest::queries_ = nullptr;
+TooN::SE3<float>* LocalizerRenderedTest::truthFromMap_ = nullptr;
 std::string* LocalizerRenderedTest::error_ = nullptr;
 
 // Scene depth of the query: the median rendered depth.
@@ -651,7 +665,7 @@ TEST_F(LocalizerRenderedTest, RelocalisesNewViewsOfTheMappedRoom) {
         TooN::Vector<3, float> axis = makeVector(unit(random), unit(random), unit(random));
         axis = TooN::unit(axis) * static_cast<float>(5.0 * M_PI / 180.0);
         TooN::Vector<3, float> move = TooN::unit(makeVector(unit(random), unit(random), unit(random))) * 0.1f;
-        prior.pose = TooN::SE3<float>(TooN::SO3<float>(axis), move) * query.truePose;
+        prior.pose = inMap(TooN::SE3<float>(TooN::SO3<float>(axis), move) * query.truePose);
         prior.valid = 1;
       }
       const Result3D result =
@@ -660,8 +674,9 @@ TEST_F(LocalizerRenderedTest, RelocalisesNewViewsOfTheMappedRoom) {
       if (!result.found) continue;
       ++successes;
       EXPECT_EQ(result.mapIndex, 0);
-      EXPECT_LE(rotationErrorDeg(result.pose, query.truePose), 1.0);
-      EXPECT_LE(TooN::norm(centreOf(result.pose) - centreOf(query.truePose)), 0.02 * sceneDepth(query));
+      const TooN::SE3<float> estimate = inTruth(result.pose);
+      EXPECT_LE(rotationErrorDeg(estimate, query.truePose), 1.0);
+      EXPECT_LE(TooN::norm(centreOf(estimate) - centreOf(query.truePose)), 0.02 * sceneDepth(query));
       EXPECT_GT(result.matches, 0);
       EXPECT_GT(result.inlierRatio, 0.0f);
     }
@@ -697,8 +712,8 @@ TEST_F(LocalizerRenderedTest, RecogniserHandsTheLocalisedPoseOn) {
   ASSERT_EQ(handedOn.size(), 1u);
   EXPECT_TRUE(handedOn[0].found);
   EXPECT_EQ(handedOn[0].mapIndex, 0);
-  EXPECT_LE(rotationErrorDeg(handedOn[0].pose, query.truePose), 2.0);
-  EXPECT_LE(TooN::norm(centreOf(handedOn[0].pose) - centreOf(query.truePose)), 0.1f);
+  EXPECT_LE(rotationErrorDeg(inTruth(handedOn[0].pose), query.truePose), 2.0);
+  EXPECT_LE(TooN::norm(centreOf(inTruth(handedOn[0].pose)) - centreOf(query.truePose)), 0.1f);
   InternalStats::StatsCollection statistics;
   recognizer->collectStatistics(statistics);
   ASSERT_EQ(statistics.frameData.size(), 1u);
