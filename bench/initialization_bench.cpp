@@ -322,7 +322,8 @@ zentavio::sdk::ManagedCameraFrame nv12Frame(int width, std::vector<unsigned char
 
 void BM_ColourImageFromCameraFrame(benchmark::State& state) {
   std::vector<unsigned char> bytes;
-  const zentavio::sdk::ManagedCameraFrame frame = nv12Frame(static_cast<int>(state.range(0)), bytes);
+  const zentavio::sdk::ManagedCameraFrame frame =
+      nv12Frame(static_cast<int>(state.range(0)), bytes);
   for (auto _ : state) {
     const velmar::Image<unsigned char> image = velmar::Image<unsigned char>::fromCameraFrame(frame);
     benchmark::DoNotOptimize(image.data);
@@ -378,7 +379,8 @@ void BM_Peer_Localize(benchmark::State& state) {
     std::vector<cv::Point3f> objectPoints;
     std::vector<cv::Point2f> imagePoints;
     for (const auto& pair : knn) {
-      if (pair.size() < 2 || pair[0].distance > 80.0f || pair[0].distance > 0.9f * pair[1].distance) {
+      if (pair.size() < 2 || pair[0].distance > 80.0f ||
+          pair[0].distance > 0.9f * pair[1].distance) {
         continue;
       }
       objectPoints.push_back(world[static_cast<std::size_t>(pair[0].queryIdx)]);

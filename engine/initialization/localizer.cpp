@@ -71,9 +71,8 @@ void DescriptorRows::reset(int descriptorLength) {
 void DescriptorRows::append(const std::vector<unsigned char>& descriptor) {
   const std::size_t start = bytes.size();
   bytes.resize(start + static_cast<std::size_t>(compareLength), 0);
-  const std::size_t copied =
-      std::min({descriptor.size(), static_cast<std::size_t>(length),
-                static_cast<std::size_t>(compareLength)});
+  const std::size_t copied = std::min({descriptor.size(), static_cast<std::size_t>(length),
+                                       static_cast<std::size_t>(compareLength)});
   std::copy_n(descriptor.begin(), copied, bytes.begin() + static_cast<std::ptrdiff_t>(start));
 }
 
@@ -101,8 +100,7 @@ Result3D Localizer::localize(const KeyFrame& frame,
   return answer;
 }
 
-LocalizationResult Localizer::localize(const KeyFrame& frame,
-                                       const BaseLayer<unsigned char>& mask,
+LocalizationResult Localizer::localize(const KeyFrame& frame, const BaseLayer<unsigned char>& mask,
                                        const MapCollection& collection,
                                        const TooN::SE3<float>* prior, bool firstPassEnabled) {
   LocalizationResult result;
@@ -133,8 +131,8 @@ bool Localizer::localizeInMap(const MapReader& map, const KeyFrame& frame,
 
   if (prior != nullptr) {
     const int keyFrames = static_cast<int>(map.keyFrames().size());
-    const auto count = static_cast<unsigned>(
-        std::max(kPriorMinimumKeyFrames, keyFrames / kPriorKeyFrameDivisor));
+    const auto count =
+        static_cast<unsigned>(std::max(kPriorMinimumKeyFrames, keyFrames / kPriorKeyFrameDivisor));
     const std::vector<KeyFrame> closest = map.closestKeyFrames(*prior, count);
     std::set<KeyFrame> chosen(closest.begin(), closest.end());
     if (!closest.empty()) {
@@ -168,9 +166,9 @@ bool Localizer::localizeInMap(const MapReader& map, const KeyFrame& frame,
   const std::vector<PointMatch> matches =
       calculateMatchesWithHistogram(map, candidates, features, points);
   result.matchCount = static_cast<int>(matches.size());
-  result.matchRatio = features.empty() ? 0.0f
-                                       : static_cast<float>(matches.size()) /
-                                             static_cast<float>(features.size());
+  result.matchRatio =
+      features.empty() ? 0.0f
+                       : static_cast<float>(matches.size()) / static_cast<float>(features.size());
   if (matches.size() < minMatches) return false;
 
   // Tries each candidate's pose as a start; true when one is accepted at once.
@@ -209,7 +207,8 @@ std::vector<KeyFrame> Localizer::candidateKeyFrames(const MapReader& map,
   std::map<KeyFrame, int> votes;
   for (const ForestMatch& match : matches) {
     if (match.set < 0 || static_cast<std::size_t>(match.set) >= points.size()) continue;
-    for (const auto& observation : map.observationsOfPoint(points[static_cast<std::size_t>(match.set)])) {
+    for (const auto& observation :
+         map.observationsOfPoint(points[static_cast<std::size_t>(match.set)])) {
       ++votes[observation.first];
     }
   }
@@ -254,9 +253,9 @@ std::vector<PointMatch> Localizer::calculateMatchesWithHistogram(
       rows.append(measurement.desc);
     }
   }
-  std::vector<PointMatch> matches =
-      matchBruteForce(rows, features, static_cast<float>(configuration.THRESHOLD_MATCHING_HISTOGRAM),
-                      static_cast<float>(configuration.RATIO_MATCHING_HISTOGRAM));
+  std::vector<PointMatch> matches = matchBruteForce(
+      rows, features, static_cast<float>(configuration.THRESHOLD_MATCHING_HISTOGRAM),
+      static_cast<float>(configuration.RATIO_MATCHING_HISTOGRAM));
   if (anyAngle) {
     std::vector<InterestPoint> featureAngles(features.size());
     for (std::size_t i = 0; i < features.size(); ++i) featureAngles[i].angle = features[i]->angle;
@@ -317,9 +316,9 @@ std::vector<PointMatch> Localizer::matchBruteForce(
     float second = FLT_MAX;
     int bestIndex = -1;
     for (std::size_t j = 0; j < features.size(); ++j) {
-      const auto distance = static_cast<float>(
-          bytes == 32 ? hammingDistance(row, query.data() + j * compare, 32)
-                      : hammingDistance(row, query.data() + j * compare, bytes));
+      const auto distance =
+          static_cast<float>(bytes == 32 ? hammingDistance(row, query.data() + j * compare, 32)
+                                         : hammingDistance(row, query.data() + j * compare, bytes));
       if (distance < best) {
         second = best;
         best = distance;
@@ -366,10 +365,11 @@ std::vector<std::shared_ptr<FeaturePoint>> Localizer::restrictToMatchedRegions(
   return frame.trackingPointsByMask(view, true);
 }
 
-EstimationResult Localizer::estimatePose(
-    const KeyFrame& frame, const std::vector<std::shared_ptr<FeaturePoint>>& features,
-    const std::vector<PointMatch>& matches, const std::vector<MapPoint>& points,
-    TooN::SE3<float>& pose) {
+EstimationResult Localizer::estimatePose(const KeyFrame& frame,
+                                         const std::vector<std::shared_ptr<FeaturePoint>>& features,
+                                         const std::vector<PointMatch>& matches,
+                                         const std::vector<MapPoint>& points,
+                                         TooN::SE3<float>& pose) {
   std::vector<std::shared_ptr<TrackingPoint>> trackingPoints;
   trackingPoints.reserve(matches.size());
   for (const PointMatch& match : matches) {
@@ -407,7 +407,8 @@ void Localizer::pnpCandidate(const KeyFrame& frame,
   std::vector<Eigen::Vector2f> imagePoints;
   for (const PointMatch& match : matches) {
     if (!validMatch(match, points.size(), features.size())) continue;
-    const TooN::Vector<3, float>& world = points[static_cast<std::size_t>(match.queryIndex)]->worldPos;
+    const TooN::Vector<3, float>& world =
+        points[static_cast<std::size_t>(match.queryIndex)]->worldPos;
     const FeaturePoint& feature = *features[static_cast<std::size_t>(match.trainIndex)];
     worldPoints.emplace_back(world[0], world[1], world[2]);
     imagePoints.emplace_back(feature.coordsPixel[0], feature.coordsPixel[1]);

@@ -38,7 +38,8 @@ std::vector<unsigned char> randomDescriptor(std::mt19937& random, int length = 3
 }
 
 std::vector<unsigned char> flipBits(std::vector<unsigned char> bytes, int bits) {
-  for (int b = 0; b < bits; ++b) bytes[static_cast<std::size_t>(b / 8)] ^= static_cast<unsigned char>(1u << (b % 8));
+  for (int b = 0; b < bits; ++b)
+    bytes[static_cast<std::size_t>(b / 8)] ^= static_cast<unsigned char>(1u << (b % 8));
   return bytes;
 }
 
@@ -126,7 +127,8 @@ TEST_P(MatchBruteForceTest, GatesOnThresholdAndRatio) {
   rows.append(row);
   std::vector<std::shared_ptr<FeaturePoint>> features;
   for (const int bits : c.featureBits) features.push_back(featureWith(flipBits(row, bits)));
-  const std::vector<PointMatch> matches = Localizer::matchBruteForce(rows, features, c.threshold, c.ratio);
+  const std::vector<PointMatch> matches =
+      Localizer::matchBruteForce(rows, features, c.threshold, c.ratio);
   if (c.expectedFeature < 0) {
     EXPECT_TRUE(matches.empty());
     return;
@@ -157,8 +159,8 @@ TEST(MatchBruteForceTest, OddDescriptorLengthsReadNoFurtherThanTheirBytes) {
   rows.append(row);
   rows.append(randomDescriptor(random, 40));  // cut to 16 bytes
   EXPECT_EQ(rows.rows(), 2u);
-  const std::vector<std::shared_ptr<FeaturePoint>> features{featureWith(flipBits(row, 3)),
-                                                            featureWith(randomDescriptor(random, 16))};
+  const std::vector<std::shared_ptr<FeaturePoint>> features{
+      featureWith(flipBits(row, 3)), featureWith(randomDescriptor(random, 16))};
   const std::vector<PointMatch> matches = Localizer::matchBruteForce(rows, features, 80.0f, 0.9f);
   ASSERT_FALSE(matches.empty());
   EXPECT_EQ(matches[0].queryIndex, 0);
@@ -266,7 +268,8 @@ TEST(HistogramStageTest, RatioFilterStartsAtTwentyFiveMatches) {
     const MapReader reader(hand.map);
     std::vector<std::shared_ptr<FeaturePoint>> features;
     for (int i = 0; i < count; ++i) {
-      features.push_back(featureWith(flipBits(hand.descriptors[static_cast<std::size_t>(i)], 1 + i % 20)));
+      features.push_back(
+          featureWith(flipBits(hand.descriptors[static_cast<std::size_t>(i)], 1 + i % 20)));
     }
     std::vector<MapPoint> points;
     const std::vector<PointMatch> matches =
@@ -287,7 +290,8 @@ TEST(HistogramStageTest, RatioFilterStartsAtTwentyFiveMatches) {
       sum += m.ratio;
     }
     std::sort(ratios.begin(), ratios.end());
-    const float limit = std::min(ratios[ratios.size() / 2], sum / static_cast<float>(ratios.size()));
+    const float limit =
+        std::min(ratios[ratios.size() / 2], sum / static_cast<float>(ratios.size()));
     std::size_t below = 0;
     for (const float r : ratios) below += r < limit ? 1 : 0;
     EXPECT_EQ(matches.size(), below);
@@ -368,8 +372,9 @@ TEST(LocalizerTest, TiedVotesGoToTheLaterKeyFrameWithAtLeastAsManyObservations) 
       writer.setEnabled(true);
     }
     // Indexes past the point list are skipped.
-    std::vector<ForestMatch> matches{{0, 0, 0.0f, 0.0f}, {1, 1, 0.0f, 0.0f}, {2, 2, 0.0f, 0.0f},
-                                     {3, 3, 0.0f, 0.0f}, {1000, 4, 0.0f, 0.0f}, {-1, 5, 0.0f, 0.0f}};
+    std::vector<ForestMatch> matches{{0, 0, 0.0f, 0.0f},    {1, 1, 0.0f, 0.0f},
+                                     {2, 2, 0.0f, 0.0f},    {3, 3, 0.0f, 0.0f},
+                                     {1000, 4, 0.0f, 0.0f}, {-1, 5, 0.0f, 0.0f}};
     Localizer localizer(false);
     TooN::SE3<float> pose;
     const MapReader reader(map);
@@ -395,20 +400,23 @@ struct PoseScene {
   explicit PoseScene(int count, unsigned seed = 9) {
     CameraModel_<float> camera;
     camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
-    truth = TooN::SE3<float>(TooN::SO3<float>(makeVector(0.05f, -0.1f, 0.02f)), makeVector(0.1f, -0.05f, 0.2f));
+    truth = TooN::SE3<float>(TooN::SO3<float>(makeVector(0.05f, -0.1f, 0.02f)),
+                             makeVector(0.1f, -0.05f, 0.2f));
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     frame = frameWith(640, 480, {});
     frame.setCameraModel(camera);
     while (static_cast<int>(points.size()) < count) {
-      const TooN::Vector<3, float> world = makeVector(1.2f * unit(random), 0.9f * unit(random), 2.5f + 0.5f * unit(random));
+      const TooN::Vector<3, float> world =
+          makeVector(1.2f * unit(random), 0.9f * unit(random), 2.5f + 0.5f * unit(random));
       const TooN::Vector<3, float> inCamera = truth * world;
       float u = 0.0f, v = 0.0f;
       camera.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v);
       if (u < 0.0f || v < 0.0f || u > 639.0f || v > 479.0f) continue;
       MapPoint point;
       point.setWorldPos(world);
-      matches.push_back(PointMatch{static_cast<int32_t>(points.size()), static_cast<int32_t>(features.size()), 0.0f, 0.0f});
+      matches.push_back(PointMatch{static_cast<int32_t>(points.size()),
+                                   static_cast<int32_t>(features.size()), 0.0f, 0.0f});
       points.push_back(point);
       features.push_back(featureWith(std::vector<unsigned char>(32, 0), u, v));
     }
@@ -430,10 +438,12 @@ TEST(LocalizerTest, PnpAddsACandidateFromTenInliersOnly) {
     }
     ASSERT_EQ(candidates.size(), 2u);
     EXPECT_TRUE(candidates.back() == existing);
-    EXPECT_LT(rendered_scene_test::rotationAngleDeg(candidates.front().camFromWorld().get_rotation() *
-                                                    scene.truth.get_rotation().inverse()),
-              0.1);
-    EXPECT_LT(TooN::norm(candidates.front().camFromWorld().get_translation() - scene.truth.get_translation()),
+    EXPECT_LT(
+        rendered_scene_test::rotationAngleDeg(candidates.front().camFromWorld().get_rotation() *
+                                              scene.truth.get_rotation().inverse()),
+        0.1);
+    EXPECT_LT(TooN::norm(candidates.front().camFromWorld().get_translation() -
+                         scene.truth.get_translation()),
               1e-3f);
   }
 }
@@ -441,8 +451,11 @@ TEST(LocalizerTest, PnpAddsACandidateFromTenInliersOnly) {
 TEST(LocalizerTest, RefinementKeepsTheAttemptUnlessTheSecondCostsStrictlyLess) {
   PoseScene scene(40);
   Localizer localizer(false);
-  TooN::SE3<float> start = TooN::SE3<float>(TooN::SO3<float>(makeVector(0.0f, 0.03f, 0.0f)), makeVector(0.0f, 0.0f, 0.0f)) * scene.truth;
-  const EstimationResult attempt = localizer.estimatePose(scene.frame, scene.features, scene.matches, scene.points, start);
+  TooN::SE3<float> start = TooN::SE3<float>(TooN::SO3<float>(makeVector(0.0f, 0.03f, 0.0f)),
+                                            makeVector(0.0f, 0.0f, 0.0f)) *
+                           scene.truth;
+  const EstimationResult attempt =
+      localizer.estimatePose(scene.frame, scene.features, scene.matches, scene.points, start);
   EXPECT_EQ(attempt.inlierCount, 40);
   EXPECT_LT(TooN::norm((attempt.pose * scene.truth.inverse()).ln()), 1e-3f);
 
@@ -450,17 +463,22 @@ TEST(LocalizerTest, RefinementKeepsTheAttemptUnlessTheSecondCostsStrictlyLess) {
   EstimationResult few = attempt;
   few.inliers.resize(2);
   few.finalCost = FLT_MAX;
-  EXPECT_EQ(localizer.refinePose(few, scene.frame, scene.features, scene.matches, scene.points).finalCost, FLT_MAX);
+  EXPECT_EQ(
+      localizer.refinePose(few, scene.frame, scene.features, scene.matches, scene.points).finalCost,
+      FLT_MAX);
   // A second estimate cannot cost less than 0.
   EstimationResult perfect = attempt;
   perfect.finalCost = 0.0f;
   perfect.inlierCount = -7;  // marks the attempt
-  EXPECT_EQ(localizer.refinePose(perfect, scene.frame, scene.features, scene.matches, scene.points).inlierCount, -7);
+  EXPECT_EQ(localizer.refinePose(perfect, scene.frame, scene.features, scene.matches, scene.points)
+                .inlierCount,
+            -7);
   // An attempt that reports the largest cost is replaced by the second estimate.
   EstimationResult costly = attempt;
   costly.finalCost = FLT_MAX;
   costly.inlierCount = -7;
-  const EstimationResult replaced = localizer.refinePose(costly, scene.frame, scene.features, scene.matches, scene.points);
+  const EstimationResult replaced =
+      localizer.refinePose(costly, scene.frame, scene.features, scene.matches, scene.points);
   EXPECT_NE(replaced.inlierCount, -7);
   EXPECT_LT(replaced.finalCost, FLT_MAX);
 }
@@ -481,7 +499,8 @@ TEST(LocalizerTest, RestrictionPaintsHalfOpenWindowsClippedToTheImage) {
   }
   const KeyFrame frame = frameWith(width, height, features);
   // Matched features at (1, 1) and (18, 8).
-  const std::vector<ForestMatch> matches{{0, 1 * width + 1, 0.0f, 0.0f}, {0, 8 * width + 18, 0.0f, 0.0f}};
+  const std::vector<ForestMatch> matches{{0, 1 * width + 1, 0.0f, 0.0f},
+                                         {0, 8 * width + 18, 0.0f, 0.0f}};
   const auto kept = localizer.restrictToMatchedRegions(frame, matches, features);
   std::vector<std::shared_ptr<FeaturePoint>> expected;
   for (const auto& feature : features) {
@@ -497,8 +516,10 @@ TEST(LocalizerTest, RestrictionPaintsHalfOpenWindowsClippedToTheImage) {
 // --- The second start of the refinement ---
 
 TEST(LocalizerTest, MirroredStartIsRigidAndKeepsThePlaneCentreInView) {
-  const TooN::SE3<float> camera(TooN::SO3<float>(makeVector(0.1f, -0.3f, 0.2f)), makeVector(0.2f, -0.1f, 2.5f));
-  const TooN::SE3<float> plane(TooN::SO3<float>(makeVector(0.4f, 0.1f, -0.2f)), makeVector(-0.3f, 0.5f, 0.1f));
+  const TooN::SE3<float> camera(TooN::SO3<float>(makeVector(0.1f, -0.3f, 0.2f)),
+                                makeVector(0.2f, -0.1f, 2.5f));
+  const TooN::SE3<float> plane(TooN::SO3<float>(makeVector(0.4f, 0.1f, -0.2f)),
+                               makeVector(-0.3f, 0.5f, 0.1f));
   const TooN::SE3<float> start = Localizer::mirroredStart(camera, plane);
   const TooN::Matrix<3, 3, float> r = start.get_rotation().get_matrix();
   EXPECT_NEAR(TooN::determinant(r), 1.0f, 1e-5f);
@@ -534,13 +555,15 @@ bool roomScene(Scene& scene, std::string& error) {
 
 Vector3d keyFrameCentre(double i) {
   const double s = i / 29.0;
-  return makeVector(-1.45 + 2.9 * s, -0.1 + 0.1 * std::sin(6.0 * s), -0.6 + 0.15 * std::cos(5.0 * s));
+  return makeVector(-1.45 + 2.9 * s, -0.1 + 0.1 * std::sin(6.0 * s),
+                    -0.6 + 0.15 * std::cos(5.0 * s));
 }
 
 TooN::SE3<float> lookingFrom(const Vector3d& centre, const Vector3d& targetShift = TooN::Zeros,
                              double roll = 0.0) {
-  return rendered_scene_test::lookAtPose(
-      centre, makeVector(0.6 * centre[0], 0.3, 3.0) + targetShift, roll, makeVector(0.0, -1.0, 0.0));
+  return rendered_scene_test::lookAtPose(centre,
+                                         makeVector(0.6 * centre[0], 0.3, 3.0) + targetShift, roll,
+                                         makeVector(0.0, -1.0, 0.0));
 }
 
 TooN::Vector<3, float> centreOf(const TooN::SE3<float>& pose) {
@@ -581,12 +604,14 @@ class LocalizerRenderedTest : public ::testing::Test {
       error_ = new std::string("the room's map did not round-trip through a file");
     }
     std::filesystem::remove_all(folder);
-    collection_ = new std::shared_ptr<MapCollection>(std::dynamic_pointer_cast<MapCollection>(loaded));
+    collection_ =
+        new std::shared_ptr<MapCollection>(std::dynamic_pointer_cast<MapCollection>(loaded));
     // Reading moves a map into the unified coordinate system: U with map poses = truth U^-1.
     if (*collection_ != nullptr && !(*collection_)->isEmpty()) {
       const MapReader reader((*collection_)->mapAt(0));
       if (!reader.keyFrames().empty()) {
-        truthFromMap_ = new TooN::SE3<float>(reader.keyFrames().front().camFromWorld().inverse() * poses.front());
+        truthFromMap_ = new TooN::SE3<float>(reader.keyFrames().front().camFromWorld().inverse() *
+                                             poses.front());
       }
     }
     scene_ = new Scene(std::move(scene));
@@ -597,12 +622,15 @@ class LocalizerRenderedTest : public ::testing::Test {
     queries_ = new std::vector<PreparedFrame>;
     for (int q = 0; q < 20; ++q) {
       const double along = 1.0 + 27.0 * q / 19.0 + 0.5;
-      const Vector3d centre = keyFrameCentre(along) + makeVector(0.15 * unit(random), 0.1 * unit(random), 0.3 * unit(random));
+      const Vector3d centre =
+          keyFrameCentre(along) +
+          makeVector(0.15 * unit(random), 0.1 * unit(random), 0.3 * unit(random));
       const Vector3d shift = makeVector(0.8 * unit(random), 0.5 * unit(random), 0.0);
       const TooN::SE3<float> pose = lookingFrom(centre, shift, 0.15 * unit(random));
       Layer<float> depth;
       Layer<unsigned char> image = rendered_scene_test::render(*scene_, vgaCamera(), pose, &depth);
-      queries_->push_back(rendered_scene_test::prepareFrame(image, vgaCamera(), pose, std::move(depth)));
+      queries_->push_back(
+          rendered_scene_test::prepareFrame(image, vgaCamera(), pose, std::move(depth)));
     }
   }
   static void TearDownTestSuite() {
@@ -619,7 +647,9 @@ class LocalizerRenderedTest : public ::testing::Test {
 
   // A pose of the map's frame in the frame of the truth, and back.
   static TooN::SE3<float> inTruth(const TooN::SE3<float>& pose) { return pose * *truthFromMap_; }
-  static TooN::SE3<float> inMap(const TooN::SE3<float>& pose) { return pose * truthFromMap_->inverse(); }
+  static TooN::SE3<float> inMap(const TooN::SE3<float>& pose) {
+    return pose * truthFromMap_->inverse();
+  }
 
   static Scene* scene_;
   static std::shared_ptr<MapCollection>* collection_;
@@ -642,7 +672,8 @@ double sceneDepth(const PreparedFrame& frame) {
       if (std::isfinite(frame.depth.row(y)[x])) depths.push_back(frame.depth.row(y)[x]);
     }
   }
-  std::nth_element(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(depths.size() / 2), depths.end());
+  std::nth_element(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(depths.size() / 2),
+                   depths.end());
   return depths.empty() ? 1.0 : depths[depths.size() / 2];
 }
 
@@ -664,19 +695,21 @@ TEST_F(LocalizerRenderedTest, RelocalisesNewViewsOfTheMappedRoom) {
         // The truth disturbed by 5 degrees and 10 cm.
         TooN::Vector<3, float> axis = makeVector(unit(random), unit(random), unit(random));
         axis = TooN::unit(axis) * static_cast<float>(5.0 * M_PI / 180.0);
-        TooN::Vector<3, float> move = TooN::unit(makeVector(unit(random), unit(random), unit(random))) * 0.1f;
+        TooN::Vector<3, float> move =
+            TooN::unit(makeVector(unit(random), unit(random), unit(random))) * 0.1f;
         prior.pose = inMap(TooN::SE3<float>(TooN::SO3<float>(axis), move) * query.truePose);
         prior.valid = 1;
       }
-      const Result3D result =
-          localizer.localize(query.keyFrame, *collection_, ScaledSubImage<unsigned char>(), true, prior);
+      const Result3D result = localizer.localize(query.keyFrame, *collection_,
+                                                 ScaledSubImage<unsigned char>(), true, prior);
       EXPECT_EQ(result.recoRunTime, 0.0);
       if (!result.found) continue;
       ++successes;
       EXPECT_EQ(result.mapIndex, 0);
       const TooN::SE3<float> estimate = inTruth(result.pose);
       EXPECT_LE(rotationErrorDeg(estimate, query.truePose), 1.0);
-      EXPECT_LE(TooN::norm(centreOf(estimate) - centreOf(query.truePose)), 0.02 * sceneDepth(query));
+      EXPECT_LE(TooN::norm(centreOf(estimate) - centreOf(query.truePose)),
+                0.02 * sceneDepth(query));
       EXPECT_GT(result.matches, 0);
       EXPECT_GT(result.inlierRatio, 0.0f);
     }
@@ -689,16 +722,19 @@ TEST_F(LocalizerRenderedTest, RelocalisesNewViewsOfTheMappedRoom) {
 TEST_F(LocalizerRenderedTest, RecogniserHandsTheLocalisedPoseOn) {
   auto manager = std::make_shared<recognition_test::FakeMapManager>();
   manager->active[3] = *collection_;
-  auto recognizer = std::make_shared<RecognizerService>(manager, std::make_unique<Localizer>(false));
+  auto recognizer =
+      std::make_shared<RecognizerService>(manager, std::make_unique<Localizer>(false));
   std::vector<Result3D> handedOn;
-  recognizer->onRecognized3D = [&](const RecognizerService::DatasetRef& ref, const Result3D& result) {
+  recognizer->onRecognized3D = [&](const RecognizerService::DatasetRef& ref,
+                                   const Result3D& result) {
     EXPECT_EQ(ref.first, 3);
     handedOn.push_back(result);
   };
   const PreparedFrame& query = (*queries_)[10];
   const Layer<unsigned char>& image = query.keyFrame->levels[0].im;
   std::vector<unsigned char> bytes;
-  for (int y = 0; y < image.height; ++y) bytes.insert(bytes.end(), image.row(y), image.row(y) + image.width);
+  for (int y = 0; y < image.height; ++y)
+    bytes.insert(bytes.end(), image.row(y), image.row(y) + image.width);
   const float fieldOfView = static_cast<float>(2.0 * std::atan(320.0 / 500.0) * 180.0 / M_PI);
   const zentavio::sdk::CameraFrameMetadata metadata(fieldOfView, {image.width, image.height},
                                                     zentavio::sdk::CameraPosition::Back, 2, 0);
@@ -729,7 +765,8 @@ TEST(LocalizerTest, ShortMeasurementDescriptorsAreReadSafely) {
   const MapReader reader(hand.map);
   std::vector<std::shared_ptr<FeaturePoint>> features;
   for (const auto& descriptor : hand.descriptors) {
-    features.push_back(featureWith(std::vector<unsigned char>(descriptor.begin(), descriptor.begin() + 16)));
+    features.push_back(
+        featureWith(std::vector<unsigned char>(descriptor.begin(), descriptor.begin() + 16)));
   }
   std::vector<MapPoint> points;
   localizer.calculateMatchesWithHistogram(reader, {hand.keyFrames[1]}, features, points);

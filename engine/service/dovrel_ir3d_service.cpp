@@ -108,7 +108,8 @@ TooN::SE3<float> rigidPoseFromRows(const std::array<float, 9>& rows,
 
 DovrelIr3dService::DovrelIr3dService(bool synchronous)
     : mapManager_(std::make_shared<MapManagerImpl>()),
-      recognizer_(std::make_shared<RecognizerService>(mapManager_, std::make_unique<Localizer>(false))),
+      recognizer_(
+          std::make_shared<RecognizerService>(mapManager_, std::make_unique<Localizer>(false))),
       reconstruction_(std::make_shared<ReconstructionService>(synchronous)),
       reconstructionFeed_(reconstruction_),
       settings_(synchronous),

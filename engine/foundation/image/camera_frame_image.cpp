@@ -136,8 +136,8 @@ Image<unsigned char> Image<unsigned char>::fromCameraFrame(
     return image;
   }
   std::vector<unsigned char> chromaScratch;
-  const unsigned char* y = packedRows(luma, width, height, 0, first.getDataSize(),
-                                      first.getData(), lumaScratch);
+  const unsigned char* y =
+      packedRows(luma, width, height, 0, first.getDataSize(), first.getData(), lumaScratch);
   const unsigned char* uv =
       packedRows(chroma, width, chromaRows, chromaExtra, chromaPlane.getDataSize(),
                  chromaPlane.getData(), chromaScratch);

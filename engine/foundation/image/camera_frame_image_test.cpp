@@ -125,15 +125,17 @@ TEST_P(Nv12ColourImageTest, EqualsTheComputeTaskByteForByte) {
   // The planes as delivered: rows at the stride, padding bytes that must not show.
   std::vector<unsigned char> lumaPlane(static_cast<std::size_t>(stride * c.height), 0x77);
   std::vector<unsigned char> chromaPlane(static_cast<std::size_t>(stride * chromaRows), 0x99);
-  for (int r = 0; r < c.height; ++r) std::copy_n(y.begin() + r * c.width, c.width, lumaPlane.begin() + r * stride);
+  for (int r = 0; r < c.height; ++r)
+    std::copy_n(y.begin() + r * c.width, c.width, lumaPlane.begin() + r * stride);
   for (int r = 0; r < chromaRows; ++r) {
     std::copy_n(uv.begin() + r * c.width, c.width, chromaPlane.begin() + r * stride);
   }
   if (c.stride < 0) {
     chromaPlane = uv;
   } else if (extra != 0) {
-    uv.back() = stride > c.width ? chromaPlane[static_cast<std::size_t>((chromaRows - 1) * stride + c.width)]
-                                 : 0;
+    uv.back() = stride > c.width
+                    ? chromaPlane[static_cast<std::size_t>((chromaRows - 1) * stride + c.width)]
+                    : 0;
   }
   std::vector<unsigned char> single;
   std::vector<CameraFramePlane> planes;
@@ -164,8 +166,8 @@ TEST(ColourImageFromCameraFrameTest, UnknownCodesAndBrokenFramesGiveTheEmptyImag
   const std::vector<unsigned char> bytes = randomBytes(4 * width * height, 5);
   for (const int code : {0, 1, 4, 6, 7, 9, -1}) {
     SCOPED_TRACE(code);
-    EXPECT_TRUE(isEmpty(
-        Image<unsigned char>::fromCameraFrame(retainedFrame(code, width, height, {planeOver(bytes)}))));
+    EXPECT_TRUE(isEmpty(Image<unsigned char>::fromCameraFrame(
+        retainedFrame(code, width, height, {planeOver(bytes)}))));
   }
   struct Broken {
     const char* name;
@@ -174,7 +176,8 @@ TEST(ColourImageFromCameraFrameTest, UnknownCodesAndBrokenFramesGiveTheEmptyImag
     int height;
     std::vector<CameraFramePlane> planes;
   };
-  const std::vector<unsigned char> small = randomBytes(static_cast<std::size_t>(width * height - 1), 6);
+  const std::vector<unsigned char> small =
+      randomBytes(static_cast<std::size_t>(width * height - 1), 6);
   const std::vector<Broken> cases{
       {"no planes", 2, width, height, {}},
       {"null plane", 2, width, height, {CameraFramePlane(nullptr, width * height, 1, -1)}},
@@ -182,9 +185,17 @@ TEST(ColourImageFromCameraFrameTest, UnknownCodesAndBrokenFramesGiveTheEmptyImag
       {"short grey plane", 2, width, height, {planeOver(small)}},
       {"short rgb plane", 5, width, height, {planeOver(bytes, -1, 3 * width * height - 1)}},
       {"stride below a row", 2, width, height, {planeOver(bytes, width - 1)}},
-      {"padded rows past the end", 2, width, height, {planeOver(bytes, 2 * width, 2 * width * height - 1)}},
+      {"padded rows past the end",
+       2,
+       width,
+       height,
+       {planeOver(bytes, 2 * width, 2 * width * height - 1)}},
       {"nv12 without chroma bytes", 3, width, height, {planeOver(small)}},
-      {"nv12 short chroma", 3, width, height, {planeOver(bytes, -1, width * height), planeOver(small, -1, width * height / 2 - 1)}},
+      {"nv12 short chroma",
+       3,
+       width,
+       height,
+       {planeOver(bytes, -1, width * height), planeOver(small, -1, width * height / 2 - 1)}},
       {"zero size", 2, 0, height, {planeOver(bytes)}},
       {"negative size", 2, -4, height, {planeOver(bytes)}},
       {"huge size", 2, 1 << 20, 1 << 20, {planeOver(bytes)}},
