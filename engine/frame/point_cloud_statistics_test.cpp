@@ -73,14 +73,16 @@ TEST(PointCloudStatisticsTest, PointColoursSizesAndCounts) {
   }
   const PointCloudEvolutionEntry entry = collect(map, {frames[1].index()});
   EXPECT_EQ(entry.numberOfPoints, 5);
-  ASSERT_EQ(entry.pointColors.size(), 4u);  // the bad point only counts
+  // The bad point counts in numberOfPoints only; points[3], seen by no key frame, is not in
+  // the observation index and is skipped as well.
+  ASSERT_EQ(entry.pointColors.size(), 3u);
   EXPECT_EQ(entry.pointColors[0], std::vector<float>({0, 1, 0, 1}));   // seen 3 times
   EXPECT_EQ(entry.pointColors[1], std::vector<float>({0, 0, 0, 1}));   // seen once
   EXPECT_EQ(entry.pointColors[2], std::vector<float>({0, 0, 0, 0.5f}));  // its own colour
   EXPECT_EQ(entry.pointSizes[0], 6.0f);
   EXPECT_EQ(entry.pointSizes[1], 3.0f);
-  EXPECT_EQ(entry.pointObservationCounts, std::vector<short>({3, 1, 1, 0}));
-  EXPECT_EQ(entry.histogramMeasurements, std::vector<int>({1, 2, 0, 1}));
+  EXPECT_EQ(entry.pointObservationCounts, std::vector<short>({3, 1, 1}));
+  EXPECT_EQ(entry.histogramMeasurements, std::vector<int>({0, 2, 0, 1}));
   ASSERT_EQ(entry.keyFrameStats.size(), 3u);
   EXPECT_EQ(entry.keyFrameStats[0].index, 10);
   EXPECT_EQ(entry.keyFrameStats[0].nMeasurements, 3);
@@ -157,9 +159,10 @@ TEST(PointCloudStatisticsTest, EmptyMapsAndMapsWithoutObservations) {
   const PointCloudEvolutionEntry entry = collect(unobserved);
   EXPECT_TRUE(std::isnan(entry.rmse));
   EXPECT_EQ(entry.histogramReprojError, std::vector<int>(10, 0));
-  EXPECT_EQ(entry.histogramMeasurements, std::vector<int>({1, 0}));
-  ASSERT_EQ(entry.keyFrameStats.size(), 1u);
-  EXPECT_EQ(entry.keyFrameStats[0].nMeasurements, 0);
+  // A key frame and a point outside the observation index are not counted.
+  EXPECT_EQ(entry.histogramMeasurements, std::vector<int>({0, 0}));
+  EXPECT_TRUE(entry.keyFrameStats.empty());
+  EXPECT_TRUE(entry.pointColors.empty());
 }
 
 }  // namespace

@@ -227,10 +227,10 @@ TEST(EdgeModelTest, RecordRoundTripKeepsNetworkTableMeshAndMasks) {
   EXPECT_TRUE(bareRead.texIgnoreMap.empty());
 }
 
-// A written record of a model, for tests that edit it before reading.
-VariantMap recordOf(const EdgeModel& model) {
+// A written record of a model, for tests that edit it before reading; the referenced objects'
+// content stays in the cache, as a stream's reader leaves it.
+VariantMap recordOf(const EdgeModel& model, SerializerCache& cache) {
   VariantMap record;
-  SerializerCache cache;
   model.serialize(record, cache);
   return record;
 }
@@ -240,10 +240,10 @@ TEST(EdgeModelTest, ExtentComesFromTheMeshWhenNoRadiusIsStored) {
   written.lineModel = {sample(0, 0, 0)};
   written.mesh = triangleMesh(true);
   {
-    VariantMap record = recordOf(written);
+    SerializerCache cache;
+    VariantMap record = recordOf(written, cache);
     record.erase("scale");
     EdgeModel read;
-    SerializerCache cache;
     read.deserialize(record, cache);
     EXPECT_EQ(read.scale().xMax, 2.0f);
     EXPECT_EQ(read.scale().yMax, 6.0f);
@@ -253,10 +253,10 @@ TEST(EdgeModelTest, ExtentComesFromTheMeshWhenNoRadiusIsStored) {
   }
   {
     written.mesh.reset();
-    VariantMap record = recordOf(written);
+    SerializerCache cache;
+    VariantMap record = recordOf(written, cache);
     record.erase("scale");
     EdgeModel read;
-    SerializerCache cache;
     read.deserialize(record, cache);
     EXPECT_TRUE(std::isnan(read.scale().boundingSphereRadius));
   }
@@ -266,7 +266,8 @@ TEST(EdgeModelTest, MaskEntriesFirstOfARepeatedIdAndEmptyMasks) {
   EdgeModel written;
   written.texIgnoreMap = {{3, std::make_shared<Layer<bool>>(mask(2, 2, true))},
                           {5, std::make_shared<Layer<bool>>(mask(1, 1, false))}};
-  VariantMap record = recordOf(written);
+  SerializerCache cache;
+  VariantMap record = recordOf(written, cache);
   // Name texture 3 twice: the second entry carries the 1 x 1 mask.
   std::vector<Variant> pairs = record.at("texIgnoreMap").asArray();
   std::vector<Variant> repeated = pairs[1].asArray();
@@ -279,6 +280,7 @@ TEST(EdgeModelTest, MaskEntriesFirstOfARepeatedIdAndEmptyMasks) {
   emptyMask["bufferType"].setInt(0);
   Variant content;
   content.setCompound(emptyMask);
+  cache.store(99, content);
   Variant reference;
   reference.setReference(SharedReferenceEntry{99, {content}});
   Variant id;
@@ -287,7 +289,6 @@ TEST(EdgeModelTest, MaskEntriesFirstOfARepeatedIdAndEmptyMasks) {
   record["texIgnoreMap"].setArray(std::move(pairs));
 
   EdgeModel read;
-  SerializerCache cache;
   read.deserialize(record, cache);
   ASSERT_EQ(read.texIgnoreMap.size(), 2u);
   EXPECT_EQ(read.texIgnoreMap.at(3)->width, 2);
@@ -323,8 +324,10 @@ TEST(EdgeModelTest, InconsistentRecordsAreRefusedAndLeaveTheModel) {
       written.edgeVisibilityLut = std::make_shared<EdgeVisibilityLut>();
       written.edgeVisibilityLut->entries.push_back(
           {TooN::SE3<float>(), std::vector<int>(static_cast<std::size_t>(c.tableBits), 1)});
+      written.edgeVisibilityLut->rebuild();
     }
-    VariantMap record = recordOf(written);
+    SerializerCache cache;
+    VariantMap record = recordOf(written, cache);
     if (c.badMaskPair) {
       Variant id;
       id.setInt(1);
@@ -334,7 +337,6 @@ TEST(EdgeModelTest, InconsistentRecordsAreRefusedAndLeaveTheModel) {
     }
     EdgeModel read;
     read.lineModel = {sample(7, 7, 7)};
-    SerializerCache cache;
     if (c.refused) {
       EXPECT_THROW(read.deserialize(record, cache), std::invalid_argument);
       ASSERT_EQ(read.lineCount(), 1u);

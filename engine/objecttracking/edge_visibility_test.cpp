@@ -120,7 +120,7 @@ TEST_F(EdgeVisibilityTest, SetupPicksTheSource) {
 TEST_F(EdgeVisibilityTest, ThePoseChangeGateIsStrict) {
   // A rotation about z from the identity whose measure is exactly the threshold.
   const Pose last;
-  float angle = 0.09f;
+  float angle = 0.0999f;
   while (EdgeVisibility::poseChangeMeasure(last, Pose(TooN::SO3<float>(TooN::makeVector(
                                                           0.0f, 0.0f, angle)),
                                                       TooN::makeVector(0.0f, 0.0f, 0.0f))) <
@@ -260,14 +260,22 @@ TEST_F(EdgeVisibilityTest, RendererBitsFollowItsScoreOrder) {
     return a->score > b->score;
   }));
   ASSERT_EQ(visibility.visibilityBits.size(), order.size());
-  // Against the analytic rule, edge by edge in the renderer's order: most agree.
-  const std::vector<bool> truth = box_->visibleSamples(view);
-  int agree = 0;
+  // The bits are those of a renderer given the samples in that order.
+  EdgeModelRenderer reference;
+  ASSERT_TRUE(reference.initialize(camera(320, 240), {0.03f, 0.05f}, box_->mesh, nullptr, order));
+  reference.render(view);
+  std::vector<bool> expected;
+  reference.readVisibility(expected);
+  EXPECT_EQ(visibility.visibilityBits, expected);
+  // And an edge is visible exactly when its bit is set and it projects into the image.
+  int visible = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const int index = order[i]->modelPointIndex;
-    agree += visibility.visibilityBits[i] == truth[static_cast<std::size_t>(index)];
+    EdgeTrackingPoint probe = *order[i];
+    const bool projects = probe.project(view, camera(320, 240));
+    EXPECT_EQ(order[i]->isVisible, expected[i] && projects) << "edge " << i;
+    visible += order[i]->isVisible;
   }
-  EXPECT_GT(agree, static_cast<int>(0.8 * static_cast<double>(order.size())));
+  EXPECT_GT(visible, 0);
 }
 
 // Visible edges placed by hand for the selection.
