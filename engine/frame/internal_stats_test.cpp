@@ -493,6 +493,16 @@ TEST(InternalStatsTest, ReferenceInformationRoundTrips) {
   EXPECT_EQ(read.refInfo3d.nbOfPoints, 900);
   EXPECT_EQ(read.modelMesh, nullptr);  // never written
   EXPECT_TRUE(read.modelLines.empty());
+
+  // A compound without the 3D part leaves the earlier counts.
+  VariantMap partial;
+  written.serialize(partial, cache);
+  partial.erase("refInfo_3d");
+  RefInfoEntry earlier;
+  earlier.refInfo3d.nbOfKeyFrames = 9;
+  earlier.deserialize(partial, cache);
+  EXPECT_EQ(earlier.idString, "poster");
+  EXPECT_EQ(earlier.refInfo3d.nbOfKeyFrames, 9);
 }
 
 std::vector<KeyKind> planesStatKeys() {
