@@ -5,6 +5,7 @@
 #include <TooN/se3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -374,6 +375,122 @@ TEST_F(EdgeVisibilityTest, SelectionStaysInsideTheOccupancyImage) {
   visibility.selectTrackingEdges();
   EXPECT_EQ(visibility.occupancyImage.size(), 1290u * 970u);
   EXPECT_EQ(visibility.selectedEdges.size(), 4u);
+}
+
+// A path of `count` poses once around the box at `distance`, rising and falling in elevation.
+std::vector<Pose> pathAround(int count, double distance) {
+  std::vector<Pose> poses;
+  for (int i = 0; i < count; ++i) {
+    const double azimuth = 2.0 * M_PI * i / count;
+    const double elevation = 0.5 * std::sin(3.0 * azimuth);
+    const Vector3d centre =
+        distance * TooN::makeVector(std::cos(elevation) * std::cos(azimuth),
+                                    std::cos(elevation) * std::sin(azimuth), std::sin(elevation));
+    poses.push_back(lookAtOrigin(centre, 0.2 * std::sin(azimuth)));
+  }
+  return poses;
+}
+
+TEST_F(EdgeVisibilityTest, AlongAPathEverySourceGivesAWellSpreadSelection) {
+  const CameraModel_<float> lens = camera();
+  const std::vector<Pose> path = pathAround(100, 1.0);
+
+  // The renderer's verdicts in the model's order, from one renderer given the samples in the
+  // score order an EdgeVisibility gives it.
+  std::shared_ptr<EdgeModel> rendered = boxModel(false, false, true);
+  std::vector<std::shared_ptr<EdgeTrackingPoint>> order = rendered->lineModel;
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a->score > b->score; });
+  EdgeModelRenderer renderer;
+  ASSERT_TRUE(renderer.initialize(lens, {EdgeVisibility::kRendererDepthTolerance,
+                                         EdgeVisibility::kRendererGradThreshold},
+                                  box_->mesh, nullptr, order));
+  const auto modelOrderBits = [&](const Pose& pose) {
+    renderer.fieldOfView = lens.angle;
+    renderer.render(pose);
+    std::vector<bool> verdicts;
+    renderer.readVisibility(verdicts);
+    std::vector<int> bits(order.size(), 0);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      bits[static_cast<std::size_t>(order[i]->modelPointIndex)] = verdicts[i];
+    }
+    return bits;
+  };
+  // A viewpoint table built from the renderer at 200 poses agrees with it along the path.
+  auto table = std::make_shared<EdgeVisibilityLut>();
+  for (const Pose& pose : sphereViewpoints(100, 1.0)) table->entries.push_back({pose, modelOrderBits(pose)});
+  table->rebuild();
+  const EdgeVisibilityLut analytic = analyticTable(*box_, sphereViewpoints(100, 1.0));
+  long agree = 0;
+  long total = 0;
+  long analyticAgree = 0;
+  long rendererAgree = 0;
+  for (const Pose& pose : path) {
+    const std::vector<int> truth = modelOrderBits(pose);
+    const std::vector<bool> rule = box_->visibleSamples(pose);
+    std::vector<bool> looked;
+    table->lookup(pose, looked);
+    std::vector<bool> analyticLooked;
+    analytic.lookup(pose, analyticLooked);
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      agree += (truth[i] != 0) == looked[i];
+      analyticAgree += rule[i] == analyticLooked[i];
+      rendererAgree += rule[i] == (truth[i] != 0);
+    }
+    total += static_cast<long>(truth.size());
+  }
+  std::printf("analytic table vs rule %.1f %%, renderer vs rule %.1f %%\n",
+              100.0 * static_cast<double>(analyticAgree) / static_cast<double>(total),
+              100.0 * static_cast<double>(rendererAgree) / static_cast<double>(total));
+  const double agreement = static_cast<double>(agree) / static_cast<double>(total);
+  std::printf("table built from the renderer agrees on %.1f %% of the edges\n", 100.0 * agreement);
+  // The renderer's own verdicts follow the texture at each pose (on this path they match the
+  // analytic rule on about three edges in four, while a table of the rule matches it on 96 %),
+  // so a table of its verdicts cannot agree with it much better than this.
+  EXPECT_GE(agreement, 0.85);
+
+  // Each source in turn drives visibility and selection along the path.
+  struct Source {
+    const char* name;
+    bool net;
+    bool lut;
+    bool mesh;
+  };
+  const Source sources[] = {{"network", true, false, false},
+                            {"table", false, true, false},
+                            {"renderer", false, false, true},
+                            {"projection", false, false, false}};
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    std::shared_ptr<EdgeModel> model = boxModel(source.net, false, source.mesh);
+    if (source.lut) model->edgeVisibilityLut = table;
+    EdgeVisibility visibility(model);
+    visibility.setup(640, 480, lens);
+    int selections = 0;
+    for (const Pose& pose : path) {
+      visibility.renderVisibility(pose);
+      visibility.updateVisibility(pose);
+      visibility.selectTrackingEdges();
+      if (!visibility.poseChangedEnough) continue;
+      ++selections;
+      const auto& selected = visibility.selectedEdges;
+      ASSERT_LE(selected.size(), EdgeVisibility::kMaxSelectedEdges);
+      for (std::size_t a = 0; a < selected.size(); ++a) {
+        ASSERT_TRUE(selected[a]->isVisible);
+        const float nx = selected[a]->imageNormal[0];
+        const float ny = selected[a]->imageNormal[1];
+        for (std::size_t b = a + 1; b < selected.size(); ++b) {
+          const float dx = std::trunc(selected[b]->pixProjected[0]) - selected[a]->pixProjected[0];
+          const float dy = std::trunc(selected[b]->pixProjected[1]) - selected[a]->pixProjected[1];
+          const float across = dx * nx + dy * ny;
+          const float along = dx * ny - dy * nx;
+          EXPECT_GT(across * across / 4.0f + along * along / 25.0f, 1.0f)
+              << "selected edge " << b << " lies in the ellipse of " << a;
+        }
+      }
+    }
+    EXPECT_GT(selections, 10);
+  }
 }
 
 TEST_F(EdgeVisibilityTest, StatisticsRegisterTheModelOnce) {
