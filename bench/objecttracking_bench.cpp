@@ -29,6 +29,7 @@
 #include "engine/map/map_guards.h"
 #include "engine/map/mesh.h"
 #include "engine/frame/point_cloud_statistics.h"
+#include "engine/objecttracking/edge_model_renderer.h"
 #include "engine/objecttracking/edge_visibility.h"
 #include "engine/neuralnet/network.h"
 
@@ -523,6 +524,52 @@ void BM_PointCloudStatistics(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PointCloudStatistics)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The renderer's frame at 640 x 480 for a textured cube with `edges` samples on its surface
+// sphere: all three passes (mesh, the gradient where the edges read it, the verdicts) and the
+// read-back.
+void BM_RenderVisibility(benchmark::State& state) {
+  const std::shared_ptr<velmar::Mesh> mesh = checkeredCube();
+  const auto samples = edgeSamples(static_cast<int>(state.range(0)));
+  velmar::CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, intrinsics(0), 0);
+  velmar::EdgeModelRenderer renderer;
+  if (!renderer.initialize(camera, {0.03f, 0.05f}, mesh, nullptr, samples)) {
+    state.SkipWithError("the renderer could not be set up");
+    return;
+  }
+  renderer.fieldOfView = camera.angle;
+  const std::vector<TooN::SE3<float>> queries = posesAround(16, 3);
+  std::vector<bool> bits;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    renderer.render(queries[next++ % queries.size()]);
+    renderer.readVisibility(bits);
+    benchmark::DoNotOptimize(bits);
+  }
+}
+BENCHMARK(BM_RenderVisibility)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+
+// Pass 2 over the whole image of the last render (render computes it only where pass 3 reads).
+void BM_RenderGradientPass(benchmark::State& state) {
+  const std::shared_ptr<velmar::Mesh> mesh = checkeredCube();
+  const auto samples = edgeSamples(1000);
+  velmar::CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, intrinsics(0), 0);
+  velmar::EdgeModelRenderer renderer;
+  if (!renderer.initialize(camera, {0.03f, 0.05f}, mesh, nullptr, samples)) {
+    state.SkipWithError("the renderer could not be set up");
+    return;
+  }
+  renderer.fieldOfView = camera.angle;
+  renderer.render(benchPose());
+  std::vector<unsigned char> gradient;
+  for (auto _ : state) {
+    renderer.gradientImage(gradient);
+    benchmark::DoNotOptimize(gradient.data());
+  }
+}
+BENCHMARK(BM_RenderGradientPass)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

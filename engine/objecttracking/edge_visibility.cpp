@@ -129,19 +129,25 @@ void EdgeVisibility::selectTrackingEdges() {
   if (occupancyImage.empty()) return;
   std::fill(occupancyImage.begin(), occupancyImage.end(), static_cast<unsigned char>(0));
 
+  // The sort keys, packed so the ordering touches no sample: a heap hands out the best edge
+  // first, and typically far fewer edges than are visible are taken before 400 are selected.
   candidates_.clear();
-  for (const auto& edge : model->lineModel) {
-    if (edge->isVisible) candidates_.push_back(&edge);
+  const std::vector<std::shared_ptr<EdgeTrackingPoint>>& edges = model->lineModel;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const EdgeTrackingPoint& edge = *edges[i];
+    if (edge.isVisible) {
+      candidates_.push_back({edge.isInlier, edge.score, edge.projPt[2], static_cast<uint32_t>(i)});
+    }
   }
-  std::sort(candidates_.begin(), candidates_.end(),
-            [](const std::shared_ptr<EdgeTrackingPoint>* left,
-               const std::shared_ptr<EdgeTrackingPoint>* right) {
-              const EdgeTrackingPoint* a = left->get();
-              const EdgeTrackingPoint* b = right->get();
-              if (a->isInlier != b->isInlier) return a->isInlier;
-              if (a->score != b->score) return a->score > b->score;
-              return a->projPt[2] < b->projPt[2];
-            });
+  // True when a sorts after b: inliers first, then higher score, then nearer, then the
+  // model's order.
+  const auto after = [](const SelectionKey& a, const SelectionKey& b) {
+    if (a.inlier != b.inlier) return b.inlier;
+    if (a.score != b.score) return a.score < b.score;
+    if (a.depth != b.depth) return a.depth > b.depth;
+    return a.index > b.index;
+  };
+  std::make_heap(candidates_.begin(), candidates_.end(), after);
 
   const int border = std::max(selectionBorder, 0);
   const float normalRadius = static_cast<float>(selectionNormalRadius);
@@ -154,8 +160,12 @@ void EdgeVisibility::selectTrackingEdges() {
   const auto inside = [&](int64_t column, int64_t row) {
     return column >= 0 && column < stride && row >= 0 && row < rows;
   };
-  for (const std::shared_ptr<EdgeTrackingPoint>* candidate : candidates_) {
-    const EdgeTrackingPoint* edge = candidate->get();
+  auto heapEnd = candidates_.end();
+  while (heapEnd != candidates_.begin()) {
+    std::pop_heap(candidates_.begin(), heapEnd, after);
+    --heapEnd;
+    const std::shared_ptr<EdgeTrackingPoint>& candidate = edges[heapEnd->index];
+    const EdgeTrackingPoint* edge = candidate.get();
     const float px = edge->pixProjected[0];
     const float py = edge->pixProjected[1];
     // Far outside the buffer (or not a number): nothing to test or mark.
@@ -182,7 +192,7 @@ void EdgeVisibility::selectTrackingEdges() {
         }
       }
     }
-    selectedEdges.push_back(*candidate);
+    selectedEdges.push_back(candidate);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <TooN/se3.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,8 +89,14 @@ class EdgeVisibility {
 
   std::vector<std::shared_ptr<EdgeTrackingPoint>> renderOrder_;  // by score, highest first
   std::map<int, Layer<bool>> masks_;                             // the renderer's ignore masks
-  // Visible edges of the selection, pointing into the model's list; reused across frames.
-  std::vector<const std::shared_ptr<EdgeTrackingPoint>*> candidates_;
+  // The selection's sort keys of one visible edge and its position in the model's list.
+  struct SelectionKey {
+    bool inlier;
+    float score;
+    float depth;
+    uint32_t index;
+  };
+  std::vector<SelectionKey> candidates_;  // reused across frames
   bool reportedUnusableRenderer_ = false;
 };
 
