@@ -21,8 +21,9 @@ std::vector<float> colourByObservations(std::size_t observations) {
 
 }  // namespace
 
-PointCloudStatisticsCollector::PointCloudStatisticsCollector(
-    const Map& map, InternalStats::StatsCollection& stats, const std::vector<int>& keyFrameFilter)
+PointCloudStatisticsCollector::PointCloudStatisticsCollector(const Map& map,
+                                                             InternalStats::StatsCollection& stats,
+                                                             const std::vector<int>& keyFrameFilter)
     : map_(map) {
   InternalStats::PointCloudEvolutionEntry entry;
   const std::vector<MapPoint>& points = map_.mapPoints();
@@ -97,9 +98,10 @@ PointCloudStatisticsCollector::PointCloudStatisticsCollector(
     for (const double error : errors) {
       const double quotient = std::floor((error - low) / width);
       // All errors equal: 0 / 0, every value in bin 0.
-      const int bin = std::isfinite(quotient)
-                          ? static_cast<int>(std::clamp(quotient, 0.0, kReprojectionErrorBins - 1.0))
-                          : 0;
+      const int bin =
+          std::isfinite(quotient)
+              ? static_cast<int>(std::clamp(quotient, 0.0, kReprojectionErrorBins - 1.0))
+              : 0;
       ++entry.histogramReprojError[static_cast<std::size_t>(bin)];
     }
   }

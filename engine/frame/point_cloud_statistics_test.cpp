@@ -49,7 +49,8 @@ PointCloudEvolutionEntry collect(const Map& map, const std::vector<int>& filter 
   MapReader hold(map);
   PointCloudStatisticsCollector collector(map, stats, filter);
   EXPECT_EQ(stats.pointCloudEvolution.size(), 1u);
-  return stats.pointCloudEvolution.empty() ? PointCloudEvolutionEntry() : stats.pointCloudEvolution[0];
+  return stats.pointCloudEvolution.empty() ? PointCloudEvolutionEntry()
+                                           : stats.pointCloudEvolution[0];
 }
 
 TEST(PointCloudStatisticsTest, PointColoursSizesAndCounts) {
@@ -62,7 +63,8 @@ TEST(PointCloudStatisticsTest, PointColoursSizesAndCounts) {
   points[1].data->scale = 3.0f;
   points[4].data->bad = true;
   std::vector<Observation> observations;
-  for (const KeyFrame& frame : frames) observations.emplace_back(frame, points[0], measurement(0, 0));
+  for (const KeyFrame& frame : frames)
+    observations.emplace_back(frame, points[0], measurement(0, 0));
   observations.emplace_back(frames[0], points[1], measurement(0, 1));
   observations.emplace_back(frames[0], points[2], measurement(0, 2));
   {
@@ -76,8 +78,8 @@ TEST(PointCloudStatisticsTest, PointColoursSizesAndCounts) {
   // The bad point counts in numberOfPoints only; points[3], seen by no key frame, is not in
   // the observation index and is skipped as well.
   ASSERT_EQ(entry.pointColors.size(), 3u);
-  EXPECT_EQ(entry.pointColors[0], std::vector<float>({0, 1, 0, 1}));   // seen 3 times
-  EXPECT_EQ(entry.pointColors[1], std::vector<float>({0, 0, 0, 1}));   // seen once
+  EXPECT_EQ(entry.pointColors[0], std::vector<float>({0, 1, 0, 1}));     // seen 3 times
+  EXPECT_EQ(entry.pointColors[1], std::vector<float>({0, 0, 0, 1}));     // seen once
   EXPECT_EQ(entry.pointColors[2], std::vector<float>({0, 0, 0, 0.5f}));  // its own colour
   EXPECT_EQ(entry.pointSizes[0], 6.0f);
   EXPECT_EQ(entry.pointSizes[1], 3.0f);
@@ -113,7 +115,8 @@ TEST(PointCloudStatisticsTest, ReprojectionErrorHistogram) {
     for (std::size_t i = 0; i < c.errors.size(); ++i) {
       points.push_back(pointAhead());
       // Level 4 is no measurement level: it counts in nMeasurements only.
-      observations.emplace_back(frame, points.back(), measurement(c.errors[i], static_cast<int>(i % 5)));
+      observations.emplace_back(frame, points.back(),
+                                measurement(c.errors[i], static_cast<int>(i % 5)));
     }
     {
       MapWriter writer(map);

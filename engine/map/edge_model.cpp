@@ -183,7 +183,8 @@ void EdgeModel::deserialize(VariantMap& dictionary, SerializerCache& cache) {
   if (table != nullptr) {
     for (const EdgeVisibilityLut::LutEntry& entry : table->entries) {
       if (entry.bits.size() < samples.size()) {
-        throw std::invalid_argument("edge model: a visibility table entry has fewer bits than edges");
+        throw std::invalid_argument(
+            "edge model: a visibility table entry has fewer bits than edges");
       }
     }
   }

@@ -62,9 +62,10 @@ void EdgeVisibility::renderVisibility(const TooN::SE3<float>& pose) {
   if (!rendererInitialized) {
     // The renderer's bits index its own score order; the map's list keeps its stored order.
     renderOrder_ = model->lineModel;
-    std::stable_sort(renderOrder_.begin(), renderOrder_.end(),
-                     [](const std::shared_ptr<EdgeTrackingPoint>& a,
-                        const std::shared_ptr<EdgeTrackingPoint>& b) { return a->score > b->score; });
+    std::stable_sort(
+        renderOrder_.begin(), renderOrder_.end(),
+        [](const std::shared_ptr<EdgeTrackingPoint>& a,
+           const std::shared_ptr<EdgeTrackingPoint>& b) { return a->score > b->score; });
     masks_.clear();
     for (const auto& [textureId, mask] : model->texIgnoreMap) {
       if (mask != nullptr) masks_.emplace(textureId, *mask);

@@ -58,8 +58,7 @@ class EdgeVisibility {
   void invalidateRenderer() { rendererInitialized = false; }
   // Registers the model's edges once for the target: one segment p -/+ 0.01 radius x
   // direction per sample, and the mesh as an identity.
-  void registerStatistics(InternalStats::StatsCollection& stats,
-                          const std::string& targetId) const;
+  void registerStatistics(InternalStats::StatsCollection& stats, const std::string& targetId) const;
 
   // The edges bit i of visibilityBits belongs to: the renderer's score order on the
   // renderer path, else the model's own order.

@@ -5,8 +5,8 @@
 #include <TooN/se3.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,8 +55,8 @@ class EdgeVisibilityTest : public ::testing::Test {
       model->edgeVisibilityNet->normalizationStddev = {0.5f, 0.5f, 0.5f, 1.5f, 1.5f, 1.5f, 10};
     }
     if (withLut) {
-      auto table = std::make_shared<EdgeVisibilityLut>(
-          analyticTable(*box_, sphereViewpoints(50, 1.0)));
+      auto table =
+          std::make_shared<EdgeVisibilityLut>(analyticTable(*box_, sphereViewpoints(50, 1.0)));
       model->edgeVisibilityLut = std::move(table);
     }
     if (withMesh) model->mesh = box_->mesh;
@@ -122,9 +122,9 @@ TEST_F(EdgeVisibilityTest, ThePoseChangeGateIsStrict) {
   // A rotation about z from the identity whose measure is exactly the threshold.
   const Pose last;
   float angle = 0.0999f;
-  while (EdgeVisibility::poseChangeMeasure(last, Pose(TooN::SO3<float>(TooN::makeVector(
-                                                          0.0f, 0.0f, angle)),
-                                                      TooN::makeVector(0.0f, 0.0f, 0.0f))) <
+  while (EdgeVisibility::poseChangeMeasure(
+             last, Pose(TooN::SO3<float>(TooN::makeVector(0.0f, 0.0f, angle)),
+                        TooN::makeVector(0.0f, 0.0f, 0.0f))) <
          EdgeVisibility::kPoseChangeThreshold) {
     angle = std::nextafter(angle, 1.0f);
   }
@@ -257,9 +257,8 @@ TEST_F(EdgeVisibilityTest, RendererBitsFollowItsScoreOrder) {
   EXPECT_EQ(model->lineModel, stored);
   const auto& order = visibility.bitOrder();
   ASSERT_EQ(order.size(), stored.size());
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return a->score > b->score;
-  }));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end(),
+                             [](const auto& a, const auto& b) { return a->score > b->score; }));
   ASSERT_EQ(visibility.visibilityBits.size(), order.size());
   // The bits are those of a renderer given the samples in that order.
   EdgeModelRenderer reference;
@@ -343,9 +342,8 @@ TEST_F(EdgeVisibilityTest, SelectionTakesTheBestSpreadEdges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::shared_ptr<EdgeModel> pair =
-        placedModel({{100.0f + c.dx, 100.0f + c.dy, 1.0f, false, 1.0f},
-                     {100.0f, 100.0f, 2.0f, false, 1.0f}});
+    std::shared_ptr<EdgeModel> pair = placedModel(
+        {{100.0f + c.dx, 100.0f + c.dy, 1.0f, false, 1.0f}, {100.0f, 100.0f, 2.0f, false, 1.0f}});
     EdgeVisibility selection(pair);
     selection.setup(640, 480, camera());
     selection.poseChangedEnough = true;
@@ -358,12 +356,10 @@ TEST_F(EdgeVisibilityTest, SelectionTakesTheBestSpreadEdges) {
 TEST_F(EdgeVisibilityTest, SelectionStaysInsideTheOccupancyImage) {
   // Points on the far image borders (which projection accepts) and a camera twice the set-up
   // size: the sanitizer sees any write outside the buffer.
-  const std::vector<Placed> placed = {{640.0f, 480.0f, 3.0f, false, 1.0f},
-                                      {640.0f, 0.0f, 2.0f, false, 1.0f},
-                                      {0.0f, 480.0f, 1.0f, false, 1.0f},
-                                      {1279.0f, 959.0f, 0.5f, false, 1.0f},
-                                      {1e30f, 5.0f, 0.4f, false, 1.0f},
-                                      {std::nanf(""), 5.0f, 0.3f, false, 1.0f}};
+  const std::vector<Placed> placed = {
+      {640.0f, 480.0f, 3.0f, false, 1.0f}, {640.0f, 0.0f, 2.0f, false, 1.0f},
+      {0.0f, 480.0f, 1.0f, false, 1.0f},   {1279.0f, 959.0f, 0.5f, false, 1.0f},
+      {1e30f, 5.0f, 0.4f, false, 1.0f},    {std::nanf(""), 5.0f, 0.3f, false, 1.0f}};
   std::shared_ptr<EdgeModel> model = placedModel(placed);
   EdgeVisibility visibility(model);
   visibility.setup(640, 480, camera());
@@ -402,9 +398,9 @@ TEST_F(EdgeVisibilityTest, AlongAPathEverySourceGivesAWellSpreadSelection) {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a->score > b->score; });
   EdgeModelRenderer renderer;
-  ASSERT_TRUE(renderer.initialize(lens, {EdgeVisibility::kRendererDepthTolerance,
-                                         EdgeVisibility::kRendererGradThreshold},
-                                  box_->mesh, nullptr, order));
+  ASSERT_TRUE(renderer.initialize(
+      lens, {EdgeVisibility::kRendererDepthTolerance, EdgeVisibility::kRendererGradThreshold},
+      box_->mesh, nullptr, order));
   const auto modelOrderBits = [&](const Pose& pose) {
     renderer.fieldOfView = lens.angle;
     renderer.render(pose);
@@ -418,7 +414,8 @@ TEST_F(EdgeVisibilityTest, AlongAPathEverySourceGivesAWellSpreadSelection) {
   };
   // A viewpoint table built from the renderer at 200 poses agrees with it along the path.
   auto table = std::make_shared<EdgeVisibilityLut>();
-  for (const Pose& pose : sphereViewpoints(100, 1.0)) table->entries.push_back({pose, modelOrderBits(pose)});
+  for (const Pose& pose : sphereViewpoints(100, 1.0))
+    table->entries.push_back({pose, modelOrderBits(pose)});
   table->rebuild();
   const EdgeVisibilityLut analytic = analyticTable(*box_, sphereViewpoints(100, 1.0));
   long agree = 0;
