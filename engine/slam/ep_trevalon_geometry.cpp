@@ -282,7 +282,10 @@ bool EPTrevalon::viewsOverlap(const KeyFrame& a, const KeyFrame& b, float maxDep
       const double cosParallax =
           static_cast<double>((point * fromA) / (std::sqrt(point * point) * std::sqrt(fromA * fromA)));
       const bool parallaxOk = smallParallax ? cosParallax > cosLimit : cosParallax < cosLimit;
-      if (depth > 0.0f && depth < maxDepth && parallaxOk) ++valid;
+      // In front of A as well: a ray of B meeting the backward extension of A's ray sees
+      // nothing that A sees.
+      const bool inFrontOfA = fromA * d > 0.0f;
+      if (depth > 0.0f && depth < maxDepth && inFrontOfA && parallaxOk) ++valid;
     }
     coverage.addSegment(static_cast<double>(length), valid, kSamplesPerLine);
   }
@@ -347,7 +350,9 @@ int EPTrevalon::extendNewPoints(const std::vector<KeyFrame>& batch,
       if (!pendingKeyFrames.empty()) {
         std::vector<KeyFrame> pendingOverlapping;
         for (const KeyFrame& pending : pendingKeyFrames) {
-          if (containsKeyFrame(batch, pending)) continue;
+          if (containsKeyFrame(batch, pending) || containsKeyFrame(pendingOverlapping, pending)) {
+            continue;
+          }
           if (viewsOverlap(keyFrame, pending, kNeighbourDepth, kExtensionParallax,
                            kNeighbourCoverage, false)) {
             pendingOverlapping.push_back(pending);
