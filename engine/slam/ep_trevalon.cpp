@@ -23,9 +23,23 @@ bool isAddKeyFrameTask(const PoolTaskData& task) {
   return task.priority == EPTrevalon::kAddKeyFramePriority;
 }
 
-// The variance of the level-0 Laplacian; 0 for a key frame without a level-0 image.
-float measureSharpness(const KeyFrame& keyFrame) {
-  if (keyFrame->levels.empty() || !hasPixels(keyFrame.level(0).im)) return 0.0f;
+// A key frame of an initialisation result as a pending partner for new points.
+bool takeInitialKeyFrame(const KeyFrame& keyFrame, int frameId,
+                         std::vector<KeyFrame>& pendingKeyFrames) {
+  if (keyFrame.get() == nullptr || !keyFrame.hasExternalPose()) return false;
+  keyFrame.setCamFromWorld(keyFrame.externalPose());
+  keyFrame->sharpness = keyFrameSharpness(keyFrame);
+  keyFrame->frameId = frameId;
+  pendingKeyFrames.push_back(keyFrame);
+  return true;
+}
+
+}  // namespace
+
+float keyFrameSharpness(const KeyFrame& keyFrame) {
+  if (keyFrame.get() == nullptr || keyFrame->levels.empty() || !hasPixels(keyFrame.level(0).im)) {
+    return 0.0f;
+  }
   float mean = 0.0f;
   float variance = 0.0f;
   if (!cmp::ComputeEngine::laplacianStatistics(keyFrame.level(0).im, nullptr, mean, variance)) {
@@ -33,19 +47,6 @@ float measureSharpness(const KeyFrame& keyFrame) {
   }
   return variance;
 }
-
-// A key frame of an initialisation result as a pending partner for new points.
-bool takeInitialKeyFrame(const KeyFrame& keyFrame, int frameId,
-                         std::vector<KeyFrame>& pendingKeyFrames) {
-  if (keyFrame.get() == nullptr || !keyFrame.hasExternalPose()) return false;
-  keyFrame.setCamFromWorld(keyFrame.externalPose());
-  keyFrame->sharpness = measureSharpness(keyFrame);
-  keyFrame->frameId = frameId;
-  pendingKeyFrames.push_back(keyFrame);
-  return true;
-}
-
-}  // namespace
 
 EPTrevalon::EPTrevalon(Map* map, SlidingWindow* window, bool synchronous, int ownerId)
     : synchronous(synchronous), map(map), window(window), ownerId(ownerId) {}
@@ -286,13 +287,6 @@ void EPTrevalon::writeStatistics(InternalStats::StatsCollection& statistics) {
 void EPTrevalon::setMapInfoCallback(std::function<void(CachedMapInfo&)> callback) {
   std::lock_guard<std::mutex> lock(callbackMutex_);
   mapInfoCallback_ = std::move(callback);
-}
-
-void EPTrevalon::insertKeyFrames(std::vector<KeyFrame> keyFrames) {
-  // Before the tracker finished its construction the batch is only released.
-  if (!ready) return;
-  // Re-finding, point creation and refinement land here.
-  static_cast<void>(keyFrames);
 }
 
 }  // namespace velmar

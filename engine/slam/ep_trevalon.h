@@ -82,6 +82,14 @@ bool rayAnglesWithin(const KeyFrame& keyFrame, int feature,
 void clipLineToImage(const std::array<float, 3>& line, float width, float height,
                      std::vector<TooN::Vector<2, float>>& out);
 
+// The variance of the key frame's level-0 Laplacian; 0 without a level-0 image.
+float keyFrameSharpness(const KeyFrame& keyFrame);
+
+// One row of `width` bytes per observation, in observation-map order: longer descriptors cut,
+// shorter ones zero-padded.
+Layer<unsigned char> stackMeasurementDescriptors(const Map::PointObservations& observations,
+                                                 int width);
+
 // Running coverage of an overlap test: each clipped epipolar segment adds its length times the
 // fraction of valid samples among all samples counted so far (over the whole test).
 struct OverlapCoverage {
@@ -108,6 +116,7 @@ class EPTrevalon {
   static constexpr const char* kAddKeyFrameName = "ADD KEYFRAME";
   static constexpr int kMapVersion = 80;
   static constexpr float kExportedParallax = 15.0f;
+  static constexpr std::size_t kMaxPendingKeyFrames = 50;
 
   EPTrevalon(Map* map, SlidingWindow* window, bool synchronous, int ownerId);
   ~EPTrevalon();
@@ -137,8 +146,29 @@ class EPTrevalon {
   // Replaces the callback; a call in progress finishes with the callable it copied.
   void setMapInfoCallback(std::function<void(CachedMapInfo&)> callback);
 
-  // The "ADD KEYFRAME" body.
+  // The "ADD KEYFRAME" body (ep_trevalon_insertion.cpp): re-finding, point creation,
+  // refinement with every pose fixed, export of initialised points, culling, summary.
   void insertKeyFrames(std::vector<KeyFrame> keyFrames);
+  // Re-finds the map's points in the batch along epipolar lines, under one write hold; the
+  // kept measurements go to `found`. Points re-found in no batch key frame turn bad. Returns
+  // every measurement made, the ones the median filter drops included.
+  int refindMapPoints(const std::vector<KeyFrame>& keyFrames, std::vector<Observation>& found);
+  // Refines refreshedPoints with every key frame fixed, drops observations that reproject
+  // badly and decides which points are initialised.
+  void refinePoints();
+  void removeBadPoints();
+  // Drops points with fewer than 2 observations or searched more than 100 times without being
+  // initialised, then empty key frames beyond the newest 30 per batch key frame.
+  void cullPointsAndKeyFrames(int batchSize);
+  // K joins pendingKeyFrames unless a pending key frame is a near duplicate; at most 50.
+  void updatePendingList(const KeyFrame& keyFrame);
+
+  // --- Point creation (ep_trevalon_points.cpp) ---
+  void createMapPoints(const std::vector<KeyFrame>& batch, const std::vector<Observation>& refound);
+  void triangulateWithinBatch(const std::vector<KeyFrame>& batch, std::vector<MapPoint>& points,
+                              std::vector<Observation>& observations);
+  int triangulateWithNeighbours(const std::vector<KeyFrame>& batch, std::vector<MapPoint>& points,
+                                std::vector<Observation>& observations);
 
   // --- Geometry (ep_trevalon_geometry.cpp) ---
   // F with x_A^T F x_B = 0 for pixels x_A of A and x_B of B.

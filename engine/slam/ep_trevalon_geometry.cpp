@@ -76,19 +76,20 @@ std::vector<KeyFrame> rankBySharpness(std::vector<KeyFrame> candidates) {
   return candidates;
 }
 
-// One measurement row of D bytes per observation: longer descriptors cut, shorter ones padded.
-Layer<unsigned char> stackDescriptors(const Map::PointObservations& observations, int width) {
-  Layer<unsigned char> rows(width, static_cast<int32_t>(observations.size()));
+}  // namespace
+
+Layer<unsigned char> stackMeasurementDescriptors(const Map::PointObservations& observations,
+                                                 int width) {
+  const int bytes = std::max(width, 0);
+  Layer<unsigned char> rows(bytes, static_cast<int32_t>(observations.size()));
   int32_t row = 0;
   for (const auto& [keyFrame, measurement] : observations) {
-    const std::size_t length = std::min(measurement.desc.size(), static_cast<std::size_t>(width));
+    const std::size_t length = std::min(measurement.desc.size(), static_cast<std::size_t>(bytes));
     std::copy_n(measurement.desc.begin(), length, rows.row(row));
     ++row;
   }
   return rows;
 }
-
-}  // namespace
 
 float keyFrameHeading(const TooN::SE3<float>& camFromWorld) {
   const Matrix3& r = camFromWorld.get_rotation().get_matrix();
@@ -390,7 +391,7 @@ int EPTrevalon::extendNewPoints(const std::vector<KeyFrame>& batch,
         }
         const Map::PointObservations& observations = reader.observationsOfPoint(point);
         if (observations.empty()) continue;
-        const Layer<unsigned char> rows = stackDescriptors(observations, rowWidth);
+        const Layer<unsigned char> rows = stackMeasurementDescriptors(observations, rowWidth);
         const Measurement& inKeyFrame = reader.findMeasurement(point, keyFrame);
         const KeyFrame& firstObserver = observations.begin()->first;
         const Measurement& firstMeasurement = observations.begin()->second;

@@ -8,4 +8,11 @@ ExternalPoseMapping::ExternalPoseMapping(Map* map, bool synchronous, int ownerId
 
 ExternalPoseMapping::~ExternalPoseMapping() { mapper_.reset(); }
 
+void installExternalPoseMapperHook(TrackerFactory& factory) {
+  factory.externalPoseMapperHook = [](Map* map, bool synchronous,
+                                      int32_t trackerNumber) -> std::unique_ptr<ExternalPoseMapper> {
+    return std::make_unique<ExternalPoseMapping>(map, synchronous, trackerNumber);
+  };
+}
+
 }  // namespace velmar

@@ -8,6 +8,7 @@
 #include "engine/slam/ep_trevalon.h"
 #include "engine/slam/sliding_window.h"
 #include "engine/tracking/external_pose_mapper.h"
+#include "engine/tracking/tracker_factory.h"
 
 namespace velmar {
 
@@ -43,5 +44,9 @@ class ExternalPoseMapping : public ExternalPoseMapper {
   std::unique_ptr<SlidingWindow> window_;
   std::unique_ptr<EPTrevalon> mapper_;  // declared last: goes first, its tasks before the window
 };
+
+// Makes the factory build an ExternalPoseMapping (map, synchronous, tracker number as owner id)
+// for every external-pose tracker it creates.
+void installExternalPoseMapperHook(TrackerFactory& factory);
 
 }  // namespace velmar
