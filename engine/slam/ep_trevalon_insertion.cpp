@@ -382,7 +382,11 @@ void EPTrevalon::cullPointsAndKeyFrames(int batchSize) {
     if (keyFrames.size() > limit) {
       std::size_t counter = 0;
       for (auto it = keyFrames.rbegin(); it != keyFrames.rend(); ++it, ++counter) {
-        if (counter >= limit && reader.observationsInKeyFrame(*it).empty()) culled.insert(*it);
+        if (counter < limit || it->get() == nullptr) continue;
+        // A key frame the observation index never held observes nothing.
+        if (!reader.hasKeyFrame(*it) || reader.observationsInKeyFrame(*it).empty()) {
+          culled.insert(*it);
+        }
       }
     }
   }

@@ -1,0 +1,260 @@
+// The external-pose mapper's key-frame task: bookkeeping of the batch and the pending list,
+// re-finding, refinement, export and culling, point creation, and whole runs on a synthetic
+// wall whose interest points lie at the true projections.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "engine/map/map_guards.h"
+#include "engine/slam/ep_trevalon.h"
+#include "engine/slam/external_pose_mapping.h"
+#include "engine/slam/slam_test_support.h"
+#include "engine/tracking/tracker_factory.h"
+
+namespace velmar {
+namespace {
+
+using slam_test::randomDescriptor;
+using Vector2 = TooN::Vector<2, float>;
+using Vector3 = TooN::Vector<3, float>;
+using TooN::makeVector;
+
+constexpr int kOwner = 6601;
+
+CameraModel_<float> vgaCamera() {
+  CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+  return camera;
+}
+
+// Textured points on two walls; views are key frames whose interest points sit at the true
+// projections of the visible points, with the points' descriptors and angle 0, plus clutter.
+struct Room {
+  std::mt19937 random{51};
+  std::vector<Vector3> positions;
+  std::vector<std::vector<unsigned char>> descriptors;
+
+  explicit Room(int count) {
+    std::uniform_real_distribution<float> x(-2.5f, 2.5f);
+    std::uniform_real_distribution<float> y(-1.2f, 1.2f);
+    for (int i = 0; i < count; ++i) {
+      positions.push_back(makeVector(x(random), y(random), 4.0f + 0.3f * std::sin(3.0f * x(random))));
+      descriptors.push_back(randomDescriptor(random));
+    }
+  }
+
+  KeyFrame view(const TooN::SE3<float>& pose, int clutter = 100) {
+    KeyFrame keyFrame;
+    keyFrame.setCameraModel(vgaCamera());
+    keyFrame->levels.resize(1);
+    Layer<unsigned char> image(640, 480);
+    for (int32_t row = 0; row < 480; ++row) {
+      for (int32_t column = 0; column < 640; ++column) {
+        image.row(row)[column] = static_cast<unsigned char>((row * 7 + column * 13) & 0xff);
+      }
+    }
+    keyFrame->levels[0].im = image;
+    keyFrame.setCamFromWorld(pose);
+    keyFrame.setExternalPose(pose);
+    std::vector<std::vector<unsigned char>> rows;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      const Vector3 c = pose * positions[i];
+      if (c[2] < 0.1f) continue;
+      const float u = 500.0f * c[0] / c[2] + 319.5f;
+      const float v = 500.0f * c[1] / c[2] + 239.5f;
+      if (u < 0.0f || v < 0.0f || u >= 640.0f || v >= 480.0f) continue;
+      InterestPoint point;
+      point.coordsPixel = {u, v};
+      keyFrame->features.push_back(point);
+      rows.push_back(descriptors[i]);
+    }
+    std::uniform_real_distribution<float> cu(0.0f, 639.0f);
+    std::uniform_real_distribution<float> cv(0.0f, 479.0f);
+    for (int i = 0; i < clutter; ++i) {
+      InterestPoint point;
+      point.coordsPixel = {cu(random), cv(random)};
+      keyFrame->features.push_back(point);
+      rows.push_back(randomDescriptor(random));
+    }
+    keyFrame->descriptors = Layer<unsigned char>(32, static_cast<int32_t>(rows.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::copy_n(rows[i].begin(), 32, keyFrame->descriptors.row(static_cast<int32_t>(i)));
+    }
+    return keyFrame;
+  }
+};
+
+TooN::SE3<float> poseAt(float x, float z = 0.0f) {
+  return patch_tracker_test::lookAtPose(makeVector<double>(x, 0.0, z), makeVector<double>(0.6 * x, 0.0, 4.0),
+                                        0.0, makeVector(0.0, -1.0, 0.0));
+}
+
+TEST(EPTrevalonInsertionTest, TaskOnAnEmptyMapMarksTheBatchAndKeepsItPending) {
+  Room room(4);  // too few points for a pass to keep
+  Map map;
+  EPTrevalon mapper(&map, nullptr, true, kOwner);
+  mapper.setReady();
+  std::vector<KeyFrame> batch{room.view(poseAt(0.0f), 0), room.view(poseAt(1.0f), 0)};
+  batch[0]->frameId = 9;
+  mapper.addKeyFrames(batch);
+  std::vector<Observation> found;
+  EXPECT_EQ(batch[0]->frameId, 0);
+  EXPECT_EQ(batch[1]->frameId, 1);
+  EXPECT_GT(batch[0]->sharpness, 0.0f);
+  EXPECT_EQ(mapper.refindMapPoints(batch, found), 0);
+  ASSERT_EQ(mapper.pendingKeyFrames.size(), 2u);
+  EXPECT_EQ(mapper.pendingKeyFrames[0], batch[0]);
+  EXPECT_TRUE(mapper.refreshedPoints.empty());
+}
+
+TEST(EPTrevalonInsertionTest, PendingListHoldsTheNewestFifty) {
+  Room room(1);
+  Map map;
+  EPTrevalon mapper(&map, nullptr, true, kOwner);
+  std::vector<KeyFrame> added;
+  for (int i = 0; i < 51; ++i) {
+    added.push_back(room.view(poseAt(0.3f * static_cast<float>(i)), 0));
+    mapper.updatePendingList(added.back());
+  }
+  ASSERT_EQ(mapper.pendingKeyFrames.size(), 50u);
+  EXPECT_EQ(mapper.pendingKeyFrames.front(), added[1]);
+  EXPECT_EQ(mapper.pendingKeyFrames.back(), added[50]);
+}
+
+TEST(EPTrevalonInsertionTest, CullingKeepsThePointsAtOneHundredSearches) {
+  struct Case {
+    int searches;
+    bool initialized;
+    bool culled;
+  };
+  const Case cases[] = {{100, false, false}, {101, false, true}, {101, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.searches);
+    slam_test::HandMap hand;
+    const KeyFrame a = hand.addKeyFrame(0.0f);
+    const KeyFrame b = hand.addKeyFrame(0.5f);
+    const MapPoint point = hand.addPoint(makeVector(0.0f, 0.0f, 4.0f));
+    point.setSourceLevelAndResponse(c.searches, 1.0f);
+    point->isInitialized = c.initialized;
+    hand.observe(a, point, randomDescriptor(hand.random));
+    hand.observe(b, point, randomDescriptor(hand.random));
+    EPTrevalon mapper(&hand.map, nullptr, true, kOwner);
+    mapper.cullPointsAndKeyFrames(1);
+    MapReader reader(hand.map);
+    EXPECT_EQ(reader.mapPoints().empty(), c.culled);
+  }
+}
+
+TEST(EPTrevalonInsertionTest, KeyFrameCullingSparesTheNewestThirtyPerBatchKeyFrame) {
+  slam_test::HandMap hand;
+  for (int i = 0; i < 64; ++i) hand.addKeyFrame(0.01f * static_cast<float>(i));
+  // Key frame 1 still observes points (two observers each).
+  for (int i = 0; i < 3; ++i) {
+    const MapPoint point = hand.addPoint(makeVector(0.1f * static_cast<float>(i), 0.0f, 4.0f));
+    hand.observe(hand.keyFrames[1], point, randomDescriptor(hand.random));
+    hand.observe(hand.keyFrames[63], point, randomDescriptor(hand.random));
+  }
+  EPTrevalon mapper(&hand.map, nullptr, true, kOwner);
+  mapper.cullPointsAndKeyFrames(2);
+  MapReader reader(hand.map);
+  // Of the oldest 4 (beyond the newest 60), all but the observing one go.
+  EXPECT_EQ(reader.keyFrames().size(), 61u);
+  const auto held = [&](int i) {
+    const std::vector<KeyFrame>& kept = reader.keyFrames();
+    return std::find(kept.begin(), kept.end(), hand.keyFrames[static_cast<std::size_t>(i)]) != kept.end();
+  };
+  EXPECT_TRUE(held(1));
+  EXPECT_FALSE(held(0));
+  EXPECT_FALSE(held(3));
+  EXPECT_TRUE(held(4));
+  EXPECT_TRUE(held(63));
+}
+
+// Frames of two views 12 cm apart moving along the room, fed as the tracker feeds them.
+struct RunResult {
+  int exported = 0;
+  double medianRelativeError = 0.0;
+  double p95RelativeError = 0.0;
+  std::size_t maxPending = 0;
+  bool duplicates = false;
+  std::vector<int> notified;
+};
+
+RunResult runRoom(int frames, bool twoViews) {
+  Room room(600);
+  Map map;
+  EPTrevalon mapper(&map, nullptr, true, kOwner);
+  mapper.setReady();
+  RunResult result;
+  mapper.setMapInfoCallback([&](CachedMapInfo& summary) { result.notified.push_back(summary.nPoints); });
+  for (int f = 0; f < frames; ++f) {
+    const float x = -1.5f + 3.0f * static_cast<float>(f) / static_cast<float>(frames);
+    std::vector<KeyFrame> batch{room.view(poseAt(x))};
+    if (twoViews) batch.push_back(room.view(poseAt(x + 0.12f)));
+    mapper.addKeyFrames(batch);
+    result.maxPending = std::max(result.maxPending, mapper.pendingKeyFrames.size());
+  }
+  result.exported = static_cast<int>(mapper.exportedPoints.size());
+  std::vector<double> errors;
+  std::set<std::tuple<float, float, float>> seen;
+  for (const ExportedPoint& point : mapper.exportedPoints) {
+    if (!seen.insert({point.x, point.y, point.z}).second) result.duplicates = true;
+    double best = 1e9;
+    for (const Vector3& truth : room.positions) {
+      const double dx = point.x - truth[0];
+      const double dy = point.y - truth[1];
+      const double dz = point.z - truth[2];
+      best = std::min(best, std::sqrt(dx * dx + dy * dy + dz * dz) / truth[2]);
+    }
+    errors.push_back(best);
+  }
+  if (!errors.empty()) {
+    std::sort(errors.begin(), errors.end());
+    result.medianRelativeError = errors[errors.size() / 2];
+    result.p95RelativeError = errors[errors.size() * 95 / 100];
+  }
+  return result;
+}
+
+TEST(EPTrevalonInsertionTest, TwoViewFramesGrowAnAccurateExportedCloud) {
+  const RunResult result = runRoom(40, true);
+  EXPECT_GE(result.exported, 100) << result.exported;
+  EXPECT_LE(result.medianRelativeError, 0.01);
+  EXPECT_LE(result.p95RelativeError, 0.03);
+  EXPECT_FALSE(result.duplicates);
+  EXPECT_LE(result.maxPending, 50u);
+  ASSERT_FALSE(result.notified.empty());
+  EXPECT_TRUE(std::is_sorted(result.notified.begin(), result.notified.end()));
+  EXPECT_LE(result.exported - result.notified.back(), 1);
+}
+
+TEST(EPTrevalonInsertionTest, SingleViewFramesExportPointsToo) {
+  const RunResult result = runRoom(40, false);
+  EXPECT_GT(result.exported, 0);
+  EXPECT_LE(result.medianRelativeError, 0.01);
+}
+
+TEST(EPTrevalonInsertionTest, FactoryHookMakesTheMapping) {
+  ServiceSettings settings;
+  std::shared_ptr<MapManager> noMapManager;
+  std::shared_ptr<ReconstructionFeed> noReconstruction;
+  TrackerFactory factory(settings, noMapManager, noReconstruction);
+  EXPECT_FALSE(factory.externalPoseMapperHook);
+  installExternalPoseMapperHook(factory);
+  ASSERT_TRUE(factory.externalPoseMapperHook);
+  Map map;
+  std::unique_ptr<ExternalPoseMapper> mapper = factory.externalPoseMapperHook(&map, true, 12);
+  auto* mapping = dynamic_cast<ExternalPoseMapping*>(mapper.get());
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_TRUE(mapping->mapper().synchronous);
+  EXPECT_EQ(mapping->mapper().ownerId, 12);
+  EXPECT_EQ(mapping->mapper().map, &map);
+}
+
+}  // namespace
+}  // namespace velmar
