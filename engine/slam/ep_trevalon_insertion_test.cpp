@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "engine/map/map_guards.h"
@@ -185,10 +186,14 @@ struct RunResult {
   std::vector<int> notified;
 };
 
-RunResult runRoom(int frames, bool twoViews) {
+// Without `synchronous` the batches run on the pool while this thread reads the summary and the
+// cloud, as a tracker does every frame; it waits for each batch before handing the next, so
+// both modes see the same batches.
+RunResult runRoom(int frames, bool twoViews, bool synchronous = true) {
   Room room(600);
   Map map;
-  EPTrevalon mapper(&map, nullptr, true, kOwner);
+  ExternalPoseMapping mapping(&map, synchronous, kOwner);
+  EPTrevalon& mapper = mapping.mapper();
   mapper.setReady();
   RunResult result;
   mapper.setMapInfoCallback([&](CachedMapInfo& summary) { result.notified.push_back(summary.nPoints); });
@@ -196,9 +201,19 @@ RunResult runRoom(int frames, bool twoViews) {
     const float x = -1.5f + 3.0f * static_cast<float>(f) / static_cast<float>(frames);
     std::vector<KeyFrame> batch{room.view(poseAt(x))};
     if (twoViews) batch.push_back(room.view(poseAt(x + 0.12f)));
-    mapper.addKeyFrames(batch);
-    result.maxPending = std::max(result.maxPending, mapper.pendingKeyFrames.size());
+    std::vector<PointXYZ> cloud;
+    CachedMapInfo summary;
+    while (!mapping.readyForKeyFrame()) {
+      mapping.pointCloud(cloud);
+      mapping.copyMapInfo(summary);
+      std::this_thread::yield();
+    }
+    mapping.addKeyFrames(batch);
+    mapping.pointCloud(cloud);
+    mapping.copyMapInfo(summary);
+    if (synchronous) result.maxPending = std::max(result.maxPending, mapper.pendingKeyFrames.size());
   }
+  while (!mapping.readyForKeyFrame()) std::this_thread::yield();
   result.exported = static_cast<int>(mapper.exportedPoints.size());
   std::vector<double> errors;
   std::set<std::tuple<float, float, float>> seen;
@@ -231,6 +246,14 @@ TEST(EPTrevalonInsertionTest, TwoViewFramesGrowAnAccurateExportedCloud) {
   ASSERT_FALSE(result.notified.empty());
   EXPECT_TRUE(std::is_sorted(result.notified.begin(), result.notified.end()));
   EXPECT_LE(result.exported - result.notified.back(), 1);
+}
+
+TEST(EPTrevalonConcurrencyTest, PoolRunMatchesTheSynchronousRun) {
+  const RunResult synchronous = runRoom(20, true, true);
+  const RunResult pooled = runRoom(20, true, false);
+  EXPECT_GT(pooled.exported, 0);
+  EXPECT_LE(std::abs(pooled.exported - synchronous.exported), synchronous.exported / 10);
+  EXPECT_FALSE(pooled.duplicates);
 }
 
 TEST(EPTrevalonInsertionTest, SingleViewFramesExportPointsToo) {
