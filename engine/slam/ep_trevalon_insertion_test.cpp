@@ -176,6 +176,174 @@ TEST(EPTrevalonInsertionTest, KeyFrameCullingSparesTheNewestThirtyPerBatchKeyFra
   EXPECT_TRUE(held(63));
 }
 
+// A map of points on the wall, each observed at its true projection by key frames at the given
+// x positions, and a key frame whose interest points lie at the projections shifted by the
+// given horizontal offsets (along the epipolar lines of a sideways move).
+struct RefindScene {
+  Room room;
+  Map map;
+  EPTrevalon mapper{&map, nullptr, true, kOwner};
+  std::vector<MapPoint> points;
+  std::vector<KeyFrame> mapKeyFrames;
+
+  RefindScene(int count, const std::vector<float>& observers) : room(0) {
+    for (int i = 0; i < count; ++i) {
+      room.positions.push_back(makeVector(-0.8f + 1.6f * static_cast<float>(i) / static_cast<float>(std::max(count, 2)),
+                                          0.2f * static_cast<float>(i % 3) - 0.2f, 4.0f));
+      room.descriptors.push_back(randomDescriptor(room.random));
+    }
+    MapWriter writer(map);
+    for (float x : observers) {
+      mapKeyFrames.push_back(room.view(poseAt(x), 0));
+      writer.addKeyFrame(mapKeyFrames.back());
+    }
+    for (std::size_t i = 0; i < room.positions.size(); ++i) {
+      MapPoint point;
+      point.setWorldPos(room.positions[i]);
+      point->descriptor = room.descriptors[i];
+      writer.addMapPoints({point});
+      for (const KeyFrame& keyFrame : mapKeyFrames) {
+        const Vector3 c = keyFrame.camFromWorld() * room.positions[i];
+        Measurement measurement;
+        measurement.rootPos = makeVector(500.0f * c[0] / c[2] + 319.5f, 500.0f * c[1] / c[2] + 239.5f);
+        measurement.desc = room.descriptors[i];
+        writer.addObservations({Observation{keyFrame, point, measurement}});
+      }
+      points.push_back(point);
+    }
+  }
+
+  KeyFrame shifted(float x, const std::vector<float>& offsets) {
+    KeyFrame keyFrame = room.view(poseAt(x), 0);
+    for (std::size_t i = 0; i < offsets.size() && i < keyFrame->features.size(); ++i) {
+      keyFrame->features[i].coordsPixel[0] += offsets[i];
+    }
+    return keyFrame;
+  }
+};
+
+// Replaces the first point's observation in map key frame `index`.
+template <typename Change>
+void replaceMeasurement(RefindScene& scene, std::size_t index, const Change& change) {
+  MapWriter writer(scene.map);
+  const KeyFrame& keyFrame = scene.mapKeyFrames[index];
+  Measurement measurement = writer.observationsOfPoint(scene.points[0]).at(keyFrame);
+  change(measurement);
+  writer.removeObservations({{keyFrame, scene.points[0]}});
+  writer.addObservations({Observation{keyFrame, scene.points[0], measurement}});
+}
+
+TEST(EPTrevalonRefindTest, FlagsArePerBatchAndCountersGrowPerKeyFrame) {
+  struct Case {
+    const char* name;
+    bool firstSees;
+    bool secondSees;
+    int expectedCount;
+    bool expectedBad;
+  };
+  const Case cases[] = {
+      {"re-found in one of two", true, false, 1, false},
+      {"re-found in both", true, true, 2, false},
+      {"re-found in none", false, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefindScene scene(1, {-0.4f, 0.4f});
+    scene.points[0].setSourceLevelAndResponse(7, 0.25f);
+    KeyFrame first = scene.shifted(0.0f, {});
+    KeyFrame second = scene.shifted(0.2f, {});
+    if (!c.firstSees) first->features.clear();
+    if (!c.secondSees) second->features.clear();
+    std::vector<Observation> found;
+    EXPECT_EQ(scene.mapper.refindMapPoints({first, second}, found), c.expectedCount);
+    EXPECT_EQ(found.size(), static_cast<std::size_t>(c.expectedCount));
+    EXPECT_EQ(scene.points[0]->bad, c.expectedBad);
+    EXPECT_EQ(scene.points[0].sourceLevel(), 9);
+    EXPECT_EQ(scene.points[0].response(), 0.25f);
+  }
+}
+
+TEST(EPTrevalonRefindTest, DisagreeingObservationsAreNotRefound) {
+  RefindScene scene(1, {-0.4f, 0.4f});
+  // The second observation's descriptor is another interest point's, 2 px beside the first.
+  const std::vector<unsigned char> other = randomDescriptor(scene.room.random);
+  replaceMeasurement(scene, 1, [&](Measurement& m) { m.desc = other; });
+  KeyFrame keyFrame = scene.shifted(0.0f, {});
+  InterestPoint twin = keyFrame->features[0];
+  twin.coordsPixel[0] += 2.0f;
+  keyFrame->features.push_back(twin);
+  Layer<unsigned char> table(32, 2);
+  std::copy_n(keyFrame->descriptors.row(0), 32, table.row(0));
+  std::copy_n(other.begin(), 32, table.row(1));
+  keyFrame->descriptors = table;
+  std::vector<Observation> found;
+  EXPECT_EQ(scene.mapper.refindMapPoints({keyFrame}, found), 0);
+  EXPECT_TRUE(scene.points[0]->bad);
+}
+
+TEST(EPTrevalonRefindTest, MedianFilterAboveTenHits) {
+  for (int count : {10, 11}) {
+    SCOPED_TRACE(count);
+    RefindScene scene(count, {-0.4f, 0.4f});
+    // Every hit 1 px off its projection, the last 3 px off (9 squared px).
+    std::vector<float> offsets(static_cast<std::size_t>(count), 1.0f);
+    offsets.back() = 3.0f;
+    const KeyFrame keyFrame = scene.shifted(0.0f, offsets);
+    std::vector<Observation> found;
+    EXPECT_EQ(scene.mapper.refindMapPoints({keyFrame}, found), count);
+    // 10 hits are all kept; of 11 the one at or above max(5, 2.25 x median) goes.
+    EXPECT_EQ(found.size(), 10u);
+    EXPECT_EQ(scene.mapper.refreshedPoints.size(), found.size());
+    const bool lastKept = std::any_of(found.begin(), found.end(), [&](const Observation& o) {
+      return std::get<1>(o) == scene.points.back();
+    });
+    EXPECT_EQ(lastKept, count == 10);
+  }
+}
+
+TEST(EPTrevalonRefineTest, InitialisationNeedsFourObservationsAndTwoGoodPairs) {
+  struct Case {
+    const char* name;
+    std::vector<float> observers;
+    bool initialized;
+    bool bad;
+  };
+  const Case cases[] = {
+      {"one observation", {0.0f}, false, true},
+      {"three observations, wide parallax", {-1.0f, 0.0f, 1.0f}, false, false},
+      {"four observations, wide parallax", {-1.0f, -0.3f, 0.3f, 1.0f}, true, false},
+      {"four observations, narrow parallax", {0.0f, 0.02f, 0.04f, 0.06f}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefindScene scene(1, c.observers);
+    scene.mapper.refreshedPoints = scene.points;
+    scene.mapper.refinePoints();
+    const MapPoint& point = scene.points[0];
+    EXPECT_EQ(point->isInitialized, c.initialized);
+    EXPECT_EQ(point->bad, c.bad);
+    if (c.initialized) {
+      // maxParallax is the widest pair angle met before the second good pair.
+      EXPECT_GT(point->maxParallax, 5.0f);
+      EXPECT_LT(point->maxParallax, 30.0f);
+    }
+  }
+}
+
+TEST(EPTrevalonRefineTest, BadlyReprojectingObservationsAreRemoved) {
+  RefindScene scene(1, {-1.0f, -0.3f, 0.3f, 1.0f, 0.6f});
+  replaceMeasurement(scene, 4, [](Measurement& m) { m.rootPos[1] += 4.0f; });
+  scene.mapper.refreshedPoints = scene.points;
+  scene.mapper.refinePoints();
+  MapReader reader(scene.map);
+  EXPECT_FALSE(reader.hasMeasurement(scene.points[0], scene.mapKeyFrames[4]));
+  EXPECT_EQ(reader.observationsOfPoint(scene.points[0]).size(), 4u);
+  // Decided again at the next refinement, with the observations left.
+  EXPECT_FALSE(scene.points[0]->isInitialized);
+  EXPECT_FALSE(scene.points[0]->bad);
+  EXPECT_NEAR(scene.points[0].worldPos()[2], 4.0f, 0.01f);
+}
+
 // Frames of two views 12 cm apart moving along the room, fed as the tracker feeds them.
 struct RunResult {
   int exported = 0;
