@@ -344,6 +344,67 @@ TEST(EPTrevalonRefineTest, BadlyReprojectingObservationsAreRemoved) {
   EXPECT_NEAR(scene.points[0].worldPos()[2], 4.0f, 0.01f);
 }
 
+TEST(EPTrevalonPointCreationTest, APassTakesEffectFromSixPoints) {
+  for (int count : {5, 6}) {
+    SCOPED_TRACE(count);
+    RefindScene scene(count, {});
+    MapWriter(scene.map).clear();  // no known point to keep candidates away from
+    const KeyFrame first = scene.room.view(poseAt(-0.2f), 0);
+    const KeyFrame second = scene.room.view(poseAt(0.2f), 0);
+    first->frameId = 0;
+    second->frameId = 1;
+    scene.mapper.pendingKeyFrames = {first, second, first};
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    scene.mapper.triangulateWithinBatch({first, second}, points, observations);
+    ASSERT_EQ(points.size(), static_cast<std::size_t>(count));
+    for (const MapPoint& point : points) {
+      EXPECT_EQ(point.response(), -1.0f);
+      EXPECT_FALSE(point->isInitialized);
+      double best = 1e9;
+      for (const Vector3& truth : scene.room.positions) {
+        const Vector3 d = point.worldPos() - truth;
+        best = std::min(best, static_cast<double>(std::sqrt(d * d)));
+      }
+      EXPECT_LT(best, 0.01);
+    }
+    scene.mapper.createMapPoints({first, second}, {});
+    MapReader reader(scene.map);
+    if (count == 5) {
+      EXPECT_TRUE(reader.mapPoints().empty());
+      EXPECT_TRUE(reader.keyFrames().empty());
+      EXPECT_EQ(scene.mapper.pendingKeyFrames.size(), 3u);
+    } else {
+      EXPECT_EQ(reader.mapPoints().size(), 6u);
+      EXPECT_EQ(reader.keyFrames().size(), 2u);
+      EXPECT_TRUE(scene.mapper.pendingKeyFrames.empty());
+      EXPECT_EQ(scene.mapper.refreshedPoints.size(), 6u);
+      for (const MapPoint& point : reader.mapPoints()) {
+        EXPECT_EQ(reader.observationsOfPoint(point).size(), 2u);
+      }
+    }
+  }
+}
+
+TEST(EPTrevalonPointCreationTest, SingleKeyFrameBatchPairsWithPendingKeyFrames) {
+  RefindScene scene(8, {});
+  MapWriter(scene.map).clear();
+  const KeyFrame pending = scene.room.view(poseAt(-0.3f), 0);
+  pending->frameId = 0;
+  scene.mapper.pendingKeyFrames = {pending};
+  const KeyFrame keyFrame = scene.room.view(poseAt(0.1f), 0);
+  keyFrame->frameId = 0;
+  std::vector<MapPoint> points;
+  std::vector<Observation> observations;
+  scene.mapper.triangulateWithinBatch({keyFrame}, points, observations);
+  EXPECT_TRUE(points.empty());
+  EXPECT_EQ(scene.mapper.triangulateWithNeighbours({keyFrame}, points, observations), 0);
+  EXPECT_EQ(points.size(), 8u);
+  EXPECT_EQ(observations.size(), 16u);
+  for (const MapPoint& point : points) EXPECT_EQ(point.response(), 0.0f);  // same frameId
+  EXPECT_EQ(scene.mapper.triangulateWithNeighbours({}, points, observations), -1);
+}
+
 // Frames of two views 12 cm apart moving along the room, fed as the tracker feeds them.
 struct RunResult {
   int exported = 0;
