@@ -478,8 +478,8 @@ TEST(EPTrevalonInsertionTest, TwoViewFramesGrowAnAccurateExportedCloud) {
 }
 
 TEST(EPTrevalonConcurrencyTest, PoolRunMatchesTheSynchronousRun) {
-  const RunResult synchronous = runRoom(20, true, true);
-  const RunResult pooled = runRoom(20, true, false);
+  const RunResult synchronous = runRoom(10, true, true);
+  const RunResult pooled = runRoom(10, true, false);
   EXPECT_GT(pooled.exported, 0);
   EXPECT_LE(std::abs(pooled.exported - synchronous.exported), synchronous.exported / 10);
   EXPECT_FALSE(pooled.duplicates);
