@@ -403,6 +403,22 @@ void BM_Peer_ExtendNewPoints(benchmark::State& state) {
 BENCHMARK(BM_Peer_ExtendNewPoints)->Unit(benchmark::kMillisecond);
 #endif
 
+void BM_EpUpdateMapInfo(benchmark::State& state) {
+  velmar::Map map;
+  velmar::EPTrevalon mapper(&map, nullptr, true, 9903);
+  std::mt19937 random(43);
+  std::uniform_real_distribution<float> spread(-5.0f, 5.0f);
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    mapper.exportedPoints.push_back(
+        velmar::ExportedPoint{spread(random), spread(random), spread(random), 15.0f, 10});
+  }
+  for (auto _ : state) {
+    mapper.updateMapInfo();
+  }
+  state.counters["points"] = mapper.info.nPoints.load();
+}
+BENCHMARK(BM_EpUpdateMapInfo)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
