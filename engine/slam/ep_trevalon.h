@@ -11,6 +11,7 @@
 
 #include "engine/estimators/bundle_baal.h"
 #include "engine/foundation/image/layer.h"
+#include "engine/foundation/image/match_filtering.h"
 #include "engine/frame/internal_stats.h"
 #include "engine/frame/point_xyz.h"
 #include "engine/map/key_frame.h"
@@ -89,6 +90,14 @@ float keyFrameSharpness(const KeyFrame& keyFrame);
 // shorter ones zero-padded.
 Layer<unsigned char> stackMeasurementDescriptors(const Map::PointObservations& observations,
                                                  int width);
+
+// Level-0 interest points of the key frame lying 15 px or more from every pixel of
+// `projections` (where known points project): those that may start a new point.
+std::vector<int> pointCreationCandidates(const KeyFrame& keyFrame,
+                                         const std::vector<TooN::Vector<2, float>>& projections);
+// Of the matches naming one train row only the nearest stays (the later one on equal
+// distances); the others are dropped, the order kept.
+void removeDuplicateMatches(std::vector<PointMatch>& matches);
 
 // Running coverage of an overlap test: each clipped epipolar segment adds its length times the
 // fraction of valid samples among all samples counted so far (over the whole test).

@@ -405,6 +405,37 @@ TEST(EPTrevalonPointCreationTest, SingleKeyFrameBatchPairsWithPendingKeyFrames) 
   EXPECT_EQ(scene.mapper.triangulateWithNeighbours({}, points, observations), -1);
 }
 
+TEST(EPTrevalonPointCreationTest, CandidatesKeepFifteenPixelsFromKnownPoints) {
+  KeyFrame keyFrame;
+  const float xs[] = {115.0f, 114.9f, 85.0f, 100.0f};
+  for (float x : xs) {
+    InterestPoint point;
+    point.coordsPixel = {x, 200.0f};
+    keyFrame->features.push_back(point);
+  }
+  keyFrame->features[3].level = 1;  // far from everything, but not level 0
+  keyFrame->features[3].coordsPixel = {500.0f, 50.0f};
+  EXPECT_EQ(pointCreationCandidates(keyFrame, {makeVector(100.0f, 200.0f)}),
+            std::vector<int>({0, 2}));
+  EXPECT_EQ(pointCreationCandidates(keyFrame, {}), std::vector<int>({0, 1, 2}));
+}
+
+TEST(EPTrevalonPointCreationTest, DuplicateRemovalKeepsTheNearestAndTheLaterOnTies) {
+  const auto match = [](int query, int train, float distance) {
+    PointMatch m;
+    m.queryIndex = query;
+    m.trainIndex = train;
+    m.distance = distance;
+    return m;
+  };
+  std::vector<PointMatch> matches{match(0, 7, 20.0f), match(1, 3, 9.0f), match(2, 7, 20.0f),
+                                  match(3, 7, 25.0f), match(4, 3, 12.0f)};
+  removeDuplicateMatches(matches);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].queryIndex, 1);
+  EXPECT_EQ(matches[1].queryIndex, 2);  // equal distance: the later one
+}
+
 // Frames of two views 12 cm apart moving along the room, fed as the tracker feeds them.
 struct RunResult {
   int exported = 0;

@@ -112,57 +112,6 @@ std::vector<Vector2> projectionList(const KeyFrame& keyFrame, const std::vector<
   return pixels;
 }
 
-// Level-0 interest points at 15 px or more from every projected pixel (a grid of 15 px cells
-// finds the near ones).
-std::vector<int> freeFeatures(const KeyFrame& keyFrame, const std::vector<Vector2>& projections) {
-  std::unordered_map<int64_t, std::vector<Vector2>> grid;
-  const auto cellOf = [](float value) { return static_cast<int64_t>(std::floor(value / kFreeRadius)); };
-  const auto key = [](int64_t x, int64_t y) { return (x << 32) ^ (y & 0xffffffff); };
-  for (const Vector2& pixel : projections) grid[key(cellOf(pixel[0]), cellOf(pixel[1]))].push_back(pixel);
-  std::vector<int> result;
-  const std::vector<InterestPoint>& features = keyFrame->features;
-  for (std::size_t j = 0; j < features.size(); ++j) {
-    if (features[j].level != 0) continue;
-    const float x = features[j].coordsPixel[0];
-    const float y = features[j].coordsPixel[1];
-    bool free = true;
-    const int64_t cx = cellOf(x);
-    const int64_t cy = cellOf(y);
-    for (int64_t gx = cx - 1; gx <= cx + 1 && free; ++gx) {
-      for (int64_t gy = cy - 1; gy <= cy + 1 && free; ++gy) {
-        const auto it = grid.find(key(gx, gy));
-        if (it == grid.end()) continue;
-        for (const Vector2& pixel : it->second) {
-          const float dx = pixel[0] - x;
-          const float dy = pixel[1] - y;
-          if (dx * dx + dy * dy < kFreeRadiusSquared) {
-            free = false;
-            break;
-          }
-        }
-      }
-    }
-    if (free) result.push_back(static_cast<int>(j));
-  }
-  return result;
-}
-
-// Of the matches naming one train row, the nearest survives (the later one on equal
-// distances); the others are dropped.
-void removeDuplicateMatches(std::vector<PointMatch>& matches) {
-  std::unordered_map<int, std::size_t> survivor;
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    const auto [it, inserted] = survivor.emplace(matches[i].trainIndex, i);
-    if (!inserted && matches[i].distance <= matches[it->second].distance) it->second = i;
-  }
-  std::vector<PointMatch> kept;
-  kept.reserve(matches.size());
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    if (survivor[matches[i].trainIndex] == i) kept.push_back(matches[i]);
-  }
-  matches = std::move(kept);
-}
-
 // The gates of a match of interest point `fs` of S with `fo` of O; the world position of the
 // triangulated point on success.
 bool testMatch(const KeyFrame& s, int fs, const KeyFrame& o, int fo, Vector3& world) {
@@ -229,6 +178,58 @@ void emitCandidates(const KeyFrame& s, const PointCandidateMap& candidates,
 
 }  // namespace
 
+// Level-0 interest points at 15 px or more from every projected pixel (a grid of 15 px cells
+// finds the near ones).
+std::vector<int> pointCreationCandidates(const KeyFrame& keyFrame,
+                                         const std::vector<Vector2>& projections) {
+  std::unordered_map<int64_t, std::vector<Vector2>> grid;
+  const auto cellOf = [](float value) { return static_cast<int64_t>(std::floor(value / kFreeRadius)); };
+  const auto key = [](int64_t x, int64_t y) { return (x << 32) ^ (y & 0xffffffff); };
+  for (const Vector2& pixel : projections) grid[key(cellOf(pixel[0]), cellOf(pixel[1]))].push_back(pixel);
+  std::vector<int> result;
+  const std::vector<InterestPoint>& features = keyFrame->features;
+  for (std::size_t j = 0; j < features.size(); ++j) {
+    if (features[j].level != 0) continue;
+    const float x = features[j].coordsPixel[0];
+    const float y = features[j].coordsPixel[1];
+    bool free = true;
+    const int64_t cx = cellOf(x);
+    const int64_t cy = cellOf(y);
+    for (int64_t gx = cx - 1; gx <= cx + 1 && free; ++gx) {
+      for (int64_t gy = cy - 1; gy <= cy + 1 && free; ++gy) {
+        const auto it = grid.find(key(gx, gy));
+        if (it == grid.end()) continue;
+        for (const Vector2& pixel : it->second) {
+          const float dx = pixel[0] - x;
+          const float dy = pixel[1] - y;
+          if (dx * dx + dy * dy < kFreeRadiusSquared) {
+            free = false;
+            break;
+          }
+        }
+      }
+    }
+    if (free) result.push_back(static_cast<int>(j));
+  }
+  return result;
+}
+
+// Of the matches naming one train row, the nearest survives (the later one on equal
+// distances); the others are dropped.
+void removeDuplicateMatches(std::vector<PointMatch>& matches) {
+  std::unordered_map<int, std::size_t> survivor;
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const auto [it, inserted] = survivor.emplace(matches[i].trainIndex, i);
+    if (!inserted && matches[i].distance <= matches[it->second].distance) it->second = i;
+  }
+  std::vector<PointMatch> kept;
+  kept.reserve(matches.size());
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    if (survivor[matches[i].trainIndex] == i) kept.push_back(matches[i]);
+  }
+  matches = std::move(kept);
+}
+
 void EPTrevalon::triangulateWithinBatch(const std::vector<KeyFrame>& batch,
                                         std::vector<MapPoint>& points,
                                         std::vector<Observation>& observations) {
@@ -245,14 +246,14 @@ void EPTrevalon::triangulateWithinBatch(const std::vector<KeyFrame>& batch,
   for (std::size_t i = 0; i + 1 < batch.size(); ++i) {
     MapReader reader(*map);
     const KeyFrame& start = batch[i];
-    const std::vector<int> startCandidates = freeFeatures(start, projections[i]);
+    const std::vector<int> startCandidates = pointCreationCandidates(start, projections[i]);
     if (startCandidates.empty()) continue;
     PointCandidateMap candidates;
     PairCounter counter;
     for (std::size_t j = i + 1; j < batch.size(); ++j) {
       const KeyFrame& other = batch[j];
       counter[other] = 0;
-      const std::vector<int> otherCandidates = freeFeatures(other, projections[j]);
+      const std::vector<int> otherCandidates = pointCreationCandidates(other, projections[j]);
       if (otherCandidates.empty()) continue;
       std::vector<PointMatch> matches;
       const std::vector<std::vector<int>> lists(startCandidates.size(), otherCandidates);
@@ -325,7 +326,7 @@ int EPTrevalon::triangulateWithNeighbours(const std::vector<KeyFrame>& batch,
     if (keyFrames.empty() && pendingKeyFrames.empty()) continue;
 
     const std::vector<int> ownCandidates =
-        freeFeatures(keyFrame, projectionList(keyFrame, reader.mapPoints(), exportedPoints, true));
+        pointCreationCandidates(keyFrame, projectionList(keyFrame, reader.mapPoints(), exportedPoints, true));
     if (ownCandidates.empty()) continue;
     const float heading = keyFrameHeading(keyFrame.camFromWorld());
     for (const KeyFrame& other : neighbours) {
@@ -334,7 +335,7 @@ int EPTrevalon::triangulateWithNeighbours(const std::vector<KeyFrame>& batch,
       const OrientationWindow window =
           orientationWindow(heading, keyFrameHeading(other.camFromWorld()));
       const std::vector<int> otherCandidates =
-          freeFeatures(other, projectionList(other, reader.mapPoints(), exportedPoints, true));
+          pointCreationCandidates(other, projectionList(other, reader.mapPoints(), exportedPoints, true));
       std::vector<std::vector<int>> lists(ownCandidates.size());
       for (std::size_t q = 0; q < ownCandidates.size(); ++q) {
         const double own = keyFrame->features[static_cast<std::size_t>(ownCandidates[q])].angle;
