@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,12 +23,22 @@
 #include "engine/map/edge_tracking_point.h"
 #include "engine/map/edge_visibility_lut.h"
 #include "engine/map/edge_visibility_net.h"
+#include "engine/map/object_model_test_support.h"
 #include "engine/neuralnet/network.h"
+#include "engine/objecttracking/edge_pyramid.h"
+#include "engine/objecttracking/joint_feature_edge_optimizer.h"
+#include "engine/objecttracking/joint_optimizer_test_support.h"
+#include "engine/tracking/patch_tracker_test_support.h"
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+#ifdef VELMAR_HAVE_CERES
+#include <ceres/ceres.h>
 #endif
 
 // Eigen takes its storage from malloc, so the allocation counter sits on malloc itself.
@@ -306,6 +317,340 @@ BENCHMARK(BM_Peer_EdgeProject)
     ->Args({10000, 0})
     ->Args({10000, 1})
     ->Unit(benchmark::kMicrosecond);
+#endif
+
+// ---- Edge pyramid, edge search and the joint feature-edge optimiser ----
+
+// The textured box rendered at a known pose into a key frame of the given width (4:3 below
+// 1280, else 16:9), with its visible edge samples and feature points at their projections.
+struct BoxFrame {
+  velmar::CameraModel_<float> camera;
+  TooN::SE3<float> pose;
+  velmar::Layer<unsigned char> image;
+  velmar::KeyFrame frame;
+  std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> edges;   // 400, samples repeated
+  std::vector<std::shared_ptr<velmar::SDTrackingPoint>> features;  // 200
+};
+
+const BoxFrame& boxFrame(int width) {
+  static std::map<int, std::unique_ptr<BoxFrame>> frames;
+  auto& slot = frames[width];
+  if (slot) return *slot;
+  slot = std::make_unique<BoxFrame>();
+  BoxFrame& box = *slot;
+  const int height = width >= 1280 ? width * 9 / 16 : width * 3 / 4;
+  box.camera.setFromFieldOfView(width, height, 60.0f);
+  box.pose = velmar::object_model_test::lookAtOrigin(TooN::makeVector(0.5, -0.4, 0.45), 0.3);
+  static velmar::object_model_test::BoxObject object;
+  std::string error;
+  if (object.samples.empty() && !velmar::object_model_test::makeBox(object, error)) {
+    std::fprintf(stderr, "box: %s\n", error.c_str());
+    std::exit(1);
+  }
+  if (!object.render(box.camera, box.pose, box.image, nullptr, error)) {
+    std::fprintf(stderr, "render: %s\n", error.c_str());
+    std::exit(1);
+  }
+  box.frame = velmar::patch_tracker_test::makeKeyFrame(box.image, box.camera);
+  const std::vector<bool> visible = object.visibleSamples(box.pose);
+  std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> samples;
+  for (std::size_t i = 0; i < object.samples.size(); ++i) {
+    if (visible[i]) samples.push_back(object.samples[i]);
+  }
+  for (std::size_t i = 0; i < 400; ++i) {
+    box.edges.push_back(std::make_shared<velmar::EdgeTrackingPoint>(*samples[i % samples.size()]));
+  }
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> inside(-0.07f, 0.07f);
+  for (int i = 0; i < 200; ++i) {
+    // Points on the facing top side (z = 0.075) and the facing x side.
+    const TooN::Vector<3, float> world =
+        i % 2 == 0 ? TooN::makeVector(2.0f * inside(random), inside(random), 0.075f)
+                   : TooN::makeVector(0.15f, inside(random), inside(random));
+    box.features.push_back(velmar::joint_optimizer_test::foundFeature(
+        world, velmar::joint_optimizer_test::project(box.camera, box.pose, world)));
+  }
+  return box;
+}
+
+// Robust scale of both terms in the optimiser benchmarks (fixed, so both solvers minimise the
+// same function).
+constexpr float kBenchScale = 12.0f;
+
+void BM_EdgePyramidBuild(benchmark::State& state) {
+  const BoxFrame& box = boxFrame(static_cast<int>(state.range(0)));
+  velmar::EdgePyramid pyramid(100.0f);
+  for (auto _ : state) {
+    std::vector<velmar::EdgePyramidLevel> levels = pyramid.build(box.frame);
+    benchmark::DoNotOptimize(levels.data());
+  }
+}
+BENCHMARK(BM_EdgePyramidBuild)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// Canny on the same level-0 image: Sobel gradients, non-maximum suppression and hysteresis.
+void BM_Peer_EdgePyramidBuild(benchmark::State& state) {
+  const BoxFrame& box = boxFrame(static_cast<int>(state.range(0)));
+  const cv::Mat image(box.image.height, box.image.width, CV_8UC1,
+                      const_cast<unsigned char*>(box.image.data));
+  cv::setNumThreads(1);
+  cv::Mat edges;
+  for (auto _ : state) {
+    cv::Canny(image, edges, 50.0, 150.0);
+    benchmark::DoNotOptimize(edges.data);
+  }
+}
+BENCHMARK(BM_Peer_EdgePyramidBuild)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+#endif
+
+void BM_SearchEdges(benchmark::State& state) {
+  const BoxFrame& box = boxFrame(640);
+  velmar::EdgePyramid pyramid(100.0f);
+  const std::vector<velmar::EdgePyramidLevel> levels = pyramid.build(box.frame);
+  std::mt19937 random(5);
+  const TooN::SE3<float> start =
+      velmar::joint_optimizer_test::perturbedPose(box.pose, 2.0, 0.02, random);
+  std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> points(
+      box.edges.begin(), box.edges.begin() + state.range(0));
+  for (const auto& point : points) point->project(start, box.camera);
+  for (auto _ : state) {
+    velmar::EdgePyramid::searchEdges(levels, points, 30.0f, 1800.0f, 480.0f, 0);
+    benchmark::DoNotOptimize(points.data());
+  }
+}
+BENCHMARK(BM_SearchEdges)->Arg(400)->Unit(benchmark::kMicrosecond);
+
+// One fine-pass run of 20 iterations (no early stop) from a start 2 degrees off: 400 edge
+// points (the matches of a search at the start pose) and 200 feature points. Its final cost
+// is comparable with the peer's (both Tukey forms are a^2/3 (1 - (1 - s/a^2)^3), halved).
+void BM_JointOptimize(benchmark::State& state) {
+  const BoxFrame& box = boxFrame(640);
+  velmar::EdgePyramid pyramid(100.0f);
+  const std::vector<velmar::EdgePyramidLevel> levels = pyramid.build(box.frame);
+  std::mt19937 random(6);
+  const TooN::SE3<float> start =
+      velmar::joint_optimizer_test::perturbedPose(box.pose, 2.0, 0.02, random);
+  velmar::JointFeatureEdgeOptimizer optimizer;
+  optimizer.setInput(box.features, &levels, box.edges, box.camera);
+  optimizer.initialize(box.camera, start);
+  velmar::JointOptimizerSettings settings = velmar::joint_optimizer_test::passSettings(false, 0.0f);
+  settings.annealScales = true;
+  settings.annealingSteps = 100;  // keeps the stop tests off
+  settings.featureScaleStart = settings.featureScaleEnd = kBenchScale;
+  settings.edgeScaleStart = settings.edgeScaleEnd = kBenchScale;
+  settings.maxRejectedSteps = 100;
+  settings.checkValidity = false;
+  // The matches of a search at the start pose, kept for the timed runs (as the peer's).
+  settings.maxIterations = 0;
+  TooN::SE3<float> searched = start;
+  optimizer.optimize(searched, settings);
+  settings.edgeSearchSteps = -1;
+  settings.maxIterations = 20;
+  double iterations = 0.0;
+  double finalCost = 0.0;
+  for (auto _ : state) {
+    TooN::SE3<float> pose = start;
+    optimizer.optimize(pose, settings);
+    iterations += optimizer.iterations;
+    finalCost = optimizer.finalCost;
+  }
+  state.counters["iterations"] = iterations / static_cast<double>(state.iterations());
+  state.counters["finalCost"] = finalCost;
+}
+BENCHMARK(BM_JointOptimize)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_CERES
+// The pose as a rotation matrix (row-major) and a translation, 12 values; the manifold applies
+// the left increment (t, w) and its Jacobian is [I; 0], so cost functions hand Ceres their
+// increment Jacobians in the first six columns.
+class LeftIncrementManifold : public ceres::Manifold {
+ public:
+  int AmbientSize() const override { return 12; }
+  int TangentSize() const override { return 6; }
+  bool Plus(const double* x, const double* delta, double* result) const override {
+    const TooN::SE3<float> pose = toPose(x);
+    velmar::PoseInertiaTerm::PoseVector v{};
+    for (int k = 0; k < 6; ++k) v[static_cast<std::size_t>(k)] = static_cast<float>(delta[k]);
+    fromPose(velmar::poseFromVector(v) * pose, result);
+    return true;
+  }
+  bool PlusJacobian(const double*, double* jacobian) const override {
+    std::fill_n(jacobian, 72, 0.0);
+    for (int k = 0; k < 6; ++k) jacobian[k * 6 + k] = 1.0;
+    return true;
+  }
+  bool Minus(const double*, const double*, double* delta) const override {
+    std::fill_n(delta, 6, 0.0);
+    return true;
+  }
+  bool MinusJacobian(const double*, double* jacobian) const override {
+    std::fill_n(jacobian, 72, 0.0);
+    for (int k = 0; k < 6; ++k) jacobian[k * 12 + k] = 1.0;
+    return true;
+  }
+  static TooN::SE3<float> toPose(const double* x) {
+    TooN::Matrix<3, 3, float> r;
+    for (int i = 0; i < 9; ++i) r[i / 3][i % 3] = static_cast<float>(x[i]);
+    return TooN::SE3<float>(TooN::SO3<float>(r),
+                            TooN::makeVector(static_cast<float>(x[9]), static_cast<float>(x[10]),
+                                             static_cast<float>(x[11])));
+  }
+  static void fromPose(const TooN::SE3<float>& pose, double* x) {
+    for (int i = 0; i < 9; ++i) x[i] = pose.get_rotation().get_matrix()[i / 3][i % 3];
+    for (int i = 0; i < 3; ++i) x[9 + i] = pose.get_translation()[i];
+  }
+};
+
+// One point's feature (2) or edge (3) residual, with the optimiser's analytic Jacobian: the
+// feature term itself for features, the same sliding-edge and direction formulas for edges.
+class TermResidual : public ceres::CostFunction {
+ public:
+  TermResidual(const velmar::CameraModel_<float>& camera,
+               std::shared_ptr<velmar::SDTrackingPoint> feature,
+               std::shared_ptr<velmar::EdgeTrackingPoint> edge, float slide)
+      : camera_(camera), feature_(std::move(feature)), edge_(std::move(edge)), slide_(slide) {
+    set_num_residuals(feature_ ? 2 : 3);
+    mutable_parameter_block_sizes()->push_back(12);
+    if (feature_) {
+      features_.setCameraAndPose(camera, TooN::SE3<float>());
+      features_.setPoints({feature_});
+      velmar::TermSettings rebuild;
+      rebuild.rebuild = true;
+      features_.prepare(TooN::SE3<float>(), rebuild);
+    }
+  }
+  bool Evaluate(double const* const* parameters, double* residuals,
+                double** jacobians) const override {
+    const TooN::SE3<float> pose = LeftIncrementManifold::toPose(parameters[0]);
+    const int n = feature_ ? 2 : 3;
+    float r[3] = {0.0f, 0.0f, 0.0f};
+    float j[18] = {};
+    if (feature_) {
+      float cost = 0.0f;
+      features_.prepare(pose, velmar::TermSettings());
+      features_.evaluate({r, 2}, {j, 12}, {&cost, 1});
+    } else {
+      edgeResidual(pose, r, j);
+    }
+    for (int i = 0; i < n; ++i) residuals[i] = r[i];
+    if (jacobians != nullptr && jacobians[0] != nullptr) {
+      // Ceres wants the residual's derivative; the rows hold the prediction's.
+      for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < 12; ++k) jacobians[0][i * 12 + k] = k < 6 ? -j[i * 6 + k] : 0.0;
+      }
+    }
+    return true;
+  }
+
+ private:
+  void edgeResidual(const TooN::SE3<float>& pose, float* r, float* j) const {
+    const TooN::Matrix<3, 3, float> rotation = pose.get_rotation().get_matrix();
+    const TooN::Vector<3, float> translation = pose.get_translation();
+    TooN::Vector<2, float> p, p2;
+    TooN::Matrix<2, 6, float> jp, jp2;
+    if (!velmar::projectWithPoseJacobian(camera_, rotation, translation, edge_->worldPos, p, jp) ||
+        !velmar::projectWithPoseJacobian(camera_, rotation, translation,
+                                         edge_->worldPos + edge_->worldLineDirection, p2, jp2)) {
+      r[0] = r[1] = r[2] = velmar::kBehindCameraResidual;
+      return;
+    }
+    const TooN::Vector<2, float> d = p - edge_->pixFound;
+    const TooN::Vector<2, float> tau =
+        TooN::makeVector(-edge_->foundEdgeNormal[1], edge_->foundEdgeNormal[0]);
+    const float along = tau * d;
+    const float h = std::clamp(along, -slide_, slide_);
+    r[0] = h * tau[0] - d[0];
+    r[1] = h * tau[1] - d[1];
+    TooN::Matrix<2, 6, float> rows = jp;
+    if (std::fabs(along) < slide_) {
+      const TooN::Vector<6, float> a = tau[0] * jp[0] + tau[1] * jp[1];
+      rows[0] -= tau[0] * a;
+      rows[1] -= tau[1] * a;
+    }
+    const TooN::Vector<2, float> diff = p - p2;
+    const float length = std::sqrt(diff * diff);
+    TooN::Vector<6, float> row3 = TooN::Zeros;
+    if (length > 0.0f) {
+      const TooN::Vector<2, float> u = diff / length;
+      const float c = u * tau;
+      const float sigma = c < 0.0f ? -1.0f : 1.0f;
+      r[2] = (sigma * c - 1.0f) * kWeight;
+      const TooN::Vector<2, float> q = (tau - (tau * u) * u) / length;
+      const TooN::Matrix<2, 6, float> rel = jp - jp2;
+      row3 = (-sigma * kWeight) * (q[0] * rel[0] + q[1] * rel[1]);
+    }
+    for (int k = 0; k < 6; ++k) {
+      j[k] = rows[0][k];
+      j[6 + k] = rows[1][k];
+      j[12 + k] = row3[k];
+    }
+  }
+
+  static constexpr float kWeight = velmar::joint_optimizer_test::kEdgeLambda;
+  velmar::CameraModel_<float> camera_;
+  std::shared_ptr<velmar::SDTrackingPoint> feature_;
+  std::shared_ptr<velmar::EdgeTrackingPoint> edge_;
+  float slide_;
+  mutable velmar::FeaturePointTerms features_;
+};
+
+// Ceres on the same correspondences (the edge matches our run found at its start), Tukey loss
+// at the same scale, the edge points sharing weight 40, Levenberg-Marquardt, 20
+// iterations, one thread. The final cost is reported as a counter beside ours.
+void BM_Peer_JointOptimize(benchmark::State& state) {
+  const BoxFrame& box = boxFrame(640);
+  velmar::EdgePyramid pyramid(100.0f);
+  const std::vector<velmar::EdgePyramidLevel> levels = pyramid.build(box.frame);
+  std::mt19937 random(6);
+  const TooN::SE3<float> start =
+      velmar::joint_optimizer_test::perturbedPose(box.pose, 2.0, 0.02, random);
+  velmar::JointFeatureEdgeOptimizer optimizer;
+  optimizer.setInput(box.features, &levels, box.edges, box.camera);
+  optimizer.initialize(box.camera, start);
+  velmar::JointOptimizerSettings settings = velmar::joint_optimizer_test::passSettings(false, 0.0f);
+  settings.checkValidity = false;
+  settings.maxIterations = 0;  // only the search at the start pose
+  TooN::SE3<float> pose = start;
+  optimizer.optimize(pose, settings);
+  const auto matched = optimizer.edgeTerm().activePoints();
+  const float slide = velmar::joint_optimizer_test::kSlidingEdgeDistance / 2.0f;
+  const double edgeWeight = 40.0 / static_cast<double>(std::max<std::size_t>(1, matched.size()));
+  double finalCost = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    double parameters[12];
+    LeftIncrementManifold::fromPose(start, parameters);
+    ceres::Problem::Options options;
+    options.loss_function_ownership = ceres::TAKE_OWNERSHIP;
+    options.manifold_ownership = ceres::TAKE_OWNERSHIP;
+    ceres::Problem problem(options);
+    for (const auto& feature : box.features) {
+      problem.AddResidualBlock(new TermResidual(box.camera, feature, nullptr, slide),
+                               new ceres::TukeyLoss(kBenchScale), parameters);
+    }
+    for (const auto& edge : matched) {
+      problem.AddResidualBlock(new TermResidual(box.camera, nullptr, edge, slide),
+                               new ceres::ScaledLoss(new ceres::TukeyLoss(kBenchScale), edgeWeight,
+                                                     ceres::TAKE_OWNERSHIP),
+                               parameters);
+    }
+    problem.SetManifold(parameters, new LeftIncrementManifold);
+    ceres::Solver::Options solverOptions;
+    solverOptions.max_num_iterations = 20;
+    solverOptions.num_threads = 1;
+    solverOptions.linear_solver_type = ceres::DENSE_QR;
+    solverOptions.function_tolerance = 0.0;
+    solverOptions.gradient_tolerance = 0.0;
+    solverOptions.parameter_tolerance = 0.0;
+    ceres::Solver::Summary summary;
+    state.ResumeTiming();
+    ceres::Solve(solverOptions, &problem, &summary);
+    finalCost = summary.final_cost;
+    state.counters["iterations"] = static_cast<double>(summary.iterations.size() - 1);
+  }
+  state.counters["finalCost"] = finalCost;
+}
+BENCHMARK(BM_Peer_JointOptimize)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

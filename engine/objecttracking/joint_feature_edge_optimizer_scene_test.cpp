@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <TooN/se3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/map/object_model_test_support.h"
+#include "engine/objecttracking/edge_pyramid.h"
+#include "engine/objecttracking/joint_feature_edge_optimizer.h"
+#include "engine/objecttracking/joint_optimizer_test_support.h"
+#include "engine/tracking/patch_tracker_test_support.h"
+
+namespace velmar {
+namespace {
+
+using namespace joint_optimizer_test;
+
+// The textured box rendered at a known pose over grass; its visible edge samples and feature
+// points on its facing sides (true projections plus half a pixel of noise, a fifth of them
+// moved 10 to 40 pixels) tracked from a start 3 degrees and 3 % of the distance off, by the
+// coarse and fine passes of the hybrid tracker.
+class BoxSceneTest : public ::testing::Test {
+ protected:
+  struct Scene {
+    Pose truth;
+    std::vector<EdgePyramidLevel> levels;
+    std::vector<std::shared_ptr<EdgeTrackingPoint>> edges;
+    std::vector<std::shared_ptr<SDTrackingPoint>> features;
+  };
+
+  static void SetUpTestSuite() {
+    std::string error;
+    box_ = std::make_unique<object_model_test::BoxObject>();
+    ASSERT_TRUE(object_model_test::makeBox(*box_, error)) << error;
+  }
+  static void TearDownTestSuite() { box_.reset(); }
+
+  static CameraModel_<float> camera() {
+    CameraModel_<float> model;
+    model.setFromFieldOfView(640, 480, 60.0f);
+    return model;
+  }
+
+  static Scene makeScene(const Pose& truth, unsigned seed) {
+    Scene scene;
+    scene.truth = truth;
+    const CameraModel_<float> cam = camera();
+    Layer<unsigned char> image;
+    std::string error;
+    EXPECT_TRUE(box_->render(cam, truth, image, nullptr, error)) << error;
+    const KeyFrame frame = patch_tracker_test::makeKeyFrame(image, cam);
+    EdgePyramid pyramid(100.0f);
+    // The returned levels share the pyramid's pixel buffers and keep them alive.
+    scene.levels = pyramid.build(frame);
+    const std::vector<bool> visible = box_->visibleSamples(truth);
+    for (std::size_t i = 0; i < box_->samples.size(); ++i) {
+      if (!visible[i]) continue;
+      auto sample = std::make_shared<EdgeTrackingPoint>(*box_->samples[i]);
+      scene.edges.push_back(sample);
+    }
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> across(0.05, 0.95);
+    std::normal_distribution<float> noise(0.0f, 0.5f / std::sqrt(2.0f));
+    std::uniform_real_distribution<float> outlierLength(10.0f, 40.0f);
+    std::uniform_real_distribution<float> angle(0.0f, 6.2831853f);
+    const Pose objectFromCamera = truth.inverse();
+    object_model_test::Vector3d centre;
+    for (int i = 0; i < 3; ++i) centre[i] = objectFromCamera.get_translation()[i];
+    std::vector<const object_model_test::BoxFace*> facing;
+    for (const auto& face : box_->faces) {
+      if (face.facesCamera(centre)) facing.push_back(&face);
+    }
+    for (int i = 0; i < 200 && !facing.empty(); ++i) {
+      const object_model_test::BoxFace& face = *facing[static_cast<std::size_t>(i) % facing.size()];
+      const object_model_test::Vector3d world =
+          face.corners[0] + across(random) * (face.corners[1] - face.corners[0]) +
+          across(random) * (face.corners[3] - face.corners[0]);
+      const Vector3 point = TooN::makeVector(
+          static_cast<float>(world[0]), static_cast<float>(world[1]), static_cast<float>(world[2]));
+      TooN::Vector<2, float> pixel =
+          project(cam, truth, point) + TooN::makeVector(noise(random), noise(random));
+      if (i % 5 == 0) {
+        const float a = angle(random);
+        pixel += outlierLength(random) * TooN::makeVector(std::cos(a), std::sin(a));
+      }
+      scene.features.push_back(foundFeature(point, pixel));
+    }
+    return scene;
+  }
+
+  static std::unique_ptr<object_model_test::BoxObject> box_;
+};
+
+std::unique_ptr<object_model_test::BoxObject> BoxSceneTest::box_;
+
+// Features alone must meet their bounds in every scene. With the edges, the brick and cat
+// textures give every model edge many parallel image edges near it; the combined run must stay
+// close in nearly every scene, and the edges-alone figures are only reported.
+TEST_F(BoxSceneTest, TwoPassesOnRenderedBox) {
+  struct Case {
+    const char* name;
+    bool features;
+    bool edges;
+    double maxDegrees;  // 0: reported, not checked
+    double maxRelativeDistance;
+    int minTracked;
+  };
+  const Case cases[] = {{"features alone", true, false, 0.3, 0.005, 20},
+                        {"features and edges", true, true, 1.0, 0.015, 18},
+                        {"edges alone", false, true, 0.0, 0.0, 0}};
+  const std::vector<Pose> viewpoints = object_model_test::randomViewpoints(20, 0.8, 17);
+  std::vector<Scene> scenes;
+  for (std::size_t i = 0; i < viewpoints.size(); ++i) {
+    scenes.push_back(makeScene(viewpoints[i], static_cast<unsigned>(100 + i)));
+  }
+  for (const Case& c : cases) {
+    std::mt19937 random(1);
+    std::vector<double> degrees;
+    std::vector<double> distances;
+    int tracked = 0;
+    for (std::size_t i = 0; i < scenes.size(); ++i) {
+      const Scene& scene = scenes[i];
+      const Pose start = perturbedPose(scene.truth, 3.0, 0.03, random);
+      JointFeatureEdgeOptimizer optimizer;
+      optimizer.setInput(
+          c.features ? scene.features : std::vector<std::shared_ptr<SDTrackingPoint>>{},
+          &scene.levels, c.edges ? scene.edges : std::vector<std::shared_ptr<EdgeTrackingPoint>>{},
+          camera());
+      optimizer.initialize(camera(), start);
+      Pose pose = start;
+      const bool ok = trackFrame(optimizer, scene.levels, pose);
+      const PoseError error = poseError(pose, scene.truth);
+      if (c.maxDegrees > 0.0) {
+        EXPECT_LT(error.degrees, c.maxDegrees) << c.name << " scene " << i;
+        EXPECT_LT(error.relativeDistance, c.maxRelativeDistance) << c.name << " scene " << i;
+      }
+      tracked += ok ? 1 : 0;
+      degrees.push_back(error.degrees);
+      distances.push_back(error.relativeDistance);
+    }
+    EXPECT_GE(tracked, c.minTracked) << c.name;
+    std::sort(degrees.begin(), degrees.end());
+    std::sort(distances.begin(), distances.end());
+    std::printf(
+        "%s: %d of %zu tracked; degrees median %.3f worst %.3f; distance median %.3f %% "
+        "worst %.3f %%\n",
+        c.name, tracked, scenes.size(), degrees[degrees.size() / 2], degrees.back(),
+        100.0 * distances[distances.size() / 2], 100.0 * distances.back());
+  }
+}
+
+}  // namespace
+}  // namespace velmar
