@@ -97,9 +97,11 @@ int main(int argc, char** argv) {
   std::vector<SequenceSpec> sequences = makeSequences();
   std::vector<std::unique_ptr<TrackingMethod>> methods = makeTrackingMethods();
   TrackingReport report;
+  std::size_t runSequences = 0;
   for (std::size_t s = 0; s < sequences.size(); ++s) {
     SequenceSpec& spec = sequences[s];
     if (!only.empty() && spec.name.find(only) == std::string::npos) continue;
+    ++runSequences;
     if (frameLimit > 0 && spec.frames > frameLimit) spec.frames = frameLimit;
     const fs::path targetPath = folder / kTargets[s % std::size(kTargets)];
     velmar::Layer<unsigned char> target, background;
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
       "of each run of them; the first correct pose is counted from the first frame in which "
       "the target covers a fifth of the frame. Engine seeds 1-%d; times are medians of the "
       "wall-clock time per frame on one thread.\n\n",
-      sequences.size(), seeds);
+      runSequences, seeds);
   std::printf("%s\nGoals (the engine path):\n%s", report.table().c_str(),
               report.goals(kEngineMethod).c_str());
   return 0;
