@@ -13,14 +13,48 @@
 
 #include "engine/map/map.h"
 #include "engine/map/map_guards.h"
+#include "engine/slam/descriptor_matcher.h"
 #include "engine/slam/map_point_refinding.h"
+#include "engine/slam/patch_search.h"
+#include "engine/slam/savitzky_golay_filter.h"
 #include "engine/slam/sliding_window.h"
 #include "engine/slam/trevalon.h"
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 #endif
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+// Counts heap allocations while a benchmark asks for it, to show that the per-frame paths
+// allocate nothing once their workspaces are sized.
+namespace {
+std::atomic<bool> gCountAllocations{false};
+std::atomic<long> gAllocations{0};
+}  // namespace
+
+void* countedAllocate(std::size_t size);
+void countedRelease(void* memory) noexcept;
+
+// Kept out of line so that the compiler does not pair a known allocation with free().
+[[gnu::noinline]] void* countedAllocate(std::size_t size) {
+  if (gCountAllocations.load(std::memory_order_relaxed)) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void countedRelease(void* memory) noexcept { std::free(memory); }
+
+void* operator new(std::size_t size) { return countedAllocate(size); }
+void operator delete(void* memory) noexcept { countedRelease(memory); }
+void operator delete(void* memory, std::size_t) noexcept { countedRelease(memory); }
 
 namespace {
 
@@ -223,6 +257,274 @@ void BM_UpdateMapInfo(benchmark::State& state) {
   state.counters["points"] = mapper.info.nPoints.load();
 }
 BENCHMARK(BM_UpdateMapInfo)->Unit(benchmark::kMicrosecond);
+
+// ---- Candidate selection, pyramid patch search and verification, pose filter ----
+
+// A smooth texture as a sum of sinusoids (exact sub-pixel shifts), moved by (dx, dy).
+velmar::Layer<unsigned char> sineTexture(float dx, float dy, float lowest, float highest) {
+  std::mt19937 random(17);
+  std::uniform_real_distribution<float> frequency(lowest, highest);
+  std::uniform_real_distribution<float> angle(0.0f, 6.2831853f);
+  struct Wave {
+    float kx, ky, phase;
+  };
+  std::vector<Wave> waves;
+  for (int i = 0; i < 12; ++i) {
+    const float k = frequency(random);
+    const float direction = angle(random);
+    waves.push_back({k * std::cos(direction), k * std::sin(direction), angle(random)});
+  }
+  velmar::Layer<unsigned char> image(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      float value = 128.0f;
+      for (const Wave& wave : waves) {
+        value += 9.0f * std::sin(wave.kx * (static_cast<float>(x) - dx) +
+                                 wave.ky * (static_cast<float>(y) - dy) + wave.phase);
+      }
+      image.row(y)[x] = static_cast<unsigned char>(std::min(std::max(value, 0.0f), 255.0f));
+    }
+  }
+  return image;
+}
+
+KeyFrame pyramidFrame(const velmar::Layer<unsigned char>& image) {
+  KeyFrame frame;
+  velmar::CameraModel_<float> camera;
+  camera.setIntrinsics(kWidth, kHeight, {500.0f, 500.0f, kWidth / 2.0f, kHeight / 2.0f}, 0);
+  frame.setCameraModel(camera);
+  frame->levels.resize(4);
+  frame->levels[0].im = image;
+  frame.rebuildPyramid(1);
+  return frame;
+}
+
+// 500 points on a raster of a plane 4 m in front of the camera, moved by (3.3, -2.1) px
+// between the frames.
+struct PatchScene {
+  static constexpr float kDx = 3.3f;
+  static constexpr float kDy = -2.1f;
+  static constexpr float kDepth = 4.0f;
+  KeyFrame previous;
+  KeyFrame previousWithViews;
+  KeyFrame current;
+  std::vector<std::shared_ptr<SDTrackingPoint>> points;
+  std::vector<TooN::Vector<2, float>> starts;
+  TooN::SE3<float> currentPose;
+
+  explicit PatchScene(float lowest = 0.08f, float highest = 0.5f) {
+    previous = pyramidFrame(sineTexture(0.0f, 0.0f, lowest, highest));
+    previousWithViews = pyramidFrame(previous.level(0).im);
+    previousWithViews.buildGradientImages();
+    current = pyramidFrame(sineTexture(kDx, kDy, lowest, highest));
+    currentPose = TooN::SE3<float>(TooN::SO3<float>(),
+                                   TooN::makeVector(kDx * kDepth / 500.0f, kDy * kDepth / 500.0f, 0.0f));
+    for (int j = 0; j < 20; ++j) {
+      for (int i = 0; i < 25; ++i) {
+        const float u = 40.0f + 22.5f * static_cast<float>(i);
+        const float v = 40.0f + 20.5f * static_cast<float>(j);
+        auto point = std::make_shared<SDTrackingPoint>(MapPoint());
+        point->worldPos = TooN::makeVector((u - 320.0f) / 500.0f * kDepth,
+                                           (v - 240.0f) / 500.0f * kDepth, kDepth);
+        point->pixFound = TooN::makeVector(u, v);
+        point->matchedViewCentre = TooN::makeVector(0.0f, 0.0f, 0.0f);
+        point->isInlier = true;
+        points.push_back(point);
+        starts.push_back(point->pixFound);
+      }
+    }
+    velmar::refreshReferencePatches(points, previous, TooN::SE3<float>(), 8);
+  }
+
+  void resetForSearch() {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      points[i]->pixFound = starts[i];
+      points[i]->found = points[i]->isInlier = true;
+      points[i]->sceneLevel = 0;
+    }
+  }
+  void resetForVerification() {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      points[i]->pixFound = starts[i] + TooN::makeVector(kDx, kDy);
+      points[i]->found = points[i]->isInlier = points[i]->kltFound = true;
+      points[i]->sceneLevel = 0;
+    }
+  }
+};
+
+velmar::PatchSearchOptions benchSearchOptions() {
+  velmar::PatchSearchOptions options;
+  options.patchSize = 12;
+  options.maxIterations = 17;
+  options.epsilon = 0.0005f;
+  options.selectStartLevel = 1;
+  return options;
+}
+
+// Argument 0: scratch gradients over the patches; 1: the key frame's gradient views.
+void BM_SearchPointsInPyramid(benchmark::State& state) {
+  PatchScene scene;
+  velmar::PatchSearch search;
+  const KeyFrame& previous = state.range(0) == 1 ? scene.previousWithViews : scene.previous;
+  std::array<int, 4> counts{};
+  scene.resetForSearch();
+  search.searchPointsInPyramid(counts, scene.points, previous, scene.current, scene.currentPose,
+                               benchSearchOptions());  // sizes the workspace
+  long allocations = 0;
+  for (auto _ : state) {
+    scene.resetForSearch();
+    gAllocations = 0;
+    gCountAllocations = true;
+    search.searchPointsInPyramid(counts, scene.points, previous, scene.current, scene.currentPose,
+                                 benchSearchOptions());
+    gCountAllocations = false;
+    allocations = gAllocations;
+  }
+  state.counters["allocations"] = static_cast<double>(allocations);
+}
+BENCHMARK(BM_SearchPointsInPyramid)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_VerifyFoundPoints(benchmark::State& state) {
+  PatchScene scene(0.3f, 1.2f);
+  velmar::PatchSearch search;
+  std::array<int, 4> counts{};
+  scene.resetForVerification();
+  search.verifyFoundPoints(counts, scene.points, scene.current, scene.currentPose,
+                           velmar::PatchVerifyOptions{});
+  long allocations = 0;
+  for (auto _ : state) {
+    scene.resetForVerification();
+    gAllocations = 0;
+    gCountAllocations = true;
+    search.verifyFoundPoints(counts, scene.points, scene.current, scene.currentPose,
+                             velmar::PatchVerifyOptions{});
+    gCountAllocations = false;
+    allocations = gAllocations;
+  }
+  state.counters["allocations"] = static_cast<double>(allocations);
+}
+BENCHMARK(BM_VerifyFoundPoints)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+cv::Mat asMat(const velmar::Layer<unsigned char>& image) {
+  return cv::Mat(image.height, image.width, CV_8UC1, const_cast<unsigned char*>(image.data),
+                 static_cast<std::size_t>(image.stride));
+}
+
+// OpenCV's pyramidal Lucas-Kanade on the same points: window 12, three levels above the
+// image, the same iteration cap; the pyramids (with derivatives) are built beforehand as the
+// key frames hold theirs.
+void BM_Peer_SearchPointsInPyramid(benchmark::State& state) {
+  PatchScene scene;
+  std::vector<cv::Mat> previousPyramid;
+  std::vector<cv::Mat> currentPyramid;
+  cv::buildOpticalFlowPyramid(asMat(scene.previous.level(0).im), previousPyramid, cv::Size(12, 12), 3,
+                              true);
+  cv::buildOpticalFlowPyramid(asMat(scene.current.level(0).im), currentPyramid, cv::Size(12, 12), 3,
+                              true);
+  std::vector<cv::Point2f> start;
+  for (const auto& p : scene.starts) start.emplace_back(p[0], p[1]);
+  std::vector<cv::Point2f> next;
+  std::vector<unsigned char> status;
+  std::vector<float> error;
+  for (auto _ : state) {
+    cv::calcOpticalFlowPyrLK(previousPyramid, currentPyramid, start, next, status, error,
+                             cv::Size(12, 12), 3,
+                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 17, 0.01));
+    benchmark::DoNotOptimize(next.data());
+  }
+}
+BENCHMARK(BM_Peer_SearchPointsInPyramid)->Unit(benchmark::kMicrosecond);
+
+// Per point: the 10 x 10 window warped out of the current image and the 8 x 8 reference patch
+// located in it by normalised correlation.
+void BM_Peer_VerifyFoundPoints(benchmark::State& state) {
+  PatchScene scene(0.3f, 1.2f);
+  const cv::Mat image = asMat(scene.current.level(0).im);
+  cv::Mat window(10, 10, CV_8UC1);
+  cv::Mat result;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < scene.points.size(); ++i) {
+      const SDTrackingPoint& point = *scene.points[i];
+      // Reference window pixels to current pixels: a translation here, a full homography in
+      // general.
+      const float x0 = std::floor(scene.starts[i][0] - 5.0f);
+      const float y0 = std::floor(scene.starts[i][1] - 5.0f);
+      const cv::Matx33d toCurrent(1.0, 0.0, x0 + PatchScene::kDx, 0.0, 1.0, y0 + PatchScene::kDy, 0.0,
+                                  0.0, 1.0);
+      cv::warpPerspective(image, window, toCurrent, window.size(),
+                          cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+      const cv::Mat patch(8, 8, CV_8UC1, const_cast<unsigned char*>(point.patch.data));
+      cv::matchTemplate(window, patch, result, cv::TM_CCOEFF_NORMED);
+      benchmark::DoNotOptimize(result.data);
+    }
+  }
+}
+BENCHMARK(BM_Peer_VerifyFoundPoints)->Unit(benchmark::kMicrosecond);
+#endif
+
+// A window of 3,000 points seen by one key frame at the origin. Argument: the flags (0 grid
+// selection, 4 quota selection).
+void BM_SelectCandidates(benchmark::State& state) {
+  velmar::Map map;
+  KeyFrame keyFrame;
+  velmar::CameraModel_<float> camera;
+  camera.setIntrinsics(kWidth, kHeight, {500.0f, 500.0f, kWidth / 2.0f, kHeight / 2.0f}, 0);
+  keyFrame.setCameraModel(camera);
+  velmar::MapWriter(map).addKeyFrame(keyFrame);
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> u(0.0f, kWidth - 1.0f);
+  std::uniform_real_distribution<float> v(0.0f, kHeight - 1.0f);
+  std::uniform_real_distribution<float> depth(2.0f, 6.0f);
+  std::vector<MapPoint> points;
+  std::vector<velmar::Observation> observations;
+  for (int i = 0; i < 3000; ++i) {
+    const float z = depth(random);
+    MapPoint point;
+    point.setWorldPos(TooN::makeVector((u(random) - 320.0f) / 500.0f * z,
+                                       (v(random) - 240.0f) / 500.0f * z, z));
+    point.setSourceLevelAndResponse(i % 4, static_cast<float>(random() % 1000));
+    points.push_back(point);
+    velmar::Measurement measurement;
+    measurement.level = i % 4;
+    measurement.desc = randomDescriptor(random);
+    observations.push_back(velmar::Observation{keyFrame, point, measurement});
+  }
+  velmar::MapWriter(map).addMapPoints(points);
+  velmar::MapWriter(map).addObservations(observations);
+  velmar::SlidingWindow window(&map);
+  window.setReferencePose(TooN::SE3<float>());
+  window.update();
+  velmar::DescriptorMatcher matcher(&window, true);
+  matcher.setCameraModel(camera, 1.0f);
+  const int flags = static_cast<int>(state.range(0));
+  matcher.selectCandidates(TooN::SE3<float>(), flags, true);
+  for (auto _ : state) {
+    // Half of the candidates were inliers in the frame just tracked.
+    const auto& candidates = matcher.candidates();
+    for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i]->isInlier = (i % 2) == 0;
+    matcher.selectCandidates(TooN::SE3<float>(), flags, false);
+    benchmark::DoNotOptimize(matcher.candidates().data());
+  }
+  state.counters["candidates"] = static_cast<double>(matcher.candidates().size());
+}
+BENCHMARK(BM_SelectCandidates)->Arg(0)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+void BM_SavitzkyGolayApply(benchmark::State& state) {
+  velmar::SavitzkyGolayFilter filter;
+  filter.configure(4, 4, 3, 0, 1.0);
+  std::vector<velmar::SavitzkyGolayFilter::PoseRecord> window(9);
+  for (std::size_t j = 0; j < window.size(); ++j) {
+    for (std::size_t k = 0; k < 7; ++k) window[j][k] = static_cast<float>(j * 7 + k) * 0.01f;
+  }
+  std::array<float, 6> out{};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(filter.apply(window, out));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_SavitzkyGolayApply);
+
 
 }  // namespace
 

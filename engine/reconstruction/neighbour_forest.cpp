@@ -123,15 +123,64 @@ void queryForest(const NeighbourForest& forest, std::span<const Eigen::Vector3f>
   if (forest.trees <= 0) return;
 
   constexpr int kBranching = NeighbourForest::kBranching;
-  std::vector<Neighbour> found;
-  found.reserve(static_cast<std::size_t>(forest.trees) * 16);
+  // The k best distinct entries met so far, ascending by distance, then index. A point met
+  // twice comes back with the same distance (the same two coordinates), so an index already
+  // held is skipped; one pushed out before can no longer get in.
+  std::vector<Neighbour> best(width);
+  const auto before = [](const Neighbour& a, const Neighbour& b) {
+    return a.squaredDistance < b.squaredDistance ||
+           (a.squaredDistance == b.squaredDistance && a.index < b.index);
+  };
+  std::size_t held = 0;
+  const auto offer = [&](float d, int32_t index) {
+    const Neighbour entry{d, index};
+    if (held == width && !before(entry, best[width - 1])) return;
+    for (std::size_t i = 0; i < held; ++i) {
+      if (best[i].index == index) return;
+    }
+    std::size_t slot = held < width ? held++ : width - 1;
+    while (slot > 0 && before(entry, best[slot - 1])) {
+      best[slot] = best[slot - 1];
+      --slot;
+    }
+    best[slot] = entry;
+  };
   const int32_t* nodes = forest.nodes.data();
-  for (std::size_t q = 0; q < points.size(); ++q) {
+  // Queries in the order the first tree holds the points: neighbouring queries walk the same
+  // paths and meet the same points, which stay in the cache. Each list is the same in any order.
+  std::vector<uint32_t> queries;
+  queries.reserve(points.size());
+  {
+    std::vector<uint8_t> queued(points.size(), 0);
+    const auto queue = [&](int32_t index) {
+      if (index >= 0 && static_cast<std::size_t>(index) < points.size() && queued[index] == 0) {
+        queued[index] = 1;
+        queries.push_back(static_cast<uint32_t>(index));
+      }
+    };
+    std::vector<int32_t> pending = {nodes[0]};
+    while (!pending.empty()) {
+      const int32_t offset = pending.back();
+      pending.pop_back();
+      if (offset < 0) continue;
+      const auto word = static_cast<uint32_t>(nodes[offset]);
+      if (word & NeighbourForest::kLeafFlag) {
+        const int count = static_cast<int>((word >> NeighbourForest::kLeafCountShift) & 7u) + 1;
+        queue(static_cast<int32_t>(word & NeighbourForest::kIndexMask));
+        for (int i = 1; i < count; ++i) queue(nodes[offset + i]);
+        continue;
+      }
+      for (int c = 0; c < kBranching; ++c) queue(nodes[offset + c]);
+      for (int c = kBranching - 1; c >= 0; --c) pending.push_back(nodes[offset + kBranching + c]);
+    }
+    for (std::size_t q = 0; q < points.size(); ++q) queue(static_cast<int32_t>(q));
+  }
+  for (const uint32_t q : queries) {
     const Eigen::Vector3f query = points[q];
     const auto self = static_cast<int32_t>(q);
-    found.clear();
+    held = 0;
     for (int t = 0; t < forest.trees; ++t) {
-      float best = kNoNeighbourDistance;
+      float nearest = kNoNeighbourDistance;
       int32_t offset = nodes[t];
       while (offset >= 0) {
         const auto word = static_cast<uint32_t>(nodes[offset]);
@@ -143,7 +192,7 @@ void queryForest(const NeighbourForest& forest, std::span<const Eigen::Vector3f>
             if (index == self) continue;
             // A distance that is not finite (a non-finite coordinate) names no neighbour.
             const float d = (points[index] - query).squaredNorm();
-            if (d <= kNoNeighbourDistance) found.push_back({d, index});
+            if (d <= kNoNeighbourDistance) offer(d, index);
           }
           break;
         }
@@ -166,23 +215,15 @@ void queryForest(const NeighbourForest& forest, std::span<const Eigen::Vector3f>
           }
         }
         if (descent < 0) descent = candidate;
-        if (candidate >= 0 && candidateDistance < best) {
-          best = candidateDistance;
-          found.push_back({candidateDistance, nodes[offset + candidate]});
+        if (candidate >= 0 && candidateDistance < nearest) {
+          nearest = candidateDistance;
+          offer(candidateDistance, nodes[offset + candidate]);
         }
         offset = nodes[offset + kBranching + descent];
       }
     }
-    std::sort(found.begin(), found.end(), [](const Neighbour& a, const Neighbour& b) {
-      return a.squaredDistance < b.squaredDistance ||
-             (a.squaredDistance == b.squaredDistance && a.index < b.index);
-    });
-    Neighbour* out = lists.entries.data() + q * width;
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < found.size() && written < width; ++i) {
-      if (i > 0 && found[i].index == found[i - 1].index) continue;
-      out[written++] = found[i];
-    }
+    std::copy(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(held),
+              lists.entries.begin() + static_cast<std::ptrdiff_t>(q) * static_cast<std::ptrdiff_t>(width));
   }
 }
 

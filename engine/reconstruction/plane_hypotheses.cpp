@@ -9,6 +9,7 @@
 
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/reconstruction/plane_fitting.h"
+#include "engine/reconstruction/point_cells.h"
 
 namespace velmar {
 
@@ -73,58 +74,141 @@ int32_t drawSample(const std::vector<int32_t>& list, std::initializer_list<int32
   return rejected(sample) ? -1 : sample;
 }
 
-// The inliers of a growing region hashed into cubic cells a little wider than the neighbour
-// limit: every inlier closer to a point than the limit lies in the point's cell or in one of the
-// 26 around it, so the nearness test looks at those only (the same exact distance test as a
-// scan over all inliers, hence the same answer). Unusable for a limit that is not a positive
-// finite number.
-class InlierCells {
+// The inliers of a growing region in cells of CellKeys, for a fixed list of points that may
+// join. Each waiting point knows its neighbouring cells and the insertion count at its last
+// test: inliers inserted before that were already found too far, so a new test looks at the
+// later ones only. The answer is that of a test against every inlier.
+class GrowthCells {
  public:
-  explicit InlierCells(double limit)
-      : cell_(limit * 1.001), usable_(std::isfinite(limit) && limit > 0.0) {}
-
-  bool usable() const { return usable_; }
-  void insert(const Eigen::Vector3f& p, int32_t index) {
-    cells_[key(coordinates(p))].push_back(index);
-  }
-  // True when `near` holds for an inlier in the point's cell or a neighbouring one.
-  template <class Near>
-  bool any(const Eigen::Vector3f& p, const Near& near) const {
-    const std::array<int64_t, 3> c = coordinates(p);
-    for (int64_t dx = -1; dx <= 1; ++dx) {
-      for (int64_t dy = -1; dy <= 1; ++dy) {
-        for (int64_t dz = -1; dz <= 1; ++dz) {
-          const auto found = cells_.find(key({c[0] + dx, c[1] + dy, c[2] + dz}));
-          if (found == cells_.end()) continue;
-          for (int32_t index : found->second) {
-            if (near(index)) return true;
+  GrowthCells(double limit, const std::vector<recon::Point3dProps>& points,
+              std::span<const int32_t> inliers, std::span<const int32_t> waiting)
+      : limitSquared_(limit * limit), points_(points) {
+    const CellKeys keys(limit);
+    std::vector<std::array<int64_t, 3>> inlierCells;
+    std::vector<std::array<int64_t, 3>> waitingCells;
+    inlierCells.reserve(inliers.size());
+    waitingCells.reserve(waiting.size());
+    std::array<int64_t, 3> low{};
+    std::array<int64_t, 3> high{};
+    bool first = true;
+    const auto bound = [&](const std::array<int64_t, 3>& c) {
+      for (int k = 0; k < 3; ++k) {
+        low[k] = first ? c[k] : std::min(low[k], c[k]);
+        high[k] = first ? c[k] : std::max(high[k], c[k]);
+      }
+      first = false;
+    };
+    for (int32_t index : inliers) bound(inlierCells.emplace_back(keys.cellOf(points[index].position)));
+    for (int32_t index : waiting) bound(waitingCells.emplace_back(keys.cellOf(points[index].position)));
+    // A box of cells with a margin of one cell where it is small enough, else cells by key.
+    double cells = 1.0;
+    for (int k = 0; k < 3; ++k) cells *= static_cast<double>(high[k]) - static_cast<double>(low[k]) + 3.0;
+    const double cellsAllowed =
+        std::max(65536.0, 16.0 * static_cast<double>(inliers.size() + waiting.size()));
+    waitingSlot_.reserve(waiting.size());
+    if (!first && cells <= cellsAllowed) {
+      dense_ = true;
+      const int64_t sizeX = high[0] - low[0] + 3;
+      const int64_t sizeY = high[1] - low[1] + 3;
+      const auto slotOf = [&](const std::array<int64_t, 3>& c) {
+        return static_cast<int32_t>((c[0] - low[0] + 1) + sizeX * ((c[1] - low[1] + 1) +
+                                                                   sizeY * (c[2] - low[2] + 1)));
+      };
+      head_.assign(static_cast<std::size_t>(cells), -1);
+      for (const std::array<int64_t, 3>& c : waitingCells) waitingSlot_.push_back(slotOf(c));
+      for (std::size_t i = 0; i < inliers.size(); ++i) insert(slotOf(inlierCells[i]), inliers[i]);
+      int n = 0;
+      for (int64_t dz = -1; dz <= 1; ++dz) {
+        for (int64_t dy = -1; dy <= 1; ++dy) {
+          for (int64_t dx = -1; dx <= 1; ++dx) {
+            offsets_[n++] = static_cast<int32_t>(dx + sizeX * (dy + sizeY * dz));
           }
         }
       }
+    } else {
+      std::unordered_map<uint64_t, int32_t> slotOf;
+      slotOf.reserve(inliers.size() + waiting.size());
+      const auto slotFor = [&](uint64_t key) {
+        const auto [found, added] = slotOf.try_emplace(key, static_cast<int32_t>(head_.size()));
+        if (added) head_.push_back(-1);
+        return found->second;
+      };
+      for (const std::array<int64_t, 3>& c : waitingCells) {
+        waitingSlot_.push_back(slotFor(CellKeys::keyOf(c)));
+      }
+      for (std::size_t i = 0; i < inliers.size(); ++i) {
+        insert(slotFor(CellKeys::keyOf(inlierCells[i])), inliers[i]);
+      }
+      // Only cells that hold an inlier or a waiting point can ever hold an inlier.
+      neighbourStart_.reserve(waiting.size() + 1);
+      neighbourStart_.push_back(0);
+      for (const std::array<int64_t, 3>& c : waitingCells) {
+        const std::size_t start = neighbours_.size();
+        for (int dx = -1; dx <= 1; ++dx) {
+          for (int dy = -1; dy <= 1; ++dy) {
+            for (int dz = -1; dz <= 1; ++dz) {
+              const auto found = slotOf.find(CellKeys::keyOf(c, dx, dy, dz));
+              if (found == slotOf.end()) continue;
+              // Colliding keys name one cell twice: test it once.
+              if (std::find(neighbours_.begin() + static_cast<std::ptrdiff_t>(start),
+                            neighbours_.end(), found->second) == neighbours_.end()) {
+                neighbours_.push_back(found->second);
+              }
+            }
+          }
+        }
+        neighbourStart_.push_back(static_cast<uint32_t>(neighbours_.size()));
+      }
+    }
+    checked_.assign(waiting.size(), 0);
+  }
+
+  // True when an inlier lies closer than the limit to waiting point `w` (at `q`).
+  bool near(std::size_t w, const Eigen::Vector3f& q) {
+    const int32_t since = checked_[w];
+    checked_[w] = static_cast<int32_t>(entries_.size());
+    const auto nearIn = [&](int32_t slot) {
+      // Newest first; an entry's position in the list is its insertion count.
+      for (int32_t e = head_[slot]; e >= since; e = entries_[e].next) {
+        if (double((points_[entries_[e].index].position - q).squaredNorm()) < limitSquared_) {
+          return true;
+        }
+      }
+      return false;
+    };
+    if (dense_) {
+      for (const int32_t offset : offsets_) {
+        if (nearIn(waitingSlot_[w] + offset)) return true;
+      }
+      return false;
+    }
+    for (uint32_t n = neighbourStart_[w]; n < neighbourStart_[w + 1]; ++n) {
+      if (nearIn(neighbours_[n])) return true;
     }
     return false;
   }
+  void insertWaiting(std::size_t w, int32_t index) { insert(waitingSlot_[w], index); }
 
  private:
-  std::array<int64_t, 3> coordinates(const Eigen::Vector3f& p) const {
-    constexpr double kLargest = 4503599627370496.0;  // 2^52: far points share the outer cells
-    std::array<int64_t, 3> c{};
-    for (int k = 0; k < 3; ++k) {
-      const double q = std::clamp(std::floor(double(p[k]) / cell_), -kLargest, kLargest);
-      c[k] = static_cast<int64_t>(q);
-    }
-    return c;
-  }
-  // Any mix will do: cells sharing a key only cost extra distance tests.
-  static uint64_t key(const std::array<int64_t, 3>& c) {
-    return (static_cast<uint64_t>(c[0]) * 0x9E3779B97F4A7C15ull) ^
-           (static_cast<uint64_t>(c[1]) * 0xC2B2AE3D27D4EB4Full) ^
-           (static_cast<uint64_t>(c[2]) * 0x165667B19E3779F9ull);
+  struct Entry {
+    int32_t index;
+    int32_t next;  // the cell's previous entry, -1 at its first
+  };
+  void insert(int32_t slot, int32_t index) {
+    entries_.push_back({index, head_[slot]});
+    head_[slot] = static_cast<int32_t>(entries_.size() - 1);
   }
 
-  double cell_;
-  bool usable_;
-  std::unordered_map<uint64_t, std::vector<int32_t>> cells_;
+  double limitSquared_;
+  const std::vector<recon::Point3dProps>& points_;
+  bool dense_ = false;
+  std::array<int32_t, 27> offsets_{};
+  std::vector<int32_t> head_;  // newest entry of each cell, -1 when empty
+  std::vector<Entry> entries_;
+  std::vector<int32_t> waitingSlot_;
+  std::vector<uint32_t> neighbourStart_;
+  std::vector<int32_t> neighbours_;
+  std::vector<int32_t> checked_;
 };
 
 }  // namespace
@@ -208,6 +292,8 @@ bool findPlaneHypothesis(PlaneDetectionContext& context, PlaneCandidate& best) {
   const auto drawLimit = static_cast<int64_t>(3 * context.points.size());
   int32_t accepted = 0;
   std::vector<int32_t> filtered;
+  std::vector<Eigen::Vector3f> filteredPositions;
+  int32_t filteredRegion = -2;
   std::vector<uint8_t> visited;
   std::vector<int32_t> frontier;
   std::vector<int32_t> grown;
@@ -220,10 +306,18 @@ bool findPlaneHypothesis(PlaneDetectionContext& context, PlaneCandidate& best) {
     ++context.searchIterations;
     ++context.runIterations;
 
-    filtered.clear();
-    if (region >= 0) {
-      for (int32_t index : context.regions[region].points) {
-        if (context.points[index].owner == -1) filtered.push_back(index);
+    // Nothing changes owner during the search: a region's unowned points are listed once.
+    if (region != filteredRegion) {
+      filteredRegion = region;
+      filtered.clear();
+      filteredPositions.clear();
+      if (region >= 0) {
+        for (int32_t index : context.regions[region].points) {
+          if (context.points[index].owner == -1) {
+            filtered.push_back(index);
+            filteredPositions.push_back(context.points[index].position);
+          }
+        }
       }
     }
     if (filtered.size() < static_cast<std::size_t>(kMinSamplePoints)) continue;
@@ -299,7 +393,7 @@ bool findPlaneHypothesis(PlaneDetectionContext& context, PlaneCandidate& best) {
         const Eigen::Vector3f from = position(frontier[f]);
         for (std::size_t i = 0; i < filtered.size(); ++i) {
           if (visited[i] != 0) continue;
-          const Eigen::Vector3f& q = position(filtered[i]);
+          const Eigen::Vector3f& q = filteredPositions[i];
           if (double((q - from).squaredNorm()) > radiusSquared) continue;
           const double distance = std::fabs(double((q - from).dot(normal)));
           if (distance <= d) {
@@ -410,45 +504,74 @@ int32_t growRegion(PlaneCandidate& candidate, PlaneDetectionContext& context, do
   }
 
   const std::size_t inliersBefore = candidate.inliers.size();
-  InlierCells cells(neighbourLimit);
-  if (cells.usable()) {
-    for (int32_t inlier : candidate.inliers) cells.insert(context.points[inlier].position, inlier);
-  }
   std::vector<int32_t> added;
-  bool passAdded = true;
-  while (passAdded) {
-    passAdded = false;
-    std::size_t kept = 0;
-    for (int32_t index : remaining) {
-      const Eigen::Vector3f& q = context.points[index].position;
-      const double distance = std::fabs(double((q - center).dot(normal)));
-      const auto within = [&](int32_t inlier) {
-        return double((context.points[inlier].position - q).squaredNorm()) < neighbourLimitSquared;
-      };
-      bool near = false;
-      if (distance <= band2) {
-        if (cells.usable()) {
-          near = cells.any(q, within);
-        } else {
-          near = std::any_of(candidate.inliers.begin(), candidate.inliers.end(), within);
+  // A point farther from the plane than the outer band never joins: only the others wait.
+  std::vector<int32_t> waiting;
+  std::vector<double> waitingDistance;
+  for (int32_t index : remaining) {
+    const double distance =
+        std::fabs(double((context.points[index].position - center).dot(normal)));
+    if (distance <= band2) {
+      waiting.push_back(index);
+      waitingDistance.push_back(distance);
+    }
+  }
+  const auto join = [&](int32_t index, double distance) {
+    if (distance <= inlierLimit) {
+      candidate.inliers.push_back(index);
+      added.push_back(index);
+      return true;
+    }
+    if (distance < band1) {
+      candidate.outliers.push_back(index);
+    } else {
+      candidate.extendedOutliers.push_back(index);
+    }
+    return false;
+  };
+  if (std::isfinite(neighbourLimit) && neighbourLimit > 0.0) {
+    GrowthCells cells(neighbourLimit, context.points, candidate.inliers, waiting);
+    std::vector<uint32_t> open(waiting.size());
+    for (std::size_t w = 0; w < open.size(); ++w) open[w] = static_cast<uint32_t>(w);
+    bool passAdded = true;
+    while (passAdded) {
+      passAdded = false;
+      std::size_t kept = 0;
+      for (const uint32_t w : open) {
+        const int32_t index = waiting[w];
+        if (!cells.near(w, context.points[index].position)) {
+          open[kept++] = w;
+          continue;
+        }
+        if (join(index, waitingDistance[w])) {
+          cells.insertWaiting(w, index);
+          passAdded = true;
         }
       }
-      if (!near) {
-        remaining[kept++] = index;
-        continue;
-      }
-      if (distance <= inlierLimit) {
-        candidate.inliers.push_back(index);
-        if (cells.usable()) cells.insert(q, index);
-        added.push_back(index);
-        passAdded = true;
-      } else if (distance < band1) {
-        candidate.outliers.push_back(index);
-      } else {
-        candidate.extendedOutliers.push_back(index);
-      }
+      open.resize(kept);
     }
-    remaining.resize(kept);
+  } else {
+    // A limit that is no positive finite number: every inlier is tested.
+    bool passAdded = true;
+    while (passAdded) {
+      passAdded = false;
+      std::size_t kept = 0;
+      for (std::size_t w = 0; w < waiting.size(); ++w) {
+        const Eigen::Vector3f& q = context.points[waiting[w]].position;
+        const auto within = [&](int32_t inlier) {
+          return double((context.points[inlier].position - q).squaredNorm()) <
+                 neighbourLimitSquared;
+        };
+        if (!std::any_of(candidate.inliers.begin(), candidate.inliers.end(), within)) {
+          waiting[kept] = waiting[w];
+          waitingDistance[kept++] = waitingDistance[w];
+          continue;
+        }
+        passAdded = join(waiting[w], waitingDistance[w]) || passAdded;
+      }
+      waiting.resize(kept);
+      waitingDistance.resize(kept);
+    }
   }
   if (config.horizontalPointDist > 0.0) {
     pruneIsolated(context, added, candidate.inliers, neighbourLimit);
@@ -508,6 +631,8 @@ void classifyAgainstHull(const Eigen::Vector3f& center, const Eigen::Vector3f& n
   for (std::size_t i = 0; i < context.points.size(); ++i) {
     const Eigen::Vector3f& p = context.points[i].position;
     const double distance = std::fabs(double((p - center).dot(normal)));
+    // Beyond the outer band a point is listed nowhere: the hull test is left out.
+    if (!(distance <= inlierLimit || distance <= band1 || distance <= band2)) continue;
     const Eigen::Vector3f foot = p - normal * static_cast<float>(distance);
     if (!insideHull(hull, foot, 0.01f, &hullMedian)) continue;
     const auto index = static_cast<int32_t>(i);

@@ -457,6 +457,29 @@ TEST(GrowRegionTest, AreaCheckUndoesWideGrowthOfHorizontalPlanes) {
   }
 }
 
+TEST(GrowRegionTest, ChainListedFromItsFarEndGrowsOnePointAPassInEitherCellLayout) {
+  // Chain points 0.15 apart run away from the patch (neighbour limit 0.2), listed from the far
+  // end, so each pass reaches one more. A coplanar point far away makes the cells too many for
+  // a box, so they are kept by key; it never joins.
+  std::vector<Eigen::Vector3f> chain;
+  for (int i = 12; i >= 1; --i) chain.emplace_back(0.9f + 0.15f * i, 0.5f, 0.0f);
+  std::vector<std::vector<int32_t>> grown;
+  for (bool far : {false, true}) {
+    std::vector<Eigen::Vector3f> extra = chain;
+    if (far) extra.emplace_back(1.0e4f, 0.5f, 0.0f);
+    PlaneDetectionContext context = growthContext(10, 10, extra);
+    PlaneCandidate& candidate = context.candidates[0];
+    candidate.type = kPlaneTypeVertical;
+    EXPECT_EQ(growRegion(candidate, context, 1.0, false), 12) << far;
+    grown.push_back(candidate.inliers);
+  }
+  ASSERT_EQ(grown[0].size(), 112u);
+  EXPECT_EQ(grown[0], grown[1]);
+  // Joined nearest first: the last listed chain point (index 111) comes first.
+  EXPECT_EQ(grown[0][100], 111);
+  EXPECT_EQ(grown[0][111], 100);
+}
+
 TEST(ClassifyAgainstHullTest, SortsEveryPointByTheBandsOfEachBranch) {
   const std::vector<Eigen::Vector3f> hull = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
   const std::vector<float> heights = {0.005f, 0.025f, -0.035f, 0.05f, -0.07f, 0.1f};

@@ -2,6 +2,7 @@
 
 #include "engine/reconstruction/plane_fitting.h"
 #include "engine/reconstruction/plane_hypotheses.h"
+#include "engine/reconstruction/point_cells.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +50,15 @@ bool adjacent(const PlaneDetectionContext& context, const PlaneCandidate& lhs,
   const double limitSquared = limit * limit;
   const int needed = fixedDistance != 0.0 ? 2 : 1;
   int touching = 0;
+  const PointCells near(context.points, rhs.inliers, limit);
+  if (near.usable()) {
+    for (int32_t a : lhs.inliers) {
+      if (near.countNear(context.points[a].position, needed) >= needed && ++touching >= needed) {
+        return true;
+      }
+    }
+    return false;
+  }
   for (int32_t a : lhs.inliers) {
     int close = 0;
     for (int32_t b : rhs.inliers) {
@@ -543,11 +553,16 @@ int32_t absorbRedundantPlanes(PlaneDetectionContext& context, int32_t minInliers
       const PlaneCandidate& other = candidates[o];
       if (static_cast<int32_t>(o) == g || !(other.quality > weaker.quality)) continue;
       const double limit = 2.0 * densityStats(context.points, other.inliers).mean;
+      std::optional<PointCells> cells;
+      const auto close = [&](const Eigen::Vector3f& p) {
+        if (!cells) cells.emplace(context.points, other.inliers, limit);
+        return cells->usable() ? cells->countNear(p, 1) > 0 : nearInlier(context, other, p, limit);
+      };
       int64_t count = 0;
       for (int32_t index : weaker.inliers) {
         const Eigen::Vector3f& p = context.points[index].position;
         if (std::fabs(double((p - other.center).dot(other.normal))) < other.inlierDistance &&
-            nearInlier(context, other, p, limit)) {
+            close(p)) {
           ++count;
           nearSome[index] = 1;
         }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map_guards.h"
+#include "engine/slam/descriptor_matcher.h"
 #include "engine/slam/map_point_refinding.h"
 #include "engine/slam/sliding_window.h"
 
@@ -212,6 +214,35 @@ TEST_F(SlamRenderedTest, RepeatingTextureWhereTheMapHasNoneFindsAlmostNothing) {
   ASSERT_GT(result.attempted, 300);
   EXPECT_LT(static_cast<double>(result.found) / result.attempted, 0.02)
       << result.found << " of " << result.attempted;
+}
+
+TEST_F(SlamRenderedTest, CandidatesAtTheTruePoseAreVisibleAndSpread) {
+  const TooN::SE3<float> pose = newFramePose();
+  SlidingWindow window(map_);
+  DescriptorMatcher matcher(&window, true);
+  matcher.setCameraModel(vgaCamera(), 1.0f);
+  matcher.selectCandidates(pose, UpdateWindowPose, true);
+  matcher.selectCandidates(pose, 0, false);
+  const auto& candidates = matcher.candidates();
+  ASSERT_GT(candidates.size(), 200u);
+  Layer<float> depth;
+  rendered_scene_test::render(*scene_, vgaCamera(), pose, &depth);
+  int unhidden = 0;
+  std::vector<int> perCell(16 * 12, 0);
+  for (const auto& point : candidates) {
+    ASSERT_TRUE(point->project(pose, vgaCamera()));
+    const int x = std::min(static_cast<int>(point->pixProjected[0]), 639);
+    const int y = std::min(static_cast<int>(point->pixProjected[1]), 479);
+    unhidden += std::fabs(depth.row(y)[x] - point->projPt[2]) < 0.05f * point->projPt[2];
+    ++perCell[static_cast<std::size_t>((y / 40) * 16 + x / 40)];
+  }
+  RecordProperty("candidates", std::to_string(candidates.size()));
+  EXPECT_GE(static_cast<double>(unhidden) / static_cast<double>(candidates.size()), 0.9);
+  const long occupied = std::count_if(perCell.begin(), perCell.end(), [](int n) { return n > 0; });
+  RecordProperty("occupied_cells", std::to_string(occupied));
+  EXPECT_GE(occupied, 100);
+  // A cell holds at most three candidates per level.
+  EXPECT_LE(*std::max_element(perCell.begin(), perCell.end()), 12);
 }
 
 }  // namespace

@@ -126,6 +126,32 @@ class Layer : public BaseLayer<T>, public Serializable {
     return data + static_cast<std::ptrdiff_t>(channels) * stride * y;
   }
 
+  // A new layer holding the w x h region whose top-left pixel is (x, y), each pixel repeated
+  // zoom x zoom times (zoom 1: a plain copy). An empty layer when the region does not lie
+  // inside this one or zoom is below 1.
+  Layer crop(int32_t x, int32_t y, int32_t w, int32_t h, int32_t zoom = 1) const {
+    Layer result;
+    if (x < 0 || y < 0 || w <= 0 || h <= 0 || zoom < 1 || w > width - x || h > height - y) {
+      return result;
+    }
+    if (zoom == 1) {
+      result.assign(w, h, row(y) + static_cast<std::ptrdiff_t>(x) * channels, stride * channels,
+                    bufferType);
+      return result;
+    }
+    result.assign(w * zoom, h * zoom, nullptr, 0, bufferType);
+    for (int32_t j = 0; j < h * zoom; ++j) {
+      const T* source = row(y + j / zoom) + static_cast<std::ptrdiff_t>(x) * channels;
+      T* target = result.row(j);
+      for (int32_t i = 0; i < w * zoom; ++i) {
+        std::memcpy(static_cast<void*>(target + static_cast<std::ptrdiff_t>(i) * channels),
+                    source + static_cast<std::ptrdiff_t>(i / zoom) * channels,
+                    sizeof(T) * static_cast<std::size_t>(channels));
+      }
+    }
+    return result;
+  }
+
   // width x height x channels: the elements the buffer holds.
   std::size_t elementCount() const {
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *

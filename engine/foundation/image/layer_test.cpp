@@ -285,3 +285,37 @@ TEST(LayerSerializationTest, RoundTripThroughABinaryStream) {
 
 }  // namespace
 }  // namespace velmar
+
+namespace velmar {
+namespace {
+
+TEST(LayerCropTest, CopiesTheRegionOrRepeatsItsPixels) {
+  Layer<unsigned char> image(7, 5);
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 7; ++x) image.row(y)[x] = static_cast<unsigned char>(10 * y + x);
+  }
+  const Layer<unsigned char> plain = image.crop(2, 1, 3, 2);
+  ASSERT_EQ(plain.width, 3);
+  ASSERT_EQ(plain.height, 2);
+  EXPECT_EQ(plain.row(0)[0], 12);
+  EXPECT_EQ(plain.row(1)[2], 24);
+  EXPECT_FALSE(plain.sharesBufferWith(image));
+  const Layer<unsigned char> zoomed = image.crop(5, 3, 2, 2, 3);
+  ASSERT_EQ(zoomed.width, 6);
+  ASSERT_EQ(zoomed.height, 6);
+  EXPECT_EQ(zoomed.row(0)[2], 35);
+  EXPECT_EQ(zoomed.row(2)[3], 36);
+  EXPECT_EQ(zoomed.row(5)[5], 46);
+  // Regions reaching outside, empty regions and zoom 0 give an empty layer.
+  struct Case {
+    int x, y, w, h, zoom;
+  };
+  for (const Case& c : {Case{-1, 0, 2, 2, 1}, Case{6, 0, 2, 1, 1}, Case{0, 4, 1, 2, 1},
+                        Case{0, 0, 0, 1, 1}, Case{0, 0, 1, 1, 0}, Case{0, 0, 8, 5, 1}}) {
+    EXPECT_EQ(image.crop(c.x, c.y, c.w, c.h, c.zoom).width, 0) << c.x << "," << c.y;
+  }
+  EXPECT_EQ(image.crop(0, 0, 7, 5).row(4)[6], 46);  // the whole layer
+}
+
+}  // namespace
+}  // namespace velmar
