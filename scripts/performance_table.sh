@@ -100,11 +100,14 @@ if [ "$update" -eq 0 ]; then
 fi
 doc=docs/PERFORMANCE.md
 generated="$(table)"
-awk -v generated="$generated" '
-  /<!-- table:begin -->/ { print; print generated; skip = 1; next }
-  /<!-- table:end -->/ { skip = 0 }
-  !skip { print }' "$doc" >"$doc.tmp"
-mv "$doc.tmp" "$doc"
+# An input with no benchmark lines (one tool's section alone) leaves the benchmark table as it is.
+if printf '%s\n' "$generated" | grep -q '_bench |'; then
+  awk -v generated="$generated" '
+    /<!-- table:begin -->/ { print; print generated; skip = 1; next }
+    /<!-- table:end -->/ { skip = 0 }
+    !skip { print }' "$doc" >"$doc.tmp"
+  mv "$doc.tmp" "$doc"
+fi
 
 # The planar accuracy tool's output (the section "== planar_accuracy" of a bench.sh file) goes
 # between its own markers.

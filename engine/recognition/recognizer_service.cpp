@@ -111,8 +111,9 @@ void RecognizerService::setLowPowerMode(bool enabled) {
 
 int RecognizerService::featureBudget(int width, int height) {
   if (width > 1280 && height > 720) return 2048;
-  if (width > 640 && height > 480) return 1024;
-  return 512;
+  // The strongest points of a frame lie mostly on the background: a budget of 512 (1024 up to
+  // 1280 x 720) leaves a target under a fifth of the frame too few to be matched.
+  return 1536;
 }
 
 std::array<int, 2> RecognizerService::reducedSize(int w, int h, bool lowPower, bool reduce) {

@@ -73,7 +73,7 @@ class RecognizerService {
   // Appends one record per stored result to the newest frame entry and empties the results.
   void collectStatistics(InternalStats::StatsCollection& statistics);
 
-  // Feature budget of a level-0 image: 512, 1024 above 640 x 480, 2048 above 1280 x 720.
+  // Feature budget of a level-0 image: 1536, 2048 above 1280 x 720.
   static int featureBudget(int width, int height);
   // Level-0 size of a w x h camera image, given whether the image is reduced at all.
   static std::array<int, 2> reducedSize(int width, int height, bool lowPower, bool reduce);

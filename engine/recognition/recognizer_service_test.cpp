@@ -109,8 +109,8 @@ TEST(RecognitionResultTest, RatiosOfACandidate) {
 }
 
 TEST(RecognizerServiceTest, FeatureBudgetAndReduction) {
-  EXPECT_EQ(RecognizerService::featureBudget(640, 480), 512);
-  EXPECT_EQ(RecognizerService::featureBudget(1280, 720), 1024);
+  EXPECT_EQ(RecognizerService::featureBudget(640, 480), 1536);
+  EXPECT_EQ(RecognizerService::featureBudget(1280, 720), 1536);
   EXPECT_EQ(RecognizerService::featureBudget(1281, 721), 2048);
   struct Case {
     int w, h;

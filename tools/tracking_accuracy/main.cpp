@@ -1,4 +1,5 @@
-// tracking_accuracy [PHOTO_FOLDER] [--seeds N] [--frames N] [--details]
+// tracking_accuracy [PHOTO_FOLDER] [--seeds N] [--frames N] [--only TEXT] [--engine-only]
+//                   [--details]
 // Renders handheld sequences of photographs placed in other photographs under known camera
 // paths, runs the engine service's frame path (and OpenCV's per-frame BRISK and ORB pipelines
 // and KLT flow when built with OpenCV) through them on one thread, and prints one Markdown table
@@ -30,11 +31,14 @@ const char* const kBackgrounds[] = {"motorcycle_left.png", "rocket.jpg", "camera
 int usage(const std::string& message) {
   std::fprintf(stderr,
                "tracking_accuracy: %s\n"
-               "usage: tracking_accuracy [PHOTO_FOLDER] [--seeds N] [--frames N] [--details]\n"
+               "usage: tracking_accuracy [PHOTO_FOLDER] [--seeds N] [--frames N] [--only TEXT] "
+               "[--engine-only] [--details]\n"
                "  PHOTO_FOLDER  holds %s, %s, %s and %s, %s, %s (default: the repository's "
                "data/photos)\n"
                "  --seeds N     engine seeds per sequence, 1 to %d (default %d)\n"
                "  --frames N    only the first N frames of each sequence\n"
+               "  --only TEXT   only the sequences whose name holds TEXT\n"
+               "  --engine-only only the engine path, no OpenCV baselines\n"
                "  --details     every reported pose more than 5 px off, on standard error\n",
                message.c_str(), kTargets[0], kTargets[1], kTargets[2], kBackgrounds[0],
                kBackgrounds[1], kBackgrounds[2], kMaxSeeds, kDefaultSeeds);
@@ -66,6 +70,8 @@ int main(int argc, char** argv) {
   int seeds = kDefaultSeeds;
   int frameLimit = 0;
   bool details = false;
+  bool engineOnly = false;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--seeds" || argument == "--frames") {
@@ -74,6 +80,11 @@ int main(int argc, char** argv) {
       if (!parseCount(argv[++i], 1, argument == "--seeds" ? kMaxSeeds : 100000, target)) {
         return usage("bad value for " + argument);
       }
+    } else if (argument == "--only") {
+      if (i + 1 >= argc) return usage("--only needs a text");
+      only = argv[++i];
+    } else if (argument == "--engine-only") {
+      engineOnly = true;
     } else if (argument == "--details") {
       details = true;
     } else if (!argument.empty() && argument[0] == '-') {
@@ -86,8 +97,11 @@ int main(int argc, char** argv) {
   std::vector<SequenceSpec> sequences = makeSequences();
   std::vector<std::unique_ptr<TrackingMethod>> methods = makeTrackingMethods();
   TrackingReport report;
+  std::size_t runSequences = 0;
   for (std::size_t s = 0; s < sequences.size(); ++s) {
     SequenceSpec& spec = sequences[s];
+    if (!only.empty() && spec.name.find(only) == std::string::npos) continue;
+    ++runSequences;
     if (frameLimit > 0 && spec.frames > frameLimit) spec.frames = frameLimit;
     const fs::path targetPath = folder / kTargets[s % std::size(kTargets)];
     velmar::Layer<unsigned char> target, background;
@@ -103,6 +117,7 @@ int main(int argc, char** argv) {
                       frames[static_cast<std::size_t>(i)], truths[static_cast<std::size_t>(i)]);
     }
     for (const auto& method : methods) {
+      if (engineOnly && method->name() != kEngineMethod) continue;
       // OpenCV's pipelines draw only in RANSAC: one seed shows them.
       const int runs = method->name() == kEngineMethod ? seeds : 1;
       for (int seed = 1; seed <= runs; ++seed) {
@@ -141,7 +156,7 @@ int main(int argc, char** argv) {
       "of each run of them; the first correct pose is counted from the first frame in which "
       "the target covers a fifth of the frame. Engine seeds 1-%d; times are medians of the "
       "wall-clock time per frame on one thread.\n\n",
-      sequences.size(), seeds);
+      runSequences, seeds);
   std::printf("%s\nGoals (the engine path):\n%s", report.table().c_str(),
               report.goals(kEngineMethod).c_str());
   return 0;
