@@ -28,7 +28,10 @@ TrackerManagerInternal::TrackerManagerInternal(SDKInterface* sdk, ResourceManage
       resourceManager_(resourceManager),
       shared_(std::make_shared<Shared>()) {}
 
-TrackerManagerInternal::~TrackerManagerInternal() { shared_->ended.store(true); }
+TrackerManagerInternal::~TrackerManagerInternal() {
+  endUpdate();
+  shared_->ended.store(true);
+}
 
 void TrackerManagerInternal::queryPlatformTrackingAvailability(std::function<void(int)> callback) {
   sdk::ZentavioPlatformComponent* component = sdk_->getPlatformComponent();
@@ -107,9 +110,28 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
       delete t;
       return;
     }
+    if (shared->updatingThread.load() == std::this_thread::get_id()) {
+      std::lock_guard lock(shared->releaseMutex);
+      shared->released.push_back(t);
+      return;
+    }
     releaseImageTracker(t);
   });
   return {std::move(handle), sdk::CallStatus::makeSuccess()};
+}
+
+void TrackerManagerInternal::beginUpdate() {
+  shared_->updatingThread.store(std::this_thread::get_id());
+}
+
+void TrackerManagerInternal::endUpdate() {
+  shared_->updatingThread.store(std::thread::id());
+  std::vector<BaseTracker*> released;
+  {
+    std::lock_guard lock(shared_->releaseMutex);
+    released.swap(shared_->released);
+  }
+  for (BaseTracker* tracker : released) releaseImageTracker(tracker);
 }
 
 void TrackerManagerInternal::releaseImageTracker(BaseTracker* tracker) {

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "sdk/core/recognized_targets_bucket.h"
 #include "sdk/core/types/call_status.h"
@@ -14,6 +17,7 @@
 #include "sdk/trackers/target_collection_resource.h"
 
 namespace zentavio::universal_sdk {
+class BaseTracker;
 class ResourceManager;
 class SDKInterface;
 class ServiceManager;
@@ -68,6 +72,12 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   sdk::RecognizedTargetsBucket* getRecognizedTargetsBucket() override;
   sdk::CallStatus applyEngineConfiguration(const std::string& json) override;
 
+  // The SDK update brackets its pass with these. A tracker whose last reference goes on the
+  // updating thread during the pass (a handler releasing its own tracker) is removed and
+  // deleted by endUpdate, after the pass, never inside its own notification.
+  void beginUpdate();
+  void endUpdate();
+
   // Registers the engine plugin unless one is registered.
   void ensureEnginePlugin();
   int imageTrackerCount() const;
@@ -76,6 +86,9 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   struct Shared {
     std::atomic<bool> ended{false};
     std::atomic<int> imageTrackers{0};
+    std::atomic<std::thread::id> updatingThread{};
+    std::mutex releaseMutex;                   // guards released
+    std::vector<BaseTracker*> released;        // waiting for the end of the update
   };
 
   void ensureComputerVisionService();
