@@ -3,6 +3,7 @@
 #include <memory>
 
 namespace zentavio::sdk {
+class TrackerManager;
 class ZentavioPlatformComponent;
 }
 
@@ -34,6 +35,8 @@ class SDKInterface {
   virtual std::shared_ptr<PlatformTrackingInterface> getPlatformTrackingInterface() = 0;
   virtual std::shared_ptr<UniversalDeviceMotionInterface> getDeviceMotionInterface() = 0;
   virtual const VersionNumberInternal& getVersionNumber() const = 0;
+  // The tracker factory; null where the object has none.
+  virtual sdk::TrackerManager* getTrackerManager() { return nullptr; }
   // Locks the SDK mutex; throws std::system_error when this object already holds it.
   virtual void lock() = 0;
   // Unlocks it when held: true; otherwise false and nothing happens.

@@ -55,6 +55,7 @@ ZentavioUniversalSDKInternal::ZentavioUniversalSDKInternal(
   serviceManager_.addObserver(&pluginManager_);
   serviceManager_.registerService(kSchedulingServiceName);
   pluginManager_.addObserver(this);
+  trackerManager_ = std::make_unique<TrackerManagerInternal>(this, &resourceManager_);
   pluginDirectory_ =
       makePluginDirectory(platformComponent_->getMetadataModule()->getDocumentsDirectory());
   common_code::ensureDirectory(pluginDirectory_);
@@ -67,6 +68,8 @@ ZentavioUniversalSDKInternal::ZentavioUniversalSDKInternal(
 
 ZentavioUniversalSDKInternal::~ZentavioUniversalSDKInternal() {
   if (running_.load()) stop();
+  // Trackers still held by the application are only deleted when they go.
+  trackerManager_.reset();
   // The camera interface is shared and may outlive this object.
   cameraInterface_->setCameraServiceEnabledHandler({});
   platformComponent_->disconnect(*runtimeInterface_);
@@ -158,10 +161,13 @@ void ZentavioUniversalSDKInternal::applyLogging(const StartupConfigurationIntern
 }
 
 void ZentavioUniversalSDKInternal::update() {
+  trackerManager_->beginUpdate();
   trackingInterface_->deliverProcessedFrameIndex();
   pluginManager_.update();
   serviceManager_.update();
   pluginManager_.finishUpdate(trackingInterface_->getBucket());
+  // Trackers released by their own handlers during the pass go now.
+  trackerManager_->endUpdate();
 }
 
 void ZentavioUniversalSDKInternal::render() { serviceManager_.render(); }

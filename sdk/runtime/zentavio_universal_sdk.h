@@ -18,6 +18,7 @@
 #include "sdk/core/types/error.h"
 #include "sdk/core/universal_camera_interface.h"
 #include "sdk/core/universal_device_motion_interface.h"
+#include "sdk/trackers/tracker_manager_internal.h"
 #include "sdk/core/universal_sdk_resource_manager_worker.h"
 #include "sdk/network/network_manager.h"
 #include "sdk/network/resource_manager.h"
@@ -84,6 +85,7 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
     return deviceMotionInterface_;
   }
   const VersionNumberInternal& getVersionNumber() const override;
+  sdk::TrackerManager* getTrackerManager() override { return trackerManager_.get(); }
   // Waits for another thread's hold; throws std::system_error (resource_deadlock_would_occur)
   // when the calling thread already holds it.
   void lock() override;
@@ -129,6 +131,8 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   // Destroyed before the plugin manager: closes the sessions still listed and joins its thread.
   common_code::NetworkManager networkManager_;
   std::string pluginDirectory_;
+  // Made once the plugin and service managers exist; its trackers may outlive it.
+  std::unique_ptr<TrackerManagerInternal> trackerManager_;
 };
 
 // The facade the public layer keeps: holds the core object and forwards to it.
@@ -145,6 +149,7 @@ class ZentavioUniversalSDK {
   void stop() { sdk_->stop(); }
   bool isRunning() const { return sdk_->isRunning(); }
   PluginManagerInternal& getPluginManager() { return sdk_->getPluginManager(); }
+  sdk::TrackerManager* getTrackerManager() { return sdk_->getTrackerManager(); }
   // The process-wide build record; it does not need the core object.
   static const sdk::BuildInformation& getBuildInformation() { return buildInformation(); }
 

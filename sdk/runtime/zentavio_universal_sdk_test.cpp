@@ -18,6 +18,7 @@
 #include "sdk/core/camera_service.h"
 #include "sdk/core/platform_test_support.h"
 #include "sdk/core/plugin_test_support.h"
+#include "sdk/core/scheduling_service.h"
 #include "sdk/core/service_names.h"
 #include "sdk/core/version_number.h"
 #include "sdk/network/network_session.h"
@@ -419,6 +420,41 @@ TEST_F(SdkFixture, DestructionDisconnectsThenDeinitialisesAndStopsARunningSdk) {
   EXPECT_EQ(log.count("on:deinitialize"), 1);
   EXPECT_EQ(log.count("off:deinitialize"), 1);
   EXPECT_EQ(log.count("on:stop"), 1);  // the running SDK was stopped first
+}
+
+}  // namespace
+}  // namespace zentavio::universal_sdk
+
+namespace zentavio::universal_sdk {
+namespace {
+
+// The SDK object's tracker manager: an image tracker brings "computer_vision" and the engine
+// plugin; one released from inside the SDK update (here by a scheduled task) goes after it.
+TEST_F(SdkFixture, ImageTrackersComeAndGoThroughTheTrackerManager) {
+  sdk::TrackerManager* manager = sdk->getTrackerManager();
+  ASSERT_NE(manager, nullptr);
+  auto [tracker, status] = manager->createImageTracker(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(status.succeeded());
+  ASSERT_NE(tracker, nullptr);
+  EXPECT_TRUE(sdk->getServiceManager().hasService(kComputerVisionServiceName));
+  EXPECT_NE(sdk->getPluginManager().getPlugin("com.zentavio.dovrelir"), nullptr);
+
+  auto* scheduling =
+      dynamic_cast<SchedulingService*>(sdk->getServiceManager().getService(kSchedulingServiceName));
+  ASSERT_NE(scheduling, nullptr);
+  bool stillThere = false;
+  scheduling->scheduleTask(
+      this,
+      [&] {
+        tracker.reset();
+        stillThere = sdk->getServiceManager().hasService(kComputerVisionServiceName);
+        scheduling->removeTask(this);
+      },
+      0);
+  sdk->update();
+  EXPECT_TRUE(stillThere);
+  EXPECT_EQ(tracker, nullptr);
+  EXPECT_FALSE(sdk->getServiceManager().hasService(kComputerVisionServiceName));
 }
 
 }  // namespace

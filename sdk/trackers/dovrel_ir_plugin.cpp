@@ -6,6 +6,7 @@
 #include "engine/configuration/load_engine_configuration.h"
 #include "engine/service/dovrel_ir3d_service.h"
 #include "sdk/core/plugin_module.h"
+#include "sdk/trackers/dovrel_ir_image_tracking_plugin_module.h"
 #include "sdk/trackers/tracking_module_common.h"
 
 namespace zentavio::universal_sdk {
@@ -58,6 +59,37 @@ void DovrelIrPlugin::finishUpdate(sdk::RecognizedTargetsBucket& /*bucket*/) {
   const std::shared_ptr<DovrelIrGraphicsProcessingPluginModule> graphics =
       getGraphicsProcessingPluginModule();
   if (graphics != nullptr) graphics->postProcessDeferred();
+}
+
+void DovrelIrPlugin::initialize(std::string pluginDirectory,
+                                sdk::PluginParameterCollection& parameters) {
+  setImageTrackingPluginModule(
+      std::make_unique<DovrelIrImageTrackingPluginModule>(this, pluginDirectory));
+  sdk::CameraParameters* camera = parameters.getCameraParameters();
+  if (camera != nullptr) {
+    if (cameraParameters_ != nullptr) cameraParameters_->removeFrameSizeChangedHandler(this);
+    cameraParameters_ = camera;
+    camera->addFrameSizeChangedHandler(this, [this](sdk::Size<int> size) {
+      if (auto* module =
+              dynamic_cast<DovrelIrImageTrackingPluginModule*>(getImageTrackingPluginModule())) {
+        module->frameSizeChanged(size);
+      }
+    });
+  }
+}
+
+void DovrelIrPlugin::deinitialize() {
+  if (cameraParameters_ != nullptr) {
+    cameraParameters_->removeFrameSizeChangedHandler(this);
+    cameraParameters_ = nullptr;
+  }
+}
+
+void DovrelIrPlugin::setSdkOption(int option) {
+  if (auto* module =
+          dynamic_cast<DovrelIrImageTrackingPluginModule*>(getImageTrackingPluginModule())) {
+    module->setLoadOption(option);
+  }
 }
 
 void DovrelIrPlugin::onUpdate(const velmar::FrameResult& result) {

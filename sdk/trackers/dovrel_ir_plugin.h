@@ -9,7 +9,9 @@
 
 #include "engine/service/dovrel_ir3d_interface.h"
 #include "engine/service/update_callback.h"
+#include "sdk/core/camera_parameters.h"
 #include "sdk/core/plugin.h"
+#include "sdk/core/plugin_parameter_collection.h"
 #include "sdk/core/types/call_status.h"
 #include "sdk/trackers/dovrel_ir_graphics_processing_plugin_module.h"
 
@@ -37,6 +39,12 @@ class DovrelIrPlugin : public sdk::Plugin, public velmar::UpdateCallback {
 
   // Plugin: start and stop fan out to the enabled modules; deliveries go to the enabled
   // tracking modules, then to the engine (always, even with every module disabled).
+  // Creates the image module over "<pluginDirectory>/dovrelir_image_tracking/" and hands it the
+  // camera's frame-size changes (keyed by the plugin) until deinitialize.
+  void initialize(std::string pluginDirectory, sdk::PluginParameterCollection& parameters) override;
+  void deinitialize() override;
+  // Stored in the image module, read when a collection loads.
+  void setSdkOption(int option) override;
   void start(int value) override;
   void stop() override;
   void cameraFramesAvailable(std::vector<sdk::ManagedCameraFrame>& frames) override;
@@ -65,6 +73,7 @@ class DovrelIrPlugin : public sdk::Plugin, public velmar::UpdateCallback {
 
  private:
   std::atomic<int32_t> datasetIdCounter_{1};
+  sdk::CameraParameters* cameraParameters_ = nullptr;  // while the frame-size handler is in
   std::unique_ptr<velmar::DovrelIr3dInterface> service_;
   mutable std::mutex graphicsMutex_;  // guards graphicsModule_
   std::shared_ptr<DovrelIrGraphicsProcessingPluginModule> graphicsModule_;

@@ -1,0 +1,233 @@
+#include "sdk/trackers/dovrel_ir_image_tracking_plugin_module.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "common/file_system.h"
+#include "engine/recognition/resource_loader.h"
+#include "engine/service/dv_command_factory.h"
+#include "sdk/trackers/dovrel_ir_plugin.h"
+#include "sdk/trackers/image_tracker_internal.h"
+
+namespace zentavio::universal_sdk {
+
+DovrelIrImageTrackingPluginModule::DovrelIrImageTrackingPluginModule(
+    DovrelIrPlugin* plugin, const std::string& pluginDirectory)
+    : sdk::ImageTrackingPluginModule(false),
+      workingDirectory_(pluginDirectory + "/dovrelir_image_tracking/"),
+      plugin_(plugin) {
+  trackerDatasets_.max_load_factor(1.0f);
+  trackerDatasets_.rehash(8);
+  common_code::ensureDirectory(workingDirectory_);
+}
+
+int32_t DovrelIrImageTrackingPluginModule::datasetOf(const BaseTracker* tracker) const {
+  const auto found = trackerDatasets_.find(tracker);
+  return found == trackerDatasets_.end() ? -1 : found->second;
+}
+
+void DovrelIrImageTrackingPluginModule::registerTracker(BaseTracker* tracker) {
+  auto* image = dynamic_cast<ImageTrackerInternal*>(tracker);
+  if (image == nullptr) return;
+  {
+    std::lock_guard lock(trackerMutex_);
+    trackers_.push_back(tracker);
+  }
+  ImageTrackerInternalHandlers handlers(
+      [this](ImageTrackerInternal& t, const std::string& path,
+             std::function<void(sdk::CallStatus)> completion) {
+        loadTargetCollection(t, path, completion);
+      },
+      [this](ImageTrackerInternal& t) { removeDataset(t); },
+      [this](ImageTrackerInternal& t, bool enabled) { trackerEnabledChanged(t, enabled); },
+      [] {},
+      // Cloud targets are not loaded by this module yet.
+      nullptr,
+      // Bound to this tracker: only its own dataset stops extended tracking.
+      [this, image] { stopExtendedTracking(*image); });
+  image->setHandlers(std::move(handlers));
+  setEnabled(true);
+}
+
+void DovrelIrImageTrackingPluginModule::unregisterTracker(BaseTracker* tracker) {
+  if (auto* image = dynamic_cast<ImageTrackerInternal*>(tracker)) removeDataset(*image);
+  std::lock_guard lock(trackerMutex_);
+  trackers_.erase(std::remove(trackers_.begin(), trackers_.end(), tracker), trackers_.end());
+}
+
+void DovrelIrImageTrackingPluginModule::loadTargetCollection(
+    ImageTrackerInternal& tracker, const std::string& localPath,
+    const std::function<void(sdk::CallStatus)>& completion) {
+  std::shared_ptr<velmar::DatasetBase> dataset;
+  const bool loaded = velmar::DovrelIrResourceLoader::loadTargetCollectionFile(
+      localPath, workingDirectory_, dataset, loadOption_.load() == 1 ? 1 : 0);
+  velmar::DovrelIr3dInterface* service = plugin_->getService();
+  {
+    std::lock_guard lock(trackerMutex_);
+    const BaseTracker* base = &tracker;
+    if (std::find(trackers_.begin(), trackers_.end(), base) == trackers_.end()) return;
+    if (loaded) {
+      const int32_t existing = datasetOf(base);
+      int32_t id = existing;
+      if (existing < 0) {
+        id = plugin_->nextDatasetId();
+        trackerDatasets_.emplace(base, id);
+      } else {
+        // The engine refuses a second dataset under a live id: the old one goes first.
+        service->enqueueCommand(
+            service->commandFactory()->createDestroyDatasetCommand(id, nullptr));
+      }
+      service->enqueueCommand(
+          service->commandFactory()->createSetDatasetCommand(id, std::move(dataset), nullptr));
+    }
+  }
+  if (!completion) return;
+  if (loaded) {
+    completion(sdk::CallStatus::makeSuccess());
+  } else {
+    completion(sdk::CallStatus(
+        0, makeComputerVisionError(
+               1001,
+               "Unable to create dataset from given target collection resource '" + localPath +
+                   "'.",
+               nullptr)));
+  }
+}
+
+void DovrelIrImageTrackingPluginModule::removeDataset(ImageTrackerInternal& tracker) {
+  velmar::DovrelIr3dInterface* service = plugin_->getService();
+  std::lock_guard lock(trackerMutex_);
+  const auto found = trackerDatasets_.find(&tracker);
+  if (found == trackerDatasets_.end()) return;
+  service->enqueueCommand(
+      service->commandFactory()->createDestroyDatasetCommand(found->second, nullptr));
+  trackerDatasets_.erase(found);
+}
+
+void DovrelIrImageTrackingPluginModule::sendExtendedChange(int32_t datasetId,
+                                                           const std::string& name,
+                                                           bool extended) {
+  velmar::TargetTrackingProperties properties;
+  properties.pyramidRequired = false;
+  properties.extended = extended;
+  properties.auxiliaryFlag = false;
+  properties.targetName = name;
+  properties.recognitionKind = 1;
+  velmar::DovrelIr3dInterface* service = plugin_->getService();
+  service->enqueueCommand(service->commandFactory()->createChangeDatasetPropertiesForTargetCommand(
+      datasetId, std::move(properties), nullptr));
+}
+
+void DovrelIrImageTrackingPluginModule::trackerEnabledChanged(ImageTrackerInternal& tracker,
+                                                              bool enabled) {
+  int32_t id = -1;
+  {
+    std::lock_guard lock(trackerMutex_);
+    id = datasetOf(&tracker);
+  }
+  if (id < 0) return;
+  velmar::DovrelIr3dInterface* service = plugin_->getService();
+  velmar::DvCommandFactory* factory = service->commandFactory();
+  if (enabled) {
+    service->enqueueCommand(
+        factory->createSetMaxNumberOfTargetsCommand(id, tracker.getMaxTrackedTargets(), nullptr));
+    tracker.getState().addListener(
+        this, [this, id](const std::set<std::string>& removed, const std::set<std::string>& added) {
+          for (const std::string& name : removed) sendExtendedChange(id, name, false);
+          for (const std::string& name : added) sendExtendedChange(id, name, true);
+        });
+    service->enqueueCommand(factory->createSetLowPowerModeCommand(tracker.getTrackerMode() == 1,
+                                                                  nullptr));
+    service->enqueueCommand(factory->createActivateDatasetCommand(
+        id, [this](velmar::ReturnStatus) { skipNextResult_.store(true); }));
+  } else {
+    service->enqueueCommand(factory->createDeactivateDatasetCommand(id, nullptr));
+    for (const std::string& name : tracker.getState().extendedTargets()) {
+      sendExtendedChange(id, name, false);
+    }
+    tracker.getState().removeListener(this);
+    // Only this tracker's records go; the other trackers keep theirs.
+    std::lock_guard lock(resultsMutex_);
+    auto& records = results_.records;
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [id](const ImageTargetRecord& r) { return r.datasetId == id; }),
+                  records.end());
+  }
+}
+
+void DovrelIrImageTrackingPluginModule::stopExtendedTracking(ImageTrackerInternal& tracker) {
+  velmar::DovrelIr3dInterface* service = plugin_->getService();
+  std::lock_guard lock(trackerMutex_);
+  const int32_t id = datasetOf(&tracker);
+  if (id < 0) return;
+  service->enqueueCommand(service->commandFactory()->createStopExtendedTrackingCommand(id, nullptr));
+}
+
+void DovrelIrImageTrackingPluginModule::cameraFrameAvailable(
+    std::vector<sdk::ManagedCameraFrame>& frames) {
+  if (frames.empty()) return;
+  const sdk::ManagedCameraFrame& frame = frames.front();
+  if (frameSizeChanged_.exchange(false)) {
+    const sdk::Size<int> size = frame.getMetadata().getFrameSize();
+    bool hd = false;
+    {
+      std::lock_guard lock(trackerMutex_);
+      for (const BaseTracker* tracker : trackers_) {
+        if (tracker->allowsHDRecognition(size.width, size.height)) {
+          hd = true;
+          break;
+        }
+      }
+    }
+    velmar::DovrelIr3dInterface* service = plugin_->getService();
+    service->enqueueCommand(service->commandFactory()->createSetHDRecognitionCommand(hd, nullptr));
+  }
+  if (frame.hasCameraTransform()) {
+    sdk::Matrix4 pose = frame.getCameraTransform();
+    pose.invert();
+    std::lock_guard lock(resultsMutex_);
+    lastCameraPose_ = pose;
+  }
+}
+
+void DovrelIrImageTrackingPluginModule::frameSizeChanged(sdk::Size<int> /*size*/) {
+  frameSizeChanged_.store(true);
+}
+
+void DovrelIrImageTrackingPluginModule::onEngineUpdate(const velmar::FrameResult& result) {
+  std::lock_guard lock(resultsMutex_);
+  if (skipNextResult_.exchange(false)) return;
+  velmar::DovrelIr3dInterface* service = plugin_->getService();
+  service->executeCommand(service->commandFactory()->createGetBoundingBoxesCommand(
+      [this, &result](velmar::BoundingBoxes boxes) {
+        convertImageResults(results_, result, std::move(boxes));
+      }));
+}
+
+ConvertedFrameResult<ImageTargetRecord> DovrelIrImageTrackingPluginModule::getTrackerResults(
+    BaseTracker* tracker) {
+  std::lock_guard resultsLock(resultsMutex_);
+  int32_t id = -1;
+  {
+    std::lock_guard trackerLock(trackerMutex_);
+    id = datasetOf(tracker);
+  }
+  ConvertedFrameResult<ImageTargetRecord> answer;
+  if (id < 0) return answer;
+  answer.frameId = results_.frameId;
+  answer.timestamp = results_.timestamp;
+  answer.timescale = results_.timescale;
+  for (const ImageTargetRecord& record : results_.records) {
+    if (record.datasetId == id) answer.records.push_back(record);
+  }
+  return answer;
+}
+
+sdk::Matrix4 DovrelIrImageTrackingPluginModule::getLastCameraPose() {
+  std::lock_guard lock(resultsMutex_);
+  return lastCameraPose_;
+}
+
+}  // namespace zentavio::universal_sdk

@@ -1,0 +1,160 @@
+#include "sdk/trackers/tracker_manager_internal.h"
+
+#include <exception>
+#include <iostream>
+
+#include "engine/foundation/logging/logging.h"
+#include "sdk/core/computer_vision_service_interface.h"
+#include "sdk/core/platform_component.h"
+#include "sdk/core/platform_rendering_module.h"
+#include "sdk/core/platform_tracking_interface.h"
+#include "sdk/core/platform_tracking_module.h"
+#include "sdk/core/plugin_manager_internal.h"
+#include "sdk/core/sdk_interface.h"
+#include "sdk/core/service_manager.h"
+#include "sdk/trackers/dovrel_ir_plugin.h"
+#include "sdk/trackers/image_tracker_internal.h"
+#include "sdk/trackers/target_collection_resource_internal.h"
+
+namespace zentavio::universal_sdk {
+
+namespace {
+constexpr const char* kComputerVisionService = "computer_vision";
+}  // namespace
+
+TrackerManagerInternal::TrackerManagerInternal(SDKInterface* sdk, ResourceManager* resourceManager)
+    : sdk_(sdk),
+      serviceManager_(&sdk->getServiceManager()),
+      resourceManager_(resourceManager),
+      shared_(std::make_shared<Shared>()) {}
+
+TrackerManagerInternal::~TrackerManagerInternal() {
+  endUpdate();
+  shared_->ended.store(true);
+}
+
+void TrackerManagerInternal::queryPlatformTrackingAvailability(std::function<void(int)> callback) {
+  sdk::ZentavioPlatformComponent* component = sdk_->getPlatformComponent();
+  if (component == nullptr || component->getTrackingModule() == nullptr) return;
+  component->getTrackingModule()->queryAvailability(std::move(callback));
+}
+
+sdk::RecognizedTargetsBucket* TrackerManagerInternal::getRecognizedTargetsBucket() {
+  std::shared_ptr<PlatformTrackingInterface> tracking = sdk_->getPlatformTrackingInterface();
+  return tracking ? &tracking->getBucket() : nullptr;
+}
+
+sdk::CallStatus TrackerManagerInternal::applyEngineConfiguration(const std::string& json) {
+  return applyEngineConfigurationJson(json);
+}
+
+sdk::CreationResult<sdk::TargetCollectionResource>
+TrackerManagerInternal::createTargetCollectionResource(const std::string& url) {
+  return {std::make_shared<TargetCollectionResourceInternal>(resourceManager_, url, true, true,
+                                                             true),
+          sdk::CallStatus::makeSuccess()};
+}
+
+void TrackerManagerInternal::ensureEnginePlugin() {
+  PluginManagerInternal& plugins = sdk_->getPluginManager();
+  if (plugins.getPlugin(DovrelIrPlugin::kIdentifier)) return;
+  auto plugin = std::make_shared<DovrelIrPlugin>();
+  plugins.registerPlugin(plugin);
+  int renderingApi = 4;
+  sdk::ZentavioPlatformComponent* component = sdk_->getPlatformComponent();
+  if (component != nullptr && component->getRenderingModule() != nullptr) {
+    renderingApi = component->getRenderingModule()->getRenderingApi();
+  }
+  plugin->createGraphicsProcessingPluginModule(renderingApi);
+}
+
+void TrackerManagerInternal::ensureComputerVisionService() {
+  if (!serviceManager_->hasService(kComputerVisionService)) {
+    serviceManager_->registerService(kComputerVisionService);
+  }
+}
+
+int TrackerManagerInternal::imageTrackerCount() const { return shared_->imageTrackers.load(); }
+
+sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracker(
+    std::shared_ptr<sdk::TargetCollectionResource> resource,
+    std::shared_ptr<sdk::ImageTrackerObserver> observer,
+    std::function<void(sdk::ImageTrackerConfiguration&)> configure) {
+  auto configuration = std::make_shared<ImageTrackerConfigurationInternal>();
+  if (configure) configure(*configuration);
+  ensureComputerVisionService();
+  ensureEnginePlugin();
+  auto internalResource = std::dynamic_pointer_cast<TargetCollectionResourceInternal>(resource);
+  // The tracker reports to its observer unconditionally: a missing one becomes a silent one.
+  if (!observer) observer = std::make_shared<sdk::ImageTrackerObserver>();
+  auto* tracker = new ImageTrackerInternal(internalResource, configuration, observer);
+
+  sdk::CallStatus added(0, sdk::Error(1, kErrorDomain, "The computer vision service is missing",
+                                      nullptr));
+  serviceManager_->performOnComputerVisionService(
+      [&](ComputerVisionServiceInterface& service) { added = service.addImageTracker(tracker); });
+  if (!added.succeeded()) {
+    delete tracker;
+    if (shared_->imageTrackers.load() == 0 && serviceManager_->hasService(kComputerVisionService)) {
+      serviceManager_->unregisterService(kComputerVisionService);
+    }
+    return {nullptr, std::move(added)};
+  }
+  shared_->imageTrackers.fetch_add(1);
+  std::shared_ptr<Shared> shared = shared_;
+  std::shared_ptr<sdk::ImageTracker> handle(tracker, [this, shared](ImageTrackerInternal* t) {
+    if (shared->ended.load()) {
+      std::cout << "Zentavio SDK detected that tracker '" << static_cast<const void*>(t)
+                << "' was deleted after the Zentavio SDK itself was destructed. This is ok but "
+                   "the situation might be unintentionally.\n";
+      delete t;
+      return;
+    }
+    if (shared->updatingThread.load() == std::this_thread::get_id()) {
+      std::lock_guard lock(shared->releaseMutex);
+      shared->released.push_back(t);
+      return;
+    }
+    releaseImageTracker(t);
+  });
+  return {std::move(handle), sdk::CallStatus::makeSuccess()};
+}
+
+void TrackerManagerInternal::beginUpdate() {
+  shared_->updatingThread.store(std::this_thread::get_id());
+}
+
+void TrackerManagerInternal::endUpdate() {
+  shared_->updatingThread.store(std::thread::id());
+  std::vector<BaseTracker*> released;
+  {
+    std::lock_guard lock(shared_->releaseMutex);
+    released.swap(shared_->released);
+  }
+  for (BaseTracker* tracker : released) releaseImageTracker(tracker);
+}
+
+void TrackerManagerInternal::releaseImageTracker(BaseTracker* tracker) {
+  try {
+    serviceManager_->performOnComputerVisionService(
+        [tracker](ComputerVisionServiceInterface& service) {
+          service.removeImageTracker(tracker);
+        });
+  } catch (const std::exception& e) {
+    velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::Recognition,
+                       "Removing an image tracker failed: %s", e.what());
+  }
+  delete tracker;
+  if (shared_->imageTrackers.fetch_sub(1) == 1) {
+    try {
+      if (serviceManager_->hasService(kComputerVisionService)) {
+        serviceManager_->unregisterService(kComputerVisionService);
+      }
+    } catch (const std::exception& e) {
+      velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::Recognition,
+                         "Unregistering the computer vision service failed: %s", e.what());
+    }
+  }
+}
+
+}  // namespace zentavio::universal_sdk

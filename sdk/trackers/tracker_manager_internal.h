@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sdk/core/recognized_targets_bucket.h"
+#include "sdk/core/types/call_status.h"
+#include "sdk/trackers/image_tracker.h"
+#include "sdk/trackers/image_tracker_configuration.h"
+#include "sdk/trackers/image_tracker_observer.h"
+#include "sdk/trackers/target_collection_resource.h"
+
+namespace zentavio::universal_sdk {
+class BaseTracker;
+class ResourceManager;
+class SDKInterface;
+class ServiceManager;
+}  // namespace zentavio::universal_sdk
+
+namespace zentavio::sdk {
+
+template <typename T>
+using CreationResult = std::pair<std::shared_ptr<T>, CallStatus>;
+
+// The factory of everything that tracks images.
+class TrackerManager {
+ public:
+  virtual ~TrackerManager() = default;
+  virtual void queryPlatformTrackingAvailability(std::function<void(int)> callback) = 0;
+  virtual CreationResult<TargetCollectionResource> createTargetCollectionResource(
+      const std::string& url) = 0;
+  virtual CreationResult<ImageTracker> createImageTracker(
+      std::shared_ptr<TargetCollectionResource> resource,
+      std::shared_ptr<ImageTrackerObserver> observer,
+      std::function<void(ImageTrackerConfiguration&)> configure) = 0;
+  virtual RecognizedTargetsBucket* getRecognizedTargetsBucket() = 0;
+  virtual CallStatus applyEngineConfiguration(const std::string& json) = 0;
+};
+
+}  // namespace zentavio::sdk
+
+namespace zentavio::universal_sdk {
+
+// The SDK object's tracker factory. It registers "computer_vision" when the first tracker
+// comes and unregisters it after the last one went, and makes sure the engine plugin exists.
+//
+// Trackers may outlive the manager: their deleters share a small state with it (the counter
+// and a marker the destructor sets), so a tracker released after the SDK object is gone is only
+// deleted. Deleters never throw; they run on the thread that releases the last reference.
+class TrackerManagerInternal : public sdk::TrackerManager {
+ public:
+  static constexpr const char* kErrorDomain = "com.zentavio.tracker_manager";
+
+  TrackerManagerInternal(SDKInterface* sdk, ResourceManager* resourceManager);
+  ~TrackerManagerInternal() override;
+  TrackerManagerInternal(const TrackerManagerInternal&) = delete;
+  TrackerManagerInternal& operator=(const TrackerManagerInternal&) = delete;
+
+  void queryPlatformTrackingAvailability(std::function<void(int)> callback) override;
+  sdk::CreationResult<sdk::TargetCollectionResource> createTargetCollectionResource(
+      const std::string& url) override;
+  sdk::CreationResult<sdk::ImageTracker> createImageTracker(
+      std::shared_ptr<sdk::TargetCollectionResource> resource,
+      std::shared_ptr<sdk::ImageTrackerObserver> observer,
+      std::function<void(sdk::ImageTrackerConfiguration&)> configure) override;
+  sdk::RecognizedTargetsBucket* getRecognizedTargetsBucket() override;
+  sdk::CallStatus applyEngineConfiguration(const std::string& json) override;
+
+  // The SDK update brackets its pass with these. A tracker whose last reference goes on the
+  // updating thread during the pass (a handler releasing its own tracker) is removed and
+  // deleted by endUpdate, after the pass, never inside its own notification.
+  void beginUpdate();
+  void endUpdate();
+
+  // Registers the engine plugin unless one is registered.
+  void ensureEnginePlugin();
+  int imageTrackerCount() const;
+
+ private:
+  struct Shared {
+    std::atomic<bool> ended{false};
+    std::atomic<int> imageTrackers{0};
+    std::atomic<std::thread::id> updatingThread{};
+    std::mutex releaseMutex;                   // guards released
+    std::vector<BaseTracker*> released;        // waiting for the end of the update
+  };
+
+  void ensureComputerVisionService();
+  void releaseImageTracker(BaseTracker* tracker);
+
+  SDKInterface* sdk_;
+  ServiceManager* serviceManager_;
+  ResourceManager* resourceManager_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace zentavio::universal_sdk
