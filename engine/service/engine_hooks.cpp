@@ -1,6 +1,7 @@
 #include "engine/service/engine_hooks.h"
 
 #include "engine/initialization/initializer_factory.h"
+#include "engine/objecttracking/hybrid_tracker_factory.h"
 #include "engine/service/dovrel_ir3d_service.h"
 
 namespace velmar {
@@ -8,6 +9,7 @@ namespace velmar {
 // SLAM, relocalisation and object tracking install theirs here as their layers land.
 void installEngineHooks(DovrelIr3dService& service) {
   service.initializerCreator = createInitializer;
+  installHybridTrackerHook(service.trackerManager().factory);
 }
 
 }  // namespace velmar
