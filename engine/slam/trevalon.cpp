@@ -175,10 +175,4 @@ void Trevalon::setMapInfoCallback(std::function<void(CachedMapInfo&)> callback) 
   mapInfoCallback_ = std::move(callback);
 }
 
-// Filled by the key-frame insertion and maintenance code.
-void Trevalon::insertKeyFrame(KeyFrame) {}
-void Trevalon::bundleAdjustLocalWindow(KeyFrame) {}
-void Trevalon::handleBadPoints() {}
-void Trevalon::removeRedundantKeyFrames() {}
-
 }  // namespace velmar

@@ -12,6 +12,8 @@
 
 #include "engine/configuration/trevalon_configuration.h"
 #include "engine/estimators/bundle_baal.h"
+#include "engine/initialization/jacobian_test.h"
+#include "engine/initialization/point_candidates.h"
 #include "engine/frame/internal_stats.h"
 #include "engine/map/key_frame.h"
 #include "engine/map/map.h"
@@ -96,11 +98,61 @@ class Trevalon {
   // Replaces the callback; a call in progress finishes with the callable it copied.
   void setMapInfoCallback(std::function<void(CachedMapInfo&)> callback);
 
-  // Task bodies of key-frame insertion and maintenance; they do nothing yet.
+  // Task bodies of key-frame insertion and maintenance.
+  // "ADD KEYFRAME" (trevalon_insertion.cpp): novelty, re-finding, promotion of uninitialised
+  // points, the key frame with its observations, culling, new points, follow-up tasks.
   void insertKeyFrame(KeyFrame keyFrame);
+  // False when the key frame lies within 1 % of the last key frame's median depth, or close to
+  // some key frame and looking nearly its way.
+  bool isKeyFrameNovel(const KeyFrame& keyFrame) const;
+  // Flags bad the recent points not confirmed since (once the map is initialised), and forgets
+  // those that left the map. A step of insertKeyFrame.
+  void cullRecentPoints();
+  // "BUNDLE ADJUST LOCAL" (trevalon_adjustment.cpp): the key frame and its 5 most covisible
+  // neighbours with their initialised points, then the uninitialised points alone; decides
+  // when the map becomes initialised.
   void bundleAdjustLocalWindow(KeyFrame keyFrame);
+  // "HANDLE BAD POINTS": removes the points flagged bad when the map says points changed.
   void handleBadPoints();
+  // "REMOVE REDUNDANT KEYFRAMES": removes key frames whose points three other key frames see
+  // at the same level, one at a time, the best scoring first.
   void removeRedundantKeyFrames();
+  // (score, key frame) for every key frame that may be removed, in map order. The caller
+  // holds a read hold.
+  std::vector<std::pair<float, KeyFrame>> redundancyScores() const;
+
+  // The Jacobian test with the constants of the mode: rotation mode or normal mode, the
+  // latter with a smaller shift until the map is initialised.
+  bool jacobianTest(const KeyFrame& current, const KeyFrame& reference,
+                    const TooN::Vector<3, float>& point, const float observed[2],
+                    bool rotationMode, float& error) const;
+  JacobianTestSettings jacobianTestSettings(bool rotationMode, double baselineRatio) const;
+
+  // Re-finds the map's good points in a key frame not yet in the map (trevalon_keyframes.cpp):
+  // one (key frame, point, measurement) per point found and, at the same index, the earlier
+  // observation seeing it under the largest parallax (the key frame itself with an empty
+  // measurement when there is none). Resets `featureFlags` to one flag per feature, set for
+  // the features the re-found points took.
+  int findMapPointsInKeyFrame(const KeyFrame& keyFrame, std::vector<Observation>& observations,
+                              std::vector<bool>& featureFlags,
+                              std::vector<std::pair<KeyFrame, Measurement>>& references);
+  // Fixes the adjustment's gauge among the key frames: the first key frame when listed and the
+  // one with the smallest mean reprojection error, else the two smallest. latestKeyFrame stays
+  // free.
+  void selectFixedKeyFrames(const std::vector<KeyFrame>& keyFrames);
+
+  // New points of a key frame in the map (trevalon_new_points.cpp), triangulated against its
+  // covisible and viewpoint neighbours; uninitialised when no Jacobian test passed. They are
+  // added to recentPoints, not to the map. Features flagged in `refound` (by
+  // findMapPointsInKeyFrame) already observe a map point and make none.
+  void createNewPoints(const KeyFrame& keyFrame, std::vector<MapPoint>& newPoints,
+                       std::vector<Observation>& newObservations,
+                       const std::vector<bool>& refound = {});
+  // Up to `count` key frames ranked by the cosine between their optical axes damped by
+  // e^distance, best first (equal scores in map order).
+  std::vector<KeyFrame>& viewNeighbourKeyFrames(std::vector<KeyFrame>& neighbours,
+                                                const KeyFrame& keyFrame, unsigned count,
+                                                const std::vector<KeyFrame>& exclude) const;
 
   const int maxKeyFrames = 999;
   const bool synchronous;
@@ -122,9 +174,17 @@ class Trevalon {
   // body is logged with the task's name and goes no further.
   void queueTask(std::function<void()> body, int priority, const char* name);
   void dropQueued(int priority);
+  // The adjuster's settings of the first local run, with both fix-all switches off.
+  void restoreAdjusterSettings();
 
   std::mutex callbackMutex_;  // guards mapInfoCallback_
   std::function<void(CachedMapInfo&)> mapInfoCallback_;
 };
+
+// Of candidates whose features lie closer than the radius (squared distance below
+// radiusSquared), removes one per pair: the uninitialised one when only one is initialised,
+// else the one with fewer observations, else the later one when the earlier has the greater
+// response and the earlier otherwise. Pairs are judged on the unpruned map.
+void removeCrowdedCandidates(PointCandidateMap& candidates, float radiusSquared);
 
 }  // namespace velmar
