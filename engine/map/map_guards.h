@@ -21,6 +21,7 @@ class MapReader : public ReadWriteAccess<Map>::Reader {
   const MapScales& scales() const { return object().scales(); }
   MapScales robustScales() const { return object().robustScales(); }
   std::string name() const { return object().name(); }
+  double physicalSize() const { return object().physicalSize(); }
   std::vector<KeyFrame> closestKeyFrames(const TooN::SE3<float>& query, unsigned count) const {
     return object().closestKeyFrames(query, count);
   }

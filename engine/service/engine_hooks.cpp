@@ -1,6 +1,7 @@
 #include "engine/service/engine_hooks.h"
 
 #include "engine/initialization/initializer_factory.h"
+#include "engine/objecttracking/hybrid_tracker_factory.h"
 #include "engine/service/dovrel_ir3d_service.h"
 #include "engine/slam/external_pose_mapping.h"
 
@@ -10,6 +11,7 @@ namespace velmar {
 void installEngineHooks(DovrelIr3dService& service) {
   service.initializerCreator = createInitializer;
   installExternalPoseMapperHook(service.trackerManager().factory);
+  installHybridTrackerHook(service.trackerManager().factory);
 }
 
 }  // namespace velmar

@@ -1,0 +1,462 @@
+#include "engine/objecttracking/hybrid_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <TooN/se3.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/estimators/pose_layout.h"
+#include "engine/frame/status_text.h"
+#include "engine/initialization/rendered_scene_test_support.h"
+#include "engine/map/map_guards.h"
+#include "engine/map/object_model_test_support.h"
+#include "engine/objecttracking/hybrid_tracker_factory.h"
+#include "engine/objecttracking/joint_optimizer_test_support.h"
+#include "engine/tracking/patch_tracker_test_support.h"
+
+namespace velmar {
+namespace {
+
+using object_model_test::BoxObject;
+using Pose = TooN::SE3<float>;
+using Vector3d = TooN::Vector<3, double>;
+
+CameraModel_<float> vgaCamera() {
+  CameraModel_<float> camera;
+  camera.setFromFieldOfView(640, 480, 60.0f);
+  return camera;
+}
+
+// The camera on a ring around the box at `azimuth` degrees, 0.8 units away, 30 degrees up.
+Pose ringPose(double azimuthDegrees, double distance = 0.8) {
+  const double azimuth = azimuthDegrees * M_PI / 180.0;
+  const double elevation = 30.0 * M_PI / 180.0;
+  const Vector3d centre = TooN::makeVector(distance * std::cos(elevation) * std::cos(azimuth),
+                                           distance * std::cos(elevation) * std::sin(azimuth),
+                                           -distance * std::sin(elevation));
+  return object_model_test::lookAtOrigin(centre);
+}
+
+// The textured box as an object target: a map built from 8 key frames rendered at known poses
+// around it (points on its faces only), the box's edge samples with a viewpoint table of the
+// analytic visibility rule, and frames rendered over grass along a short arc.
+class HybridTrackerTest : public ::testing::Test {
+ protected:
+  static constexpr int kSequenceFrames = 10;
+
+  static void SetUpTestSuite() {
+    std::string error;
+    box_ = new BoxObject;
+    if (!object_model_test::makeBox(*box_, error)) {
+      error_ = new std::string(error);
+      return;
+    }
+    rendered_scene_test::Scene faces;
+    if (!box_->scene(ringPose(0.0), 1.0, faces, error)) {
+      error_ = new std::string(error);
+      return;
+    }
+    faces.rectangles.resize(6);  // the box alone: map points lie on its faces
+    std::vector<Pose> keyPoses;
+    for (int i = 0; i < 8; ++i) keyPoses.push_back(ringPose(45.0 * i - 20.0));
+    map_ = new Map;
+    std::vector<rendered_scene_test::PreparedFrame> prepared;
+    rendered_scene_test::buildGroundTruthMap(faces, vgaCamera(), keyPoses, *map_, prepared);
+    map_->setEdgeModel(boxModel());
+    map_->setName("box");
+
+    frames_ = new std::vector<rendered_scene_test::PreparedFrame>;
+    for (int i = 0; i < kSequenceFrames; ++i) {
+      const Pose truth = ringPose(-15.0 + 1.0 * i);
+      frames_->push_back(renderFrame(truth));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete frames_;
+    delete map_;
+    delete box_;
+    delete error_;
+    frames_ = nullptr;
+    map_ = nullptr;
+    box_ = nullptr;
+    error_ = nullptr;
+  }
+  void SetUp() override {
+    if (error_ != nullptr) GTEST_FAIL() << *error_;
+  }
+
+  static std::shared_ptr<EdgeModel> boxModel() {
+    auto model = std::make_shared<EdgeModel>();
+    for (const auto& sample : box_->samples) {
+      model->lineModel.push_back(std::make_shared<EdgeTrackingPoint>(*sample));
+    }
+    model->updateScale();
+    model->edgeVisibilityLut = std::make_shared<EdgeVisibilityLut>(
+        object_model_test::analyticTable(*box_, object_model_test::sphereViewpoints(100, 0.8)));
+    return model;
+  }
+
+  static rendered_scene_test::PreparedFrame renderFrame(const Pose& truth) {
+    Layer<unsigned char> image;
+    std::string error;
+    EXPECT_TRUE(box_->render(vgaCamera(), truth, image, nullptr, error)) << error;
+    return prepare(image, truth);
+  }
+  static rendered_scene_test::PreparedFrame prepare(const Layer<unsigned char>& image,
+                                                    const Pose& truth) {
+    rendered_scene_test::PreparedFrame frame =
+        rendered_scene_test::prepareFrame(image, vgaCamera(), truth);
+    frame.keyFrame.buildGradientImages();
+    return frame;
+  }
+  // A frame showing nothing: no edges, no features.
+  static KeyFrame blankFrame() {
+    Layer<unsigned char> image(640, 480);
+    for (int y = 0; y < image.height; ++y) {
+      for (int x = 0; x < image.width; ++x) *image.pixelAddress(x, y) = 90;
+    }
+    return prepare(image, Pose()).keyFrame;
+  }
+  static MultiFrame multiFrame(const KeyFrame& frame) {
+    return patch_tracker_test::makeMultiFrame(frame);
+  }
+  // A copy of a prepared frame's key frame data, so a frame may carry its own external pose.
+  static KeyFrame copyOf(const KeyFrame& frame) {
+    KeyFrame copy;
+    *copy.get() = *frame.get();
+    return copy;
+  }
+
+  static std::unique_ptr<HybridTracker> makeTracker(int number = 7) {
+    return std::make_unique<HybridTracker>(3, map_, true, number, false);
+  }
+  // Starts the tracker and runs the empty first frame and its post-processing.
+  static void startTracker(HybridTracker& tracker, const Pose& pose, int32_t mode) {
+    InitResult init;
+    init.mode = mode;
+    init.pose = pose;
+    init.firstKeyFrame = (*frames_)[0].keyFrame;
+    tracker.start(vgaCamera(), init);
+    tracker.setAlignmentPose(pose);
+    EXPECT_TRUE(tracker.processFrame(multiFrame((*frames_)[0].keyFrame)));
+    EXPECT_FALSE(tracker.tracking);
+    tracker.postProcess(Layer<unsigned char>());
+  }
+  static joint_optimizer_test::PoseError errorOf(const HybridTracker& tracker, int frame) {
+    return joint_optimizer_test::poseError(tracker.currentPose, (*frames_)[frame].truePose);
+  }
+
+  static BoxObject* box_;
+  static Map* map_;
+  static std::vector<rendered_scene_test::PreparedFrame>* frames_;
+  static std::string* error_;
+};
+
+BoxObject* HybridTrackerTest::box_ = nullptr;
+Map* HybridTrackerTest::map_ = nullptr;
+std::vector<rendered_scene_test::PreparedFrame>* HybridTrackerTest::frames_ = nullptr;
+std::string* HybridTrackerTest::error_ = nullptr;
+
+TEST_F(HybridTrackerTest, ConstructionNamesAndRefusesMapsWithoutEdgeModel) {
+  EXPECT_EQ(makeTracker(7)->name, "box_7");
+  Map unnamed;
+  unnamed.setEdgeModel(boxModel());
+  HybridTracker tracker(1, &unnamed, true, 12, false);
+  EXPECT_EQ(tracker.name, "hybrid_12");
+  EXPECT_EQ(tracker.kind, kHybridTracker);
+  EXPECT_EQ(tracker.frameIndex, -1);
+  EXPECT_EQ(tracker.frameSigmaEnd, 100000.0f);
+  EXPECT_EQ(tracker.result()->trackingState, -1);
+  EXPECT_FALSE(tracker.processFrame(multiFrame((*frames_)[0].keyFrame)));  // not started
+
+  Map bare;
+  EXPECT_THROW(HybridTracker(1, &bare, true, 1, false), std::invalid_argument);
+
+  ServiceSettings settings;
+  std::shared_ptr<MapManager> mapManager;
+  std::shared_ptr<ReconstructionFeed> reconstruction;
+  TrackerFactory factory(settings, mapManager, reconstruction);
+  EXPECT_FALSE(factory.hybridTrackerHook);
+  installHybridTrackerHook(factory);
+  std::shared_ptr<TrackerBase> made = factory.hybridTrackerHook({4, map_, true, 9, false});
+  ASSERT_NE(dynamic_cast<HybridTracker*>(made.get()), nullptr);
+  EXPECT_EQ(made->name, "box_9");
+  EXPECT_EQ(made->targetId, 4);
+  EXPECT_EQ(factory.hybridTrackerHook({4, &bare, true, 10, false}), nullptr);
+}
+
+// Settings of the passes with the built-in configuration: the level ratio 4 widens the coarse
+// scales; the strictness follows failures and verification and is clamped.
+TEST_F(HybridTrackerTest, PassSettingsAndStrictness) {
+  auto tracker = makeTracker();
+  tracker->modelScale.boundingSphereRadius = 0.5f;
+  const JointOptimizerSettings coarse = tracker->passSettings(true, 4.0f);
+  EXPECT_FLOAT_EQ(coarse.edgeScaleStart, 16.2f);
+  EXPECT_FLOAT_EQ(coarse.edgeScaleEnd, 10.1f);
+  EXPECT_FLOAT_EQ(coarse.featureScaleStart, 15.982f);
+  EXPECT_FLOAT_EQ(coarse.featureScaleEnd, 9.991f);
+  EXPECT_EQ(coarse.edgeSearchLevel, 1);
+  EXPECT_FALSE(coarse.annealScales);
+  EXPECT_FLOAT_EQ(coarse.maxObjectDistance, -0.5f);
+  const JointOptimizerSettings fine = tracker->passSettings(false, 0.0f);
+  EXPECT_FLOAT_EQ(fine.edgeScaleStart, 12.2f);
+  EXPECT_FLOAT_EQ(fine.featureScaleEnd, 5.991f);
+  EXPECT_EQ(fine.edgeSearchLevel, 0);
+
+  struct Case {
+    const char* name;
+    float configured;
+    int failures;
+    bool alignment;
+    int verification;
+    float coarse;
+    float fine;
+    bool grid;
+  };
+  const Case cases[] = {
+      {"defaults", 1.0f, 0, false, 0, 1.0f, 1.0f, false},
+      {"after a failure", 1.0f, 2, false, 0, 1.1f, 1.0f, false},
+      {"verifying", 1.0f, 0, true, 2, 1.0f, 1.3f, true},
+      {"verification done", 1.0f, 0, true, 5, 1.0f, 1.0f, false},
+      {"not verifying in recognition mode", 1.0f, 0, false, 2, 1.0f, 1.0f, false},
+      {"clamped low", 0.1f, 0, false, 0, 0.5f, 0.5f, false},
+      {"clamped high", 1.95f, 1, true, 1, 2.0f, 2.0f, true},
+      {"NaN", NAN, 0, false, 0, 2.0f, 2.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracker->configuration.MODEL_BASED_ABORT_STRICTNESS = c.configured;
+    tracker->consecutiveFailures = c.failures;
+    tracker->alignmentMode = c.alignment;
+    tracker->verificationCount = c.verification;
+    EXPECT_FLOAT_EQ(tracker->strictness(true), c.coarse);
+    EXPECT_FLOAT_EQ(tracker->strictness(false), c.fine);
+    const JointOptimizerSettings settings = tracker->passSettings(false, 0.0f);
+    EXPECT_EQ(settings.checkInlierGrid, c.grid);
+    EXPECT_FLOAT_EQ(settings.minInlierRatio, 0.5f * c.fine);
+    EXPECT_FLOAT_EQ(settings.inlierCostFactor, 0.25f / c.fine);
+  }
+}
+
+// Recognition mode along the rendered arc from a start 2 degrees and 2 % off: the first frame
+// only prepares, every later one is tracked; the runs receive the annealed second-run scales;
+// a blank frame loses the target and resets the tracker.
+TEST_F(HybridTrackerTest, RecognitionModeTracksTheBoxAndLosesItOnABlankFrame) {
+  auto tracker = makeTracker();
+  const Pose start = [] {
+    std::mt19937 random(11);
+    return joint_optimizer_test::perturbedPose((*frames_)[0].truePose, 2.0, 0.02, random);
+  }();
+  startTracker(*tracker, start, kInitRecognition3d);
+  EXPECT_TRUE(tracker->readyForFrame);
+  EXPECT_FALSE(tracker->alignmentMode);
+  EXPECT_FALSE(tracker->featurePoints.empty());
+
+  double worstAngle = 0.0;
+  double worstDistance = 0.0;
+  for (int i = 0; i < kSequenceFrames; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(tracker->processFrame(multiFrame((*frames_)[i].keyFrame)));
+    ASSERT_TRUE(tracker->tracking);
+    EXPECT_TRUE(tracker->isTracking());
+    const TrackingResult& result = *tracker->result();
+    EXPECT_TRUE(result.valid);
+    EXPECT_EQ(result.trackingState, 2);
+    EXPECT_EQ(result.target.name, "box");
+    EXPECT_EQ(result.targetPose, columnMajorFromSe3(tracker->currentPose));
+    const auto error = errorOf(*tracker, i);
+    worstAngle = std::max(worstAngle, error.degrees);
+    worstDistance = std::max(worstDistance, error.relativeDistance);
+
+    // Coarse first run, coarse second run, fine run, maybe the refinement.
+    ASSERT_GE(tracker->frameRunSettings.size(), 3u);
+    const auto& runs = tracker->frameRunSettings;
+    EXPECT_FALSE(runs[0].annealScales);
+    EXPECT_FLOAT_EQ(runs[0].edgeScaleEnd, 10.1f);
+    EXPECT_TRUE(runs[1].annealScales);
+    EXPECT_TRUE(runs[2].featureLowLevelsOnly);
+    EXPECT_LE(runs[1].edgeScaleStart, 16.2f + 4.0f);
+    EXPECT_LE(runs[2].edgeScaleEnd, 6.1f);
+    EXPECT_LT(tracker->frameSigmaEnd, FLT_MAX);
+
+    InternalStats::StatsCollection stats;
+    tracker->writeStatistics(stats);
+    ASSERT_EQ(stats.frameData.size(), 1u);
+    ASSERT_EQ(stats.frameData[0].targetsHybrid.size(), 1u);
+    const auto& record = stats.frameData[0].targetsHybrid[0];
+    EXPECT_EQ(record.valid, 1);
+    EXPECT_EQ(record.attemptedEdge, static_cast<int>(tracker->edgePoints.size()));
+    EXPECT_GT(record.inlierEdge, 16);
+    std::printf("frame %d: %.3f deg %.3f %% features %d/%d/%d edges %d/%d/%d klt %d %d match %d %d\n", i,
+                error.degrees, 100.0 * error.relativeDistance, record.attemptedFeature,
+                record.foundFeature, record.inlierFeature, record.attemptedEdge, record.foundEdge,
+                record.inlierEdge, tracker->kltCounters[0], tracker->kltCounters[1],
+                tracker->matchCounters[0], tracker->matchCounters[1]);
+    EXPECT_EQ(trackingStatusText(), "Tracking inl:" + std::to_string(record.inlierFeature) +
+                                        " FPts, " + std::to_string(record.inlierEdge) + " EPts");
+    tracker->postProcess(Layer<unsigned char>());
+  }
+  std::printf("recognition: worst %.3f degrees, %.3f %% of the distance\n", worstAngle,
+              100.0 * worstDistance);
+  // Few map points are re-found from a start this far off, so the edges carry the pose.
+  EXPECT_LT(worstAngle, 5.0);
+  EXPECT_LT(worstDistance, 0.08);
+
+  EXPECT_FALSE(tracker->processFrame(multiFrame(blankFrame())));
+  EXPECT_FALSE(tracker->isTracking());
+  EXPECT_FALSE(tracker->tracking);
+  EXPECT_EQ(tracker->result()->trackingState, -1);
+  EXPECT_FALSE(tracker->result()->valid);
+  EXPECT_TRUE(tracker->needsReinitialization);
+  EXPECT_EQ(tracker->trackedFrames, 0);
+  InternalStats::StatsCollection stats;
+  tracker->writeStatistics(stats);
+  EXPECT_EQ(trackingStatusText(), "Target lost.\n");
+  EXPECT_EQ(stats.frameData[0].targetsHybrid[0].sigmaEnd, FLT_MAX);
+  EXPECT_EQ(stats.frameData[0].targetsHybrid[0].valid, 0);
+}
+
+// Alignment mode: never lost; a frame is reported only once five matched frames verified it;
+// a blank frame resets verification and the next post-processing returns the prediction to the
+// alignment pose, where an unchanged pose prepares nothing anew.
+TEST_F(HybridTrackerTest, AlignmentModeVerifiesBeforeReporting) {
+  auto tracker = makeTracker();
+  const Pose alignment = (*frames_)[0].truePose;
+  startTracker(*tracker, alignment, kInitRecognition3dAlternative);
+  EXPECT_TRUE(tracker->alignmentMode);
+
+  auto runFrame = [&](const KeyFrame& frame) {
+    tracker->setAlignmentPose(alignment);
+    EXPECT_TRUE(tracker->processFrame(multiFrame(frame)));
+    EXPECT_TRUE(tracker->isTracking());
+    const bool reported = tracker->tracking;
+    EXPECT_EQ(tracker->result()->trackingState, reported ? 2 : -1);
+    tracker->postProcess(Layer<unsigned char>());
+    return reported;
+  };
+  int reportedFrames = 0;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const int before = tracker->verificationCount;
+    const bool reported = runFrame((*frames_)[0].keyFrame);
+    if (reported) {
+      ++reportedFrames;
+      EXPECT_EQ(before, tracker->verificationFrames);
+    } else {
+      EXPECT_LE(tracker->verificationCount, tracker->verificationFrames);
+    }
+    if (i < 5) EXPECT_FALSE(reported);
+  }
+  std::printf("alignment: %d of 3 frames after verification reported\n", reportedFrames);
+
+  EXPECT_FALSE(runFrame(blankFrame()));
+  EXPECT_EQ(tracker->verificationCount, 0);
+  EXPECT_TRUE(tracker->needsReinitialization);
+  EXPECT_FALSE(tracker->externalAlignmentValid);
+  const TooN::Vector<6, float> waiting = tracker->predictedPose.ln();
+  const TooN::Vector<6, float> target = alignment.ln();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(waiting[i], target[i]);
+  const auto selected = tracker->featurePoints;
+  EXPECT_FALSE(runFrame(blankFrame()));
+  EXPECT_EQ(tracker->featurePoints, selected);
+}
+
+// A metric world where the object sits at a known pose and map units are half the world's
+// (physical size 2): the external alignment learns the object's pose from good frames; a frame
+// after failures empties the samples.
+TEST_F(HybridTrackerTest, ExternalAlignmentLearnsTheObjectPose) {
+  map_->setPhysicalSize(2.0);
+  const Pose worldFromObject(TooN::SO3<float>(TooN::makeVector(0.1f, -0.2f, 0.3f)),
+                             TooN::makeVector(1.0f, 2.0f, 0.5f));
+  auto tracker = makeTracker();
+  tracker->trackedBothPasses = true;
+  for (int i = 0; i < kSequenceFrames; ++i) {
+    const Pose truth = (*frames_)[i].truePose;
+    Pose metric = truth;
+    metric.get_translation() *= 2.0f;
+    KeyFrame frame;
+    frame.setExternalPose(metric * worldFromObject.inverse());
+    tracker->currentPose = truth;
+    tracker->updateExternalAlignment(frame);
+    EXPECT_LE(tracker->alignmentSamples.size(), HybridTracker::kMaxAlignmentSamples);
+  }
+  EXPECT_TRUE(tracker->externalAlignmentValid);
+  EXPECT_NEAR(tracker->metricScale, 2.0, 0.1);
+  const auto error = joint_optimizer_test::poseError(tracker->worldFromObject, worldFromObject);
+  EXPECT_LT(error.degrees, 0.1);
+  EXPECT_LT(error.relativeDistance, 0.01);
+
+  tracker->consecutiveFailures = 1;
+  const Pose learned = tracker->worldFromObject;
+  KeyFrame frame;
+  frame.setExternalPose(Pose());
+  tracker->updateExternalAlignment(frame);
+  EXPECT_TRUE(tracker->alignmentSamples.empty());
+  EXPECT_EQ(tracker->worldFromObject.ln(), learned.ln());
+  map_->setPhysicalSize(-1.0);
+}
+
+// With a known alignment, blank frames carrying the true external pose are bridged with the
+// pose it gives, five in a row; the sixth loses the target in recognition mode. The target pose
+// times E gives back the tracked pose.
+TEST_F(HybridTrackerTest, ExternalPoseBridgesFiveFailedFrames) {
+  const Pose worldFromObject(TooN::SO3<float>(TooN::makeVector(0.1f, -0.2f, 0.3f)),
+                             TooN::makeVector(1.0f, 2.0f, 0.5f));
+  auto tracker = makeTracker();
+  startTracker(*tracker, (*frames_)[0].truePose, kInitRecognition3d);
+  const Pose truth = (*frames_)[0].truePose;
+  Pose metric = truth;
+  metric.get_translation() *= 2.0f;
+  const Pose external = metric * worldFromObject.inverse();
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    // The learned state of earlier tracked frames.
+    if (i == 1) {
+      tracker->worldFromObject = worldFromObject;
+      tracker->externalAlignmentValid = true;
+      tracker->metricScale = 2.0;
+      tracker->trackedFrames = 6;
+    }
+    KeyFrame frame = blankFrame();
+    frame.setExternalPose(external);
+    const bool alive = tracker->processFrame(multiFrame(frame));
+    if (i <= 5) {
+      EXPECT_TRUE(alive);
+      EXPECT_TRUE(tracker->tracking);
+      EXPECT_EQ(tracker->consecutiveFailures, i);
+      const auto error = joint_optimizer_test::poseError(tracker->currentPose, truth);
+      EXPECT_LT(error.relativeDistance, 0.001);
+      EXPECT_LT(error.degrees, 0.01);
+      const TrackingResult& result = *tracker->result();
+      const auto expected = columnMajorFromSe3(external.inverse() * tracker->currentPose);
+      for (int k = 0; k < 16; ++k) EXPECT_NEAR(result.targetPose[k], expected[k], 1e-4f);
+      EXPECT_EQ(result.cameraPose, columnMajorFromSe3(external));
+    } else {
+      EXPECT_FALSE(alive);
+      EXPECT_FALSE(tracker->isTracking());
+    }
+    tracker->postProcess(Layer<unsigned char>());
+  }
+
+  // Five or fewer tracked frames since the alignment reset: no bridging.
+  auto fresh = makeTracker();
+  startTracker(*fresh, truth, kInitRecognition3d);
+  fresh->worldFromObject = worldFromObject;
+  fresh->externalAlignmentValid = true;
+  fresh->metricScale = 2.0;
+  fresh->trackedFrames = 5;
+  fresh->consecutiveFailures = 1;
+  KeyFrame frame = blankFrame();
+  frame.setExternalPose(external);
+  EXPECT_FALSE(fresh->processFrame(multiFrame(frame)));
+}
+
+}  // namespace
+}  // namespace velmar
