@@ -1,16 +1,20 @@
 // Two-view initialisation: linear triangulation, descriptor ratio matching, the two competing
-// hypotheses of a start, and the two-view initialiser following a rendered frame. OpenCV's
+// hypotheses of a start, and the two-view initialiser following a rendered frame; relocalisation
+// against a rendered room's map, and the colour image of an NV12 camera frame. OpenCV's
 // counterparts sit beside them where OpenCV is installed.
 #include <benchmark/benchmark.h>
 
 #include <TooN/se3.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/initialization/localizer.h"
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/initialization/slam_descriptor_initializer.h"
 #include "engine/initialization/two_view_geometry.h"
@@ -19,7 +23,10 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
 #endif
+
+#include "sdk/core/types/camera_frame.h"
 
 namespace {
 
@@ -220,7 +227,194 @@ void BM_InitializerTrackFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_InitializerTrackFrame)->Unit(benchmark::kMillisecond);
 
+// The room of the localiser's tests: 30 key frames along a path, a ground-truth map of about
+// 6,000 points with its forest, and a query view of 1,000 features between two key frames.
+struct LocalizeFixture {
+  std::shared_ptr<velmar::MapCollection> collection;
+  velmar::rendered_scene_test::PreparedFrame query;
+  std::string error;
+};
+
+LocalizeFixture& localizeFixture() {
+  static LocalizeFixture fixture = [] {
+    namespace rs = velmar::rendered_scene_test;
+    using TooN::makeVector;
+    LocalizeFixture f;
+    rs::Scene scene;
+    if (!scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
+                   makeVector(0.0, 0.0, 4.5), f.error) ||
+        !scene.add("brick.png", makeVector(-3.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                   makeVector(0.0, 3.2, 0.0), f.error) ||
+        !scene.add("motorcycle_left.png", makeVector(0.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                   makeVector(0.0, 3.2, 0.0), f.error) ||
+        !scene.add("astronaut.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
+                   makeVector(0.0, 0.8, 0.0), f.error)) {
+      return f;
+    }
+    CameraModel camera;
+    camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+    auto pose = [](double i) {
+      const double s = i / 29.0;
+      const TooN::Vector<3, double> centre = makeVector(
+          -1.45 + 2.9 * s, -0.1 + 0.1 * std::sin(6.0 * s), -0.6 + 0.15 * std::cos(5.0 * s));
+      return rs::lookAtPose(centre, makeVector(0.6 * centre[0], 0.3, 3.0), 0.0,
+                            makeVector(0.0, -1.0, 0.0));
+    };
+    std::vector<TooN::SE3<float>> poses;
+    for (int i = 0; i < 30; ++i) poses.push_back(pose(i));
+    f.collection = std::make_shared<velmar::MapCollection>();
+    velmar::Map& map = f.collection->mapAt(static_cast<std::size_t>(f.collection->addMap()));
+    std::vector<rs::PreparedFrame> frames;
+    rs::buildGroundTruthMap(scene, camera, poses, map, frames);
+    velmar::MapWriter(map).buildForest(map.mapPoints(), velmar::Map::kForestTrees, -1);
+    const TooN::SE3<float> queryPose = pose(14.5);
+    f.query = rs::prepareFrame(rs::render(scene, camera, queryPose, nullptr), camera, queryPose);
+    return f;
+  }();
+  return fixture;
+}
+
+// Relocalisation of the query view; argument 1 starts from a prior near the truth.
+void BM_Localize(benchmark::State& state) {
+  LocalizeFixture& fixture = localizeFixture();
+  if (!fixture.error.empty()) {
+    state.SkipWithError(fixture.error.c_str());
+    return;
+  }
+  velmar::Localizer localizer(false);
+  velmar::LocalizationPrior prior;
+  if (state.range(0) != 0) {
+    prior.valid = 1;
+    prior.pose = TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(0.05f, 0.0f, 0.0f)),
+                                  TooN::makeVector(0.05f, 0.0f, 0.05f)) *
+                 fixture.query.truePose;
+  }
+  const velmar::ScaledSubImage<unsigned char> noMask;
+  int found = 0;
+  for (auto _ : state) {
+    const velmar::Result3D result =
+        localizer.localize(fixture.query.keyFrame, fixture.collection, noMask, true, prior);
+    found = result.found ? 1 : 0;
+    benchmark::DoNotOptimize(result.pose);
+  }
+  state.counters["found"] = found;
+  state.counters["features"] = static_cast<double>(fixture.query.keyFrame->featurePoints.size());
+}
+BENCHMARK(BM_Localize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A retained NV12 frame of width x (3/4 width) with random bytes.
+zentavio::sdk::ManagedCameraFrame nv12Frame(int width, std::vector<unsigned char>& bytes) {
+  const int height = width * 3 / 4;
+  std::mt19937 random(5);
+  bytes.resize(static_cast<std::size_t>(width * height * 3 / 2));
+  for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+  const zentavio::sdk::CameraFrameMetadata metadata(60.0f, {width, height},
+                                                    zentavio::sdk::CameraPosition::Back, 3, 0);
+  const int lumaSize = width * height;
+  zentavio::sdk::ManagedCameraFrame frame(zentavio::sdk::CameraFrame(
+      1, 0, metadata,
+      {zentavio::sdk::CameraFramePlane(bytes.data(), lumaSize, 1, -1),
+       zentavio::sdk::CameraFramePlane(bytes.data() + lumaSize,
+                                       static_cast<int32_t>(bytes.size()) - lumaSize, 2, -1)}));
+  frame.retainData();
+  return frame;
+}
+
+void BM_ColourImageFromCameraFrame(benchmark::State& state) {
+  std::vector<unsigned char> bytes;
+  const zentavio::sdk::ManagedCameraFrame frame =
+      nv12Frame(static_cast<int>(state.range(0)), bytes);
+  for (auto _ : state) {
+    const velmar::Image<unsigned char> image = velmar::Image<unsigned char>::fromCameraFrame(frame);
+    benchmark::DoNotOptimize(image.data);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_ColourImageFromCameraFrame)->Arg(640)->Arg(1280);
+
 #ifdef VELMAR_HAVE_OPENCV
+// The same candidate key frames' descriptors (levels 0-2) matched by brute force with the same
+// ratio and threshold, then RANSAC PnP with the same iteration cap and a 4-pixel threshold.
+void BM_Peer_Localize(benchmark::State& state) {
+  LocalizeFixture& fixture = localizeFixture();
+  if (!fixture.error.empty()) {
+    state.SkipWithError(fixture.error.c_str());
+    return;
+  }
+  velmar::Localizer localizer(false);
+  const velmar::KeyFrame& frame = fixture.query.keyFrame;
+  const auto& features = frame->featurePoints;
+  std::vector<velmar::KeyFrame> candidates;
+  {
+    const velmar::MapReader reader(fixture.collection->mapAt(0));
+    if (state.range(0) != 0) {
+      candidates = reader.closestKeyFrames(fixture.query.truePose, 10);
+    } else {
+      const auto matches = reader.matchDescriptors(features, 0.7f, 60);
+      TooN::SE3<float> pose;
+      candidates = localizer.candidateKeyFrames(reader, matches, pose);
+    }
+  }
+  const velmar::MapReader reader(fixture.collection->mapAt(0));
+  std::vector<cv::Point3f> world;
+  cv::Mat train(0, 32, CV_8U);
+  for (const velmar::KeyFrame& keyFrame : candidates) {
+    for (const auto& [point, measurement] : reader.observationsInKeyFrame(keyFrame)) {
+      if (measurement.level > 2 || measurement.desc.size() < 32) continue;
+      train.push_back(cv::Mat(1, 32, CV_8U, const_cast<unsigned char*>(measurement.desc.data())));
+      world.emplace_back(point.worldPos()[0], point.worldPos()[1], point.worldPos()[2]);
+    }
+  }
+  cv::Mat query(static_cast<int>(features.size()), 32, CV_8U);
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    std::copy_n(features[i]->descriptor.begin(), 32, query.ptr<unsigned char>(static_cast<int>(i)));
+  }
+  const cv::Matx33d k(500, 0, 319.5, 0, 500, 239.5, 0, 0, 1);
+  cv::BFMatcher matcher(cv::NORM_HAMMING);
+  std::vector<std::vector<cv::DMatch>> knn;
+  std::size_t inliers = 0;
+  for (auto _ : state) {
+    knn.clear();
+    matcher.knnMatch(train, query, knn, 2);
+    std::vector<cv::Point3f> objectPoints;
+    std::vector<cv::Point2f> imagePoints;
+    for (const auto& pair : knn) {
+      if (pair.size() < 2 || pair[0].distance > 80.0f ||
+          pair[0].distance > 0.9f * pair[1].distance) {
+        continue;
+      }
+      objectPoints.push_back(world[static_cast<std::size_t>(pair[0].queryIdx)]);
+      const auto& feature = *features[static_cast<std::size_t>(pair[0].trainIdx)];
+      imagePoints.emplace_back(feature.coordsPixel[0], feature.coordsPixel[1]);
+    }
+    cv::Mat rvec, tvec, inlierList;
+    if (objectPoints.size() >= 6) {
+      cv::solvePnPRansac(objectPoints, imagePoints, k, cv::noArray(), rvec, tvec, false, 50, 4.0f,
+                         0.99, inlierList);
+    }
+    inliers = static_cast<std::size_t>(inlierList.rows);
+    benchmark::DoNotOptimize(tvec.data);
+  }
+  state.counters["rows"] = static_cast<double>(train.rows);
+  state.counters["inliers"] = static_cast<double>(inliers);
+}
+BENCHMARK(BM_Peer_Localize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_Peer_ColourImageFromCameraFrame(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = width * 3 / 4;
+  std::vector<unsigned char> bytes;
+  nv12Frame(width, bytes);
+  const cv::Mat yuv(height * 3 / 2, width, CV_8UC1, bytes.data());
+  cv::Mat rgb;
+  for (auto _ : state) {
+    cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_NV12);
+    benchmark::DoNotOptimize(rgb.data);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_Peer_ColourImageFromCameraFrame)->Arg(640)->Arg(1280);
+
 void BM_Peer_TriangulatePointLinear(benchmark::State& state) {
   const Correspondences& c = correspondences();
   cv::Mat first(2, static_cast<int>(c.first.size()), CV_32F);

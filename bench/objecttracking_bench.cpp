@@ -6,7 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -23,6 +26,12 @@
 #include "engine/map/edge_tracking_point.h"
 #include "engine/map/edge_visibility_lut.h"
 #include "engine/map/edge_visibility_net.h"
+#include "engine/map/map.h"
+#include "engine/map/map_guards.h"
+#include "engine/map/mesh.h"
+#include "engine/frame/point_cloud_statistics.h"
+#include "engine/objecttracking/edge_model_renderer.h"
+#include "engine/objecttracking/edge_visibility.h"
 #include "engine/map/object_model_test_support.h"
 #include "engine/neuralnet/network.h"
 #include "engine/objecttracking/edge_pyramid.h"
@@ -319,6 +328,258 @@ BENCHMARK(BM_Peer_EdgeProject)
     ->Unit(benchmark::kMicrosecond);
 #endif
 
+// Visible edges spread over a 640 x 480 image: random pixels, image normals, scores, depths
+// and inlier flags (the selection's sort keys).
+std::shared_ptr<velmar::EdgeModel> visibleEdges(int count) {
+  std::mt19937 engine(5);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  auto model = std::make_shared<velmar::EdgeModel>();
+  for (int i = 0; i < count; ++i) {
+    auto edge = std::make_shared<velmar::EdgeTrackingPoint>();
+    edge->isVisible = true;
+    edge->isInlier = unit(engine) < 0.3f;
+    edge->score = static_cast<float>(static_cast<int>(unit(engine) * 8.0f));
+    edge->projPt = TooN::makeVector(0.0f, 0.0f, 1.0f + unit(engine));
+    edge->pixProjected = TooN::makeVector(639.0f * unit(engine), 479.0f * unit(engine));
+    const float angle = 6.2831853f * unit(engine);
+    edge->imageNormal = TooN::makeVector(std::cos(angle), std::sin(angle));
+    model->lineModel.push_back(edge);
+  }
+  return model;
+}
+
+void BM_SelectTrackingEdges(benchmark::State& state) {
+  velmar::EdgeVisibility visibility(visibleEdges(static_cast<int>(state.range(0))));
+  velmar::CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, intrinsics(0), 0);
+  visibility.setup(640, 480, camera);
+  visibility.poseChangedEnough = true;
+  visibility.selectTrackingEdges();  // the reused lists reach their size
+  const long long before = mallocCount.load();
+  for (auto _ : state) {
+    visibility.selectTrackingEdges();
+    benchmark::DoNotOptimize(visibility.selectedEdges.data());
+  }
+  state.counters["selected"] = static_cast<double>(visibility.selectedEdges.size());
+  state.counters["allocs/frame"] = static_cast<double>(mallocCount.load() - before) /
+                                   static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_SelectTrackingEdges)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// The same selection from library parts: a stable sort by the same keys, then filled
+// ellipses of the same half-axes (5 along the edge, 2 across) into an occupancy image.
+void BM_Peer_SelectTrackingEdges(benchmark::State& state) {
+  const std::shared_ptr<velmar::EdgeModel> model = visibleEdges(static_cast<int>(state.range(0)));
+  std::vector<const velmar::EdgeTrackingPoint*> order;
+  cv::Mat occupancy(480 + 10, 640 + 10, CV_8U);
+  std::vector<const velmar::EdgeTrackingPoint*> selected;
+  selected.reserve(velmar::EdgeVisibility::kMaxSelectedEdges);
+  for (auto _ : state) {
+    order.clear();
+    for (const auto& edge : model->lineModel) {
+      if (edge->isVisible) order.push_back(edge.get());
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+      if (a->isInlier != b->isInlier) return a->isInlier;
+      if (a->score != b->score) return a->score > b->score;
+      return a->projPt[2] < b->projPt[2];
+    });
+    occupancy.setTo(0);
+    selected.clear();
+    for (const velmar::EdgeTrackingPoint* edge : order) {
+      const int x = static_cast<int>(edge->pixProjected[0]);
+      const int y = static_cast<int>(edge->pixProjected[1]);
+      if (occupancy.at<unsigned char>(y + 5, x + 5) != 0) continue;
+      if (selected.size() >= velmar::EdgeVisibility::kMaxSelectedEdges) break;
+      const double along = std::atan2(-edge->imageNormal[0], edge->imageNormal[1]) * 180.0 / M_PI;
+      cv::ellipse(occupancy,
+                  cv::Point2f(edge->pixProjected[0] + 5.0f, edge->pixProjected[1] + 5.0f),
+                  cv::Size2f(10.0f, 4.0f), static_cast<float>(along), 0.0, 360.0, cv::Scalar(1),
+                  -1);
+      selected.push_back(edge);
+    }
+    benchmark::DoNotOptimize(selected.data());
+  }
+  state.counters["selected"] = static_cast<double>(selected.size());
+}
+BENCHMARK(BM_Peer_SelectTrackingEdges)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+#endif
+
+// A cube of half-size 0.3 with a checkered texture on every face, for the renderer.
+std::shared_ptr<velmar::Mesh> checkeredCube() {
+  auto mesh = std::make_shared<velmar::Mesh>();
+  for (int corner = 0; corner < 8; ++corner) {
+    velmar::Vertex vertex;
+    vertex.position = TooN::makeVector(corner & 1 ? 0.3f : -0.3f, corner & 2 ? 0.3f : -0.3f,
+                                       corner & 4 ? 0.3f : -0.3f);
+    mesh->vertices.push_back(vertex);
+  }
+  const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                           {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  velmar::SubMeshData part;
+  part.textureId = 1;
+  part.indivTexCoords = {{0, TooN::makeVector(0.0f, 0.0f, 0.0f)},
+                         {1, TooN::makeVector(1.0f, 0.0f, 0.0f)},
+                         {2, TooN::makeVector(1.0f, 1.0f, 0.0f)},
+                         {3, TooN::makeVector(0.0f, 1.0f, 0.0f)}};
+  for (const auto& quad : quads) {
+    for (const auto& corners : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}}) {
+      velmar::Polygon face;
+      for (int k : corners) {
+        face.vertexIndices.push_back(quad[k]);
+        face.texCoordIndices.push_back(k);
+      }
+      part.faceIndices.push_back(static_cast<int>(mesh->faces.size()));
+      mesh->faces.push_back(face);
+    }
+  }
+  mesh->subMeshes.push_back(part);
+  velmar::Texture texture;
+  texture.diffuseTexImage = velmar::Layer<unsigned char>(64, 64, nullptr, velmar::BufferType::Rgba);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64 * 4; ++x) {
+      texture.diffuseTexImage.row(y)[x] = ((x / 32 + y / 8) % 2) != 0 ? 200 : 40;
+    }
+  }
+  mesh->textures[1] = texture;
+  mesh->updateScale();
+  mesh->updateRenderBuffers();
+  return mesh;
+}
+
+// One frame's visibility update when the pose moved, per source: 0 network, 1 viewpoint
+// table (2,000 viewpoints), 2 renderer read-back (the render itself belongs to the previous
+// frame's post-processing and is not timed). Each then projects the edges its bits keep.
+void BM_UpdateVisibility(benchmark::State& state) {
+  const int source = static_cast<int>(state.range(0));
+  auto model = std::make_shared<velmar::EdgeModel>();
+  model->lineModel = edgeSamples(kEdgeBits);
+  model->updateScale();
+  if (source == 0) {
+    model->edgeVisibilityNet = std::make_shared<velmar::EdgeVisibilityNet>();
+    model->edgeVisibilityNet->network = ourNetwork(seededWeights(kEdgeBits));
+    model->edgeVisibilityNet->numOutputFlags = kEdgeBits;
+    model->edgeVisibilityNet->normalizationMean = {0.0f, 0.0f, 2.0f, 0.0f, 0.0f, 0.0f, 50.0f};
+    model->edgeVisibilityNet->normalizationStddev = {0.5f, 0.5f, 0.5f, 1.5f, 1.5f, 1.5f, 10.0f};
+  } else if (source == 1) {
+    std::mt19937 engine(2);
+    model->edgeVisibilityLut = std::make_shared<velmar::EdgeVisibilityLut>();
+    for (const TooN::SE3<float>& pose : posesAround(2000, 1)) {
+      std::vector<int> bits(kEdgeBits);
+      for (int& bit : bits) bit = static_cast<int>(engine() & 1u);
+      model->edgeVisibilityLut->entries.push_back({pose, bits});
+    }
+    model->edgeVisibilityLut->rebuild();
+  } else {
+    model->mesh = checkeredCube();
+  }
+  velmar::CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, intrinsics(0), 0);
+  velmar::EdgeVisibility visibility(model);
+  visibility.setup(640, 480, camera);
+  visibility.renderVisibility(benchPose());
+  if (source == 2 && !visibility.renderer->canRender()) {
+    state.SkipWithError("the renderer could not be set up");
+    return;
+  }
+  const std::vector<TooN::SE3<float>> queries = posesAround(64, 3);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    visibility.poseChangedEnough = true;
+    visibility.updateVisibility(queries[next++ % queries.size()]);
+    benchmark::DoNotOptimize(visibility.visibilityBits);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_UpdateVisibility)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// A map of 20 key frames in a row looking along z and `points` points, each seen by three
+// neighbouring key frames at one of the four levels.
+void BM_PointCloudStatistics(benchmark::State& state) {
+  const int pointCount = static_cast<int>(state.range(0));
+  velmar::CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, intrinsics(0), 0);
+  std::mt19937 engine(4);
+  std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
+  velmar::Map map;
+  std::vector<velmar::KeyFrame> frames(20);
+  std::vector<velmar::MapPoint> points(static_cast<std::size_t>(pointCount));
+  std::vector<velmar::Observation> observations;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    frames[f].setCamFromWorld(
+        TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(-0.1f * static_cast<float>(f), 0.0f, 0.0f)));
+    frames[f].setCameraModel(camera);
+  }
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    points[p].setWorldPos(TooN::makeVector(2.0f * spread(engine), spread(engine), 4.0f + spread(engine)));
+    for (std::size_t k = 0; k < 3; ++k) {
+      velmar::Measurement measurement;
+      measurement.level = static_cast<int>((p + k) % 4);
+      measurement.rootPos = TooN::makeVector(320.0f + 50.0f * spread(engine), 240.0f + 50.0f * spread(engine));
+      observations.emplace_back(frames[(p + k) % frames.size()], points[p], measurement);
+    }
+  }
+  {
+    velmar::MapWriter writer(map);
+    for (const velmar::KeyFrame& frame : frames) writer.addKeyFrame(frame);
+    writer.addMapPoints(points);
+    writer.addObservations(observations);
+  }
+  velmar::MapReader reader(map);
+  for (auto _ : state) {
+    velmar::InternalStats::StatsCollection stats;
+    velmar::PointCloudStatisticsCollector collector(map, stats, {});
+    benchmark::DoNotOptimize(stats.pointCloudEvolution.data());
+  }
+}
+BENCHMARK(BM_PointCloudStatistics)->Arg(1000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+// The renderer's frame at 640 x 480 for a textured cube with `edges` samples on its surface
+// sphere: all three passes (mesh, the gradient where the edges read it, the verdicts) and the
+// read-back.
+void BM_RenderVisibility(benchmark::State& state) {
+  const std::shared_ptr<velmar::Mesh> mesh = checkeredCube();
+  const auto samples = edgeSamples(static_cast<int>(state.range(0)));
+  velmar::CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, intrinsics(0), 0);
+  velmar::EdgeModelRenderer renderer;
+  if (!renderer.initialize(camera, {0.03f, 0.05f}, mesh, nullptr, samples)) {
+    state.SkipWithError("the renderer could not be set up");
+    return;
+  }
+  renderer.fieldOfView = camera.angle;
+  const std::vector<TooN::SE3<float>> queries = posesAround(16, 3);
+  std::vector<bool> bits;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    renderer.render(queries[next++ % queries.size()]);
+    renderer.readVisibility(bits);
+    benchmark::DoNotOptimize(bits);
+  }
+}
+BENCHMARK(BM_RenderVisibility)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+
+// Pass 2 over the whole image of the last render (render computes it only where pass 3 reads).
+void BM_RenderGradientPass(benchmark::State& state) {
+  const std::shared_ptr<velmar::Mesh> mesh = checkeredCube();
+  const auto samples = edgeSamples(1000);
+  velmar::CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, intrinsics(0), 0);
+  velmar::EdgeModelRenderer renderer;
+  if (!renderer.initialize(camera, {0.03f, 0.05f}, mesh, nullptr, samples)) {
+    state.SkipWithError("the renderer could not be set up");
+    return;
+  }
+  renderer.fieldOfView = camera.angle;
+  renderer.render(benchPose());
+  std::vector<unsigned char> gradient;
+  for (auto _ : state) {
+    renderer.gradientImage(gradient);
+    benchmark::DoNotOptimize(gradient.data());
+  }
+}
+BENCHMARK(BM_RenderGradientPass)->Unit(benchmark::kMillisecond);
 // ---- Edge pyramid, edge search and the joint feature-edge optimiser ----
 
 // The textured box rendered at a known pose into a key frame of the given width (4:3 below

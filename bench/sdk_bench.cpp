@@ -21,6 +21,17 @@
 #include "sdk/core/plugin_manager_internal.h"
 #include "sdk/core/universal_camera_interface.h"
 #include "sdk/runtime/zentavio_universal_sdk.h"
+#include "engine/service/dovrel_ir3d_service.h"
+#include "platform/native_device_motion_module_internal.h"
+#include "platform/orientation_sensor.h"
+#include "sdk/core/device_motion_service.h"
+#include "sdk/core/platform_tracking_interface.h"
+#include "sdk/core/scheduling_service.h"
+#include "sdk/core/universal_device_motion_interface.h"
+#include "sdk/runtime/computer_vision_service.h"
+#include "sdk/trackers/base_tracker.h"
+#include "sdk/trackers/dovrel_ir_plugin.h"
+#include "sdk/trackers/tracking_module_common.h"
 
 namespace {
 
@@ -239,6 +250,194 @@ void BM_SdkFrameFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SdkFrameFloor);
+
+// The scheduling service's update over 100 tasks that are due every time, against 100 plain
+// std::function calls.
+void BM_SchedulingUpdate(benchmark::State& state) {
+  int64_t now = 0;
+  zentavio::universal_sdk::SchedulingService service(nullptr, [&now] { return now; });
+  service.setup();
+  std::vector<int> owners(static_cast<std::size_t>(state.range(0)));
+  int runs = 0;
+  for (int& owner : owners) service.scheduleTask(&owner, [&runs] { ++runs; }, 0);
+  AllocationCounter allocations(state);
+  for (auto _ : state) {
+    now += 16000000;
+    service.update();
+  }
+  benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_SchedulingUpdate)->Arg(100);
+
+void BM_Peer_SchedulingUpdate(benchmark::State& state) {
+  int runs = 0;
+  std::vector<std::function<void()>> tasks(static_cast<std::size_t>(state.range(0)),
+                                           [&runs] { ++runs; });
+  for (auto _ : state) {
+    for (const auto& task : tasks) task();
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(runs);
+}
+BENCHMARK(BM_Peer_SchedulingUpdate)->Arg(100);
+
+class BenchTracker : public zentavio::universal_sdk::BaseTracker {
+ public:
+  BenchTracker()
+      : BaseTracker(zentavio::universal_sdk::kImageTrackingModuleIdentifier,
+                    zentavio::universal_sdk::BaseTrackerConfiguration()) {}
+  std::string getName() override { return "BenchTracker"; }
+  void onEnabledChanged(bool) override {}
+};
+
+// An image module with empty results for every tracker.
+class EmptyImageModule
+    : public zentavio::sdk::ImageTrackingPluginModule,
+      public zentavio::universal_sdk::TrackerResultsSource<zentavio::universal_sdk::ImageTargetRecord>,
+      public zentavio::universal_sdk::EngineUpdateReceiver {
+ public:
+  std::string getIdentifier() const override {
+    return zentavio::universal_sdk::kImageTrackingModuleIdentifier;
+  }
+  zentavio::universal_sdk::ConvertedFrameResult<zentavio::universal_sdk::ImageTargetRecord>
+  getTrackerResults(zentavio::universal_sdk::BaseTracker*) override {
+    return {};
+  }
+  void onEngineUpdate(const velmar::FrameResult&) override {}
+};
+
+class ModulePlugin : public zentavio::sdk::Plugin {
+ public:
+  ModulePlugin() : Plugin("com.example.bench") {
+    auto module = std::make_unique<EmptyImageModule>();
+    image = module.get();
+    setImageTrackingPluginModule(std::move(module));
+  }
+  EmptyImageModule* image;
+};
+
+// The computer-vision service's update with 1 and 4 image trackers whose module returns empty
+// results; the peer asks the module for each tracker's results directly.
+void BM_ComputerVisionServiceUpdate(benchmark::State& state) {
+  zentavio::universal_sdk::PluginManagerInternal plugins(nullptr, 0);
+  auto tracking = std::make_shared<zentavio::universal_sdk::PlatformTrackingInterface>();
+  zentavio::universal_sdk::ComputerVisionService service(nullptr, &plugins, tracking, nullptr,
+                                                         nullptr);
+  ModulePlugin plugin;
+  service.pluginAdded(plugin);
+  std::vector<std::unique_ptr<BenchTracker>> trackers;
+  for (int i = 0; i < state.range(0); ++i) {
+    trackers.push_back(std::make_unique<BenchTracker>());
+    service.addImageTracker(trackers.back().get());
+  }
+  AllocationCounter allocations(state);
+  for (auto _ : state) service.update();
+  for (auto& tracker : trackers) service.removeImageTracker(tracker.get());
+}
+BENCHMARK(BM_ComputerVisionServiceUpdate)->Arg(1)->Arg(4);
+
+void BM_Peer_ComputerVisionServiceUpdate(benchmark::State& state) {
+  ModulePlugin plugin;
+  std::vector<std::unique_ptr<BenchTracker>> trackers;
+  for (int i = 0; i < state.range(0); ++i) trackers.push_back(std::make_unique<BenchTracker>());
+  zentavio::universal_sdk::TrackerResultsSource<zentavio::universal_sdk::ImageTargetRecord>*
+      source = plugin.image;
+  for (auto _ : state) {
+    for (auto& tracker : trackers) benchmark::DoNotOptimize(source->getTrackerResults(tracker.get()));
+  }
+}
+BENCHMARK(BM_Peer_ComputerVisionServiceUpdate)->Arg(1)->Arg(4);
+
+// One 640 x 480 NV12 delivery through the engine plugin with three enabled modules, against
+// the engine service's own processCameraFrame of the same delivery.
+std::vector<zentavio::sdk::ManagedCameraFrame> benchDelivery() {
+  static const std::vector<unsigned char> bytes(640 * 480 * 3 / 2, 128);
+  const zentavio::sdk::CameraFrameMetadata metadata(60.0f, Size<int>(640, 480),
+                                                    zentavio::sdk::CameraPosition::Back, 3,
+                                                    1000000000);
+  std::vector<zentavio::sdk::CameraFramePlane> planes;
+  planes.emplace_back(bytes.data(), static_cast<int32_t>(bytes.size()), -1, 640);
+  std::vector<zentavio::sdk::ManagedCameraFrame> frames;
+  frames.emplace_back(CameraFrame(1, "bench", zentavio::sdk::CameraPosition::Back, 1, 0,
+                                  metadata, planes));
+  return frames;
+}
+
+void BM_EnginePluginDelivery(benchmark::State& state) {
+  zentavio::universal_sdk::DovrelIrPlugin plugin;
+  plugin.setImageTrackingPluginModule(std::make_unique<EmptyImageModule>());
+  plugin.setObjectTrackingPluginModule(std::make_unique<zentavio::sdk::ObjectTrackingPluginModule>());
+  plugin.setInstantTrackingPluginModule(
+      std::make_unique<zentavio::sdk::InstantTrackingPluginModule>());
+  std::vector<zentavio::sdk::ManagedCameraFrame> frames = benchDelivery();
+  for (auto _ : state) plugin.cameraFramesAvailable(frames);
+}
+BENCHMARK(BM_EnginePluginDelivery);
+
+void BM_Peer_EnginePluginDelivery(benchmark::State& state) {
+  velmar::DovrelIr3dService service(false);
+  std::vector<zentavio::sdk::ManagedCameraFrame> frames = benchDelivery();
+  for (auto _ : state) service.processCameraFrame(frames);
+}
+BENCHMARK(BM_Peer_EnginePluginDelivery);
+
+// One sensor reading through the platform module, the device-motion interface and service and
+// the plugin manager to a plugin; the peer is the reading's one allocation and one call.
+class RotationSink : public zentavio::sdk::Plugin {
+ public:
+  RotationSink() : Plugin("com.example.rotation") {}
+  void deviceMotionEvent(const zentavio::sdk::DeviceRotationEvent& event) override {
+    sum += event.getMatrix()[0];
+  }
+  float sum = 0.0f;
+};
+
+void BM_RotationEventRoad(benchmark::State& state) {
+  namespace host = zentavio::platform::host;
+  auto sensor = std::make_shared<host::OrientationSensor>();
+  host::OrientationSensor::installDefault(sensor);
+  sensor->setSeries({host::OrientationSensorSample{0, {1, 0, 0, 0, 1, 0, 0, 0, 1}}});
+  auto motion = std::make_shared<zentavio::universal_sdk::UniversalDeviceMotionInterface>();
+  zentavio::platform::NativeDeviceMotionModuleInternal module;
+  module.attachInterface(motion.get());
+  module.connect();
+  zentavio::universal_sdk::PluginManagerInternal plugins(nullptr, 0);
+  auto sink = std::make_shared<RotationSink>();
+  plugins.registerPlugin(sink);
+  plugins.start(0);
+  {
+    zentavio::universal_sdk::DeviceMotionService service(nullptr, &plugins, motion);
+    service.setup();
+    service.addObserver(&plugins);
+    service.acquireRotationSensor(true);
+    sensor->step();  // warm
+    AllocationCounter allocations(state);
+    for (auto _ : state) {
+      sensor->rewind();
+      sensor->step();
+    }
+    service.removeObserver(&plugins);
+  }
+  plugins.stop();
+  module.disconnect();
+  host::OrientationSensor::installDefault(nullptr);
+  benchmark::DoNotOptimize(sink->sum);
+}
+BENCHMARK(BM_RotationEventRoad);
+
+void BM_Peer_RotationEventRoad(benchmark::State& state) {
+  float sum = 0.0f;
+  std::function<void(const std::shared_ptr<float[]>&)> call =
+      [&sum](const std::shared_ptr<float[]>& m) { sum += m[0]; };
+  AllocationCounter allocations(state);
+  for (auto _ : state) {
+    std::shared_ptr<float[]> matrix = std::make_shared<float[]>(16);
+    matrix[0] = 1.0f;
+    call(matrix);
+  }
+  benchmark::DoNotOptimize(sum);
+}
+BENCHMARK(BM_Peer_RotationEventRoad);
 
 }  // namespace
 

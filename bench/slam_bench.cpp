@@ -16,15 +16,18 @@
 #include "engine/map/map.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/descriptor_matcher.h"
+#include "engine/slam/ep_trevalon.h"
 #include "engine/slam/map_growth_test_support.h"
 #include "engine/slam/map_point_refinding.h"
 #include "engine/slam/patch_search.h"
 #include "engine/slam/savitzky_golay_filter.h"
 #include "engine/slam/sliding_window.h"
 #include "engine/slam/trevalon.h"
+#include "engine/tracking/patch_tracker_test_support.h"
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/core.hpp>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -260,6 +263,198 @@ void BM_UpdateMapInfo(benchmark::State& state) {
   state.counters["points"] = mapper.info.nPoints.load();
 }
 BENCHMARK(BM_UpdateMapInfo)->Unit(benchmark::kMicrosecond);
+
+// --- External-pose mapper ---
+
+// Points on a wall 4 m ahead seen by cameras on a line: a batch key frame at the centre with
+// 200 new points measured in it, 10 map key frames and 10 pending ones around it, each with the
+// points' true projections among 800 clutter features.
+struct ExtensionScene {
+  static constexpr int kPoints = 200;
+  std::mt19937 random{41};
+  std::vector<TooN::Vector<3, float>> positions;
+  std::vector<std::vector<unsigned char>> descriptors;
+  KeyFrame batchKeyFrame;
+  std::vector<KeyFrame> mapKeyFrames;
+  std::vector<KeyFrame> pendingKeyFrames;
+
+  static TooN::SE3<float> poseAt(float x) {
+    return velmar::patch_tracker_test::lookAtPose(TooN::makeVector<double>(x, 0.0, 0.0),
+                                                  TooN::makeVector(0.0, 0.0, 4.0), 0.0,
+                                                  TooN::makeVector(0.0, -1.0, 0.0));
+  }
+
+  KeyFrame camera(float x, int frameId, float sharpness) {
+    KeyFrame keyFrame;
+    velmar::CameraModel_<float> model;
+    model.setIntrinsics(kWidth, kHeight, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+    keyFrame.setCameraModel(model);
+    keyFrame->levels.resize(1);
+    keyFrame->levels[0].im = velmar::Layer<unsigned char>(kWidth, kHeight);
+    keyFrame.setCamFromWorld(poseAt(x));
+    keyFrame->frameId = frameId;
+    keyFrame->sharpness = sharpness;
+    std::vector<std::vector<unsigned char>> rows;
+    std::uniform_real_distribution<float> u(0.0f, kWidth - 1.0f);
+    std::uniform_real_distribution<float> v(0.0f, kHeight - 1.0f);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      const TooN::Vector<3, float> c = keyFrame.camFromWorld() * positions[i];
+      velmar::InterestPoint point;
+      point.coordsPixel = {500.0f * c[0] / c[2] + 319.5f, 500.0f * c[1] / c[2] + 239.5f};
+      keyFrame->features.push_back(point);
+      rows.push_back(descriptors[i]);
+    }
+    for (int i = 0; i < 800; ++i) {
+      velmar::InterestPoint point;
+      point.coordsPixel = {u(random), v(random)};
+      keyFrame->features.push_back(point);
+      rows.push_back(randomDescriptor(random));
+    }
+    keyFrame->descriptors = velmar::Layer<unsigned char>(32, static_cast<int32_t>(rows.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::copy_n(rows[i].begin(), 32, keyFrame->descriptors.row(static_cast<int32_t>(i)));
+    }
+    return keyFrame;
+  }
+
+  ExtensionScene() {
+    std::uniform_real_distribution<float> x(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> y(-0.8f, 0.8f);
+    for (int i = 0; i < kPoints; ++i) {
+      positions.push_back(TooN::makeVector(x(random), y(random), 4.0f));
+      descriptors.push_back(randomDescriptor(random));
+    }
+    batchKeyFrame = camera(0.0f, 0, 0.0f);
+    for (int i = 0; i < 10; ++i) {
+      mapKeyFrames.push_back(camera(-0.5f + 0.1f * static_cast<float>(i) + 0.05f, 0, static_cast<float>(i)));
+      pendingKeyFrames.push_back(camera(-0.45f + 0.1f * static_cast<float>(i), 1, static_cast<float>(i)));
+    }
+  }
+
+  // A fresh map with the key frames and the new points measured in the batch key frame.
+  std::vector<MapPoint> fill(velmar::Map& map, velmar::EPTrevalon& mapper) const {
+    std::vector<MapPoint> points;
+    velmar::MapWriter writer(map);
+    for (const KeyFrame& keyFrame : mapKeyFrames) writer.addKeyFrame(keyFrame);
+    writer.addKeyFrame(batchKeyFrame);
+    std::vector<velmar::Observation> observations;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      MapPoint point;
+      point.setWorldPos(positions[i]);
+      point->descriptor = descriptors[i];
+      velmar::Measurement measurement;
+      const auto& pixel = batchKeyFrame->features[i].coordsPixel;
+      measurement.rootPos = TooN::makeVector(pixel[0], pixel[1]);
+      measurement.desc = descriptors[i];
+      observations.emplace_back(batchKeyFrame, point, measurement);
+      points.push_back(point);
+    }
+    writer.addMapPoints(points);
+    writer.addObservations(observations);
+    mapper.pendingKeyFrames = pendingKeyFrames;
+    return points;
+  }
+};
+
+void BM_ViewsOverlap(benchmark::State& state) {
+  ExtensionScene scene;
+  const KeyFrame& a = scene.batchKeyFrame;
+  const KeyFrame& b = scene.mapKeyFrames[2];
+  bool overlap = false;
+  for (auto _ : state) {
+    overlap = velmar::EPTrevalon::viewsOverlap(a, b, 10.0f, 3.0f, 0.5f, false);
+    benchmark::DoNotOptimize(overlap);
+  }
+  state.counters["overlap"] = overlap ? 1 : 0;
+}
+BENCHMARK(BM_ViewsOverlap)->Unit(benchmark::kMicrosecond);
+
+void BM_ExtendNewPoints(benchmark::State& state) {
+  ExtensionScene scene;
+  int added = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      velmar::Map map;
+      velmar::EPTrevalon mapper(&map, nullptr, true, 9902);
+      const std::vector<MapPoint> points = scene.fill(map, mapper);
+      state.ResumeTiming();
+      added = mapper.extendNewPoints({scene.batchKeyFrame}, points);
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["measurements"] = added;
+}
+BENCHMARK(BM_ExtendNewPoints)->Unit(benchmark::kMillisecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// The same matching with OpenCV: the epipolar lines of the 200 points in each of the 20
+// neighbours, a brute-force 2-NN match masked to the same candidates (every level-0 feature
+// here), distance below 60 and ratio 0.8, then the 5 px line test on the match.
+void BM_Peer_ExtendNewPoints(benchmark::State& state) {
+  ExtensionScene scene;
+  std::vector<KeyFrame> neighbours = scene.mapKeyFrames;
+  neighbours.insert(neighbours.end(), scene.pendingKeyFrames.begin(), scene.pendingKeyFrames.end());
+  cv::Mat query(ExtensionScene::kPoints, 32, CV_8U);
+  std::vector<cv::Point2f> pixels;
+  for (int i = 0; i < ExtensionScene::kPoints; ++i) {
+    std::copy_n(scene.descriptors[static_cast<std::size_t>(i)].begin(), 32, query.ptr<unsigned char>(i));
+    const auto& p = scene.batchKeyFrame->features[static_cast<std::size_t>(i)].coordsPixel;
+    pixels.emplace_back(p[0], p[1]);
+  }
+  std::vector<cv::Mat> trains;
+  std::vector<cv::Mat> fundamentals;
+  for (const KeyFrame& neighbour : neighbours) {
+    const velmar::Layer<unsigned char>& table = neighbour->descriptors;
+    trains.push_back(cv::Mat(table.height, table.width, CV_8U, table.data).clone());
+    const TooN::Matrix<3, 3, float> f =
+        velmar::EPTrevalon::fundamentalMatrix(scene.batchKeyFrame, neighbour);
+    cv::Mat m(3, 3, CV_32F);
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m.at<float>(r, c) = f(r, c);
+    }
+    fundamentals.push_back(m);
+  }
+  cv::BFMatcher matcher(cv::NORM_HAMMING);
+  int added = 0;
+  for (auto _ : state) {
+    added = 0;
+    for (std::size_t n = 0; n < neighbours.size(); ++n) {
+      std::vector<cv::Vec3f> lines;
+      cv::computeCorrespondEpilines(pixels, 1, fundamentals[n], lines);
+      const cv::Mat mask = cv::Mat::ones(query.rows, trains[n].rows, CV_8U);
+      std::vector<std::vector<cv::DMatch>> matches;
+      matcher.knnMatch(query, trains[n], matches, 2, mask);
+      for (const std::vector<cv::DMatch>& pair : matches) {
+        if (pair.empty() || !(pair[0].distance < 60.0f)) continue;
+        if (pair.size() > 1 && !(pair[0].distance < kRatio * pair[1].distance)) continue;
+        const cv::Vec3f& l = lines[static_cast<std::size_t>(pair[0].queryIdx)];
+        const auto& p = neighbours[n]->features[static_cast<std::size_t>(pair[0].trainIdx)].coordsPixel;
+        if (std::fabs(l[0] * p[0] + l[1] * p[1] + l[2]) <= 5.0f * std::hypot(l[0], l[1])) ++added;
+      }
+    }
+  }
+  state.counters["measurements"] = added;
+}
+BENCHMARK(BM_Peer_ExtendNewPoints)->Unit(benchmark::kMillisecond);
+#endif
+
+void BM_EpUpdateMapInfo(benchmark::State& state) {
+  velmar::Map map;
+  velmar::EPTrevalon mapper(&map, nullptr, true, 9903);
+  std::mt19937 random(43);
+  std::uniform_real_distribution<float> spread(-5.0f, 5.0f);
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    mapper.exportedPoints.push_back(
+        velmar::ExportedPoint{spread(random), spread(random), spread(random), 15.0f, 10});
+  }
+  for (auto _ : state) {
+    mapper.updateMapInfo();
+  }
+  state.counters["points"] = mapper.info.nPoints.load();
+}
+BENCHMARK(BM_EpUpdateMapInfo)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // ---- Candidate selection, pyramid patch search and verification, pose filter ----
 

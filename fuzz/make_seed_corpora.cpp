@@ -22,9 +22,12 @@
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "engine/foundation/serialization/binary_stream.h"
+#include "engine/foundation/serialization/vector_converters.h"
 #include "engine/foundation/serialization/zip_bin_stream.h"
 #include "engine/map/edge_model.h"
 #include "engine/map/map_guards.h"
+#include "engine/map/mesh.h"
+#include "engine/neuralnet/network.h"
 #include "engine/recognition/jpeg_encoder.h"
 #include "engine/recognition/map_collection.h"
 #include "engine/recognition/resource_loader.h"
@@ -297,8 +300,96 @@ void targetCollectionSeeds(const fs::path& folder) {
 
 // A map collection of `maps` maps of a few key frames observing a grid of points; `edges`
 // gives the first map an edge model, `sameDescriptor` gives every point one descriptor.
+// An edge model with every part: four samples on a textured triangle's edges, a viewpoint
+// table, a small network (7 -> 4, identity) and an ignore mask shared by two texture ids.
+std::shared_ptr<velmar::EdgeModel> fullEdgeModel() {
+  auto model = std::make_shared<velmar::EdgeModel>();
+  for (int i = 0; i < 4; ++i) {
+    auto sample = std::make_shared<velmar::EdgeTrackingPoint>();
+    sample->worldPos = TooN::makeVector(0.05f * static_cast<float>(i), 0.0f, 0.0f);
+    sample->worldLineDirection = TooN::makeVector(0.01f, 0.0f, 0.0f);
+    sample->score = static_cast<float>(4 - i);
+    model->lineModel.push_back(sample);
+  }
+  model->updateScale();
+
+  auto mesh = std::make_shared<velmar::Mesh>();
+  for (const auto& corner : {TooN::makeVector(0.0f, 0.0f, 0.0f), TooN::makeVector(0.2f, 0.0f, 0.0f),
+                             TooN::makeVector(0.0f, 0.2f, 0.0f)}) {
+    velmar::Vertex vertex;
+    vertex.position = corner;
+    mesh->vertices.push_back(vertex);
+  }
+  velmar::Polygon face;
+  face.vertexIndices = {0, 1, 2};
+  face.texCoordIndices = {0, 1, 2};
+  mesh->faces.push_back(face);
+  velmar::SubMeshData part;
+  part.faceIndices = {0};
+  part.textureId = 1;
+  part.indivTexCoords = {{0, TooN::makeVector(0.0f, 0.0f, 0.0f)},
+                         {1, TooN::makeVector(1.0f, 0.0f, 0.0f)},
+                         {2, TooN::makeVector(0.0f, 1.0f, 0.0f)}};
+  mesh->subMeshes.push_back(part);
+  velmar::Texture texture;
+  texture.name = "checker";
+  texture.diffuseTexImage = velmar::Layer<unsigned char>(4, 4, nullptr, velmar::BufferType::Rgba);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 16; ++x) texture.diffuseTexImage.row(y)[x] = ((x / 4 + y) % 2) ? 220 : 30;
+  }
+  mesh->textures[1] = texture;
+  mesh->updateScale();
+  mesh->updateRenderBuffers();
+  model->mesh = mesh;
+
+  model->edgeVisibilityLut = std::make_shared<velmar::EdgeVisibilityLut>();
+  model->edgeVisibilityLut->entries.push_back(
+      {TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 1.0f)), {1, 1, 0, 1}});
+  model->edgeVisibilityLut->entries.push_back(
+      {TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.5f, 0.0f, 1.0f)), {0, 1, 1, 1}});
+  model->edgeVisibilityLut->rebuild();
+
+  std::vector<Variant> pairs;
+  const auto add = [&](const std::string& key, int value) {
+    Variant pair;
+    pair.setArray(std::vector<Variant>{Variant(key), Variant(value)});
+    pairs.push_back(pair);
+  };
+  add("Nlayers", 1);
+  add("OutputLayer", 0);
+  add("Layer0", 0);
+  add("Activation0", 0);
+  add("in_size0", 7);
+  add("out_size0", 4);
+  SerializerCache cache;
+  std::vector<float> parameters(7 * 4 + 4);
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    parameters[i] = 0.1f * static_cast<float>(static_cast<int>(i % 7) - 3);
+  }
+  std::vector<Variant> entries(1);
+  variantFromFloatVector(parameters, entries[0], cache);
+  VariantMap dictionary;
+  dictionary["metaInfo"].setArray(pairs);
+  dictionary["networkParams"].setArray(entries);
+  auto network = std::make_shared<MiniDNN::Network>();
+  network->deserialize(dictionary, cache);
+  model->edgeVisibilityNet = std::make_shared<velmar::EdgeVisibilityNet>();
+  model->edgeVisibilityNet->network = network;
+  model->edgeVisibilityNet->numOutputFlags = 4;
+  model->edgeVisibilityNet->normalizationMean = {0, 0, 1, 0, 0, 0, 50};
+  model->edgeVisibilityNet->normalizationStddev = {1, 1, 1, 1, 1, 1, 10};
+
+  auto mask = std::make_shared<velmar::Layer<bool>>(4, 4, nullptr, 0);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) mask->row(y)[x] = x == y;
+  }
+  model->texIgnoreMap = {{1, mask}, {2, mask}};
+  return model;
+}
+
 std::shared_ptr<velmar::MapCollection> seedMapCollection(int maps, bool edges,
-                                                         bool sameDescriptor = false) {
+                                                         bool sameDescriptor = false,
+                                                         bool fullEdges = false) {
   auto collection = std::make_shared<velmar::MapCollection>();
   std::mt19937 generator(static_cast<uint32_t>(maps));
   for (int m = 0; m < maps; ++m) {
@@ -329,14 +420,17 @@ std::shared_ptr<velmar::MapCollection> seedMapCollection(int maps, bool edges,
       }
       map.addObservations(observations);
     }
-    if (edges && m == 0) map.setEdgeModel(std::make_shared<velmar::EdgeModel>());
+    if (edges && m == 0) {
+      map.setEdgeModel(fullEdges ? fullEdgeModel() : std::make_shared<velmar::EdgeModel>());
+    }
   }
   return collection;
 }
 
 // The collection of seedMapCollection as the resource loader saves it.
-Bytes savedMaps(int maps, bool edges, const fs::path& scratch, bool sameDescriptor = false) {
-  const auto collection = seedMapCollection(maps, edges, sameDescriptor);
+Bytes savedMaps(int maps, bool edges, const fs::path& scratch, bool sameDescriptor = false,
+                bool fullEdges = false) {
+  const auto collection = seedMapCollection(maps, edges, sameDescriptor, fullEdges);
   const std::string path = (scratch / "seed.zto").string();
   if (!velmar::DovrelIrResourceLoader::saveDataset(collection, path)) {
     throw std::runtime_error("saving the seed map collection failed");
@@ -375,6 +469,7 @@ void savedMapSeeds(const fs::path& folder, const fs::path& scratch) {
   writeSeed(folder, "two_maps", {1}, savedMaps(2, false, scratch));
   writeSeed(folder, "edge_model", {0}, savedMaps(1, true, scratch));
   writeSeed(folder, "edge_model_supported", {1}, savedMaps(1, true, scratch));
+  writeSeed(folder, "object_model_supported", {1}, savedMaps(1, true, scratch, false, true));
   writeSeed(folder, "huge_tree_count", {0}, savedMapClaimingHugeTreeCount(scratch));
   writeSeed(folder, "same_descriptor", {0}, savedMaps(2, false, scratch, true));
   for (const auto& [name, bytes] : damagedDirectories(savedMaps(2, false, scratch))) {

@@ -18,6 +18,21 @@ LayoutPose identityLayoutPose() {
   return LayoutPose{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 }
 
+bool isIdentityPose(const LayoutPose& pose) {
+  constexpr double kTolerance = 1e-12;
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      const double p = pose[static_cast<std::size_t>(4 * row + column)];
+      if (row == column) {
+        if (std::fabs(p - 1.0) > kTolerance * std::min(1.0, std::fabs(p))) return false;
+      } else if (std::fabs(p) > kTolerance) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 LayoutPose layoutPoseFromRotationTranslation(const std::array<float, 9>& rotation,
                                              const std::array<float, 3>& translation) {
   LayoutPose pose = identityLayoutPose();

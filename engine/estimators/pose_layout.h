@@ -18,6 +18,9 @@ using LayoutPose = std::array<double, 16>;
 using RowMajorPose = Eigen::Matrix<float, 4, 4, Eigen::RowMajor>;
 
 LayoutPose identityLayoutPose();
+// Whether the pose is the identity the PnP estimator reports when it finds none: every diagonal
+// element within 1e-12 x min(1, |element|) of 1, every other element within 1e-12 of 0.
+bool isIdentityPose(const LayoutPose& pose);
 // R row-major (element 3r + c is R(r, c)) and t.
 LayoutPose layoutPoseFromRotationTranslation(const std::array<float, 9>& rotation,
                                              const std::array<float, 3>& translation);

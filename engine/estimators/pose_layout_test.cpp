@@ -126,6 +126,23 @@ TEST(PoseLayoutIdentityTest, IdentityInEveryRepresentation) {
   EXPECT_TRUE(rowMajorFromLayoutPose(identity).isIdentity());
 }
 
+// The PnP estimator's "no pose" answer: diagonal within 1e-12 (relative) of 1, the rest
+// within 1e-12 of 0.
+TEST(PoseLayoutIdentityTest, IdentityTestTolerances) {
+  struct Case {
+    std::size_t element;
+    double value;
+    bool identity;
+  };
+  for (const Case& c : {Case{0, 1.0, true}, Case{0, 1.0 + 1e-13, true}, Case{0, 1.0 + 1e-11, false},
+                        Case{5, 0.0, false}, Case{15, 1.0 - 1e-13, true}, Case{1, 1e-13, true},
+                        Case{1, -1e-13, true}, Case{12, 2e-12, false}, Case{3, -1e-11, false}}) {
+    LayoutPose pose = identityLayoutPose();
+    pose[c.element] = c.value;
+    EXPECT_EQ(isIdentityPose(pose), c.identity) << c.element << " = " << c.value;
+  }
+}
+
 // Each branch of the quaternion extraction: trace positive, and each diagonal element largest.
 TEST(SevenValuePoseTest, TranslationThenUnitQuaternion) {
   struct Case {

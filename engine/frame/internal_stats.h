@@ -11,6 +11,10 @@
 #include "engine/foundation/serialization/serializable.h"
 #include "engine/foundation/serialization/variant.h"
 
+namespace velmar {
+class Mesh;
+}  // namespace velmar
+
 namespace velmar::InternalStats {
 
 // Debug statistics records of recognition, tracking, the point cloud and plane detection. Each
@@ -376,10 +380,10 @@ struct RefInfoEntry_3d : Serializable {
 
 // Reference information of one target, registered once per idString by its tracker.
 struct RefInfoEntry : Serializable {
-  // Not written. The registering model's data, kept only as an identity (never dereferenced
-  // here, not owned), and the model's edges as segments of six floats (one end, then the other).
-  const void* modelReference = nullptr;
-  std::vector<std::vector<float>> edgeSegments;
+  // Not written. The registering object model's mesh (not owned, never dereferenced here) and
+  // its edges as segments of six floats (one end, then the other).
+  const Mesh* modelMesh = nullptr;
+  std::vector<std::vector<float>> modelLines;
   std::string idString;
   RefInfoEntry_2d refInfo2d;  // "refInfo_2d"
   RefInfoEntry_3d refInfo3d;  // "refInfo_3d"

@@ -457,8 +457,8 @@ TEST(InternalStatsTest, FrameEntryWithSkippedContentKeepsPrototypes) {
 TEST(InternalStatsTest, ReferenceInformationRoundTrips) {
   RefInfoEntry written;
   const int model = 0;
-  written.modelReference = &model;
-  written.edgeSegments = {{0, 0, 0, 1, 1, 1}};
+  written.modelMesh = reinterpret_cast<const Mesh*>(&model);
+  written.modelLines = {{0, 0, 0, 1, 1, 1}};
   written.idString = "poster";
   written.refInfo2d.targetWidth = 640;
   written.refInfo2d.targetHeight = 480;
@@ -491,8 +491,18 @@ TEST(InternalStatsTest, ReferenceInformationRoundTrips) {
   EXPECT_TRUE(samePoint(read.refInfo2d.points[1], written.refInfo2d.points[1]));
   EXPECT_EQ(read.refInfo3d.nbOfKeyFrames, 6);
   EXPECT_EQ(read.refInfo3d.nbOfPoints, 900);
-  EXPECT_EQ(read.modelReference, nullptr);  // never written
-  EXPECT_TRUE(read.edgeSegments.empty());
+  EXPECT_EQ(read.modelMesh, nullptr);  // never written
+  EXPECT_TRUE(read.modelLines.empty());
+
+  // A compound without the 3D part leaves the earlier counts.
+  VariantMap partial;
+  written.serialize(partial, cache);
+  partial.erase("refInfo_3d");
+  RefInfoEntry earlier;
+  earlier.refInfo3d.nbOfKeyFrames = 9;
+  earlier.deserialize(partial, cache);
+  EXPECT_EQ(earlier.idString, "poster");
+  EXPECT_EQ(earlier.refInfo3d.nbOfKeyFrames, 9);
 }
 
 std::vector<KeyKind> planesStatKeys() {

@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <Eigen/SVD>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,18 +13,29 @@
 namespace velmar {
 namespace {
 
-template <uint32_t (*Distance)(const unsigned char*, const unsigned char*)>
-void matchRows(const Layer<unsigned char>& query, const Layer<unsigned char>& train,
+// The nearest and second nearest train row of each query row by Hamming distance over
+// `bytes`; a match {query row, best row, best, fourth} is appended when best < maxDistance and
+// best / second < maxRatio (both strict, so two zero distances fail the ratio). Query k is
+// row queryRows[k], or row k without a list; candidatesOf(k) is null for every train row.
+template <typename CandidatesOf>
+void matchRows(const Layer<unsigned char>& query, const Layer<unsigned char>& train, int bytes,
                std::vector<PointMatch>& out, float maxDistance, float maxRatio,
-               const std::vector<std::vector<int>>& candidates) {
+               const std::vector<int>& queryRows, const CandidatesOf& candidatesOf, float fourth) {
   constexpr float kLargest = std::numeric_limits<float>::max();
-  for (int32_t i = 0; i < query.height; ++i) {
+  const bool listed = !queryRows.empty();
+  const int32_t queryCount =
+      listed ? static_cast<int32_t>(queryRows.size()) : static_cast<int32_t>(query.height);
+  for (int32_t k = 0; k < queryCount; ++k) {
+    const int32_t i = listed ? queryRows[static_cast<std::size_t>(k)] : k;
+    if (i < 0 || i >= query.height) continue;
     const unsigned char* row = query.row(i);
     float best = kLargest;
     float second = kLargest;
     int32_t bestIndex = -1;
     const auto consider = [&](int32_t j) {
-      const auto d = static_cast<float>(Distance(row, train.row(j)));
+      const float d = bytes == 32   ? static_cast<float>(hammingDistance256(row, train.row(j)))
+                      : bytes == 64 ? static_cast<float>(hammingDistance512(row, train.row(j)))
+                                    : static_cast<float>(hammingDistance(row, train.row(j), bytes));
       if (best > d) {
         second = best;
         best = d;
@@ -32,10 +44,11 @@ void matchRows(const Layer<unsigned char>& query, const Layer<unsigned char>& tr
         second = std::min(second, d);
       }
     };
-    if (candidates.empty()) {
+    const std::vector<int>* candidates = candidatesOf(k);
+    if (candidates == nullptr) {
       for (int32_t j = 0; j < train.height; ++j) consider(j);
-    } else if (static_cast<std::size_t>(i) < candidates.size()) {
-      for (int j : candidates[static_cast<std::size_t>(i)]) {
+    } else {
+      for (int j : *candidates) {
         if (j >= 0 && j < train.height) consider(j);
       }
     }
@@ -44,9 +57,14 @@ void matchRows(const Layer<unsigned char>& query, const Layer<unsigned char>& tr
       match.queryIndex = i;
       match.trainIndex = bestIndex;
       match.distance = best;
+      match.ratio = fourth;
       out.push_back(match);
     }
   }
+}
+
+bool hasRows(const Layer<unsigned char>& layer) {
+  return layer.height > 0 && layer.width > 0 && layer.data != nullptr;
 }
 
 }  // namespace
@@ -59,12 +77,34 @@ bool matchDescriptorsWithRatioTest(const Layer<unsigned char>& query,
       (train.height > 0 && train.data == nullptr)) {
     return true;
   }
+  if (query.width != 32 && query.width != 64) return true;
   out.reserve(out.size() + static_cast<std::size_t>(query.height));
-  if (query.width == 32) {
-    matchRows<hammingDistance256>(query, train, out, maxDistance, maxRatio, candidates);
-  } else if (query.width == 64) {
-    matchRows<hammingDistance512>(query, train, out, maxDistance, maxRatio, candidates);
-  }
+  static const std::vector<int> kNoCandidates;
+  const auto candidatesOf = [&](int32_t k) -> const std::vector<int>* {
+    if (candidates.empty()) return nullptr;
+    return static_cast<std::size_t>(k) < candidates.size() ? &candidates[static_cast<std::size_t>(k)]
+                                                           : &kNoCandidates;
+  };
+  matchRows(query, train, query.width, out, maxDistance, maxRatio, {}, candidatesOf, 0.0f);
+  return true;
+}
+
+bool matchDescriptorTables(const Layer<unsigned char>& query, const Layer<unsigned char>& train,
+                           float maxDistance, float maxRatio, std::vector<PointMatch>& out,
+                           const std::vector<std::vector<int>>& candidates,
+                           const std::vector<int>& queryRows) {
+  out.reserve(out.size() + static_cast<std::size_t>(std::max<int32_t>(query.height, 0)));
+  if (!hasRows(query) || !hasRows(train)) return true;
+  // 32 or 64 bytes by the query's width, never past the end of the shorter row.
+  const int bytes = std::min({query.width == 32 ? 32 : 64, query.width, train.width});
+  static const std::vector<int> kNoCandidates;
+  const auto candidatesOf = [&](int32_t k) -> const std::vector<int>* {
+    if (candidates.empty()) return nullptr;
+    return static_cast<std::size_t>(k) < candidates.size() ? &candidates[static_cast<std::size_t>(k)]
+                                                           : &kNoCandidates;
+  };
+  matchRows(query, train, bytes, out, maxDistance, maxRatio, queryRows, candidatesOf,
+            std::numeric_limits<float>::max());
   return true;
 }
 

@@ -23,6 +23,17 @@ bool matchDescriptorsWithRatioTest(const Layer<unsigned char>& query,
                                    float maxDistance, float maxRatio,
                                    const std::vector<std::vector<int>>& candidates);
 
+// The same nearest-row test for tables of any widths: the queries are the rows listed in
+// `queryRows` (every row when it is empty), query k (k-th of that list) has the train rows of
+// candidates[k] (every train row when `candidates` is empty; none when its list is missing).
+// Rows are compared over 32 bytes when the query width is 32, over 64 otherwise, and never
+// past the end of the shorter row. Appends {query row, train row, distance, FLT_MAX}; room is
+// reserved for one match per query row. Always true.
+bool matchDescriptorTables(const Layer<unsigned char>& query, const Layer<unsigned char>& train,
+                           float maxDistance, float maxRatio, std::vector<PointMatch>& out,
+                           const std::vector<std::vector<int>>& candidates,
+                           const std::vector<int>& queryRows);
+
 // Linear (DLT) triangulation of one correspondence in double precision. x1 and x2 are
 // normalised undistorted coordinates in the first camera [I | 0] and the second camera
 // `pose` (first-to-second); `point` receives the point in first-camera coordinates. False,

@@ -97,6 +97,86 @@ TEST(MatchDescriptorsWithRatioTest, RowWidths) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(MatchDescriptorTablesTest, QueryRowsCandidatesAndFourthValue) {
+  const Layer<unsigned char> query = rowsAtDistances({0, 0, 0, 0});
+  const Layer<unsigned char> train = rowsAtDistances({5, 30, 2});
+  std::vector<PointMatch> out;
+  // Queries are rows 3 and 1; list k belongs to the k-th query, not to row k.
+  EXPECT_TRUE(matchDescriptorTables(query, train, 40.0f, 0.7f, out, {{1}, {0, 2}}, {3, 1}));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].queryIndex, 3);
+  EXPECT_EQ(out[0].trainIndex, 1);
+  EXPECT_EQ(out[1].queryIndex, 1);
+  EXPECT_EQ(out[1].trainIndex, 2);
+  for (const PointMatch& match : out) EXPECT_EQ(match.ratio, std::numeric_limits<float>::max());
+
+  // No query rows: every row; no lists: every train row. Rows out of range are skipped.
+  out.clear();
+  matchDescriptorTables(query, train, 40.0f, 0.7f, out, {}, {});
+  EXPECT_EQ(out.size(), 4u);
+  out.clear();
+  matchDescriptorTables(query, train, 40.0f, 0.7f, out, {}, {-1, 4, 2});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].queryIndex, 2);
+}
+
+TEST(MatchDescriptorTablesTest, GatesAreStrict) {
+  struct Case {
+    const char* name;
+    std::vector<int> train;
+    int expectedTrain;  // -1: no match
+  };
+  const Case cases[] = {
+      {"single candidate below 60", {59}, 0},
+      {"single candidate at 60", {60}, -1},
+      {"two zero distances fail the ratio", {0, 0}, -1},
+      {"ratio 0.8 rejected", {40, 50}, -1},
+      {"ratio below 0.8 accepted", {39, 50}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PointMatch> out;
+    matchDescriptorTables(zeroRows(1), rowsAtDistances(c.train), 60.0f, 0.8f, out, {}, {});
+    if (c.expectedTrain < 0) {
+      EXPECT_TRUE(out.empty());
+    } else {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].trainIndex, c.expectedTrain);
+    }
+  }
+}
+
+TEST(MatchDescriptorTablesTest, WidthsAreComparedOverTheShorterRow) {
+  std::vector<PointMatch> out;
+  // 64 bytes against 32: the first 32 bytes only (the far bits of the query are not read).
+  Layer<unsigned char> query = rowsAtDistances({0}, 64);
+  std::fill(query.row(0) + 32, query.row(0) + 64, 0xff);
+  matchDescriptorTables(query, rowsAtDistances({3, 40}, 32), 60.0f, 0.8f, out, {}, {});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].distance, 3.0f);
+  // A 32-byte query against 64-byte rows: 32 bytes.
+  out.clear();
+  Layer<unsigned char> wide = rowsAtDistances({3, 40}, 64);
+  std::fill(wide.row(0) + 32, wide.row(0) + 64, 0xff);
+  matchDescriptorTables(zeroRows(1, 32), wide, 60.0f, 0.8f, out, {}, {});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].distance, 3.0f);
+  // 64-byte rows use all 64 bytes; odd widths their common bytes; empty tables nothing.
+  out.clear();
+  matchDescriptorTables(zeroRows(1, 64), rowsAtDistances({300, 400}, 64), 1000.0f, 0.9f, out, {},
+                        {});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].distance, 300.0f);
+  out.clear();
+  matchDescriptorTables(zeroRows(1, 16), rowsAtDistances({9, 100}, 20), 60.0f, 0.8f, out, {}, {});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].distance, 9.0f);
+  out.clear();
+  matchDescriptorTables(Layer<unsigned char>(), zeroRows(2), 60.0f, 0.8f, out, {}, {});
+  matchDescriptorTables(zeroRows(2), Layer<unsigned char>(), 60.0f, 0.8f, out, {}, {});
+  EXPECT_TRUE(out.empty());
+}
+
 TooN::SE3<float> motion(float rx, float ry, float rz, float tx, float ty, float tz) {
   return TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(rx, ry, rz)),
                           TooN::makeVector(tx, ty, tz));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "engine/foundation/serialization/variant.h"
@@ -9,19 +10,6 @@
 #include "engine/map/take_member.h"
 
 namespace velmar {
-
-namespace {
-
-// A reference to no object (id 0) with an empty content compound.
-Variant nullReference() {
-  Variant content;
-  content.setCompound({});
-  Variant reference;
-  reference.setReference(SharedReferenceEntry{0, {content}});
-  return reference;
-}
-
-}  // namespace
 
 void EdgeModel::Scale::serialize(VariantMap& dictionary, SerializerCache&) const {
   dictionary["xMin"].setFloat(xMin);
@@ -57,6 +45,9 @@ void EdgeModel::scale(double factor) {
       sample->worldPos[i] = static_cast<float>(static_cast<double>(sample->worldPos[i]) * factor);
     }
   }
+  if (mesh != nullptr && !mesh->subMeshes.empty()) mesh->scale(factor);
+  if (edgeVisibilityNet != nullptr) edgeVisibilityNet->scale(factor);
+  if (edgeVisibilityLut != nullptr) edgeVisibilityLut->scale(factor);
   updateScale();
 }
 
@@ -67,6 +58,9 @@ void EdgeModel::transform(const TooN::SE3<float>& pose) {
     sample->worldLineDirection = rotation * sample->worldLineDirection;
     sample->worldPos = rotation * sample->worldPos + translation;
   }
+  if (mesh != nullptr && !mesh->subMeshes.empty()) mesh->transform(pose);
+  if (edgeVisibilityNet != nullptr) edgeVisibilityNet->transform(pose);
+  if (edgeVisibilityLut != nullptr) edgeVisibilityLut->transform(pose);
   updateScale();
 }
 
@@ -118,32 +112,101 @@ void EdgeModel::serialize(VariantMap& dictionary, SerializerCache& cache) const 
   lines.setElementPrototype(samplePrototype);
 
   dictionary["scale"].setObject(scale_, cache);
-  dictionary["edgeVisibilityNet"] = nullReference();
-  dictionary["edgeVisibilityLut"] = nullReference();
-  dictionary["mesh"] = nullReference();
+  serializeSharedObject(dictionary["edgeVisibilityNet"], edgeVisibilityNet, cache);
+  serializeSharedObject(dictionary["edgeVisibilityLut"], edgeVisibilityLut, cache);
+  serializeSharedObject(dictionary["mesh"], mesh, cache);
 
+  std::vector<Variant> pairs;
+  pairs.reserve(texIgnoreMap.size());
+  for (const auto& [textureId, mask] : texIgnoreMap) {
+    std::vector<Variant> pair(2);
+    pair[0].setInt(textureId);
+    serializeSharedObject(pair[1], mask, cache);
+    pairs.emplace_back().setArray(std::move(pair));
+  }
   Variant& masks = dictionary["texIgnoreMap"];
-  masks.setArray(std::vector<Variant>{});
+  masks.setArray(std::move(pairs));
   Variant maskPrototype;
-  maskPrototype.setArray(std::vector<Variant>{Variant(0), nullReference()});
+  std::vector<Variant> prototypePair(2);
+  prototypePair[0].setInt(0);
+  serializeSharedObject(prototypePair[1], std::shared_ptr<Layer<bool>>(), cache);
+  maskPrototype.setArray(std::move(prototypePair));
   masks.setElementPrototype(maskPrototype);
 }
 
 void EdgeModel::deserialize(VariantMap& dictionary, SerializerCache& cache) {
+  // Everything is read into locals first, so a refused record leaves the model as it was.
+  std::vector<std::shared_ptr<EdgeTrackingPoint>> samples = lineModel;
+  Scale extent = scale_;
+  std::shared_ptr<EdgeVisibilityNet> network = edgeVisibilityNet;
+  std::shared_ptr<EdgeVisibilityLut> table = edgeVisibilityLut;
+  std::shared_ptr<Mesh> polygons = mesh;
+  std::map<int, std::shared_ptr<Layer<bool>>> masks = texIgnoreMap;
+
   takeMember(dictionary, "lineModel", [&](const Variant& value) {
-    lineModel.clear();
-    const std::vector<Variant>& samples = value.asArray();
-    lineModel.reserve(samples.size());
-    for (const Variant& reference : samples) {
+    samples.clear();
+    const std::vector<Variant>& references = value.asArray();
+    samples.reserve(references.size());
+    for (const Variant& reference : references) {
       std::shared_ptr<EdgeTrackingPoint> sample;
       deserializeSharedObject(reference, sample, cache);
       if (sample == nullptr) {
         throw std::invalid_argument("edge model: a line sample names no edge tracking point");
       }
-      lineModel.push_back(std::move(sample));
+      samples.push_back(std::move(sample));
     }
   });
-  takeMember(dictionary, "scale", [&](const Variant& value) { value.readObject(scale_, cache); });
+  takeMember(dictionary, "scale", [&](const Variant& value) { value.readObject(extent, cache); });
+  takeMember(dictionary, "edgeVisibilityNet",
+             [&](const Variant& value) { deserializeSharedObject(value, network, cache); });
+  takeMember(dictionary, "edgeVisibilityLut",
+             [&](const Variant& value) { deserializeSharedObject(value, table, cache); });
+  takeMember(dictionary, "mesh",
+             [&](const Variant& value) { deserializeSharedObject(value, polygons, cache); });
+  takeMember(dictionary, "texIgnoreMap", [&](const Variant& value) {
+    masks.clear();
+    for (const Variant& element : value.asArray()) {
+      const std::vector<Variant>& pair = element.asArray();
+      if (pair.size() != 2) {
+        throw std::invalid_argument("edge model: a texture mask entry is not an [id, mask] pair");
+      }
+      std::shared_ptr<Layer<bool>> mask;
+      deserializeSharedObject(pair[1], mask, cache);
+      masks.emplace(pair[0].asInt(), std::move(mask));
+    }
+  });
+
+  if (network != nullptr &&
+      static_cast<int64_t>(network->numOutputFlags) < static_cast<int64_t>(samples.size())) {
+    throw std::invalid_argument("edge model: the visibility network has fewer outputs than edges");
+  }
+  if (table != nullptr) {
+    for (const EdgeVisibilityLut::LutEntry& entry : table->entries) {
+      if (entry.bits.size() < samples.size()) {
+        throw std::invalid_argument(
+            "edge model: a visibility table entry has fewer bits than edges");
+      }
+    }
+  }
+  if (polygons != nullptr && std::isnan(extent.boundingSphereRadius)) {
+    const MeshScale& meshExtent = polygons->meshScale;
+    extent.xMin = meshExtent.xMin;
+    extent.xMax = meshExtent.xMax;
+    extent.yMin = meshExtent.yMin;
+    extent.yMax = meshExtent.yMax;
+    extent.zMin = meshExtent.zMin;
+    extent.zMax = meshExtent.zMax;
+    extent.maxCoordValue = meshExtent.maxCoordValue;
+    extent.boundingSphereCenter = meshExtent.bSphereCenter;
+    extent.boundingSphereRadius = meshExtent.bSphereRadius;
+  }
+
+  lineModel = std::move(samples);
+  scale_ = extent;
+  edgeVisibilityNet = std::move(network);
+  edgeVisibilityLut = std::move(table);
+  mesh = std::move(polygons);
+  texIgnoreMap = std::move(masks);
 }
 
 }  // namespace velmar

@@ -5,18 +5,26 @@
 
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "engine/foundation/image/layer.h"
 #include "engine/foundation/serialization/serializable.h"
 #include "engine/map/edge_tracking_point.h"
+#include "engine/map/edge_visibility_lut.h"
+#include "engine/map/edge_visibility_net.h"
+#include "engine/map/mesh.h"
 
 namespace velmar {
 
-// The line model of a three-dimensional object: its edge samples and their extent. A map
-// holds it through a shared pointer, persists it with itself, and scales or moves it with its
-// own points; the model-based tracker follows its edges in the camera image. No lock of its
-// own: the owning map's reader/writer access covers it.
+// The line model of a three-dimensional object: its edge samples, their extent, and what
+// decides which edges a pose sees (a visibility network, a viewpoint table, or the textured
+// mesh with per-texture ignore masks for rendering). A map holds it through a shared pointer,
+// persists it with itself, and scales or moves it with its own points; the model-based
+// tracker follows its edges in the camera image (its per-tracker working state is the
+// tracker's own EdgeVisibility). No lock of its own: the owning map's reader/writer access
+// covers it.
 class EdgeModel : public Serializable {
  public:
   // Axis-aligned bounds of the sample positions, the largest absolute bound, and the sphere
@@ -44,11 +52,13 @@ class EdgeModel : public Serializable {
 
   std::size_t lineCount() const { return lineModel.size(); }
 
-  // Multiplies every sample position by the factor (in double precision), then updates the
+  // Multiplies every sample position by the factor (in double precision), passes the factor
+  // to the mesh (only one with a sub-mesh), the network and the table, then updates the
   // extent. Directions do not change.
   void scale(double factor);
   // Moves every sample by the rigid transform (directions rotated, positions rotated and
-  // translated), then updates the extent.
+  // translated), passes it to the mesh (only one with a sub-mesh), the network and the
+  // table, then updates the extent.
   void transform(const TooN::SE3<float>& pose);
   // Recomputes the extent from the samples; without samples the bounds stay at the largest
   // float and its negative and the radius is 0.
@@ -58,17 +68,26 @@ class EdgeModel : public Serializable {
   Scale& scale() { return scale_; }
 
   // "lineModel" (one shared reference per sample; empty when content is skipped), "scale",
-  // null references for the visibility network, table and mesh this model does not hold,
-  // and an empty "texIgnoreMap".
+  // shared references to the network, the table and the mesh (id 0 when absent), and
+  // "texIgnoreMap" as [texture id, mask reference] pairs in ascending id.
   void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
-  // Reads "lineModel" (samples shared between references stay shared) and "scale"; both
-  // optional. A sample reference that names no edge sample throws std::invalid_argument
-  // (the line model never holds null samples). The visibility network, table, mesh and
-  // texture masks are not held by this model: their keys are left in the dictionary.
+  // Every key optional; a present one is read and erased. Samples shared between references
+  // stay shared; a network, table, mesh or mask reference of id 0 or another type reads as
+  // null; of a texture id named twice the first mask stays. Without a stored radius the
+  // extent is taken from the mesh. Throws std::invalid_argument, leaving the model as it
+  // was, when a sample reference names no edge sample (the line model never holds null
+  // samples), a mask pair is not [int, reference], or the network's output count or a
+  // table viewpoint's bit count is below the number of samples (bit i belongs to sample i).
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
 
   // The edge samples; never holds null entries.
   std::vector<std::shared_ptr<EdgeTrackingPoint>> lineModel;
+  std::shared_ptr<EdgeVisibilityNet> edgeVisibilityNet;  // optional
+  std::shared_ptr<EdgeVisibilityLut> edgeVisibilityLut;  // optional
+  std::shared_ptr<Mesh> mesh;                            // optional; what the renderer draws
+  // Per texture id of the mesh, the texture pixels the renderer ignores (a stored reference
+  // to no mask reads as a null entry).
+  std::map<int, std::shared_ptr<Layer<bool>>> texIgnoreMap;
 
  private:
   Scale scale_;

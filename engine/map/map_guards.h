@@ -50,6 +50,7 @@ class MapReader : public ReadWriteAccess<Map>::Reader {
   bool isEnabled() const { return object().isEnabled(); }
   bool pointsChanged() const { return object().pointsChanged(); }
   int32_t revision() const { return object().revision(); }
+  int32_t mapVersion() const { return object().mapVersion(); }
   // The one change allowed under a read hold.
   void setPointsChanged() const { object().setPointsChanged(); }
 };

@@ -16,6 +16,8 @@
 #include "engine/map/edge_model.h"
 #include "engine/map/edge_visibility_lut.h"
 #include "engine/map/edge_visibility_net.h"
+#include "engine/map/map.h"
+#include "engine/map/map_guards.h"
 #include "engine/map/mesh.h"
 #include "engine/map/object_model_test_support.h"
 
@@ -317,6 +319,87 @@ TEST_F(BoxObjectTest, NetworkPredictsIdenticallyAfterTheZipArchive) {
   // Both kinds of bit occur, so the comparison means something.
   EXPECT_GT(setBits, 0);
   EXPECT_LT(setBits, 20 * edges);
+}
+
+TEST_F(BoxObjectTest, AMapCarriesEveryPartOfItsEdgeModel) {
+  const int edges = static_cast<int>(box_->samples.size());
+  auto model = std::make_shared<EdgeModel>();
+  for (const auto& sample : box_->samples) {
+    model->lineModel.push_back(std::make_shared<EdgeTrackingPoint>(*sample));
+  }
+  model->updateScale();
+  model->mesh = std::make_shared<Mesh>(*box_->mesh);
+  model->edgeVisibilityLut = std::make_shared<EdgeVisibilityLut>(
+      analyticTable(*box_, sphereViewpoints(20, kViewDistance)));
+  model->edgeVisibilityNet = std::make_shared<EdgeVisibilityNet>();
+  model->edgeVisibilityNet->network = seededNetwork({7, 16, edges}, 3);
+  model->edgeVisibilityNet->numOutputFlags = edges;
+  model->edgeVisibilityNet->normalizationMean = {0, 0, 1, 0, 0, 0, 50};
+  model->edgeVisibilityNet->normalizationStddev = {0.5f, 0.5f, 0.5f, 1.5f, 1.5f, 1.5f, 10};
+  auto mask = std::make_shared<Layer<bool>>(8, 4, nullptr, 0);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 8; ++x) mask->row(y)[x] = (x + y) % 3 == 0;
+  }
+  model->texIgnoreMap = {{kBrickTextureId, mask}, {kCatTextureId, mask}};
+
+  // A map stored in the unified coordinates reads back as it was; one stored without them is
+  // moved into them on reading, and every part of the edge model moves with it.
+  for (const bool unified : {true, false}) {
+    SCOPED_TRACE(unified ? "unified coordinates" : "moved into unified coordinates");
+    const Pose moved = unified ? Pose() : Map::unifiedCoordinateTransform();
+    Map written;
+    written.setEdgeModel(model);
+    written.setUseUnifiedCoordSystem(unified);
+    Map read;
+    zipRoundTrip(written, read, "box_map.zto");
+    MapReader reader(read);
+    const std::shared_ptr<EdgeModel>& copy = read.edgeModel();
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->lineCount(), model->lineCount());
+    for (std::size_t i = 0; i < model->lineCount(); ++i) {
+      const TooN::Vector<3, float> position = moved * model->lineModel[i]->worldPos;
+      const TooN::Vector<3, float> direction =
+          moved.get_rotation() * model->lineModel[i]->worldLineDirection;
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(copy->lineModel[i]->worldPos[k], position[k], 1e-6f) << i;
+        EXPECT_NEAR(copy->lineModel[i]->worldLineDirection[k], direction[k], 1e-6f) << i;
+      }
+    }
+    EXPECT_NEAR(copy->scale().boundingSphereRadius, model->scale().boundingSphereRadius, 1e-6f);
+    ASSERT_NE(copy->mesh, nullptr);
+    ASSERT_EQ(copy->mesh->vertices.size(), model->mesh->vertices.size());
+    for (std::size_t i = 0; i < model->mesh->vertices.size(); ++i) {
+      const TooN::Vector<3, float> vertex = moved * model->mesh->vertices[i].position;
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(copy->mesh->vertices[i].position[k], vertex[k], 1e-6f) << i;
+      }
+    }
+    ASSERT_EQ(copy->mesh->textures.size(), model->mesh->textures.size());
+    expectLayersEqual(copy->mesh->textures.at(kBrickTextureId).diffuseTexImage,
+                      model->mesh->textures.at(kBrickTextureId).diffuseTexImage);
+    ASSERT_NE(copy->edgeVisibilityLut, nullptr);
+    ASSERT_EQ(copy->edgeVisibilityLut->entries.size(), model->edgeVisibilityLut->entries.size());
+    ASSERT_NE(copy->edgeVisibilityNet, nullptr);
+    ASSERT_TRUE(copy->edgeVisibilityNet->canPredict());
+    ASSERT_EQ(copy->texIgnoreMap.size(), 2u);
+    EXPECT_EQ(copy->texIgnoreMap.at(kBrickTextureId), copy->texIgnoreMap.at(kCatTextureId));
+    for (int y = 0; y < 4; ++y) {
+      EXPECT_TRUE(std::equal(mask->row(y), mask->row(y) + 8,
+                             copy->texIgnoreMap.at(kBrickTextureId)->row(y)));
+    }
+    // The table gives the same verdicts for the same camera; the network too where nothing
+    // moved (after a move its features may round differently near the threshold).
+    for (const Pose& pose : randomViewpoints(5, kViewDistance, 9)) {
+      std::vector<bool> before, after;
+      model->edgeVisibilityLut->lookup(pose, before);
+      copy->edgeVisibilityLut->lookup(pose * moved.inverse(), after);
+      EXPECT_EQ(after, before);
+      if (!unified) continue;
+      model->edgeVisibilityNet->predict(pose, before);
+      copy->edgeVisibilityNet->predict(pose, after);
+      EXPECT_EQ(after, before);
+    }
+  }
 }
 
 }  // namespace

@@ -24,23 +24,7 @@ constexpr int kPnpIterations = 300;
 constexpr int kPnpSampleSize = 8;
 constexpr float kPnpInlierRatio = 0.02f;
 constexpr float kPnpThreshold = 5.991f;
-constexpr double kIdentityTolerance = 1e-12;
 constexpr double kTwoPi = 6.283185307179586;
-
-// Whether the pose is the identity the estimator reports when it finds none.
-bool isIdentityPose(const LayoutPose& pose) {
-  for (int row = 0; row < 4; ++row) {
-    for (int column = 0; column < 4; ++column) {
-      const double p = pose[static_cast<std::size_t>(4 * row + column)];
-      if (row == column) {
-        if (std::fabs(p - 1.0) > kIdentityTolerance * std::min(1.0, std::fabs(p))) return false;
-      } else if (std::fabs(p) > kIdentityTolerance) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
 
 // Rows of the rotation made orthonormal by Gram-Schmidt, first row first.
 TooN::Matrix<3, 3, float> orthonormalRows(const LayoutPose& pose) {

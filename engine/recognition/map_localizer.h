@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "engine/configuration/localizer_configuration.h"
 #include "engine/foundation/image/sub_image.h"
 #include "engine/map/key_frame.h"
 #include "engine/recognition/map_collection.h"
@@ -20,12 +21,6 @@ struct Result3D {
   int matches = 0;
   float inlierRatio = 0.0f;
   float matchesRatio = 0.0f;
-};
-
-// Settings of the map-point localiser; the low-power flag trims its work.
-struct LocalizerConfiguration {
-  explicit LocalizerConfiguration(bool lowPower) : lowPowerMode(lowPower) {}
-  bool lowPowerMode = false;
 };
 
 // A starting pose for localisation; used only when `valid` is not 0.
@@ -45,7 +40,7 @@ class MapLocalizer {
   virtual Result3D localize(const KeyFrame& frame, const std::shared_ptr<MapCollection>& collection,
                             const ScaledSubImage<unsigned char>& mask, bool extended,
                             const LocalizationPrior& prior) = 0;
-  // Rebuilds the configuration with the flag.
+  // Reads the "LocalizerConfiguration" set again with the low-power flag.
   virtual void reconfigure(bool lowPower) { configuration = LocalizerConfiguration(lowPower); }
 
   LocalizerConfiguration configuration;

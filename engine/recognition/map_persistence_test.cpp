@@ -18,6 +18,7 @@
 #include "engine/foundation/serialization/variant.h"
 #include "engine/foundation/serialization/zip_bin_stream.h"
 #include "engine/map/map_guards.h"
+#include "engine/map/object_model_test_support.h"
 #include "engine/map/map_test_support.h"
 #include "engine/recognition/map_collection.h"
 #include "engine/recognition/resource_loader.h"
@@ -523,6 +524,74 @@ TEST(MapArchiveTest, LoadFailuresAreReportedWithTheirCodes) {
                                  "this client supports zto files only up to version number 8.0"),
             std::string::npos);
   EXPECT_FALSE(outcome.dataset);
+}
+
+// An object target: the box's edge model with its mesh, textures, ignore masks, network and
+// table in a map with key frames and points, saved and loaded as a user's load reaches it.
+TEST(MapArchiveTest, ObjectTargetKeepsEveryPartOfItsEdgeModel) {
+  using namespace object_model_test;
+  BoxObject box;
+  std::string error;
+  ASSERT_TRUE(makeBox(box, error)) << error;
+  const int edges = static_cast<int>(box.samples.size());
+  auto model = std::make_shared<EdgeModel>();
+  model->lineModel = box.samples;
+  model->updateScale();
+  model->mesh = box.mesh;
+  model->edgeVisibilityLut =
+      std::make_shared<EdgeVisibilityLut>(analyticTable(box, sphereViewpoints(20, 1.0)));
+  model->edgeVisibilityNet = std::make_shared<EdgeVisibilityNet>();
+  model->edgeVisibilityNet->network = seededNetwork({7, 16, edges}, 8);
+  model->edgeVisibilityNet->numOutputFlags = edges;
+  model->edgeVisibilityNet->normalizationMean = {0, 0, 1, 0, 0, 0, 50};
+  model->edgeVisibilityNet->normalizationStddev = {0.5f, 0.5f, 0.5f, 1.5f, 1.5f, 1.5f, 10};
+  auto mask = std::make_shared<Layer<bool>>(5, 3, nullptr, 0);
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) mask->row(y)[x] = x == y;
+  }
+  model->texIgnoreMap = {{kBrickTextureId, mask}};
+
+  TempFolder folder;
+  const std::string path = folder.file("box.zto");
+  auto saved = savedCollection(1, 95);
+  saved->mapAt(0).setEdgeModel(model);
+  ASSERT_TRUE(Loader::saveDataset(saved, path));
+  const LoadOutcome outcome = loadFile(path, 1);
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  EXPECT_TRUE(outcome.hybrid);
+  auto loaded = std::dynamic_pointer_cast<MapCollection>(outcome.dataset);
+  ASSERT_TRUE(loaded);
+  const std::shared_ptr<EdgeModel>& read = loaded->mapAt(0).edgeModel();
+  ASSERT_NE(read, nullptr);
+  ASSERT_EQ(read->lineCount(), model->lineCount());
+  for (std::size_t i = 0; i < model->lineCount(); ++i) {
+    EXPECT_EQ(read->lineModel[i]->worldPos, model->lineModel[i]->worldPos) << i;
+    EXPECT_EQ(read->lineModel[i]->score, model->lineModel[i]->score) << i;
+  }
+  EXPECT_EQ(read->scale().boundingSphereRadius, model->scale().boundingSphereRadius);
+  ASSERT_NE(read->mesh, nullptr);
+  EXPECT_EQ(read->mesh->faces.size(), model->mesh->faces.size());
+  ASSERT_EQ(read->mesh->textures.size(), model->mesh->textures.size());
+  EXPECT_EQ(read->mesh->textures.at(kCatTextureId).diffuseTexImage.width,
+            model->mesh->textures.at(kCatTextureId).diffuseTexImage.width);
+  ASSERT_NE(read->edgeVisibilityNet, nullptr);
+  EXPECT_TRUE(read->edgeVisibilityNet->canPredict());
+  ASSERT_NE(read->edgeVisibilityLut, nullptr);
+  EXPECT_EQ(read->edgeVisibilityLut->entries.size(), model->edgeVisibilityLut->entries.size());
+  ASSERT_EQ(read->texIgnoreMap.size(), 1u);
+  EXPECT_TRUE(read->texIgnoreMap.at(kBrickTextureId)->row(2)[2]);
+  EXPECT_FALSE(read->texIgnoreMap.at(kBrickTextureId)->row(2)[3]);
+
+  // A table whose viewpoints do not cover every edge is a damaged file.
+  model->edgeVisibilityLut->entries[0].bits.pop_back();
+  model->edgeVisibilityLut->rebuild();
+  const std::string damaged = folder.file("short_table.zto");
+  ASSERT_TRUE(Loader::saveDataset(saved, damaged));
+  testing::internal::CaptureStdout();
+  const LoadOutcome refused = loadFile(damaged, 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refused.code, 1004);
+  EXPECT_FALSE(refused.dataset);
 }
 
 TEST(MapArchiveTest, DamagedEntryIsALoadFailure) {

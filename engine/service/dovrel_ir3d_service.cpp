@@ -14,6 +14,7 @@
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/thread_pool.h"
 #include "engine/frame/shared_tracking_image.h"
+#include "engine/initialization/localizer.h"
 #include "engine/service/map_commands.h"
 #include "engine/service/map_manager_impl.h"
 
@@ -107,7 +108,8 @@ TooN::SE3<float> rigidPoseFromRows(const std::array<float, 9>& rows,
 
 DovrelIr3dService::DovrelIr3dService(bool synchronous)
     : mapManager_(std::make_shared<MapManagerImpl>()),
-      recognizer_(std::make_shared<RecognizerService>(mapManager_)),
+      recognizer_(
+          std::make_shared<RecognizerService>(mapManager_, std::make_unique<Localizer>(false))),
       reconstruction_(std::make_shared<ReconstructionService>(synchronous)),
       reconstructionFeed_(reconstruction_),
       settings_(synchronous),

@@ -2,12 +2,14 @@
 
 #include "engine/initialization/initializer_factory.h"
 #include "engine/service/dovrel_ir3d_service.h"
+#include "engine/slam/external_pose_mapping.h"
 
 namespace velmar {
 
 // SLAM, relocalisation and object tracking install theirs here as their layers land.
 void installEngineHooks(DovrelIr3dService& service) {
   service.initializerCreator = createInitializer;
+  installExternalPoseMapperHook(service.trackerManager().factory);
 }
 
 }  // namespace velmar

@@ -273,7 +273,6 @@ void PatchTracker::writeStatistics(InternalStats::StatsCollection& statistics) {
   // Reference information once per target name, added and filled under the list's lock (other
   // registrations may grow the list at any time).
   statistics.addRefInfoEntry(targetName, [&](InternalStats::RefInfoEntry& entry) {
-    entry.modelReference = model.get();
     entry.refInfo2d.entryType = model->info.isCylinder;
     entry.refInfo2d.targetWidth = model->image.width;
     entry.refInfo2d.targetHeight = model->image.height;

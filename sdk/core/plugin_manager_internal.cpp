@@ -219,6 +219,10 @@ void PluginManagerInternal::forEachEnabledPlugin(
 }
 
 void PluginManagerInternal::serviceAdded(const std::string& name, Service* service) {
+  if (name == kDeviceMotionServiceName) {
+    if (auto* motion = dynamic_cast<DeviceMotionService*>(service)) motion->addObserver(this);
+    return;
+  }
   if (name != kCameraServiceName) return;
   if (auto* camera = dynamic_cast<CameraService*>(service)) camera->addObserver(this);
 }
@@ -226,6 +230,10 @@ void PluginManagerInternal::serviceAdded(const std::string& name, Service* servi
 bool PluginManagerInternal::canRemoveService(const std::string& /*name*/) { return true; }
 
 void PluginManagerInternal::serviceRemoved(const std::string& name, Service* service) {
+  if (name == kDeviceMotionServiceName) {
+    if (auto* motion = dynamic_cast<DeviceMotionService*>(service)) motion->removeObserver(this);
+    return;
+  }
   if (name != kCameraServiceName) return;
   if (auto* camera = dynamic_cast<CameraService*>(service)) camera->removeObserver(this);
 }
@@ -235,6 +243,16 @@ void PluginManagerInternal::cameraFramesAvailable(std::vector<sdk::ManagedCamera
     plugin.prepareCameraFrames(frames);
     plugin.cameraFramesAvailable(frames);
   });
+}
+
+void PluginManagerInternal::rotationEventAvailable(const sdk::DeviceRotationEvent& event) {
+  deliverToEnabledPlugins(forwardDeviceMotion_,
+                          [&](Plugin& plugin) { plugin.deviceMotionEvent(event); });
+}
+
+void PluginManagerInternal::orientationEventAvailable(const sdk::DeviceOrientationEvent& event) {
+  deliverToEnabledPlugins(forwardDeviceMotion_,
+                          [&](Plugin& plugin) { plugin.deviceMotionEvent(event); });
 }
 
 void PluginManagerInternal::deliverToEnabledPlugins(const std::atomic<bool>& gate,

@@ -16,6 +16,7 @@
 #include "common/fnv1a_hash.h"
 #include "common/observer_manager.h"
 #include "sdk/core/camera_service_observer.h"
+#include "sdk/core/device_motion_service.h"
 #include "sdk/core/plugin.h"
 #include "sdk/core/plugin_manager.h"
 #include "sdk/core/plugin_parameter_collection.h"
@@ -54,7 +55,8 @@ class PluginManagerInternalDelegate {
 class PluginManagerInternal : public sdk::PluginManager,
                               public ServiceManagerObserver,
                               public common_code::ObserverManager<sdk::PluginManagerObserver>,
-                              public CameraServiceObserver {
+                              public CameraServiceObserver,
+                              public DeviceMotionServiceObserver {
  public:
   static constexpr const char* kErrorDomain = "com.zentavio.plugin";
 
@@ -95,7 +97,8 @@ class PluginManagerInternal : public sdk::PluginManager,
   bool isForwardingCameraFrames() const { return forwardCameraFrames_.load(); }
   bool isForwardingDeviceMotion() const { return forwardDeviceMotion_.load(); }
 
-  // ServiceManagerObserver: follows the "camera" service's deliveries while it exists.
+  // ServiceManagerObserver: follows the "camera" service's deliveries and the "device_motion"
+  // service's events while they exist.
   void serviceAdded(const std::string& name, Service* service) override;
   bool canRemoveService(const std::string& name) override;
   void serviceRemoved(const std::string& name, Service* service) override;
@@ -103,6 +106,10 @@ class PluginManagerInternal : public sdk::PluginManager,
   // CameraServiceObserver: while the gate is open, every enabled plugin gets
   // prepareCameraFrames then cameraFramesAvailable, one plugin after the other.
   void cameraFramesAvailable(std::vector<sdk::ManagedCameraFrame>& frames) override;
+  // DeviceMotionServiceObserver: while the device-motion gate is open, every enabled plugin
+  // gets the event, one plugin after the other, on the sensor's thread.
+  void rotationEventAvailable(const sdk::DeviceRotationEvent& event) override;
+  void orientationEventAvailable(const sdk::DeviceOrientationEvent& event) override;
 
  protected:
   void didAddObserver(sdk::PluginManagerObserver* observer) override;

@@ -16,6 +16,7 @@ class PlatformTrackingInterface;
 class PluginManagerInternal;
 class ServiceManager;
 class UniversalCameraInterface;
+class UniversalDeviceMotionInterface;
 class VersionNumberInternal;
 
 // The SDK object's parts as its own components reach them (the service worker creates services
@@ -31,6 +32,7 @@ class SDKInterface {
   // A new shared reference to the core camera interface.
   virtual std::shared_ptr<UniversalCameraInterface> getCameraInterface() = 0;
   virtual std::shared_ptr<PlatformTrackingInterface> getPlatformTrackingInterface() = 0;
+  virtual std::shared_ptr<UniversalDeviceMotionInterface> getDeviceMotionInterface() = 0;
   virtual const VersionNumberInternal& getVersionNumber() const = 0;
   // Locks the SDK mutex; throws std::system_error when this object already holds it.
   virtual void lock() = 0;

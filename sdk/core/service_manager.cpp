@@ -1,5 +1,6 @@
 #include "sdk/core/service_manager.h"
 
+#include "sdk/core/computer_vision_service_interface.h"
 #include "sdk/core/service_names.h"
 
 namespace zentavio::universal_sdk {
@@ -118,6 +119,17 @@ Service* ServiceManager::getService(const std::string& name) const {
   std::lock_guard lock(registryMutex_);
   const auto entry = services_.find(name);
   return entry == services_.end() ? nullptr : entry->second;
+}
+
+bool ServiceManager::performOnComputerVisionService(
+    const std::function<void(ComputerVisionServiceInterface&)>& operation) {
+  std::lock_guard lock(registryMutex_);
+  const auto entry = services_.find(kComputerVisionServiceName);
+  if (entry == services_.end()) return false;
+  auto* service = dynamic_cast<ComputerVisionServiceInterface*>(entry->second);
+  if (service == nullptr) return false;
+  operation(*service);
+  return true;
 }
 
 bool ServiceManager::hasService(const std::string& name) const {

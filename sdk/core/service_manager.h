@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 namespace zentavio::universal_sdk {
 
 class ServiceManager;
+class ComputerVisionServiceInterface;
 
 // Hears of services that become available and go away, and may keep a service from being
 // removed.
@@ -70,6 +72,10 @@ class ServiceManager : public common_code::ObserverManager<ServiceManagerObserve
   void serviceSetupCompleted(Service* service);
 
   Service* getService(const std::string& name) const;
+  // Calls operation on the "computer_vision" service under the registry mutex; false (and no
+  // call) when that service is not registered or does not implement the interface.
+  bool performOnComputerVisionService(
+      const std::function<void(ComputerVisionServiceInterface&)>& operation);
   bool hasService(const std::string& name) const;
   sdk::CallStatus setServiceEnabled(const std::string& name, bool enabled);
   void enableAllServices();

@@ -9,7 +9,9 @@ namespace zentavio::universal_sdk {
 class SDKInterface;
 
 // The SDK object's service factory: "camera" gives a camera service over the SDK object's
-// plugin manager and camera interface. Every other name, "html" and "location" included, gives
+// plugin manager and camera interface, "computer_vision" the computer-vision service,
+// "device_motion" the device-motion service over the SDK object's device-motion interface and
+// "scheduling" the scheduling service. Every other name, "html" and "location" included, gives
 // null.
 class UniversalSDKServiceManagerWorker : public ServiceManagerWorker {
  public:

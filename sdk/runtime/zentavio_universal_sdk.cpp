@@ -9,6 +9,7 @@
 #include "sdk/core/camera_frame_input_plugin_module.h"
 #include "sdk/core/platform_camera_module.h"
 #include "sdk/core/platform_component.h"
+#include "sdk/core/platform_device_motion_module.h"
 #include "sdk/core/platform_metadata_module.h"
 #include "sdk/core/platform_runtime_module.h"
 #include "sdk/core/platform_tracking_module.h"
@@ -33,6 +34,7 @@ ZentavioUniversalSDKInternal::ZentavioUniversalSDKInternal(
       runtimeInterface_(std::make_shared<PlatformRuntimeInterface>(platformComponent_.get(), this)),
       cameraInterface_(std::make_shared<UniversalCameraInterface>(platformComponent_.get())),
       trackingInterface_(std::make_shared<PlatformTrackingInterface>()),
+      deviceMotionInterface_(std::make_shared<UniversalDeviceMotionInterface>()),
       serviceWorker_(this),
       serviceManager_(&serviceWorker_),
       pluginManager_(this, option) {
@@ -46,6 +48,9 @@ ZentavioUniversalSDKInternal::ZentavioUniversalSDKInternal(
   *cameraModule->getCameraParameters() =
       sdk::CameraParameters(cameraInterface_->getCameraParametersInternal());
   platformComponent_->getTrackingModule()->attachInterface(trackingInterface_.get());
+  if (sdk::PlatformDeviceMotionModule* motionModule = platformComponent_->getDeviceMotionModule()) {
+    motionModule->attachInterface(deviceMotionInterface_.get());
+  }
 
   serviceManager_.addObserver(&pluginManager_);
   serviceManager_.registerService(kSchedulingServiceName);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "sdk/core/build_information.h"
 #include "sdk/core/platform_runtime_interface.h"
 #include "sdk/core/platform_tracking_interface.h"
 #include "sdk/core/plugin_manager.h"
@@ -16,6 +17,7 @@
 #include "sdk/core/service_manager.h"
 #include "sdk/core/types/error.h"
 #include "sdk/core/universal_camera_interface.h"
+#include "sdk/core/universal_device_motion_interface.h"
 #include "sdk/core/universal_sdk_resource_manager_worker.h"
 #include "sdk/network/network_manager.h"
 #include "sdk/network/resource_manager.h"
@@ -78,6 +80,9 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   std::shared_ptr<PlatformTrackingInterface> getPlatformTrackingInterface() override {
     return trackingInterface_;
   }
+  std::shared_ptr<UniversalDeviceMotionInterface> getDeviceMotionInterface() override {
+    return deviceMotionInterface_;
+  }
   const VersionNumberInternal& getVersionNumber() const override;
   // Waits for another thread's hold; throws std::system_error (resource_deadlock_would_occur)
   // when the calling thread already holds it.
@@ -117,6 +122,7 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   std::shared_ptr<PlatformRuntimeInterface> runtimeInterface_;
   std::shared_ptr<UniversalCameraInterface> cameraInterface_;
   std::shared_ptr<PlatformTrackingInterface> trackingInterface_;
+  std::shared_ptr<UniversalDeviceMotionInterface> deviceMotionInterface_;
   UniversalSDKServiceManagerWorker serviceWorker_;
   ServiceManager serviceManager_;
   PluginManagerInternal pluginManager_;
@@ -139,6 +145,8 @@ class ZentavioUniversalSDK {
   void stop() { sdk_->stop(); }
   bool isRunning() const { return sdk_->isRunning(); }
   PluginManagerInternal& getPluginManager() { return sdk_->getPluginManager(); }
+  // The process-wide build record; it does not need the core object.
+  static const sdk::BuildInformation& getBuildInformation() { return buildInformation(); }
 
  private:
   std::shared_ptr<ZentavioUniversalSDKInternal> sdk_;

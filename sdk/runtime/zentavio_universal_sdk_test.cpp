@@ -89,7 +89,16 @@ TEST(MakePluginDirectoryTest, JoinsWithOneSlash) {
 
 TEST_F(SdkFixture, ConstructionWiresTheParts) {
   EXPECT_TRUE(sdk->getServiceManager().hasObserver(&sdk->getPluginManager()));
-  EXPECT_FALSE(sdk->getServiceManager().hasService(kSchedulingServiceName));  // no factory yet
+  // Of the services, only "scheduling" comes with construction, enabled by its set-up.
+  const ServiceManager& services = sdk->getServiceManager();
+  ASSERT_TRUE(services.hasService(kSchedulingServiceName));
+  EXPECT_EQ(services.getService(kSchedulingServiceName)->getState(), Service::kStateEnabled);
+  for (const std::string* name : {&kCameraServiceName, &kComputerVisionServiceName,
+                                  &kDeviceMotionServiceName, &kHtmlServiceName,
+                                  &kLocationServiceName}) {
+    EXPECT_FALSE(services.hasService(*name)) << *name;
+  }
+  EXPECT_NE(sdk->getDeviceMotionInterface(), nullptr);
   EXPECT_FALSE(sdk->isRunning());
   EXPECT_EQ(sdk->getPluginDirectory(), storage + "/plugins");
   EXPECT_TRUE(isDirectory(storage + "/plugins"));
@@ -97,6 +106,7 @@ TEST_F(SdkFixture, ConstructionWiresTheParts) {
   EXPECT_EQ(platform->tracking().getTrackingParameters(),
             sdk->getPlatformTrackingInterface().get());
   EXPECT_EQ(sdk->getVersionNumber().toString(), "9.12.0");
+  EXPECT_EQ(&ZentavioUniversalSDK::getBuildInformation(), &buildInformation());
 }
 
 // The network manager lives and dies with the SDK object: a session still open when the SDK

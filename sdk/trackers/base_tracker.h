@@ -55,6 +55,8 @@ class BaseTracker : public IrStateExchange {
     enabledChangedHandler_ = std::move(handler);
   }
   const std::string& getCvEngineIdentifier() const { return cvEngineIdentifier_; }
+  // The flag setEnabled keeps (the computer-vision service's view of the tracker).
+  bool isBaseEnabled() const { return enabled_.load(); }
   // True for a frame wider than 720 pixels when `kind` is 0 or 2.
   bool allowsHDRecognition(int frameWidth, int frameHeight) const;
 

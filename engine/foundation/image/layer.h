@@ -15,6 +15,10 @@
 #include "engine/foundation/serialization/serializable.h"
 #include "engine/foundation/serialization/variant.h"
 
+namespace zentavio::sdk {
+class ManagedCameraFrame;
+}
+
 namespace velmar {
 
 // Releases a pixel buffer with the C allocator.
@@ -194,6 +198,15 @@ class Image : public Layer<T> {
   using Layer<T>::Layer;
   Image() = default;
   Image(const Layer<T>& layer) : Layer<T>(layer) {}  // NOLINT: shares the layer's buffer
+
+  // A three-byte colour copy of a camera frame (defined for unsigned char only; see
+  // camera_frame_image.cpp): grey, NV12 and RGB frames convert, anything else or a frame
+  // whose planes are missing or shorter than its size needs gives the empty image.
+  static Image<unsigned char> fromCameraFrame(const zentavio::sdk::ManagedCameraFrame& frame);
 };
+
+template <>
+Image<unsigned char> Image<unsigned char>::fromCameraFrame(
+    const zentavio::sdk::ManagedCameraFrame& frame);
 
 }  // namespace velmar

@@ -1,0 +1,543 @@
+// The external-pose mapper's key-frame task: bookkeeping of the batch and the pending list,
+// re-finding, refinement, export and culling, point creation, and whole runs on a synthetic
+// wall whose interest points lie at the true projections.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/map/map_guards.h"
+#include "engine/slam/ep_trevalon.h"
+#include "engine/slam/external_pose_mapping.h"
+#include "engine/slam/slam_test_support.h"
+#include "engine/tracking/tracker_factory.h"
+
+namespace velmar {
+namespace {
+
+using slam_test::randomDescriptor;
+using Vector2 = TooN::Vector<2, float>;
+using Vector3 = TooN::Vector<3, float>;
+using TooN::makeVector;
+
+constexpr int kOwner = 6601;
+
+CameraModel_<float> vgaCamera() {
+  CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+  return camera;
+}
+
+// Textured points on two walls; views are key frames whose interest points sit at the true
+// projections of the visible points, with the points' descriptors and angle 0, plus clutter.
+struct Room {
+  std::mt19937 random{51};
+  std::vector<Vector3> positions;
+  std::vector<std::vector<unsigned char>> descriptors;
+
+  explicit Room(int count) {
+    std::uniform_real_distribution<float> x(-2.5f, 2.5f);
+    std::uniform_real_distribution<float> y(-1.2f, 1.2f);
+    for (int i = 0; i < count; ++i) {
+      positions.push_back(makeVector(x(random), y(random), 4.0f + 0.3f * std::sin(3.0f * x(random))));
+      descriptors.push_back(randomDescriptor(random));
+    }
+  }
+
+  KeyFrame view(const TooN::SE3<float>& pose, int clutter = 100) {
+    KeyFrame keyFrame;
+    keyFrame.setCameraModel(vgaCamera());
+    keyFrame->levels.resize(1);
+    Layer<unsigned char> image(640, 480);
+    for (int32_t row = 0; row < 480; ++row) {
+      for (int32_t column = 0; column < 640; ++column) {
+        image.row(row)[column] = static_cast<unsigned char>((row * 7 + column * 13) & 0xff);
+      }
+    }
+    keyFrame->levels[0].im = image;
+    keyFrame.setCamFromWorld(pose);
+    keyFrame.setExternalPose(pose);
+    std::vector<std::vector<unsigned char>> rows;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      const Vector3 c = pose * positions[i];
+      if (c[2] < 0.1f) continue;
+      const float u = 500.0f * c[0] / c[2] + 319.5f;
+      const float v = 500.0f * c[1] / c[2] + 239.5f;
+      if (u < 0.0f || v < 0.0f || u >= 640.0f || v >= 480.0f) continue;
+      InterestPoint point;
+      point.coordsPixel = {u, v};
+      keyFrame->features.push_back(point);
+      rows.push_back(descriptors[i]);
+    }
+    std::uniform_real_distribution<float> cu(0.0f, 639.0f);
+    std::uniform_real_distribution<float> cv(0.0f, 479.0f);
+    for (int i = 0; i < clutter; ++i) {
+      InterestPoint point;
+      point.coordsPixel = {cu(random), cv(random)};
+      keyFrame->features.push_back(point);
+      rows.push_back(randomDescriptor(random));
+    }
+    keyFrame->descriptors = Layer<unsigned char>(32, static_cast<int32_t>(rows.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::copy_n(rows[i].begin(), 32, keyFrame->descriptors.row(static_cast<int32_t>(i)));
+    }
+    return keyFrame;
+  }
+};
+
+TooN::SE3<float> poseAt(float x, float z = 0.0f) {
+  return patch_tracker_test::lookAtPose(makeVector<double>(x, 0.0, z), makeVector<double>(0.6 * x, 0.0, 4.0),
+                                        0.0, makeVector(0.0, -1.0, 0.0));
+}
+
+TEST(EPTrevalonInsertionTest, TaskOnAnEmptyMapMarksTheBatchAndKeepsItPending) {
+  Room room(4);  // too few points for a pass to keep
+  Map map;
+  EPTrevalon mapper(&map, nullptr, true, kOwner);
+  mapper.setReady();
+  std::vector<KeyFrame> batch{room.view(poseAt(0.0f), 0), room.view(poseAt(1.0f), 0)};
+  batch[0]->frameId = 9;
+  mapper.addKeyFrames(batch);
+  std::vector<Observation> found;
+  EXPECT_EQ(batch[0]->frameId, 0);
+  EXPECT_EQ(batch[1]->frameId, 1);
+  EXPECT_GT(batch[0]->sharpness, 0.0f);
+  EXPECT_EQ(mapper.refindMapPoints(batch, found), 0);
+  ASSERT_EQ(mapper.pendingKeyFrames.size(), 2u);
+  EXPECT_EQ(mapper.pendingKeyFrames[0], batch[0]);
+  EXPECT_TRUE(mapper.refreshedPoints.empty());
+}
+
+TEST(EPTrevalonInsertionTest, PendingListHoldsTheNewestFifty) {
+  Room room(1);
+  Map map;
+  EPTrevalon mapper(&map, nullptr, true, kOwner);
+  std::vector<KeyFrame> added;
+  for (int i = 0; i < 51; ++i) {
+    added.push_back(room.view(poseAt(0.3f * static_cast<float>(i)), 0));
+    mapper.updatePendingList(added.back());
+  }
+  ASSERT_EQ(mapper.pendingKeyFrames.size(), 50u);
+  EXPECT_EQ(mapper.pendingKeyFrames.front(), added[1]);
+  EXPECT_EQ(mapper.pendingKeyFrames.back(), added[50]);
+}
+
+TEST(EPTrevalonInsertionTest, CullingKeepsThePointsAtOneHundredSearches) {
+  struct Case {
+    int searches;
+    bool initialized;
+    bool culled;
+  };
+  const Case cases[] = {{100, false, false}, {101, false, true}, {101, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.searches);
+    slam_test::HandMap hand;
+    const KeyFrame a = hand.addKeyFrame(0.0f);
+    const KeyFrame b = hand.addKeyFrame(0.5f);
+    const MapPoint point = hand.addPoint(makeVector(0.0f, 0.0f, 4.0f));
+    point.setSourceLevelAndResponse(c.searches, 1.0f);
+    point->isInitialized = c.initialized;
+    hand.observe(a, point, randomDescriptor(hand.random));
+    hand.observe(b, point, randomDescriptor(hand.random));
+    EPTrevalon mapper(&hand.map, nullptr, true, kOwner);
+    mapper.cullPointsAndKeyFrames(1);
+    MapReader reader(hand.map);
+    EXPECT_EQ(reader.mapPoints().empty(), c.culled);
+  }
+}
+
+TEST(EPTrevalonInsertionTest, KeyFrameCullingSparesTheNewestThirtyPerBatchKeyFrame) {
+  slam_test::HandMap hand;
+  for (int i = 0; i < 64; ++i) hand.addKeyFrame(0.01f * static_cast<float>(i));
+  // Key frame 1 still observes points (two observers each).
+  for (int i = 0; i < 3; ++i) {
+    const MapPoint point = hand.addPoint(makeVector(0.1f * static_cast<float>(i), 0.0f, 4.0f));
+    hand.observe(hand.keyFrames[1], point, randomDescriptor(hand.random));
+    hand.observe(hand.keyFrames[63], point, randomDescriptor(hand.random));
+  }
+  EPTrevalon mapper(&hand.map, nullptr, true, kOwner);
+  mapper.cullPointsAndKeyFrames(2);
+  MapReader reader(hand.map);
+  // Of the oldest 4 (beyond the newest 60), all but the observing one go.
+  EXPECT_EQ(reader.keyFrames().size(), 61u);
+  const auto held = [&](int i) {
+    const std::vector<KeyFrame>& kept = reader.keyFrames();
+    return std::find(kept.begin(), kept.end(), hand.keyFrames[static_cast<std::size_t>(i)]) != kept.end();
+  };
+  EXPECT_TRUE(held(1));
+  EXPECT_FALSE(held(0));
+  EXPECT_FALSE(held(3));
+  EXPECT_TRUE(held(4));
+  EXPECT_TRUE(held(63));
+}
+
+// A map of points on the wall, each observed at its true projection by key frames at the given
+// x positions, and a key frame whose interest points lie at the projections shifted by the
+// given horizontal offsets (along the epipolar lines of a sideways move).
+struct RefindScene {
+  Room room;
+  Map map;
+  EPTrevalon mapper{&map, nullptr, true, kOwner};
+  std::vector<MapPoint> points;
+  std::vector<KeyFrame> mapKeyFrames;
+
+  RefindScene(int count, const std::vector<float>& observers) : room(0) {
+    for (int i = 0; i < count; ++i) {
+      room.positions.push_back(makeVector(-0.8f + 1.6f * static_cast<float>(i) / static_cast<float>(std::max(count, 2)),
+                                          0.2f * static_cast<float>(i % 3) - 0.2f, 4.0f));
+      room.descriptors.push_back(randomDescriptor(room.random));
+    }
+    MapWriter writer(map);
+    for (float x : observers) {
+      mapKeyFrames.push_back(room.view(poseAt(x), 0));
+      writer.addKeyFrame(mapKeyFrames.back());
+    }
+    for (std::size_t i = 0; i < room.positions.size(); ++i) {
+      MapPoint point;
+      point.setWorldPos(room.positions[i]);
+      point->descriptor = room.descriptors[i];
+      writer.addMapPoints({point});
+      for (const KeyFrame& keyFrame : mapKeyFrames) {
+        const Vector3 c = keyFrame.camFromWorld() * room.positions[i];
+        Measurement measurement;
+        measurement.rootPos = makeVector(500.0f * c[0] / c[2] + 319.5f, 500.0f * c[1] / c[2] + 239.5f);
+        measurement.desc = room.descriptors[i];
+        writer.addObservations({Observation{keyFrame, point, measurement}});
+      }
+      points.push_back(point);
+    }
+  }
+
+  KeyFrame shifted(float x, const std::vector<float>& offsets) {
+    KeyFrame keyFrame = room.view(poseAt(x), 0);
+    for (std::size_t i = 0; i < offsets.size() && i < keyFrame->features.size(); ++i) {
+      keyFrame->features[i].coordsPixel[0] += offsets[i];
+    }
+    return keyFrame;
+  }
+};
+
+// Replaces the first point's observation in map key frame `index`.
+template <typename Change>
+void replaceMeasurement(RefindScene& scene, std::size_t index, const Change& change) {
+  MapWriter writer(scene.map);
+  const KeyFrame& keyFrame = scene.mapKeyFrames[index];
+  Measurement measurement = writer.observationsOfPoint(scene.points[0]).at(keyFrame);
+  change(measurement);
+  writer.removeObservations({{keyFrame, scene.points[0]}});
+  writer.addObservations({Observation{keyFrame, scene.points[0], measurement}});
+}
+
+TEST(EPTrevalonRefindTest, FlagsArePerBatchAndCountersGrowPerKeyFrame) {
+  struct Case {
+    const char* name;
+    bool firstSees;
+    bool secondSees;
+    int expectedCount;
+    bool expectedBad;
+  };
+  const Case cases[] = {
+      {"re-found in one of two", true, false, 1, false},
+      {"re-found in both", true, true, 2, false},
+      {"re-found in none", false, false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefindScene scene(1, {-0.4f, 0.4f});
+    scene.points[0].setSourceLevelAndResponse(7, 0.25f);
+    KeyFrame first = scene.shifted(0.0f, {});
+    KeyFrame second = scene.shifted(0.2f, {});
+    if (!c.firstSees) first->features.clear();
+    if (!c.secondSees) second->features.clear();
+    std::vector<Observation> found;
+    EXPECT_EQ(scene.mapper.refindMapPoints({first, second}, found), c.expectedCount);
+    EXPECT_EQ(found.size(), static_cast<std::size_t>(c.expectedCount));
+    EXPECT_EQ(scene.points[0]->bad, c.expectedBad);
+    EXPECT_EQ(scene.points[0].sourceLevel(), 9);
+    EXPECT_EQ(scene.points[0].response(), 0.25f);
+  }
+}
+
+TEST(EPTrevalonRefindTest, DisagreeingObservationsAreNotRefound) {
+  RefindScene scene(1, {-0.4f, 0.4f});
+  // The second observation's descriptor is another interest point's, 2 px beside the first.
+  const std::vector<unsigned char> other = randomDescriptor(scene.room.random);
+  replaceMeasurement(scene, 1, [&](Measurement& m) { m.desc = other; });
+  KeyFrame keyFrame = scene.shifted(0.0f, {});
+  InterestPoint twin = keyFrame->features[0];
+  twin.coordsPixel[0] += 2.0f;
+  keyFrame->features.push_back(twin);
+  Layer<unsigned char> table(32, 2);
+  std::copy_n(keyFrame->descriptors.row(0), 32, table.row(0));
+  std::copy_n(other.begin(), 32, table.row(1));
+  keyFrame->descriptors = table;
+  std::vector<Observation> found;
+  EXPECT_EQ(scene.mapper.refindMapPoints({keyFrame}, found), 0);
+  EXPECT_TRUE(scene.points[0]->bad);
+}
+
+TEST(EPTrevalonRefindTest, MedianFilterAboveTenHits) {
+  for (int count : {10, 11}) {
+    SCOPED_TRACE(count);
+    RefindScene scene(count, {-0.4f, 0.4f});
+    // Every hit 1 px off its projection, the last 3 px off (9 squared px).
+    std::vector<float> offsets(static_cast<std::size_t>(count), 1.0f);
+    offsets.back() = 3.0f;
+    const KeyFrame keyFrame = scene.shifted(0.0f, offsets);
+    std::vector<Observation> found;
+    EXPECT_EQ(scene.mapper.refindMapPoints({keyFrame}, found), count);
+    // 10 hits are all kept; of 11 the one at or above max(5, 2.25 x median) goes.
+    EXPECT_EQ(found.size(), 10u);
+    EXPECT_EQ(scene.mapper.refreshedPoints.size(), found.size());
+    const bool lastKept = std::any_of(found.begin(), found.end(), [&](const Observation& o) {
+      return std::get<1>(o) == scene.points.back();
+    });
+    EXPECT_EQ(lastKept, count == 10);
+  }
+}
+
+TEST(EPTrevalonRefineTest, InitialisationNeedsFourObservationsAndTwoGoodPairs) {
+  struct Case {
+    const char* name;
+    std::vector<float> observers;
+    bool initialized;
+    bool bad;
+  };
+  const Case cases[] = {
+      {"one observation", {0.0f}, false, true},
+      {"three observations, wide parallax", {-1.0f, 0.0f, 1.0f}, false, false},
+      {"four observations, wide parallax", {-1.0f, -0.3f, 0.3f, 1.0f}, true, false},
+      {"four observations, narrow parallax", {0.0f, 0.02f, 0.04f, 0.06f}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefindScene scene(1, c.observers);
+    scene.mapper.refreshedPoints = scene.points;
+    scene.mapper.refinePoints();
+    const MapPoint& point = scene.points[0];
+    EXPECT_EQ(point->isInitialized, c.initialized);
+    EXPECT_EQ(point->bad, c.bad);
+    if (c.initialized) {
+      // maxParallax is the widest pair angle met before the second good pair.
+      EXPECT_GT(point->maxParallax, 5.0f);
+      EXPECT_LT(point->maxParallax, 30.0f);
+    }
+  }
+}
+
+TEST(EPTrevalonRefineTest, BadlyReprojectingObservationsAreRemoved) {
+  RefindScene scene(1, {-1.0f, -0.3f, 0.3f, 1.0f, 0.6f});
+  replaceMeasurement(scene, 4, [](Measurement& m) { m.rootPos[1] += 4.0f; });
+  scene.mapper.refreshedPoints = scene.points;
+  scene.mapper.refinePoints();
+  MapReader reader(scene.map);
+  EXPECT_FALSE(reader.hasMeasurement(scene.points[0], scene.mapKeyFrames[4]));
+  EXPECT_EQ(reader.observationsOfPoint(scene.points[0]).size(), 4u);
+  // Decided again at the next refinement, with the observations left.
+  EXPECT_FALSE(scene.points[0]->isInitialized);
+  EXPECT_FALSE(scene.points[0]->bad);
+  EXPECT_NEAR(scene.points[0].worldPos()[2], 4.0f, 0.01f);
+}
+
+TEST(EPTrevalonPointCreationTest, APassTakesEffectFromSixPoints) {
+  for (int count : {5, 6}) {
+    SCOPED_TRACE(count);
+    RefindScene scene(count, {});
+    MapWriter(scene.map).clear();  // no known point to keep candidates away from
+    const KeyFrame first = scene.room.view(poseAt(-0.2f), 0);
+    const KeyFrame second = scene.room.view(poseAt(0.2f), 0);
+    first->frameId = 0;
+    second->frameId = 1;
+    scene.mapper.pendingKeyFrames = {first, second, first};
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    scene.mapper.triangulateWithinBatch({first, second}, points, observations);
+    ASSERT_EQ(points.size(), static_cast<std::size_t>(count));
+    for (const MapPoint& point : points) {
+      EXPECT_EQ(point.response(), -1.0f);
+      EXPECT_FALSE(point->isInitialized);
+      double best = 1e9;
+      for (const Vector3& truth : scene.room.positions) {
+        const Vector3 d = point.worldPos() - truth;
+        best = std::min(best, static_cast<double>(std::sqrt(d * d)));
+      }
+      EXPECT_LT(best, 0.01);
+    }
+    scene.mapper.createMapPoints({first, second}, {});
+    MapReader reader(scene.map);
+    if (count == 5) {
+      EXPECT_TRUE(reader.mapPoints().empty());
+      EXPECT_TRUE(reader.keyFrames().empty());
+      EXPECT_EQ(scene.mapper.pendingKeyFrames.size(), 3u);
+    } else {
+      EXPECT_EQ(reader.mapPoints().size(), 6u);
+      EXPECT_EQ(reader.keyFrames().size(), 2u);
+      EXPECT_TRUE(scene.mapper.pendingKeyFrames.empty());
+      EXPECT_EQ(scene.mapper.refreshedPoints.size(), 6u);
+      for (const MapPoint& point : reader.mapPoints()) {
+        EXPECT_EQ(reader.observationsOfPoint(point).size(), 2u);
+      }
+    }
+  }
+}
+
+TEST(EPTrevalonPointCreationTest, SingleKeyFrameBatchPairsWithPendingKeyFrames) {
+  RefindScene scene(8, {});
+  MapWriter(scene.map).clear();
+  const KeyFrame pending = scene.room.view(poseAt(-0.3f), 0);
+  pending->frameId = 0;
+  scene.mapper.pendingKeyFrames = {pending};
+  const KeyFrame keyFrame = scene.room.view(poseAt(0.1f), 0);
+  keyFrame->frameId = 0;
+  std::vector<MapPoint> points;
+  std::vector<Observation> observations;
+  scene.mapper.triangulateWithinBatch({keyFrame}, points, observations);
+  EXPECT_TRUE(points.empty());
+  EXPECT_EQ(scene.mapper.triangulateWithNeighbours({keyFrame}, points, observations), 0);
+  EXPECT_EQ(points.size(), 8u);
+  EXPECT_EQ(observations.size(), 16u);
+  for (const MapPoint& point : points) EXPECT_EQ(point.response(), 0.0f);  // same frameId
+  EXPECT_EQ(scene.mapper.triangulateWithNeighbours({}, points, observations), -1);
+}
+
+TEST(EPTrevalonPointCreationTest, CandidatesKeepFifteenPixelsFromKnownPoints) {
+  KeyFrame keyFrame;
+  const float xs[] = {115.0f, 114.9f, 85.0f, 100.0f};
+  for (float x : xs) {
+    InterestPoint point;
+    point.coordsPixel = {x, 200.0f};
+    keyFrame->features.push_back(point);
+  }
+  keyFrame->features[3].level = 1;  // far from everything, but not level 0
+  keyFrame->features[3].coordsPixel = {500.0f, 50.0f};
+  EXPECT_EQ(pointCreationCandidates(keyFrame, {makeVector(100.0f, 200.0f)}),
+            std::vector<int>({0, 2}));
+  EXPECT_EQ(pointCreationCandidates(keyFrame, {}), std::vector<int>({0, 1, 2}));
+}
+
+TEST(EPTrevalonPointCreationTest, DuplicateRemovalKeepsTheNearestAndTheLaterOnTies) {
+  const auto match = [](int query, int train, float distance) {
+    PointMatch m;
+    m.queryIndex = query;
+    m.trainIndex = train;
+    m.distance = distance;
+    return m;
+  };
+  std::vector<PointMatch> matches{match(0, 7, 20.0f), match(1, 3, 9.0f), match(2, 7, 20.0f),
+                                  match(3, 7, 25.0f), match(4, 3, 12.0f)};
+  removeDuplicateMatches(matches);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].queryIndex, 1);
+  EXPECT_EQ(matches[1].queryIndex, 2);  // equal distance: the later one
+}
+
+// Frames of two views 12 cm apart moving along the room, fed as the tracker feeds them.
+struct RunResult {
+  int exported = 0;
+  double medianRelativeError = 0.0;
+  double p95RelativeError = 0.0;
+  std::size_t maxPending = 0;
+  bool duplicates = false;
+  std::vector<int> notified;
+};
+
+// Without `synchronous` the batches run on the pool while this thread reads the summary and the
+// cloud, as a tracker does every frame; it waits for each batch before handing the next, so
+// both modes see the same batches.
+RunResult runRoom(int frames, bool twoViews, bool synchronous = true) {
+  Room room(600);
+  Map map;
+  ExternalPoseMapping mapping(&map, synchronous, kOwner);
+  EPTrevalon& mapper = mapping.mapper();
+  mapper.setReady();
+  RunResult result;
+  mapper.setMapInfoCallback([&](CachedMapInfo& summary) { result.notified.push_back(summary.nPoints); });
+  for (int f = 0; f < frames; ++f) {
+    const float x = -1.5f + 3.0f * static_cast<float>(f) / static_cast<float>(frames);
+    std::vector<KeyFrame> batch{room.view(poseAt(x))};
+    if (twoViews) batch.push_back(room.view(poseAt(x + 0.12f)));
+    std::vector<PointXYZ> cloud;
+    CachedMapInfo summary;
+    while (!mapping.readyForKeyFrame()) {
+      mapping.pointCloud(cloud);
+      mapping.copyMapInfo(summary);
+      std::this_thread::yield();
+    }
+    mapping.addKeyFrames(batch);
+    mapping.pointCloud(cloud);
+    mapping.copyMapInfo(summary);
+    if (synchronous) result.maxPending = std::max(result.maxPending, mapper.pendingKeyFrames.size());
+  }
+  while (!mapping.readyForKeyFrame()) std::this_thread::yield();
+  result.exported = static_cast<int>(mapper.exportedPoints.size());
+  std::vector<double> errors;
+  std::set<std::tuple<float, float, float>> seen;
+  for (const ExportedPoint& point : mapper.exportedPoints) {
+    if (!seen.insert({point.x, point.y, point.z}).second) result.duplicates = true;
+    double best = 1e9;
+    for (const Vector3& truth : room.positions) {
+      const double dx = point.x - truth[0];
+      const double dy = point.y - truth[1];
+      const double dz = point.z - truth[2];
+      best = std::min(best, std::sqrt(dx * dx + dy * dy + dz * dz) / truth[2]);
+    }
+    errors.push_back(best);
+  }
+  if (!errors.empty()) {
+    std::sort(errors.begin(), errors.end());
+    result.medianRelativeError = errors[errors.size() / 2];
+    result.p95RelativeError = errors[errors.size() * 95 / 100];
+  }
+  return result;
+}
+
+TEST(EPTrevalonInsertionTest, TwoViewFramesGrowAnAccurateExportedCloud) {
+  const RunResult result = runRoom(40, true);
+  EXPECT_GE(result.exported, 100) << result.exported;
+  EXPECT_LE(result.medianRelativeError, 0.01);
+  EXPECT_LE(result.p95RelativeError, 0.03);
+  EXPECT_FALSE(result.duplicates);
+  EXPECT_LE(result.maxPending, 50u);
+  ASSERT_FALSE(result.notified.empty());
+  EXPECT_TRUE(std::is_sorted(result.notified.begin(), result.notified.end()));
+  EXPECT_LE(result.exported - result.notified.back(), 1);
+}
+
+TEST(EPTrevalonConcurrencyTest, PoolRunMatchesTheSynchronousRun) {
+  const RunResult synchronous = runRoom(10, true, true);
+  const RunResult pooled = runRoom(10, true, false);
+  EXPECT_GT(pooled.exported, 0);
+  EXPECT_LE(std::abs(pooled.exported - synchronous.exported), synchronous.exported / 10);
+  EXPECT_FALSE(pooled.duplicates);
+}
+
+TEST(EPTrevalonInsertionTest, SingleViewFramesExportPointsToo) {
+  const RunResult result = runRoom(40, false);
+  EXPECT_GT(result.exported, 0);
+  EXPECT_LE(result.medianRelativeError, 0.01);
+}
+
+TEST(EPTrevalonInsertionTest, FactoryHookMakesTheMapping) {
+  ServiceSettings settings;
+  std::shared_ptr<MapManager> noMapManager;
+  std::shared_ptr<ReconstructionFeed> noReconstruction;
+  TrackerFactory factory(settings, noMapManager, noReconstruction);
+  EXPECT_FALSE(factory.externalPoseMapperHook);
+  installExternalPoseMapperHook(factory);
+  ASSERT_TRUE(factory.externalPoseMapperHook);
+  Map map;
+  std::unique_ptr<ExternalPoseMapper> mapper = factory.externalPoseMapperHook(&map, true, 12);
+  auto* mapping = dynamic_cast<ExternalPoseMapping*>(mapper.get());
+  ASSERT_NE(mapping, nullptr);
+  EXPECT_TRUE(mapping->mapper().synchronous);
+  EXPECT_EQ(mapping->mapper().ownerId, 12);
+  EXPECT_EQ(mapping->mapper().map, &map);
+}
+
+}  // namespace
+}  // namespace velmar

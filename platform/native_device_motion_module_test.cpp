@@ -1,0 +1,336 @@
+#include "platform/native_device_motion_module_internal.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/file_system.h"
+#include "platform/orientation_sensor.h"
+#include "sdk/core/device_motion_service.h"
+#include "sdk/core/platform_test_support.h"
+#include "sdk/core/plugin.h"
+#include "sdk/core/service_manager.h"
+#include "sdk/core/service_names.h"
+#include "sdk/core/universal_device_motion_interface.h"
+#include "sdk/runtime/zentavio_universal_sdk.h"
+
+namespace zentavio::platform {
+namespace {
+
+using host::OrientationSensor;
+using host::OrientationSensorSample;
+using host::SensorCall;
+using host::SensorError;
+
+OrientationSensorSample sample(int64_t ms, host::SensorRotationMatrix m) {
+  OrientationSensorSample s;
+  s.milliseconds = ms;
+  s.rotation = m;
+  return s;
+}
+
+constexpr host::SensorRotationMatrix kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// The module attached to an interface whose rotation events are collected, over an installed
+// sensor (removed again at the end).
+class NativeDeviceMotionModuleTest : public ::testing::Test {
+ protected:
+  NativeDeviceMotionModuleTest() {
+    motion_.setRotationEventHandler([this](sdk::DeviceRotationEvent event) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(event.getMatrix(), event.getMatrix() + 16);
+    });
+  }
+  ~NativeDeviceMotionModuleTest() override {
+    if (sensor_) sensor_->stopPlaying();
+    OrientationSensor::installDefault(nullptr);
+  }
+
+  std::shared_ptr<OrientationSensor> install(uint32_t minimumIntervalMs = 16) {
+    sensor_ = std::make_shared<OrientationSensor>(minimumIntervalMs);
+    OrientationSensor::installDefault(sensor_);
+    return sensor_;
+  }
+  std::unique_ptr<NativeDeviceMotionModuleInternal> connectedModule() {
+    auto module = std::make_unique<NativeDeviceMotionModuleInternal>();
+    module->attachInterface(&motion_);
+    module->connect();
+    return module;
+  }
+  std::vector<std::vector<float>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Starts rotation through the interface and reports the completion's value (-1: none).
+  int start() {
+    int result = -1;
+    motion_.startRotationSensor([&](bool ok) { result = ok ? 1 : 0; });
+    return result;
+  }
+
+  universal_sdk::UniversalDeviceMotionInterface motion_;
+  std::shared_ptr<OrientationSensor> sensor_;
+  std::mutex mutex_;
+  std::vector<std::vector<float>> events_;
+};
+
+TEST_F(NativeDeviceMotionModuleTest, WithoutASensorStartAndStopCompleteFalse) {
+  EXPECT_EQ(OrientationSensor::getDefault(), nullptr);
+  auto module = connectedModule();
+  motion_.setupRotationSensor();
+  EXPECT_FALSE(module->hasSensor());
+  EXPECT_EQ(start(), 0);
+  int stopped = -1;
+  motion_.stopRotationSensor([&](bool ok) { stopped = ok ? 1 : 0; });
+  EXPECT_EQ(stopped, 0);
+  // The orientation kind keeps the base's defaults: completions are dropped.
+  int orientation = -1;
+  motion_.startOrientationSensor([&](bool ok) { orientation = ok; });
+  EXPECT_EQ(orientation, -1);
+}
+
+TEST_F(NativeDeviceMotionModuleTest, ReportIntervalIsNeverBelowSixteenMilliseconds) {
+  struct Case {
+    uint32_t minimum;
+    uint32_t expected;
+  };
+  for (const Case c : {Case{4, 16}, Case{16, 16}, Case{20, 20}}) {
+    SCOPED_TRACE(c.minimum);
+    auto sensor = install(c.minimum);
+    auto module = connectedModule();
+    motion_.setupRotationSensor();
+    EXPECT_EQ(start(), 1);
+    EXPECT_EQ(sensor->reportInterval(), c.expected);
+  }
+}
+
+TEST_F(NativeDeviceMotionModuleTest, ReadingsBecomeTheFlippedTranspose) {
+  auto sensor = install();
+  sensor->setSeries({sample(0, kIdentity), sample(1, {1, 2, 3, 4, 5, 6, 7, 8, 9})});
+  auto module = connectedModule();
+  motion_.setupRotationSensor();
+  ASSERT_EQ(start(), 1);
+  ASSERT_TRUE(sensor->step());
+  ASSERT_TRUE(sensor->step());
+  EXPECT_FALSE(sensor->step());
+  const auto got = events();
+  ASSERT_EQ(got.size(), 2u);
+  const std::vector<float> diagonal = {1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1};
+  const std::vector<float> ninth = {1, -2, -3, 0, 4, -5, -6, 0, 7, -8, -9, 0, 0, 0, 0, 1};
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_NEAR(got[0][i], diagonal[i], 1e-6f) << i;
+    EXPECT_NEAR(got[1][i], ninth[i], 1e-5f) << i;
+  }
+}
+
+TEST_F(NativeDeviceMotionModuleTest, WithoutAnInterfaceReadingsAreDropped) {
+  auto sensor = install();
+  sensor->setSeries({sample(0, kIdentity)});
+  NativeDeviceMotionModuleInternal module;
+  module.setupRotation();
+  bool completed = false;
+  module.startRotation([&](bool ok) { completed = ok; });
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(sensor->step());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(NativeDeviceMotionModuleTest, AFailingReadingIsAbandonedAndTheNextArrives) {
+  auto sensor = install();
+  sensor->setSeries({sample(0, kIdentity), sample(1, {1, 2, 3, 4, 5, 6, 7, 8, 9})});
+  sensor->failReading(0, -2147024891);
+  auto module = connectedModule();
+  motion_.setupRotationSensor();
+  ASSERT_EQ(start(), 1);
+  sensor->step();
+  sensor->step();
+  const auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NEAR(got[0][1], -2.0f, 1e-5f);
+}
+
+TEST_F(NativeDeviceMotionModuleTest, FailingCallsThrowWithoutCompleting) {
+  for (const SensorCall call : {SensorCall::MinimumReportInterval, SensorCall::SetReportInterval,
+                                SensorCall::AddReadingChanged}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    auto sensor = install();
+    auto module = connectedModule();
+    motion_.setupRotationSensor();
+    sensor->failCall(call, 5);
+    EXPECT_THROW(start(), SensorError);
+    int completion = -1;
+    EXPECT_THROW(module->startRotation([&](bool ok) { completion = ok; }), SensorError);
+    EXPECT_EQ(completion, -1);
+    sensor->failCall(call, 0);
+  }
+  auto sensor = install();
+  sensor->failCall(SensorCall::GetDefault, 7);
+  NativeDeviceMotionModuleInternal module;
+  EXPECT_THROW(module.setupRotation(), SensorError);
+}
+
+TEST_F(NativeDeviceMotionModuleTest, ASecondStartKeepsOneHandler) {
+  auto sensor = install();
+  sensor->setSeries({sample(0, kIdentity)});
+  auto module = connectedModule();
+  motion_.setupRotationSensor();
+  EXPECT_EQ(start(), 1);
+  EXPECT_EQ(start(), 1);
+  sensor->step();
+  EXPECT_EQ(events().size(), 1u);
+  motion_.stopRotationSensor([](bool) {});
+  EXPECT_FALSE(sensor->hasReadingHandlers());
+}
+
+TEST_F(NativeDeviceMotionModuleTest, AfterDisconnectOnlyTeardownStaysBound) {
+  auto sensor = install();
+  auto module = connectedModule();
+  motion_.setupRotationSensor();
+  EXPECT_TRUE(module->hasSensor());
+  module->disconnect();
+  EXPECT_EQ(start(), -1);  // unbound: dropped
+  motion_.teardownRotationSensor();
+  EXPECT_FALSE(module->hasSensor());
+}
+
+TEST_F(NativeDeviceMotionModuleTest, ReadingsAfterTheModuleIsGoneReachNothing) {
+  auto sensor = install();
+  sensor->setSeries({sample(0, kIdentity), sample(1, kIdentity)});
+  auto module = connectedModule();
+  motion_.setupRotationSensor();
+  ASSERT_EQ(start(), 1);
+  sensor->step();
+  module.reset();  // still started: the destructor takes the handler off the sensor
+  EXPECT_FALSE(sensor->hasReadingHandlers());
+  sensor->step();  // would call the freed module (ASan)
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(NativeDeviceMotionModuleTest, SeriesComeFromJsonLinesFiles) {
+  char pattern[] = "/tmp/velmar_series_XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  const std::string path = folder + "/series.jsonl";
+  std::ofstream(path) << "[0, 1, 0, 0, 0, 1, 0, 0, 0, 1]\n\n[16, 1, 2, 3, 4, 5, 6, 7, 8, 9.5]\n";
+  const std::vector<OrientationSensorSample> series = OrientationSensor::loadSeries(path);
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[1].milliseconds, 16);
+  EXPECT_EQ(series[1].rotation[8], 9.5f);
+
+  for (const char* damaged : {"[0, 1, 2]", "{\"t\": 0}", "not json", "[0, 1, 0, 0, 0, 1, 0, 0, 0, \"x\"]",
+                              "[-1, 1, 0, 0, 0, 1, 0, 0, 0, 1]", "[0.5, 1, 0, 0, 0, 1, 0, 0, 0, 1]",
+                              "[5, 1, 0, 0, 0, 1, 0, 0, 0, 1]\n[4, 1, 0, 0, 0, 1, 0, 0, 0, 1]"}) {
+    SCOPED_TRACE(damaged);
+    std::ofstream(path) << damaged << "\n";
+    EXPECT_THROW(OrientationSensor::loadSeries(path), std::runtime_error);
+  }
+  std::ofstream(path) << "[0" << std::string(OrientationSensor::kMaxLineBytes, ' ') << "]\n";
+  EXPECT_THROW(OrientationSensor::loadSeries(path), std::runtime_error);
+  EXPECT_THROW(OrientationSensor::loadSeries(folder + "/missing.jsonl"), std::runtime_error);
+  common_code::removePath(folder);
+}
+
+class NativeDeviceMotionModuleConcurrency : public NativeDeviceMotionModuleTest {};
+
+TEST_F(NativeDeviceMotionModuleConcurrency, PlayingKeepsOrderAndTheReportInterval) {
+  auto sensor = install(20);
+  std::vector<OrientationSensorSample> series;
+  for (int i = 0; i < 6; ++i) {
+    series.push_back(sample(i, {static_cast<float>(i), 0, 0, 0, 1, 0, 0, 0, 1}));
+  }
+  sensor->setSeries(series);
+  auto module = connectedModule();
+  std::vector<std::chrono::steady_clock::time_point> times;
+  motion_.setRotationEventHandler([&](sdk::DeviceRotationEvent event) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event.getMatrix(), event.getMatrix() + 16);
+    times.push_back(std::chrono::steady_clock::now());
+  });
+  motion_.setupRotationSensor();
+  ASSERT_EQ(start(), 1);
+  sensor->play();
+  ASSERT_TRUE(sensor->waitUntilPlayed(20000));
+  // Stopping from this thread while readings may still arrive waits for the one in progress.
+  motion_.stopRotationSensor([](bool) {});
+  const auto got = events();
+  ASSERT_EQ(got.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i][0], static_cast<float>(i));
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(19));
+  }
+}
+
+// With the SDK running over a platform that has this module, a replayed series reaches a
+// plugin's deviceMotionEvent through the interface, the service and the plugin manager.
+class MotionPlatform : public sdk::testing::FakePlatformComponent {
+ public:
+  sdk::PlatformDeviceMotionModule* getDeviceMotionModule() override { return &motion_; }
+  void connect(universal_sdk::PlatformRuntimeInterface& runtime,
+               universal_sdk::UniversalCameraInterface& camera) override {
+    FakePlatformComponent::connect(runtime, camera);
+    motion_.connect();
+  }
+  void disconnect(universal_sdk::PlatformRuntimeInterface& runtime) override {
+    motion_.disconnect();
+    FakePlatformComponent::disconnect(runtime);
+  }
+
+ private:
+  NativeDeviceMotionModuleInternal motion_;
+};
+
+class RotationPlugin : public sdk::Plugin {
+ public:
+  RotationPlugin() : sdk::Plugin("com.example.rotation") {}
+  void deviceMotionEvent(const sdk::DeviceRotationEvent& event) override {
+    std::lock_guard lock(mutex);
+    firstElements.push_back(event.getMatrix()[0]);
+  }
+  std::mutex mutex;
+  std::vector<float> firstElements;
+};
+
+TEST_F(NativeDeviceMotionModuleConcurrency, AReplayedSeriesReachesTheRunningSdksPlugins) {
+  auto sensor = install();
+  std::vector<OrientationSensorSample> series;
+  for (int i = 1; i <= 5; ++i) {
+    series.push_back(sample(i * 16, {static_cast<float>(i), 0, 0, 0, 1, 0, 0, 0, 1}));
+  }
+  sensor->setSeries(series);
+  char pattern[] = "/tmp/velmar_sdk_XXXXXX";
+  const std::string storage = mkdtemp(pattern);
+  auto platform = std::make_shared<MotionPlatform>();
+  platform->metadata().setDirectories(storage, storage + "/");
+  {
+    universal_sdk::ZentavioUniversalSDKInternal sdkObject(platform, 0);
+    auto plugin = std::make_shared<RotationPlugin>();
+    ASSERT_TRUE(sdkObject.getPluginManager().registerPlugin(plugin).succeeded());
+    sdkObject.start(nullptr, nullptr);
+    ASSERT_TRUE(sdkObject.isRunning());
+    universal_sdk::ServiceManager& services = sdkObject.getServiceManager();
+    ASSERT_TRUE(services.registerService(universal_sdk::kDeviceMotionServiceName));
+    auto* motion = dynamic_cast<universal_sdk::DeviceMotionService*>(
+        services.getService(universal_sdk::kDeviceMotionServiceName));
+    ASSERT_NE(motion, nullptr);
+    motion->acquireRotationSensor(true);
+    sensor->play();
+    ASSERT_TRUE(sensor->waitUntilPlayed(20000));
+    {
+      std::lock_guard lock(plugin->mutex);
+      EXPECT_EQ(plugin->firstElements, (std::vector<float>{1, 2, 3, 4, 5}));
+    }
+    sdkObject.stop();
+  }
+  EXPECT_FALSE(sensor->hasReadingHandlers());
+  common_code::removePath(storage + "/plugins");
+  common_code::removePath(storage);
+}
+
+}  // namespace
+}  // namespace zentavio::platform

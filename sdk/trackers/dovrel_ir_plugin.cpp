@@ -1,0 +1,107 @@
+#include "sdk/trackers/dovrel_ir_plugin.h"
+
+#include <sstream>
+#include <utility>
+
+#include "engine/configuration/load_engine_configuration.h"
+#include "engine/service/dovrel_ir3d_service.h"
+#include "sdk/core/plugin_module.h"
+#include "sdk/trackers/tracking_module_common.h"
+
+namespace zentavio::universal_sdk {
+
+DovrelIrPlugin::DovrelIrPlugin(std::unique_ptr<velmar::DovrelIr3dInterface> service)
+    : sdk::Plugin(kIdentifier), service_(std::move(service)) {
+  if (service_ == nullptr) service_ = std::make_unique<velmar::DovrelIr3dService>(false);
+  service_->setUpdateCallback(this);
+}
+
+DovrelIrPlugin::~DovrelIrPlugin() {
+  service_->setUpdateCallback(nullptr);
+  {
+    std::lock_guard lock(graphicsMutex_);
+    graphicsModule_.reset();
+  }
+  service_.reset();
+}
+
+void DovrelIrPlugin::start(int value) {
+  iteratePluginModules([&](sdk::PluginModule& module) { module.start(value); });
+}
+
+void DovrelIrPlugin::stop() {
+  iteratePluginModules([](sdk::PluginModule& module) { module.stop(); });
+}
+
+void DovrelIrPlugin::cameraFramesAvailable(std::vector<sdk::ManagedCameraFrame>& frames) {
+  iteratePluginModules([&](sdk::PluginModule& module) {
+    if (auto* tracking = dynamic_cast<sdk::TrackingPluginModule*>(&module)) {
+      tracking->cameraFrameAvailable(frames);
+    }
+  });
+  service_->processCameraFrame(frames);
+}
+
+void DovrelIrPlugin::update() {
+  const std::shared_ptr<DovrelIrGraphicsProcessingPluginModule> graphics =
+      getGraphicsProcessingPluginModule();
+  if (graphics != nullptr) graphics->beginGraphicsWork();
+  service_->update();
+  if (graphics != nullptr) {
+    graphics->postProcess(false);
+    graphics->endGraphicsWork();
+  }
+}
+
+void DovrelIrPlugin::finishUpdate(sdk::RecognizedTargetsBucket& /*bucket*/) {
+  iteratePluginModules([](sdk::PluginModule& module) { module.finishUpdate(); });
+  const std::shared_ptr<DovrelIrGraphicsProcessingPluginModule> graphics =
+      getGraphicsProcessingPluginModule();
+  if (graphics != nullptr) graphics->postProcessDeferred();
+}
+
+void DovrelIrPlugin::onUpdate(const velmar::FrameResult& result) {
+  // Each getter takes the module mutex; the module is called after it returned.
+  sdk::PluginModule* modules[] = {getImageTrackingPluginModule(), getObjectTrackingPluginModule(),
+                                  getInstantTrackingPluginModule()};
+  for (sdk::PluginModule* module : modules) {
+    if (auto* receiver = dynamic_cast<EngineUpdateReceiver*>(module)) {
+      receiver->onEngineUpdate(result);
+    }
+  }
+}
+
+void DovrelIrPlugin::createGraphicsProcessingPluginModule(int renderingApi) {
+  std::shared_ptr<DovrelIrGraphicsProcessingPluginModule> module;
+  if (renderingApi == 0 || renderingApi == 1) {
+    module = std::make_shared<DovrelIrOpenGLGraphicsProcessingPluginModule>(this);
+  } else if (renderingApi == 2) {
+    module = std::make_shared<DovrelIrMetalGraphicsProcessingPluginModule>(this);
+  } else {
+    module = std::make_shared<DovrelIrD3DGraphicsProcessingPluginModule>(this);
+  }
+  setGraphicsProcessingPluginModule(std::move(module));
+}
+
+std::shared_ptr<DovrelIrGraphicsProcessingPluginModule>
+DovrelIrPlugin::getGraphicsProcessingPluginModule() const {
+  std::lock_guard lock(graphicsMutex_);
+  return graphicsModule_;
+}
+
+void DovrelIrPlugin::setGraphicsProcessingPluginModule(
+    std::shared_ptr<DovrelIrGraphicsProcessingPluginModule> module) {
+  std::shared_ptr<DovrelIrGraphicsProcessingPluginModule> old;
+  {
+    std::lock_guard lock(graphicsMutex_);
+    old = std::exchange(graphicsModule_, std::move(module));
+  }
+  // The old module goes when the last pass holding it ends.
+}
+
+sdk::CallStatus applyEngineConfigurationJson(const std::string& text) {
+  std::istringstream document(text);
+  return velmar::loadEngineConfiguration(document);
+}
+
+}  // namespace zentavio::universal_sdk
