@@ -24,6 +24,8 @@
 
 namespace velmar {
 
+class MapReader;
+struct InitResult;
 struct PoolTaskData;
 
 // The mapping back end of SLAM tracking: grows and refines the shared map in named tasks on
@@ -97,6 +99,24 @@ class Trevalon {
   void fixAllPoints();
   // Replaces the callback; a call in progress finishes with the callable it copied.
   void setMapInfoCallback(std::function<void(CachedMapInfo&)> callback);
+
+  // The first map (trevalon_first_map.cpp). Status 5 adopts the map the initialiser built;
+  // every other status resets the mapper first, then builds from two views (status 0) or from
+  // a plane (any other status). Each way ends enabled, summarised and with its forest trained.
+  void initializeMap(InitResult& init);
+  // Frees the key frames' level images and takes the loaded map over as it is.
+  void adoptLoadedMap(InitResult& init);
+  // One uninitialised point per feature of the first key frame, placed on the plane z = 1 for
+  // status 2 and z = 0 otherwise (features whose ray misses it within depth 15 are skipped).
+  void initializeFromPlane(InitResult& init);
+  // The matched inlier correspondences as initialised points seen by both key frames, adjusted
+  // together; with `flagA`, scaled to a second key-frame median depth of 1 and turned so the
+  // dominant plane is z = 0.
+  void initializeFromTwoViews(InitResult& init);
+  // The rigid transform putting the dominant plane of the map's points at z = 0 (identity when
+  // none is found). The caller holds the read access.
+  TooN::SE3<float>& dominantPlaneTransform(TooN::SE3<float>& transform,
+                                           const MapReader& reader) const;
 
   // Task bodies of key-frame insertion and maintenance.
   // "ADD KEYFRAME" (trevalon_insertion.cpp): novelty, re-finding, promotion of uninitialised
