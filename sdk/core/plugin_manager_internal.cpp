@@ -78,8 +78,10 @@ sdk::CallStatus PluginManagerInternal::registerPlugin(std::shared_ptr<Plugin> pl
     PluginList& list = plugin->isEnabled() ? enabledPlugins_ : disabledPlugins_;
     if (!contains(list, plugin.get())) list.push_back(plugin);
     publishRegistry();
+    // Observers hear under pluginMutex_, the lock addObserver takes before the list's: one
+    // order for both, or a thread adding an observer and one notifying could wait on each other.
+    forEachObserver([&](sdk::PluginManagerObserver* observer) { observer->pluginAdded(*plugin); });
   }
-  forEachObserver([&](sdk::PluginManagerObserver* observer) { observer->pluginAdded(*plugin); });
   return sdk::CallStatus::makeSuccess();
 }
 
@@ -186,11 +188,13 @@ void PluginManagerInternal::update() {
     if (enabled) {
       unsilence(plugin.get());
       plugin->start(0);
+      std::lock_guard lock(pluginMutex_);
       forEachObserver(
           [&](sdk::PluginManagerObserver* observer) { observer->pluginEnabled(*plugin); });
     } else {
       silence(plugin.get());
       plugin->stop();
+      std::lock_guard lock(pluginMutex_);
       forEachObserver(
           [&](sdk::PluginManagerObserver* observer) { observer->pluginDisabled(*plugin); });
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -310,6 +311,52 @@ TEST(PluginManagerConcurrency, RegistrationAndRemovalAgainstUpdatesAndDeliveries
   renderLoop.join();
   camera.join();
   manager.stop();
+  manager.deinitializeAll();
+}
+
+// A service brought up by a plugin adds itself as an observer from inside the notification,
+// while another thread adds and removes observers: both must take the manager's two locks in
+// one order, or the two threads can wait on each other for good.
+TEST(PluginManagerConcurrency, ObserverAddedFromANotificationWhileAnotherThreadObserves) {
+  CallLog log;
+  TestPluginDelegate delegate;
+  PluginManagerInternal manager(&delegate, 0);
+  RecordingPluginObserver inner("inner", log);
+  RecordingPluginObserver watcher("watcher", log);
+  struct BringsUpAService : sdk::PluginManagerObserver {
+    PluginManagerInternal& manager;
+    sdk::PluginManagerObserver& service;
+    BringsUpAService(PluginManagerInternal& m, sdk::PluginManagerObserver& s)
+        : manager(m), service(s) {}
+    void pluginAdded(sdk::Plugin&) override { bringUp(); }
+    void pluginRemoved(sdk::Plugin&) override {}
+    void pluginEnabled(sdk::Plugin&) override { bringUp(); }
+    void pluginDisabled(sdk::Plugin&) override {}
+    void bringUp() {
+      manager.addObserver(&service);
+      manager.removeObserver(&service);
+    }
+  } bringsUp(manager, inner);
+  manager.addObserver(&bringsUp);
+  std::atomic<bool> done{false};
+  std::thread observing([&] {
+    while (!done.load()) {
+      manager.addObserver(&watcher);
+      manager.removeObserver(&watcher);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    auto p = std::make_shared<RecordingPlugin>(id, log);
+    p->setEnabled(i % 2 == 0);
+    EXPECT_TRUE(manager.registerPlugin(p).succeeded());
+    p->setEnabled(i % 2 != 0);
+    manager.update();
+    if (i % 50 == 0) log.clear();
+  }
+  done = true;
+  observing.join();
+  manager.removeObserver(&bringsUp);
   manager.deinitializeAll();
 }
 
