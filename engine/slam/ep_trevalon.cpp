@@ -236,24 +236,7 @@ void EPTrevalon::updateMapInfo() {
   if (callback) callback(info);
 }
 
-void EPTrevalon::copyMapInfo(CachedMapInfo& destination) {
-  if (&destination != &info) {
-    std::scoped_lock lock(info.infoMutex, destination.infoMutex);
-    destination.scales = info.scales;
-  }
-  if (&destination != &info) {
-    std::scoped_lock lock(info.cloudMutex, destination.cloudMutex);
-    destination.mapPoints = info.mapPoints;
-    destination.pointInitialized = info.pointInitialized;
-    destination.maxParallax = info.maxParallax;
-    destination.nMeasurements = info.nMeasurements;
-  }
-  destination.nKeyFrames.exchange(info.nKeyFrames.load());
-  destination.nPoints.exchange(info.nPoints.load());
-  destination.mapInitialized.exchange(info.mapInitialized.load());
-  destination.medianSceneDepthMean.exchange(info.medianSceneDepthMean.load());
-  destination.mapRevision = info.mapRevision.load();
-}
+void EPTrevalon::copyMapInfo(CachedMapInfo& destination) { velmar::copyMapInfo(info, destination); }
 
 void EPTrevalon::copyScales(MapScales& scales) const {
   std::lock_guard<std::mutex> lock(info.infoMutex);

@@ -171,6 +171,9 @@ class EPTrevalon {
   void cullPointsAndKeyFrames(int batchSize);
   // K joins pendingKeyFrames unless a pending key frame is a near duplicate; at most 50.
   void updatePendingList(const KeyFrame& keyFrame);
+  // Adds the points and observations under one write hold; key frames the observations name
+  // that the map lacks join it first and leave the pending list.
+  void addToMap(const std::vector<MapPoint>& points, const std::vector<Observation>& observations);
 
   // --- Point creation (ep_trevalon_points.cpp) ---
   void createMapPoints(const std::vector<KeyFrame>& batch, const std::vector<Observation>& refound);

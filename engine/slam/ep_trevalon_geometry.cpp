@@ -457,22 +457,7 @@ int EPTrevalon::extendNewPoints(const std::vector<KeyFrame>& batch,
       }
     }
 
-    if (!found.empty()) {
-      std::set<KeyFrame> joining;
-      {
-        MapReader reader(*map);
-        for (const Observation& observation : found) {
-          if (!reader.hasKeyFrame(std::get<0>(observation))) joining.insert(std::get<0>(observation));
-        }
-      }
-      MapWriter writer(*map);
-      for (const KeyFrame& newcomer : joining) {
-        writer.addKeyFrame(newcomer);
-        std::erase_if(pendingKeyFrames,
-                      [&](const KeyFrame& pending) { return sameKeyFrame(pending, newcomer); });
-      }
-      writer.addObservations(found);
-    }
+    if (!found.empty()) addToMap({}, found);
   }
 
   {

@@ -68,6 +68,25 @@ Measurement measurementOf(const KeyFrame& keyFrame, int feature, int descriptorL
 
 }  // namespace
 
+void EPTrevalon::addToMap(const std::vector<MapPoint>& points,
+                          const std::vector<Observation>& observations) {
+  std::set<KeyFrame> joining;
+  {
+    MapReader reader(*map);
+    for (const Observation& observation : observations) {
+      if (!reader.hasKeyFrame(std::get<0>(observation))) joining.insert(std::get<0>(observation));
+    }
+  }
+  MapWriter writer(*map);
+  for (const KeyFrame& newcomer : joining) {
+    writer.addKeyFrame(newcomer);
+    std::erase_if(pendingKeyFrames,
+                  [&](const KeyFrame& pending) { return sameKeyFrame(pending, newcomer); });
+  }
+  if (!points.empty()) writer.addMapPoints(points);
+  writer.addObservations(observations);
+}
+
 void EPTrevalon::insertKeyFrames(std::vector<KeyFrame> keyFrames) {
   // Before the tracker finished its construction the batch is only released.
   if (!ready) return;
@@ -79,22 +98,7 @@ void EPTrevalon::insertKeyFrames(std::vector<KeyFrame> keyFrames) {
   std::vector<Observation> found;
   refindMapPoints(keyFrames, found);
   if (!found.empty()) {
-    std::set<KeyFrame> joining;
-    {
-      MapReader reader(*map);
-      for (const Observation& observation : found) {
-        if (!reader.hasKeyFrame(std::get<0>(observation))) joining.insert(std::get<0>(observation));
-      }
-    }
-    {
-      MapWriter writer(*map);
-      for (const KeyFrame& newcomer : joining) {
-        writer.addKeyFrame(newcomer);
-        std::erase_if(pendingKeyFrames,
-                      [&](const KeyFrame& pending) { return sameKeyFrame(pending, newcomer); });
-      }
-      writer.addObservations(found);
-    }
+    addToMap({}, found);
     std::vector<KeyFrame> outside;
     {
       MapReader reader(*map);

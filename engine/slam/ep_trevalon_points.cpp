@@ -368,21 +368,7 @@ void EPTrevalon::createMapPoints(const std::vector<KeyFrame>& batch,
   std::vector<MapPoint> newPoints;
   const auto keep = [&](std::vector<MapPoint>& points, std::vector<Observation>& observations) {
     if (points.size() < kMinPassPoints) return false;
-    std::set<KeyFrame> joining;
-    {
-      MapReader reader(*map);
-      for (const Observation& observation : observations) {
-        if (!reader.hasKeyFrame(std::get<0>(observation))) joining.insert(std::get<0>(observation));
-      }
-    }
-    MapWriter writer(*map);
-    for (const KeyFrame& newcomer : joining) {
-      writer.addKeyFrame(newcomer);
-      std::erase_if(pendingKeyFrames,
-                    [&](const KeyFrame& pending) { return sameKeyFrame(pending, newcomer); });
-    }
-    writer.addMapPoints(points);
-    writer.addObservations(observations);
+    addToMap(points, observations);
     newPoints.insert(newPoints.end(), points.begin(), points.end());
     return true;
   };

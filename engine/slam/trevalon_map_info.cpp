@@ -102,29 +102,7 @@ void Trevalon::refreshMapInfo() {
   initialized = true;
 }
 
-void Trevalon::copyMapInfo(CachedMapInfo& destination) {
-  {
-    std::lock_guard<std::mutex> lock(info.infoMutex);
-    if (&destination == &info) {
-      // Nothing to copy onto itself.
-    } else {
-      std::lock_guard<std::mutex> destinationLock(destination.infoMutex);
-      destination.scales = info.scales;
-    }
-  }
-  if (&destination != &info) {
-    std::scoped_lock lock(info.cloudMutex, destination.cloudMutex);
-    destination.mapPoints = info.mapPoints;
-    destination.maxParallax = info.maxParallax;
-    destination.nMeasurements = info.nMeasurements;
-    destination.pointInitialized = info.pointInitialized;
-  }
-  destination.nKeyFrames.exchange(info.nKeyFrames.load());
-  destination.nPoints.exchange(info.nPoints.load());
-  destination.mapInitialized.exchange(info.mapInitialized.load());
-  destination.medianSceneDepthMean.exchange(info.medianSceneDepthMean.load());
-  destination.mapRevision = info.mapRevision.load();
-}
+void Trevalon::copyMapInfo(CachedMapInfo& destination) { velmar::copyMapInfo(info, destination); }
 
 MapScales Trevalon::mapScales() const {
   std::lock_guard<std::mutex> lock(info.infoMutex);

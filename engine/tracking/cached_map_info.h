@@ -37,4 +37,26 @@ struct CachedMapInfo {
   mutable std::mutex cloudMutex;  // guards the per-point lists and pendingKeyFrames
 };
 
+// Copies the scales, the per-point lists (not the pending key frames) and the counts, each
+// group under both records' locks.
+inline void copyMapInfo(const CachedMapInfo& source, CachedMapInfo& destination) {
+  if (&destination == &source) return;
+  {
+    std::scoped_lock lock(source.infoMutex, destination.infoMutex);
+    destination.scales = source.scales;
+  }
+  {
+    std::scoped_lock lock(source.cloudMutex, destination.cloudMutex);
+    destination.mapPoints = source.mapPoints;
+    destination.pointInitialized = source.pointInitialized;
+    destination.maxParallax = source.maxParallax;
+    destination.nMeasurements = source.nMeasurements;
+  }
+  destination.nKeyFrames.exchange(source.nKeyFrames.load());
+  destination.nPoints.exchange(source.nPoints.load());
+  destination.mapInitialized.exchange(source.mapInitialized.load());
+  destination.medianSceneDepthMean.exchange(source.medianSceneDepthMean.load());
+  destination.mapRevision = source.mapRevision.load();
+}
+
 }  // namespace velmar
