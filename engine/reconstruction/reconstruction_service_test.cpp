@@ -664,6 +664,14 @@ TEST(ReconstructionServiceConcurrencyTest, DestructionRemovesWaitingRunsAndWaits
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     service.reset();
+    // The run released its ticket as its last step, so the destructor returned once the run no
+    // longer touched the service (the sanitizers would see a late touch); the pool marks the
+    // task finished just after.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pool().anyUnfinishedCurrentTask(ReconstructionService::kRunLane, isRun) &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_FALSE(pool().anyUnfinishedCurrentTask(ReconstructionService::kRunLane, isRun));
   }
   {
