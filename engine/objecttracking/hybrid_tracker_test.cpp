@@ -352,7 +352,9 @@ TEST_F(HybridTrackerTest, AlignmentModeVerifiesBeforeReporting) {
     } else {
       EXPECT_LE(tracker->verificationCount, tracker->verificationFrames);
     }
-    if (i < 5) EXPECT_FALSE(reported);
+    if (i < 5) {
+      EXPECT_FALSE(reported);
+    }
   }
   std::printf("alignment: %d of 3 frames after verification reported\n", reportedFrames);
 
