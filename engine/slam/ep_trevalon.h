@@ -85,6 +85,8 @@ void clipLineToImage(const std::array<float, 3>& line, float width, float height
 
 // The variance of the key frame's level-0 Laplacian; 0 without a level-0 image.
 float keyFrameSharpness(const KeyFrame& keyFrame);
+// A feature's measurement, its descriptor cut or zero-padded to descriptorLength bytes.
+Measurement measurementOf(const KeyFrame& keyFrame, int feature, int descriptorLength);
 
 // One row of `width` bytes per observation, in observation-map order: longer descriptors cut,
 // shorter ones zero-padded.

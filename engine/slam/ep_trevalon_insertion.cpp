@@ -50,6 +50,8 @@ Vector3 cameraCentre(const TooN::SE3<float>& camFromWorld) {
   return -(camFromWorld.get_rotation().inverse() * camFromWorld.get_translation());
 }
 
+}  // namespace
+
 Measurement measurementOf(const KeyFrame& keyFrame, int feature, int descriptorLength) {
   const InterestPoint& point = keyFrame->features[static_cast<std::size_t>(feature)];
   Measurement measurement;
@@ -65,8 +67,6 @@ Measurement measurementOf(const KeyFrame& keyFrame, int feature, int descriptorL
   measurement.orientation = static_cast<float>(point.angle);
   return measurement;
 }
-
-}  // namespace
 
 void EPTrevalon::addToMap(const std::vector<MapPoint>& points,
                           const std::vector<Observation>& observations) {

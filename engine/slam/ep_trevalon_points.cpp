@@ -63,22 +63,6 @@ float pointLineDistance(const Vector3& line, const std::array<float, 2>& pixel, 
   return std::fabs(line[0] * pixel[0] + line[1] * pixel[1] + line[2]) / norm;
 }
 
-Measurement measurementOf(const KeyFrame& keyFrame, int feature, int descriptorLength) {
-  const InterestPoint& point = keyFrame->features[static_cast<std::size_t>(feature)];
-  Measurement measurement;
-  measurement.level = point.level;
-  measurement.rootPos = TooN::makeVector(point.coordsPixel[0], point.coordsPixel[1]);
-  measurement.desc.assign(static_cast<std::size_t>(std::max(descriptorLength, 0)), 0);
-  const Layer<unsigned char>& table = keyFrame->descriptors;
-  if (feature < table.height && table.data != nullptr) {
-    std::copy_n(table.row(feature),
-                std::min<std::size_t>(measurement.desc.size(), static_cast<std::size_t>(table.width)),
-                measurement.desc.begin());
-  }
-  measurement.orientation = static_cast<float>(point.angle);
-  return measurement;
-}
-
 // Pixels where known points (good map points, then exported points) project into the key
 // frame, inside the camera's image. `exact` projects the camera-space point, otherwise its
 // normalised coordinates: the same pixel.
