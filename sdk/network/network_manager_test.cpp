@@ -517,8 +517,13 @@ TEST_F(NetworkLayerTest, ASecondStartLeavesTheSessionRunning) {
   session->enqueue(getRequest(server.url("/")), outcomes.sessionResponse("response"),
                    outcomes.error("error"));
   ASSERT_TRUE(outcomes.waitFor(1));
+  // The loop is surely running now: a start must still answer at once.
+  EXPECT_FALSE(session->start());
+  session->enqueue(getRequest(server.url("/")), outcomes.sessionResponse("second response"),
+                   outcomes.error("error"));
+  ASSERT_TRUE(outcomes.waitFor(2));
   manager.removeSession(session);
-  EXPECT_EQ(outcomes.labels(), std::vector<std::string>{"response"});
+  EXPECT_EQ(outcomes.labels(), (std::vector<std::string>{"response", "second response"}));
 }
 
 TEST_F(NetworkLayerTest, ClosingAnIdleSessionCallsNothing) {

@@ -19,9 +19,10 @@ NetworkSession::NetworkSession(NetworkOperationCallbackInterface* owner)
 NetworkSession::~NetworkSession() { close(); }
 
 bool NetworkSession::start() {
-  std::lock_guard run(runMutex_);
-  if (!NetworkOperation::start()) return false;  // started before: leave the flag alone
+  // The new thread's loop reads the flag under the queue lock, so it waits until it is set. A
+  // second start must not wait on the running loop: it only answers false.
   std::lock_guard queue(queueMutex_);
+  if (!NetworkOperation::start()) return false;  // started before: leave the flag alone
   sessionRunning_ = true;
   return true;
 }
@@ -49,7 +50,6 @@ void NetworkSession::enqueue(std::shared_ptr<NetworkRequest> request, ResponseCa
 }
 
 void NetworkSession::run() {
-  std::lock_guard run(runMutex_);
   std::vector<Entry> batch;
   for (;;) {
     {

@@ -52,8 +52,7 @@ class NetworkSession : public NetworkOperation {
   void perform(Entry& entry);
 
   EasyTransfer transfer_;  // the session's thread only
-  std::mutex runMutex_;    // held by the run loop for its whole life, and by start
-  std::mutex queueMutex_;  // guards queue_, wakePending_ and sessionRunning_
+  std::mutex queueMutex_;  // guards queue_, wakePending_ and sessionRunning_; held by start
   std::condition_variable queueCondition_;
   bool sessionRunning_ = false;
   bool wakePending_ = false;
