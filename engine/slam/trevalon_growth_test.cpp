@@ -15,6 +15,7 @@
 
 #include "engine/configuration/trevalon_configuration.h"
 #include "engine/initialization/two_view_points.h"
+#include "engine/initialization/two_view_test_support.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/map_growth_test_support.h"
 #include "engine/slam/slam_test_support.h"
@@ -400,6 +401,68 @@ TEST(TrevalonCreateNewPoints, NoNeighbourOrTooLargeAnErrorGivesNothing) {
   EXPECT_FALSE(points.empty());
 }
 
+// The reprojection gate at exactly 36.0 (kept) and the next float above it (dropped). One
+// feature in each of two key frames; the new key frame's feature sits lower than the truth, an
+// offset no depth explains, near the top edge where floats are fine enough to give 36.0
+// exactly. The neighbour's camera has half the focal length, so the new view holds the larger
+// error.
+TEST(TrevalonCreateNewPoints, ReprojectionGateKeepsExactlyThirtySix) {
+  auto keyFrameAt = [](float x, float focal, const TooN::Vector<3, float>& world) {
+    KeyFrame frame;
+    frame.setCamFromWorld(SyntheticScene::poseAt(vec(x, 0.0f, 0.0f)));
+    CameraModel_<float> camera;
+    camera.setIntrinsics(640, 480, {focal, focal, 320.0f, 240.0f}, 0);
+    frame.setCameraModel(camera);
+    frame->levels.resize(1);
+    frame->levels[0].im = Layer<unsigned char>(640, 480);
+    frame->levels[0].scaleFactors = {1.0f, 1.0f};
+    const Vector3 inCamera = frame.camFromWorld() * world;
+    CameraModel_<float>::Vector2 pixel;
+    camera.projectPoint(CameraModel_<float>::Vector3(inCamera[0], inCamera[1], inCamera[2]), pixel);
+    InterestPoint feature;
+    feature.coordsPixel = {pixel.x(), pixel.y()};
+    feature.response = 1.0;
+    frame->features.push_back(feature);
+    frame->descriptors = Layer<unsigned char>(32, 1);
+    for (int b = 0; b < 32; ++b) frame->descriptors.row(0)[b] = static_cast<unsigned char>(37 * b + 5);
+    frame.rebuildFeaturePoints(480);
+    frame->sceneDepthMedian = 4.0f;
+    return frame;
+  };
+  const Vector3 world = vec(0.3f, -1.8f, 4.0f);
+  const KeyFrame neighbour = keyFrameAt(0.0f, 250.0f, world);
+  const KeyFrame frame = keyFrameAt(0.6f, 500.0f, world);
+  float& v = frame->features[0].coordsPixel[1];
+  const float trueV = v;
+  ASSERT_GT(trueV, 12.0f);
+  ASSERT_LT(trueV, 16.0f);
+  const two_view_test::Straddle found =
+      two_view_test::straddle(trueV - 14.0f, trueV - 10.0f, 36.0f, [&](float y) {
+        v = y;
+        return two_view_test::measure(neighbour, frame, 0, 0).error;
+      });
+  ASSERT_EQ(found.valueAtOrAbove, 36.0f);
+  ASSERT_LT(found.valueAbove, 36.01f);
+  struct Case {
+    float y;
+    bool kept;
+  };
+  for (const Case& c : {Case{found.atOrAbove, true}, Case{found.above, false}}) {
+    v = c.y;
+    SCOPED_TRACE(two_view_test::measure(neighbour, frame, 0, 0).error);
+    Map map;
+    Trevalon mapper(&map, nullptr, true, kOwner);
+    MapWriter(map).addKeyFrame(neighbour);
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    mapper.createNewPoints(frame, points, observations);
+    ASSERT_EQ(points.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(points[0].worldPos(), two_view_test::measure(neighbour, frame, 0, 0).world);
+    }
+  }
+}
+
 TEST(TrevalonCreateNewPoints, CrowdedCandidatesKeepTheBetterOne) {
   struct Shape {
     float x;
@@ -525,6 +588,34 @@ TEST(TrevalonBundleAdjustLocal, WindowFixedKeyFramesAndRevision) {
   fixture.mapper.bundleAdjustLocalWindow(newest);
   for (std::size_t i = 0; i < fixture.frames.size(); ++i) {
     EXPECT_EQ(fixture.frames[i].isFixed(), i == 3) << i;
+  }
+}
+
+// The first adjuster run (initialised points and key frames) bumps the revision; the second
+// (uninitialised points alone) moves points but bumps nothing, so one call is one revision.
+TEST(TrevalonBundleAdjustLocal, OneRevisionPerCallWhateverTheSecondRunMoves) {
+  for (const int uninitialised : {0, 12}) {
+    SCOPED_TRACE(uninitialised);
+    AdjustmentFixture fixture;
+    std::vector<MapPoint> moved;
+    for (const MapPoint& point : fixture.points) {
+      if (point.get() == nullptr || static_cast<int>(moved.size()) == uninitialised) continue;
+      if (MapReader(fixture.map).observationsOfPoint(point).size() < 3) continue;
+      point->isInitialized = false;
+      point.setWorldPos(point.worldPos() + vec(0.0f, 0.0f, 0.05f));
+      moved.push_back(point);
+    }
+    ASSERT_EQ(static_cast<int>(moved.size()), uninitialised);
+    std::vector<Vector3> before;
+    for (const MapPoint& point : moved) before.push_back(point.worldPos());
+    const int revision = MapReader(fixture.map).revision();
+    fixture.mapper.bundleAdjustLocalWindow(fixture.frames.back());
+    EXPECT_EQ(MapReader(fixture.map).revision(), revision + 1);
+    int changed = 0;
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      changed += moved[i].worldPos() == before[i] ? 0 : 1;
+    }
+    if (uninitialised > 0) EXPECT_GT(changed, 0);
   }
 }
 
