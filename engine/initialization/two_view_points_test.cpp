@@ -215,7 +215,9 @@ TEST(CreateTwoViewPoints, GivenPoseErrorOfExactlyFiveSurvives) {
     std::vector<Observation> observations;
     createTwoViewPoints(map, first, current, points, observations, true);
     ASSERT_EQ(points.size(), c.kept ? 1u : 0u);
-    if (c.kept) EXPECT_EQ(points[0].worldPos(), two_view_test::measure(first, current, 0, 0).world);
+    if (c.kept) {
+      EXPECT_EQ(points[0].worldPos(), two_view_test::measure(first, current, 0, 0).world);
+    }
   }
 }
 

@@ -615,7 +615,9 @@ TEST(TrevalonBundleAdjustLocal, OneRevisionPerCallWhateverTheSecondRunMoves) {
     for (std::size_t i = 0; i < moved.size(); ++i) {
       changed += moved[i].worldPos() == before[i] ? 0 : 1;
     }
-    if (uninitialised > 0) EXPECT_GT(changed, 0);
+    if (uninitialised > 0) {
+      EXPECT_GT(changed, 0);
+    }
   }
 }
 
