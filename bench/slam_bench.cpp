@@ -872,19 +872,30 @@ struct AdjustmentScene {
   }
 };
 
-void BM_BundleAdjustLocalWindow(benchmark::State& state) {
-  AdjustmentScene setup;
-  for (auto _ : state) {
-    state.PauseTiming();
-    velmar::Map map;
-    velmar::Trevalon mapper(&map, nullptr, true, 9102);
-    const std::vector<KeyFrame> frames = setup.frames();
+// The window's map and mapper, made before and torn down outside the timed region.
+struct WindowRun {
+  velmar::Map map;
+  velmar::Trevalon mapper{&map, nullptr, true, 9102};
+  std::vector<KeyFrame> frames;
+
+  explicit WindowRun(AdjustmentScene& setup) : frames(setup.frames()) {
     setup.seed(map, frames);
     mapper.firstKeyFrame = frames.front();
     mapper.latestKeyFrame = frames.back();
-    state.ResumeTiming();
-    mapper.bundleAdjustLocalWindow(frames.back());
   }
+};
+
+void BM_BundleAdjustLocalWindow(benchmark::State& state) {
+  AdjustmentScene setup;
+  std::unique_ptr<WindowRun> run;
+  for (auto _ : state) {
+    state.PauseTiming();
+    run.reset();
+    run = std::make_unique<WindowRun>(setup);
+    state.ResumeTiming();
+    run->mapper.bundleAdjustLocalWindow(run->frames.back());
+  }
+  run.reset();  // after the timed loop
 }
 BENCHMARK(BM_BundleAdjustLocalWindow)->Unit(benchmark::kMillisecond);
 
@@ -966,17 +977,17 @@ BENCHMARK(BM_Peer_BundleAdjustLocalWindow)->Unit(benchmark::kMillisecond);
 #endif
 
 // One key frame into a map of 30 key frames and about 5,000 points, with its follow-up tasks
-// (synchronous).
-void BM_InsertKeyFrame(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
-  for (auto _ : state) {
-    state.PauseTiming();
-    velmar::Map map;
-    velmar::Trevalon mapper(&map, nullptr, true, 9103);
+// (synchronous). The map is made before and torn down outside the timed region.
+struct InsertionRun {
+  velmar::Map map;
+  velmar::Trevalon mapper{&map, nullptr, true, 9103};
+  KeyFrame frame;
+
+  explicit InsertionRun(const SyntheticScene& scene) {
     std::vector<KeyFrame> frames;
     for (int i = 0; i < 30; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
     scene.seed(map, frames, scene.allIndexes());
-    for (const KeyFrame& frame : frames) frame.setFixed(true);
+    for (const KeyFrame& keyFrame : frames) keyFrame.setFixed(true);
     mapper.firstKeyFrame = frames.front();
     mapper.latestKeyFrame = frames.back();
     mapper.initialized = true;
@@ -984,10 +995,26 @@ void BM_InsertKeyFrame(benchmark::State& state) {
       velmar::MapWriter writer(map);
       writer.buildForest(writer.mapPoints(), 4, -1);
     }
-    const KeyFrame frame = scene.frameAt(pathPose(1.87f));
-    state.ResumeTiming();
-    mapper.insertKeyFrame(frame);
+    frame = scene.frameAt(pathPose(1.87f));
   }
+};
+
+void BM_InsertKeyFrame(benchmark::State& state) {
+  const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
+  std::unique_ptr<InsertionRun> run;
+  int keyFrames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    run.reset();
+    run = std::make_unique<InsertionRun>(scene);
+    state.ResumeTiming();
+    run->mapper.insertKeyFrame(run->frame);
+    state.PauseTiming();
+    keyFrames = static_cast<int>(velmar::MapReader(run->map).keyFrames().size());
+    state.ResumeTiming();
+  }
+  run.reset();  // after the timed loop
+  state.counters["key_frames_after"] = keyFrames;
 }
 BENCHMARK(BM_InsertKeyFrame)->Unit(benchmark::kMillisecond);
 
