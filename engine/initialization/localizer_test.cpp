@@ -337,6 +337,59 @@ TEST(LocalizerTest, FifteenForestMatchesReachTheHistogramStageAndFourteenDoNot) 
   }
 }
 
+// The mask leaves out the features where its value lies in 32-223; a mask of another size than
+// the image leaves out none. 20 features, two of them in the columns below 60; 15 forest
+// matches are needed to go on.
+TEST(LocalizerTest, MaskLeavesOutFeaturesInItsRangeUnlessItsSizeDiffers) {
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    unsigned char value;  // everywhere, or only in the columns below 60 with `leftOnly`
+    bool leftOnly;
+    int expectedMatches;  // 0: stopped at the forest gate
+  };
+  const Case cases[] = {{"ValueBelowTheRange", 640, 480, 31, false, 20},
+                        {"LowestValueInRange", 640, 480, 32, false, 0},
+                        {"HighestValueInRange", 640, 480, 223, false, 0},
+                        {"ValueAboveTheRange", 640, 480, 224, false, 20},
+                        {"LeftColumnsOnly", 640, 480, 100, true, 18},
+                        {"AnotherSizeIsIgnored", 320, 240, 100, false, 20}};
+  auto collection = std::make_shared<MapCollection>();
+  Map& map = collection->mapAt(static_cast<std::size_t>(collection->addMap()));
+  HandMap hand(40, {0}, 0.0f, 0.0f, 80, 21);
+  map = std::move(hand.map);
+  {
+    MapWriter writer(map);
+    writer.buildForest(writer.mapPoints(), Map::kForestTrees, -1);
+  }
+  std::vector<std::shared_ptr<FeaturePoint>> features;
+  for (int i = 0; i < 20; ++i) {
+    features.push_back(featureWith(hand.descriptors[static_cast<std::size_t>(i)],
+                                   10.0f + 50.0f * static_cast<float>(i % 10),
+                                   20.0f + 60.0f * static_cast<float>(i / 10)));
+  }
+  const KeyFrame frame = frameWith(640, 480, features);
+  CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+  frame.setCameraModel(camera);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layer<unsigned char> mask(c.width, c.height);
+    for (int y = 0; y < c.height; ++y) {
+      std::fill_n(mask.row(y), c.width, static_cast<unsigned char>(0));
+      std::fill_n(mask.row(y), c.leftOnly ? 60 : c.width, c.value);
+    }
+    const ScaledSubImage<unsigned char> view(0, 0, c.width, c.height, mask, 1.0f);
+    Localizer localizer(false);
+    const Result3D result = localizer.localize(frame, collection, view, false, LocalizationPrior());
+    EXPECT_EQ(result.matches, c.expectedMatches);
+    if (c.expectedMatches == 0) {
+      EXPECT_FALSE(result.found);
+    }
+  }
+}
+
 // --- Votes ---
 
 // Key frames a and b (a first in data-address order) both see points 0-3; `extraA` and
