@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/features/hamming_distance.h"
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/descriptor_matcher.h"
@@ -119,7 +120,36 @@ struct RefindResult {
   int accurate = 0;
   int fineFound = 0;  // of points whose source level is 0
   int fineAccurate = 0;
+  // Points with some feature within 2 px of their true projection, and those among them where
+  // such a feature's descriptor lies below the matching threshold from one of the point's
+  // views (what re-finding can take at all), and how many of the latter it re-found there.
+  int featureNearTruth = 0;
+  int matchable = 0;
+  int matchableAccurate = 0;
 };
+
+constexpr int kRefindThreshold = 60;
+
+// True when a feature of `frame` within 2 px of `truth` matches one of the point's views.
+bool matchableAt(const KeyFrame& frame, const SDTrackingPoint& point,
+                 const TooN::Vector<2, float>& truth, bool& featureNear) {
+  featureNear = false;
+  bool matchable = false;
+  for (const std::shared_ptr<FeaturePoint>& feature : frame->featurePoints) {
+    const TooN::Vector<2, float> position =
+        TooN::makeVector(feature->coordsPixel[0], feature->coordsPixel[1]);
+    if (!(TooN::norm(position - truth) <= 2.0f)) continue;
+    featureNear = true;
+    for (const PointObservation& view : point.observations) {
+      const int bytes = static_cast<int>(std::min(view.descriptor.size(), feature->descriptor.size()));
+      if (bytes == 32 && hammingDistance(view.descriptor.data(), feature->descriptor.data(), bytes) <
+                             kRefindThreshold) {
+        matchable = true;
+      }
+    }
+  }
+  return matchable;
+}
 
 // Predicts the window's visible points at `truePose` with up to 2 px of noise and re-finds
 // them in `frame`; accuracy against the true projection.
@@ -143,16 +173,24 @@ RefindResult refindWindowPoints(SlidingWindow& window, const PreparedFrame& fram
     point->pixProjected += TooN::makeVector(noise(random), noise(random));
     visible.push_back(point);
   }
-  std::array<int, 4> foundPerLevel{};
-  refindMapPointsInKeyFrame(foundPerLevel, frame.keyFrame, visible, 16, 60, 0.82f, true, true,
-                            nullptr);
+  std::vector<bool> matchable(visible.size(), false);
   RefindResult result;
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    bool featureNear = false;
+    matchable[i] = matchableAt(frame.keyFrame, *visible[i], truth[i], featureNear);
+    result.featureNearTruth += featureNear;
+    result.matchable += matchable[i];
+  }
+  std::array<int, 4> foundPerLevel{};
+  refindMapPointsInKeyFrame(foundPerLevel, frame.keyFrame, visible, 16, kRefindThreshold, 0.82f,
+                            true, true, nullptr);
   result.attempted = static_cast<int>(visible.size());
   for (std::size_t i = 0; i < visible.size(); ++i) {
     if (!visible[i]->found) continue;
     ++result.found;
     const bool accurate = TooN::norm(visible[i]->pixFound - truth[i]) <= 2.0f;
     result.accurate += accurate;
+    result.matchableAccurate += matchable[i] && accurate;
     if (visible[i]->mapPoint()->sourceLevel == 0) {
       ++result.fineFound;
       result.fineAccurate += accurate;
@@ -183,17 +221,27 @@ TEST_F(SlamRenderedTest, WindowAroundANewFrameAndRefinding) {
   const PreparedFrame frame = rendered_scene_test::prepareFrame(image, vgaCamera(), pose);
   const RefindResult result = refindWindowPoints(window, frame, pose, &depth);
   ASSERT_GT(result.attempted, 300);
-  // Measured with the engine's detector on this scene: under half of the visible points are
-  // re-found (only two thirds of them have a detected feature within 2 px of their true
-  // projection in the new frame), and positions of points from level 0 are accurate; points
-  // from the coarse levels carry their level's quantisation.
+  // Re-finding can only take a feature that the detector placed at the point: about half of
+  // the visible points have one within 2 px of their true projection (the detector's 20-pixel
+  // border at the point's level, a stronger corner a few pixels away winning the suppression,
+  // the coarse levels' 4 and 8 px grid), and some of those carry a descriptor too far from
+  // every view. Where a matching feature is there, re-finding mostly takes it; positions of
+  // points from level 0 are accurate, points from the coarse levels carry their grid.
   const double foundRate = static_cast<double>(result.found) / result.attempted;
   const double fineAccurateRate = static_cast<double>(result.fineAccurate) / result.fineFound;
+  const double matchableRate = static_cast<double>(result.matchable) / result.attempted;
+  const double matchableTakenRate =
+      static_cast<double>(result.matchableAccurate) / result.matchable;
   RecordProperty("found_rate", std::to_string(foundRate));
   RecordProperty("accurate_rate",
                  std::to_string(static_cast<double>(result.accurate) / result.found));
+  RecordProperty("feature_near_truth_rate",
+                 std::to_string(static_cast<double>(result.featureNearTruth) / result.attempted));
+  RecordProperty("matchable_rate", std::to_string(matchableRate));
+  RecordProperty("matchable_taken_rate", std::to_string(matchableTakenRate));
   EXPECT_GE(foundRate, 0.4) << result.found << " of " << result.attempted;
   EXPECT_GE(fineAccurateRate, 0.93) << result.fineAccurate << " of " << result.fineFound;
+  EXPECT_GE(matchableTakenRate, 0.85) << result.matchableAccurate << " of " << result.matchable;
 }
 
 TEST_F(SlamRenderedTest, RepeatingTextureWhereTheMapHasNoneFindsAlmostNothing) {
