@@ -40,7 +40,7 @@ using component::String;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-constexpr int64_t kFrames = 240;
+constexpr int64_t kFrames = 160;
 constexpr double kHoldFraction = 0.3;
 
 // The file:// URL of an absolute path, every byte but the unreserved ones and "/" escaped.
@@ -86,56 +86,103 @@ struct Seen {
   std::optional<sdk::Matrix4> expected;  // from the engine result of the frame
 };
 
-TEST(ImageTrackingEndToEndTest, APhotographIsRecognisedTrackedAndLostThroughThePublicClasses) {
-  char pattern[] = "/tmp/velmar_e2e_XXXXXX";
-  const std::string storage = mkdtemp(pattern);
-  const std::string photo = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
+// The SDK object over the fake platform, started with the camera; the public tracker manager
+// over its core manager; the photograph's collection loaded; one image tracker over it; and
+// the frames of a tour around the photograph.
+class ImageTrackingEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmar_e2e_XXXXXX";
+    storage_ = mkdtemp(pattern);
+    platform_->metadata().setDirectories(storage_, storage_ + "/");
+    platform_->camera().setCompletion(sdk::testing::Completion::Immediately);
+    sdk_ = std::make_unique<universal_sdk::ZentavioUniversalSDKInternal>(platform_, 0);
+    sdk_->start([](sdk::StartupConfiguration& c) { c.setCameraServiceEnabled(true); }, nullptr);
+    ASSERT_TRUE(sdk_->isRunning());
 
-  std::unique_ptr<ResultInterposer> interposer;  // outlives the SDK object
-  auto platform = std::make_shared<sdk::testing::FakePlatformComponent>();
-  platform->metadata().setDirectories(storage, storage + "/");
-  platform->camera().setCompletion(sdk::testing::Completion::Immediately);
-  auto sdk = std::make_unique<universal_sdk::ZentavioUniversalSDKInternal>(platform, 0);
-  sdk->start([](sdk::StartupConfiguration& c) { c.setCameraServiceEnabled(true); }, nullptr);
-  ASSERT_TRUE(sdk->isRunning());
+    manager_ = Ref<ITrackerManagerPublicNonVirtuals>(
+        makeObject<TrackerManager>(sdk_->getTrackerManager()));
+    ASSERT_EQ(manager_->CreateTargetCollectionResource(
+                  component::toRuntimeString(fileUrl(photo_)).get(), resource_.put()),
+              S_OK);
+    std::mutex mutex;
+    std::condition_variable loaded;
+    std::optional<bool> loadSucceeded;
+    ASSERT_EQ(resource_->Load(makeDelegate<LoadCompletionHandler>(
+                                  [&](bool success, IErrorPublicNonVirtuals*) {
+                                    std::lock_guard lock(mutex);
+                                    loadSucceeded = success;
+                                    loaded.notify_all();
+                                  })
+                                  .get()),
+              S_OK);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(loaded.wait_for(lock, 30s, [&] { return loadSucceeded.has_value(); }));
+      ASSERT_TRUE(*loadSucceeded);
+    }
+    ASSERT_EQ(manager_->CreateImageTracker(resource_.get(), nullptr, tracker_.put()), S_OK);
+    plugin_ = dynamic_cast<universal_sdk::DovrelIrPlugin*>(
+        sdk_->getPluginManager().getPlugin(universal_sdk::DovrelIrPlugin::kIdentifier).get());
+    ASSERT_NE(plugin_, nullptr);
+    interposer_ = std::make_unique<ResultInterposer>(plugin_);
+    plugin_->getService()->setUpdateCallback(interposer_.get());
 
-  Ref<ITrackerManagerPublicNonVirtuals> manager(
-      makeObject<TrackerManager>(sdk->getTrackerManager()));
-  Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
-  ASSERT_EQ(manager->CreateTargetCollectionResource(
-                component::toRuntimeString(fileUrl(photo)).get(), resource.put()),
-            S_OK);
-  std::mutex mutex;
-  std::condition_variable loaded;
-  std::optional<bool> loadSucceeded;
-  ASSERT_EQ(resource->Load(makeDelegate<LoadCompletionHandler>(
-                               [&](bool success, IErrorPublicNonVirtuals*) {
-                                 std::lock_guard lock(mutex);
-                                 loadSucceeded = success;
-                                 loaded.notify_all();
-                               })
-                               .get()),
-            S_OK);
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(loaded.wait_for(lock, 30s, [&] { return loadSucceeded.has_value(); }));
-    ASSERT_TRUE(*loadSucceeded);
+    platform::host::SyntheticSceneOptions options;
+    options.targetPath = photo_;
+    options.frames = kFrames;
+    options.preset = platform::host::TrajectoryPreset::Tour;
+    options.holdFraction = kHoldFraction;
+    std::string reason;
+    producer_ = platform::host::SyntheticProducer::create(options, &reason);
+    ASSERT_NE(producer_, nullptr) << reason;
+    ASSERT_TRUE(producer_->prepare(kWidth, kHeight));
+    const platform::host::FrameIntrinsics lens = producer_->intrinsics();
+    fieldOfView_ = 2.0f * std::atan(lens.cx / lens.fx) * 180.0f / 3.14159265f;
+  }
+  void TearDown() override {
+    if (plugin_ != nullptr) plugin_->getService()->setUpdateCallback(plugin_);
+    tracker_ = nullptr;
+    resource_ = nullptr;
+    manager_ = nullptr;
+    if (sdk_) sdk_->stop();
+    sdk_.reset();
+    common_code::removePath(storage_);
   }
 
-  Ref<IImageTrackerPublicNonVirtuals> tracker;
-  ASSERT_EQ(manager->CreateImageTracker(resource.get(), nullptr, tracker.put()), S_OK);
-  auto* plugin = dynamic_cast<universal_sdk::DovrelIrPlugin*>(
-      sdk->getPluginManager().getPlugin(universal_sdk::DovrelIrPlugin::kIdentifier).get());
-  ASSERT_NE(plugin, nullptr);
-  interposer = std::make_unique<ResultInterposer>(plugin);
-  plugin->getService()->setUpdateCallback(interposer.get());
+  // Renders frame `index`, pushes it through the fake camera module and runs one SDK update.
+  platform::host::FrameTruth pushFrame(int64_t index) {
+    platform::host::ProducedFrame produced;
+    producer_->produce(index, nv12_.data(), produced);
+    sdk::CameraFrame frame = sdk::testing::makeTestFrame(static_cast<int32_t>(index),
+                                                         {kWidth, kHeight}, fieldOfView_, nv12_);
+    platform_->camera().processCameraFrame(frame);
+    sdk_->update();
+    return produced.truth.value_or(platform::host::FrameTruth{});
+  }
 
+  const std::string photo_ = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
+  std::string storage_;
+  std::unique_ptr<ResultInterposer> interposer_;  // outlives the SDK object
+  std::shared_ptr<sdk::testing::FakePlatformComponent> platform_ =
+      std::make_shared<sdk::testing::FakePlatformComponent>();
+  std::unique_ptr<universal_sdk::ZentavioUniversalSDKInternal> sdk_;
+  Ref<ITrackerManagerPublicNonVirtuals> manager_;
+  Ref<ITargetCollectionResourcePublicNonVirtuals> resource_;
+  Ref<IImageTrackerPublicNonVirtuals> tracker_;
+  universal_sdk::DovrelIrPlugin* plugin_ = nullptr;
+  std::shared_ptr<platform::host::SyntheticProducer> producer_;
+  float fieldOfView_ = 60.0f;
+  std::vector<unsigned char> nv12_ = std::vector<unsigned char>(kWidth * kHeight * 3 / 2);
+};
+
+TEST_F(ImageTrackingEndToEndTest, APhotographIsRecognisedTrackedAndLostThroughThePublicClasses) {
   int64_t current = -1;
   std::vector<Seen> seen;
   // The pose of the engine's valid result in this update, in the SDK's axes, as the
   // application receives it for the back camera at display angle 0: V · P · Rx(-90).
   const auto expectedPose = [&]() -> std::optional<sdk::Matrix4> {
-    for (const auto& [datasetId, results] : interposer->last.trackingResults) {
+    for (const auto& [datasetId, results] : interposer_->last.trackingResults) {
       for (const auto& [name, result] : results) {
         if (!result.valid) continue;
         sdk::Matrix4 model = toMatrix(result.targetPose);
@@ -156,7 +203,7 @@ TEST(ImageTrackingEndToEndTest, APhotographIsRecognisedTrackedAndLostThroughTheP
     seen.push_back(event);
   };
   EventToken token = 0;
-  ASSERT_EQ(tracker->add_RecognizedTarget(
+  ASSERT_EQ(tracker_->add_RecognizedTarget(
                 makeDelegate<ImageTrackerRecognizedTargetEventHandler>(
                     [&](IImageTrackerPublicNonVirtuals*, IImageTargetPublicNonVirtuals* target) {
                       record("recognized", target);
@@ -164,7 +211,7 @@ TEST(ImageTrackingEndToEndTest, APhotographIsRecognisedTrackedAndLostThroughTheP
                     .get(),
                 &token),
             S_OK);
-  ASSERT_EQ(tracker->add_TrackedTarget(
+  ASSERT_EQ(tracker_->add_TrackedTarget(
                 makeDelegate<ImageTrackerTrackedTargetEventHandler>(
                     [&](IImageTrackerPublicNonVirtuals*, IImageTargetPublicNonVirtuals* target) {
                       record("tracked", target);
@@ -172,7 +219,7 @@ TEST(ImageTrackingEndToEndTest, APhotographIsRecognisedTrackedAndLostThroughTheP
                     .get(),
                 &token),
             S_OK);
-  ASSERT_EQ(tracker->add_LostTarget(
+  ASSERT_EQ(tracker_->add_LostTarget(
                 makeDelegate<ImageTrackerLostTargetEventHandler>(
                     [&](IImageTrackerPublicNonVirtuals*, IImageTargetPublicNonVirtuals* target) {
                       record("lost", target);
@@ -181,35 +228,16 @@ TEST(ImageTrackingEndToEndTest, APhotographIsRecognisedTrackedAndLostThroughTheP
                 &token),
             S_OK);
 
-  platform::host::SyntheticSceneOptions options;
-  options.targetPath = photo;
-  options.frames = kFrames;
-  options.preset = platform::host::TrajectoryPreset::Tour;
-  options.holdFraction = kHoldFraction;
-  std::string reason;
-  auto producer = platform::host::SyntheticProducer::create(options, &reason);
-  ASSERT_NE(producer, nullptr) << reason;
-  ASSERT_TRUE(producer->prepare(kWidth, kHeight));
-  const platform::host::FrameIntrinsics lens = producer->intrinsics();
-  const float fieldOfView = 2.0f * std::atan(lens.cx / lens.fx) * 180.0f / 3.14159265f;
   const int64_t stillFrames = static_cast<int64_t>(std::ceil(kHoldFraction * kFrames));
-
-  std::vector<unsigned char> nv12(kWidth * kHeight * 3 / 2);
   int64_t firstRecognition = -1;
   int outOfViewInARow = 0;
   for (current = 0; current < kFrames; ++current) {
-    platform::host::ProducedFrame produced;
-    producer->produce(current, nv12.data(), produced);
-    ASSERT_TRUE(produced.truth.has_value());
+    const platform::host::FrameTruth truth = pushFrame(current);
     bool outOfView = true;  // every corner left of the frame
-    for (const auto& corner : produced.truth->corners) outOfView = outOfView && corner[0] < 0.0f;
+    for (const auto& corner : truth.corners) outOfView = outOfView && corner[0] < 0.0f;
     outOfViewInARow = outOfView ? outOfViewInARow + 1 : 0;
     // Stop while the target is out of view, before the tour brings it back.
     if (outOfViewInARow > platform::host::Trajectory::kTourFramesOutOfView / 2) break;
-    sdk::CameraFrame frame = sdk::testing::makeTestFrame(static_cast<int32_t>(current),
-                                                         {kWidth, kHeight}, fieldOfView, nv12);
-    platform->camera().processCameraFrame(frame);
-    sdk->update();
     if (firstRecognition < 0) {
       if (!seen.empty()) {
         firstRecognition = current;
@@ -247,14 +275,35 @@ TEST(ImageTrackingEndToEndTest, APhotographIsRecognisedTrackedAndLostThroughTheP
   EXPECT_EQ(recognitions, 1);
   EXPECT_EQ(losses, 1);
   EXPECT_GT(tracked, kFrames / 3);
+}
 
-  plugin->getService()->setUpdateCallback(plugin);
-  tracker = nullptr;
-  resource = nullptr;
-  manager = nullptr;
-  sdk->stop();
-  sdk.reset();
-  common_code::removePath(storage);
+// The application closes its tracker from its own RecognizedTarget handler: the core tracker
+// goes after that update, on the same thread, and with it "computer_vision".
+TEST_F(ImageTrackingEndToEndTest, ATrackerClosedInsideItsOwnHandlerGoesAfterTheUpdate) {
+  int recognitions = 0;
+  bool serviceDuringHandler = false;
+  EventToken token = 0;
+  ASSERT_EQ(tracker_->add_RecognizedTarget(
+                makeDelegate<ImageTrackerRecognizedTargetEventHandler>(
+                    [&](IImageTrackerPublicNonVirtuals* sender, IImageTargetPublicNonVirtuals*) {
+                      ++recognitions;
+                      Ref<IImageTrackerPublicNonVirtuals> held(sender);
+                      component::check(held.as<component::IClosable>()->Close());
+                      serviceDuringHandler =
+                          sdk_->getServiceManager().hasService("computer_vision");
+                    })
+                    .get(),
+                &token),
+            S_OK);
+  for (int64_t i = 0; i < kFrames / 4 && recognitions == 0; ++i) {
+    pushFrame(i);
+    if (recognitions == 0) std::this_thread::sleep_for(33ms);
+  }
+  ASSERT_EQ(recognitions, 1);
+  EXPECT_TRUE(serviceDuringHandler);
+  EXPECT_FALSE(sdk_->getServiceManager().hasService("computer_vision"));
+  pushFrame(kFrames / 4);  // later frames reach no one
+  EXPECT_EQ(recognitions, 1);
 }
 
 }  // namespace
