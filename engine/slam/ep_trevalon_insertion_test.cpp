@@ -188,7 +188,7 @@ struct RefindScene {
   std::vector<MapPoint> points;
   std::vector<KeyFrame> mapKeyFrames;
 
-  RefindScene(int count, const std::vector<float>& observers) : room(0) {
+  RefindScene(int count, const std::vector<float>& observers, float observerZ = 0.0f) : room(0) {
     for (int i = 0; i < count; ++i) {
       room.positions.push_back(makeVector(-0.8f + 1.6f * static_cast<float>(i) / static_cast<float>(std::max(count, 2)),
                                           0.2f * static_cast<float>(i % 3) - 0.2f, 4.0f));
@@ -196,7 +196,7 @@ struct RefindScene {
     }
     MapWriter writer(map);
     for (float x : observers) {
-      mapKeyFrames.push_back(room.view(poseAt(x), 0));
+      mapKeyFrames.push_back(room.view(poseAt(x, observerZ), 0));
       writer.addKeyFrame(mapKeyFrames.back());
     }
     for (std::size_t i = 0; i < room.positions.size(); ++i) {
@@ -309,16 +309,22 @@ TEST(EPTrevalonRefineTest, InitialisationNeedsFourObservationsAndTwoGoodPairs) {
     std::vector<float> observers;
     bool initialized;
     bool bad;
+    float observerZ = 0.0f;        // the point lies at z = 4
+    float parallaxAbove = 5.0f;    // when initialised
   };
   const Case cases[] = {
       {"one observation", {0.0f}, false, true},
       {"three observations, wide parallax", {-1.0f, 0.0f, 1.0f}, false, false},
       {"four observations, wide parallax", {-1.0f, -0.3f, 0.3f, 1.0f}, true, false},
       {"four observations, narrow parallax", {0.0f, 0.02f, 0.04f, 0.06f}, false, false},
+      // Pair angles between 2 and 5 degrees: good only from a close camera (depth below 6,
+      // 1.4 to 3.5 apart in z) over a baseline above 0.1.
+      {"2 to 5 degrees, close cameras", {0.0f, 0.12f, 0.24f, 0.25f}, true, false, 1.0f, 2.0f},
+      {"2 to 5 degrees, cameras 5 apart in z", {0.0f, 0.2f, 0.4f, 0.417f}, false, false, -1.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RefindScene scene(1, c.observers);
+    RefindScene scene(1, c.observers, c.observerZ);
     scene.mapper.refreshedPoints = scene.points;
     scene.mapper.refinePoints();
     const MapPoint& point = scene.points[0];
@@ -326,7 +332,7 @@ TEST(EPTrevalonRefineTest, InitialisationNeedsFourObservationsAndTwoGoodPairs) {
     EXPECT_EQ(point->bad, c.bad);
     if (c.initialized) {
       // maxParallax is the widest pair angle met before the second good pair.
-      EXPECT_GT(point->maxParallax, 5.0f);
+      EXPECT_GT(point->maxParallax, c.parallaxAbove);
       EXPECT_LT(point->maxParallax, 30.0f);
     }
   }
