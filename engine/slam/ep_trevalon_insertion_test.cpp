@@ -540,6 +540,42 @@ TEST(EPTrevalonPointCreationTest, EmissionStopsAtAKeyFrameWithFewerThanFiveMatch
   }
 }
 
+// A point S matches in two key frames keeps the position triangulated with the first of them:
+// one key frame has the true projections, the other the projections 1.5 px lower.
+TEST(EPTrevalonPointCreationTest, FirstAcceptedMatchFixesThePosition) {
+  for (const bool exactFirst : {true, false}) {
+    SCOPED_TRACE(exactFirst ? "exact key frame first" : "shifted key frame first");
+    RefindScene scene(8, {});
+    MapWriter(scene.map).clear();
+    const KeyFrame s = scene.room.view(poseAt(-0.2f), 0);
+    const KeyFrame exact = scene.room.view(poseAt(0.0f), 0);
+    const KeyFrame shifted = scene.room.view(poseAt(0.2f), 0);
+    for (InterestPoint& feature : shifted->features) feature.coordsPixel[1] += 1.5f;
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    const std::vector<KeyFrame> batch =
+        exactFirst ? std::vector<KeyFrame>{s, exact, shifted} : std::vector<KeyFrame>{s, shifted, exact};
+    scene.mapper.triangulateWithinBatch(batch, points, observations);
+    int checked = 0;
+    for (const Observation& o : observations) {
+      if (std::get<0>(o) != s) continue;
+      const Vector3& position = std::get<1>(o).worldPos();
+      float nearest = 1e9f;
+      for (const Vector3& truth : scene.room.positions) {
+        const Vector3 d = position - truth;
+        nearest = std::min(nearest, std::sqrt(d * d));
+      }
+      if (exactFirst) {
+        EXPECT_LT(nearest, 0.001f);
+      } else {
+        EXPECT_GT(nearest, 0.003f);
+      }
+      ++checked;
+    }
+    EXPECT_EQ(checked, 8);
+  }
+}
+
 TEST(EPTrevalonPointCreationTest, NewPointResponseFollowsTheFrameIdsOfThePair) {
   struct Case {
     int pendingFrameId;
