@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/file_system.h"
+#include "engine/recognition/recognition_test_support.h"
 #include "engine/service/dv_command_factory.h"
 #include "sdk/core/camera_parameters.h"
 #include "sdk/core/plugin_parameter_collection.h"
@@ -388,6 +391,35 @@ TEST_F(ImageTrackingModuleTest, TheSdkOptionReachesTheModuleAndReinitializingKee
   engine_->take();
   module_->cameraFrameAvailable(frames);
   EXPECT_EQ(engine_->take(), (Log{"hd on"}));
+}
+
+// An archive whose only target is a cylinder loads into a dataset only once the SDK option
+// allows cylinders; without it the collection yields no target and its load fails.
+TEST_F(ImageTrackingModuleTest, ACylinderCollectionLoadsOnlyWithTheCylinderOption) {
+  std::ifstream image(photo(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+  const std::string archive = directory_ + "/cylinder.zip";
+  velmar::recognition_test::writeZip(
+      archive, {{"can.png", bytes},
+                {".metadata", R"({"targets": [{"name": "Can", "type": "Cylinder", "path": "can",
+                                               "circumference": {"base": 10, "top": 10}}]})"}});
+  struct Case {
+    int option;
+    bool loads;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}}) {
+    SCOPED_TRACE(c.option);
+    plugin_->setSdkOption(c.option);
+    ImageTrackerInternal& tracker = addTracker();
+    const auto status = load(tracker, archive);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->succeeded(), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(status->error.getCode(), 1001);
+    }
+    module_->unregisterTracker(&tracker);
+  }
+  common_code::removePath(archive);
 }
 
 }  // namespace
