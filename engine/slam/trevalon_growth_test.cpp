@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/configuration/trevalon_configuration.h"
+#include "engine/initialization/two_view_geometry.h"
 #include "engine/initialization/two_view_points.h"
 #include "engine/initialization/two_view_test_support.h"
 #include "engine/map/map_guards.h"
@@ -922,6 +923,77 @@ TEST(TrevalonInsertion, UninitialisedPointsArePromotedByTheNewView) {
     EXPECT_LT(TooN::norm(point.worldPos() - fixture.scene.points[i]), 0.05f) << i;
   }
   EXPECT_GT(promoted, static_cast<int>(fixture.points.size()) / 2);
+}
+
+// The depth gate of a promotion at exactly 0.001 (promoted) and the next float below it (not):
+// a millimetre-scale wall of uninitialised points seen by one key frame, a new key frame 0.2 mm
+// aside, and for two points the new view's feature moved along the row until their
+// triangulated depth is exactly 0.001 and just below it. The Jacobian gates are opened wide so
+// that only the depth decides. The principal point sits near the left edge, where the pixel
+// floats are fine enough to give 0.001 exactly.
+TEST(TrevalonInsertion, TriangulatedDepthOfExactlyAMillimetrePasses) {
+  SyntheticScene scene = SyntheticScene::wall(6, 4, 0.00005f, 0.001f, 0.0001f, 0.0f, 3);
+  scene.camera.setIntrinsics(640, 480, {500.0f, 500.0f, 115.0f, 240.0f}, 0);
+  Map map;
+  Trevalon mapper(&map, nullptr, true, kOwner);
+  mapper.config.JACOBIAN_THRESHOLD_INITPT = 1e30;
+  mapper.config.JACOBIAN_THRESHOLD_ROTPT = 1e30;
+  const KeyFrame reference = scene.frameAt(SyntheticScene::poseAt(vec(0.0f, 0.0f, 0.0f)));
+  const std::vector<MapPoint> points = scene.seed(map, {reference}, scene.allIndexes(), false);
+  mapper.firstKeyFrame = reference;
+  mapper.latestKeyFrame = reference;
+  mapper.initialized = true;
+  std::vector<int> pointOfFeature;
+  const KeyFrame frame =
+      scene.frameAt(SyntheticScene::poseAt(vec(0.0002f, 0.0f, 0.0f)), &pointOfFeature);
+  ASSERT_EQ(pointOfFeature.size(), scene.points.size());
+
+  // The triangulated depth the insertion computes for feature f of the new key frame at u.
+  const TooN::SE3<float> relative = reference.camFromWorld() * frame.camFromWorld().inverse();
+  auto depthAt = [&](std::size_t f, float u) {
+    const std::size_t i = static_cast<std::size_t>(pointOfFeature[f]);
+    const Measurement seen = scene.measurementOf(reference, i);
+    float x1[2];
+    float x2[2];
+    frame->cameraModel.unproject(u, frame->features[f].coordsPixel[1], x1[0], x1[1]);
+    reference->cameraModel.unproject(seen.rootPos[0], seen.rootPos[1], x2[0], x2[1]);
+    TooN::Vector<3, float> position = TooN::Zeros;
+    if (!triangulatePointLinear(relative, x1, x2, position)) return 0.0f;
+    return position[2];
+  };
+  // The two leftmost features: pixels near 3, where floats are 2.4e-7 apart.
+  std::vector<std::size_t> order(frame->features.size());
+  for (std::size_t f = 0; f < order.size(); ++f) order[f] = f;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return frame->features[a].coordsPixel[0] < frame->features[b].coordsPixel[0];
+  });
+  const std::size_t exact = order[0];
+  const std::size_t below = order[1];
+  ASSERT_LT(frame->features[below].coordsPixel[0], 4.0f);
+  auto crossing = [&](std::size_t f) {
+    const float u = frame->features[f].coordsPixel[0];
+    return two_view_test::straddle(u - 0.5f, u + 0.5f, 0.001f,
+                                   [&](float x) { return depthAt(f, x); });
+  };
+  const two_view_test::Straddle first = crossing(exact);
+  const two_view_test::Straddle second = crossing(below);
+  ASSERT_EQ(first.valueAtOrAbove, 0.001f);
+  ASSERT_GT(second.valueBelow, 0.00099999f);
+  frame->features[exact].coordsPixel[0] = first.atOrAbove;
+  frame->features[below].coordsPixel[0] = second.below;
+  frame.rebuildFeaturePoints(480);
+
+  mapper.insertKeyFrame(frame);
+  ASSERT_TRUE(MapReader(map).hasKeyFrame(frame));
+  const MapPoint& promoted = points[static_cast<std::size_t>(pointOfFeature[exact])];
+  const MapPoint& kept = points[static_cast<std::size_t>(pointOfFeature[below])];
+  EXPECT_TRUE(promoted->isInitialized);
+  EXPECT_FALSE(kept->isInitialized);
+  // The other points of the wall (depth 0.001 give or take a float) pass or fail alike; some
+  // pass, so the open Jacobian gates let points through.
+  int promotedCount = 0;
+  for (const MapPoint& point : points) promotedCount += point->isInitialized ? 1 : 0;
+  EXPECT_GT(promotedCount, 1);
 }
 
 TEST(TrevalonInsertion, NewPointsAreKeptByCountOrByInitialisedPointsSeen) {
