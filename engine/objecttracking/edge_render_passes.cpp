@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace velmar::edge_render {
@@ -306,6 +307,10 @@ void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVer
       out[1] = unorm8(255.0f * z - high);
       out[2] = unorm8(0.4960784f * grey + 0.5f * mask);
       out[3] = 255;
+      if (images.keepTexCoords) {
+        images.texCoords[2 * pixel] = attributes[0];
+        images.texCoords[2 * pixel + 1] = attributes[1];
+      }
     }
   }
 }
@@ -325,6 +330,11 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
     images.frame[4 * i + 3] = 255;
   }
   images.depth.assign(pixels, 1.0f);
+  if (images.keepTexCoords) {
+    images.texCoords.assign(2 * pixels, std::numeric_limits<float>::quiet_NaN());
+  } else {
+    images.texCoords.clear();
+  }
   std::vector<ClipVertex> polygon;
   std::vector<ClipVertex> scratch;
   for (const MeshDraw& draw : draws) {
