@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -391,60 +392,78 @@ TEST_F(EdgeVisibilityTest, AlongAPathEverySourceGivesAWellSpreadSelection) {
   const CameraModel_<float> lens = camera();
   const std::vector<Pose> path = pathAround(100, 1.0);
 
-  // The renderer's verdicts in the model's order, from one renderer given the samples in the
-  // score order an EdgeVisibility gives it.
-  std::shared_ptr<EdgeModel> rendered = boxModel(false, false, true);
-  std::vector<std::shared_ptr<EdgeTrackingPoint>> order = rendered->lineModel;
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a->score > b->score; });
-  EdgeModelRenderer renderer;
-  ASSERT_TRUE(renderer.initialize(
-      lens, {EdgeVisibility::kRendererDepthTolerance, EdgeVisibility::kRendererGradThreshold},
-      box_->mesh, nullptr, order));
-  const auto modelOrderBits = [&](const Pose& pose) {
-    renderer.fieldOfView = lens.angle;
-    renderer.render(pose);
-    std::vector<bool> verdicts;
-    renderer.readVisibility(verdicts);
-    std::vector<int> bits(order.size(), 0);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      bits[static_cast<std::size_t>(order[i]->modelPointIndex)] = verdicts[i];
-    }
-    return bits;
+  // A viewpoint table built from the renderer's verdicts at 200 poses agrees with the
+  // renderer along the path, on the photographs and with ignore masks over both of them.
+  // On the photographs the renderer's verdicts at creases follow the texture at each pose (it
+  // matches the analytic rule on about three edges in four there, while a table of the rule
+  // matches the rule on 96 %), so a table of its verdicts cannot agree with it much better.
+  Layer<bool> everywhere(4, 4);
+  std::fill(everywhere.data, everywhere.data + 16, true);
+  const std::map<int, Layer<bool>> noMasks;
+  const std::map<int, Layer<bool>> allMasked = {{kBrickTextureId, everywhere},
+                                                {kCatTextureId, everywhere}};
+  struct TableCase {
+    const char* name;
+    const std::map<int, Layer<bool>>* masks;
+    double floor;
   };
-  // A viewpoint table built from the renderer at 200 poses agrees with it along the path.
-  auto table = std::make_shared<EdgeVisibilityLut>();
-  for (const Pose& pose : sphereViewpoints(100, 1.0))
-    table->entries.push_back({pose, modelOrderBits(pose)});
-  table->rebuild();
-  const EdgeVisibilityLut analytic = analyticTable(*box_, sphereViewpoints(100, 1.0));
-  long agree = 0;
-  long total = 0;
-  long analyticAgree = 0;
-  long rendererAgree = 0;
-  for (const Pose& pose : path) {
-    const std::vector<int> truth = modelOrderBits(pose);
-    const std::vector<bool> rule = box_->visibleSamples(pose);
-    std::vector<bool> looked;
-    table->lookup(pose, looked);
-    std::vector<bool> analyticLooked;
-    analytic.lookup(pose, analyticLooked);
-    for (std::size_t i = 0; i < truth.size(); ++i) {
-      agree += (truth[i] != 0) == looked[i];
-      analyticAgree += rule[i] == analyticLooked[i];
-      rendererAgree += rule[i] == (truth[i] != 0);
+  std::shared_ptr<EdgeVisibilityLut> table;
+  for (const TableCase& c : {TableCase{"photographs", &noMasks, 0.85},
+                             TableCase{"masked", &allMasked, 0.9}}) {
+    SCOPED_TRACE(c.name);
+    // The renderer's verdicts in the model's order, from one renderer given the samples in
+    // the score order an EdgeVisibility gives it.
+    std::shared_ptr<EdgeModel> rendered = boxModel(false, false, true);
+    std::vector<std::shared_ptr<EdgeTrackingPoint>> order = rendered->lineModel;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a->score > b->score; });
+    EdgeModelRenderer renderer;
+    ASSERT_TRUE(renderer.initialize(
+        lens, {EdgeVisibility::kRendererDepthTolerance, EdgeVisibility::kRendererGradThreshold},
+        box_->mesh, c.masks, order));
+    const auto modelOrderBits = [&](const Pose& pose) {
+      renderer.fieldOfView = lens.angle;
+      renderer.render(pose);
+      std::vector<bool> verdicts;
+      renderer.readVisibility(verdicts);
+      std::vector<int> bits(order.size(), 0);
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        bits[static_cast<std::size_t>(order[i]->modelPointIndex)] = verdicts[i];
+      }
+      return bits;
+    };
+    auto built = std::make_shared<EdgeVisibilityLut>();
+    for (const Pose& pose : sphereViewpoints(100, 1.0))
+      built->entries.push_back({pose, modelOrderBits(pose)});
+    built->rebuild();
+    const EdgeVisibilityLut analytic = analyticTable(*box_, sphereViewpoints(100, 1.0));
+    long agree = 0;
+    long total = 0;
+    long analyticAgree = 0;
+    long rendererAgree = 0;
+    for (const Pose& pose : path) {
+      const std::vector<int> truth = modelOrderBits(pose);
+      const std::vector<bool> rule = box_->visibleSamples(pose);
+      std::vector<bool> looked;
+      built->lookup(pose, looked);
+      std::vector<bool> analyticLooked;
+      analytic.lookup(pose, analyticLooked);
+      for (std::size_t i = 0; i < truth.size(); ++i) {
+        agree += (truth[i] != 0) == looked[i];
+        analyticAgree += rule[i] == analyticLooked[i];
+        rendererAgree += rule[i] == (truth[i] != 0);
+      }
+      total += static_cast<long>(truth.size());
     }
-    total += static_cast<long>(truth.size());
+    const double agreement = static_cast<double>(agree) / static_cast<double>(total);
+    std::printf("%s: analytic table vs rule %.1f %%, renderer vs rule %.1f %%, table built from "
+                "the renderer vs renderer %.1f %%\n",
+                c.name, 100.0 * static_cast<double>(analyticAgree) / static_cast<double>(total),
+                100.0 * static_cast<double>(rendererAgree) / static_cast<double>(total),
+                100.0 * agreement);
+    EXPECT_GE(agreement, c.floor);
+    if (table == nullptr) table = built;
   }
-  std::printf("analytic table vs rule %.1f %%, renderer vs rule %.1f %%\n",
-              100.0 * static_cast<double>(analyticAgree) / static_cast<double>(total),
-              100.0 * static_cast<double>(rendererAgree) / static_cast<double>(total));
-  const double agreement = static_cast<double>(agree) / static_cast<double>(total);
-  std::printf("table built from the renderer agrees on %.1f %% of the edges\n", 100.0 * agreement);
-  // The renderer's own verdicts follow the texture at each pose (on this path they match the
-  // analytic rule on about three edges in four, while a table of the rule matches it on 96 %),
-  // so a table of its verdicts cannot agree with it much better than this.
-  EXPECT_GE(agreement, 0.85);
 
   // Each source in turn drives visibility and selection along the path.
   struct Source {
