@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +353,77 @@ TEST_F(EdgeVisibilityTest, SelectionTakesTheBestSpreadEdges) {
     ASSERT_EQ(selection.selectedEdges.size(), c.selected);
     EXPECT_EQ(selection.selectedEdges[0], pair->lineModel[1]);
   }
+}
+
+// Dense random edges with many ties (few scores, few depths, -0 and +0 scores), some hidden
+// and some near or past the image border: the selection equals a plain reference that sorts
+// stably by the same keys and tests every footprint pixel one by one.
+TEST_F(EdgeVisibilityTest, SelectionEqualsAPlainReference) {
+  std::mt19937 engine(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const float scores[] = {-0.0f, 0.0f, 1.0f, 2.5f};
+  auto model = std::make_shared<EdgeModel>();
+  for (int i = 0; i < 6000; ++i) {
+    auto edge = std::make_shared<EdgeTrackingPoint>();
+    edge->isVisible = unit(engine) < 0.9f;
+    // Few inliers and few high scores, so the selection reaches the tied zero scores.
+    edge->isInlier = unit(engine) < 0.02f;
+    const float draw = unit(engine);
+    edge->score = draw < 0.02f ? scores[3] : draw < 0.04f ? scores[2] : scores[draw < 0.52f ? 0 : 1];
+    edge->projPt = TooN::makeVector(0.0f, 0.0f, 1.0f + 0.25f * static_cast<float>(i % 3));
+    edge->pixProjected = TooN::makeVector(-8.0f + 656.0f * unit(engine), -8.0f + 496.0f * unit(engine));
+    const float angle = 6.2831853f * unit(engine);
+    edge->imageNormal = TooN::makeVector(std::cos(angle), std::sin(angle));
+    model->lineModel.push_back(edge);
+  }
+  EdgeVisibility visibility(model);
+  visibility.setup(640, 480, camera());
+  visibility.poseChangedEnough = true;
+  visibility.selectTrackingEdges();
+
+  std::vector<std::shared_ptr<EdgeTrackingPoint>> sorted;
+  for (const auto& edge : model->lineModel) {
+    if (edge->isVisible) sorted.push_back(edge);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    if (a->isInlier != b->isInlier) return a->isInlier;
+    if (a->score != b->score) return a->score > b->score;
+    return a->projPt[2] < b->projPt[2];
+  });
+  const int border = 5;
+  const int stride = 640 + 2 * border;
+  const int rows = 480 + 2 * border;
+  std::vector<unsigned char> occupied(static_cast<std::size_t>(stride) * rows, 0);
+  std::vector<std::shared_ptr<EdgeTrackingPoint>> expected;
+  for (const auto& edge : sorted) {
+    const float px = edge->pixProjected[0];
+    const float py = edge->pixProjected[1];
+    // A pixel a whole border or more outside the image is not considered.
+    if (!(px > -5.0f && py > -5.0f)) continue;
+    const int x = static_cast<int>(px);
+    const int y = static_cast<int>(py);
+    if (x + border < 0 || x + border >= stride || y + border < 0 || y + border >= rows) continue;
+    if (occupied[static_cast<std::size_t>((y + border) * stride + x + border)] != 0) continue;
+    if (expected.size() >= EdgeVisibility::kMaxSelectedEdges) break;
+    for (int k = y - border; k <= y + border; ++k) {
+      for (int j = x - border; j <= x + border; ++j) {
+        if (j + border < 0 || j + border >= stride || k + border < 0 || k + border >= rows) continue;
+        const float dx = static_cast<float>(j) - px;
+        const float dy = static_cast<float>(k) - py;
+        const float across = dx * edge->imageNormal[0] + dy * edge->imageNormal[1];
+        const float along = dx * edge->imageNormal[1] - dy * edge->imageNormal[0];
+        if (across * across / 4.0f + along * along / 25.0f <= 1.0f) {
+          occupied[static_cast<std::size_t>((k + border) * stride + j + border)] = 1;
+        }
+      }
+    }
+    expected.push_back(edge);
+  }
+  ASSERT_EQ(visibility.selectedEdges.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(visibility.selectedEdges[i], expected[i]) << "position " << i;
+  }
+  EXPECT_EQ(visibility.occupancyImage, occupied);
 }
 
 TEST_F(EdgeVisibilityTest, SelectionStaysInsideTheOccupancyImage) {
