@@ -207,8 +207,10 @@ float farDistance(const ClipVertex& v) { return v.clip[3] - v.clip[2]; }
 
 // UNORM8 of a value: clamped to [0, 1], x 255, rounded to nearest.
 unsigned char unorm8(float value) {
-  const float clamped = std::clamp(value, 0.0f, 1.0f);
-  return static_cast<unsigned char>(std::lround(clamped * 255.0f));
+  const float scaled = std::clamp(value, 0.0f, 1.0f) * 255.0f;
+  // Halves round up, as lround does for these non-negative values (scaled - whole is exact).
+  const int whole = static_cast<int>(scaled);
+  return static_cast<unsigned char>(scaled - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole);
 }
 
 // Texel (x, y) clamped to the image, channel c, as byte / 255.
@@ -229,13 +231,25 @@ float sampleGrey(const TextureImage& image, float u, float v) {
   const float fy = y - y0;
   const int32_t ix = static_cast<int32_t>(x0);
   const int32_t iy = static_cast<int32_t>(y0);
+  // The four texels, each clamped to the image once.
+  const std::size_t left = static_cast<std::size_t>(std::clamp(ix, 0, image.width - 1));
+  const std::size_t right = static_cast<std::size_t>(std::clamp(ix + 1, 0, image.width - 1));
+  const std::size_t top = static_cast<std::size_t>(std::clamp(iy, 0, image.height - 1));
+  const std::size_t bottom = static_cast<std::size_t>(std::clamp(iy + 1, 0, image.height - 1));
+  const std::size_t stride = static_cast<std::size_t>(image.width);
+  const std::size_t channels = static_cast<std::size_t>(image.channels);
+  const unsigned char* topLeft = &image.texels[(top * stride + left) * channels];
+  const unsigned char* topRight = &image.texels[(top * stride + right) * channels];
+  const unsigned char* bottomLeft = &image.texels[(bottom * stride + left) * channels];
+  const unsigned char* bottomRight = &image.texels[(bottom * stride + right) * channels];
   const float weights[3] = {0.29901123f, 0.5869751f, 0.11401367f};
   float grey = 0.0f;
   for (int c = 0; c < 3; ++c) {
-    const float top = texel(image, ix, iy, c) * (1.0f - fx) + texel(image, ix + 1, iy, c) * fx;
-    const float bottom =
-        texel(image, ix, iy + 1, c) * (1.0f - fx) + texel(image, ix + 1, iy + 1, c) * fx;
-    grey += weights[c] * (top * (1.0f - fy) + bottom * fy);
+    const float upper = static_cast<float>(topLeft[c]) / 255.0f * (1.0f - fx) +
+                        static_cast<float>(topRight[c]) / 255.0f * fx;
+    const float lower = static_cast<float>(bottomLeft[c]) / 255.0f * (1.0f - fx) +
+                        static_cast<float>(bottomRight[c]) / 255.0f * fx;
+    grey += weights[c] * (upper * (1.0f - fy) + lower * fy);
   }
   return grey;
 }
