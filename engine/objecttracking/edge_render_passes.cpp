@@ -205,6 +205,13 @@ void clipPolygon(std::vector<ClipVertex>& polygon, float (*distance)(const ClipV
 float nearDistance(const ClipVertex& v) { return v.clip[2]; }
 float farDistance(const ClipVertex& v) { return v.clip[3] - v.clip[2]; }
 
+// byte / 255 for every byte, as the division gives it (a table read instead of a division).
+constexpr std::array<float, 256> kByteUnit = [] {
+  std::array<float, 256> table{};
+  for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = static_cast<float>(i) / 255.0f;
+  return table;
+}();
+
 // UNORM8 of a value: clamped to [0, 1], x 255, rounded to nearest.
 unsigned char unorm8(float value) {
   const float scaled = std::clamp(value, 0.0f, 1.0f) * 255.0f;
@@ -217,9 +224,7 @@ unsigned char unorm8(float value) {
 float texel(const TextureImage& image, int32_t x, int32_t y, int32_t c) {
   x = std::clamp(x, 0, image.width - 1);
   y = std::clamp(y, 0, image.height - 1);
-  return static_cast<float>(
-             image.texels[(static_cast<std::size_t>(y) * image.width + x) * image.channels + c]) /
-         255.0f;
+  return kByteUnit[image.texels[(static_cast<std::size_t>(y) * image.width + x) * image.channels + c]];
 }
 
 float sampleGrey(const TextureImage& image, float u, float v) {
@@ -245,10 +250,8 @@ float sampleGrey(const TextureImage& image, float u, float v) {
   const float weights[3] = {0.29901123f, 0.5869751f, 0.11401367f};
   float grey = 0.0f;
   for (int c = 0; c < 3; ++c) {
-    const float upper = static_cast<float>(topLeft[c]) / 255.0f * (1.0f - fx) +
-                        static_cast<float>(topRight[c]) / 255.0f * fx;
-    const float lower = static_cast<float>(bottomLeft[c]) / 255.0f * (1.0f - fx) +
-                        static_cast<float>(bottomRight[c]) / 255.0f * fx;
+    const float upper = kByteUnit[topLeft[c]] * (1.0f - fx) + kByteUnit[topRight[c]] * fx;
+    const float lower = kByteUnit[bottomLeft[c]] * (1.0f - fx) + kByteUnit[bottomRight[c]] * fx;
     grey += weights[c] * (upper * (1.0f - fy) + lower * fy);
   }
   return grey;
@@ -405,9 +408,9 @@ void gradientPixel(const FrameImages& images, const GradientParameters& paramete
       const int32_t cx = std::clamp(px, 0, images.width - 1);
       const int32_t cy = std::clamp(py, 0, images.height - 1);
       const unsigned char* pixel = &images.frame[(static_cast<std::size_t>(cy) * images.width + cx) * 4];
-      const float r = pixel[0] / 255.0f;
-      const float g = pixel[1] / 255.0f;
-      const float b = pixel[2] / 255.0f;
+      const float r = kByteUnit[pixel[0]];
+      const float g = kByteUnit[pixel[1]];
+      const float b = kByteUnit[pixel[2]];
       const float depth = r + g / 255.0f;
       values[row][column] =
           depth >= 1.0f ? kBackground : kGreyScale * (b >= 0.5f ? b - 0.5f : b);
