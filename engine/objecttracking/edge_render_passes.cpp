@@ -205,6 +205,15 @@ void clipPolygon(std::vector<ClipVertex>& polygon, float (*distance)(const ClipV
 float nearDistance(const ClipVertex& v) { return v.clip[2]; }
 float farDistance(const ClipVertex& v) { return v.clip[3] - v.clip[2]; }
 
+// floor(x), inline: exact for every float (below 2^23 in magnitude through an integer, beyond
+// that, and for NaN, by std::floor), without the library call the baseline instruction set
+// needs for it.
+inline float floorOf(float x) {
+  if (!(std::fabs(x) < 8388608.0f)) return std::floor(x);
+  const float truncated = static_cast<float>(static_cast<int32_t>(x));
+  return truncated > x ? truncated - 1.0f : truncated;
+}
+
 // byte / 255 for every byte, as the division gives it (a table read instead of a division).
 constexpr std::array<float, 256> kByteUnit = [] {
   std::array<float, 256> table{};
@@ -230,8 +239,8 @@ float texel(const TextureImage& image, int32_t x, int32_t y, int32_t c) {
 float sampleGrey(const TextureImage& image, float u, float v) {
   const float x = u * static_cast<float>(image.width) - 0.5f;
   const float y = v * static_cast<float>(image.height) - 0.5f;
-  const float x0 = std::floor(x);
-  const float y0 = std::floor(y);
+  const float x0 = floorOf(x);
+  const float y0 = floorOf(y);
   const float fx = x - x0;
   const float fy = y - y0;
   const int32_t ix = static_cast<int32_t>(x0);
@@ -258,8 +267,8 @@ float sampleGrey(const TextureImage& image, float u, float v) {
 }
 
 float sampleMask(const TextureImage& image, float u, float v) {
-  const int32_t x = static_cast<int32_t>(std::floor(u * static_cast<float>(image.width)));
-  const int32_t y = static_cast<int32_t>(std::floor(v * static_cast<float>(image.height)));
+  const int32_t x = static_cast<int32_t>(floorOf(u * static_cast<float>(image.width)));
+  const int32_t y = static_cast<int32_t>(floorOf(v * static_cast<float>(image.height)));
   return texel(image, x, y, 0);
 }
 
@@ -297,9 +306,31 @@ void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVer
   const int32_t y1 = std::min(images.height - 1, static_cast<int32_t>(std::ceil(maxY - 0.5f)));
   const bool include[3] = {topLeft(c.x - b.x, c.y - b.y), topLeft(a.x - c.x, a.y - c.y),
                            topLeft(b.x - a.x, b.y - a.y)};
+  const ScreenVertex* const corners[3] = {&a, &b, &c};
   for (int32_t y = y0; y <= y1; ++y) {
     const float py = static_cast<float>(y) + 0.5f;
-    for (int32_t x = x0; x <= x1; ++x) {
+    // The columns the row can cover, widened by a margin so that rounding never drops a
+    // covered pixel; the exact test below decides every pixel in them.
+    float left = static_cast<float>(x0);
+    float right = static_cast<float>(x1);
+    for (int k = 0; k < 3; ++k) {
+      const ScreenVertex& from = *corners[(k + 1) % 3];
+      const ScreenVertex& to = *corners[(k + 2) % 3];
+      // edge(from, to, px, py) >= 0  <=>  (to.y - from.y) (px - from.x) <= (to.x - from.x)(py - from.y)
+      const float slope = to.y - from.y;
+      if (slope == 0.0f) continue;
+      const float bound = from.x + (to.x - from.x) * (py - from.y) / slope - 0.5f;
+      const float margin = 2.0f + 1e-4f * (std::fabs(from.x) + std::fabs(bound));
+      if (slope > 0.0f) {
+        right = std::min(right, bound + margin);
+      } else {
+        left = std::max(left, bound - margin);
+      }
+    }
+    if (!(left <= right)) continue;
+    const int32_t first = std::max(x0, static_cast<int32_t>(floorOf(left)));
+    const int32_t last = std::min(x1, static_cast<int32_t>(floorOf(right)) + 1);
+    for (int32_t x = first; x <= last; ++x) {
       const float px = static_cast<float>(x) + 0.5f;
       const float w[3] = {edge(b, c, px, py), edge(c, a, px, py), edge(a, b, px, py)};
       bool inside = true;
@@ -319,7 +350,7 @@ void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVer
       const float grey = sampleGrey(*draw.colour, attributes[0], attributes[1]);
       const float mask = sampleMask(*draw.mask, attributes[0], attributes[1]);
       unsigned char* out = &images.frame[pixel * 4];
-      const float high = std::floor(255.0f * z);
+      const float high = floorOf(255.0f * z);
       out[0] = unorm8(high / 255.0f);
       out[1] = unorm8(255.0f * z - high);
       out[2] = unorm8(0.4960784f * grey + 0.5f * mask);
@@ -340,11 +371,12 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
   images.height = height;
   const std::size_t pixels = static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0);
   images.frame.resize(pixels * 4);
+  unsigned char* const frame = images.frame.data();
   for (std::size_t i = 0; i < pixels; ++i) {
-    images.frame[4 * i] = 255;
-    images.frame[4 * i + 1] = 255;
-    images.frame[4 * i + 2] = 0;
-    images.frame[4 * i + 3] = 255;
+    frame[4 * i] = 255;
+    frame[4 * i + 1] = 255;
+    frame[4 * i + 2] = 0;
+    frame[4 * i + 3] = 255;
   }
   images.depth.assign(pixels, 1.0f);
   if (images.keepTexCoords) {
