@@ -281,15 +281,14 @@ TEST(SlamTrackerRenderedTest, InstantStartOnTheFloorGrowsItsMap) {
 TEST(SlamTrackerConcurrencyTest, InstantStartWithTheMapperOnThePool) {
   int keyFrames = 0;
   bool initialized = false;
-  const RunStats stats = runInstantStart(false, 24, keyFrames, initialized);
+  const RunStats stats = runInstantStart(false, 30, keyFrames, initialized);
   ASSERT_GT(stats.frames, 0);
   const double rmse = std::sqrt(stats.sumSquaredTranslation / std::max(stats.tracked, 1));
-  // Accuracy is recorded, not held: with the mapper behind the tracker the instant start's
-  // pose drifts once the second key frame is in (about 8 % of the depth over 24 frames,
-  // against 0.7 % inline); what this run holds is the threads' work together.
   RecordProperty("relative_rmse", std::to_string(rmse / (stats.sumSceneDepth / stats.frames)));
-  EXPECT_GE(stats.tracked * 100, stats.frames * 90);
-  EXPECT_GE(keyFrames, 2);
+  RecordProperty("key_frames", std::to_string(keyFrames));
+  EXPECT_GE(stats.tracked * 100, stats.frames * 98);
+  EXPECT_LE(rmse / (stats.sumSceneDepth / stats.frames), 0.02);
+  EXPECT_GE(keyFrames, 3);
 }
 
 }  // namespace
