@@ -109,7 +109,10 @@ TEST(SlamTrackerRenderedTest, ObjectTargetOnAMapFromTheTruth) {
     keyPoses.push_back(rendered_scene_test::lookAtPose(
         centre, makeVector(0.6 * centre[0], 0.3, 3.0), 0.0, makeVector(0.0, -1.0, 0.0)));
   }
-  Map map;
+  // The recognised map of a map collection without an edge model, as recognition reports it.
+  auto collection = std::make_shared<MapCollection>();
+  collection->addMap();
+  Map& map = collection->currentMap();
   std::vector<PreparedFrame> keyFrames;
   rendered_scene_test::buildGroundTruthMap(scene, vgaCamera(), keyPoses, map, keyFrames);
   MapWriter(map).setName("room");
@@ -119,15 +122,14 @@ TEST(SlamTrackerRenderedTest, ObjectTargetOnAMapFromTheTruth) {
   std::shared_ptr<ReconstructionFeed> feed;
   TrackerFactory factory(settings, mapManager, feed);
   installSlamTrackerHook(factory);
-  SlamTrackerRequest request;
-  request.kind = kSlamDescriptorTracker;
-  request.datasetId = 4;
-  request.map = &map;
-  request.synchronous = true;
-  request.mode = 11;
-  request.number = 2;
-  auto tracker = std::dynamic_pointer_cast<SlamDescriptorTracker>(factory.slamTrackerHook(request));
+  Result3D recognised;
+  recognised.found = true;
+  recognised.mapIndex = 0;
+  auto tracker = std::dynamic_pointer_cast<SlamDescriptorTracker>(
+      factory.createSlamTracker({4, collection}, recognised, 11, factory.currentFlags()));
   ASSERT_NE(tracker, nullptr);
+  EXPECT_EQ(tracker->kind, kSlamDescriptorTracker);
+  EXPECT_FALSE(tracker->mapExtension());
   ASSERT_TRUE(tracker->poseFilterActive);
 
   std::mt19937 rng(3);
