@@ -132,12 +132,28 @@ TEST(SlamTrackerRenderedTest, ObjectTargetOnAMapFromTheTruth) {
   EXPECT_FALSE(tracker->mapExtension());
   ASSERT_TRUE(tracker->poseFilterActive);
 
+  // A device pose comes with every frame: the true pose in a world turned by `deviceWorld`
+  // whose unit is half the map's (the map's physical size says so).
+  map.setPhysicalSize(0.5);
+  const TooN::SE3<float> deviceWorld = TooN::SE3<float>(
+      TooN::SO3<float>::exp(makeVector(0.1f, -0.4f, 0.2f)), makeVector(0.3f, 1.0f, -0.2f));
+  auto devicePose = [&](const TooN::SE3<float>& truth) {
+    TooN::SE3<float> scaled = truth;
+    scaled.get_translation() *= 0.5f;
+    return scaled * deviceWorld;
+  };
+
   std::mt19937 rng(3);
   constexpr int kFrames = 20;
+  constexpr int kDarkFrame = 14;  // the camera sees nothing: the device pose carries it
   RunStats stats;
   for (int i = 0; i < kFrames; ++i) {
     const TooN::SE3<float> truth = objectPathPose(static_cast<double>(i) / (kFrames - 1));
-    const PreparedFrame prepared = renderFrame(scene, truth, rng);
+    PreparedFrame prepared =
+        i == kDarkFrame ? rendered_scene_test::prepareFrame(Layer<unsigned char>(640, 480),
+                                                            vgaCamera(), truth)
+                        : renderFrame(scene, truth, rng);
+    prepared.keyFrame.setExternalPose(devicePose(truth));
     if (i == 0) {
       InitResult init;
       init.mode = kInitRecognition3d;
@@ -150,6 +166,11 @@ TEST(SlamTrackerRenderedTest, ObjectTargetOnAMapFromTheTruth) {
     // The frame's estimate; postProcess moves the pose on to the next frame's prediction.
     const TooN::SE3<float> estimate = tracker->currentPose();
     tracker->postProcess(prepared.keyFrame->levels[0].im);
+    // The offset is learnt on the eleventh frame with a fine pose; the dark frame is carried,
+    // the next one re-acquired around the carried pose.
+    EXPECT_EQ(tracker->targetOffsetKnown, i >= 11) << i;
+    EXPECT_EQ(tracker->externalPoseFrames, i == kDarkFrame ? 1 : 0) << i;
+    EXPECT_EQ(tracker->trackingStatus, i == kDarkFrame ? -1 : 1) << i;
     ++stats.frames;
     if (!tracked) continue;
     ++stats.tracked;
@@ -168,6 +189,7 @@ TEST(SlamTrackerRenderedTest, ObjectTargetOnAMapFromTheTruth) {
   EXPECT_EQ(MapReader(map).keyFrames().size(), 9u);
   EXPECT_TRUE(tracker->result()->valid);
   EXPECT_EQ(tracker->result()->target.name, "room");
+  EXPECT_EQ(tracker->targetScale, 0.5);
 }
 
 // The floor as the plane z = 0 of the start: plane (x, y, z) is room (x, 1.2 - z, y).
