@@ -7,10 +7,12 @@
 #include <TooN/TooN.h>
 #include <TooN/se3.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/estimators/pose_layout.h"
@@ -811,6 +813,46 @@ TEST(SlamTrackerManagerTest, InstantInitialisationStartsASlamTracker) {
   EXPECT_LT(TooN::norm(tracker->currentPose().ln() - tracker->pose.ln()), 1e-7f);
   fixture.update();
   fixture.update();
+}
+
+// The manager releases a replaced tracker through its disposal task on the pool while the
+// tracker's mapper may still be working on lane 1; the destructor waits for that work.
+TEST(SlamTrackerConcurrencyTest, ManagerDisposesATrackerWhileItsMapperWorks) {
+  using namespace tracker_manager_test;
+  ManagerFixture fixture;
+  fixture.settings.synchronous = false;
+  installSlamTrackerHook(fixture.manager.factory);
+  constexpr int kDataset = 13;
+  auto collection = std::make_shared<MapCollection>();
+  collection->addMap();
+  fixture.fakeMapManager->collections[kDataset] = collection;
+  fixture.activate(kDataset, collection);
+  fixture.manager.targetModes[kDataset] = 2;
+  fixture.manager.initializer = createInitializerForTest(kDataset, collection);
+  ASSERT_NE(fixture.manager.initializer, nullptr);
+  uint32_t seed = 21;
+  fixture.makeFrame = [&seed] {
+    KeyFrame frame = keyFrameWith(tracking_test::randomImage(320, 240, seed++));
+    frame.setCameraModel(patch_tracker_test::pinholeCamera(320, 240, 300.0f));
+    return frame;
+  };
+  fixture.update();
+  ASSERT_EQ(fixture.manager.trackersOfTarget(kDataset).size(), 1u);
+  std::weak_ptr<TrackerBase> made = fixture.manager.trackersOfTarget(kDataset)[0];
+  for (int frame = 0; frame < 3; ++frame) {
+    fixture.update();
+    fixture.manager.postProcess(Layer<unsigned char>());
+  }
+  // A new start of the dataset replaces the tracker; the old one goes to the disposal task.
+  fixture.manager.initializer = createInitializerForTest(kDataset, collection);
+  fixture.update();
+  ASSERT_EQ(fixture.manager.trackersOfTarget(kDataset).size(), 1u);
+  EXPECT_NE(fixture.manager.trackersOfTarget(kDataset)[0], made.lock());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!made.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(made.expired());
 }
 
 }  // namespace
