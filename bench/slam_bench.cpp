@@ -1195,7 +1195,8 @@ struct TrackerSequence {
 
 // The tracker thread's work per frame: processFrame then postProcess, an object target on the
 // room's map with map extension (key frames go to the mapper on the worker pool). Frames are
-// prepared outside the timing. Counters: tracked fraction and per-stage means (ms).
+// prepared outside the timing. Counters: tracked fraction and per-stage means (ms): point search
+// (patch search and re-finding) and the pose stages are parts of processFrame.
 void BM_SlamTrackerFrame(benchmark::State& state) {
   TrackerSequence sequence(static_cast<int>(state.range(0)));
   if (!sequence.error.empty()) {
@@ -1226,6 +1227,8 @@ void BM_SlamTrackerFrame(benchmark::State& state) {
   long tracked = 0;
   double processMs = 0.0;
   double postMs = 0.0;
+  double searchMs = 0.0;
+  double stagesMs = 0.0;
   const velmar::Layer<unsigned char> unused;
   for (auto _ : state) {
     state.PauseTiming();
@@ -1238,6 +1241,8 @@ void BM_SlamTrackerFrame(benchmark::State& state) {
     tracker->postProcess(unused);
     const auto end = std::chrono::steady_clock::now();
     processMs += std::chrono::duration<double, std::milli>(middle - begin).count();
+    searchMs += tracker->pointSearchMs;
+    stagesMs += tracker->poseStagesMs;
     postMs += std::chrono::duration<double, std::milli>(end - middle).count();
     ++frames;
     tracked += ok ? 1 : 0;
@@ -1251,6 +1256,8 @@ void BM_SlamTrackerFrame(benchmark::State& state) {
   state.counters["tracked"] = frames > 0 ? static_cast<double>(tracked) / frames : 0.0;
   state.counters["processFrame_ms"] = frames > 0 ? processMs / frames : 0.0;
   state.counters["postProcess_ms"] = frames > 0 ? postMs / frames : 0.0;
+  state.counters["pointSearch_ms"] = frames > 0 ? searchMs / frames : 0.0;
+  state.counters["poseStages_ms"] = frames > 0 ? stagesMs / frames : 0.0;
   tracker.reset();
 }
 BENCHMARK(BM_SlamTrackerFrame)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);

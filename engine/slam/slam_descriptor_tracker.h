@@ -162,6 +162,10 @@ class SlamDescriptorTracker : public SlamTrackerBase {
   int externalPoseFrames = 0;
   const bool highResolution;
   int selectionFlags = 0;  // of the last start
+  // Milliseconds of the last tracked frame's point search (patch search and re-finding) and of
+  // its two pose stages; for profiling.
+  double pointSearchMs = 0.0;
+  double poseStagesMs = 0.0;
   PatchSearch patchSearch;
 
  private:

@@ -2,6 +2,7 @@
 // the tracking decision, object pose smoothing, the external-pose bridge and the result.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "engine/estimators/pose_layout.h"
@@ -67,11 +68,16 @@ bool SlamDescriptorTracker::processFrame(const MultiFrame& frame) {
       matcher.buildSearchMask();
     }
     const TooN::SE3<float> framePose = pose;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point searchStart = Clock::now();
     trackPoints(current, framePose);
     std::vector<std::shared_ptr<SDTrackingPoint>> fine;
     std::vector<std::shared_ptr<SDTrackingPoint>> coarse;
     DescriptorMatcher::splitByPyramidLevel(trackedPoints, fine, coarse);
+    const Clock::time_point stagesStart = Clock::now();
     twoStagePose(coarse, fine, current);
+    pointSearchMs = std::chrono::duration<double, std::milli>(stagesStart - searchStart).count();
+    poseStagesMs = std::chrono::duration<double, std::milli>(Clock::now() - stagesStart).count();
     updateStatus(current);
   }
   publishResult(current);
