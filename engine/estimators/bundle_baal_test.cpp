@@ -351,5 +351,89 @@ TEST(BundleBaalTest, RobustMarksReachTheFoundPointsTheyBelongTo) {
   EXPECT_EQ(result.inlierCount, 60 - 15 - 6);
 }
 
+// On exact data the robust fit ends at the true pose with every point an inlier, whatever its
+// loss, half weights, and whether it starts off or at the pose itself.
+TEST(BundleBaalTest, RobustFitOnExactDataReachesThePose) {
+  struct Case {
+    int lossKind;
+    bool halfWeights;
+    float degrees;
+    float shift;
+  };
+  const Case cases[] = {{1, false, 2.0f, 0.01f}, {2, true, 2.0f, 0.01f}, {3, false, 2.0f, 0.01f},
+                        {3, true, 2.0f, 0.01f},  {5, false, 2.0f, 0.01f}, {3, false, 0.0f, 0.0f},
+                        {2, false, 0.0f, 0.0f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "kind " << c.lossKind << (c.halfWeights ? ", half" : "")
+                                      << ", start " << c.degrees << " deg");
+    testing::TrackingScene scene = makeTrackingScene(makeCamera(500.0f, 520.0f), 60, 0.0f, 0.0f, 5u);
+    for (std::size_t i = 0; i < scene.points.size(); i += 2) scene.points[i]->lossScale = c.halfWeights;
+    TooN::SE3<float> pose = perturbedPose(scene.truePose, c.degrees, c.shift);
+    BundleBaal estimator;
+    estimator.setRobust(true);
+    estimator.robustLossKind = c.lossKind;
+    estimator.robustLossScale = 4.4478;
+    estimator.iterations = 30;
+    EstimationResult result;
+    EXPECT_TRUE(estimator.estimatePose(scene.frame, scene.points, pose, result));
+    EXPECT_LT(rotationDistance(pose, scene.truePose), 2e-5f);
+    EXPECT_LT(translationDistance(pose, scene.truePose), 2e-4f);
+    EXPECT_EQ(result.inlierCount, 60);
+  }
+}
+
+// A narrow plane at one depth leaves two weak directions (a sideways shift against a turn
+// about the other image axis). The robust fit takes damped steps there: its reweighting steps
+// run at a fixed trust radius of 10 and its closing phase starts at 10, a radius that a
+// near-quadratic cost keeps. It closes the error slowly but steadily, and the plain fit, whose
+// radius starts at 10^4, closes it at once.
+TEST(BundleBaalTest, RobustFitOnANarrowPlaneConvergesSlowlyButSteadily) {
+  auto poseOf = [](float rx, float ry, float rz, float tx, float ty, float tz) {
+    return TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(rx, ry, rz)),
+                            TooN::makeVector(tx, ty, tz));
+  };
+  const TooN::SE3<float> truth = poseOf(0.02f, -0.03f, 0.01f, 0.05f, -0.02f, 0.1f);
+  KeyFrame frame;
+  frame.setCameraModel(makeCamera(500.0f, 500.0f));
+  std::vector<std::unique_ptr<TrackingPoint>> storage;
+  std::vector<TrackingPoint*> points;
+  for (int i = 0; i < 60; ++i) {
+    auto point = std::make_unique<TrackingPoint>();
+    point->worldPos = TooN::makeVector(-1.2f + 2.4f * static_cast<float>(i % 8) / 7.0f,
+                                       -0.9f + 1.8f * static_cast<float>(i / 8) / 7.0f, 4.0f);
+    const TooN::Vector<3, float> inCamera = truth * point->worldPos;
+    float u = 0.0f;
+    float v = 0.0f;
+    frame->cameraModel.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v);
+    point->pixFound = TooN::makeVector(u, v);
+    point->found = true;
+    points.push_back(point.get());
+    storage.push_back(std::move(point));
+  }
+  const TooN::SE3<float> start = truth * poseOf(0.0f, 0.01f, 0.0f, 0.02f, 0.0f, 0.0f);
+  auto errorAfter = [&](bool robust, int lossKind, int iterations) {
+    BundleBaal estimator;
+    estimator.setRobust(robust);
+    estimator.robustLossKind = lossKind;
+    estimator.robustLossScale = 4.4478;
+    estimator.iterations = iterations;
+    TooN::SE3<float> pose = start;
+    EstimationResult result;
+    EXPECT_TRUE(estimator.estimatePose(frame, points, pose, result));
+    EXPECT_EQ(result.inlierCount, 60);
+    return TooN::norm((pose * truth.inverse()).ln());
+  };
+  const float startError = TooN::norm((start * truth.inverse()).ln());
+  EXPECT_LT(errorAfter(false, 0, 30), 1e-4f);
+  float previous = startError;
+  for (int iterations : {10, 30, 60, 200}) {
+    SCOPED_TRACE(iterations);
+    const float error = errorAfter(true, 3, iterations);
+    EXPECT_LT(error, 0.95f * previous);
+    previous = error;
+  }
+  EXPECT_LT(previous, 0.15f * startError);
+}
+
 }  // namespace
 }  // namespace velmar

@@ -499,8 +499,8 @@ TEST_P(PoseStageTest, NeedsMoreThanSixteenInliersAtARatioAboveOneHalf) {
     if (point->isInlier) ++(point->kltFound ? patch : descriptor);
   }
   if (ok) {
-    // The robust fit of object targets stops short of the exact pose on exact data; it still
-    // closes most of the start's error.
+    // On this narrow plane the robust fit of object targets converges slowly (its steps stay
+    // damped at a trust radius of 10); in 30 iterations it closes about 60 % of the start's error.
     const float startError = TooN::norm((start * truth.inverse()).ln());
     EXPECT_LT(TooN::norm((pose * truth.inverse()).ln()), c.mode == 11 ? 0.5f * startError : 1e-3f);
     EXPECT_EQ(patch + descriptor, c.inliers);
