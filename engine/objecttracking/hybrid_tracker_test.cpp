@@ -19,7 +19,10 @@
 #include "engine/map/object_model_test_support.h"
 #include "engine/objecttracking/hybrid_tracker_factory.h"
 #include "engine/objecttracking/joint_optimizer_test_support.h"
+#include "engine/recognition/map_collection.h"
+#include "engine/recognition/recognition_test_support.h"
 #include "engine/tracking/patch_tracker_test_support.h"
+#include "engine/tracking/tracker_manager.h"
 
 namespace velmar {
 namespace {
@@ -458,6 +461,90 @@ TEST_F(HybridTrackerTest, ExternalPoseBridgesFiveFailedFrames) {
   KeyFrame frame = blankFrame();
   frame.setExternalPose(external);
   EXPECT_FALSE(fresh->processFrame(multiFrame(frame)));
+}
+
+// A recognised object map reaches the tracker the way the engine hands it over: the manager's
+// factory (with the hybrid hook installed) makes a hybrid tracker for a map with an edge model,
+// starts it in the mode the target's recognition kind selects, activates it on the next update
+// and runs it on the frames that follow.
+TEST_F(HybridTrackerTest, RecognisedObjectMapRunsAHybridTrackerThroughTheManager) {
+  constexpr int kDataset = 6;
+  struct Case {
+    const char* name;
+    int recognitionKind;
+    int32_t initMode;
+    bool alignment;
+  };
+  const Case cases[] = {{"recognition", 1, kInitRecognition3d, false},
+                        {"alignment", 0, kInitRecognition3dAlternative, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameTimer timer;
+    ServiceSettings settings(true);
+    auto fakeMapManager = std::make_shared<recognition_test::FakeMapManager>();
+    std::shared_ptr<MapManager> mapManager = fakeMapManager;
+    std::shared_ptr<RecognizerService> recognizer;
+    std::shared_ptr<ReconstructionFeed> feed;
+    TrackerManager manager(timer, settings, mapManager, recognizer, feed);
+    installHybridTrackerHook(manager.factory);
+
+    auto collection = std::make_shared<MapCollection>();
+    collection->addMap();
+    collection->mapAt(0) = *map_;
+    ASSERT_NE(collection->mapAt(0).edgeModel(), nullptr);
+    fakeMapManager->active[kDataset] = collection;
+    fakeMapManager->properties[{kDataset, "box"}].recognitionKind = c.recognitionKind;
+    manager.targetModes[kDataset] = 11;
+
+    // Each update: activation, then the trackers on a copy of the frame, then post-processing.
+    int frameIndex = 0;
+    const auto update = [&](int frame) {
+      manager.activatePendingTrackers();
+      manager.frame.levels.assign(1, copyOf((*frames_)[frame].keyFrame));
+      manager.frame.hasFrames = true;
+      manager.frame.pyramidBuilt = true;
+      manager.frame.currentFrameId = ++frameIndex;
+      bool active = false;
+      manager.processFrame((*frames_)[0].truePose, active, manager.hybridTrackerCount() > 0);
+      manager.postProcess(Layer<unsigned char>());
+    };
+    update(0);  // publishes the frame's camera
+
+    Result3D recognised;
+    recognised.found = true;
+    recognised.mapIndex = 0;
+    std::mt19937 random(5);
+    recognised.pose = joint_optimizer_test::perturbedPose((*frames_)[0].truePose, 1.0, 0.01, random);
+    manager.onTargetRecognized3D({kDataset, collection}, recognised);
+    ASSERT_EQ(manager.pendingCount(), 1u);
+    update(0);
+    ASSERT_EQ(manager.trackers.size(), 1u);
+    auto* tracker = dynamic_cast<HybridTracker*>(manager.trackers[0].get());
+    ASSERT_NE(tracker, nullptr);
+    EXPECT_EQ(tracker->targetId, kDataset);
+    EXPECT_EQ(tracker->name.rfind("box_", 0), 0u);
+    EXPECT_EQ(tracker->alignmentMode, c.alignment);
+    EXPECT_EQ(manager.hybridTrackerCount(), 1);
+
+    int reported = 0;
+    for (int i = 0; i < 4; ++i) {
+      update(c.alignment ? 0 : i);
+      ASSERT_EQ(manager.trackers.size(), 1u) << "frame " << i;
+      EXPECT_TRUE(tracker->isTracking());
+      if (tracker->tracking) {
+        ++reported;
+        EXPECT_TRUE(tracker->result()->valid);
+        EXPECT_EQ(tracker->frameIndex, frameIndex);
+        // The hand-over is under test here; the sequence test above bounds the accuracy.
+        const auto error = errorOf(*tracker, c.alignment ? 0 : i);
+        EXPECT_LT(error.degrees, 10.0);
+        EXPECT_LT(error.relativeDistance, 0.15);
+      }
+    }
+    // Alignment mode reports nothing before five verified frames; recognition mode from the
+    // first processed frame on.
+    EXPECT_EQ(reported, c.alignment ? 0 : 4);
+  }
 }
 
 }  // namespace
