@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -461,6 +462,90 @@ TEST_F(HybridTrackerTest, ExternalPoseBridgesFiveFailedFrames) {
   KeyFrame frame = blankFrame();
   frame.setExternalPose(external);
   EXPECT_FALSE(fresh->processFrame(multiFrame(frame)));
+}
+
+// Bad input from the frame source: a frame of another size between frames of the map's size,
+// a key frame without gradient images (no edge pyramid: the passes fail their point counts)
+// and a NaN alignment pose (taken as given; nothing tracks from it). Each bad frame is
+// untracked or reported at a finite pose, nothing crashes, and with good input again the
+// tracker follows the box.
+TEST_F(HybridTrackerTest, BadFramesAndPosesLeaveTheTrackerUsable) {
+  struct Case {
+    const char* name;
+    int32_t mode;
+    // Prepares the tracker (after one tracked frame) and gives the bad frame.
+    std::function<KeyFrame(HybridTracker&)> badFrame;
+    bool trackedOnBadFrame;
+  };
+  const Pose nanPose(TooN::SO3<float>(), TooN::makeVector(NAN, NAN, NAN));
+  const Case cases[] = {
+      {"camera of another size", kInitRecognition3d,
+       [](HybridTracker&) {
+         CameraModel_<float> small;
+         small.setFromFieldOfView(320, 240, 60.0f);
+         Layer<unsigned char> image;
+         std::string error;
+         EXPECT_TRUE(box_->render(small, (*frames_)[1].truePose, image, nullptr, error));
+         rendered_scene_test::PreparedFrame frame =
+             rendered_scene_test::prepareFrame(image, small, (*frames_)[1].truePose);
+         frame.keyFrame.buildGradientImages();
+         return frame.keyFrame;
+       },
+       true},
+      {"key frame without gradient images", kInitRecognition3dAlternative,
+       [](HybridTracker&) {
+         KeyFrame frame = copyOf((*frames_)[1].keyFrame);
+         frame->gradientImages.clear();
+         return frame;
+       },
+       false},
+      {"NaN alignment pose", kInitRecognition3dAlternative,
+       [&](HybridTracker& tracker) {
+         // A lost frame makes the tracker wait at the alignment pose, here NaN.
+         EXPECT_TRUE(tracker.processFrame(multiFrame(blankFrame())));
+         tracker.setAlignmentPose(nanPose);
+         tracker.postProcess(Layer<unsigned char>());
+         return copyOf((*frames_)[1].keyFrame);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tracker = makeTracker();
+    startTracker(*tracker, (*frames_)[0].truePose, c.mode);
+    tracker->setAlignmentPose((*frames_)[0].truePose);
+    ASSERT_TRUE(tracker->processFrame(multiFrame((*frames_)[0].keyFrame)));
+    tracker->postProcess(Layer<unsigned char>());
+
+    const KeyFrame bad = c.badFrame(*tracker);
+    const bool alive = tracker->processFrame(multiFrame(bad));
+    const bool tracked = tracker->tracking || tracker->trackedBothPasses;
+    EXPECT_EQ(tracked, c.trackedOnBadFrame);
+    EXPECT_EQ(alive, tracked || c.mode == kInitRecognition3dAlternative);
+    EXPECT_EQ(tracker->result()->valid, tracker->tracking);
+    // A reported pose is finite (an untracked frame may keep a NaN start pose: not reported).
+    if (tracker->result()->valid) {
+      for (float value : tracker->result()->targetPose) EXPECT_TRUE(std::isfinite(value));
+    }
+    if (!alive) continue;  // a lost recognition-mode tracker waits for a new recognition
+
+    // Good input again: the next frames track the box (internally, while verifying).
+    tracker->setAlignmentPose((*frames_)[1].truePose);
+    tracker->postProcess(Layer<unsigned char>());
+    int trackedAfter = 0;
+    for (int i = 1; i < 4; ++i) {
+      ASSERT_TRUE(tracker->processFrame(multiFrame((*frames_)[i].keyFrame)));
+      if (tracker->trackedBothPasses || tracker->tracking) {
+        ++trackedAfter;
+        const auto error = errorOf(*tracker, i);
+        EXPECT_LT(error.degrees, 5.0);
+        EXPECT_LT(error.relativeDistance, 0.08);
+      }
+      tracker->setAlignmentPose((*frames_)[i + 1].truePose);
+      tracker->postProcess(Layer<unsigned char>());
+    }
+    EXPECT_GE(trackedAfter, 2);
+  }
 }
 
 // A recognised object map reaches the tracker the way the engine hands it over: the manager's
