@@ -1023,18 +1023,21 @@ std::unique_ptr<velmar::HybridTracker> startedTracker(HybridScene& scene) {
   return tracker;
 }
 
-// One frame of the sequence, round and round: frame processing plus post-processing. A lost
-// target is restarted (untimed) at the true pose of the frame, so the target is kept.
+// One frame of the sequence, round and round: frame processing plus post-processing, with the
+// mean time of each stage as counters. After the arc's last frame (or a lost target) a new
+// tracker starts (untimed) at the first frame's true pose, so the target is kept.
 void BM_HybridTrackerFrame(benchmark::State& state) {
   HybridScene& scene = hybridScene(static_cast<int>(state.range(0)));
   std::unique_ptr<velmar::HybridTracker> tracker = startedTracker(scene);
   std::size_t index = 1;
   int64_t tracked = 0;
   int64_t frames = 0;
+  std::array<double, 6> stages{};
   for (auto _ : state) {
     const velmar::KeyFrame& keyFrame = scene.frames[index].keyFrame;
     const bool alive = tracker->processFrame(hybridFrame(keyFrame));
     tracker->postProcess(velmar::Layer<unsigned char>());
+    for (std::size_t k = 0; k < stages.size(); ++k) stages[k] += tracker->stageMs[k];
     tracked += tracker->tracking ? 1 : 0;
     ++frames;
     index = index + 1 < scene.frames.size() ? index + 1 : 1;
@@ -1045,8 +1048,11 @@ void BM_HybridTrackerFrame(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.counters["trackedFraction"] =
-      frames > 0 ? static_cast<double>(tracked) / static_cast<double>(frames) : 0.0;
+  const double count = frames > 0 ? static_cast<double>(frames) : 1.0;
+  state.counters["trackedFraction"] = static_cast<double>(tracked) / count;
+  // Mean milliseconds per frame of each stage.
+  const char* names[] = {"featuresMs", "pyramidMs", "selectionMs", "coarseMs", "fineMs", "postMs"};
+  for (std::size_t k = 0; k < stages.size(); ++k) state.counters[names[k]] = stages[k] / count;
 }
 BENCHMARK(BM_HybridTrackerFrame)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmar {
 namespace {
 
@@ -55,9 +59,36 @@ void computeGradients(const Layer<short>& gx, const Layer<short>& gy, float thre
     float* __restrict magnitude = level.magnitude.row(y);
     float* __restrict directionX = level.directionX.row(y);
     float* __restrict directionY = level.directionY.row(y);
-    // Branch-free so the compiler can run it several pixels at a time: gx^2 + gy^2 fits in 32
-    // unsigned bits and is saturated to the int range; below the threshold all three are 0.
-    for (int32_t i = kBorder; i < end; ++i) {
+    int32_t i = kBorder;
+#if defined(__SSE2__)
+    // Four pixels at a time: gx^2 + gy^2 by one multiply-add of the interleaved pairs (it
+    // wraps only for two gradients of -32768, saturated here); division and square root are
+    // the correctly rounded ones of the scalar loop, so both give the same values.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i largest = _mm_set1_epi32(0x7fffffff);
+    const __m128 limit = _mm_set1_ps(t2);
+    for (; i < end; i += 4) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rowX + i));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rowY + i));
+      const __m128i pairs = _mm_unpacklo_epi16(a, b);
+      __m128i s = _mm_madd_epi16(pairs, pairs);
+      const __m128i wrapped = _mm_cmplt_epi32(s, zero);
+      s = _mm_or_si128(_mm_andnot_si128(wrapped, s), _mm_and_si128(wrapped, largest));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(squared + i), s);
+      const __m128 sf = _mm_cvtepi32_ps(s);
+      const __m128 edge = _mm_cmpgt_ps(sf, limit);
+      const __m128 m = _mm_sqrt_ps(sf);
+      const __m128 safe = _mm_or_ps(_mm_and_ps(edge, m), _mm_andnot_ps(edge, _mm_set1_ps(1.0f)));
+      const __m128 ax = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(a, a), 16));
+      const __m128 by = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16));
+      _mm_storeu_ps(magnitude + i, _mm_and_ps(edge, m));
+      _mm_storeu_ps(directionX + i, _mm_and_ps(edge, _mm_div_ps(ax, safe)));
+      _mm_storeu_ps(directionY + i, _mm_and_ps(edge, _mm_div_ps(by, safe)));
+    }
+#endif
+    // Below the threshold all three are 0; gx^2 + gy^2 fits in 32 unsigned bits and is
+    // saturated to the int range.
+    for (; i < end; ++i) {
       const int32_t a = rowX[i];
       const int32_t b = rowY[i];
       const uint32_t wide = static_cast<uint32_t>(a * a) + static_cast<uint32_t>(b * b);
