@@ -5,8 +5,13 @@
 #include "api/component/module.h"
 #include "api/component/runtime_object.h"
 #include "api/error.h"
+#include "api/image_target.h"
+#include "api/image_tracker.h"
+#include "api/image_tracker_configuration.h"
 #include "api/matrix.h"
 #include "api/plugin_manager.h"
+#include "api/target_collection_resource.h"
+#include "api/tracker_manager.h"
 
 namespace zentavio::sdk::api {
 namespace {
@@ -43,6 +48,12 @@ constexpr std::array kActivationTable{
     component::ActivationEntry{u"zentavio.sdk.uwp.CameraParameters",
                                &createFactory<CameraParametersActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Error", &createFactory<ErrorActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ImageTarget",
+                               &createFactory<ImageTargetActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ImageTracker",
+                               &createFactory<ImageTrackerActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ImageTrackerConfiguration",
+                               &createFactory<ImageTrackerConfigurationActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ManagedCameraFrame",
                                &createFactory<ManagedCameraFrameActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Matrix", &createFactory<MatrixActivationFactory>},
@@ -50,6 +61,10 @@ constexpr std::array kActivationTable{
                                &createFactory<PluginManagerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.RuntimeParameters",
                                &createFactory<RuntimeParametersActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.TargetCollectionResource",
+                               &createFactory<TargetCollectionResourceActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.TrackerManager",
+                               &createFactory<TrackerManagerActivationFactory>},
 };
 
 }  // namespace
