@@ -2,6 +2,8 @@
 #include <span>
 
 #include "api/build_information.h"
+#include "api/camera.h"
+#include "api/camera_manager.h"
 #include "api/component/module.h"
 #include "api/component/runtime_object.h"
 #include "api/error.h"
@@ -40,6 +42,11 @@ using component::createFactory;
 constexpr std::array kActivationTable{
     component::ActivationEntry{u"zentavio.sdk.uwp.BuildInformation",
                                &createFactory<BuildInformationActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.Camera", &createFactory<CameraActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.CameraFormat",
+                               &createFactory<CameraFormatActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.CameraManager",
+                               &createFactory<CameraManagerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.CameraParameters",
                                &createFactory<CameraParametersActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Error", &createFactory<ErrorActivationFactory>},
