@@ -9,6 +9,8 @@
 #include "api/error.h"
 #include "api/matrix.h"
 #include "api/plugin_manager.h"
+#include "api/startup_configuration.h"
+#include "api/zentavio_native_sdk.h"
 
 namespace zentavio::sdk::api {
 namespace {
@@ -57,6 +59,10 @@ constexpr std::array kActivationTable{
                                &createFactory<PluginManagerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.RuntimeParameters",
                                &createFactory<RuntimeParametersActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.StartupConfiguration",
+                               &createFactory<StartupConfigurationActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ZentavioNativeSDK",
+                               &createFactory<ZentavioNativeSDKActivationFactory>},
 };
 
 }  // namespace

@@ -61,6 +61,8 @@ class CameraManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     manager_ = nullptr;
+    // As the SDK class's Close does: nothing of the core may run once it goes.
+    component_->stopCameraAndWaitUntilQuiet();
     core_.reset();
     component_.reset();
     drainDispatcher();

@@ -132,6 +132,7 @@ void NativeComponentInternal::tick() {
   if (hasRenderingSystem()) return;
   {
     std::lock_guard lock(quietMutex_);
+    if (ticksSuspended_) return;
     ++ticksInFlight_;
   }
   const NativeComponentInternal* outer = tickingComponent;
@@ -153,6 +154,28 @@ void NativeComponentInternal::tick() {
   quietChanged_.notify_all();
 }
 
+void NativeComponentInternal::suspendTicks() {
+  std::unique_lock lock(quietMutex_);
+  ticksSuspended_ = true;
+  if (tickingComponent == this) return;
+  quietChanged_.wait(lock, [this] { return ticksInFlight_ == 0; });
+}
+
+void NativeComponentInternal::resumeTicks() {
+  std::lock_guard lock(quietMutex_);
+  ticksSuspended_ = false;
+}
+
+void NativeComponentInternal::stopCameraAndWaitUntilQuiet() {
+  if (tickingComponent != this) {
+    const CameraModuleState state = cameraModule_->getState();
+    if (state == CameraModuleState::Starting || state == CameraModuleState::Running) {
+      cameraModule_->doStop({});
+    }
+  }
+  waitUntilQuiet();
+}
+
 void NativeComponentInternal::waitUntilQuiet() {
   if (tickingComponent == this) return;
   // The camera's stop completes on the main view's dispatcher; its state tells when.
@@ -163,8 +186,10 @@ void NativeComponentInternal::waitUntilQuiet() {
     quietChanged_.wait_for(lock, std::chrono::milliseconds(1));
   }
   // The stop's completion (and the closed event) run on the dispatcher after the state
-  // changed; let them finish.
-  if (std::shared_ptr<host::MainView> view = host::MainView::current()) {
+  // changed; let them finish. A camera that never started has nothing there.
+  if (!cameraModule_->getCapture()) {
+    // nothing queued for it
+  } else if (std::shared_ptr<host::MainView> view = host::MainView::current()) {
     if (!view->dispatcher()->hasThreadAccess()) view->dispatcher()->runAsync([] {}).wait();
   }
   std::unique_lock lock(quietMutex_);

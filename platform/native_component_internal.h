@@ -116,6 +116,15 @@ class NativeComponentInternal : public sdk::ZentavioPlatformComponent {
   // Waits until the camera module is idle and no delivery or tick is in flight. From inside
   // a tick (a handler of the frame's events) it returns at once: the tick itself is in flight.
   void waitUntilQuiet();
+  // Frames make no ticks from suspendTicks until resumeTicks. suspendTicks returns once no
+  // tick is in flight (at once from inside a tick). The SDK object suspends them around the
+  // core's stop: the stop waits for the camera's frame in progress while it holds core locks
+  // that a tick needs.
+  void suspendTicks();
+  void resumeTicks();
+  // Stops a camera that still starts or runs (one the application opened without starting
+  // the SDK), then waits until quiet.
+  void stopCameraAndWaitUntilQuiet();
   // Ticks run so far (for tests).
   int64_t tickCount() const { return tickCount_.load(); }
 
@@ -139,6 +148,7 @@ class NativeComponentInternal : public sdk::ZentavioPlatformComponent {
   std::mutex quietMutex_;
   std::condition_variable quietChanged_;
   int ticksInFlight_ = 0;  // guarded by quietMutex_
+  bool ticksSuspended_ = false;  // guarded by quietMutex_
 };
 
 }  // namespace zentavio::platform
