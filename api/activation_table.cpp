@@ -7,9 +7,14 @@
 #include "api/component/module.h"
 #include "api/component/runtime_object.h"
 #include "api/error.h"
+#include "api/image_target.h"
+#include "api/image_tracker.h"
+#include "api/image_tracker_configuration.h"
 #include "api/matrix.h"
 #include "api/plugin_manager.h"
 #include "api/startup_configuration.h"
+#include "api/target_collection_resource.h"
+#include "api/tracker_manager.h"
 #include "api/zentavio_native_sdk.h"
 
 namespace zentavio::sdk::api {
@@ -52,6 +57,12 @@ constexpr std::array kActivationTable{
     component::ActivationEntry{u"zentavio.sdk.uwp.CameraParameters",
                                &createFactory<CameraParametersActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Error", &createFactory<ErrorActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ImageTarget",
+                               &createFactory<ImageTargetActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ImageTracker",
+                               &createFactory<ImageTrackerActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ImageTrackerConfiguration",
+                               &createFactory<ImageTrackerConfigurationActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ManagedCameraFrame",
                                &createFactory<ManagedCameraFrameActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Matrix", &createFactory<MatrixActivationFactory>},
@@ -61,6 +72,10 @@ constexpr std::array kActivationTable{
                                &createFactory<RuntimeParametersActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.StartupConfiguration",
                                &createFactory<StartupConfigurationActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.TargetCollectionResource",
+                               &createFactory<TargetCollectionResourceActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.TrackerManager",
+                               &createFactory<TrackerManagerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ZentavioNativeSDK",
                                &createFactory<ZentavioNativeSDKActivationFactory>},
 };

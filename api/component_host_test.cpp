@@ -12,6 +12,7 @@
 #include "api/component/runtime_string.h"
 #include "api/component/unknown.h"
 #include "api/error_interface.h"
+#include "api/image_tracking_interface.h"
 #include "api/matrix_interface.h"
 
 namespace zentavio::sdk::api {
@@ -181,11 +182,32 @@ INSTANTIATE_TEST_SUITE_P(
                       NotActivatableCase{u"zentavio.sdk.uwp.ManagedCameraFrame",
                                          u"zentavio.sdk.uwp.__ManagedCameraFrameActivationFactory"},
                       NotActivatableCase{u"zentavio.sdk.uwp.RuntimeParameters",
-                                         u"zentavio.sdk.uwp.__RuntimeParametersActivationFactory"}),
+                                         u"zentavio.sdk.uwp.__RuntimeParametersActivationFactory"},
+                      NotActivatableCase{u"zentavio.sdk.uwp.ImageTarget",
+                                         u"zentavio.sdk.uwp.__ImageTargetActivationFactory"},
+                      NotActivatableCase{u"zentavio.sdk.uwp.ImageTracker",
+                                         u"zentavio.sdk.uwp.__ImageTrackerActivationFactory"},
+                      NotActivatableCase{
+                          u"zentavio.sdk.uwp.TargetCollectionResource",
+                          u"zentavio.sdk.uwp.__TargetCollectionResourceActivationFactory"},
+                      NotActivatableCase{u"zentavio.sdk.uwp.TrackerManager",
+                                         u"zentavio.sdk.uwp.__TrackerManagerActivationFactory"}),
     [](const auto& info) {
       std::string name = toStdString(String(info.param.className));
       return name.substr(name.rfind('.') + 1);
     });
+
+TEST_F(ComponentHost, ImageTrackerConfigurationActivatesWithItsInterfaces) {
+  Ref<IActivationFactory> classFactory = factory(kImageTrackerConfigurationClassName);
+  EXPECT_EQ(classNameOf(classFactory.get()),
+            u"zentavio.sdk.uwp.__ImageTrackerConfigurationActivationFactory");
+  Ref<IInspectable> instance;
+  ASSERT_EQ(classFactory->ActivateInstance(instance.put()), S_OK);
+  EXPECT_EQ(classNameOf(instance.get()), kImageTrackerConfigurationClassName);
+  auto configuration = instance.as<IImageTrackerConfigurationPublicNonVirtuals>();
+  EXPECT_EQ(configuration->SetMaxTrackedTargets(2), S_OK);
+  EXPECT_EQ(configuration->SetTrackerMode(static_cast<TrackerMode>(7)), E_INVALIDARG);
+}
 
 TEST_F(ComponentHost, UnknownNamesFail) {
   for (std::u16string_view name :

@@ -9,6 +9,7 @@
 #include "api/component/result.h"
 #include "api/component/unknown.h"
 #include "api/error_interface.h"
+#include "api/image_tracking_interface.h"
 #include "api/plugin_manager_interface.h"
 #include "api/public_enums.h"
 
@@ -62,6 +63,7 @@ class IZentavioNativeSDKPublicNonVirtuals : public IInspectable {
                                          IStartupConfigurationPublicNonVirtuals* configuration) = 0;
   virtual HResult Stop() = 0;
   virtual HResult get_IsRunning(bool* running) = 0;
+  virtual HResult get_TrackerManager(ITrackerManagerPublicNonVirtuals** manager) = 0;
   virtual HResult get_CameraManager(ICameraManagerPublicNonVirtuals** manager) = 0;
   virtual HResult get_PluginManager(IPluginManagerPublicNonVirtuals** manager) = 0;
 

@@ -28,6 +28,7 @@ ZentavioNativeSDK::ZentavioNativeSDK(platform::NativeMetadataOptions options)
     : component_(std::make_shared<platform::NativeComponentInternal>(nullptr, std::move(options))) {
   sdk_ = std::make_unique<universal_sdk::ZentavioUniversalSDK>(component_, 0);
   cameraManager_ = CameraManager::create(component_->getCameraModule());
+  trackerManager_ = makeObject<TrackerManager>(sdk_->getTrackerManager());
   pluginManager_ = makeObject<PluginManager>(&sdk_->getPluginManager());
 }
 
@@ -155,6 +156,13 @@ HResult ZentavioNativeSDK::get_IsRunning(bool* running) {
   });
 }
 
+HResult ZentavioNativeSDK::get_TrackerManager(ITrackerManagerPublicNonVirtuals** manager) {
+  return get(manager, [this] {
+    std::lock_guard lock(lifecycleMutex_);
+    return Ref<ITrackerManagerPublicNonVirtuals>(trackerManager_);
+  });
+}
+
 HResult ZentavioNativeSDK::get_CameraManager(ICameraManagerPublicNonVirtuals** manager) {
   return get(manager, [this] {
     std::lock_guard lock(lifecycleMutex_);
@@ -195,6 +203,7 @@ void ZentavioNativeSDK::close() {
     display_.reset();
   }
   pluginManager_ = nullptr;
+  trackerManager_ = nullptr;
   cameraManager_ = nullptr;
   std::shared_ptr<platform::NativeComponentInternal> component;
   {

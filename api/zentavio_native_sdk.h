@@ -8,6 +8,7 @@
 #include "api/component/runtime_object.h"
 #include "api/native_sdk_interface.h"
 #include "api/plugin_manager.h"
+#include "api/tracker_manager.h"
 #include "platform/native_component_internal.h"
 #include "platform/system/display_information.h"
 #include "sdk/runtime/zentavio_universal_sdk.h"
@@ -42,6 +43,7 @@ class ZentavioNativeSDK final
                                  IStartupConfigurationPublicNonVirtuals* configuration) override;
   HResult Stop() override;
   HResult get_IsRunning(bool* running) override;
+  HResult get_TrackerManager(ITrackerManagerPublicNonVirtuals** manager) override;
   HResult get_CameraManager(ICameraManagerPublicNonVirtuals** manager) override;
   HResult get_PluginManager(IPluginManagerPublicNonVirtuals** manager) override;
   HResult Close() override { return closeEntry(); }
@@ -68,6 +70,7 @@ class ZentavioNativeSDK final
   std::unique_ptr<universal_sdk::ZentavioUniversalSDK> sdk_;
   std::shared_ptr<platform::NativeComponentInternal> component_;
   component::Ref<CameraManager> cameraManager_;
+  component::Ref<TrackerManager> trackerManager_;
   component::Ref<PluginManager> pluginManager_;
 
   mutable std::mutex orientationMutex_;  // guards the display, its token and component_ reads

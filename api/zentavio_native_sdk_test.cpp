@@ -133,6 +133,11 @@ TEST_F(ZentavioNativeSDKTest, ManagersStayTheSameAndIsRunningFollowsStartAndStop
   ASSERT_TRUE(sdk);
   Ref<ICameraManagerPublicNonVirtuals> camera1, camera2;
   Ref<IPluginManagerPublicNonVirtuals> plugins1, plugins2;
+  Ref<ITrackerManagerPublicNonVirtuals> trackers1, trackers2;
+  ASSERT_EQ(sdk->get_TrackerManager(trackers1.put()), S_OK);
+  ASSERT_EQ(sdk->get_TrackerManager(trackers2.put()), S_OK);
+  EXPECT_TRUE(trackers1);
+  EXPECT_EQ(trackers1, trackers2);
   ASSERT_EQ(sdk->get_CameraManager(camera1.put()), S_OK);
   ASSERT_EQ(sdk->get_CameraManager(camera2.put()), S_OK);
   ASSERT_EQ(sdk->get_PluginManager(plugins1.put()), S_OK);
@@ -365,7 +370,9 @@ TEST_F(ZentavioNativeSDKTest, ClosedObjectsRefuseEveryMemberAndCloseAgain) {
   bool running = false;
   Ref<ICameraManagerPublicNonVirtuals> camera;
   Ref<IPluginManagerPublicNonVirtuals> plugins;
+  Ref<ITrackerManagerPublicNonVirtuals> trackers;
   StartCalls calls;
+  EXPECT_EQ(sdk->get_TrackerManager(trackers.put()), RO_E_CLOSED);
   EXPECT_EQ(sdk->Start(), RO_E_CLOSED);
   EXPECT_EQ(sdk->StartWithHandler(calls.handler().get()), RO_E_CLOSED);
   EXPECT_EQ(sdk->StartWithConfiguration(calls.handler().get(), nullptr), RO_E_CLOSED);

@@ -2,15 +2,36 @@
 // then the tracker's step (list update, notifications to an observer that does nothing, pair
 // checks), for 1, 4 and 10 tracked targets. The floor copies the same engine entries into a
 // reserved vector of records.
+//
+// The SDK side of one frame up to the application: the same step with the public observer
+// bridge raising TrackedTarget and a handler reading each target's Matrix; and the whole SDK
+// update of an SDK object over the fake platform (the engine's idle update, the image module's
+// conversion with its bounding-box command, the computer-vision hand-out, the tracker step and
+// the public events) with the engine's result replaced by a frame of 1 or 10 targets.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "api/component/delegate.h"
+#include "api/image_tracker.h"
+#include "api/image_tracker_configuration.h"
+#include "api/matrix.h"
+#include "api/target_collection_resource.h"
+#include "api/tracker_manager.h"
+#include "common/file_system.h"
+#include "engine/service/update_callback.h"
 #include "engine/tracking/frame_result.h"
 #include "engine/tracking/tracker_base.h"
+#include "sdk/core/platform_test_support.h"
+#include "sdk/runtime/zentavio_universal_sdk.h"
+#include "sdk/trackers/dovrel_ir_plugin.h"
 #include "sdk/trackers/image_tracker_internal.h"
 #include "sdk/trackers/result_conversion.h"
 
@@ -23,8 +44,11 @@ using zentavio::universal_sdk::ImageTrackerConfigurationInternal;
 using zentavio::universal_sdk::ImageTrackerInternal;
 using zentavio::universal_sdk::ImageTrackerInternalHandlers;
 
+namespace api = zentavio::sdk::api;
+namespace component = zentavio::component;
+
 // One frame with `count` targets of one dataset, each a little apart from the others.
-velmar::FrameResult makeFrame(int count) {
+velmar::FrameResult makeFrame(int count, int datasetId = 0) {
   velmar::FrameResult frame;
   frame.frameId = 1;
   frame.timestamp = 1000;
@@ -38,7 +62,8 @@ velmar::FrameResult makeFrame(int count) {
     result.target.physicalHeight = 150;
     result.trackerNumber = i;
     result.pointRatio = 0.8f;
-    frame.trackingResults[0][result.target.name] = result;
+    result.valid = true;
+    frame.trackingResults[datasetId][result.target.name] = result;
   }
   return frame;
 }
@@ -100,6 +125,115 @@ void BM_Peer_CopyRecords(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Peer_CopyRecords)->Arg(1)->Arg(4)->Arg(10);
+
+// Reads the Matrix of every target the tracker reports tracked.
+component::Ref<api::ImageTrackerTrackedTargetEventHandler> matrixReader(int64_t* reads) {
+  return component::makeDelegate<api::ImageTrackerTrackedTargetEventHandler>(
+      [reads](api::IImageTrackerPublicNonVirtuals*, api::IImageTargetPublicNonVirtuals* target) {
+        if (target == nullptr) return;
+        component::Ref<api::IMatrixPublicNonVirtuals> matrix;
+        component::check(target->get_Matrix(matrix.put()));
+        benchmark::DoNotOptimize(matrix.get());
+        ++*reads;
+      });
+}
+
+void BM_PublicImageTrackerFrame(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const velmar::FrameResult frame = makeFrame(count);
+  const auto boxes = boxesFor(frame);
+  auto configuration = std::make_shared<ImageTrackerConfigurationInternal>();
+  configuration->maxTrackedTargets = count;
+  component::Ref<api::ImageTracker> publicTracker = component::makeObject<api::ImageTracker>();
+  ImageTrackerInternal tracker(
+      nullptr, configuration,
+      std::make_shared<api::InternalImageTrackerObserver>(api::weakReferenceTo(publicTracker.get())));
+  tracker.setHandlers(ImageTrackerInternalHandlers(nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr));
+  int64_t reads = 0;
+  api::EventToken token = 0;
+  component::check(publicTracker->add_TrackedTarget(matrixReader(&reads).get(), &token));
+  ConvertedFrameResult<ImageTargetRecord> converted;
+  converted.records.reserve(16);
+  for (auto _ : state) {
+    zentavio::universal_sdk::convertImageResults(converted, frame, boxes);
+    auto tracked = tracker.processTrackingResults(converted, zentavio::sdk::Matrix4(),
+                                                  DisplayContext{0.0f, 1});
+    benchmark::DoNotOptimize(tracked);
+  }
+  state.counters["matrixReads/frame"] =
+      benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PublicImageTrackerFrame)->Arg(1)->Arg(10);
+
+// Hands the engine plugin a fixed frame result instead of the engine's own.
+class ResultInjector : public velmar::UpdateCallback {
+ public:
+  ResultInjector(zentavio::universal_sdk::DovrelIrPlugin* plugin, velmar::FrameResult frame)
+      : plugin_(plugin), frame_(std::move(frame)) {}
+  void onUpdate(const velmar::FrameResult& /*engine*/) override {
+    ++frame_.frameId;
+    plugin_->onUpdate(frame_);
+  }
+
+ private:
+  zentavio::universal_sdk::DovrelIrPlugin* plugin_;
+  velmar::FrameResult frame_;
+};
+
+void BM_SdkUpdateToPublicEvents(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  char pattern[] = "/tmp/velmar_bench_XXXXXX";
+  const std::string storage = mkdtemp(pattern);
+  const std::string photo = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
+  std::unique_ptr<ResultInjector> injector;  // outlives the SDK object
+  auto platform = std::make_shared<zentavio::sdk::testing::FakePlatformComponent>();
+  platform->metadata().setDirectories(storage, storage + "/");
+  auto sdk = std::make_unique<zentavio::universal_sdk::ZentavioUniversalSDKInternal>(platform, 0);
+  sdk->start(nullptr, nullptr);
+
+  component::Ref<api::ITrackerManagerPublicNonVirtuals> manager(
+      component::makeObject<api::TrackerManager>(sdk->getTrackerManager()));
+  component::Ref<api::ITargetCollectionResourcePublicNonVirtuals> resource;
+  component::check(manager->CreateTargetCollectionResource(
+      component::toRuntimeString("file://" + photo).get(), resource.put()));
+  component::Ref<api::ImageTrackerConfiguration> configuration =
+      component::makeObject<api::ImageTrackerConfiguration>();
+  component::check(configuration->SetMaxTrackedTargets(count));
+  component::Ref<api::IImageTrackerPublicNonVirtuals> tracker;
+  component::check(manager->CreateImageTracker(resource.get(), configuration.get(), tracker.put()));
+  int64_t reads = 0;
+  api::EventToken token = 0;
+  component::check(tracker->add_TrackedTarget(matrixReader(&reads).get(), &token));
+
+  auto* plugin = dynamic_cast<zentavio::universal_sdk::DovrelIrPlugin*>(
+      sdk->getPluginManager()
+          .getPlugin(zentavio::universal_sdk::DovrelIrPlugin::kIdentifier)
+          .get());
+  // The tracker's collection is the first dataset.
+  injector = std::make_unique<ResultInjector>(plugin, makeFrame(count, 1));
+  plugin->getService()->setUpdateCallback(injector.get());
+  // Until the collection is loaded and its dataset active, frames bring no events.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reads == 0 && std::chrono::steady_clock::now() < deadline) {
+    sdk->update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (reads == 0) state.SkipWithError("the collection never became active");
+  reads = 0;
+  for (auto _ : state) sdk->update();
+  state.counters["matrixReads/frame"] =
+      benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kAvgIterations);
+
+  plugin->getService()->setUpdateCallback(plugin);
+  tracker = nullptr;
+  resource = nullptr;
+  manager = nullptr;
+  sdk->stop();
+  sdk.reset();
+  zentavio::common_code::removePath(storage);
+}
+BENCHMARK(BM_SdkUpdateToPublicEvents)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

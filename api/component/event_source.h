@@ -75,6 +75,18 @@ class EventSource {
     free(released);
   }
 
+  // Takes out every handler (a closing object's events).
+  void clear() {
+    std::vector<const Handlers*> released;
+    {
+      std::lock_guard writer(writerMutex_);
+      if (current_.load() == nullptr) return;
+      retired_.reserve(retired_.size() + 1);
+      released = publish(nullptr);
+    }
+    free(released);
+  }
+
   bool empty() const { return current_.load() == nullptr; }
 
   // Calls every handler of the current array in registration order with the arguments (which

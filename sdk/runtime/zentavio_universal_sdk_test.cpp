@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -455,6 +457,59 @@ TEST_F(SdkFixture, ImageTrackersComeAndGoThroughTheTrackerManager) {
   EXPECT_TRUE(stillThere);
   EXPECT_EQ(tracker, nullptr);
   EXPECT_FALSE(sdk->getServiceManager().hasService(kComputerVisionServiceName));
+}
+
+}  // namespace
+}  // namespace zentavio::universal_sdk
+
+namespace zentavio::universal_sdk {
+namespace {
+
+// What a core image tracker reported to its observer.
+class ErrorRecordingObserver : public sdk::ImageTrackerObserver {
+ public:
+  void didEncounterError(const sdk::Error& error) override {
+    std::lock_guard lock(mutex);
+    errors.push_back(error);
+  }
+  std::mutex mutex;
+  std::vector<sdk::Error> errors;
+};
+
+// A file that is neither a collection nor an image reaches the tracker's observer as 6002
+// with the image module's 1001 beneath it, through the real module, service and resource.
+TEST_F(SdkFixture, AnUnreadableCollectionReachesTheTrackerObserverAs6002) {
+  startSdk();
+  const std::string path = storage + "/not a collection.zip";
+  std::ofstream(path, std::ios::binary) << "neither an archive nor an image";
+  sdk::TrackerManager* manager = sdk->getTrackerManager();
+  auto [resource, created] =
+      manager->createTargetCollectionResource("file://" + storage + "/not%20a%20collection.zip");
+  ASSERT_TRUE(created.succeeded());
+  auto observer = std::make_shared<ErrorRecordingObserver>();
+  auto [tracker, status] = manager->createImageTracker(resource, observer, nullptr);
+  ASSERT_TRUE(status.succeeded());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::optional<sdk::Error> error;
+  while (!error && std::chrono::steady_clock::now() < deadline) {
+    sdk->update();
+    std::lock_guard lock(observer->mutex);
+    if (!observer->errors.empty()) error = observer->errors.front();
+    if (!error) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->getCode(), 6002);
+  EXPECT_EQ(error->getDomain(), "com.zentavio.image_tracker");
+  const sdk::Error* underlying = error->getUnderlyingError();
+  ASSERT_NE(underlying, nullptr);
+  EXPECT_EQ(underlying->getCode(), 1001);
+  EXPECT_EQ(underlying->getDomain(), "com.zentavio.computer_vision_interface");
+  EXPECT_EQ(underlying->getMessage(),
+            "Unable to create dataset from given target collection resource '" + path + "'.");
+  tracker.reset();
+  resource.reset();
+  sdk->update();
+  common_code::removePath(path);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "api/tracker_manager.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "api/image_tracker.h"
+#include "api/image_tracker_configuration.h"
+#include "api/target_collection_resource.h"
+
+namespace zentavio::sdk::api {
+
+using component::makeObject;
+using component::Ref;
+
+HResult TrackerManager::CreateTargetCollectionResource(
+    StringHandle url, ITargetCollectionResourcePublicNonVirtuals** resource) {
+  return get(resource, [&] {
+    auto created = core_->createTargetCollectionResource(component::toStdString(url));
+    return Ref<ITargetCollectionResourcePublicNonVirtuals>(
+        makeObject<TargetCollectionResource>(std::move(created.first)));
+  });
+}
+
+HResult TrackerManager::CreateImageTracker(
+    ITargetCollectionResourcePublicNonVirtuals* resource,
+    IImageTrackerConfigurationPublicNonVirtuals* configuration,
+    IImageTrackerPublicNonVirtuals** tracker) {
+  return get(tracker, [&] {
+    Ref<ImageTracker> created = makeObject<ImageTracker>();
+    auto observer =
+        std::make_shared<InternalImageTrackerObserver>(weakReferenceTo(created.get()));
+    std::function<void(sdk::ImageTrackerConfiguration&)> configure;
+    if (configuration != nullptr) {
+      // Only this component's class implements the interface.
+      configure = [held = Ref<ImageTrackerConfiguration>(
+                       static_cast<ImageTrackerConfiguration*>(configuration))](
+                      sdk::ImageTrackerConfiguration& core) { held->applyTo(core); };
+    }
+    std::shared_ptr<sdk::TargetCollectionResource> coreResource;
+    if (resource != nullptr) {
+      coreResource = static_cast<TargetCollectionResource*>(resource)->coreResource();
+    }
+    auto [core, status] = core_->createImageTracker(std::move(coreResource), std::move(observer),
+                                                    std::move(configure));
+    created->setCoreTracker(std::move(core));
+    return Ref<IImageTrackerPublicNonVirtuals>(created);
+  });
+}
+
+}  // namespace zentavio::sdk::api

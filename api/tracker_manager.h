@@ -1,0 +1,36 @@
+#pragma once
+
+#include "api/component/runtime_object.h"
+#include "api/image_tracking_interface.h"
+#include "sdk/trackers/tracker_manager_internal.h"
+
+namespace zentavio::sdk::api {
+
+// The application's factory of target-collection resources and image trackers over the core
+// tracker manager, which the core SDK object owns and which outlives this object. It keeps
+// nothing of what it creates; core errors are dropped (a refused tracker has no core object).
+class TrackerManager final
+    : public component::RuntimeClass<TrackerManager, ITrackerManagerPublicNonVirtuals> {
+ public:
+  static constexpr std::u16string_view kRuntimeClassName = kTrackerManagerClassName;
+
+  explicit TrackerManager(sdk::TrackerManager* core) : core_(core) {}
+
+  HResult CreateTargetCollectionResource(
+      StringHandle url, ITargetCollectionResourcePublicNonVirtuals** resource) override;
+  HResult CreateImageTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
+                             IImageTrackerConfigurationPublicNonVirtuals* configuration,
+                             IImageTrackerPublicNonVirtuals** tracker) override;
+
+ private:
+  sdk::TrackerManager* core_;
+};
+
+class TrackerManagerActivationFactory final
+    : public component::ActivationFactory<TrackerManagerActivationFactory> {
+ public:
+  static constexpr std::u16string_view kRuntimeClassName =
+      u"zentavio.sdk.uwp.__TrackerManagerActivationFactory";
+};
+
+}  // namespace zentavio::sdk::api
