@@ -138,6 +138,7 @@ void NativeComponentInternal::tick() {
   const NativeComponentInternal* outer = tickingComponent;
   tickingComponent = this;
   try {
+    runtimeModule_.reportPendingSurface();
     runtimeModule_.update();
     runtimeModule_.render();
   } catch (const std::exception& failure) {

@@ -224,15 +224,14 @@ TEST_F(ComponentTest, EveryCameraFrameMakesOneTickAfterItReachedTheCore) {
   while (observed.load() < kFrames) std::this_thread::yield();
 
   const std::vector<std::string> entries = recorder_.entries();
-  // The surface is the frame: its size is reported once, before the first tick.
-  std::vector<std::string> expected = {"surface 64x48"};
+  // The surface is the frame: its size is reported once, in the first tick.
+  std::vector<std::string> expected;
   for (int i = 0; i < kFrames; ++i) {
     expected.push_back("frame " + std::to_string(i));
+    if (i == 0) expected.push_back("surface 64x48");
     expected.push_back("update");
     expected.push_back("render");
   }
-  ASSERT_GE(entries.size(), 1u);
-  // The frame size is published before the frame goes to the core.
   EXPECT_EQ(entries, expected);
   EXPECT_EQ(component_->tickCount(), kFrames);
   std::lock_guard lock(mutex);
@@ -265,7 +264,7 @@ TEST_F(ComponentTest, PluginsReachTheCoreOnlyThroughAFrameInputModule) {
   }
   input->notifyCameraToSurfaceAngle(90.0f);
   EXPECT_EQ(recorder_.entries(),
-            (std::vector<std::string>{"surface 64x48", "frame 0", "update", "render", "frame 1",
+            (std::vector<std::string>{"frame 0", "surface 64x48", "update", "render", "frame 1",
                                       "update", "render", "frame 2", "update", "render",
                                       "angle 90"}));
   EXPECT_EQ(component_->tickCount(), 3);

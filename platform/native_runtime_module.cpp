@@ -2,6 +2,7 @@
 
 #include "sdk/core/platform_camera_module.h"
 #include "sdk/core/platform_component.h"
+#include "sdk/core/platform_runtime_interface.h"
 
 namespace zentavio::platform {
 namespace {
@@ -18,9 +19,22 @@ void NativeRuntimeModule::doConnect() {
   PlatformRuntimeModule::doConnect();
   if (sdk::CameraParameters* parameters = cameraParametersOf(getComponent())) {
     parameters->addFrameSizeChangedHandler(this, [this](sdk::Size<int> size) {
-      surfaceSizeChanged(size);
+      if (universal_sdk::PlatformRuntimeInterface* runtime = runtimeInterface()) {
+        runtime->getRuntimeParameters().setSurfaceSize(size);
+      }
+      std::lock_guard lock(pendingMutex_);
+      pendingSurface_ = size;
     });
   }
+}
+
+void NativeRuntimeModule::reportPendingSurface() {
+  std::optional<sdk::Size<int>> size;
+  {
+    std::lock_guard lock(pendingMutex_);
+    size.swap(pendingSurface_);
+  }
+  if (size) surfaceSizeChanged(*size);
 }
 
 void NativeRuntimeModule::doDisconnect() {
