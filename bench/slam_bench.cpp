@@ -8,7 +8,9 @@
 
 #include <TooN/se3.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <vector>
@@ -438,6 +440,301 @@ void BM_Peer_ExtendNewPoints(benchmark::State& state) {
   state.counters["measurements"] = added;
 }
 BENCHMARK(BM_Peer_ExtendNewPoints)->Unit(benchmark::kMillisecond);
+#endif
+
+// 2,000 points on a wall 4 m ahead, each measured at its true projection in 3 of 40 map key
+// frames spread over 2 m; a batch of two views 12 cm apart, each with the visible points' true
+// projections among clutter up to 1,400 features (the external-pose tracker's feature count).
+struct InsertionScene {
+  static constexpr int kPoints = 2000;
+  static constexpr int kMapKeyFrames = 40;
+  static constexpr int kFeatures = 1400;
+  std::mt19937 random{47};
+  std::vector<TooN::Vector<3, float>> positions;
+  std::vector<std::vector<unsigned char>> descriptors;
+  std::vector<KeyFrame> mapKeyFrames;
+  velmar::Layer<unsigned char> image{kWidth, kHeight};
+
+  static TooN::SE3<float> poseAt(float x) {
+    return velmar::patch_tracker_test::lookAtPose(TooN::makeVector<double>(x, 0.0, 0.0),
+                                                  TooN::makeVector<double>(x, 0.0, 4.0), 0.0,
+                                                  TooN::makeVector(0.0, -1.0, 0.0));
+  }
+
+  static bool project(const KeyFrame& keyFrame, const TooN::Vector<3, float>& world, float& u, float& v) {
+    const TooN::Vector<3, float> c = keyFrame.camFromWorld() * world;
+    if (c[2] < 0.1f) return false;
+    u = 500.0f * c[0] / c[2] + 319.5f;
+    v = 500.0f * c[1] / c[2] + 239.5f;
+    return u >= 0.0f && v >= 0.0f && u < kWidth && v < kHeight;
+  }
+
+  KeyFrame camera(float x) {
+    KeyFrame keyFrame;
+    velmar::CameraModel_<float> model;
+    model.setIntrinsics(kWidth, kHeight, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+    keyFrame.setCameraModel(model);
+    keyFrame->levels.resize(1);
+    keyFrame->levels[0].im = image;
+    keyFrame.setCamFromWorld(poseAt(x));
+    keyFrame.setExternalPose(poseAt(x));
+    std::vector<const std::vector<unsigned char>*> rows;
+    std::vector<std::vector<unsigned char>> clutter;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      velmar::InterestPoint point;
+      if (!project(keyFrame, positions[i], point.coordsPixel[0], point.coordsPixel[1])) continue;
+      keyFrame->features.push_back(point);
+      rows.push_back(&descriptors[i]);
+    }
+    std::uniform_real_distribution<float> u(0.0f, kWidth - 1.0f);
+    std::uniform_real_distribution<float> v(0.0f, kHeight - 1.0f);
+    clutter.reserve(kFeatures);
+    while (keyFrame->features.size() < static_cast<std::size_t>(kFeatures)) {
+      velmar::InterestPoint point;
+      point.coordsPixel = {u(random), v(random)};
+      keyFrame->features.push_back(point);
+      clutter.push_back(randomDescriptor(random));
+      rows.push_back(&clutter.back());
+    }
+    keyFrame->descriptors = velmar::Layer<unsigned char>(32, static_cast<int32_t>(rows.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::copy_n(rows[i]->begin(), 32, keyFrame->descriptors.row(static_cast<int32_t>(i)));
+    }
+    return keyFrame;
+  }
+
+  InsertionScene() {
+    for (int32_t row = 0; row < kHeight; ++row) {
+      for (int32_t column = 0; column < kWidth; ++column) {
+        image.row(row)[column] = static_cast<unsigned char>(random() & 0xff);
+      }
+    }
+    std::uniform_real_distribution<float> x(-2.0f, 2.0f);
+    std::uniform_real_distribution<float> y(-1.5f, 1.5f);
+    for (int i = 0; i < kPoints; ++i) {
+      positions.push_back(TooN::makeVector(x(random), y(random), 4.0f));
+      descriptors.push_back(randomDescriptor(random));
+    }
+    for (int k = 0; k < kMapKeyFrames; ++k) {
+      mapKeyFrames.push_back(camera(-1.0f + 2.0f * static_cast<float>(k) / (kMapKeyFrames - 1)));
+    }
+  }
+
+  // The map key frames nearest the point (by x) that see it, up to three.
+  std::vector<std::size_t> observers(std::size_t i) const {
+    std::vector<std::size_t> order(mapKeyFrames.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const auto distance = [&](std::size_t k) {
+      return std::fabs(-1.0f + 2.0f * static_cast<float>(k) / (kMapKeyFrames - 1) - positions[i][0]);
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distance(a) < distance(b); });
+    std::vector<std::size_t> kept;
+    for (std::size_t k : order) {
+      float u = 0.0f;
+      float v = 0.0f;
+      if (project(mapKeyFrames[k], positions[i], u, v)) kept.push_back(k);
+      if (kept.size() == 3) break;
+    }
+    return kept;
+  }
+
+  // A fresh map of the key frames and points; fresh batch key frames.
+  void fill(velmar::Map& map, std::vector<KeyFrame>& batch) {
+    velmar::MapWriter writer(map);
+    for (const KeyFrame& keyFrame : mapKeyFrames) writer.addKeyFrame(keyFrame);
+    std::vector<MapPoint> points;
+    std::vector<velmar::Observation> observations;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      MapPoint point;
+      point.setWorldPos(positions[i]);
+      point->descriptor = descriptors[i];
+      for (std::size_t k : observers(i)) {
+        velmar::Measurement measurement;
+        float u = 0.0f;
+        float v = 0.0f;
+        project(mapKeyFrames[k], positions[i], u, v);
+        measurement.rootPos = TooN::makeVector(u, v);
+        measurement.desc = descriptors[i];
+        observations.emplace_back(mapKeyFrames[k], point, measurement);
+      }
+      points.push_back(point);
+    }
+    writer.addMapPoints(points);
+    writer.addObservations(observations);
+    batch = {camera(0.0f), camera(0.12f)};
+  }
+};
+
+// The whole "ADD KEYFRAME" body for one batch. The write hold of the re-finding step (it holds
+// the lock for its whole run) is timed apart on a copy of the same state.
+void BM_EpInsertKeyFrames(benchmark::State& state) {
+  InsertionScene scene;
+  double holdMs = 0.0;
+  std::size_t exported = 0;
+  int refound = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      velmar::Map held;
+      std::vector<KeyFrame> heldBatch;
+      scene.fill(held, heldBatch);
+      velmar::EPTrevalon probe(&held, nullptr, true, 9904);
+      std::vector<velmar::Observation> found;
+      const auto start = std::chrono::steady_clock::now();
+      refound = probe.refindMapPoints(heldBatch, found);
+      holdMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    {
+      velmar::Map map;
+      std::vector<KeyFrame> batch;
+      scene.fill(map, batch);
+      velmar::EPTrevalon mapper(&map, nullptr, true, 9905);
+      mapper.setReady();
+      state.ResumeTiming();
+      mapper.insertKeyFrames(batch);
+      state.PauseTiming();
+      exported = mapper.exportedPoints.size();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["refindWriteHoldMs"] = holdMs / static_cast<double>(state.iterations());
+  state.counters["refound"] = refound;
+  state.counters["exported"] = static_cast<double>(exported);
+}
+BENCHMARK(BM_EpInsertKeyFrames)->Unit(benchmark::kMillisecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// The matching and triangulation of the same batch with OpenCV: per batch view, the epipolar
+// lines of every point's reference measurement (grouped by reference key frame), a masked 2-NN
+// brute-force match of every stacked measurement row against the view's features (features
+// within 5 px of the point's line; distance below 60, ratio 0.8), then cv::triangulatePoints
+// of the re-found points against their reference views; and the two views matched with each
+// other (same distance and ratio) and triangulated.
+void BM_Peer_EpInsertKeyFrames(benchmark::State& state) {
+  InsertionScene scene;
+  velmar::Map map;
+  std::vector<KeyFrame> batch;
+  scene.fill(map, batch);
+  struct Reference {
+    std::size_t keyFrame;
+    cv::Point2f pixel;
+  };
+  std::vector<Reference> references;
+  cv::Mat rows;  // one row per measurement
+  std::vector<int> rowPoint;
+  for (std::size_t i = 0; i < scene.positions.size(); ++i) {
+    const std::vector<std::size_t> seen = scene.observers(i);
+    float u = 0.0f;
+    float v = 0.0f;
+    InsertionScene::project(scene.mapKeyFrames[seen.front()], scene.positions[i], u, v);
+    references.push_back({seen.front(), cv::Point2f(u, v)});
+    for (std::size_t n = 0; n < seen.size(); ++n) {
+      rows.push_back(cv::Mat(1, 32, CV_8U, scene.descriptors[i].data()).clone());
+      rowPoint.push_back(static_cast<int>(i));
+    }
+  }
+  const auto toCv = [](const TooN::Matrix<3, 3, float>& m) {
+    cv::Mat out(3, 3, CV_32F);
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) out.at<float>(r, c) = m(r, c);
+    }
+    return out;
+  };
+  const auto projection = [](const KeyFrame& keyFrame) {
+    cv::Mat p(3, 4, CV_32F);
+    const TooN::SE3<float>& pose = keyFrame.camFromWorld();
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) p.at<float>(r, c) = pose.get_rotation().get_matrix()(r, c);
+      p.at<float>(r, 3) = pose.get_translation()[r];
+    }
+    cv::Mat k = (cv::Mat_<float>(3, 3) << 500.0f, 0.0f, 319.5f, 0.0f, 500.0f, 239.5f, 0.0f, 0.0f, 1.0f);
+    return cv::Mat(k * p);
+  };
+  std::vector<cv::Mat> trains;
+  std::vector<std::vector<cv::Point2f>> featurePixels;
+  for (const KeyFrame& keyFrame : batch) {
+    const velmar::Layer<unsigned char>& table = keyFrame->descriptors;
+    trains.push_back(cv::Mat(table.height, table.width, CV_8U, table.data).clone());
+    std::vector<cv::Point2f> pixels;
+    for (const velmar::InterestPoint& point : keyFrame->features) {
+      pixels.emplace_back(point.coordsPixel[0], point.coordsPixel[1]);
+    }
+    featurePixels.push_back(pixels);
+  }
+  cv::BFMatcher matcher(cv::NORM_HAMMING);
+  int refound = 0;
+  int created = 0;
+  for (auto _ : state) {
+    refound = 0;
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      std::vector<cv::Vec3f> lines(references.size());
+      for (std::size_t k = 0; k < scene.mapKeyFrames.size(); ++k) {
+        std::vector<cv::Point2f> pixels;
+        std::vector<std::size_t> owners;
+        for (std::size_t i = 0; i < references.size(); ++i) {
+          if (references[i].keyFrame != k) continue;
+          pixels.push_back(references[i].pixel);
+          owners.push_back(i);
+        }
+        if (pixels.empty()) continue;
+        std::vector<cv::Vec3f> some;
+        cv::computeCorrespondEpilines(
+            pixels, 1, toCv(velmar::EPTrevalon::fundamentalMatrix(scene.mapKeyFrames[k], batch[b])).t(), some);
+        for (std::size_t n = 0; n < owners.size(); ++n) lines[owners[n]] = some[n];
+      }
+      cv::Mat mask = cv::Mat::zeros(rows.rows, trains[b].rows, CV_8U);
+      for (int r = 0; r < rows.rows; ++r) {
+        const cv::Vec3f& l = lines[static_cast<std::size_t>(rowPoint[static_cast<std::size_t>(r)])];
+        const float norm = std::hypot(l[0], l[1]);
+        unsigned char* out = mask.ptr<unsigned char>(r);
+        for (int j = 0; j < trains[b].rows; ++j) {
+          const cv::Point2f& p = featurePixels[b][static_cast<std::size_t>(j)];
+          out[j] = std::fabs(l[0] * p.x + l[1] * p.y + l[2]) <= 5.0f * norm ? 1 : 0;
+        }
+      }
+      std::vector<std::vector<cv::DMatch>> matches;
+      matcher.knnMatch(rows, trains[b], matches, 2, mask);
+      std::vector<int> found(references.size(), -1);
+      for (const std::vector<cv::DMatch>& pair : matches) {
+        if (pair.empty() || !(pair[0].distance < 60.0f)) continue;
+        if (pair.size() > 1 && !(pair[0].distance < kRatio * pair[1].distance)) continue;
+        found[static_cast<std::size_t>(rowPoint[static_cast<std::size_t>(pair[0].queryIdx)])] = pair[0].trainIdx;
+      }
+      // Triangulated against each reference view, one call per reference key frame.
+      const cv::Mat inBatch = projection(batch[b]);
+      for (std::size_t k = 0; k < scene.mapKeyFrames.size(); ++k) {
+        std::vector<cv::Point2f> a;
+        std::vector<cv::Point2f> c;
+        for (std::size_t i = 0; i < references.size(); ++i) {
+          if (references[i].keyFrame != k || found[i] < 0) continue;
+          a.push_back(references[i].pixel);
+          c.push_back(featurePixels[b][static_cast<std::size_t>(found[i])]);
+        }
+        if (a.empty()) continue;
+        cv::Mat points;
+        cv::triangulatePoints(projection(scene.mapKeyFrames[k]), inBatch, a, c, points);
+        refound += points.cols;
+      }
+    }
+    std::vector<std::vector<cv::DMatch>> pairs;
+    matcher.knnMatch(trains[0], trains[1], pairs, 2);
+    std::vector<cv::Point2f> a;
+    std::vector<cv::Point2f> c;
+    for (const std::vector<cv::DMatch>& pair : pairs) {
+      if (pair.size() < 2 || !(pair[0].distance < 60.0f) || !(pair[0].distance < kRatio * pair[1].distance)) {
+        continue;
+      }
+      a.push_back(featurePixels[0][static_cast<std::size_t>(pair[0].queryIdx)]);
+      c.push_back(featurePixels[1][static_cast<std::size_t>(pair[0].trainIdx)]);
+    }
+    cv::Mat points;
+    if (!a.empty()) cv::triangulatePoints(projection(batch[0]), projection(batch[1]), a, c, points);
+    created = points.cols;
+  }
+  state.counters["refound"] = refound;
+  state.counters["created"] = created;
+}
+BENCHMARK(BM_Peer_EpInsertKeyFrames)->Unit(benchmark::kMillisecond);
 #endif
 
 void BM_EpUpdateMapInfo(benchmark::State& state) {

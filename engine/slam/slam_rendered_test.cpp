@@ -1,15 +1,19 @@
 // End to end on a rendered room with a map built from the truth: the window around a new
 // frame's true pose, and the re-finding of its points in that frame.
 
+#include <Eigen/Dense>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/features/hamming_distance.h"
+#include "engine/foundation/image/photo_test_support.h"
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/descriptor_matcher.h"
@@ -119,7 +123,36 @@ struct RefindResult {
   int accurate = 0;
   int fineFound = 0;  // of points whose source level is 0
   int fineAccurate = 0;
+  // Points with some feature within 2 px of their true projection, and those among them where
+  // such a feature's descriptor lies below the matching threshold from one of the point's
+  // views (what re-finding can take at all), and how many of the latter it re-found there.
+  int featureNearTruth = 0;
+  int matchable = 0;
+  int matchableAccurate = 0;
 };
+
+constexpr int kRefindThreshold = 60;
+
+// True when a feature of `frame` within 2 px of `truth` matches one of the point's views.
+bool matchableAt(const KeyFrame& frame, const SDTrackingPoint& point,
+                 const TooN::Vector<2, float>& truth, bool& featureNear) {
+  featureNear = false;
+  bool matchable = false;
+  for (const std::shared_ptr<FeaturePoint>& feature : frame->featurePoints) {
+    const TooN::Vector<2, float> position =
+        TooN::makeVector(feature->coordsPixel[0], feature->coordsPixel[1]);
+    if (!(TooN::norm(position - truth) <= 2.0f)) continue;
+    featureNear = true;
+    for (const PointObservation& view : point.observations) {
+      const int bytes = static_cast<int>(std::min(view.descriptor.size(), feature->descriptor.size()));
+      if (bytes == 32 && hammingDistance(view.descriptor.data(), feature->descriptor.data(), bytes) <
+                             kRefindThreshold) {
+        matchable = true;
+      }
+    }
+  }
+  return matchable;
+}
 
 // Predicts the window's visible points at `truePose` with up to 2 px of noise and re-finds
 // them in `frame`; accuracy against the true projection.
@@ -143,16 +176,24 @@ RefindResult refindWindowPoints(SlidingWindow& window, const PreparedFrame& fram
     point->pixProjected += TooN::makeVector(noise(random), noise(random));
     visible.push_back(point);
   }
-  std::array<int, 4> foundPerLevel{};
-  refindMapPointsInKeyFrame(foundPerLevel, frame.keyFrame, visible, 16, 60, 0.82f, true, true,
-                            nullptr);
+  std::vector<bool> matchable(visible.size(), false);
   RefindResult result;
+  for (std::size_t i = 0; i < visible.size(); ++i) {
+    bool featureNear = false;
+    matchable[i] = matchableAt(frame.keyFrame, *visible[i], truth[i], featureNear);
+    result.featureNearTruth += featureNear;
+    result.matchable += matchable[i];
+  }
+  std::array<int, 4> foundPerLevel{};
+  refindMapPointsInKeyFrame(foundPerLevel, frame.keyFrame, visible, 16, kRefindThreshold, 0.82f,
+                            true, true, nullptr);
   result.attempted = static_cast<int>(visible.size());
   for (std::size_t i = 0; i < visible.size(); ++i) {
     if (!visible[i]->found) continue;
     ++result.found;
     const bool accurate = TooN::norm(visible[i]->pixFound - truth[i]) <= 2.0f;
     result.accurate += accurate;
+    result.matchableAccurate += matchable[i] && accurate;
     if (visible[i]->mapPoint()->sourceLevel == 0) {
       ++result.fineFound;
       result.fineAccurate += accurate;
@@ -183,17 +224,27 @@ TEST_F(SlamRenderedTest, WindowAroundANewFrameAndRefinding) {
   const PreparedFrame frame = rendered_scene_test::prepareFrame(image, vgaCamera(), pose);
   const RefindResult result = refindWindowPoints(window, frame, pose, &depth);
   ASSERT_GT(result.attempted, 300);
-  // Measured with the engine's detector on this scene: under half of the visible points are
-  // re-found (only two thirds of them have a detected feature within 2 px of their true
-  // projection in the new frame), and positions of points from level 0 are accurate; points
-  // from the coarse levels carry their level's quantisation.
+  // Re-finding can only take a feature that the detector placed at the point: about half of
+  // the visible points have one within 2 px of their true projection (the detector's 20-pixel
+  // border at the point's level, a stronger corner a few pixels away winning the suppression,
+  // the coarse levels' 4 and 8 px grid), and some of those carry a descriptor too far from
+  // every view. Where a matching feature is there, re-finding mostly takes it; positions of
+  // points from level 0 are accurate, points from the coarse levels carry their grid.
   const double foundRate = static_cast<double>(result.found) / result.attempted;
   const double fineAccurateRate = static_cast<double>(result.fineAccurate) / result.fineFound;
+  const double matchableRate = static_cast<double>(result.matchable) / result.attempted;
+  const double matchableTakenRate =
+      static_cast<double>(result.matchableAccurate) / result.matchable;
   RecordProperty("found_rate", std::to_string(foundRate));
   RecordProperty("accurate_rate",
                  std::to_string(static_cast<double>(result.accurate) / result.found));
+  RecordProperty("feature_near_truth_rate",
+                 std::to_string(static_cast<double>(result.featureNearTruth) / result.attempted));
+  RecordProperty("matchable_rate", std::to_string(matchableRate));
+  RecordProperty("matchable_taken_rate", std::to_string(matchableTakenRate));
   EXPECT_GE(foundRate, 0.4) << result.found << " of " << result.attempted;
   EXPECT_GE(fineAccurateRate, 0.93) << result.fineAccurate << " of " << result.fineFound;
+  EXPECT_GE(matchableTakenRate, 0.85) << result.matchableAccurate << " of " << result.matchable;
 }
 
 TEST_F(SlamRenderedTest, RepeatingTextureWhereTheMapHasNoneFindsAlmostNothing) {
@@ -243,6 +294,96 @@ TEST_F(SlamRenderedTest, CandidatesAtTheTruePoseAreVisibleAndSpread) {
   EXPECT_GE(occupied, 100);
   // A cell holds at most three candidates per level.
   EXPECT_LE(*std::max_element(perCell.begin(), perCell.end()), 12);
+}
+
+
+// A photograph and the same photograph after a small known homography (the camera a few
+// percent nearer and slightly turned): the first view's features become points predicted in
+// the second with up to 2 px of noise and are re-found there. The detector re-places only
+// part of its corners after such a change, which bounds what re-finding can find.
+TEST(RefindingOnAPhotographTest, FeaturesOfOneViewAreFoundInTheNext) {
+  Layer<unsigned char> photo;
+  std::string error;
+  ASSERT_TRUE(photos::loadPhoto("motorcycle_left.png", photo, true, error)) << error;
+  ASSERT_GE(photo.width, 640);
+  ASSERT_GE(photo.height, 480);
+  const double left = (photo.width - 640) / 2.0;
+  const double top = (photo.height - 480) / 2.0;
+  // Second view from first-view pixels, about the image centre.
+  const double angle = 3.0 * std::numbers::pi / 180.0;
+  Eigen::Matrix3d about;
+  about << 1.0, 0.0, -319.5, 0.0, 1.0, -239.5, 0.0, 0.0, 1.0;
+  Eigen::Matrix3d motion;
+  motion << 1.04 * std::cos(angle), -1.04 * std::sin(angle), 2.0, 1.04 * std::sin(angle),
+      1.04 * std::cos(angle), 1.0, 1e-4, 5e-5, 1.0;
+  const Eigen::Matrix3d homography = about.inverse() * motion * about;
+  auto view = [&](const Eigen::Matrix3d& fromView) {
+    Layer<unsigned char> image(640, 480);
+    for (int y = 0; y < 480; ++y) {
+      for (int x = 0; x < 640; ++x) {
+        const Eigen::Vector3d q = fromView * Eigen::Vector3d(x, y, 1.0);
+        double value = 0.0;
+        tracking_test::sampleBilinear(photo, q[0] / q[2] + left, q[1] / q[2] + top, value);
+        image.row(y)[x] = static_cast<unsigned char>(std::lround(std::clamp(value, 0.0, 255.0)));
+      }
+    }
+    return image;
+  };
+  const PreparedFrame first =
+      rendered_scene_test::prepareFrame(view(Eigen::Matrix3d::Identity()), vgaCamera(), {});
+  const PreparedFrame second =
+      rendered_scene_test::prepareFrame(view(homography.inverse()), vgaCamera(), {});
+
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> noise(-2.0f, 2.0f);
+  std::vector<std::shared_ptr<SDTrackingPoint>> points;
+  std::vector<TooN::Vector<2, float>> truth;
+  for (const std::shared_ptr<FeaturePoint>& feature : first.keyFrame->featurePoints) {
+    const Eigen::Vector3d q =
+        homography * Eigen::Vector3d(feature->coordsPixel[0], feature->coordsPixel[1], 1.0);
+    const TooN::Vector<2, float> position =
+        TooN::makeVector(static_cast<float>(q[0] / q[2]), static_cast<float>(q[1] / q[2]));
+    // Inside the second view by the margin the detector leaves at the feature's level.
+    const float margin = 24.0f * static_cast<float>(1 << feature->level);
+    if (position[0] < margin || position[1] < margin || position[0] > 640.0f - margin ||
+        position[1] > 480.0f - margin) {
+      continue;
+    }
+    auto point = std::make_shared<SDTrackingPoint>(MapPoint());
+    point->sceneLevel = feature->level;
+    point->observations.push_back(PointObservation{feature->descriptor, TooN::Zeros, TooN::Zeros,
+                                                   feature->level,
+                                                   static_cast<float>(feature->angle)});
+    point->pixProjected = position + TooN::makeVector(noise(random), noise(random));
+    points.push_back(point);
+    truth.push_back(position);
+  }
+  ASSERT_GT(points.size(), 600u);
+  std::array<int, 4> foundPerLevel{};
+  refindMapPointsInKeyFrame(foundPerLevel, second.keyFrame, points, 16, kRefindThreshold, 0.82f,
+                            true, true, nullptr);
+  std::array<int, 4> attempted{}, found{}, accurate{};
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const int level = points[i]->observations.front().level;
+    ++attempted[level];
+    if (!points[i]->found) continue;
+    ++found[level];
+    // Within 2 px, or within one cell of a coarse level's grid (4 and 8 px).
+    const float tolerance = std::max(2.0f, static_cast<float>(1 << level));
+    accurate[level] += TooN::norm(points[i]->pixFound - truth[i]) <= tolerance;
+  }
+  for (int level = 0; level < 4; ++level) {
+    RecordProperty("level" + std::to_string(level) + "_found",
+                   std::to_string(found[level]) + "/" + std::to_string(attempted[level]));
+  }
+  const double fineFoundRate = static_cast<double>(found[0]) / attempted[0];
+  EXPECT_GE(fineFoundRate, 0.7) << found[0] << " of " << attempted[0];
+  EXPECT_GE(static_cast<double>(accurate[0]) / found[0], 0.97) << accurate[0] << " of " << found[0];
+  const int allFound = found[0] + found[1] + found[2] + found[3];
+  const int allAccurate = accurate[0] + accurate[1] + accurate[2] + accurate[3];
+  const int allAttempted = attempted[0] + attempted[1] + attempted[2] + attempted[3];
+  EXPECT_GE(static_cast<double>(allFound) / allAttempted, 0.65) << allFound << " of " << allAttempted;
+  EXPECT_GE(static_cast<double>(allAccurate) / allFound, 0.92) << allAccurate << " of " << allFound;
 }
 
 }  // namespace
