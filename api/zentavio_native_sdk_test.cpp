@@ -363,6 +363,21 @@ TEST_F(ZentavioNativeSDKTest, ARegistrationQueuedBeforeCloseDoesNothing) {
   EXPECT_FALSE(display->hasOrientationChangedHandlers());
 }
 
+TEST_F(ZentavioNativeSDKTest, TheLastReleaseMayComeOnTheMainViewsThread) {
+  install(lockStepDevice("back", {nv12Format(1280, 720)}));
+  Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
+  ASSERT_EQ(sdk->StartWithConfiguration(nullptr, newConfiguration().get()), S_OK);
+  std::shared_ptr<platform::NativeComponentInternal> component = implementation(sdk)->component();
+  while (component->tickCount() < 2) std::this_thread::yield();
+  component.reset();
+  // The camera's stop completes on that thread; the close there must not wait for it.
+  platform::host::MainView::current()
+      ->dispatcher()
+      ->runAsync([held = std::move(sdk)]() mutable { held = nullptr; })
+      .wait();
+  drainDispatcher();
+}
+
 TEST_F(ZentavioNativeSDKTest, ClosedObjectsRefuseEveryMemberAndCloseAgain) {
   Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
   auto closable = sdk.tryAs<component::IClosable>();

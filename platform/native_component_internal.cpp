@@ -1,5 +1,6 @@
 #include "platform/native_component_internal.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -179,19 +180,20 @@ void NativeComponentInternal::stopCameraAndWaitUntilQuiet() {
 
 void NativeComponentInternal::waitUntilQuiet() {
   if (tickingComponent == this) return;
-  // The camera's stop completes on the main view's dispatcher; its state tells when.
-  for (;;) {
-    const CameraModuleState state = cameraModule_->getState();
-    if (state == CameraModuleState::Idle) break;
-    std::unique_lock lock(quietMutex_);
-    quietChanged_.wait_for(lock, std::chrono::milliseconds(1));
-  }
-  // The stop's completion (and the closed event) run on the dispatcher after the state
-  // changed; let them finish. A camera that never started has nothing there.
-  if (!cameraModule_->getCapture()) {
-    // nothing queued for it
-  } else if (std::shared_ptr<host::MainView> view = host::MainView::current()) {
-    if (!view->dispatcher()->hasThreadAccess()) view->dispatcher()->runAsync([] {}).wait();
+  // The camera's stop detached its frame handler before it returned (waiting for a frame in
+  // progress); its tear-down and completion follow on the main view's dispatcher. From that
+  // very thread (an SDK object released there) they cannot be waited for, and need not be:
+  // no frame reaches the module any more.
+  std::shared_ptr<host::MainView> view = host::MainView::current();
+  const bool onDispatcher = view && view->dispatcher()->hasThreadAccess();
+  if (!onDispatcher) {
+    while (cameraModule_->getState() != CameraModuleState::Idle) {
+      std::unique_lock lock(quietMutex_);
+      quietChanged_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    // The stop's completion (and the closed event) run on the dispatcher after the state
+    // changed; let them finish. A camera that never started has nothing there.
+    if (view && cameraModule_->getCapture()) view->dispatcher()->runAsync([] {}).wait();
   }
   std::unique_lock lock(quietMutex_);
   quietChanged_.wait(lock, [this] { return ticksInFlight_ == 0; });
