@@ -2,7 +2,8 @@
 // brute-force k-NN matcher restricted by a mask to the same search windows), a sliding-window
 // rebuild, a steady window update, the mapper's map summary, candidate selection, the pyramid
 // patch search with its verification, the pose filter, and map growth: the Jacobian test, new
-// points of a key frame, the local adjustment and a whole key-frame insertion.
+// points of a key frame (beside OpenCV's k-NN matcher and linear triangulation), the local
+// adjustment (beside Ceres) and a whole key-frame insertion.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,8 @@
 #include <random>
 #include <vector>
 
+#include "engine/configuration/trevalon_configuration.h"
+#include "engine/estimators/bundle_baal.h"
 #include "engine/map/map.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/descriptor_matcher.h"
@@ -33,6 +36,11 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#endif
+
+#ifdef VELMAR_HAVE_CERES
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
 #endif
 
 #include <atomic>
@@ -1047,17 +1055,26 @@ void BM_JacobianTest(benchmark::State& state) {
 BENCHMARK(BM_JacobianTest);
 
 // A key frame of about 1,000 features against 10 neighbours.
+struct NewPointsScene {
+  SyntheticScene scene = SyntheticScene::wall(52, 28, 0.035f, 1.0f, 0.0f, 0.1f);
+  std::vector<KeyFrame> neighbours;
+  KeyFrame frame;
+
+  NewPointsScene() {
+    for (int i = 0; i < 10; ++i) {
+      neighbours.push_back(scene.frameAt(pathPose(-0.3f + 0.06f * static_cast<float>(i))));
+    }
+    frame = scene.frameAt(pathPose(0.03f));
+  }
+};
+
 void BM_CreateNewPoints(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(52, 28, 0.035f, 1.0f, 0.0f, 0.1f);
+  const NewPointsScene setup;
   velmar::Map map;
   velmar::Trevalon mapper(&map, nullptr, true, 9101);
   mapper.initialized = true;
-  std::vector<KeyFrame> neighbours;
-  for (int i = 0; i < 10; ++i) {
-    neighbours.push_back(scene.frameAt(pathPose(-0.3f + 0.06f * static_cast<float>(i))));
-  }
-  scene.seed(map, neighbours, {0});
-  const KeyFrame frame = scene.frameAt(pathPose(0.03f));
+  setup.scene.seed(map, setup.neighbours, {0});
+  const KeyFrame& frame = setup.frame;
   state.counters["features"] = static_cast<double>(frame->features.size());
   std::vector<MapPoint> points;
   std::vector<velmar::Observation> observations;
@@ -1069,42 +1086,204 @@ void BM_CreateNewPoints(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateNewPoints)->Unit(benchmark::kMillisecond);
 
-// 6 key frames and about 2,000 points.
-void BM_BundleAdjustLocalWindow(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(50, 40, 0.025f, 1.0f, 0.15f, 0.1f);
-  std::mt19937 random(5);
-  std::normal_distribution<float> noise(0.0f, 0.003f);
+#ifdef VELMAR_HAVE_OPENCV
+// The same key frame against the same neighbours: k-NN (k = 2) brute-force Hamming matching
+// with the mapper's distance and ratio gates, then linear triangulation of every kept pair.
+void BM_Peer_CreateNewPoints(benchmark::State& state) {
+  cv::setNumThreads(1);  // one thread, as the mapper's task
+  const NewPointsScene setup;
+  auto asMat = [](const velmar::Layer<unsigned char>& rows) {
+    cv::Mat mat(rows.height, rows.width, CV_8U);
+    for (int r = 0; r < rows.height; ++r) std::copy_n(rows.row(r), rows.width, mat.ptr<unsigned char>(r));
+    return mat;
+  };
+  const cv::Mat query = asMat(setup.frame->descriptors);
+  std::vector<cv::Mat> trains;
+  std::vector<cv::Mat> projections;
+  const TooN::SE3<float> worldFromFrame = setup.frame.camFromWorld().inverse();
+  for (const KeyFrame& neighbour : setup.neighbours) {
+    trains.push_back(asMat(neighbour->descriptors));
+    const TooN::SE3<float> relative = neighbour.camFromWorld() * worldFromFrame;
+    cv::Mat projection(3, 4, CV_32F);
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) projection.at<float>(r, c) = relative.get_rotation().get_matrix()(r, c);
+      projection.at<float>(r, 3) = relative.get_translation()[r];
+    }
+    projections.push_back(projection);
+  }
+  const cv::Mat identity = cv::Mat::eye(3, 4, CV_32F);
+  const velmar::CameraModel_<float>& camera = setup.frame->cameraModel;
+  auto normalised = [&camera](const velmar::InterestPoint& feature) {
+    float x = 0.0f;
+    float y = 0.0f;
+    camera.unproject(feature.coordsPixel[0], feature.coordsPixel[1], x, y);
+    return cv::Point2f(x, y);
+  };
+  const cv::BFMatcher matcher(cv::NORM_HAMMING);
+  std::size_t triangulated = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    velmar::Map map;
-    velmar::Trevalon mapper(&map, nullptr, true, 9102);
-    std::vector<KeyFrame> frames;
-    for (int i = 0; i < 6; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
+    triangulated = 0;
+    for (std::size_t n = 0; n < trains.size(); ++n) {
+      std::vector<std::vector<cv::DMatch>> knn;
+      matcher.knnMatch(query, trains[n], knn, 2);
+      std::vector<cv::Point2f> first;
+      std::vector<cv::Point2f> second;
+      for (const std::vector<cv::DMatch>& pair : knn) {
+        if (pair.empty() || !(pair[0].distance < static_cast<float>(kThreshold))) continue;
+        if (pair.size() > 1 && !(pair[0].distance < 0.8f * pair[1].distance)) continue;
+        first.push_back(normalised(setup.frame->features[static_cast<std::size_t>(pair[0].queryIdx)]));
+        second.push_back(normalised(setup.neighbours[n]->features[static_cast<std::size_t>(pair[0].trainIdx)]));
+      }
+      if (first.empty()) continue;
+      cv::Mat points;
+      cv::triangulatePoints(identity, projections[n], first, second, points);
+      triangulated += static_cast<std::size_t>(points.cols);
+    }
+    benchmark::DoNotOptimize(triangulated);
+  }
+  state.counters["pairs"] = static_cast<double>(triangulated);
+}
+BENCHMARK(BM_Peer_CreateNewPoints)->Unit(benchmark::kMillisecond);
+#endif
+
+// 6 key frames and about 2,000 points.
+struct AdjustmentScene {
+  SyntheticScene scene = SyntheticScene::wall(50, 40, 0.025f, 1.0f, 0.15f, 0.1f);
+  std::mt19937 random{5};
+  std::normal_distribution<float> noise{0.0f, 0.003f};
+
+  std::vector<KeyFrame> frames() const {
+    std::vector<KeyFrame> made;
+    for (int i = 0; i < 6; ++i) made.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
+    return made;
+  }
+  // Seeds the map with every point the frames see, each disturbed by the noise.
+  std::vector<MapPoint> seed(velmar::Map& map, const std::vector<KeyFrame>& frames) {
     const std::vector<MapPoint> points = scene.seed(map, frames, scene.allIndexes());
     for (const MapPoint& point : points) {
       if (point.get() == nullptr) continue;
       point.setWorldPos(point.worldPos() + TooN::makeVector(noise(random), noise(random), noise(random)));
     }
+    return points;
+  }
+};
+
+// The window's map and mapper, made before and torn down outside the timed region.
+struct WindowRun {
+  velmar::Map map;
+  velmar::Trevalon mapper{&map, nullptr, true, 9102};
+  std::vector<KeyFrame> frames;
+
+  explicit WindowRun(AdjustmentScene& setup) : frames(setup.frames()) {
+    setup.seed(map, frames);
     mapper.firstKeyFrame = frames.front();
     mapper.latestKeyFrame = frames.back();
-    state.ResumeTiming();
-    mapper.bundleAdjustLocalWindow(frames.back());
   }
+};
+
+void BM_BundleAdjustLocalWindow(benchmark::State& state) {
+  AdjustmentScene setup;
+  std::unique_ptr<WindowRun> run;
+  for (auto _ : state) {
+    state.PauseTiming();
+    run.reset();
+    run = std::make_unique<WindowRun>(setup);
+    state.ResumeTiming();
+    run->mapper.bundleAdjustLocalWindow(run->frames.back());
+  }
+  run.reset();  // after the timed loop
 }
 BENCHMARK(BM_BundleAdjustLocalWindow)->Unit(benchmark::kMillisecond);
 
-// One key frame into a map of 30 key frames and about 5,000 points, with its follow-up tasks
-// (synchronous).
-void BM_InsertKeyFrame(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
+#ifdef VELMAR_HAVE_CERES
+// Pinhole reprojection over (angle-axis, translation) and a point.
+struct WindowReprojection {
+  double observed[2];
+  double focal[2];
+  double centre[2];
+
+  template <typename T>
+  bool operator()(const T* pose, const T* point, T* residuals) const {
+    T camera[3];
+    ceres::AngleAxisRotatePoint(pose, point, camera);
+    for (int i = 0; i < 3; ++i) camera[i] += pose[3 + i];
+    residuals[0] = T(focal[0]) * camera[0] / camera[2] + T(centre[0]) - T(observed[0]);
+    residuals[1] = T(focal[1]) * camera[1] / camera[2] + T(centre[1]) - T(observed[1]);
+    return true;
+  }
+};
+
+// The same window, points and observations: Cauchy loss at the mapper's scale, the first two
+// key frames fixed (the adjustment's gauge before initialisation), Levenberg-Marquardt with
+// the Schur complement and the same iteration cap.
+void BM_Peer_BundleAdjustLocalWindow(benchmark::State& state) {
+  AdjustmentScene setup;
+  const velmar::TrevalonConfiguration config;
+  ceres::Solver::Options options;
+  options.linear_solver_type = ceres::SPARSE_SCHUR;
+  options.minimizer_type = ceres::TRUST_REGION;
+  options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
+  options.max_num_iterations = velmar::BundleBaal().iterations;
+  options.num_threads = 1;
+  options.logging_type = ceres::SILENT;
+  ceres::Solver::Summary summary;
   for (auto _ : state) {
     state.PauseTiming();
     velmar::Map map;
-    velmar::Trevalon mapper(&map, nullptr, true, 9103);
+    const std::vector<KeyFrame> frames = setup.frames();
+    const std::vector<MapPoint> points = setup.seed(map, frames);
+    std::vector<double> poses(6 * frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const TooN::SE3<float> pose = frames[i].camFromWorld();
+      const TooN::Vector<3, float> w = pose.get_rotation().ln();
+      for (int k = 0; k < 3; ++k) {
+        poses[6 * i + k] = w[k];
+        poses[6 * i + 3 + k] = pose.get_translation()[k];
+      }
+    }
+    std::vector<double> positions;
+    ceres::Problem problem;
+    {
+      velmar::MapReader reader(map);
+      positions.reserve(3 * reader.mapPoints().size());
+      for (const MapPoint& point : reader.mapPoints()) {
+        const std::size_t index = positions.size();
+        for (int k = 0; k < 3; ++k) positions.push_back(point.worldPos()[k]);
+        for (const auto& [keyFrame, measurement] : reader.observationsOfPoint(point)) {
+          const auto slot = static_cast<std::size_t>(
+              std::find(frames.begin(), frames.end(), keyFrame) - frames.begin());
+          const velmar::CameraModel_<float>& camera = keyFrame->cameraModel;
+          auto* cost = new ceres::AutoDiffCostFunction<WindowReprojection, 2, 6, 3>(
+              new WindowReprojection{{measurement.rootPos[0], measurement.rootPos[1]},
+                                     {camera.focalLength[0], camera.focalLength[1]},
+                                     {camera.projCenter[0], camera.projCenter[1]}});
+          problem.AddResidualBlock(cost, new ceres::CauchyLoss(config.INITIALIZED_BA_LOSS_SIGMA),
+                                   &poses[6 * slot], &positions[index]);
+        }
+      }
+    }
+    problem.SetParameterBlockConstant(&poses[0]);
+    problem.SetParameterBlockConstant(&poses[6]);
+    state.ResumeTiming();
+    ceres::Solve(options, &problem, &summary);
+  }
+  state.counters["iterations"] = static_cast<double>(summary.iterations.size());
+}
+BENCHMARK(BM_Peer_BundleAdjustLocalWindow)->Unit(benchmark::kMillisecond);
+#endif
+
+// One key frame into a map of 30 key frames and about 5,000 points, with its follow-up tasks
+// (synchronous). The map is made before and torn down outside the timed region.
+struct InsertionRun {
+  velmar::Map map;
+  velmar::Trevalon mapper{&map, nullptr, true, 9103};
+  KeyFrame frame;
+
+  explicit InsertionRun(const SyntheticScene& scene) {
     std::vector<KeyFrame> frames;
     for (int i = 0; i < 30; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
     scene.seed(map, frames, scene.allIndexes());
-    for (const KeyFrame& frame : frames) frame.setFixed(true);
+    for (const KeyFrame& keyFrame : frames) keyFrame.setFixed(true);
     mapper.firstKeyFrame = frames.front();
     mapper.latestKeyFrame = frames.back();
     mapper.initialized = true;
@@ -1112,10 +1291,26 @@ void BM_InsertKeyFrame(benchmark::State& state) {
       velmar::MapWriter writer(map);
       writer.buildForest(writer.mapPoints(), 4, -1);
     }
-    const KeyFrame frame = scene.frameAt(pathPose(1.87f));
-    state.ResumeTiming();
-    mapper.insertKeyFrame(frame);
+    frame = scene.frameAt(pathPose(1.87f));
   }
+};
+
+void BM_InsertKeyFrame(benchmark::State& state) {
+  const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
+  std::unique_ptr<InsertionRun> run;
+  int keyFrames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    run.reset();
+    run = std::make_unique<InsertionRun>(scene);
+    state.ResumeTiming();
+    run->mapper.insertKeyFrame(run->frame);
+    state.PauseTiming();
+    keyFrames = static_cast<int>(velmar::MapReader(run->map).keyFrames().size());
+    state.ResumeTiming();
+  }
+  run.reset();  // after the timed loop
+  state.counters["key_frames_after"] = keyFrames;
 }
 BENCHMARK(BM_InsertKeyFrame)->Unit(benchmark::kMillisecond);
 
