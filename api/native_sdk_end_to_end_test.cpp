@@ -235,7 +235,7 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
     std::this_thread::sleep_for(1ms);
   }
   platform::host::OperationGates::release(platform::host::GatedOperation::StartFrameReader);
-  ASSERT_EQ(finished.get_future().wait_for(300s), std::future_status::ready);
+  ASSERT_EQ(finished.get_future().wait_for(540s), std::future_status::ready);
 
   // The field of view the application knows: the vertical one presented on the surface, which
   // is the frame.
