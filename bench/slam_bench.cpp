@@ -2,17 +2,22 @@
 // brute-force k-NN matcher restricted by a mask to the same search windows), a sliding-window
 // rebuild, a steady window update, the mapper's map summary, candidate selection, the pyramid
 // patch search with its verification, the pose filter, and map growth: the Jacobian test, new
-// points of a key frame, the local adjustment and a whole key-frame insertion.
+// points of a key frame (beside OpenCV's k-NN matcher and linear triangulation), the local
+// adjustment (beside Ceres) and a whole key-frame insertion.
 
 #include <benchmark/benchmark.h>
 
 #include <TooN/se3.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "engine/configuration/trevalon_configuration.h"
+#include "engine/estimators/bundle_baal.h"
 #include "engine/map/map.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/descriptor_matcher.h"
@@ -31,6 +36,11 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#endif
+
+#ifdef VELMAR_HAVE_CERES
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
 #endif
 
 #include <atomic>
@@ -440,6 +450,301 @@ void BM_Peer_ExtendNewPoints(benchmark::State& state) {
 BENCHMARK(BM_Peer_ExtendNewPoints)->Unit(benchmark::kMillisecond);
 #endif
 
+// 2,000 points on a wall 4 m ahead, each measured at its true projection in 3 of 40 map key
+// frames spread over 2 m; a batch of two views 12 cm apart, each with the visible points' true
+// projections among clutter up to 1,400 features (the external-pose tracker's feature count).
+struct InsertionScene {
+  static constexpr int kPoints = 2000;
+  static constexpr int kMapKeyFrames = 40;
+  static constexpr int kFeatures = 1400;
+  std::mt19937 random{47};
+  std::vector<TooN::Vector<3, float>> positions;
+  std::vector<std::vector<unsigned char>> descriptors;
+  std::vector<KeyFrame> mapKeyFrames;
+  velmar::Layer<unsigned char> image{kWidth, kHeight};
+
+  static TooN::SE3<float> poseAt(float x) {
+    return velmar::patch_tracker_test::lookAtPose(TooN::makeVector<double>(x, 0.0, 0.0),
+                                                  TooN::makeVector<double>(x, 0.0, 4.0), 0.0,
+                                                  TooN::makeVector(0.0, -1.0, 0.0));
+  }
+
+  static bool project(const KeyFrame& keyFrame, const TooN::Vector<3, float>& world, float& u, float& v) {
+    const TooN::Vector<3, float> c = keyFrame.camFromWorld() * world;
+    if (c[2] < 0.1f) return false;
+    u = 500.0f * c[0] / c[2] + 319.5f;
+    v = 500.0f * c[1] / c[2] + 239.5f;
+    return u >= 0.0f && v >= 0.0f && u < kWidth && v < kHeight;
+  }
+
+  KeyFrame camera(float x) {
+    KeyFrame keyFrame;
+    velmar::CameraModel_<float> model;
+    model.setIntrinsics(kWidth, kHeight, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+    keyFrame.setCameraModel(model);
+    keyFrame->levels.resize(1);
+    keyFrame->levels[0].im = image;
+    keyFrame.setCamFromWorld(poseAt(x));
+    keyFrame.setExternalPose(poseAt(x));
+    std::vector<const std::vector<unsigned char>*> rows;
+    std::vector<std::vector<unsigned char>> clutter;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      velmar::InterestPoint point;
+      if (!project(keyFrame, positions[i], point.coordsPixel[0], point.coordsPixel[1])) continue;
+      keyFrame->features.push_back(point);
+      rows.push_back(&descriptors[i]);
+    }
+    std::uniform_real_distribution<float> u(0.0f, kWidth - 1.0f);
+    std::uniform_real_distribution<float> v(0.0f, kHeight - 1.0f);
+    clutter.reserve(kFeatures);
+    while (keyFrame->features.size() < static_cast<std::size_t>(kFeatures)) {
+      velmar::InterestPoint point;
+      point.coordsPixel = {u(random), v(random)};
+      keyFrame->features.push_back(point);
+      clutter.push_back(randomDescriptor(random));
+      rows.push_back(&clutter.back());
+    }
+    keyFrame->descriptors = velmar::Layer<unsigned char>(32, static_cast<int32_t>(rows.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      std::copy_n(rows[i]->begin(), 32, keyFrame->descriptors.row(static_cast<int32_t>(i)));
+    }
+    return keyFrame;
+  }
+
+  InsertionScene() {
+    for (int32_t row = 0; row < kHeight; ++row) {
+      for (int32_t column = 0; column < kWidth; ++column) {
+        image.row(row)[column] = static_cast<unsigned char>(random() & 0xff);
+      }
+    }
+    std::uniform_real_distribution<float> x(-2.0f, 2.0f);
+    std::uniform_real_distribution<float> y(-1.5f, 1.5f);
+    for (int i = 0; i < kPoints; ++i) {
+      positions.push_back(TooN::makeVector(x(random), y(random), 4.0f));
+      descriptors.push_back(randomDescriptor(random));
+    }
+    for (int k = 0; k < kMapKeyFrames; ++k) {
+      mapKeyFrames.push_back(camera(-1.0f + 2.0f * static_cast<float>(k) / (kMapKeyFrames - 1)));
+    }
+  }
+
+  // The map key frames nearest the point (by x) that see it, up to three.
+  std::vector<std::size_t> observers(std::size_t i) const {
+    std::vector<std::size_t> order(mapKeyFrames.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    const auto distance = [&](std::size_t k) {
+      return std::fabs(-1.0f + 2.0f * static_cast<float>(k) / (kMapKeyFrames - 1) - positions[i][0]);
+    };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return distance(a) < distance(b); });
+    std::vector<std::size_t> kept;
+    for (std::size_t k : order) {
+      float u = 0.0f;
+      float v = 0.0f;
+      if (project(mapKeyFrames[k], positions[i], u, v)) kept.push_back(k);
+      if (kept.size() == 3) break;
+    }
+    return kept;
+  }
+
+  // A fresh map of the key frames and points; fresh batch key frames.
+  void fill(velmar::Map& map, std::vector<KeyFrame>& batch) {
+    velmar::MapWriter writer(map);
+    for (const KeyFrame& keyFrame : mapKeyFrames) writer.addKeyFrame(keyFrame);
+    std::vector<MapPoint> points;
+    std::vector<velmar::Observation> observations;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      MapPoint point;
+      point.setWorldPos(positions[i]);
+      point->descriptor = descriptors[i];
+      for (std::size_t k : observers(i)) {
+        velmar::Measurement measurement;
+        float u = 0.0f;
+        float v = 0.0f;
+        project(mapKeyFrames[k], positions[i], u, v);
+        measurement.rootPos = TooN::makeVector(u, v);
+        measurement.desc = descriptors[i];
+        observations.emplace_back(mapKeyFrames[k], point, measurement);
+      }
+      points.push_back(point);
+    }
+    writer.addMapPoints(points);
+    writer.addObservations(observations);
+    batch = {camera(0.0f), camera(0.12f)};
+  }
+};
+
+// The whole "ADD KEYFRAME" body for one batch. The write hold of the re-finding step (it holds
+// the lock for its whole run) is timed apart on a copy of the same state.
+void BM_EpInsertKeyFrames(benchmark::State& state) {
+  InsertionScene scene;
+  double holdMs = 0.0;
+  std::size_t exported = 0;
+  int refound = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      velmar::Map held;
+      std::vector<KeyFrame> heldBatch;
+      scene.fill(held, heldBatch);
+      velmar::EPTrevalon probe(&held, nullptr, true, 9904);
+      std::vector<velmar::Observation> found;
+      const auto start = std::chrono::steady_clock::now();
+      refound = probe.refindMapPoints(heldBatch, found);
+      holdMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    {
+      velmar::Map map;
+      std::vector<KeyFrame> batch;
+      scene.fill(map, batch);
+      velmar::EPTrevalon mapper(&map, nullptr, true, 9905);
+      mapper.setReady();
+      state.ResumeTiming();
+      mapper.insertKeyFrames(batch);
+      state.PauseTiming();
+      exported = mapper.exportedPoints.size();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["refindWriteHoldMs"] = holdMs / static_cast<double>(state.iterations());
+  state.counters["refound"] = refound;
+  state.counters["exported"] = static_cast<double>(exported);
+}
+BENCHMARK(BM_EpInsertKeyFrames)->Unit(benchmark::kMillisecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// The matching and triangulation of the same batch with OpenCV: per batch view, the epipolar
+// lines of every point's reference measurement (grouped by reference key frame), a masked 2-NN
+// brute-force match of every stacked measurement row against the view's features (features
+// within 5 px of the point's line; distance below 60, ratio 0.8), then cv::triangulatePoints
+// of the re-found points against their reference views; and the two views matched with each
+// other (same distance and ratio) and triangulated.
+void BM_Peer_EpInsertKeyFrames(benchmark::State& state) {
+  InsertionScene scene;
+  velmar::Map map;
+  std::vector<KeyFrame> batch;
+  scene.fill(map, batch);
+  struct Reference {
+    std::size_t keyFrame;
+    cv::Point2f pixel;
+  };
+  std::vector<Reference> references;
+  cv::Mat rows;  // one row per measurement
+  std::vector<int> rowPoint;
+  for (std::size_t i = 0; i < scene.positions.size(); ++i) {
+    const std::vector<std::size_t> seen = scene.observers(i);
+    float u = 0.0f;
+    float v = 0.0f;
+    InsertionScene::project(scene.mapKeyFrames[seen.front()], scene.positions[i], u, v);
+    references.push_back({seen.front(), cv::Point2f(u, v)});
+    for (std::size_t n = 0; n < seen.size(); ++n) {
+      rows.push_back(cv::Mat(1, 32, CV_8U, scene.descriptors[i].data()).clone());
+      rowPoint.push_back(static_cast<int>(i));
+    }
+  }
+  const auto toCv = [](const TooN::Matrix<3, 3, float>& m) {
+    cv::Mat out(3, 3, CV_32F);
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) out.at<float>(r, c) = m(r, c);
+    }
+    return out;
+  };
+  const auto projection = [](const KeyFrame& keyFrame) {
+    cv::Mat p(3, 4, CV_32F);
+    const TooN::SE3<float>& pose = keyFrame.camFromWorld();
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) p.at<float>(r, c) = pose.get_rotation().get_matrix()(r, c);
+      p.at<float>(r, 3) = pose.get_translation()[r];
+    }
+    cv::Mat k = (cv::Mat_<float>(3, 3) << 500.0f, 0.0f, 319.5f, 0.0f, 500.0f, 239.5f, 0.0f, 0.0f, 1.0f);
+    return cv::Mat(k * p);
+  };
+  std::vector<cv::Mat> trains;
+  std::vector<std::vector<cv::Point2f>> featurePixels;
+  for (const KeyFrame& keyFrame : batch) {
+    const velmar::Layer<unsigned char>& table = keyFrame->descriptors;
+    trains.push_back(cv::Mat(table.height, table.width, CV_8U, table.data).clone());
+    std::vector<cv::Point2f> pixels;
+    for (const velmar::InterestPoint& point : keyFrame->features) {
+      pixels.emplace_back(point.coordsPixel[0], point.coordsPixel[1]);
+    }
+    featurePixels.push_back(pixels);
+  }
+  cv::BFMatcher matcher(cv::NORM_HAMMING);
+  int refound = 0;
+  int created = 0;
+  for (auto _ : state) {
+    refound = 0;
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      std::vector<cv::Vec3f> lines(references.size());
+      for (std::size_t k = 0; k < scene.mapKeyFrames.size(); ++k) {
+        std::vector<cv::Point2f> pixels;
+        std::vector<std::size_t> owners;
+        for (std::size_t i = 0; i < references.size(); ++i) {
+          if (references[i].keyFrame != k) continue;
+          pixels.push_back(references[i].pixel);
+          owners.push_back(i);
+        }
+        if (pixels.empty()) continue;
+        std::vector<cv::Vec3f> some;
+        cv::computeCorrespondEpilines(
+            pixels, 1, toCv(velmar::EPTrevalon::fundamentalMatrix(scene.mapKeyFrames[k], batch[b])).t(), some);
+        for (std::size_t n = 0; n < owners.size(); ++n) lines[owners[n]] = some[n];
+      }
+      cv::Mat mask = cv::Mat::zeros(rows.rows, trains[b].rows, CV_8U);
+      for (int r = 0; r < rows.rows; ++r) {
+        const cv::Vec3f& l = lines[static_cast<std::size_t>(rowPoint[static_cast<std::size_t>(r)])];
+        const float norm = std::hypot(l[0], l[1]);
+        unsigned char* out = mask.ptr<unsigned char>(r);
+        for (int j = 0; j < trains[b].rows; ++j) {
+          const cv::Point2f& p = featurePixels[b][static_cast<std::size_t>(j)];
+          out[j] = std::fabs(l[0] * p.x + l[1] * p.y + l[2]) <= 5.0f * norm ? 1 : 0;
+        }
+      }
+      std::vector<std::vector<cv::DMatch>> matches;
+      matcher.knnMatch(rows, trains[b], matches, 2, mask);
+      std::vector<int> found(references.size(), -1);
+      for (const std::vector<cv::DMatch>& pair : matches) {
+        if (pair.empty() || !(pair[0].distance < 60.0f)) continue;
+        if (pair.size() > 1 && !(pair[0].distance < kRatio * pair[1].distance)) continue;
+        found[static_cast<std::size_t>(rowPoint[static_cast<std::size_t>(pair[0].queryIdx)])] = pair[0].trainIdx;
+      }
+      // Triangulated against each reference view, one call per reference key frame.
+      const cv::Mat inBatch = projection(batch[b]);
+      for (std::size_t k = 0; k < scene.mapKeyFrames.size(); ++k) {
+        std::vector<cv::Point2f> a;
+        std::vector<cv::Point2f> c;
+        for (std::size_t i = 0; i < references.size(); ++i) {
+          if (references[i].keyFrame != k || found[i] < 0) continue;
+          a.push_back(references[i].pixel);
+          c.push_back(featurePixels[b][static_cast<std::size_t>(found[i])]);
+        }
+        if (a.empty()) continue;
+        cv::Mat points;
+        cv::triangulatePoints(projection(scene.mapKeyFrames[k]), inBatch, a, c, points);
+        refound += points.cols;
+      }
+    }
+    std::vector<std::vector<cv::DMatch>> pairs;
+    matcher.knnMatch(trains[0], trains[1], pairs, 2);
+    std::vector<cv::Point2f> a;
+    std::vector<cv::Point2f> c;
+    for (const std::vector<cv::DMatch>& pair : pairs) {
+      if (pair.size() < 2 || !(pair[0].distance < 60.0f) || !(pair[0].distance < kRatio * pair[1].distance)) {
+        continue;
+      }
+      a.push_back(featurePixels[0][static_cast<std::size_t>(pair[0].queryIdx)]);
+      c.push_back(featurePixels[1][static_cast<std::size_t>(pair[0].trainIdx)]);
+    }
+    cv::Mat points;
+    if (!a.empty()) cv::triangulatePoints(projection(batch[0]), projection(batch[1]), a, c, points);
+    created = points.cols;
+  }
+  state.counters["refound"] = refound;
+  state.counters["created"] = created;
+}
+BENCHMARK(BM_Peer_EpInsertKeyFrames)->Unit(benchmark::kMillisecond);
+#endif
+
 void BM_EpUpdateMapInfo(benchmark::State& state) {
   velmar::Map map;
   velmar::EPTrevalon mapper(&map, nullptr, true, 9903);
@@ -750,17 +1055,26 @@ void BM_JacobianTest(benchmark::State& state) {
 BENCHMARK(BM_JacobianTest);
 
 // A key frame of about 1,000 features against 10 neighbours.
+struct NewPointsScene {
+  SyntheticScene scene = SyntheticScene::wall(52, 28, 0.035f, 1.0f, 0.0f, 0.1f);
+  std::vector<KeyFrame> neighbours;
+  KeyFrame frame;
+
+  NewPointsScene() {
+    for (int i = 0; i < 10; ++i) {
+      neighbours.push_back(scene.frameAt(pathPose(-0.3f + 0.06f * static_cast<float>(i))));
+    }
+    frame = scene.frameAt(pathPose(0.03f));
+  }
+};
+
 void BM_CreateNewPoints(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(52, 28, 0.035f, 1.0f, 0.0f, 0.1f);
+  const NewPointsScene setup;
   velmar::Map map;
   velmar::Trevalon mapper(&map, nullptr, true, 9101);
   mapper.initialized = true;
-  std::vector<KeyFrame> neighbours;
-  for (int i = 0; i < 10; ++i) {
-    neighbours.push_back(scene.frameAt(pathPose(-0.3f + 0.06f * static_cast<float>(i))));
-  }
-  scene.seed(map, neighbours, {0});
-  const KeyFrame frame = scene.frameAt(pathPose(0.03f));
+  setup.scene.seed(map, setup.neighbours, {0});
+  const KeyFrame& frame = setup.frame;
   state.counters["features"] = static_cast<double>(frame->features.size());
   std::vector<MapPoint> points;
   std::vector<velmar::Observation> observations;
@@ -772,42 +1086,204 @@ void BM_CreateNewPoints(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateNewPoints)->Unit(benchmark::kMillisecond);
 
-// 6 key frames and about 2,000 points.
-void BM_BundleAdjustLocalWindow(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(50, 40, 0.025f, 1.0f, 0.15f, 0.1f);
-  std::mt19937 random(5);
-  std::normal_distribution<float> noise(0.0f, 0.003f);
+#ifdef VELMAR_HAVE_OPENCV
+// The same key frame against the same neighbours: k-NN (k = 2) brute-force Hamming matching
+// with the mapper's distance and ratio gates, then linear triangulation of every kept pair.
+void BM_Peer_CreateNewPoints(benchmark::State& state) {
+  cv::setNumThreads(1);  // one thread, as the mapper's task
+  const NewPointsScene setup;
+  auto asMat = [](const velmar::Layer<unsigned char>& rows) {
+    cv::Mat mat(rows.height, rows.width, CV_8U);
+    for (int r = 0; r < rows.height; ++r) std::copy_n(rows.row(r), rows.width, mat.ptr<unsigned char>(r));
+    return mat;
+  };
+  const cv::Mat query = asMat(setup.frame->descriptors);
+  std::vector<cv::Mat> trains;
+  std::vector<cv::Mat> projections;
+  const TooN::SE3<float> worldFromFrame = setup.frame.camFromWorld().inverse();
+  for (const KeyFrame& neighbour : setup.neighbours) {
+    trains.push_back(asMat(neighbour->descriptors));
+    const TooN::SE3<float> relative = neighbour.camFromWorld() * worldFromFrame;
+    cv::Mat projection(3, 4, CV_32F);
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) projection.at<float>(r, c) = relative.get_rotation().get_matrix()(r, c);
+      projection.at<float>(r, 3) = relative.get_translation()[r];
+    }
+    projections.push_back(projection);
+  }
+  const cv::Mat identity = cv::Mat::eye(3, 4, CV_32F);
+  const velmar::CameraModel_<float>& camera = setup.frame->cameraModel;
+  auto normalised = [&camera](const velmar::InterestPoint& feature) {
+    float x = 0.0f;
+    float y = 0.0f;
+    camera.unproject(feature.coordsPixel[0], feature.coordsPixel[1], x, y);
+    return cv::Point2f(x, y);
+  };
+  const cv::BFMatcher matcher(cv::NORM_HAMMING);
+  std::size_t triangulated = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    velmar::Map map;
-    velmar::Trevalon mapper(&map, nullptr, true, 9102);
-    std::vector<KeyFrame> frames;
-    for (int i = 0; i < 6; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
+    triangulated = 0;
+    for (std::size_t n = 0; n < trains.size(); ++n) {
+      std::vector<std::vector<cv::DMatch>> knn;
+      matcher.knnMatch(query, trains[n], knn, 2);
+      std::vector<cv::Point2f> first;
+      std::vector<cv::Point2f> second;
+      for (const std::vector<cv::DMatch>& pair : knn) {
+        if (pair.empty() || !(pair[0].distance < static_cast<float>(kThreshold))) continue;
+        if (pair.size() > 1 && !(pair[0].distance < 0.8f * pair[1].distance)) continue;
+        first.push_back(normalised(setup.frame->features[static_cast<std::size_t>(pair[0].queryIdx)]));
+        second.push_back(normalised(setup.neighbours[n]->features[static_cast<std::size_t>(pair[0].trainIdx)]));
+      }
+      if (first.empty()) continue;
+      cv::Mat points;
+      cv::triangulatePoints(identity, projections[n], first, second, points);
+      triangulated += static_cast<std::size_t>(points.cols);
+    }
+    benchmark::DoNotOptimize(triangulated);
+  }
+  state.counters["pairs"] = static_cast<double>(triangulated);
+}
+BENCHMARK(BM_Peer_CreateNewPoints)->Unit(benchmark::kMillisecond);
+#endif
+
+// 6 key frames and about 2,000 points.
+struct AdjustmentScene {
+  SyntheticScene scene = SyntheticScene::wall(50, 40, 0.025f, 1.0f, 0.15f, 0.1f);
+  std::mt19937 random{5};
+  std::normal_distribution<float> noise{0.0f, 0.003f};
+
+  std::vector<KeyFrame> frames() const {
+    std::vector<KeyFrame> made;
+    for (int i = 0; i < 6; ++i) made.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
+    return made;
+  }
+  // Seeds the map with every point the frames see, each disturbed by the noise.
+  std::vector<MapPoint> seed(velmar::Map& map, const std::vector<KeyFrame>& frames) {
     const std::vector<MapPoint> points = scene.seed(map, frames, scene.allIndexes());
     for (const MapPoint& point : points) {
       if (point.get() == nullptr) continue;
       point.setWorldPos(point.worldPos() + TooN::makeVector(noise(random), noise(random), noise(random)));
     }
+    return points;
+  }
+};
+
+// The window's map and mapper, made before and torn down outside the timed region.
+struct WindowRun {
+  velmar::Map map;
+  velmar::Trevalon mapper{&map, nullptr, true, 9102};
+  std::vector<KeyFrame> frames;
+
+  explicit WindowRun(AdjustmentScene& setup) : frames(setup.frames()) {
+    setup.seed(map, frames);
     mapper.firstKeyFrame = frames.front();
     mapper.latestKeyFrame = frames.back();
-    state.ResumeTiming();
-    mapper.bundleAdjustLocalWindow(frames.back());
   }
+};
+
+void BM_BundleAdjustLocalWindow(benchmark::State& state) {
+  AdjustmentScene setup;
+  std::unique_ptr<WindowRun> run;
+  for (auto _ : state) {
+    state.PauseTiming();
+    run.reset();
+    run = std::make_unique<WindowRun>(setup);
+    state.ResumeTiming();
+    run->mapper.bundleAdjustLocalWindow(run->frames.back());
+  }
+  run.reset();  // after the timed loop
 }
 BENCHMARK(BM_BundleAdjustLocalWindow)->Unit(benchmark::kMillisecond);
 
-// One key frame into a map of 30 key frames and about 5,000 points, with its follow-up tasks
-// (synchronous).
-void BM_InsertKeyFrame(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
+#ifdef VELMAR_HAVE_CERES
+// Pinhole reprojection over (angle-axis, translation) and a point.
+struct WindowReprojection {
+  double observed[2];
+  double focal[2];
+  double centre[2];
+
+  template <typename T>
+  bool operator()(const T* pose, const T* point, T* residuals) const {
+    T camera[3];
+    ceres::AngleAxisRotatePoint(pose, point, camera);
+    for (int i = 0; i < 3; ++i) camera[i] += pose[3 + i];
+    residuals[0] = T(focal[0]) * camera[0] / camera[2] + T(centre[0]) - T(observed[0]);
+    residuals[1] = T(focal[1]) * camera[1] / camera[2] + T(centre[1]) - T(observed[1]);
+    return true;
+  }
+};
+
+// The same window, points and observations: Cauchy loss at the mapper's scale, the first two
+// key frames fixed (the adjustment's gauge before initialisation), Levenberg-Marquardt with
+// the Schur complement and the same iteration cap.
+void BM_Peer_BundleAdjustLocalWindow(benchmark::State& state) {
+  AdjustmentScene setup;
+  const velmar::TrevalonConfiguration config;
+  ceres::Solver::Options options;
+  options.linear_solver_type = ceres::SPARSE_SCHUR;
+  options.minimizer_type = ceres::TRUST_REGION;
+  options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
+  options.max_num_iterations = velmar::BundleBaal().iterations;
+  options.num_threads = 1;
+  options.logging_type = ceres::SILENT;
+  ceres::Solver::Summary summary;
   for (auto _ : state) {
     state.PauseTiming();
     velmar::Map map;
-    velmar::Trevalon mapper(&map, nullptr, true, 9103);
+    const std::vector<KeyFrame> frames = setup.frames();
+    const std::vector<MapPoint> points = setup.seed(map, frames);
+    std::vector<double> poses(6 * frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const TooN::SE3<float> pose = frames[i].camFromWorld();
+      const TooN::Vector<3, float> w = pose.get_rotation().ln();
+      for (int k = 0; k < 3; ++k) {
+        poses[6 * i + k] = w[k];
+        poses[6 * i + 3 + k] = pose.get_translation()[k];
+      }
+    }
+    std::vector<double> positions;
+    ceres::Problem problem;
+    {
+      velmar::MapReader reader(map);
+      positions.reserve(3 * reader.mapPoints().size());
+      for (const MapPoint& point : reader.mapPoints()) {
+        const std::size_t index = positions.size();
+        for (int k = 0; k < 3; ++k) positions.push_back(point.worldPos()[k]);
+        for (const auto& [keyFrame, measurement] : reader.observationsOfPoint(point)) {
+          const auto slot = static_cast<std::size_t>(
+              std::find(frames.begin(), frames.end(), keyFrame) - frames.begin());
+          const velmar::CameraModel_<float>& camera = keyFrame->cameraModel;
+          auto* cost = new ceres::AutoDiffCostFunction<WindowReprojection, 2, 6, 3>(
+              new WindowReprojection{{measurement.rootPos[0], measurement.rootPos[1]},
+                                     {camera.focalLength[0], camera.focalLength[1]},
+                                     {camera.projCenter[0], camera.projCenter[1]}});
+          problem.AddResidualBlock(cost, new ceres::CauchyLoss(config.INITIALIZED_BA_LOSS_SIGMA),
+                                   &poses[6 * slot], &positions[index]);
+        }
+      }
+    }
+    problem.SetParameterBlockConstant(&poses[0]);
+    problem.SetParameterBlockConstant(&poses[6]);
+    state.ResumeTiming();
+    ceres::Solve(options, &problem, &summary);
+  }
+  state.counters["iterations"] = static_cast<double>(summary.iterations.size());
+}
+BENCHMARK(BM_Peer_BundleAdjustLocalWindow)->Unit(benchmark::kMillisecond);
+#endif
+
+// One key frame into a map of 30 key frames and about 5,000 points, with its follow-up tasks
+// (synchronous). The map is made before and torn down outside the timed region.
+struct InsertionRun {
+  velmar::Map map;
+  velmar::Trevalon mapper{&map, nullptr, true, 9103};
+  KeyFrame frame;
+
+  explicit InsertionRun(const SyntheticScene& scene) {
     std::vector<KeyFrame> frames;
     for (int i = 0; i < 30; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
     scene.seed(map, frames, scene.allIndexes());
-    for (const KeyFrame& frame : frames) frame.setFixed(true);
+    for (const KeyFrame& keyFrame : frames) keyFrame.setFixed(true);
     mapper.firstKeyFrame = frames.front();
     mapper.latestKeyFrame = frames.back();
     mapper.initialized = true;
@@ -815,10 +1291,26 @@ void BM_InsertKeyFrame(benchmark::State& state) {
       velmar::MapWriter writer(map);
       writer.buildForest(writer.mapPoints(), 4, -1);
     }
-    const KeyFrame frame = scene.frameAt(pathPose(1.87f));
-    state.ResumeTiming();
-    mapper.insertKeyFrame(frame);
+    frame = scene.frameAt(pathPose(1.87f));
   }
+};
+
+void BM_InsertKeyFrame(benchmark::State& state) {
+  const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
+  std::unique_ptr<InsertionRun> run;
+  int keyFrames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    run.reset();
+    run = std::make_unique<InsertionRun>(scene);
+    state.ResumeTiming();
+    run->mapper.insertKeyFrame(run->frame);
+    state.PauseTiming();
+    keyFrames = static_cast<int>(velmar::MapReader(run->map).keyFrames().size());
+    state.ResumeTiming();
+  }
+  run.reset();  // after the timed loop
+  state.counters["key_frames_after"] = keyFrames;
 }
 BENCHMARK(BM_InsertKeyFrame)->Unit(benchmark::kMillisecond);
 

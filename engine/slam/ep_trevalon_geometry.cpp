@@ -133,19 +133,20 @@ std::vector<int> candidateFeatures(const KeyFrame& keyFrame, const OrientationWi
     lineNorm = std::sqrt(l[0] * l[0] + l[1] * l[1]);
     if (!(lineNorm > 0.0f) || !std::isfinite(lineNorm)) return candidates;
   }
+  // The line test first: it turns away most features at the cost of a few multiplications.
   for (std::size_t j = 0; j < features.size(); ++j) {
     const InterestPoint& feature = features[j];
     if (feature.level != 0) continue;
-    const float difference = order == OrientationOrder::kPointMinusFeature
-                                 ? orientationDifference(pointOrientation, feature.angle)
-                                 : orientationDifference(feature.angle, pointOrientation);
-    if (!window.contains(difference)) continue;
     if (epipolarLine != nullptr) {
       const auto& l = *epipolarLine;
       const float distance =
           std::fabs(l[0] * feature.coordsPixel[0] + l[1] * feature.coordsPixel[1] + l[2]) / lineNorm;
       if (!(distance <= kEpipolarLimit)) continue;
     }
+    const float difference = order == OrientationOrder::kPointMinusFeature
+                                 ? orientationDifference(pointOrientation, feature.angle)
+                                 : orientationDifference(feature.angle, pointOrientation);
+    if (!window.contains(difference)) continue;
     candidates.push_back(static_cast<int>(j));
   }
   return candidates;

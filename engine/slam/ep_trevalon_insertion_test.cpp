@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
+#include <utility>
 #include <set>
 #include <thread>
 #include <vector>
@@ -186,7 +188,7 @@ struct RefindScene {
   std::vector<MapPoint> points;
   std::vector<KeyFrame> mapKeyFrames;
 
-  RefindScene(int count, const std::vector<float>& observers) : room(0) {
+  RefindScene(int count, const std::vector<float>& observers, float observerZ = 0.0f) : room(0) {
     for (int i = 0; i < count; ++i) {
       room.positions.push_back(makeVector(-0.8f + 1.6f * static_cast<float>(i) / static_cast<float>(std::max(count, 2)),
                                           0.2f * static_cast<float>(i % 3) - 0.2f, 4.0f));
@@ -194,7 +196,7 @@ struct RefindScene {
     }
     MapWriter writer(map);
     for (float x : observers) {
-      mapKeyFrames.push_back(room.view(poseAt(x), 0));
+      mapKeyFrames.push_back(room.view(poseAt(x, observerZ), 0));
       writer.addKeyFrame(mapKeyFrames.back());
     }
     for (std::size_t i = 0; i < room.positions.size(); ++i) {
@@ -307,16 +309,22 @@ TEST(EPTrevalonRefineTest, InitialisationNeedsFourObservationsAndTwoGoodPairs) {
     std::vector<float> observers;
     bool initialized;
     bool bad;
+    float observerZ = 0.0f;        // the point lies at z = 4
+    float parallaxAbove = 5.0f;    // when initialised
   };
   const Case cases[] = {
       {"one observation", {0.0f}, false, true},
       {"three observations, wide parallax", {-1.0f, 0.0f, 1.0f}, false, false},
       {"four observations, wide parallax", {-1.0f, -0.3f, 0.3f, 1.0f}, true, false},
       {"four observations, narrow parallax", {0.0f, 0.02f, 0.04f, 0.06f}, false, false},
+      // Pair angles between 2 and 5 degrees: good only from a close camera (depth below 6,
+      // 1.4 to 3.5 apart in z) over a baseline above 0.1.
+      {"2 to 5 degrees, close cameras", {0.0f, 0.12f, 0.24f, 0.25f}, true, false, 1.0f, 2.0f},
+      {"2 to 5 degrees, cameras 5 apart in z", {0.0f, 0.2f, 0.4f, 0.417f}, false, false, -1.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RefindScene scene(1, c.observers);
+    RefindScene scene(1, c.observers, c.observerZ);
     scene.mapper.refreshedPoints = scene.points;
     scene.mapper.refinePoints();
     const MapPoint& point = scene.points[0];
@@ -324,7 +332,7 @@ TEST(EPTrevalonRefineTest, InitialisationNeedsFourObservationsAndTwoGoodPairs) {
     EXPECT_EQ(point->bad, c.bad);
     if (c.initialized) {
       // maxParallax is the widest pair angle met before the second good pair.
-      EXPECT_GT(point->maxParallax, 5.0f);
+      EXPECT_GT(point->maxParallax, c.parallaxAbove);
       EXPECT_LT(point->maxParallax, 30.0f);
     }
   }
@@ -434,6 +442,222 @@ TEST(EPTrevalonPointCreationTest, DuplicateRemovalKeepsTheNearestAndTheLaterOnTi
   ASSERT_EQ(matches.size(), 2u);
   EXPECT_EQ(matches[0].queryIndex, 1);
   EXPECT_EQ(matches[1].queryIndex, 2);  // equal distance: the later one
+}
+
+// One point seen by two views of the given poses, each with the point's feature at its true
+// projection (O's moved down by `offsetO` px); whether point creation within the batch accepts it.
+bool acceptedWithinBatch(const TooN::SE3<float>& s, const TooN::SE3<float>& o, float offsetO) {
+  Room room(0);
+  room.positions = {makeVector(0.0f, 0.0f, 4.0f)};
+  room.descriptors = {randomDescriptor(room.random)};
+  Map map;
+  EPTrevalon mapper(&map, nullptr, true, kOwner);
+  const KeyFrame first = room.view(s, 0);
+  const KeyFrame second = room.view(o, 0);
+  if (first->features.size() != 1 || second->features.size() != 1) return false;
+  second->features[0].coordsPixel[1] += offsetO;
+  std::vector<MapPoint> points;
+  std::vector<Observation> observations;
+  mapper.triangulateWithinBatch({first, second}, points, observations);
+  return points.size() == 1;
+}
+
+// Two cameras 4 m from the point (0, 0, 4), `degrees` apart around it: the angle between
+// their rays to it.
+std::pair<TooN::SE3<float>, TooN::SE3<float>> raysApart(double degrees) {
+  const double half = degrees * 3.14159265358979323846 / 360.0;
+  const TooN::Vector<3, double> target = makeVector(0.0, 0.0, 4.0);
+  const auto at = [&](double sign) {
+    return patch_tracker_test::lookAtPose(
+        target + 4.0 * makeVector(sign * std::sin(half), 0.0, -std::cos(half)), target, 0.0,
+        makeVector(0.0, -1.0, 0.0));
+  };
+  return {at(-1.0), at(1.0)};
+}
+
+TEST(EPTrevalonPointCreationTest, MatchTestBounds) {
+  struct Case {
+    const char* name;
+    double degrees;
+    float offsetO;  // px off the epipolar line in O
+    bool accepted;
+  };
+  // Off the line by d, the triangulated point reprojects about d / 2 off in each view: a
+  // squared error near d^2 / 4 against the limit 5.
+  const Case cases[] = {
+      {"rays 24.9 degrees apart", 24.9, 0.0f, true},
+      {"rays 25.1 degrees apart", 25.1, 0.0f, false},
+      {"rays 0.52 degrees apart", 0.52, 0.0f, true},
+      {"rays 0.48 degrees apart", 0.48, 0.0f, false},
+      {"squared error near 4", 10.0, 4.0f, true},
+      {"squared error near 5.8, within 5 px of the line", 10.0, 4.8f, false},
+      {"beyond 5 px of the line", 10.0, 5.5f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [s, o] = raysApart(c.degrees);
+    EXPECT_EQ(acceptedWithinBatch(s, o, c.offsetO), c.accepted);
+  }
+}
+
+// S matches 12 points; O1 holds `shared` of them, O2 all. An observation in a key frame with
+// fewer than 5 accepted matches ends the candidate's walk, even before a key frame with many.
+TEST(EPTrevalonPointCreationTest, EmissionStopsAtAKeyFrameWithFewerThanFiveMatches) {
+  for (const int shared : {4, 5}) {
+    SCOPED_TRACE(shared);
+    RefindScene scene(12, {});
+    MapWriter(scene.map).clear();
+    Room partial = scene.room;
+    partial.positions.resize(static_cast<std::size_t>(shared));
+    partial.descriptors.resize(static_cast<std::size_t>(shared));
+    const KeyFrame s = scene.room.view(poseAt(-0.2f), 0);
+    const KeyFrame o1 = partial.view(poseAt(0.0f), 0);
+    const KeyFrame o2 = scene.room.view(poseAt(0.2f), 0);
+    ASSERT_EQ(s->features.size(), 12u);
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    scene.mapper.triangulateWithinBatch({s, o1, o2}, points, observations);
+    std::map<MapPoint, std::vector<KeyFrame>> observers;  // in emission order
+    for (const Observation& o : observations) observers[std::get<1>(o)].push_back(std::get<0>(o));
+    int startedInS = 0;
+    int alone = 0;
+    int withO1 = 0;
+    int withO2 = 0;
+    for (const MapPoint& point : points) {
+      const std::vector<KeyFrame>& seen = observers[point];
+      ASSERT_FALSE(seen.empty());
+      if (seen.front() != s) continue;
+      ++startedInS;
+      if (seen.size() == 1) ++alone;
+      if (std::find(seen.begin(), seen.end(), o1) != seen.end()) ++withO1;
+      if (std::find(seen.begin(), seen.end(), o2) != seen.end()) ++withO2;
+    }
+    EXPECT_EQ(startedInS, 12);
+    // With 4 the shared points keep S alone although O2 matched all 12.
+    EXPECT_EQ(alone, shared == 4 ? 4 : 0);
+    EXPECT_EQ(withO1, shared == 4 ? 0 : 5);
+    EXPECT_EQ(withO2, shared == 4 ? 8 : 12);
+  }
+}
+
+// A point S matches in two key frames keeps the position triangulated with the first of them:
+// one key frame has the true projections, the other the projections 1.5 px lower.
+TEST(EPTrevalonPointCreationTest, FirstAcceptedMatchFixesThePosition) {
+  for (const bool exactFirst : {true, false}) {
+    SCOPED_TRACE(exactFirst ? "exact key frame first" : "shifted key frame first");
+    RefindScene scene(8, {});
+    MapWriter(scene.map).clear();
+    const KeyFrame s = scene.room.view(poseAt(-0.2f), 0);
+    const KeyFrame exact = scene.room.view(poseAt(0.0f), 0);
+    const KeyFrame shifted = scene.room.view(poseAt(0.2f), 0);
+    for (InterestPoint& feature : shifted->features) feature.coordsPixel[1] += 1.5f;
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    const std::vector<KeyFrame> batch =
+        exactFirst ? std::vector<KeyFrame>{s, exact, shifted} : std::vector<KeyFrame>{s, shifted, exact};
+    scene.mapper.triangulateWithinBatch(batch, points, observations);
+    int checked = 0;
+    for (const Observation& o : observations) {
+      if (std::get<0>(o) != s) continue;
+      const Vector3& position = std::get<1>(o).worldPos();
+      float nearest = 1e9f;
+      for (const Vector3& truth : scene.room.positions) {
+        const Vector3 d = position - truth;
+        nearest = std::min(nearest, std::sqrt(d * d));
+      }
+      if (exactFirst) {
+        EXPECT_LT(nearest, 0.001f);
+      } else {
+        EXPECT_GT(nearest, 0.003f);
+      }
+      ++checked;
+    }
+    EXPECT_EQ(checked, 8);
+  }
+}
+
+TEST(EPTrevalonPointCreationTest, NewPointResponseFollowsTheFrameIdsOfThePair) {
+  struct Case {
+    int pendingFrameId;
+    float response;
+  };
+  for (const Case& c : {Case{0, 0.0f}, Case{1, -1.0f}}) {
+    SCOPED_TRACE(c.pendingFrameId);
+    RefindScene scene(8, {});
+    MapWriter(scene.map).clear();
+    const KeyFrame pending = scene.room.view(poseAt(-0.3f), 0);
+    pending->frameId = c.pendingFrameId;
+    scene.mapper.pendingKeyFrames = {pending};
+    const KeyFrame keyFrame = scene.room.view(poseAt(0.1f), 0);
+    keyFrame->frameId = 0;
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    scene.mapper.triangulateWithNeighbours({keyFrame}, points, observations);
+    ASSERT_EQ(points.size(), 8u);
+    for (const MapPoint& point : points) EXPECT_EQ(point.response(), c.response);
+  }
+}
+
+// The point (-0.8, -0.2, 4) of a two-observer map, looked for in a key frame whose feature is
+// placed as each case says; whether it is re-found. The search counter grows either way.
+TEST(EPTrevalonRefindTest, PointsTooCloseOrWithTheLineOutsideTheImageAreSkipped) {
+  struct Case {
+    const char* name;
+    float depth;      // > 0: the key frame looks at the point from this distance
+    float projectedV; // otherwise: a key frame at the origin tilted so the point shows at this row
+    bool found;
+  };
+  const Case cases[] = {
+      {"depth 0.06", 0.06f, 0.0f, true},
+      {"depth 0.04", 0.04f, 0.0f, false},
+      {"line through the image, feature 4 px off it", 0.0f, 6.0f, true},
+      {"line above the image, feature 4 px off it", 0.0f, -2.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RefindScene scene(1, {-0.4f, 0.4f});
+    const Vector3 x = scene.room.positions[0];
+    TooN::SE3<float> pose;
+    float featureV = 0.0f;
+    if (c.depth > 0.0f) {
+      // From the midpoint of the observers towards the point: within 25 degrees of their rays.
+      const Vector3 toward = TooN::unit(x);
+      const Vector3 centre = x - c.depth * toward;
+      pose = patch_tracker_test::lookAtPose(makeVector<double>(centre[0], centre[1], centre[2]),
+                                            makeVector<double>(x[0], x[1], x[2]), 0.0,
+                                            makeVector(0.0, -1.0, 0.0));
+    } else {
+      // Tilting about the camera's x axis keeps the epipolar lines of the sideways observers
+      // horizontal; the point then shows at row projectedV and its feature 4 px below.
+      const TooN::SE3<float> straight = poseAt(0.0f);
+      const Vector3 c0 = straight * x;
+      const double wanted = std::atan((c.projectedV - 239.5) / 500.0);
+      const double now = std::atan2(static_cast<double>(c0[1]), static_cast<double>(c0[2]));
+      const TooN::SO3<float> tilt(makeVector(static_cast<float>(now - wanted), 0.0f, 0.0f));
+      pose = TooN::SE3<float>(tilt, TooN::makeVector(0.0f, 0.0f, 0.0f)) * straight;
+      featureV = c.projectedV + 4.0f;
+    }
+    const Vector3 inCamera = pose * x;
+    ASSERT_GT(inCamera[2], 0.0f);
+    const float u = 500.0f * inCamera[0] / inCamera[2] + 319.5f;
+    const float v = 500.0f * inCamera[1] / inCamera[2] + 239.5f;
+    if (c.depth <= 0.0f) {
+      ASSERT_NEAR(v, c.projectedV, 0.05f);
+    } else {
+      featureV = v;
+    }
+    KeyFrame keyFrame = scene.room.view(pose, 0);
+    keyFrame->features.clear();
+    InterestPoint feature;
+    feature.coordsPixel = {u, featureV};
+    keyFrame->features.push_back(feature);
+    keyFrame->descriptors = Layer<unsigned char>(32, 1);
+    std::copy_n(scene.room.descriptors[0].begin(), 32, keyFrame->descriptors.row(0));
+    std::vector<Observation> found;
+    EXPECT_EQ(scene.mapper.refindMapPoints({keyFrame}, found), c.found ? 1 : 0);
+    EXPECT_EQ(scene.points[0]->bad, !c.found);
+    EXPECT_EQ(scene.points[0].sourceLevel(), 1);
+  }
 }
 
 // Frames of two views 12 cm apart moving along the room, fed as the tracker feeds them.

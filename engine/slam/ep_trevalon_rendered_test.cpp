@@ -1,16 +1,26 @@
 // End to end on a rendered room with true poses: which key frames the external-pose mapper
-// pairs, and how well point extension measures new points in them.
+// pairs, how well point extension measures new points in them, and whole runs from the
+// tracker manager through the factory's hook, the external-pose tracker and its mapper.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/ep_trevalon.h"
+#include "engine/slam/external_pose_mapping.h"
+#include "engine/tracking/external_pose_tracker.h"
+#include "engine/tracking/tracker_manager_test_support.h"
 
 namespace velmar {
 namespace {
@@ -166,6 +176,257 @@ TEST_F(EPTrevalonRenderedTest, ExtensionMeasuresWhereThePointsTrulyProject) {
   // epipolar check, so the ratio test loses about a third of the true measurements.
   EXPECT_GE(recovered, static_cast<int>(std::ceil(0.6 * static_cast<double>(truth.size()))))
       << recovered << " of " << truth.size();
+}
+
+
+// --- Whole runs through the tracker manager ---
+
+// Starts the external-pose tracker at the first frame it sees, with that frame's key frame.
+class PoseStartInitializer : public Initializer {
+ public:
+  explicit PoseStartInitializer(int32_t datasetId) : Initializer(datasetId), name_("instant") {
+    initResult_.mode = kInitInstant;
+  }
+  void cancel() override { state_ = kIdle; }
+  int32_t processFrame(const KeyFrame& frame) override {
+    initResult_.firstKeyFrame = frame;
+    return state_ = kInitialized;
+  }
+  void restart() override {}
+  void writeStatistics(InternalStats::StatsCollection&) override {}
+  TrackingResult* trackingResult() override { return &result_; }
+  const std::string& name() const override { return name_; }
+
+ private:
+  std::string name_;
+  TrackingResult result_;
+};
+
+// Keeps the point counts of the map summaries the mapper hands on.
+class RecordingFeed : public ReconstructionFeed {
+ public:
+  void addTrackingResult(const TrackingResult&) override {}
+  void scheduleDetection(CachedMapInfo& mapInfo) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    counts.push_back(mapInfo.nPoints.load());
+  }
+  bool wantsTargetResults() override { return false; }
+
+  std::mutex mutex;
+  std::vector<int> counts;
+};
+
+constexpr int kRunDataset = 4;
+
+// A camera frame's views: two cameras 12 cm apart sliding along the back walls, QVGA so that
+// 150 frames render quickly.
+CameraModel_<float> qvgaCamera() {
+  CameraModel_<float> camera;
+  camera.setIntrinsics(320, 240, {250.0f, 250.0f, 159.5f, 119.5f}, 0);
+  return camera;
+}
+
+std::vector<TooN::SE3<float>> framePoses(int frame, int frames, int views) {
+  const double s = static_cast<double>(frame) / static_cast<double>(std::max(frames - 1, 1));
+  const Vector3d centre = makeVector(-2.0 + 3.6 * s, -0.3 + 0.1 * std::sin(6.0 * s), -0.2);
+  const Vector3d target = makeVector(-1.6 + 2.8 * s, -0.9, 3.5);  // tilted up: no floor
+  std::vector<TooN::SE3<float>> poses;
+  for (int v = 0; v < views; ++v) {
+    const Vector3d shift = makeVector(0.12 * v, 0.0, 0.0);
+    poses.push_back(lookingAt(centre + shift, target + shift));
+  }
+  return poses;
+}
+
+// Every view of the run, rendered on up to three threads.
+std::vector<std::vector<Layer<unsigned char>>> renderRun(const Scene& scene, int frames, int views) {
+  std::vector<std::vector<Layer<unsigned char>>> images(static_cast<std::size_t>(frames));
+  const auto renderFrames = [&](int first) {
+    for (int f = first; f < frames; f += 3) {
+      for (const TooN::SE3<float>& pose : framePoses(f, frames, views)) {
+        images[static_cast<std::size_t>(f)].push_back(
+            rendered_scene_test::render(scene, qvgaCamera(), pose, nullptr));
+      }
+    }
+  };
+  std::vector<std::future<void>> workers;
+  for (int t = 0; t < 3; ++t) workers.push_back(std::async(std::launch::async, renderFrames, t));
+  for (std::future<void>& worker : workers) worker.get();
+  return images;
+}
+
+struct ManagerRun {
+  bool trackerMade = false;
+  bool trackerTracking = false;
+  bool mapperMade = false;
+  std::size_t exported = 0;
+  std::size_t cloud = 0;  // what the tracker's point cloud reports at the end
+  double medianRelativeError = 0.0;
+  double p95RelativeError = 0.0;
+  bool duplicates = false;
+  std::size_t maxPending = 0;
+  std::vector<int> notified;
+  float lastPoseX = 0.0f;
+};
+
+// How far a point lies from the nearest textured rectangle of the scene.
+double distanceToSurfaces(const Scene& scene, const TooN::Vector<3, float>& point) {
+  double nearest = std::numeric_limits<double>::infinity();
+  const Vector3d x = makeVector<double>(point[0], point[1], point[2]);
+  for (const rendered_scene_test::TexturedRectangle& r : scene.rectangles) {
+    const Vector3d p = x - r.corner;
+    const double a = std::clamp((p * r.edgeA) / (r.edgeA * r.edgeA), 0.0, 1.0);
+    const double b = std::clamp((p * r.edgeB) / (r.edgeB * r.edgeB), 0.0, 1.0);
+    const Vector3d d = p - a * r.edgeA - b * r.edgeB;
+    nearest = std::min(nearest, std::sqrt(d * d));
+  }
+  return nearest;
+}
+
+// The frames through a tracker manager whose factory has the mapper hook (or not), for a dataset
+// in external-pose mode; the tracker's cloud and summary are read after every frame. Each
+// exported point's error is its distance to the room's surfaces over its depth in the view
+// that sees it most centrally.
+ManagerRun runThroughManager(const Scene& scene, const std::vector<std::vector<Layer<unsigned char>>>& images,
+                             int views, bool withHook) {
+  tracker_manager_test::ManagerFixture fixture;
+  auto collection = std::make_shared<MapCollection>();
+  collection->addMap();
+  fixture.activate(kRunDataset, collection);
+  auto feed = std::make_shared<RecordingFeed>();
+  fixture.feed = feed;
+  TrackerManager& manager = fixture.manager;
+  manager.targetModes[kRunDataset] = 5;
+  ExternalPoseMapping* mapping = nullptr;
+  if (withHook) {
+    installExternalPoseMapperHook(manager.factory);
+    // Remembers what the installed hook made, to look at its pending list.
+    manager.factory.externalPoseMapperHook =
+        [installed = manager.factory.externalPoseMapperHook, &mapping](Map* map, bool synchronous,
+                                                                       int32_t number) {
+          std::unique_ptr<ExternalPoseMapper> made = installed(map, synchronous, number);
+          mapping = dynamic_cast<ExternalPoseMapping*>(made.get());
+          return made;
+        };
+  }
+  manager.initializer = std::make_shared<PoseStartInitializer>(kRunDataset);
+
+  ManagerRun run;
+  const int frames = static_cast<int>(images.size());
+  std::vector<TooN::SE3<float>> allPoses;
+  for (int f = 0; f < frames; ++f) {
+    manager.activatePendingTrackers();
+    manager.frame.levels.clear();
+    const std::vector<TooN::SE3<float>> poses = framePoses(f, frames, views);
+    for (std::size_t v = 0; v < poses.size(); ++v) {
+      KeyFrame keyFrame = tracker_manager_test::keyFrameWith(images[static_cast<std::size_t>(f)][v]);
+      keyFrame.setCameraModel(qvgaCamera());
+      keyFrame.setExternalPose(poses[v]);
+      manager.frame.levels.push_back(keyFrame);
+      allPoses.push_back(poses[v]);
+    }
+    ++manager.frame.currentFrameId;
+    bool active = false;
+    manager.processFrame(TooN::SE3<float>(), active, false);
+    if (manager.trackers.empty()) continue;
+    std::vector<PointXYZ> cloud;
+    manager.trackers.front()->pointCloud(cloud);
+    run.cloud = cloud.size();
+    if (mapping != nullptr) {
+      CachedMapInfo summary;
+      mapping->copyMapInfo(summary);
+      run.maxPending = std::max(run.maxPending, mapping->mapper().pendingKeyFrames.size());
+    }
+  }
+  ExtPoseTracker* tracker =
+      manager.trackers.empty() ? nullptr : dynamic_cast<ExtPoseTracker*>(manager.trackers.front().get());
+  run.trackerMade = tracker != nullptr;
+  if (tracker == nullptr) return run;
+  run.trackerTracking = tracker->isTracking();
+  run.lastPoseX = tracker->pose().get_translation()[0];
+  run.mapperMade = mapping != nullptr;
+  {
+    std::lock_guard<std::mutex> guard(feed->mutex);
+    run.notified = feed->counts;
+  }
+  if (mapping == nullptr) return run;
+
+  const std::vector<ExportedPoint>& exported = mapping->mapper().exportedPoints;
+  run.exported = exported.size();
+  const CameraModel_<float> camera = qvgaCamera();
+  std::vector<double> errors;
+  std::set<std::tuple<float, float, float>> seen;
+  for (const ExportedPoint& point : exported) {
+    if (!seen.insert({point.x, point.y, point.z}).second) run.duplicates = true;
+    const TooN::Vector<3, float> world = makeVector(point.x, point.y, point.z);
+    const TooN::SE3<float>* central = nullptr;
+    float bestOffset = std::numeric_limits<float>::infinity();
+    for (const TooN::SE3<float>& pose : allPoses) {
+      const TooN::Vector<3, float> c = pose * world;
+      float u = 0.0f;
+      float v = 0.0f;
+      if (!(c[2] > 0.1f) || !camera.project(c[0] / c[2], c[1] / c[2], u, v)) continue;
+      const float offset = std::hypot(u - 159.5f, v - 119.5f);
+      if (offset < bestOffset) {
+        bestOffset = offset;
+        central = &pose;
+      }
+    }
+    double error = std::numeric_limits<double>::infinity();
+    if (central != nullptr) error = distanceToSurfaces(scene, world) / ((*central) * world)[2];
+    errors.push_back(error);
+  }
+  if (!errors.empty()) {
+    std::sort(errors.begin(), errors.end());
+    run.medianRelativeError = errors[errors.size() / 2];
+    run.p95RelativeError = errors[errors.size() * 95 / 100];
+  }
+  return run;
+}
+
+// 150 frames of two views 12 cm apart with their true poses as platform poses: the initialiser
+// hands over at the first frame, the factory's hook gives the tracker its mapper, and the
+// exported cloud grows accurate and free of repeats.
+TEST_F(EPTrevalonRenderedTest, TrackerManagerRunExportsAnAccurateCloud) {
+  const auto images = renderRun(*scene_, 150, 2);
+  const ManagerRun run = runThroughManager(*scene_, images, 2, true);
+  ASSERT_TRUE(run.trackerMade);
+  ASSERT_TRUE(run.mapperMade);
+  EXPECT_TRUE(run.trackerTracking);
+  // Measured: 302 points, median 0.8 %, 95th percentile 8 %. At 320 x 240 two views 12 cm
+  // apart see the back wall with about 8 px of disparity, so a pixel of corner placement is
+  // worth several percent of depth for the points exported after few observations.
+  EXPECT_GE(run.exported, 250u);
+  EXPECT_EQ(run.cloud, run.exported);
+  EXPECT_LE(run.medianRelativeError, 0.01);
+  EXPECT_LE(run.p95RelativeError, 0.10);
+  EXPECT_FALSE(run.duplicates);
+  EXPECT_LE(run.maxPending, EPTrevalon::kMaxPendingKeyFrames);
+  // The summaries reach the factory's callback, their counts growing with the exported cloud.
+  ASSERT_FALSE(run.notified.empty());
+  EXPECT_TRUE(std::is_sorted(run.notified.begin(), run.notified.end()));
+  EXPECT_LE(run.exported - static_cast<std::size_t>(run.notified.back()), 1u);
+  RecordProperty("exported", static_cast<int>(run.exported));
+  RecordProperty("medianRelativeError", std::to_string(run.medianRelativeError));
+  RecordProperty("p95RelativeError", std::to_string(run.p95RelativeError));
+}
+
+// One view per frame still maps (against pending key frames); without the hook the tracker only
+// follows the platform's poses.
+TEST_F(EPTrevalonRenderedTest, TrackerManagerRunWithOneViewOrWithoutTheHook) {
+  const auto images = renderRun(*scene_, 30, 1);
+  const ManagerRun single = runThroughManager(*scene_, images, 1, true);
+  ASSERT_TRUE(single.trackerMade);
+  EXPECT_GT(single.exported, 0u);
+  EXPECT_LE(single.medianRelativeError, 0.01);
+
+  const ManagerRun withoutHook = runThroughManager(*scene_, images, 1, false);
+  ASSERT_TRUE(withoutHook.trackerMade);
+  EXPECT_FALSE(withoutHook.mapperMade);
+  EXPECT_TRUE(withoutHook.trackerTracking);
+  EXPECT_EQ(withoutHook.cloud, 0u);
+  EXPECT_TRUE(withoutHook.notified.empty());
+  EXPECT_FLOAT_EQ(withoutHook.lastPoseX, single.lastPoseX);
 }
 
 }  // namespace
