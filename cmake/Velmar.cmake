@@ -88,6 +88,9 @@ function(velmar_test name)
     velmar_files_for_filter(sources "${ARG_CONCURRENCY}" ${sources})
   endif()
   add_executable(${name} ${sources})
+  # Hidden symbols matter only inside the shared libraries; a test executable keeps the default.
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default
+                                           VISIBILITY_INLINES_HIDDEN OFF)
   target_link_libraries(${name} PRIVATE velmar velmar_photos GTest::gtest GTest::gmock
                                         GTest::gtest_main ${ARG_LIBS})
   # Parameterised tests name their cases with a generator; NO_PRETTY_VALUES keeps the printed

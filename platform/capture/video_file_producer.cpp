@@ -283,6 +283,6 @@ CaptureDeviceDescription describeVideoFileDevice(std::string id, std::string nam
 // initialiser.
 extern "C" {
 extern const bool velmar_video_camera_kind;
-const bool velmar_video_camera_kind =
+[[gnu::visibility("default")]] const bool velmar_video_camera_kind =
     zentavio::platform::host::registerCameraKind("video", zentavio::platform::host::describeVideo);
 }
