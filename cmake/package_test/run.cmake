@@ -147,15 +147,15 @@ set(allowed_symbols
   "^DllCanUnloadNow$"
   "^zentavio::component::ComponentError::"
   "^(typeinfo|typeinfo name|vtable) for zentavio::component::ComponentError$"
-  "^zentavio::component::(throwResult|resultOfCurrentException|utf16ToUtf8|utf8ToUtf16)\\("
+  "^zentavio::component::(throwResult|resultOfCurrentException|utf16ToUtf8|utf8ToUtf16)(\\[abi:cxx11\\])?\\("
   "^zentavio::component::Module::(objectCreated|objectDestroyed|liveObjects)\\("
-  "^zentavio::platform::host::(installCamera|removeCamera|installedCameras)\\("
+  "^zentavio::platform::host::(installCamera|removeCamera|installedCameras)(\\[abi:cxx11\\])?\\("
 )
 if(VELMAR_WITH_VIDEO)
   # What the video library calls to register its camera kind in the one registry.
   list(APPEND allowed_symbols
     "^zentavio::platform::host::registerCameraKind\\("
-    "^zentavio::platform::host::(describeProducerDevice|intrinsicsOf)\\("
+    "^zentavio::platform::host::(describeProducerDevice|intrinsicsOf)(\\[abi:cxx11\\])?\\("
     "^zentavio::platform::host::CameraChoiceOptions::(number|flag|finish)\\(")
 endif()
 run("nm -D" ${VELMAR_NM} -D --defined-only -C ${moved}/lib/libvelmar_api.so.${version})
@@ -197,7 +197,11 @@ file(WRITE ${probe}/CMakeLists.txt [=[
 cmake_minimum_required(VERSION 3.25)
 project(version_probe LANGUAGES NONE)
 find_package(velmar ${WANTED} CONFIG QUIET)
-message(STATUS "velmar found: ${velmar_FOUND} ${velmar_VERSION}")
+if(velmar_FOUND)
+  message(STATUS "velmar found: TRUE ${velmar_VERSION}")
+else()
+  message(STATUS "velmar found: FALSE")
+endif()
 ]=])
 foreach(case "9.12 TRUE" "9.0 TRUE" "10 FALSE" "9.13 FALSE")
   separate_arguments(case)
