@@ -262,3 +262,11 @@ message(STATUS "consumer output:\n${output}")
 if(NOT result EQUAL 0)
   fail("the consumer failed (${result}):\n${output}${errors}")
 endif()
+# Its build configuration line, the device-support answer for no features (1001), and a start
+# and stop of the SDK object.
+foreach(line "build configuration: [a-z]+, build number: 9\\.12\\.0-" "device support code: 1001"
+             "running after Start: yes" "closed")
+  if(NOT output MATCHES "${line}")
+    fail("the consumer's output lacks \"${line}\":\n${output}")
+  endif()
+endforeach()
