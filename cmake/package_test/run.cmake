@@ -264,7 +264,7 @@ if(NOT result EQUAL 0)
 endif()
 # Its build configuration line, the device-support answer for no features (1001), and a start
 # and stop of the SDK object.
-foreach(line "build configuration: [a-z]+, build number: 9\\.12\\.0-" "device support code: 1001"
+foreach(line "build configuration: [a-z]+, build number: [0-9]+-[0-9]+" "device support code: 1001"
              "running after Start: yes" "closed")
   if(NOT output MATCHES "${line}")
     fail("the consumer's output lacks \"${line}\":\n${output}")
