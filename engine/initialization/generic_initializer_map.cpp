@@ -109,7 +109,7 @@ void GenericInitializer::checkObservations(const KeyFrame& frame) {
   kept.reserve(trackedObservations_.size());
   for (Observation& observation : trackedObservations_) {
     const MapPoint& point = std::get<1>(observation);
-    const Measurement& inFirst = writer.observationsOfPoint(point).at(first);
+    const Measurement inFirst = writer.observationsOfPoint(point).at(first);
     const Measurement& inCurrent = std::get<2>(observation);
     float nc[2];
     float nf[2];

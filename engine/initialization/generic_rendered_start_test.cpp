@@ -1,0 +1,234 @@
+// End to end on rendered scenes: the generic and the external-pose initialisers made by the
+// factory, fed frame by frame through processFrame, and their maps compared with the truth of the
+// renderer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/initialization/ext_pose_initializer.h"
+#include "engine/initialization/generic_initializer.h"
+#include "engine/initialization/initialization_pose.h"
+#include "engine/initialization/initializer_factory.h"
+#include "engine/initialization/rendered_scene_test_support.h"
+#include "engine/recognition/map_collection.h"
+
+namespace velmar {
+namespace {
+
+using rendered_scene_test::Scene;
+using TooN::makeVector;
+
+CameraModel vgaCamera() {
+  CameraModel camera;
+  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+  return camera;
+}
+
+// Photographs tiled on the plane z = 0, covering what the default start pose sees.
+bool floorScene(Scene& scene, std::string& error) {
+  const char* photos[] = {"gravel.png", "brick.png", "grass.png",  "coffee.png",
+                          "astronaut.png", "chelsea.png", "camera.png", "motorcycle_left.png"};
+  int k = 0;
+  for (int row = 0; row < 2; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      if (!scene.add(photos[k++], makeVector(-2.6 + 1.3 * column, -2.4 + 1.7 * row, 0.0),
+                     makeVector(1.3, 0.0, 0.0), makeVector(0.0, 1.7, 0.0), error)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The camera at the default start pose's orientation with its centre moved by `shift` (world).
+TooN::SE3<float> shiftedStartPose(const TooN::Vector<3, float>& shift) {
+  const TooN::SE3<float> start = defaultStartPose();
+  const TooN::Vector<3, float> centre = start.inverse().get_translation() + shift;
+  return TooN::SE3<float>(start.get_rotation(), -(start.get_rotation() * centre));
+}
+
+std::shared_ptr<MapCollection> newCollection() {
+  auto collection = std::make_shared<MapCollection>();
+  collection->setCurrentMapIndex(collection->addMap());
+  return collection;
+}
+
+struct Frames {
+  explicit Frames(const Scene& s) : scene(s) {}
+
+  rendered_scene_test::PreparedFrame render(const TooN::SE3<float>& pose, bool external) {
+    Layer<float> depth;
+    Layer<unsigned char> image = rendered_scene_test::render(scene, camera, pose, &depth);
+    rendered_scene_test::RenderEffects effects;
+    effects.noiseSigma = 1.0;
+    effects.blur = true;
+    rendered_scene_test::applyEffects(image, effects, rng);
+    rendered_scene_test::PreparedFrame frame =
+        rendered_scene_test::prepareFrame(image, camera, pose, std::move(depth));
+    if (external) frame.keyFrame.setExternalPose(pose);
+    return frame;
+  }
+
+  const Scene& scene;
+  CameraModel camera = vgaCamera();
+  std::mt19937 rng{5};
+};
+
+// The camera sliding sideways along world x from the default start pose, `step` per frame.
+TooN::SE3<float> slidePose(int i, float step) {
+  return shiftedStartPose(makeVector(step * static_cast<float>(i), 0.0f, 0.0f));
+}
+
+// Feeds frames until state 2 (or `maxFrames`); the index of the frame that reported it, or -1.
+int runUntilInitialised(Initializer& initializer, Frames& frames, int maxFrames, float step,
+                        bool external) {
+  for (int i = 0; i < maxFrames; ++i) {
+    const rendered_scene_test::PreparedFrame frame = frames.render(slidePose(i, step), external);
+    if (initializer.processFrame(frame.keyFrame) == Initializer::kInitialized) return i;
+  }
+  return -1;
+}
+
+// Relative errors of the map points' distances from the first key frame's camera against the
+// truth: the floor point on the ray of the point's measurement in that key frame.
+std::vector<double> floorDistanceErrors(Map& map, const TooN::SE3<float>& trueFirstPose) {
+  std::vector<double> errors;
+  MapReader reader(map);
+  const KeyFrame& first = reader.keyFrames().front();
+  const TooN::SE3<float> worldFromCamera = trueFirstPose.inverse();
+  const TooN::Vector<3, float> centre = worldFromCamera.get_translation();
+  for (const auto& [point, measurement] : reader.observationsInKeyFrame(first)) {
+    float x = 0.0f;
+    float y = 0.0f;
+    first->cameraModel.unproject(measurement.rootPos[0], measurement.rootPos[1], x, y);
+    const TooN::Vector<3, float> direction =
+        worldFromCamera.get_rotation() * makeVector(x, y, 1.0f);
+    if (!(std::fabs(direction[2]) > 1e-6f)) continue;
+    const float along = -centre[2] / direction[2];
+    const TooN::Vector<3, float> truth = centre + along * direction;
+    const TooN::Vector<3, float> estimate = point.worldPos();
+    const double trueDistance = std::sqrt((truth - centre) * (truth - centre));
+    const double distance = std::sqrt((estimate - centre) * (estimate - centre));
+    errors.push_back(std::fabs(distance - trueDistance) / trueDistance);
+  }
+  std::sort(errors.begin(), errors.end());
+  return errors;
+}
+
+class GenericRenderedStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(floorScene(scene, error)) << error;
+    engineRandomEngine().seed(3);
+  }
+
+  Scene scene;
+};
+
+// The generic kind on a floor seen from the default start pose: the plane start fixes the
+// frame and the scale, so the map needs no alignment to be compared with the truth.
+TEST_F(GenericRenderedStartTest, GenericKindBuildsAFloorMapInTheCollection) {
+  const auto collection = newCollection();
+  const std::shared_ptr<Initializer> initializer =
+      createInitializer(14, 1, "", true, collection);
+  ASSERT_NE(initializer, nullptr);
+  initializer->restart();
+  initializer->cancel();
+  Frames frames(scene);
+  const int done = runUntilInitialised(*initializer, frames, 60, 0.008f, false);
+  ASSERT_GE(done, 0) << "not initialised within 60 frames";
+  RecordProperty("initialisedAtFrame", done);
+  EXPECT_EQ(initializer->initResult().mode, kInitGenericAfterCancel);
+  EXPECT_EQ(initializer->initResult().value0, 100);
+
+  Map& map = collection->currentMap();
+  {
+    MapReader reader(map);
+    ASSERT_EQ(reader.keyFrames().size(), 2u);
+    EXPECT_TRUE(reader.keyFrames()[0].isFixed());
+    EXPECT_FALSE(reader.keyFrames()[1].isFixed());
+    EXPECT_GE(reader.mapPoints().size(), 100u);
+    EXPECT_TRUE(reader.isEnabled());
+    EXPECT_EQ(reader.keyFrames()[0], initializer->initResult().firstKeyFrame);
+    EXPECT_EQ(reader.keyFrames()[1], initializer->initResult().secondKeyFrame);
+  }
+  const std::vector<double> errors = floorDistanceErrors(map, slidePose(0, 0.0f));
+  ASSERT_GE(errors.size(), 100u);
+  const double median = errors[errors.size() / 2];
+  RecordProperty("medianDistanceError", std::to_string(median));
+  RecordProperty("maxDistanceError", std::to_string(errors.back()));
+  EXPECT_LT(median, 0.005);
+  EXPECT_LT(errors.back(), 0.02);
+}
+
+// Kind 5 with the true camera poses as the frames' external poses: a metric start, not aligned.
+TEST_F(GenericRenderedStartTest, ExternalPoseTwoViewKindStartsMetric) {
+  const std::shared_ptr<Initializer> initializer = createInitializer(5, 1, "floor", true, nullptr);
+  ASSERT_NE(initializer, nullptr);
+  initializer->restart();
+  initializer->cancel();
+  EXPECT_EQ(initializer->initResult().mode, kInitTwoView);
+  Frames frames(scene);
+  const int done = runUntilInitialised(*initializer, frames, 40, 0.01f, true);
+  ASSERT_GE(done, 0) << "no start within 40 frames";
+  const InitResult& result = initializer->initResult();
+  EXPECT_FALSE(result.flagA);
+  EXPECT_GE(result.inlierCount, 50);
+  EXPECT_TRUE(result.firstKeyFrame.isFixed());
+  EXPECT_TRUE(result.secondKeyFrame.isFixed());
+  const TooN::SE3<float> firstPose = slidePose(0, 0.01f);
+  std::vector<double> errors;
+  for (const InitPoint& point : result.points) {
+    if (!point.inlier) continue;
+    // The truth: the floor point on the ray of the point's (whole-pixel) reference position.
+    const TooN::SE3<float> worldFromCamera = firstPose.inverse();
+    const TooN::Vector<3, float> centre = worldFromCamera.get_translation();
+    const TooN::Vector<3, float> direction = worldFromCamera.get_rotation() *
+        makeVector(point.refNormalized.x, point.refNormalized.y, 1.0f);
+    const TooN::Vector<3, float> truth = centre + (-centre[2] / direction[2]) * direction;
+    const double trueDepth = (firstPose * truth)[2];
+    errors.push_back(std::fabs((firstPose * point.point)[2] - trueDepth) / trueDepth);
+  }
+  ASSERT_GE(errors.size(), 50u);
+  std::sort(errors.begin(), errors.end());
+  RecordProperty("medianDepthError", std::to_string(errors[errors.size() / 2]));
+  RecordProperty("depthError90", std::to_string(errors[errors.size() * 9 / 10]));
+  EXPECT_LT(errors[errors.size() / 2], 0.01);
+}
+
+// Kind 6: the generic initialiser under the platform's poses; the final map is metric.
+TEST_F(GenericRenderedStartTest, ExternalPoseGenericKindBuildsAMetricMap) {
+  const auto collection = newCollection();
+  const std::shared_ptr<Initializer> initializer =
+      createInitializer(6, 1, "floor", true, collection);
+  ASSERT_NE(initializer, nullptr);
+  initializer->restart();
+  initializer->cancel();
+  EXPECT_EQ(initializer->initResult().mode, kInitGenericAfterCancel);
+  Frames frames(scene);
+  const int done = runUntilInitialised(*initializer, frames, 60, 0.008f, true);
+  ASSERT_GE(done, 0) << "not initialised within 60 frames";
+  RecordProperty("initialisedAtFrame", done);
+  Map& map = collection->currentMap();
+  {
+    MapReader reader(map);
+    ASSERT_EQ(reader.keyFrames().size(), 2u);
+    EXPECT_TRUE(reader.keyFrames()[0].isFixed());
+    EXPECT_GT(reader.mapPoints().size(), 0u);
+  }
+  const std::vector<double> errors = floorDistanceErrors(map, slidePose(0, 0.0f));
+  ASSERT_FALSE(errors.empty());
+  RecordProperty("medianDistanceError", std::to_string(errors[errors.size() / 2]));
+  RecordProperty("maxDistanceError", std::to_string(errors.back()));
+  EXPECT_LT(errors[errors.size() / 2], 0.01);
+}
+
+}  // namespace
+}  // namespace velmar
