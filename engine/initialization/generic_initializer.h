@@ -50,7 +50,8 @@ class GenericInitializer : public Initializer {
 
   // Throws std::invalid_argument for a null collection (createInitializer refuses one). An empty
   // name becomes "instant".
-  GenericInitializer(int32_t datasetId, std::string name, std::shared_ptr<MapCollection> collection);
+  GenericInitializer(int32_t datasetId, std::string name,
+                     std::shared_ptr<MapCollection> collection);
   ~GenericInitializer() override;
 
   void cancel() override;
@@ -85,6 +86,11 @@ class GenericInitializer : public Initializer {
   // One descriptor row per measurement, each cut or zero-padded to `width` bytes.
   static Layer<unsigned char> descriptorRows(
       const std::vector<const std::vector<unsigned char>*>& descriptors, int32_t width);
+  // What a tracked frame does once its observations are checked and its new points made:
+  // 'A' a trial adjustment (more than 40 observations, at most 20 new points, no given pose),
+  // 'C' a progress adjustment (more than 40 observations and more than 20 new points), else 'B'
+  // nothing.
+  static char branchFor(std::size_t trackedObservations, std::size_t newPoints, bool useGivenPose);
   // min(100, floor(n / 151 * 100)).
   static int32_t progressPercent(int32_t initialisedPoints);
 

@@ -138,14 +138,16 @@ bool GenericInitializer::buildFromTrackedFrame(const KeyFrame& frame, bool useGi
   initResult_.secondKeyFrame = frame;
 
   const std::size_t tracked = trackedObservations_.size();
-  if (tracked > kBranchTrackedLimit && newPoints.size() <= kBranchNewPointLimit && !useGivenPose) {
+  const char branch = branchFor(tracked, newPoints.size(), useGivenPose);
+  if (branch == 'A') {
     trialAdjustment(frame, newPoints, newObservations);
     return false;
   }
-  if (newPoints.size() <= kBranchNewPointLimit || tracked <= kBranchTrackedLimit) return false;
+  if (branch != 'C') return false;
 
   const int32_t initialised = progressAdjustment(frame, newPoints, newObservations, useGivenPose);
-  const bool accepted = initialised > kAcceptedPoints && baselineRatio(frame) > kAcceptedBaselineRatio;
+  const bool accepted =
+      initialised > kAcceptedPoints && baselineRatio(frame) > kAcceptedBaselineRatio;
   if (!accepted || !secondStage_) {
     if (accepted) secondStage_ = true;
     MapWriter writer(*map());
@@ -207,6 +209,13 @@ int32_t GenericInitializer::progressAdjustment(const KeyFrame& frame,
   initResult_.inlierCount = initialised;
   initResult_.value0 = progressPercent(initialised);
   return initialised;
+}
+
+char GenericInitializer::branchFor(std::size_t trackedObservations, std::size_t newPoints,
+                                   bool useGivenPose) {
+  if (trackedObservations <= kBranchTrackedLimit) return 'B';
+  if (newPoints <= kBranchNewPointLimit) return useGivenPose ? 'B' : 'A';
+  return 'C';
 }
 
 int32_t GenericInitializer::progressPercent(int32_t initialisedPoints) {
