@@ -2,6 +2,7 @@
 // factory, fed frame by frame through processFrame, and their maps compared with the truth of the
 // renderer.
 
+#include <Eigen/LU>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -228,6 +229,88 @@ TEST_F(GenericRenderedStartTest, ExternalPoseGenericKindBuildsAMetricMap) {
   RecordProperty("medianDistanceError", std::to_string(errors[errors.size() / 2]));
   RecordProperty("maxDistanceError", std::to_string(errors.back()));
   EXPECT_LT(errors[errors.size() / 2], 0.01);
+}
+
+// Photographs tiled on the wall y = 0 (seen from y > 0).
+bool wallScene(Scene& scene, std::string& error) {
+  const char* photos[] = {"brick.png", "gravel.png", "coffee.png", "grass.png",
+                          "chelsea.png", "astronaut.png", "camera.png", "motorcycle_left.png"};
+  int k = 0;
+  for (int row = 0; row < 2; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      if (!scene.add(photos[k++], makeVector(-4.0 + 2.0 * column, 0.0, -3.0 + 3.0 * row),
+                     makeVector(2.0, 0.0, 0.0), makeVector(0.0, 0.0, 3.0), error)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A camera facing the wall from 4 away (the initialisation pose), sliding sideways: the wall
+// start places its points by its own rule, so the map is compared after a similarity alignment.
+TEST(GenericRenderedWallTest, WallStartFinishesAndFitsTheWall) {
+  Scene scene;
+  std::string error;
+  ASSERT_TRUE(wallScene(scene, error)) << error;
+  engineRandomEngine().seed(3);
+  const auto collection = newCollection();
+  const std::shared_ptr<Initializer> initializer =
+      createInitializer(14, 1, "wall", true, collection);
+  ASSERT_NE(initializer, nullptr);
+  initializer->restart();
+  initializer->cancel();
+  // Camera z along world -y, image down along world +z, centre (0, 4, 0).
+  const float facing[16] = {1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 4.0f, 0, 0, 0, 1};
+  initializer->setInitializationPose(facing);
+  const TooN::SE3<float> start(TooN::SO3<float>(TooN::Matrix<3, 3, float>(TooN::Data(
+                                   1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, -1.0f, 0.0f))),
+                               makeVector(0.0f, 0.0f, 4.0f));
+  Frames frames(scene);
+  int done = -1;
+  for (int i = 0; i < 80 && done < 0; ++i) {
+    const TooN::Vector<3, float> centre =
+        start.inverse().get_translation() + makeVector(0.02f * static_cast<float>(i), 0.0f, 0.0f);
+    const TooN::SE3<float> pose(start.get_rotation(), -(start.get_rotation() * centre));
+    const rendered_scene_test::PreparedFrame frame = frames.render(pose, false);
+    if (initializer->processFrame(frame.keyFrame) == Initializer::kInitialized) done = i;
+  }
+  ASSERT_GE(done, 0) << "the wall start did not finish within 80 frames";
+  RecordProperty("initialisedAtFrame", done);
+  // Each map point against the wall point on the true ray of its first-key-frame measurement.
+  std::vector<Eigen::Vector3d> estimate;
+  std::vector<Eigen::Vector3d> truth;
+  {
+    MapReader reader(collection->currentMap());
+    ASSERT_EQ(reader.keyFrames().size(), 2u);
+    const KeyFrame& first = reader.keyFrames().front();
+    const TooN::SE3<float> worldFromCamera = start.inverse();
+    const TooN::Vector<3, float> centre = worldFromCamera.get_translation();
+    for (const auto& [point, measurement] : reader.observationsInKeyFrame(first)) {
+      float x = 0.0f;
+      float y = 0.0f;
+      first->cameraModel.unproject(measurement.rootPos[0], measurement.rootPos[1], x, y);
+      const TooN::Vector<3, float> direction =
+          worldFromCamera.get_rotation() * makeVector(x, y, 1.0f);
+      const TooN::Vector<3, float> hit = centre + (-centre[1] / direction[1]) * direction;
+      const TooN::Vector<3, float>& p = point.worldPos();
+      estimate.emplace_back(p[0], p[1], p[2]);
+      truth.emplace_back(hit[0], hit[1], hit[2]);
+    }
+  }
+  ASSERT_GE(estimate.size(), 20u);
+  const rendered_scene_test::Similarity similarity =
+      rendered_scene_test::alignSimilarity(estimate, truth);
+  std::vector<double> errors;
+  for (std::size_t i = 0; i < estimate.size(); ++i) {
+    errors.push_back((similarity.apply(estimate[i]) - truth[i]).norm() / 4.0);
+  }
+  std::sort(errors.begin(), errors.end());
+  RecordProperty("medianWallError", std::to_string(errors[errors.size() / 2]));
+  RecordProperty("wallError90", std::to_string(errors[errors.size() * 9 / 10]));
+  // Reached: about 0.65 % of the wall distance for half the points, 1 % for nine in ten.
+  EXPECT_LT(errors[errors.size() / 2], 0.02);
+  EXPECT_LT(errors[errors.size() * 9 / 10], 0.05);
 }
 
 }  // namespace
