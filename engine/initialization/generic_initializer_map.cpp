@@ -101,7 +101,8 @@ void GenericInitializer::adjustTwoViewPoints(Map& map, bool posesFixed) {
 
 void GenericInitializer::checkObservations(const KeyFrame& frame) {
   const KeyFrame& first = initResult_.firstKeyFrame;
-  MapWriter writer(*map());
+  Map& current = *map();
+  MapWriter writer(current);
   const CameraModel_<float>& currentCamera = frame->cameraModel;
   const CameraModel_<float>& firstCamera = first->cameraModel;
   const TooN::SE3<float> relative = first.camFromWorld() * frame.camFromWorld().inverse();
@@ -109,7 +110,9 @@ void GenericInitializer::checkObservations(const KeyFrame& frame) {
   kept.reserve(trackedObservations_.size());
   for (Observation& observation : trackedObservations_) {
     const MapPoint& point = std::get<1>(observation);
-    const Measurement inFirst = writer.observationsOfPoint(point).at(first);
+    // Another thread may have taken the point away since it was tracked.
+    if (!current.hasMeasurement(point, first)) continue;
+    const Measurement inFirst = current.findMeasurement(point, first);
     const Measurement& inCurrent = std::get<2>(observation);
     float nc[2];
     float nf[2];
