@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -559,6 +562,44 @@ TEST_F(PublicTrackingFixture, NoEventAfterReleaseOrClose) {
   second = nullptr;  // the application lets go
   secondObserver->didRecognizeTarget(a);
   EXPECT_EQ(secondEvents, 0);
+}
+
+// Notifications on the engine's thread while the application closes the tracker and reads its
+// targets on its own: the table's lock keeps them apart (run under the thread sanitizer too).
+class PublicTrackingConcurrencyTest : public PublicTrackingFixture {};
+
+TEST_F(PublicTrackingConcurrencyTest, CloseDuringNotificationsIsSound) {
+  for (int round = 0; round < 20; ++round) {
+    auto tracker = createTracker();
+    std::shared_ptr<sdk::ImageTrackerObserver> bridge = core.lastObserver;
+    std::atomic<int> reads{0};
+    EventToken token = 0;
+    ASSERT_EQ(tracker->add_TrackedTarget(
+                  makeDelegate<ImageTrackerTrackedTargetEventHandler>(
+                      [&](IImageTrackerPublicNonVirtuals*, IImageTargetPublicNonVirtuals* target) {
+                        if (target == nullptr) return;
+                        int32_t value = 0;
+                        target->get_SecondMillimeterValue(&value);
+                        ++reads;
+                      })
+                      .get(),
+                  &token),
+              S_OK);
+    std::thread engine([&] {
+      for (int i = 0; i < 200; ++i) {
+        ImageTargetInternal target(nullptr, makeRecord("t" + std::to_string(i % 4), 1, 0.1f, 50),
+                                   kBack);
+        target.updateDistanceToCamera();
+        bridge->didRecognizeTarget(target);
+        bridge->didTrackTarget(target);
+        if (i % 3 == 0) bridge->didLoseTarget(target);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    EXPECT_EQ(tracker.as<component::IClosable>()->Close(), S_OK);
+    engine.join();
+    EXPECT_FALSE(static_cast<ImageTracker*>(tracker.get())->findTarget("t01"));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 // image normals beside OpenCV's projectPoints of the same two points per sample.
 
 #include <benchmark/benchmark.h>
+#ifdef VELMAR_HAVE_EGL
+#define GL_GLEXT_PROTOTYPES 1
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GL/gl.h>
+#include <GL/glext.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -32,6 +39,9 @@
 #include "engine/frame/point_cloud_statistics.h"
 #include "engine/objecttracking/edge_model_renderer.h"
 #include "engine/objecttracking/edge_visibility.h"
+#include "engine/objecttracking/hybrid_tracker.h"
+#include "engine/initialization/rendered_scene_test_support.h"
+#include "engine/frame/multi_frame.h"
 #include "engine/map/object_model_test_support.h"
 #include "engine/neuralnet/network.h"
 #include "engine/objecttracking/edge_pyramid.h"
@@ -44,6 +54,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 #endif
 
 #ifdef VELMAR_HAVE_CERES
@@ -406,32 +417,52 @@ void BM_Peer_SelectTrackingEdges(benchmark::State& state) {
 BENCHMARK(BM_Peer_SelectTrackingEdges)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 #endif
 
-// A cube of half-size 0.3 with a checkered texture on every face, for the renderer.
-std::shared_ptr<velmar::Mesh> checkeredCube() {
+// A cube of half-size 0.3 with a checkered texture on every face, for the renderer; each face
+// split into divisions x divisions squares (12 divisions^2 triangles).
+std::shared_ptr<velmar::Mesh> checkeredCube(int divisions = 1) {
   auto mesh = std::make_shared<velmar::Mesh>();
-  for (int corner = 0; corner < 8; ++corner) {
-    velmar::Vertex vertex;
-    vertex.position = TooN::makeVector(corner & 1 ? 0.3f : -0.3f, corner & 2 ? 0.3f : -0.3f,
-                                       corner & 4 ? 0.3f : -0.3f);
-    mesh->vertices.push_back(vertex);
-  }
+  const auto cornerPosition = [](int corner) {
+    return TooN::makeVector(corner & 1 ? 0.3f : -0.3f, corner & 2 ? 0.3f : -0.3f,
+                            corner & 4 ? 0.3f : -0.3f);
+  };
   const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
                            {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  const int n = std::max(divisions, 1);
   velmar::SubMeshData part;
   part.textureId = 1;
-  part.indivTexCoords = {{0, TooN::makeVector(0.0f, 0.0f, 0.0f)},
-                         {1, TooN::makeVector(1.0f, 0.0f, 0.0f)},
-                         {2, TooN::makeVector(1.0f, 1.0f, 0.0f)},
-                         {3, TooN::makeVector(0.0f, 1.0f, 0.0f)}};
+  // Texture coordinate (i, j) of the grid, (u, v) = (j / n, i / n).
+  for (int i = 0; i <= n; ++i) {
+    for (int j = 0; j <= n; ++j) {
+      part.indivTexCoords[i * (n + 1) + j] =
+          TooN::makeVector(static_cast<float>(j) / n, static_cast<float>(i) / n, 0.0f);
+    }
+  }
   for (const auto& quad : quads) {
-    for (const auto& corners : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}}) {
-      velmar::Polygon face;
-      for (int k : corners) {
-        face.vertexIndices.push_back(quad[k]);
-        face.texCoordIndices.push_back(k);
+    const TooN::Vector<3, float> a = cornerPosition(quad[0]);
+    const TooN::Vector<3, float> alongU = cornerPosition(quad[1]) - a;
+    const TooN::Vector<3, float> alongV = cornerPosition(quad[3]) - a;
+    const int first = static_cast<int>(mesh->vertices.size());
+    for (int i = 0; i <= n; ++i) {
+      for (int j = 0; j <= n; ++j) {
+        velmar::Vertex vertex;
+        vertex.position = a + (static_cast<float>(j) / n) * alongU + (static_cast<float>(i) / n) * alongV;
+        mesh->vertices.push_back(vertex);
       }
-      part.faceIndices.push_back(static_cast<int>(mesh->faces.size()));
-      mesh->faces.push_back(face);
+    }
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        const int grid[4] = {i * (n + 1) + j, i * (n + 1) + j + 1, (i + 1) * (n + 1) + j + 1,
+                             (i + 1) * (n + 1) + j};
+        for (const auto& corners : {std::array<int, 3>{0, 1, 2}, std::array<int, 3>{0, 2, 3}}) {
+          velmar::Polygon face;
+          for (int k : corners) {
+            face.vertexIndices.push_back(first + grid[k]);
+            face.texCoordIndices.push_back(grid[k]);
+          }
+          part.faceIndices.push_back(static_cast<int>(mesh->faces.size()));
+          mesh->faces.push_back(face);
+        }
+      }
     }
   }
   mesh->subMeshes.push_back(part);
@@ -580,6 +611,289 @@ void BM_RenderGradientPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderGradientPass)->Unit(benchmark::kMillisecond);
+
+// What one render of the cube hands to its passes at the bench pose: the transforms, the
+// draws and the gradient parameters, built the way render builds them.
+struct PassInputs {
+  std::shared_ptr<velmar::Mesh> mesh;
+  std::vector<std::shared_ptr<velmar::EdgeTrackingPoint>> samples;
+  velmar::EdgeModelRenderer renderer;
+  velmar::edge_render::RenderTransforms transforms;
+  velmar::edge_render::GradientParameters gradient;
+  std::vector<velmar::edge_render::MeshDraw> draws;
+  int width = 0;
+  int height = 0;
+
+  bool build(int imageWidth, int divisions, int edges) {
+    width = imageWidth;
+    height = imageWidth == 1280 ? 720 : imageWidth * 3 / 4;
+    mesh = checkeredCube(divisions);
+    samples = edgeSamples(edges);
+    velmar::CameraModel_<float> camera;
+    camera.setFromFieldOfView(width, height, 60.0f);
+    if (!renderer.initialize(camera, {0.03f, 0.05f}, mesh, nullptr, samples)) return false;
+    TooN::Vector<3, float> centre;
+    float radius = 0.0f;
+    float nearPlane = 0.0f;
+    float farPlane = 0.0f;
+    if (!velmar::edge_render::boundingSphere(*mesh, centre, radius) ||
+        !velmar::edge_render::clipRange(benchPose(), centre, radius, nearPlane, farPlane)) {
+      return false;
+    }
+    const TooN::Matrix<4, 4, float> projection =
+        velmar::edge_render::projection(width, height, camera.angle, nearPlane, farPlane);
+    transforms = velmar::edge_render::renderTransforms(benchPose(), projection, nearPlane, farPlane);
+    gradient.nearPlane = nearPlane;
+    gradient.farPlane = farPlane;
+    gradient.xProjection = 1.0f / projection(0, 0);
+    gradient.yProjection = 1.0f / projection(1, 1);
+    for (const velmar::SubMeshData& subMesh : mesh->subMeshes) {
+      draws.push_back({&renderer.positionsBySubMesh.at(subMesh.index()),
+                       &renderer.texCoordsBySubMesh.at(subMesh.index()),
+                       &renderer.colourTextures.at(subMesh.textureId),
+                       &renderer.maskTextures.at(subMesh.textureId)});
+    }
+    return true;
+  }
+};
+
+// Pass 1 alone: the cube (12 or 4,800 triangles) at 640 x 480 and 1280 x 720.
+void BM_RenderMeshPass(benchmark::State& state) {
+  PassInputs inputs;
+  if (!inputs.build(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 1000)) {
+    state.SkipWithError("the renderer could not be set up");
+    return;
+  }
+  velmar::edge_render::FrameImages images;
+  for (auto _ : state) {
+    velmar::edge_render::meshPass(inputs.transforms, inputs.width, inputs.height, inputs.draws,
+                                  images);
+    benchmark::DoNotOptimize(images.frame.data());
+  }
+  state.counters["triangles"] = static_cast<double>(inputs.mesh->faces.size());
+}
+BENCHMARK(BM_RenderMeshPass)
+    ->Args({640, 1})
+    ->Args({640, 20})
+    ->Args({1280, 1})
+    ->Args({1280, 20})
+    ->Unit(benchmark::kMillisecond);
+
+// Pass 3 alone for 3,000 edges over a full gradient image (the render reads the gradient on
+// demand instead), and the same with the gradient computed where the pass reads it.
+void BM_VisibilityPass(benchmark::State& state) {
+  PassInputs inputs;
+  if (!inputs.build(static_cast<int>(state.range(0)), 1, 3000)) {
+    state.SkipWithError("the renderer could not be set up");
+    return;
+  }
+  const bool onDemand = state.range(1) != 0;
+  velmar::edge_render::FrameImages images;
+  velmar::edge_render::meshPass(inputs.transforms, inputs.width, inputs.height, inputs.draws, images);
+  std::vector<unsigned char> gradient;
+  velmar::edge_render::gradientPass(images, inputs.gradient, gradient);
+  const velmar::edge_render::EdgeTextures textures{
+      &inputs.renderer.positionTexels, &inputs.renderer.orientationTexels,
+      inputs.renderer.textureRows, inputs.renderer.maxPointCoord};
+  std::vector<unsigned char> verdicts;
+  for (auto _ : state) {
+    if (onDemand) {
+      velmar::edge_render::visibilityPass(images, inputs.gradient, inputs.transforms, textures,
+                                          0.03f, verdicts);
+    } else {
+      velmar::edge_render::visibilityPass(images, gradient, inputs.transforms, textures, 0.03f,
+                                          verdicts);
+    }
+    benchmark::DoNotOptimize(verdicts.data());
+  }
+}
+BENCHMARK(BM_VisibilityPass)->Args({640, 0})->Args({640, 1})->Args({1280, 0})->Args({1280, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_EGL
+// An offscreen OpenGL context of Mesa's software renderer (llvmpipe, one thread unless
+// LP_NUM_THREADS says otherwise) through EGL without a display, with a width x height framebuffer of RGBA8 colour and 32-bit float depth. Null when none can be had.
+struct OffscreenGl {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  EGLContext context = EGL_NO_CONTEXT;
+  GLuint framebuffer = 0;
+  GLuint renderbuffers[2] = {0, 0};
+
+  bool open(int width, int height, std::string& error) {
+    // One rasteriser thread, as the renderer has, unless the caller asks for more.
+    setenv("LP_NUM_THREADS", "1", 0);
+    const auto platformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+        eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (platformDisplay != nullptr) {
+      display = platformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    }
+    EGLint major = 0;
+    EGLint minor = 0;
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, &major, &minor)) {
+      error = "no EGL display";
+      return false;
+    }
+    eglBindAPI(EGL_OPENGL_API);
+    context = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
+    if (context == EGL_NO_CONTEXT ||
+        !eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+      error = "no OpenGL context without a surface";
+      return false;
+    }
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glGenRenderbuffers(2, renderbuffers);
+    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers[0]);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, width, height);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers[0]);
+    glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers[1]);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT32F, width, height);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffers[1]);
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+      error = "incomplete framebuffer";
+      return false;
+    }
+    return true;
+  }
+
+  ~OffscreenGl() {
+    if (context != EGL_NO_CONTEXT) {
+      glDeleteRenderbuffers(2, renderbuffers);
+      glDeleteFramebuffers(1, &framebuffer);
+      eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      eglDestroyContext(display, context);
+    }
+    if (display != EGL_NO_DISPLAY) eglTerminate(display);
+  }
+};
+
+// The same cube drawn by llvmpipe: vertex buffers and the texture uploaded once, then per
+// frame a clear, the textured triangles with a less-or-equal depth test (depth range 0 to 1
+// as the renderer's projection gives it, no culling, linear texture filtering with clamping)
+// and glReadPixels of the colour and the depth. Fixed-function texturing stands in for the
+// mesh pass's few pixel operations.
+void BM_Peer_RenderMeshPass(benchmark::State& state) {
+  PassInputs inputs;
+  if (!inputs.build(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 1000)) {
+    state.SkipWithError("the renderer could not be set up");
+    return;
+  }
+  OffscreenGl gl;
+  std::string error;
+  if (!gl.open(inputs.width, inputs.height, error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const velmar::edge_render::MeshDraw& draw = inputs.draws.front();
+  GLuint buffers[2];
+  glGenBuffers(2, buffers);
+  glBindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(draw.positions->size() * sizeof(float)),
+               draw.positions->data(), GL_STATIC_DRAW);
+  glVertexPointer(3, GL_FLOAT, 0, nullptr);
+  glBindBuffer(GL_ARRAY_BUFFER, buffers[1]);
+  glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(draw.texCoords->size() * sizeof(float)),
+               draw.texCoords->data(), GL_STATIC_DRAW);
+  glTexCoordPointer(2, GL_FLOAT, 0, nullptr);
+  glEnableClientState(GL_VERTEX_ARRAY);
+  glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, draw.colour->width, draw.colour->height, 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, draw.colour->texels.data());
+  glEnable(GL_TEXTURE_2D);
+  glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+  glViewport(0, 0, inputs.width, inputs.height);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LEQUAL);
+  glDisable(GL_CULL_FACE);
+  // The column-major form of the renderer's P MV is the transpose of its row-major storage.
+  GLfloat matrix[16];
+  for (int row = 0; row < 4; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      matrix[column * 4 + row] = inputs.transforms.modelViewProjection(row, column);
+    }
+  }
+  glMatrixMode(GL_PROJECTION);
+  glLoadMatrixf(matrix);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+  const GLsizei corners = static_cast<GLsizei>(draw.positions->size() / 3);
+  std::vector<unsigned char> colour(static_cast<std::size_t>(inputs.width) * inputs.height * 4);
+  std::vector<float> depth(static_cast<std::size_t>(inputs.width) * inputs.height);
+  for (auto _ : state) {
+    glClearColor(1.0f, 1.0f, 0.0f, 1.0f);
+    glClearDepth(1.0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glDrawArrays(GL_TRIANGLES, 0, corners);
+    glReadPixels(0, 0, inputs.width, inputs.height, GL_RGBA, GL_UNSIGNED_BYTE, colour.data());
+    glReadPixels(0, 0, inputs.width, inputs.height, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
+    benchmark::DoNotOptimize(colour.data());
+    benchmark::DoNotOptimize(depth.data());
+  }
+  std::size_t covered = 0;
+  for (const float value : depth) covered += value < 1.0f ? 1 : 0;
+  state.counters["covered"] = static_cast<double>(covered);
+  glDeleteTextures(1, &texture);
+  glDeleteBuffers(2, buffers);
+}
+BENCHMARK(BM_Peer_RenderMeshPass)
+    ->Args({640, 1})
+    ->Args({640, 20})
+    ->Args({1280, 1})
+    ->Args({1280, 20})
+    ->Unit(benchmark::kMillisecond);
+#endif
+
+#ifdef VELMAR_HAVE_OPENCV
+// The texture kernel of the gradient pass in both directions by cv::filter2D over the pass-1
+// grey values of the whole frame (replicated border, as the pass clamps its reads).
+void BM_Peer_GradientPass(benchmark::State& state) {
+  PassInputs inputs;
+  if (!inputs.build(640, 1, 1000)) {
+    state.SkipWithError("the renderer could not be set up");
+    return;
+  }
+  velmar::edge_render::FrameImages images;
+  velmar::edge_render::meshPass(inputs.transforms, inputs.width, inputs.height, inputs.draws, images);
+  cv::Mat grey(inputs.height, inputs.width, CV_32F);
+  for (int y = 0; y < inputs.height; ++y) {
+    for (int x = 0; x < inputs.width; ++x) {
+      const unsigned char* pixel = &images.frame[(static_cast<std::size_t>(y) * inputs.width + x) * 4];
+      const float depth = pixel[0] / 255.0f + pixel[1] / 65025.0f;
+      const float b = pixel[2] / 255.0f;
+      grey.at<float>(y, x) = depth >= 1.0f ? -2.0158103f : 2.0158103f * (b >= 0.5f ? b - 0.5f : b);
+    }
+  }
+  const float k[3][3] = {{0.0f, 0.0f, 0.0f},
+                         {0.2324612f, 0.1574259f, 0.0320808f},
+                         {0.1477037f, 0.100027f, 0.0203839f}};
+  cv::Mat kernelX(5, 5, CV_32F);
+  cv::Mat kernelY(5, 5, CV_32F);
+  for (int row = 0; row < 5; ++row) {
+    for (int column = 0; column < 5; ++column) {
+      const int dx = column - 2;
+      const int dy = row - 2;
+      kernelX.at<float>(row, column) = static_cast<float>((dx > 0) - (dx < 0)) * k[std::abs(dx)][std::abs(dy)];
+      kernelY.at<float>(row, column) = -static_cast<float>((dy > 0) - (dy < 0)) * k[std::abs(dy)][std::abs(dx)];
+    }
+  }
+  cv::Mat gx;
+  cv::Mat gy;
+  for (auto _ : state) {
+    cv::filter2D(grey, gx, CV_32F, kernelX, cv::Point(-1, -1), 0.0, cv::BORDER_REPLICATE);
+    cv::filter2D(grey, gy, CV_32F, kernelY, cv::Point(-1, -1), 0.0, cv::BORDER_REPLICATE);
+    benchmark::DoNotOptimize(gx.data);
+    benchmark::DoNotOptimize(gy.data);
+  }
+}
+BENCHMARK(BM_Peer_GradientPass)->Unit(benchmark::kMillisecond);
+#endif
 // ---- Edge pyramid, edge search and the joint feature-edge optimiser ----
 
 // The textured box rendered at a known pose into a key frame of the given width (4:3 below
@@ -912,6 +1226,222 @@ void BM_Peer_JointOptimize(benchmark::State& state) {
   state.counters["finalCost"] = finalCost;
 }
 BENCHMARK(BM_Peer_JointOptimize)->Unit(benchmark::kMicrosecond);
+#endif
+
+// ---- The hybrid tracker ----
+
+// The textured box as an object target at the given width (4:3 below 1280, else 16:9): a map
+// from 8 key frames rendered around it (points on its faces only) with its edge model, and 10
+// frames over grass along an arc of 9 degrees, prepared as the engine prepares them.
+struct HybridScene {
+  velmar::CameraModel_<float> camera;
+  velmar::Map map;
+  std::vector<velmar::rendered_scene_test::PreparedFrame> frames;
+};
+
+TooN::SE3<float> ringPose(double azimuthDegrees) {
+  const double azimuth = azimuthDegrees * M_PI / 180.0;
+  const double elevation = 30.0 * M_PI / 180.0;
+  const TooN::Vector<3, double> centre =
+      TooN::makeVector(0.8 * std::cos(elevation) * std::cos(azimuth),
+                       0.8 * std::cos(elevation) * std::sin(azimuth), -0.8 * std::sin(elevation));
+  return velmar::object_model_test::lookAtOrigin(centre);
+}
+
+HybridScene& hybridScene(int width) {
+  static std::map<int, std::unique_ptr<HybridScene>> scenes;
+  auto& slot = scenes[width];
+  if (slot) return *slot;
+  slot = std::make_unique<HybridScene>();
+  HybridScene& scene = *slot;
+  const int height = width >= 1280 ? width * 9 / 16 : width * 3 / 4;
+  scene.camera.setFromFieldOfView(width, height, 60.0f);
+  static velmar::object_model_test::BoxObject box;
+  std::string error;
+  if (box.samples.empty() && !velmar::object_model_test::makeBox(box, error)) {
+    std::fprintf(stderr, "box: %s\n", error.c_str());
+    std::exit(1);
+  }
+  velmar::rendered_scene_test::Scene faces;
+  if (!box.scene(ringPose(0.0), 1.0, faces, error)) {
+    std::fprintf(stderr, "scene: %s\n", error.c_str());
+    std::exit(1);
+  }
+  faces.rectangles.resize(6);
+  std::vector<TooN::SE3<float>> keyPoses;
+  for (int i = 0; i < 8; ++i) keyPoses.push_back(ringPose(45.0 * i - 20.0));
+  std::vector<velmar::rendered_scene_test::PreparedFrame> prepared;
+  velmar::rendered_scene_test::buildGroundTruthMap(faces, scene.camera, keyPoses, scene.map,
+                                                   prepared);
+  auto model = std::make_shared<velmar::EdgeModel>();
+  for (const auto& sample : box.samples) {
+    model->lineModel.push_back(std::make_shared<velmar::EdgeTrackingPoint>(*sample));
+  }
+  model->updateScale();
+  model->edgeVisibilityLut = std::make_shared<velmar::EdgeVisibilityLut>(
+      velmar::object_model_test::analyticTable(
+          box, velmar::object_model_test::sphereViewpoints(100, 0.8)));
+  scene.map.setEdgeModel(model);
+  scene.map.setName("box");
+  for (int i = 0; i < 10; ++i) {
+    const TooN::SE3<float> truth = ringPose(-15.0 + i);
+    velmar::Layer<unsigned char> image;
+    if (!box.render(scene.camera, truth, image, nullptr, error)) {
+      std::fprintf(stderr, "render: %s\n", error.c_str());
+      std::exit(1);
+    }
+    scene.frames.push_back(velmar::rendered_scene_test::prepareFrame(image, scene.camera, truth));
+    scene.frames.back().keyFrame.buildGradientImages();
+  }
+  return scene;
+}
+
+velmar::MultiFrame hybridFrame(const velmar::KeyFrame& keyFrame) {
+  velmar::MultiFrame frame;
+  frame.levels.push_back(keyFrame);
+  frame.hasFrames = true;
+  frame.pyramidBuilt = true;
+  return frame;
+}
+
+// The feature points of a tracker that followed frame 1: the candidates that show in it are
+// its inliers, measured at their true projections; the tracker's pose is frame 1's.
+void followedFrameOne(velmar::HybridTracker& tracker, const HybridScene& scene) {
+  const TooN::SE3<float>& pose = scene.frames[1].truePose;
+  tracker.currentPose = pose;
+  for (const auto& point : tracker.featurePoints) {
+    const TooN::Vector<3, float> inCamera = pose * point->worldPos;
+    const TooN::Vector<2, float> pixel =
+        velmar::joint_optimizer_test::project(scene.camera, pose, point->worldPos);
+    point->isInlier = inCamera[2] > 0.0f && pixel[0] >= 0.0f && pixel[1] >= 0.0f &&
+                      pixel[0] < static_cast<float>(scene.camera.cameraWidth) &&
+                      pixel[1] < static_cast<float>(scene.camera.cameraHeight);
+    point->pixFound = pixel;
+  }
+}
+
+// A hybrid tracker started at the first frame's true pose, its first (preparing) frame done.
+std::unique_ptr<velmar::HybridTracker> startedTracker(HybridScene& scene) {
+  auto tracker = std::make_unique<velmar::HybridTracker>(3, &scene.map, true, 1, false);
+  velmar::InitResult init;
+  init.mode = velmar::kInitRecognition3d;
+  init.pose = scene.frames[0].truePose;
+  init.firstKeyFrame = scene.frames[0].keyFrame;
+  tracker->start(scene.camera, init);
+  tracker->processFrame(hybridFrame(scene.frames[0].keyFrame));
+  tracker->postProcess(velmar::Layer<unsigned char>());
+  return tracker;
+}
+
+// One frame of the sequence, round and round: frame processing plus post-processing, with the
+// mean time of each stage as counters. After the arc's last frame (or a lost target) a new
+// tracker starts (untimed) at the first frame's true pose, so the target is kept.
+void BM_HybridTrackerFrame(benchmark::State& state) {
+  HybridScene& scene = hybridScene(static_cast<int>(state.range(0)));
+  std::unique_ptr<velmar::HybridTracker> tracker = startedTracker(scene);
+  std::size_t index = 1;
+  int64_t tracked = 0;
+  int64_t frames = 0;
+  std::array<double, 6> stages{};
+  for (auto _ : state) {
+    const velmar::KeyFrame& keyFrame = scene.frames[index].keyFrame;
+    const bool alive = tracker->processFrame(hybridFrame(keyFrame));
+    tracker->postProcess(velmar::Layer<unsigned char>());
+    for (std::size_t k = 0; k < stages.size(); ++k) stages[k] += tracker->stageMs[k];
+    tracked += tracker->tracking ? 1 : 0;
+    ++frames;
+    index = index + 1 < scene.frames.size() ? index + 1 : 1;
+    if (!alive || index == 1) {
+      // Back to the start of the arc: a new tracker at the first frame's pose.
+      state.PauseTiming();
+      tracker = startedTracker(scene);
+      state.ResumeTiming();
+    }
+  }
+  const double count = frames > 0 ? static_cast<double>(frames) : 1.0;
+  state.counters["trackedFraction"] = static_cast<double>(tracked) / count;
+  // Mean milliseconds per frame of each stage.
+  const char* names[] = {"featuresMs", "pyramidMs", "selectionMs", "coarseMs", "fineMs", "postMs"};
+  for (std::size_t k = 0; k < stages.size(); ++k) state.counters[names[k]] = stages[k] / count;
+}
+BENCHMARK(BM_HybridTrackerFrame)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+// The feature stage alone: KLT of the previous frame's inliers into the next frame from the
+// tracker's pose, their verification and the descriptor re-finding of the rest. The tracker
+// must have reported frame 1 (`tracking`), else no KLT runs.
+void BM_HybridFeatureTracking(benchmark::State& state) {
+  HybridScene& scene = hybridScene(static_cast<int>(state.range(0)));
+  std::unique_ptr<velmar::HybridTracker> tracker = startedTracker(scene);
+  tracker->processFrame(hybridFrame(scene.frames[1].keyFrame));
+  followedFrameOne(*tracker, scene);
+  for (auto _ : state) {
+    tracker->trackFeaturePoints(scene.frames[1].keyFrame, scene.frames[2].keyFrame);
+    benchmark::DoNotOptimize(tracker->featurePoints.data());
+  }
+  int64_t inliers = 0;
+  int64_t found = 0;
+  for (const auto& point : tracker->featurePoints) {
+    inliers += point->isInlier ? 1 : 0;
+    found += point->found ? 1 : 0;
+  }
+  state.counters["points"] = static_cast<double>(tracker->featurePoints.size());
+  state.counters["found"] = static_cast<double>(found);
+  state.counters["kltPoints"] = static_cast<double>(inliers);
+  state.counters["tracking"] = tracker->tracking ? 1.0 : 0.0;
+}
+BENCHMARK(BM_HybridFeatureTracking)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// Pyramidal Lucas-Kanade on the same points (the inliers KLT follows): from their projections
+// at the previous frame's pose, started at their projections at the tracker's pose; window
+// 12, four levels, pyramids prepared beforehand. It only follows the points: no patch
+// verification and no descriptor re-finding, which ours includes.
+void BM_Peer_HybridFeatureTracking(benchmark::State& state) {
+  HybridScene& scene = hybridScene(static_cast<int>(state.range(0)));
+  std::unique_ptr<velmar::HybridTracker> tracker = startedTracker(scene);
+  tracker->processFrame(hybridFrame(scene.frames[1].keyFrame));
+  followedFrameOne(*tracker, scene);
+  std::vector<cv::Point2f> previous;
+  std::vector<cv::Point2f> next;
+  for (const auto& point : tracker->featurePoints) {
+    if (!point->isInlier) continue;
+    const TooN::Vector<2, float> a = velmar::joint_optimizer_test::project(
+        scene.camera, scene.frames[1].truePose, point->worldPos);
+    const TooN::Vector<2, float> b =
+        velmar::joint_optimizer_test::project(scene.camera, tracker->currentPose, point->worldPos);
+    previous.emplace_back(a[0], a[1]);
+    next.emplace_back(b[0], b[1]);
+  }
+  const auto& im0 = scene.frames[1].keyFrame.level(0).im;
+  const auto& im1 = scene.frames[2].keyFrame.level(0).im;
+  const cv::Mat image0(im0.height, im0.width, CV_8UC1, const_cast<unsigned char*>(im0.data),
+                       static_cast<std::size_t>(im0.stride));
+  const cv::Mat image1(im1.height, im1.width, CV_8UC1, const_cast<unsigned char*>(im1.data),
+                       static_cast<std::size_t>(im1.stride));
+  if (previous.empty()) {
+    state.SkipWithError("no points to follow");
+    return;
+  }
+  cv::setNumThreads(1);
+  // Pyramids built once, outside the timing, as ours come with the key frames.
+  std::vector<cv::Mat> pyramid0;
+  std::vector<cv::Mat> pyramid1;
+  cv::buildOpticalFlowPyramid(image0, pyramid0, cv::Size(12, 12), 3);
+  cv::buildOpticalFlowPyramid(image1, pyramid1, cv::Size(12, 12), 3);
+  std::vector<unsigned char> status;
+  std::vector<float> errors;
+  for (auto _ : state) {
+    std::vector<cv::Point2f> found = next;
+    cv::calcOpticalFlowPyrLK(pyramid0, pyramid1, previous, found, status, errors, cv::Size(12, 12), 3,
+                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                              18, 0.03),
+                             cv::OPTFLOW_USE_INITIAL_FLOW);
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["kltPoints"] = static_cast<double>(previous.size());
+  state.counters["found"] = static_cast<double>(std::count(status.begin(), status.end(), 1));
+}
+BENCHMARK(BM_Peer_HybridFeatureTracking)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

@@ -26,7 +26,6 @@
 #include "api/target_collection_resource.h"
 #include "api/tracker_manager.h"
 #include "common/file_system.h"
-#include "engine/service/update_callback.h"
 #include "engine/tracking/frame_result.h"
 #include "engine/tracking/tracker_base.h"
 #include "sdk/core/platform_test_support.h"
@@ -166,31 +165,17 @@ void BM_PublicImageTrackerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PublicImageTrackerFrame)->Arg(1)->Arg(10);
 
-// Hands the engine plugin a fixed frame result instead of the engine's own.
-class ResultInjector : public velmar::UpdateCallback {
- public:
-  ResultInjector(zentavio::universal_sdk::DovrelIrPlugin* plugin, velmar::FrameResult frame)
-      : plugin_(plugin), frame_(std::move(frame)) {}
-  void onUpdate(const velmar::FrameResult& /*engine*/) override {
-    ++frame_.frameId;
-    plugin_->onUpdate(frame_);
-  }
-
- private:
-  zentavio::universal_sdk::DovrelIrPlugin* plugin_;
-  velmar::FrameResult frame_;
-};
-
 void BM_SdkUpdateToPublicEvents(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   char pattern[] = "/tmp/velmar_bench_XXXXXX";
   const std::string storage = mkdtemp(pattern);
   const std::string photo = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
-  std::unique_ptr<ResultInjector> injector;  // outlives the SDK object
   auto platform = std::make_shared<zentavio::sdk::testing::FakePlatformComponent>();
   platform->metadata().setDirectories(storage, storage + "/");
+  platform->camera().setCompletion(zentavio::sdk::testing::Completion::Immediately);
   auto sdk = std::make_unique<zentavio::universal_sdk::ZentavioUniversalSDKInternal>(platform, 0);
-  sdk->start(nullptr, nullptr);
+  sdk->start([](zentavio::sdk::StartupConfiguration& c) { c.setCameraServiceEnabled(true); },
+             nullptr);
 
   component::Ref<api::ITrackerManagerPublicNonVirtuals> manager(
       component::makeObject<api::TrackerManager>(sdk->getTrackerManager()));
@@ -210,22 +195,27 @@ void BM_SdkUpdateToPublicEvents(benchmark::State& state) {
       sdk->getPluginManager()
           .getPlugin(zentavio::universal_sdk::DovrelIrPlugin::kIdentifier)
           .get());
-  // The tracker's collection is the first dataset.
-  injector = std::make_unique<ResultInjector>(plugin, makeFrame(count, 1));
-  plugin->getService()->setUpdateCallback(injector.get());
-  // Until the collection is loaded and its dataset active, frames bring no events.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (reads == 0 && std::chrono::steady_clock::now() < deadline) {
+  // Without camera frames the engine's update hands the plugin no result: each frame gives the
+  // plugin the result (as the engine would), then runs the SDK update. The tracker's collection
+  // is the first dataset.
+  velmar::FrameResult frame = makeFrame(count, 1);
+  const auto step = [&] {
+    ++frame.frameId;
+    plugin->onUpdate(frame);
     sdk->update();
+  };
+  // Until the collection is loaded and its dataset active, frames bring no events.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reads == 0 && std::chrono::steady_clock::now() < deadline) {
+    step();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (reads == 0) state.SkipWithError("the collection never became active");
   reads = 0;
-  for (auto _ : state) sdk->update();
+  for (auto _ : state) step();
   state.counters["matrixReads/frame"] =
       benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kAvgIterations);
 
-  plugin->getService()->setUpdateCallback(plugin);
   tracker = nullptr;
   resource = nullptr;
   manager = nullptr;

@@ -2,7 +2,8 @@
 // brute-force k-NN matcher restricted by a mask to the same search windows), a sliding-window
 // rebuild, a steady window update, the mapper's map summary, candidate selection, the pyramid
 // patch search with its verification, the pose filter, and map growth: the Jacobian test, new
-// points of a key frame, the local adjustment and a whole key-frame insertion.
+// points of a key frame (beside OpenCV's k-NN matcher and linear triangulation), the local
+// adjustment (beside Ceres) and a whole key-frame insertion.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,9 @@
 #include <random>
 #include <vector>
 
+#include "engine/configuration/trevalon_configuration.h"
+#include "engine/estimators/bundle_baal.h"
+#include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/descriptor_matcher.h"
@@ -23,6 +27,8 @@
 #include "engine/slam/map_point_refinding.h"
 #include "engine/slam/patch_search.h"
 #include "engine/slam/savitzky_golay_filter.h"
+#include "engine/slam/slam_descriptor_tracker.h"
+#include "engine/slam/slam_hooks.h"
 #include "engine/slam/sliding_window.h"
 #include "engine/slam/trevalon.h"
 #include "engine/tracking/patch_tracker_test_support.h"
@@ -35,9 +41,16 @@
 #include <opencv2/video/tracking.hpp>
 #endif
 
+#ifdef VELMAR_HAVE_CERES
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+#endif
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <new>
 
 // Counts heap allocations while a benchmark asks for it, to show that the per-frame paths
@@ -1047,17 +1060,26 @@ void BM_JacobianTest(benchmark::State& state) {
 BENCHMARK(BM_JacobianTest);
 
 // A key frame of about 1,000 features against 10 neighbours.
+struct NewPointsScene {
+  SyntheticScene scene = SyntheticScene::wall(52, 28, 0.035f, 1.0f, 0.0f, 0.1f);
+  std::vector<KeyFrame> neighbours;
+  KeyFrame frame;
+
+  NewPointsScene() {
+    for (int i = 0; i < 10; ++i) {
+      neighbours.push_back(scene.frameAt(pathPose(-0.3f + 0.06f * static_cast<float>(i))));
+    }
+    frame = scene.frameAt(pathPose(0.03f));
+  }
+};
+
 void BM_CreateNewPoints(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(52, 28, 0.035f, 1.0f, 0.0f, 0.1f);
+  const NewPointsScene setup;
   velmar::Map map;
   velmar::Trevalon mapper(&map, nullptr, true, 9101);
   mapper.initialized = true;
-  std::vector<KeyFrame> neighbours;
-  for (int i = 0; i < 10; ++i) {
-    neighbours.push_back(scene.frameAt(pathPose(-0.3f + 0.06f * static_cast<float>(i))));
-  }
-  scene.seed(map, neighbours, {0});
-  const KeyFrame frame = scene.frameAt(pathPose(0.03f));
+  setup.scene.seed(map, setup.neighbours, {0});
+  const KeyFrame& frame = setup.frame;
   state.counters["features"] = static_cast<double>(frame->features.size());
   std::vector<MapPoint> points;
   std::vector<velmar::Observation> observations;
@@ -1069,42 +1091,204 @@ void BM_CreateNewPoints(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateNewPoints)->Unit(benchmark::kMillisecond);
 
-// 6 key frames and about 2,000 points.
-void BM_BundleAdjustLocalWindow(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(50, 40, 0.025f, 1.0f, 0.15f, 0.1f);
-  std::mt19937 random(5);
-  std::normal_distribution<float> noise(0.0f, 0.003f);
+#ifdef VELMAR_HAVE_OPENCV
+// The same key frame against the same neighbours: k-NN (k = 2) brute-force Hamming matching
+// with the mapper's distance and ratio gates, then linear triangulation of every kept pair.
+void BM_Peer_CreateNewPoints(benchmark::State& state) {
+  cv::setNumThreads(1);  // one thread, as the mapper's task
+  const NewPointsScene setup;
+  auto asMat = [](const velmar::Layer<unsigned char>& rows) {
+    cv::Mat mat(rows.height, rows.width, CV_8U);
+    for (int r = 0; r < rows.height; ++r) std::copy_n(rows.row(r), rows.width, mat.ptr<unsigned char>(r));
+    return mat;
+  };
+  const cv::Mat query = asMat(setup.frame->descriptors);
+  std::vector<cv::Mat> trains;
+  std::vector<cv::Mat> projections;
+  const TooN::SE3<float> worldFromFrame = setup.frame.camFromWorld().inverse();
+  for (const KeyFrame& neighbour : setup.neighbours) {
+    trains.push_back(asMat(neighbour->descriptors));
+    const TooN::SE3<float> relative = neighbour.camFromWorld() * worldFromFrame;
+    cv::Mat projection(3, 4, CV_32F);
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) projection.at<float>(r, c) = relative.get_rotation().get_matrix()(r, c);
+      projection.at<float>(r, 3) = relative.get_translation()[r];
+    }
+    projections.push_back(projection);
+  }
+  const cv::Mat identity = cv::Mat::eye(3, 4, CV_32F);
+  const velmar::CameraModel_<float>& camera = setup.frame->cameraModel;
+  auto normalised = [&camera](const velmar::InterestPoint& feature) {
+    float x = 0.0f;
+    float y = 0.0f;
+    camera.unproject(feature.coordsPixel[0], feature.coordsPixel[1], x, y);
+    return cv::Point2f(x, y);
+  };
+  const cv::BFMatcher matcher(cv::NORM_HAMMING);
+  std::size_t triangulated = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    velmar::Map map;
-    velmar::Trevalon mapper(&map, nullptr, true, 9102);
-    std::vector<KeyFrame> frames;
-    for (int i = 0; i < 6; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
+    triangulated = 0;
+    for (std::size_t n = 0; n < trains.size(); ++n) {
+      std::vector<std::vector<cv::DMatch>> knn;
+      matcher.knnMatch(query, trains[n], knn, 2);
+      std::vector<cv::Point2f> first;
+      std::vector<cv::Point2f> second;
+      for (const std::vector<cv::DMatch>& pair : knn) {
+        if (pair.empty() || !(pair[0].distance < static_cast<float>(kThreshold))) continue;
+        if (pair.size() > 1 && !(pair[0].distance < 0.8f * pair[1].distance)) continue;
+        first.push_back(normalised(setup.frame->features[static_cast<std::size_t>(pair[0].queryIdx)]));
+        second.push_back(normalised(setup.neighbours[n]->features[static_cast<std::size_t>(pair[0].trainIdx)]));
+      }
+      if (first.empty()) continue;
+      cv::Mat points;
+      cv::triangulatePoints(identity, projections[n], first, second, points);
+      triangulated += static_cast<std::size_t>(points.cols);
+    }
+    benchmark::DoNotOptimize(triangulated);
+  }
+  state.counters["pairs"] = static_cast<double>(triangulated);
+}
+BENCHMARK(BM_Peer_CreateNewPoints)->Unit(benchmark::kMillisecond);
+#endif
+
+// 6 key frames and about 2,000 points.
+struct AdjustmentScene {
+  SyntheticScene scene = SyntheticScene::wall(50, 40, 0.025f, 1.0f, 0.15f, 0.1f);
+  std::mt19937 random{5};
+  std::normal_distribution<float> noise{0.0f, 0.003f};
+
+  std::vector<KeyFrame> frames() const {
+    std::vector<KeyFrame> made;
+    for (int i = 0; i < 6; ++i) made.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
+    return made;
+  }
+  // Seeds the map with every point the frames see, each disturbed by the noise.
+  std::vector<MapPoint> seed(velmar::Map& map, const std::vector<KeyFrame>& frames) {
     const std::vector<MapPoint> points = scene.seed(map, frames, scene.allIndexes());
     for (const MapPoint& point : points) {
       if (point.get() == nullptr) continue;
       point.setWorldPos(point.worldPos() + TooN::makeVector(noise(random), noise(random), noise(random)));
     }
+    return points;
+  }
+};
+
+// The window's map and mapper, made before and torn down outside the timed region.
+struct WindowRun {
+  velmar::Map map;
+  velmar::Trevalon mapper{&map, nullptr, true, 9102};
+  std::vector<KeyFrame> frames;
+
+  explicit WindowRun(AdjustmentScene& setup) : frames(setup.frames()) {
+    setup.seed(map, frames);
     mapper.firstKeyFrame = frames.front();
     mapper.latestKeyFrame = frames.back();
-    state.ResumeTiming();
-    mapper.bundleAdjustLocalWindow(frames.back());
   }
+};
+
+void BM_BundleAdjustLocalWindow(benchmark::State& state) {
+  AdjustmentScene setup;
+  std::unique_ptr<WindowRun> run;
+  for (auto _ : state) {
+    state.PauseTiming();
+    run.reset();
+    run = std::make_unique<WindowRun>(setup);
+    state.ResumeTiming();
+    run->mapper.bundleAdjustLocalWindow(run->frames.back());
+  }
+  run.reset();  // after the timed loop
 }
 BENCHMARK(BM_BundleAdjustLocalWindow)->Unit(benchmark::kMillisecond);
 
-// One key frame into a map of 30 key frames and about 5,000 points, with its follow-up tasks
-// (synchronous).
-void BM_InsertKeyFrame(benchmark::State& state) {
-  const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
+#ifdef VELMAR_HAVE_CERES
+// Pinhole reprojection over (angle-axis, translation) and a point.
+struct WindowReprojection {
+  double observed[2];
+  double focal[2];
+  double centre[2];
+
+  template <typename T>
+  bool operator()(const T* pose, const T* point, T* residuals) const {
+    T camera[3];
+    ceres::AngleAxisRotatePoint(pose, point, camera);
+    for (int i = 0; i < 3; ++i) camera[i] += pose[3 + i];
+    residuals[0] = T(focal[0]) * camera[0] / camera[2] + T(centre[0]) - T(observed[0]);
+    residuals[1] = T(focal[1]) * camera[1] / camera[2] + T(centre[1]) - T(observed[1]);
+    return true;
+  }
+};
+
+// The same window, points and observations: Cauchy loss at the mapper's scale, the first two
+// key frames fixed (the adjustment's gauge before initialisation), Levenberg-Marquardt with
+// the Schur complement and the same iteration cap.
+void BM_Peer_BundleAdjustLocalWindow(benchmark::State& state) {
+  AdjustmentScene setup;
+  const velmar::TrevalonConfiguration config;
+  ceres::Solver::Options options;
+  options.linear_solver_type = ceres::SPARSE_SCHUR;
+  options.minimizer_type = ceres::TRUST_REGION;
+  options.trust_region_strategy_type = ceres::LEVENBERG_MARQUARDT;
+  options.max_num_iterations = velmar::BundleBaal().iterations;
+  options.num_threads = 1;
+  options.logging_type = ceres::SILENT;
+  ceres::Solver::Summary summary;
   for (auto _ : state) {
     state.PauseTiming();
     velmar::Map map;
-    velmar::Trevalon mapper(&map, nullptr, true, 9103);
+    const std::vector<KeyFrame> frames = setup.frames();
+    const std::vector<MapPoint> points = setup.seed(map, frames);
+    std::vector<double> poses(6 * frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const TooN::SE3<float> pose = frames[i].camFromWorld();
+      const TooN::Vector<3, float> w = pose.get_rotation().ln();
+      for (int k = 0; k < 3; ++k) {
+        poses[6 * i + k] = w[k];
+        poses[6 * i + 3 + k] = pose.get_translation()[k];
+      }
+    }
+    std::vector<double> positions;
+    ceres::Problem problem;
+    {
+      velmar::MapReader reader(map);
+      positions.reserve(3 * reader.mapPoints().size());
+      for (const MapPoint& point : reader.mapPoints()) {
+        const std::size_t index = positions.size();
+        for (int k = 0; k < 3; ++k) positions.push_back(point.worldPos()[k]);
+        for (const auto& [keyFrame, measurement] : reader.observationsOfPoint(point)) {
+          const auto slot = static_cast<std::size_t>(
+              std::find(frames.begin(), frames.end(), keyFrame) - frames.begin());
+          const velmar::CameraModel_<float>& camera = keyFrame->cameraModel;
+          auto* cost = new ceres::AutoDiffCostFunction<WindowReprojection, 2, 6, 3>(
+              new WindowReprojection{{measurement.rootPos[0], measurement.rootPos[1]},
+                                     {camera.focalLength[0], camera.focalLength[1]},
+                                     {camera.projCenter[0], camera.projCenter[1]}});
+          problem.AddResidualBlock(cost, new ceres::CauchyLoss(config.INITIALIZED_BA_LOSS_SIGMA),
+                                   &poses[6 * slot], &positions[index]);
+        }
+      }
+    }
+    problem.SetParameterBlockConstant(&poses[0]);
+    problem.SetParameterBlockConstant(&poses[6]);
+    state.ResumeTiming();
+    ceres::Solve(options, &problem, &summary);
+  }
+  state.counters["iterations"] = static_cast<double>(summary.iterations.size());
+}
+BENCHMARK(BM_Peer_BundleAdjustLocalWindow)->Unit(benchmark::kMillisecond);
+#endif
+
+// One key frame into a map of 30 key frames and about 5,000 points, with its follow-up tasks
+// (synchronous). The map is made before and torn down outside the timed region.
+struct InsertionRun {
+  velmar::Map map;
+  velmar::Trevalon mapper{&map, nullptr, true, 9103};
+  KeyFrame frame;
+
+  explicit InsertionRun(const SyntheticScene& scene) {
     std::vector<KeyFrame> frames;
     for (int i = 0; i < 30; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
     scene.seed(map, frames, scene.allIndexes());
-    for (const KeyFrame& frame : frames) frame.setFixed(true);
+    for (const KeyFrame& keyFrame : frames) keyFrame.setFixed(true);
     mapper.firstKeyFrame = frames.front();
     mapper.latestKeyFrame = frames.back();
     mapper.initialized = true;
@@ -1112,12 +1296,238 @@ void BM_InsertKeyFrame(benchmark::State& state) {
       velmar::MapWriter writer(map);
       writer.buildForest(writer.mapPoints(), 4, -1);
     }
-    const KeyFrame frame = scene.frameAt(pathPose(1.87f));
-    state.ResumeTiming();
-    mapper.insertKeyFrame(frame);
+    frame = scene.frameAt(pathPose(1.87f));
   }
+};
+
+void BM_InsertKeyFrame(benchmark::State& state) {
+  const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
+  std::unique_ptr<InsertionRun> run;
+  int keyFrames = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    run.reset();
+    run = std::make_unique<InsertionRun>(scene);
+    state.ResumeTiming();
+    run->mapper.insertKeyFrame(run->frame);
+    state.PauseTiming();
+    keyFrames = static_cast<int>(velmar::MapReader(run->map).keyFrames().size());
+    state.ResumeTiming();
+  }
+  run.reset();  // after the timed loop
+  state.counters["key_frames_after"] = keyFrames;
 }
 BENCHMARK(BM_InsertKeyFrame)->Unit(benchmark::kMillisecond);
+
+// A rendered room seen along a path that runs forth and back, its map built from the truth at
+// the frame size; the tracker follows the frames in order, so the path never jumps.
+struct TrackerSequence {
+  static constexpr int kKeyFrames = 9;
+  static constexpr int kFrames = 24;
+  velmar::CameraModel_<float> camera;
+  velmar::Map map;
+  std::vector<velmar::rendered_scene_test::PreparedFrame> frames;  // forth, then back
+  std::string error;
+
+  static TooN::Vector<3, double> centre(double s) {
+    return TooN::makeVector(-1.2 + 2.2 * s, -0.04 + 0.08 * std::sin(5.0 * s),
+                            -0.55 + 0.1 * std::cos(4.0 * s));
+  }
+  static TooN::SE3<float> poseAt(const TooN::Vector<3, double>& c) {
+    return velmar::rendered_scene_test::lookAtPose(c, TooN::makeVector(0.6 * c[0], 0.3, 3.0), 0.0,
+                                                   TooN::makeVector(0.0, -1.0, 0.0));
+  }
+
+  explicit TrackerSequence(int width) {
+    const int height = width * 3 / 4;
+    const float focal = 500.0f * static_cast<float>(width) / 640.0f;
+    camera.setIntrinsics(width, height,
+                         {focal, focal, (width - 1) / 2.0f, (height - 1) / 2.0f}, 0);
+    velmar::rendered_scene_test::Scene scene;
+    using TooN::makeVector;
+    if (!(scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
+                    makeVector(0.0, 0.0, 4.5), error) &&
+          scene.add("brick.png", makeVector(-3.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                    makeVector(0.0, 3.2, 0.0), error) &&
+          scene.add("motorcycle_left.png", makeVector(0.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                    makeVector(0.0, 3.2, 0.0), error) &&
+          scene.add("astronaut.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
+                    makeVector(0.0, 0.8, 0.0), error))) {
+      return;
+    }
+    std::vector<TooN::SE3<float>> keyPoses;
+    for (int i = 0; i < kKeyFrames; ++i) {
+      keyPoses.push_back(poseAt(centre(i / (kKeyFrames - 1.0)) + makeVector(0.0, -0.06, 0.05)));
+    }
+    std::vector<velmar::rendered_scene_test::PreparedFrame> keyFrames;
+    velmar::rendered_scene_test::buildGroundTruthMap(scene, camera, keyPoses, map, keyFrames);
+    std::mt19937 rng(3);
+    for (int i = 0; i < kFrames; ++i) {
+      const TooN::SE3<float> pose = poseAt(centre(i / (kFrames - 1.0)));
+      velmar::Layer<unsigned char> image =
+          velmar::rendered_scene_test::render(scene, camera, pose, nullptr);
+      velmar::rendered_scene_test::RenderEffects effects;
+      effects.noiseSigma = 1.5;
+      effects.blur = true;
+      velmar::rendered_scene_test::applyEffects(image, effects, rng);
+      frames.push_back(velmar::rendered_scene_test::prepareFrame(image, camera, pose));
+    }
+    for (int i = kFrames - 2; i > 0; --i) frames.push_back(frames[static_cast<std::size_t>(i)]);
+  }
+
+  // A fresh key frame on the frame's data, as the manager hands each camera frame over.
+  velmar::MultiFrame frame(std::size_t i) const {
+    velmar::MultiFrame multi;
+    KeyFrame copy;
+    *copy.data = *frames[i].keyFrame.data;
+    copy->timestamp = static_cast<int64_t>(i) * 33;
+    copy->timestampUnit = 1000;
+    copy->workingSizeFactor = std::max(1.0f, static_cast<float>(camera.cameraWidth) / 640.0f);
+    multi.levels.push_back(copy);
+    return multi;
+  }
+};
+
+// The tracker thread's work per frame: processFrame then postProcess, an object target on the
+// room's map with map extension (key frames go to the mapper on the worker pool). Frames are
+// prepared outside the timing. Counters: tracked fraction and per-stage means (ms): point search
+// (patch search and re-finding) and the pose stages are parts of processFrame.
+void BM_SlamTrackerFrame(benchmark::State& state) {
+  TrackerSequence sequence(static_cast<int>(state.range(0)));
+  if (!sequence.error.empty()) {
+    state.SkipWithError(sequence.error.c_str());
+    return;
+  }
+  velmar::ServiceSettings settings(false);
+  std::shared_ptr<velmar::MapManager> mapManager;
+  std::shared_ptr<velmar::ReconstructionFeed> feed;
+  velmar::TrackerFactory factory(settings, mapManager, feed);
+  velmar::installSlamTrackerHook(factory);
+  velmar::SlamTrackerRequest request;
+  request.kind = velmar::kSlamDescriptorTracker;
+  request.map = &sequence.map;
+  request.extended = true;
+  request.mode = 11;
+  request.number = 900;
+  auto tracker = std::dynamic_pointer_cast<velmar::SlamDescriptorTracker>(
+      factory.slamTrackerHook(request));
+  velmar::InitResult init;
+  init.mode = velmar::kInitRecognition3d;
+  init.pose = sequence.frames[0].truePose;
+  init.firstKeyFrame = sequence.frames[0].keyFrame;
+  tracker->start(sequence.camera, init);
+
+  std::size_t next = 1;
+  long frames = 0;
+  long tracked = 0;
+  double processMs = 0.0;
+  double postMs = 0.0;
+  double searchMs = 0.0;
+  double stagesMs = 0.0;
+  const velmar::Layer<unsigned char> unused;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const velmar::MultiFrame frame = sequence.frame(next);
+    next = next + 1 < sequence.frames.size() ? next + 1 : 1;
+    state.ResumeTiming();
+    const auto begin = std::chrono::steady_clock::now();
+    const bool ok = tracker->processFrame(frame);
+    const auto middle = std::chrono::steady_clock::now();
+    tracker->postProcess(unused);
+    const auto end = std::chrono::steady_clock::now();
+    processMs += std::chrono::duration<double, std::milli>(middle - begin).count();
+    searchMs += tracker->pointSearchMs;
+    stagesMs += tracker->poseStagesMs;
+    postMs += std::chrono::duration<double, std::milli>(end - middle).count();
+    ++frames;
+    tracked += ok ? 1 : 0;
+    if (!ok) {
+      state.PauseTiming();
+      tracker->start(sequence.camera, init);
+      next = 1;
+      state.ResumeTiming();
+    }
+  }
+  state.counters["tracked"] = frames > 0 ? static_cast<double>(tracked) / frames : 0.0;
+  state.counters["processFrame_ms"] = frames > 0 ? processMs / frames : 0.0;
+  state.counters["postProcess_ms"] = frames > 0 ? postMs / frames : 0.0;
+  state.counters["pointSearch_ms"] = frames > 0 ? searchMs / frames : 0.0;
+  state.counters["poseStages_ms"] = frames > 0 ? stagesMs / frames : 0.0;
+  tracker.reset();
+}
+BENCHMARK(BM_SlamTrackerFrame)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// The same frames with OpenCV: pyramidal Lucas-Kanade on the map points visible in the previous
+// frame (at its true pose), then RANSAC PnP with iterative refinement on the 2D-3D pairs.
+void BM_Peer_SlamTrackerFrame(benchmark::State& state) {
+  TrackerSequence sequence(static_cast<int>(state.range(0)));
+  if (!sequence.error.empty()) {
+    state.SkipWithError(sequence.error.c_str());
+    return;
+  }
+  std::vector<TooN::Vector<3, float>> worldPoints;
+  {
+    velmar::MapReader reader(sequence.map);
+    for (const MapPoint& point : reader.mapPoints()) worldPoints.push_back(point.worldPos());
+  }
+  const velmar::CameraModel_<float>& camera = sequence.camera;
+  const cv::Matx33d k(camera.focalLength[0], 0.0, camera.projCenter[0], 0.0, camera.focalLength[1],
+                      camera.projCenter[1], 0.0, 0.0, 1.0);
+  std::size_t next = 1;
+  long frames = 0;
+  long solved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto& previous = sequence.frames[next - 1];
+    const auto& current = sequence.frames[next];
+    next = next + 1 < sequence.frames.size() ? next + 1 : 1;
+    std::vector<cv::Point2f> from;
+    std::vector<cv::Point3f> objects;
+    for (const auto& x : worldPoints) {
+      const TooN::Vector<3, float> c = previous.truePose * x;
+      if (c[2] < 0.1f) continue;
+      float u = 0.0f;
+      float v = 0.0f;
+      if (!camera.project(c[0] / c[2], c[1] / c[2], u, v)) continue;
+      if (u < 8 || v < 8 || u > camera.cameraWidth - 8 || v > camera.cameraHeight - 8) continue;
+      from.emplace_back(u, v);
+      objects.emplace_back(x[0], x[1], x[2]);
+      if (from.size() >= 500) break;
+    }
+    const velmar::Layer<unsigned char>& a = previous.keyFrame->levels[0].im;
+    const velmar::Layer<unsigned char>& b = current.keyFrame->levels[0].im;
+    const cv::Mat imageA(a.height, a.width, CV_8UC1, const_cast<unsigned char*>(a.data),
+                         static_cast<std::size_t>(a.stride));
+    const cv::Mat imageB(b.height, b.width, CV_8UC1, const_cast<unsigned char*>(b.data),
+                         static_cast<std::size_t>(b.stride));
+    state.ResumeTiming();
+    std::vector<cv::Point2f> to;
+    std::vector<unsigned char> status;
+    std::vector<float> errors;
+    cv::calcOpticalFlowPyrLK(imageA, imageB, from, to, status, errors, cv::Size(12, 12), 3);
+    std::vector<cv::Point2f> image;
+    std::vector<cv::Point3f> world;
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      if (!status[i]) continue;
+      image.push_back(to[i]);
+      world.push_back(objects[i]);
+    }
+    cv::Mat rvec;
+    cv::Mat tvec;
+    bool ok = false;
+    if (image.size() >= 6) {
+      ok = cv::solvePnPRansac(world, image, k, cv::noArray(), rvec, tvec, false, 100, 4.0f, 0.99,
+                              cv::noArray(), cv::SOLVEPNP_ITERATIVE);
+    }
+    benchmark::DoNotOptimize(rvec);
+    ++frames;
+    solved += ok ? 1 : 0;
+  }
+  state.counters["solved"] = frames > 0 ? static_cast<double>(solved) / frames : 0.0;
+}
+BENCHMARK(BM_Peer_SlamTrackerFrame)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

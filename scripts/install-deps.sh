@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libopencv-dev libceres-dev libpcl-dev)
+  packages+=(libopencv-dev libceres-dev libpcl-dev libegl-dev libgl1-mesa-dev libgl1-mesa-dri)
 fi
 
 missing=()

@@ -337,6 +337,59 @@ TEST(LocalizerTest, FifteenForestMatchesReachTheHistogramStageAndFourteenDoNot) 
   }
 }
 
+// The mask leaves out the features where its value lies in 32-223; a mask of another size than
+// the image leaves out none. 20 features, two of them in the columns below 60; 15 forest
+// matches are needed to go on.
+TEST(LocalizerTest, MaskLeavesOutFeaturesInItsRangeUnlessItsSizeDiffers) {
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    unsigned char value;  // everywhere, or only in the columns below 60 with `leftOnly`
+    bool leftOnly;
+    int expectedMatches;  // 0: stopped at the forest gate
+  };
+  const Case cases[] = {{"ValueBelowTheRange", 640, 480, 31, false, 20},
+                        {"LowestValueInRange", 640, 480, 32, false, 0},
+                        {"HighestValueInRange", 640, 480, 223, false, 0},
+                        {"ValueAboveTheRange", 640, 480, 224, false, 20},
+                        {"LeftColumnsOnly", 640, 480, 100, true, 18},
+                        {"AnotherSizeIsIgnored", 320, 240, 100, false, 20}};
+  auto collection = std::make_shared<MapCollection>();
+  Map& map = collection->mapAt(static_cast<std::size_t>(collection->addMap()));
+  HandMap hand(40, {0}, 0.0f, 0.0f, 80, 21);
+  map = std::move(hand.map);
+  {
+    MapWriter writer(map);
+    writer.buildForest(writer.mapPoints(), Map::kForestTrees, -1);
+  }
+  std::vector<std::shared_ptr<FeaturePoint>> features;
+  for (int i = 0; i < 20; ++i) {
+    features.push_back(featureWith(hand.descriptors[static_cast<std::size_t>(i)],
+                                   10.0f + 50.0f * static_cast<float>(i % 10),
+                                   20.0f + 60.0f * static_cast<float>(i / 10)));
+  }
+  const KeyFrame frame = frameWith(640, 480, features);
+  CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+  frame.setCameraModel(camera);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layer<unsigned char> mask(c.width, c.height);
+    for (int y = 0; y < c.height; ++y) {
+      std::fill_n(mask.row(y), c.width, static_cast<unsigned char>(0));
+      std::fill_n(mask.row(y), c.leftOnly ? 60 : c.width, c.value);
+    }
+    const ScaledSubImage<unsigned char> view(0, 0, c.width, c.height, mask, 1.0f);
+    Localizer localizer(false);
+    const Result3D result = localizer.localize(frame, collection, view, false, LocalizationPrior());
+    EXPECT_EQ(result.matches, c.expectedMatches);
+    if (c.expectedMatches == 0) {
+      EXPECT_FALSE(result.found);
+    }
+  }
+}
+
 // --- Votes ---
 
 // Key frames a and b (a first in data-address order) both see points 0-3; `extraA` and
@@ -481,6 +534,75 @@ TEST(LocalizerTest, RefinementKeepsTheAttemptUnlessTheSecondCostsStrictlyLess) {
       localizer.refinePose(costly, scene.frame, scene.features, scene.matches, scene.points);
   EXPECT_NE(replaced.inlierCount, -7);
   EXPECT_LT(replaced.finalCost, FLT_MAX);
+}
+
+// The pose gates through localize with the first pass on. A map of one key frame at the true
+// pose whose points all carry their own descriptors and show in the view at their true pixels,
+// except `behind` points placed behind the camera (matched, but never inliers). An attempt with
+// more than 15 inliers is accepted at once, straight from the forest matches (the histogram
+// stage never runs, so no match ratio); exactly 15 joins the attempt list, and the refined best
+// attempt then succeeds only with more than 10 inliers.
+TEST(LocalizerTest, FirstPassAcceptsMoreThanFifteenInliersAndTheLastPassMoreThanTen) {
+  struct Case {
+    int points;
+    int behind;
+    bool found;
+    bool acceptedAtOnce;
+  };
+  for (const Case& c : {Case{16, 0, true, true}, Case{15, 0, true, false},
+                        Case{15, 4, true, false}, Case{15, 5, false, false}}) {
+    SCOPED_TRACE(std::to_string(c.points) + " points, " + std::to_string(c.behind) + " behind");
+    const PoseScene scene(c.points, 41);
+    const TooN::Vector<3, float> cameraCentre =
+        -(scene.truth.get_rotation().inverse() * scene.truth.get_translation());
+    std::mt19937 random(43);
+    auto collection = std::make_shared<MapCollection>();
+    Map& map = collection->mapAt(static_cast<std::size_t>(collection->addMap()));
+    KeyFrame keyFrame;
+    keyFrame.setCamFromWorld(scene.truth);
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    std::vector<std::shared_ptr<FeaturePoint>> features;
+    for (int i = 0; i < c.points; ++i) {
+      const std::vector<unsigned char> descriptor = randomDescriptor(random);
+      MapPoint point;
+      point.setDescriptor(descriptor.data(), 0.0f, 32);
+      TooN::Vector<3, float> world = scene.points[static_cast<std::size_t>(i)]->worldPos;
+      // Mirrored through the camera centre: in front of it no more.
+      if (i < c.behind) world = 2.0f * cameraCentre - world;
+      point.setWorldPos(world);
+      points.push_back(point);
+      Measurement measurement;
+      measurement.desc = descriptor;
+      observations.emplace_back(keyFrame, point, measurement);
+      const FeaturePoint& truePixel = *scene.features[static_cast<std::size_t>(i)];
+      features.push_back(
+          featureWith(descriptor, truePixel.coordsPixel[0], truePixel.coordsPixel[1]));
+    }
+    {
+      MapWriter writer(map);
+      writer.addKeyFrame(keyFrame);
+      writer.addMapPoints(points);
+      writer.addObservations(observations);
+      writer.setMapVersion(80);
+      writer.setEnabled(true);
+      writer.buildForest(writer.mapPoints(), Map::kForestTrees, -1);
+    }
+    KeyFrame frame = frameWith(640, 480, features);
+    frame.setCameraModel(scene.frame->cameraModel);
+    Localizer localizer(false);
+    const Result3D result = localizer.localize(frame, collection, ScaledSubImage<unsigned char>(),
+                                               true, LocalizationPrior());
+    EXPECT_EQ(result.found, c.found);
+    EXPECT_EQ(result.matches, c.points);
+    // The histogram stage ran (ratio 1: every feature matched) unless the first pass accepted.
+    EXPECT_EQ(result.matchesRatio, c.acceptedAtOnce ? 0.0f : 1.0f);
+    if (c.found) {
+      EXPECT_LT(TooN::norm((result.pose * scene.truth.inverse()).ln()), 1e-3f);
+      EXPECT_FLOAT_EQ(result.inlierRatio, static_cast<float>(c.points - c.behind) /
+                                              static_cast<float>(c.points));
+    }
+  }
 }
 
 // --- Restriction to matched regions ---

@@ -5,10 +5,13 @@
 #include <TooN/se3.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "engine/initialization/two_view_test_support.h"
 #include "engine/map/map_guards.h"
 
 namespace velmar {
@@ -136,6 +139,86 @@ TEST(CreateTwoViewPoints, GivenPoseDropsMatchesThatDoNotFitIt) {
   EXPECT_EQ(std::get<2>(observations[0]).desc, descriptors[0]);
   createTwoViewPoints(map, first, current, points, observations, false);
   EXPECT_EQ(points.size(), 2u);
+}
+
+// The parallax gate at the floats next to 3 degrees. The angle comes out of an arc cosine of a
+// float cosine, whose steps near 3 degrees are 6.5e-5 degrees: 3.0 itself is not a value it
+// can take (its neighbours are 2.9999614 and 3.0000267). The smallest angle at or above 3
+// makes a point, the largest below it none.
+TEST(CreateTwoViewPoints, ParallaxGateAtTheAnglesNextToThreeDegrees) {
+  const std::vector<Vector3> world = {pointAtParallax(3.0)};
+  const auto descriptors = randomDescriptors(1);
+  Map map;
+  const KeyFrame first = frameSeeing(cameraAt(0.0f), world, descriptors);
+  KeyFrame current = frameSeeing(cameraAt(1.0f), world, descriptors);
+  float& u = current->features[0].coordsPixel[0];
+  const float trueU = u;
+  const two_view_test::Straddle found = two_view_test::straddle(trueU - 2.0f, trueU + 2.0f, 3.0f, [&](float x) {
+    u = x;
+    return two_view_test::measure(first, current, 0, 0).angle;
+  });
+  ASSERT_LT(found.valueAtOrAbove, 3.00005f);
+  ASSERT_GT(found.valueBelow, 2.99995f);
+  for (const bool above : {true, false}) {
+    SCOPED_TRACE(above ? found.valueAtOrAbove : found.valueBelow);
+    u = above ? found.atOrAbove : found.below;
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    createTwoViewPoints(map, first, current, points, observations, false);
+    ASSERT_EQ(points.size(), above ? 1u : 0u);
+    if (above) {
+      // The worked-out angle is the one the gate saw.
+      EXPECT_EQ(points[0]->maxParallax, found.valueAtOrAbove);
+      EXPECT_EQ(points[0].worldPos(), two_view_test::measure(first, current, 0, 0).world);
+    }
+  }
+}
+
+// With a given pose a match survives a larger squared error of exactly 5.0 and goes with the
+// next float above it. The vertical offset of the current feature leaves error that no depth
+// explains; the first key frame's camera has half the focal length, so the current view holds
+// the larger error. The feature sits near the top edge, where floats are fine enough to give
+// 5.0 exactly.
+TEST(CreateTwoViewPoints, GivenPoseErrorOfExactlyFiveSurvives) {
+  CameraModel_<float> wide;
+  wide.setIntrinsics(640, 480, {250.0f, 250.0f, 320.0f, 240.0f}, 0);
+  const std::vector<Vector3> world = {TooN::makeVector(0.3f, -1.868f, 4.0f)};
+  const auto descriptors = randomDescriptors(1);
+  Map map;
+  KeyFrame first = frameSeeing(cameraAt(0.0f), world, descriptors);
+  first.setCameraModel(wide);
+  {
+    const Vector3 inFirst = first.camFromWorld() * world[0];
+    CameraModel_<float>::Vector2 pixel;
+    wide.projectPoint(CameraModel_<float>::Vector3(inFirst[0], inFirst[1], inFirst[2]), pixel);
+    first->features[0].coordsPixel = {pixel.x(), pixel.y()};
+  }
+  KeyFrame current = frameSeeing(cameraAt(0.6f), world, descriptors);
+  float& v = current->features[0].coordsPixel[1];
+  const float trueV = v;
+  ASSERT_GT(trueV, 5.0f);
+  ASSERT_LT(trueV, 8.0f);
+  const two_view_test::Straddle found = two_view_test::straddle(trueV - 6.0f, trueV - 3.0f, 5.0f, [&](float y) {
+    v = y;
+    return two_view_test::measure(first, current, 0, 0).error;
+  });
+  ASSERT_EQ(found.valueAtOrAbove, 5.0f);
+  ASSERT_LT(found.valueAbove, 5.00001f);
+  struct Case {
+    float y;
+    bool kept;
+  };
+  for (const Case& c : {Case{found.atOrAbove, true}, Case{found.above, false}}) {
+    v = c.y;
+    SCOPED_TRACE(two_view_test::measure(first, current, 0, 0).error);
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    createTwoViewPoints(map, first, current, points, observations, true);
+    ASSERT_EQ(points.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(points[0].worldPos(), two_view_test::measure(first, current, 0, 0).world);
+    }
+  }
 }
 
 TEST(CreateTwoViewPoints, FeaturesOutsideTheRadiusLimitAndUnmatchedOnesGiveNothing) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,21 +64,41 @@ struct Rates {
   double hiddenRate = 0.0;  // samples whose faces are both turned away that read visible
 };
 
+// How the box's faces are drawn: with their photographs, with the photographs under ignore
+// masks that cover both textures, or in their flat diffuse colours.
+enum class Surface { Textured, Masked, Untextured };
+
+const char* surfaceName(Surface surface) {
+  switch (surface) {
+    case Surface::Textured: return "textured";
+    case Surface::Masked: return "masked";
+    case Surface::Untextured: return "untextured";
+  }
+  return "";
+}
+
 // The box at 50 poses around it: the verdicts against the analytic rule, for samples at least
 // 6 pixels from a projected box corner and from the image border.
-void measureBoxRates(bool untextured, Rates& rates) {
+void measureBoxRates(Surface surface, Rates& rates) {
   std::string error;
   BoxObject box;
   ASSERT_TRUE(makeBox(box, error)) << error;
   // A mesh read without its extent renders all the same (the sphere comes from the vertices).
   auto unscaled = std::make_shared<Mesh>(*box.mesh);
   unscaled->meshScale = MeshScale();
-  if (untextured) {
+  if (surface == Surface::Untextured) {
     for (auto& [id, texture] : unscaled->textures) texture.diffuseTexImage = Layer<unsigned char>();
+  }
+  std::map<int, Layer<bool>> masks;
+  if (surface == Surface::Masked) {
+    Layer<bool> everywhere(4, 4);
+    std::fill(everywhere.data, everywhere.data + 16, true);
+    masks.emplace(kBrickTextureId, everywhere);
+    masks.emplace(kCatTextureId, everywhere);
   }
   const CameraModel_<float> model = camera();
   EdgeModelRenderer renderer;
-  ASSERT_TRUE(renderer.initialize(model, {0.03f, 0.05f}, unscaled, nullptr, box.samples));
+  ASSERT_TRUE(renderer.initialize(model, {0.03f, 0.05f}, unscaled, &masks, box.samples));
 
   const std::vector<Pose> poses = randomViewpoints(50, 0.9, 5);
   int shown = 0, shownVisible = 0, hidden = 0, hiddenVisible = 0;
@@ -142,31 +163,44 @@ void measureBoxRates(bool untextured, Rates& rates) {
   rates.shownRate = static_cast<double>(shownVisible) / std::max(shown, 1);
   rates.hiddenRate = static_cast<double>(hiddenVisible) / std::max(hidden, 1);
   std::printf("%s box: visible samples read visible %.4f of %d; hidden read visible %.4f of %d\n",
-              untextured ? "untextured" : "textured", rates.shownRate, shown, rates.hiddenRate,
-              hidden);
+              surfaceName(surface), rates.shownRate, shown, rates.hiddenRate, hidden);
 }
 
 // Hidden samples never read visible, and the on-demand gradient gives the verdicts of the
-// whole gradient image. The textured box's visible samples read visible at about 69 % (93 %
-// untextured), short of the 95 % the renderer is meant to reach: see the test below.
+// whole gradient image. Visible samples read visible at about 69 % on the photographs, 92 %
+// with the photographs masked and 93 % in flat colours. On the photographs the texture edge
+// takes precedence over the crease (as it must: the crease is only consulted where the
+// texture is quiet), and brick and cat give texture gradients above the threshold almost
+// everywhere, so at a crease between two visible faces the direction read is the texture's:
+// two in three such samples fail the alignment. Ignore masks over the textures remove that.
+// What remains is the verdict rule itself: silhouettes beside a face seen within a few
+// degrees of edge-on fail the depth test (one pixel into such a face is far deeper), and a
+// diagonal silhouette's own background step enters the 5 x 5 windows read 3 pixels to either
+// side, so it counts as a parallel edge on both sides.
 TEST(EdgeModelRendererTest, BoxHiddenEdgesReadHidden) {
-  for (const bool untextured : {false, true}) {
-    SCOPED_TRACE(untextured ? "untextured" : "textured");
+  struct Case {
+    Surface surface;
+    double visibleFloor;
+  };
+  for (const Case& c : {Case{Surface::Textured, 0.65}, Case{Surface::Masked, 0.9},
+                        Case{Surface::Untextured, 0.9}}) {
+    SCOPED_TRACE(surfaceName(c.surface));
     Rates rates;
-    measureBoxRates(untextured, rates);
-    RecordProperty(untextured ? "untextured_visible_rate" : "textured_visible_rate",
+    measureBoxRates(c.surface, rates);
+    RecordProperty(std::string(surfaceName(c.surface)) + "_visible_rate",
                    std::to_string(rates.shownRate));
     EXPECT_GT(rates.shown, 1000);
     EXPECT_GT(rates.hidden, 1000);
     EXPECT_LE(rates.hiddenRate, 0.02);
-    EXPECT_GT(rates.shownRate, 0.5);
+    EXPECT_GE(rates.shownRate, c.visibleFloor);
   }
 }
 
-// The goal for visible samples; not met yet (about 69 % textured, 93 % untextured).
+// The goal for visible samples on the photographs; not met by the verdict rule (about 69 %,
+// see above), kept to measure against.
 TEST(EdgeModelRendererTest, DISABLED_BoxVisibleEdgesReadVisible) {
   Rates rates;
-  measureBoxRates(false, rates);
+  measureBoxRates(Surface::Textured, rates);
   EXPECT_GE(rates.shownRate, 0.95);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace velmar::edge_render {
@@ -204,44 +205,70 @@ void clipPolygon(std::vector<ClipVertex>& polygon, float (*distance)(const ClipV
 float nearDistance(const ClipVertex& v) { return v.clip[2]; }
 float farDistance(const ClipVertex& v) { return v.clip[3] - v.clip[2]; }
 
+// floor(x), inline: exact for every float (below 2^23 in magnitude through an integer, beyond
+// that, and for NaN, by std::floor), without the library call the baseline instruction set
+// needs for it.
+inline float floorOf(float x) {
+  if (!(std::fabs(x) < 8388608.0f)) return std::floor(x);
+  const float truncated = static_cast<float>(static_cast<int32_t>(x));
+  return truncated > x ? truncated - 1.0f : truncated;
+}
+
+// byte / 255 for every byte, as the division gives it (a table read instead of a division).
+constexpr std::array<float, 256> kByteUnit = [] {
+  std::array<float, 256> table{};
+  for (int i = 0; i < 256; ++i) table[static_cast<std::size_t>(i)] = static_cast<float>(i) / 255.0f;
+  return table;
+}();
+
 // UNORM8 of a value: clamped to [0, 1], x 255, rounded to nearest.
 unsigned char unorm8(float value) {
-  const float clamped = std::clamp(value, 0.0f, 1.0f);
-  return static_cast<unsigned char>(std::lround(clamped * 255.0f));
+  const float scaled = std::clamp(value, 0.0f, 1.0f) * 255.0f;
+  // Halves round up, as lround does for these non-negative values (scaled - whole is exact).
+  const int whole = static_cast<int>(scaled);
+  return static_cast<unsigned char>(scaled - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole);
 }
 
 // Texel (x, y) clamped to the image, channel c, as byte / 255.
 float texel(const TextureImage& image, int32_t x, int32_t y, int32_t c) {
   x = std::clamp(x, 0, image.width - 1);
   y = std::clamp(y, 0, image.height - 1);
-  return static_cast<float>(
-             image.texels[(static_cast<std::size_t>(y) * image.width + x) * image.channels + c]) /
-         255.0f;
+  return kByteUnit[image.texels[(static_cast<std::size_t>(y) * image.width + x) * image.channels + c]];
 }
 
 float sampleGrey(const TextureImage& image, float u, float v) {
   const float x = u * static_cast<float>(image.width) - 0.5f;
   const float y = v * static_cast<float>(image.height) - 0.5f;
-  const float x0 = std::floor(x);
-  const float y0 = std::floor(y);
+  const float x0 = floorOf(x);
+  const float y0 = floorOf(y);
   const float fx = x - x0;
   const float fy = y - y0;
   const int32_t ix = static_cast<int32_t>(x0);
   const int32_t iy = static_cast<int32_t>(y0);
+  // The four texels, each clamped to the image once.
+  const std::size_t left = static_cast<std::size_t>(std::clamp(ix, 0, image.width - 1));
+  const std::size_t right = static_cast<std::size_t>(std::clamp(ix + 1, 0, image.width - 1));
+  const std::size_t top = static_cast<std::size_t>(std::clamp(iy, 0, image.height - 1));
+  const std::size_t bottom = static_cast<std::size_t>(std::clamp(iy + 1, 0, image.height - 1));
+  const std::size_t stride = static_cast<std::size_t>(image.width);
+  const std::size_t channels = static_cast<std::size_t>(image.channels);
+  const unsigned char* topLeft = &image.texels[(top * stride + left) * channels];
+  const unsigned char* topRight = &image.texels[(top * stride + right) * channels];
+  const unsigned char* bottomLeft = &image.texels[(bottom * stride + left) * channels];
+  const unsigned char* bottomRight = &image.texels[(bottom * stride + right) * channels];
   const float weights[3] = {0.29901123f, 0.5869751f, 0.11401367f};
   float grey = 0.0f;
   for (int c = 0; c < 3; ++c) {
-    const float top = texel(image, ix, iy, c) * (1.0f - fx) + texel(image, ix + 1, iy, c) * fx;
-    const float bottom =
-        texel(image, ix, iy + 1, c) * (1.0f - fx) + texel(image, ix + 1, iy + 1, c) * fx;
-    grey += weights[c] * (top * (1.0f - fy) + bottom * fy);
+    const float upper = kByteUnit[topLeft[c]] * (1.0f - fx) + kByteUnit[topRight[c]] * fx;
+    const float lower = kByteUnit[bottomLeft[c]] * (1.0f - fx) + kByteUnit[bottomRight[c]] * fx;
+    grey += weights[c] * (upper * (1.0f - fy) + lower * fy);
   }
   return grey;
 }
 
 float sampleMask(const TextureImage& image, float u, float v) {
-  const int32_t x = static_cast<int32_t>(std::floor(u * static_cast<float>(image.width)));
-  const int32_t y = static_cast<int32_t>(std::floor(v * static_cast<float>(image.height)));
+  const int32_t x = static_cast<int32_t>(floorOf(u * static_cast<float>(image.width)));
+  const int32_t y = static_cast<int32_t>(floorOf(v * static_cast<float>(image.height)));
   return texel(image, x, y, 0);
 }
 
@@ -279,9 +306,31 @@ void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVer
   const int32_t y1 = std::min(images.height - 1, static_cast<int32_t>(std::ceil(maxY - 0.5f)));
   const bool include[3] = {topLeft(c.x - b.x, c.y - b.y), topLeft(a.x - c.x, a.y - c.y),
                            topLeft(b.x - a.x, b.y - a.y)};
+  const ScreenVertex* const corners[3] = {&a, &b, &c};
   for (int32_t y = y0; y <= y1; ++y) {
     const float py = static_cast<float>(y) + 0.5f;
-    for (int32_t x = x0; x <= x1; ++x) {
+    // The columns the row can cover, widened by a margin so that rounding never drops a
+    // covered pixel; the exact test below decides every pixel in them.
+    float left = static_cast<float>(x0);
+    float right = static_cast<float>(x1);
+    for (int k = 0; k < 3; ++k) {
+      const ScreenVertex& from = *corners[(k + 1) % 3];
+      const ScreenVertex& to = *corners[(k + 2) % 3];
+      // edge(from, to, px, py) >= 0  <=>  (to.y - from.y) (px - from.x) <= (to.x - from.x)(py - from.y)
+      const float slope = to.y - from.y;
+      if (slope == 0.0f) continue;
+      const float bound = from.x + (to.x - from.x) * (py - from.y) / slope - 0.5f;
+      const float margin = 2.0f + 1e-4f * (std::fabs(from.x) + std::fabs(bound));
+      if (slope > 0.0f) {
+        right = std::min(right, bound + margin);
+      } else {
+        left = std::max(left, bound - margin);
+      }
+    }
+    if (!(left <= right)) continue;
+    const int32_t first = std::max(x0, static_cast<int32_t>(floorOf(left)));
+    const int32_t last = std::min(x1, static_cast<int32_t>(floorOf(right)) + 1);
+    for (int32_t x = first; x <= last; ++x) {
       const float px = static_cast<float>(x) + 0.5f;
       const float w[3] = {edge(b, c, px, py), edge(c, a, px, py), edge(a, b, px, py)};
       bool inside = true;
@@ -301,11 +350,15 @@ void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVer
       const float grey = sampleGrey(*draw.colour, attributes[0], attributes[1]);
       const float mask = sampleMask(*draw.mask, attributes[0], attributes[1]);
       unsigned char* out = &images.frame[pixel * 4];
-      const float high = std::floor(255.0f * z);
+      const float high = floorOf(255.0f * z);
       out[0] = unorm8(high / 255.0f);
       out[1] = unorm8(255.0f * z - high);
       out[2] = unorm8(0.4960784f * grey + 0.5f * mask);
       out[3] = 255;
+      if (images.keepTexCoords) {
+        images.texCoords[2 * pixel] = attributes[0];
+        images.texCoords[2 * pixel + 1] = attributes[1];
+      }
     }
   }
 }
@@ -318,13 +371,19 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
   images.height = height;
   const std::size_t pixels = static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0);
   images.frame.resize(pixels * 4);
+  unsigned char* const frame = images.frame.data();
   for (std::size_t i = 0; i < pixels; ++i) {
-    images.frame[4 * i] = 255;
-    images.frame[4 * i + 1] = 255;
-    images.frame[4 * i + 2] = 0;
-    images.frame[4 * i + 3] = 255;
+    frame[4 * i] = 255;
+    frame[4 * i + 1] = 255;
+    frame[4 * i + 2] = 0;
+    frame[4 * i + 3] = 255;
   }
   images.depth.assign(pixels, 1.0f);
+  if (images.keepTexCoords) {
+    images.texCoords.assign(2 * pixels, std::numeric_limits<float>::quiet_NaN());
+  } else {
+    images.texCoords.clear();
+  }
   std::vector<ClipVertex> polygon;
   std::vector<ClipVertex> scratch;
   for (const MeshDraw& draw : draws) {
@@ -381,9 +440,9 @@ void gradientPixel(const FrameImages& images, const GradientParameters& paramete
       const int32_t cx = std::clamp(px, 0, images.width - 1);
       const int32_t cy = std::clamp(py, 0, images.height - 1);
       const unsigned char* pixel = &images.frame[(static_cast<std::size_t>(cy) * images.width + cx) * 4];
-      const float r = pixel[0] / 255.0f;
-      const float g = pixel[1] / 255.0f;
-      const float b = pixel[2] / 255.0f;
+      const float r = kByteUnit[pixel[0]];
+      const float g = kByteUnit[pixel[1]];
+      const float b = kByteUnit[pixel[2]];
       const float depth = r + g / 255.0f;
       values[row][column] =
           depth >= 1.0f ? kBackground : kGreyScale * (b >= 0.5f ? b - 0.5f : b);

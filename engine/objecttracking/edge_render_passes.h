@@ -101,12 +101,15 @@ struct MeshDraw {
 
 // The pass-1 images: an RGBA8 frame (R, G: linear depth z as floor(255 z) / 255 and the
 // rest; B: 0.4960784 grey + 0.5 mask; A: 1) cleared to (1, 1, 0, 1), and the float depth
-// buffer (z / w) cleared to 1.
+// buffer (z / w) cleared to 1. With keepTexCoords set, the pass also records the interpolated
+// texture coordinates (u, v) of the fragment each pixel keeps (NaN where none), for inspection.
 struct FrameImages {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<unsigned char> frame;
   std::vector<float> depth;
+  bool keepTexCoords = false;
+  std::vector<float> texCoords;  // 2 floats per pixel when keepTexCoords
 };
 
 // Pass 1: rasterises the triangles of every draw in order with the modelViewProjection and

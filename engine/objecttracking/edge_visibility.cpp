@@ -1,6 +1,7 @@
 #include "engine/objecttracking/edge_visibility.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -8,6 +9,40 @@
 #include "engine/foundation/logging/logging.h"
 
 namespace velmar {
+
+namespace {
+
+// A float's bits as an unsigned integer that orders as the float does (-0 taken as +0).
+uint32_t orderedBits(float value) {
+  uint32_t bits = std::bit_cast<uint32_t>(value + 0.0f);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+// Marks the pixels j in [first, last] of one occupancy row (pointer at pixel 0) that the
+// footprint's ellipse covers: across = (j - px) nx + dy ny, along = (j - px) ny - dy nx
+// within the half-axes. Marks are 0 or 1, so or-ing the test in keeps earlier marks.
+void markRow(unsigned char* __restrict row, int32_t first, int32_t last, float px,
+             float dyNy, float dyNx, float nx, float ny, float acrossScale, float alongScale) {
+  for (int32_t j = first; j <= last; ++j) {
+    const float dx = static_cast<float>(j) - px;
+    const float across = dx * nx + dyNy;
+    const float along = dx * ny - dyNx;
+    row[j] |= static_cast<unsigned char>(across * across * acrossScale +
+                                          along * along * alongScale <= 1.0f);
+  }
+}
+
+}  // namespace
+
+EdgeVisibility::SelectionKey EdgeVisibility::selectionKey(bool inlier, float score, float depth,
+                                                          uint32_t index, float x, float y) {
+  // Ascending: inliers, then the higher score (bits inverted), then the nearer, then index.
+  using Key = unsigned __int128;
+  const Key order = (static_cast<Key>(inlier ? 0u : 1u) << 96) |
+                    (static_cast<Key>(~orderedBits(score)) << 64) |
+                    (static_cast<Key>(orderedBits(depth)) << 32) | index;
+  return {order, x, y};
+}
 
 EdgeVisibility::EdgeVisibility(std::shared_ptr<EdgeModel> edgeModel)
     : model(std::move(edgeModel)) {}
@@ -132,22 +167,28 @@ void EdgeVisibility::selectTrackingEdges() {
 
   // The sort keys, packed so the ordering touches no sample: a heap hands out the best edge
   // first, and typically far fewer edges than are visible are taken before 400 are selected.
+  // The samples are separate objects whose fields lie on several cache lines; the next ones
+  // are fetched ahead while the current key is packed.
   candidates_.clear();
   const std::vector<std::shared_ptr<EdgeTrackingPoint>>& edges = model->lineModel;
+  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (i + kAhead < edges.size()) {
+      const EdgeTrackingPoint* next = edges[i + kAhead].get();
+      __builtin_prefetch(&next->isVisible);
+      __builtin_prefetch(&next->score);
+      __builtin_prefetch(&next->projPt);
+    }
     const EdgeTrackingPoint& edge = *edges[i];
     if (edge.isVisible) {
-      candidates_.push_back({edge.isInlier, edge.score, edge.projPt[2], static_cast<uint32_t>(i)});
+      candidates_.push_back(selectionKey(edge.isInlier, edge.score, edge.projPt[2],
+                                         static_cast<uint32_t>(i), edge.pixProjected[0],
+                                         edge.pixProjected[1]));
     }
   }
-  // True when a sorts after b: inliers first, then higher score, then nearer, then the
-  // model's order.
-  const auto after = [](const SelectionKey& a, const SelectionKey& b) {
-    if (a.inlier != b.inlier) return b.inlier;
-    if (a.score != b.score) return a.score < b.score;
-    if (a.depth != b.depth) return a.depth > b.depth;
-    return a.index > b.index;
-  };
+  // The heap's top is the smallest key: inliers first, then higher score, then nearer, then
+  // the model's order.
+  const auto after = [](const SelectionKey& a, const SelectionKey& b) { return a.order > b.order; };
   std::make_heap(candidates_.begin(), candidates_.end(), after);
 
   const int border = std::max(selectionBorder, 0);
@@ -157,41 +198,37 @@ void EdgeVisibility::selectTrackingEdges() {
   const float alongScale = 1.0f / (alongRadius * alongRadius);
   const int64_t stride = static_cast<int64_t>(occupancyWidth) + 2 * border;
   const int64_t rows = static_cast<int64_t>(occupancyHeight) + 2 * border;
-  // Buffer coordinates of pixel (x, y) are (x + border, y + border).
-  const auto inside = [&](int64_t column, int64_t row) {
-    return column >= 0 && column < stride && row >= 0 && row < rows;
-  };
+  unsigned char* const occupancy = occupancyImage.data();
   auto heapEnd = candidates_.end();
   while (heapEnd != candidates_.begin()) {
     std::pop_heap(candidates_.begin(), heapEnd, after);
     --heapEnd;
-    const std::shared_ptr<EdgeTrackingPoint>& candidate = edges[heapEnd->index];
-    const EdgeTrackingPoint* edge = candidate.get();
-    const float px = edge->pixProjected[0];
-    const float py = edge->pixProjected[1];
+    const float px = heapEnd->x;
+    const float py = heapEnd->y;
     // Far outside the buffer (or not a number): nothing to test or mark.
     if (!(px > -static_cast<float>(border) && px < static_cast<float>(stride) &&
           py > -static_cast<float>(border) && py < static_cast<float>(rows))) {
       continue;
     }
+    // Buffer coordinates of pixel (x, y) are (x + border, y + border).
     const int64_t x = static_cast<int64_t>(px);
     const int64_t y = static_cast<int64_t>(py);
-    if (!inside(x + border, y + border)) continue;
-    if (occupancyImage[static_cast<std::size_t>((y + border) * stride + x + border)] != 0) continue;
+    if (x + border < 0 || x + border >= stride || y + border < 0 || y + border >= rows) continue;
+    if (occupancy[(y + border) * stride + x + border] != 0) continue;
     if (selectedEdges.size() >= kMaxSelectedEdges) break;
-    const float nx = edge->imageNormal[0];
-    const float ny = edge->imageNormal[1];
-    for (int64_t k = y - border; k <= y + border; ++k) {
+    const std::shared_ptr<EdgeTrackingPoint>& candidate = edges[heapEnd->index()];
+    const float nx = candidate->imageNormal[0];
+    const float ny = candidate->imageNormal[1];
+    // The footprint's square, clipped to the buffer.
+    const int64_t firstRow = std::max(y - border, -static_cast<int64_t>(border));
+    const int64_t lastRow = std::min(y + border, rows - 1 - border);
+    const int64_t firstColumn = std::max(x - border, -static_cast<int64_t>(border));
+    const int64_t lastColumn = std::min(x + border, stride - 1 - border);
+    for (int64_t k = firstRow; k <= lastRow; ++k) {
       const float dy = static_cast<float>(k) - py;
-      for (int64_t j = x - border; j <= x + border; ++j) {
-        if (!inside(j + border, k + border)) continue;
-        const float dx = static_cast<float>(j) - px;
-        const float across = dx * nx + dy * ny;
-        const float along = dx * ny - dy * nx;
-        if (across * across * acrossScale + along * along * alongScale <= 1.0f) {
-          occupancyImage[static_cast<std::size_t>((k + border) * stride + j + border)] = 1;
-        }
-      }
+      markRow(occupancy + (k + border) * stride + border, static_cast<int32_t>(firstColumn),
+              static_cast<int32_t>(lastColumn), px, dy * ny, dy * nx, nx, ny, acrossScale,
+              alongScale);
     }
     selectedEdges.push_back(candidate);
   }

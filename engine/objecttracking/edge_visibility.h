@@ -88,13 +88,16 @@ class EdgeVisibility {
 
   std::vector<std::shared_ptr<EdgeTrackingPoint>> renderOrder_;  // by score, highest first
   std::map<int, Layer<bool>> masks_;                             // the renderer's ignore masks
-  // The selection's sort keys of one visible edge and its position in the model's list.
+  // The selection's sort key of one visible edge (inlier, score, depth and its position in
+  // the model's list, packed so that the smaller key goes first) and its pixel.
   struct SelectionKey {
-    bool inlier;
-    float score;
-    float depth;
-    uint32_t index;
+    unsigned __int128 order;
+    float x;
+    float y;
+    uint32_t index() const { return static_cast<uint32_t>(order); }
   };
+  static SelectionKey selectionKey(bool inlier, float score, float depth, uint32_t index,
+                                   float x, float y);
   std::vector<SelectionKey> candidates_;  // reused across frames
   bool reportedUnusableRenderer_ = false;
 };

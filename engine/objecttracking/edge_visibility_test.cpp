@@ -7,12 +7,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/map/object_model_test_support.h"
+#include "engine/recognition/map_collection.h"
+#include "engine/tracking/external_pose_tracker.h"
+#include "engine/tracking/patch_tracker.h"
+#include "engine/tracking/patch_tracker_test_support.h"
 
 namespace velmar {
 namespace {
@@ -353,6 +359,77 @@ TEST_F(EdgeVisibilityTest, SelectionTakesTheBestSpreadEdges) {
   }
 }
 
+// Dense random edges with many ties (few scores, few depths, -0 and +0 scores), some hidden
+// and some near or past the image border: the selection equals a plain reference that sorts
+// stably by the same keys and tests every footprint pixel one by one.
+TEST_F(EdgeVisibilityTest, SelectionEqualsAPlainReference) {
+  std::mt19937 engine(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const float scores[] = {-0.0f, 0.0f, 1.0f, 2.5f};
+  auto model = std::make_shared<EdgeModel>();
+  for (int i = 0; i < 6000; ++i) {
+    auto edge = std::make_shared<EdgeTrackingPoint>();
+    edge->isVisible = unit(engine) < 0.9f;
+    // Few inliers and few high scores, so the selection reaches the tied zero scores.
+    edge->isInlier = unit(engine) < 0.02f;
+    const float draw = unit(engine);
+    edge->score = draw < 0.02f ? scores[3] : draw < 0.04f ? scores[2] : scores[draw < 0.52f ? 0 : 1];
+    edge->projPt = TooN::makeVector(0.0f, 0.0f, 1.0f + 0.25f * static_cast<float>(i % 3));
+    edge->pixProjected = TooN::makeVector(-8.0f + 656.0f * unit(engine), -8.0f + 496.0f * unit(engine));
+    const float angle = 6.2831853f * unit(engine);
+    edge->imageNormal = TooN::makeVector(std::cos(angle), std::sin(angle));
+    model->lineModel.push_back(edge);
+  }
+  EdgeVisibility visibility(model);
+  visibility.setup(640, 480, camera());
+  visibility.poseChangedEnough = true;
+  visibility.selectTrackingEdges();
+
+  std::vector<std::shared_ptr<EdgeTrackingPoint>> sorted;
+  for (const auto& edge : model->lineModel) {
+    if (edge->isVisible) sorted.push_back(edge);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    if (a->isInlier != b->isInlier) return a->isInlier;
+    if (a->score != b->score) return a->score > b->score;
+    return a->projPt[2] < b->projPt[2];
+  });
+  const int border = 5;
+  const int stride = 640 + 2 * border;
+  const int rows = 480 + 2 * border;
+  std::vector<unsigned char> occupied(static_cast<std::size_t>(stride) * rows, 0);
+  std::vector<std::shared_ptr<EdgeTrackingPoint>> expected;
+  for (const auto& edge : sorted) {
+    const float px = edge->pixProjected[0];
+    const float py = edge->pixProjected[1];
+    // A pixel a whole border or more outside the image is not considered.
+    if (!(px > -5.0f && py > -5.0f)) continue;
+    const int x = static_cast<int>(px);
+    const int y = static_cast<int>(py);
+    if (x + border < 0 || x + border >= stride || y + border < 0 || y + border >= rows) continue;
+    if (occupied[static_cast<std::size_t>((y + border) * stride + x + border)] != 0) continue;
+    if (expected.size() >= EdgeVisibility::kMaxSelectedEdges) break;
+    for (int k = y - border; k <= y + border; ++k) {
+      for (int j = x - border; j <= x + border; ++j) {
+        if (j + border < 0 || j + border >= stride || k + border < 0 || k + border >= rows) continue;
+        const float dx = static_cast<float>(j) - px;
+        const float dy = static_cast<float>(k) - py;
+        const float across = dx * edge->imageNormal[0] + dy * edge->imageNormal[1];
+        const float along = dx * edge->imageNormal[1] - dy * edge->imageNormal[0];
+        if (across * across / 4.0f + along * along / 25.0f <= 1.0f) {
+          occupied[static_cast<std::size_t>((k + border) * stride + j + border)] = 1;
+        }
+      }
+    }
+    expected.push_back(edge);
+  }
+  ASSERT_EQ(visibility.selectedEdges.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(visibility.selectedEdges[i], expected[i]) << "position " << i;
+  }
+  EXPECT_EQ(visibility.occupancyImage, occupied);
+}
+
 TEST_F(EdgeVisibilityTest, SelectionStaysInsideTheOccupancyImage) {
   // Points on the far image borders (which projection accepts) and a camera twice the set-up
   // size: the sanitizer sees any write outside the buffer.
@@ -391,60 +468,78 @@ TEST_F(EdgeVisibilityTest, AlongAPathEverySourceGivesAWellSpreadSelection) {
   const CameraModel_<float> lens = camera();
   const std::vector<Pose> path = pathAround(100, 1.0);
 
-  // The renderer's verdicts in the model's order, from one renderer given the samples in the
-  // score order an EdgeVisibility gives it.
-  std::shared_ptr<EdgeModel> rendered = boxModel(false, false, true);
-  std::vector<std::shared_ptr<EdgeTrackingPoint>> order = rendered->lineModel;
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a->score > b->score; });
-  EdgeModelRenderer renderer;
-  ASSERT_TRUE(renderer.initialize(
-      lens, {EdgeVisibility::kRendererDepthTolerance, EdgeVisibility::kRendererGradThreshold},
-      box_->mesh, nullptr, order));
-  const auto modelOrderBits = [&](const Pose& pose) {
-    renderer.fieldOfView = lens.angle;
-    renderer.render(pose);
-    std::vector<bool> verdicts;
-    renderer.readVisibility(verdicts);
-    std::vector<int> bits(order.size(), 0);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      bits[static_cast<std::size_t>(order[i]->modelPointIndex)] = verdicts[i];
-    }
-    return bits;
+  // A viewpoint table built from the renderer's verdicts at 200 poses agrees with the
+  // renderer along the path, on the photographs and with ignore masks over both of them.
+  // On the photographs the renderer's verdicts at creases follow the texture at each pose (it
+  // matches the analytic rule on about three edges in four there, while a table of the rule
+  // matches the rule on 96 %), so a table of its verdicts cannot agree with it much better.
+  Layer<bool> everywhere(4, 4);
+  std::fill(everywhere.data, everywhere.data + 16, true);
+  const std::map<int, Layer<bool>> noMasks;
+  const std::map<int, Layer<bool>> allMasked = {{kBrickTextureId, everywhere},
+                                                {kCatTextureId, everywhere}};
+  struct TableCase {
+    const char* name;
+    const std::map<int, Layer<bool>>* masks;
+    double floor;
   };
-  // A viewpoint table built from the renderer at 200 poses agrees with it along the path.
-  auto table = std::make_shared<EdgeVisibilityLut>();
-  for (const Pose& pose : sphereViewpoints(100, 1.0))
-    table->entries.push_back({pose, modelOrderBits(pose)});
-  table->rebuild();
-  const EdgeVisibilityLut analytic = analyticTable(*box_, sphereViewpoints(100, 1.0));
-  long agree = 0;
-  long total = 0;
-  long analyticAgree = 0;
-  long rendererAgree = 0;
-  for (const Pose& pose : path) {
-    const std::vector<int> truth = modelOrderBits(pose);
-    const std::vector<bool> rule = box_->visibleSamples(pose);
-    std::vector<bool> looked;
-    table->lookup(pose, looked);
-    std::vector<bool> analyticLooked;
-    analytic.lookup(pose, analyticLooked);
-    for (std::size_t i = 0; i < truth.size(); ++i) {
-      agree += (truth[i] != 0) == looked[i];
-      analyticAgree += rule[i] == analyticLooked[i];
-      rendererAgree += rule[i] == (truth[i] != 0);
+  std::shared_ptr<EdgeVisibilityLut> table;
+  for (const TableCase& c : {TableCase{"photographs", &noMasks, 0.85},
+                             TableCase{"masked", &allMasked, 0.9}}) {
+    SCOPED_TRACE(c.name);
+    // The renderer's verdicts in the model's order, from one renderer given the samples in
+    // the score order an EdgeVisibility gives it.
+    std::shared_ptr<EdgeModel> rendered = boxModel(false, false, true);
+    std::vector<std::shared_ptr<EdgeTrackingPoint>> order = rendered->lineModel;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a->score > b->score; });
+    EdgeModelRenderer renderer;
+    ASSERT_TRUE(renderer.initialize(
+        lens, {EdgeVisibility::kRendererDepthTolerance, EdgeVisibility::kRendererGradThreshold},
+        box_->mesh, c.masks, order));
+    const auto modelOrderBits = [&](const Pose& pose) {
+      renderer.fieldOfView = lens.angle;
+      renderer.render(pose);
+      std::vector<bool> verdicts;
+      renderer.readVisibility(verdicts);
+      std::vector<int> bits(order.size(), 0);
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        bits[static_cast<std::size_t>(order[i]->modelPointIndex)] = verdicts[i];
+      }
+      return bits;
+    };
+    auto built = std::make_shared<EdgeVisibilityLut>();
+    for (const Pose& pose : sphereViewpoints(100, 1.0))
+      built->entries.push_back({pose, modelOrderBits(pose)});
+    built->rebuild();
+    const EdgeVisibilityLut analytic = analyticTable(*box_, sphereViewpoints(100, 1.0));
+    long agree = 0;
+    long total = 0;
+    long analyticAgree = 0;
+    long rendererAgree = 0;
+    for (const Pose& pose : path) {
+      const std::vector<int> truth = modelOrderBits(pose);
+      const std::vector<bool> rule = box_->visibleSamples(pose);
+      std::vector<bool> looked;
+      built->lookup(pose, looked);
+      std::vector<bool> analyticLooked;
+      analytic.lookup(pose, analyticLooked);
+      for (std::size_t i = 0; i < truth.size(); ++i) {
+        agree += (truth[i] != 0) == looked[i];
+        analyticAgree += rule[i] == analyticLooked[i];
+        rendererAgree += rule[i] == (truth[i] != 0);
+      }
+      total += static_cast<long>(truth.size());
     }
-    total += static_cast<long>(truth.size());
+    const double agreement = static_cast<double>(agree) / static_cast<double>(total);
+    std::printf("%s: analytic table vs rule %.1f %%, renderer vs rule %.1f %%, table built from "
+                "the renderer vs renderer %.1f %%\n",
+                c.name, 100.0 * static_cast<double>(analyticAgree) / static_cast<double>(total),
+                100.0 * static_cast<double>(rendererAgree) / static_cast<double>(total),
+                100.0 * agreement);
+    EXPECT_GE(agreement, c.floor);
+    if (table == nullptr) table = built;
   }
-  std::printf("analytic table vs rule %.1f %%, renderer vs rule %.1f %%\n",
-              100.0 * static_cast<double>(analyticAgree) / static_cast<double>(total),
-              100.0 * static_cast<double>(rendererAgree) / static_cast<double>(total));
-  const double agreement = static_cast<double>(agree) / static_cast<double>(total);
-  std::printf("table built from the renderer agrees on %.1f %% of the edges\n", 100.0 * agreement);
-  // The renderer's own verdicts follow the texture at each pose (on this path they match the
-  // analytic rule on about three edges in four, while a table of the rule matches it on 96 %),
-  // so a table of its verdicts cannot agree with it much better than this.
-  EXPECT_GE(agreement, 0.85);
 
   // Each source in turn drives visibility and selection along the path.
   struct Source {
@@ -524,6 +619,57 @@ TEST_F(EdgeVisibilityTest, ConcurrentRegistrationsEachAddOneEntry) {
   ASSERT_EQ(stats.refInfoEntries.size(), 6u);
   for (const InternalStats::RefInfoEntry& entry : stats.refInfoEntries) {
     EXPECT_EQ(entry.modelLines.size(), box_->samples.size());
+  }
+}
+
+// The edge model registers while a patch tracker and an external-pose tracker register
+// theirs into the same statistics, as trackers on their own threads do: every target gets
+// one entry, filled by its own tracker (the list may move while the others add theirs).
+TEST_F(EdgeVisibilityTest, ConcurrentRegistrationsBesideOtherTrackers) {
+  using namespace patch_tracker_test;
+  const CameraModel_<float> small = pinholeCamera(320, 240, 300.0f);
+  const Model2d target = planarModel(targetImage("coffee.png", 180, 120), "coffee");
+  PatchTracker patchTracker(kPatchTracker, 5, "coffee_1", 1, 5,
+                            ImageTrackerConfiguration(false, false), {});
+  InitResult init;
+  init.model = target;
+  init.pose = lookAtPose(TooN::makeVector(0.0, 0.0, -0.5), TooN::makeVector(0.0, 0.0, 1.0), 0.0);
+  patchTracker.start(small, init);
+  MapCollection collection;
+  collection.addMap();
+  ExtPoseTracker externalTracker(6, &collection.currentMap(), 3, nullptr);
+  EdgeVisibility visibility(boxModel(false, false, true));
+
+  for (int round = 0; round < 10; ++round) {
+    InternalStats::StatsCollection stats;
+    stats.frameData.emplace_back();  // the frame entry exists before the trackers write
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) patchTracker.writeStatistics(stats);
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) externalTracker.writeStatistics(stats);
+    });
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) visibility.registerStatistics(stats, "box_" + std::to_string(t));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    ASSERT_EQ(stats.refInfoEntries.size(), 4u);
+    int index = -1;
+    ASSERT_TRUE(stats.findRefInfoEntry("coffee", index));
+    EXPECT_EQ(stats.refInfoEntries[static_cast<std::size_t>(index)].refInfo2d.points.size(),
+              target->points.size());
+    ASSERT_TRUE(stats.findRefInfoEntry("instant_3", index));
+    EXPECT_EQ(stats.refInfoEntries[static_cast<std::size_t>(index)].refInfo3d.nbOfKeyFrames, 0);
+    for (const char* name : {"box_0", "box_1"}) {
+      ASSERT_TRUE(stats.findRefInfoEntry(name, index)) << name;
+      const InternalStats::RefInfoEntry& entry = stats.refInfoEntries[static_cast<std::size_t>(index)];
+      EXPECT_EQ(entry.modelLines.size(), box_->samples.size()) << name;
+      EXPECT_EQ(entry.modelMesh, box_->mesh.get()) << name;
+    }
   }
 }
 

@@ -116,7 +116,7 @@ TEST(MeshPassTest, MaskedTextureSetsTheUpperHalfOfBlue) {
   EXPECT_EQ(images.frame[(2 * kSize + 2) * 4 + 2], 128);
 }
 
-TEST(MeshPassTest, TiltedQuadDepthMatchesThePlane) {
+TEST(MeshPassTest, TiltedQuadDepthAndTextureCoordinatesMatchThePlane) {
   const int width = 64;
   const int height = 48;
   const float nearPlane = 1.0f;
@@ -135,16 +135,25 @@ TEST(MeshPassTest, TiltedQuadDepthMatchesThePlane) {
                         onPlane(1, 1), onPlane(-1, 1)}) {
     positions.insert(positions.end(), {c[0], c[1], c[2]});
   }
-  const std::vector<float> uv(12, 0.0f);
+  // Texture coordinates follow the plane's x and y: (u, v) = ((x + 1) / 2, (y + 1) / 2).
+  std::vector<float> uv;
+  for (std::size_t k = 0; k < positions.size(); k += 3) {
+    uv.insert(uv.end(), {(positions[k] + 1.0f) / 2.0f, (positions[k + 1] + 1.0f) / 2.0f});
+  }
   const TextureImage colour = flatColour(0.5f);
   const TextureImage mask = maskTexture(nullptr);
   FrameImages images;
+  images.keepTexCoords = true;
   meshPass(transforms, width, height, {{&positions, &uv, &colour, &mask}}, images);
+  ASSERT_EQ(images.texCoords.size(), 2u * width * height);
   int checked = 0;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * width + x;
-      if (images.depth[i] >= 1.0f) continue;
+      if (images.depth[i] >= 1.0f) {
+        EXPECT_TRUE(std::isnan(images.texCoords[2 * i]));
+        continue;
+      }
       const float nx = (2.0f * (x + 0.5f) / width - 1.0f - p(0, 2)) / p(0, 0);
       const float ny = (1.0f - 2.0f * (y + 0.5f) / height - p(1, 2)) / p(1, 1);
       const float z = offset / (normal * TooN::makeVector(nx, ny, 1.0f));
@@ -152,6 +161,9 @@ TEST(MeshPassTest, TiltedQuadDepthMatchesThePlane) {
       const unsigned char* pixel = &images.frame[i * 4];
       const float linear = pixel[0] / 255.0f + pixel[1] / 65025.0f;
       EXPECT_NEAR(linear, (z - nearPlane) / (farPlane - nearPlane), 1.5f / 65025.0f);
+      // Perspective-correct: the coordinates of the plane point the pixel centre's ray meets.
+      EXPECT_NEAR(images.texCoords[2 * i], (nx * z + 1.0f) / 2.0f, 1e-4f) << x << ", " << y;
+      EXPECT_NEAR(images.texCoords[2 * i + 1], (ny * z + 1.0f) / 2.0f, 1e-4f) << x << ", " << y;
       ++checked;
     }
   }

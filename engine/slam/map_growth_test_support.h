@@ -58,7 +58,7 @@ struct SyntheticScene {
 
   bool pixelOf(const TooN::SE3<float>& pose, std::size_t i, std::array<float, 2>& pixel) const {
     const TooN::Vector<3, float> inCamera = pose * points[i];
-    if (inCamera[2] < 0.01f) return false;
+    if (!(inCamera[2] >= 1e-4f)) return false;
     CameraModel_<float>::Vector2 projected;
     camera.projectPoint(Eigen::Vector3f(inCamera[0], inCamera[1], inCamera[2]), projected);
     if (projected.x() < 1.0f || projected.y() < 1.0f || projected.x() > 638.0f ||

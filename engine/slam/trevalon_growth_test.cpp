@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "engine/configuration/trevalon_configuration.h"
+#include "engine/initialization/two_view_geometry.h"
 #include "engine/initialization/two_view_points.h"
+#include "engine/initialization/two_view_test_support.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/map_growth_test_support.h"
 #include "engine/slam/slam_test_support.h"
@@ -400,6 +402,68 @@ TEST(TrevalonCreateNewPoints, NoNeighbourOrTooLargeAnErrorGivesNothing) {
   EXPECT_FALSE(points.empty());
 }
 
+// The reprojection gate at exactly 36.0 (kept) and the next float above it (dropped). One
+// feature in each of two key frames; the new key frame's feature sits lower than the truth, an
+// offset no depth explains, near the top edge where floats are fine enough to give 36.0
+// exactly. The neighbour's camera has half the focal length, so the new view holds the larger
+// error.
+TEST(TrevalonCreateNewPoints, ReprojectionGateKeepsExactlyThirtySix) {
+  auto keyFrameAt = [](float x, float focal, const TooN::Vector<3, float>& world) {
+    KeyFrame frame;
+    frame.setCamFromWorld(SyntheticScene::poseAt(vec(x, 0.0f, 0.0f)));
+    CameraModel_<float> camera;
+    camera.setIntrinsics(640, 480, {focal, focal, 320.0f, 240.0f}, 0);
+    frame.setCameraModel(camera);
+    frame->levels.resize(1);
+    frame->levels[0].im = Layer<unsigned char>(640, 480);
+    frame->levels[0].scaleFactors = {1.0f, 1.0f};
+    const Vector3 inCamera = frame.camFromWorld() * world;
+    CameraModel_<float>::Vector2 pixel;
+    camera.projectPoint(CameraModel_<float>::Vector3(inCamera[0], inCamera[1], inCamera[2]), pixel);
+    InterestPoint feature;
+    feature.coordsPixel = {pixel.x(), pixel.y()};
+    feature.response = 1.0;
+    frame->features.push_back(feature);
+    frame->descriptors = Layer<unsigned char>(32, 1);
+    for (int b = 0; b < 32; ++b) frame->descriptors.row(0)[b] = static_cast<unsigned char>(37 * b + 5);
+    frame.rebuildFeaturePoints(480);
+    frame->sceneDepthMedian = 4.0f;
+    return frame;
+  };
+  const Vector3 world = vec(0.3f, -1.8f, 4.0f);
+  const KeyFrame neighbour = keyFrameAt(0.0f, 250.0f, world);
+  const KeyFrame frame = keyFrameAt(0.6f, 500.0f, world);
+  float& v = frame->features[0].coordsPixel[1];
+  const float trueV = v;
+  ASSERT_GT(trueV, 12.0f);
+  ASSERT_LT(trueV, 16.0f);
+  const two_view_test::Straddle found =
+      two_view_test::straddle(trueV - 14.0f, trueV - 10.0f, 36.0f, [&](float y) {
+        v = y;
+        return two_view_test::measure(neighbour, frame, 0, 0).error;
+      });
+  ASSERT_EQ(found.valueAtOrAbove, 36.0f);
+  ASSERT_LT(found.valueAbove, 36.01f);
+  struct Case {
+    float y;
+    bool kept;
+  };
+  for (const Case& c : {Case{found.atOrAbove, true}, Case{found.above, false}}) {
+    v = c.y;
+    SCOPED_TRACE(two_view_test::measure(neighbour, frame, 0, 0).error);
+    Map map;
+    Trevalon mapper(&map, nullptr, true, kOwner);
+    MapWriter(map).addKeyFrame(neighbour);
+    std::vector<MapPoint> points;
+    std::vector<Observation> observations;
+    mapper.createNewPoints(frame, points, observations);
+    ASSERT_EQ(points.size(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(points[0].worldPos(), two_view_test::measure(neighbour, frame, 0, 0).world);
+    }
+  }
+}
+
 TEST(TrevalonCreateNewPoints, CrowdedCandidatesKeepTheBetterOne) {
   struct Shape {
     float x;
@@ -525,6 +589,36 @@ TEST(TrevalonBundleAdjustLocal, WindowFixedKeyFramesAndRevision) {
   fixture.mapper.bundleAdjustLocalWindow(newest);
   for (std::size_t i = 0; i < fixture.frames.size(); ++i) {
     EXPECT_EQ(fixture.frames[i].isFixed(), i == 3) << i;
+  }
+}
+
+// The first adjuster run (initialised points and key frames) bumps the revision; the second
+// (uninitialised points alone) moves points but bumps nothing, so one call is one revision.
+TEST(TrevalonBundleAdjustLocal, OneRevisionPerCallWhateverTheSecondRunMoves) {
+  for (const int uninitialised : {0, 12}) {
+    SCOPED_TRACE(uninitialised);
+    AdjustmentFixture fixture;
+    std::vector<MapPoint> moved;
+    for (const MapPoint& point : fixture.points) {
+      if (point.get() == nullptr || static_cast<int>(moved.size()) == uninitialised) continue;
+      if (MapReader(fixture.map).observationsOfPoint(point).size() < 3) continue;
+      point->isInitialized = false;
+      point.setWorldPos(point.worldPos() + vec(0.0f, 0.0f, 0.05f));
+      moved.push_back(point);
+    }
+    ASSERT_EQ(static_cast<int>(moved.size()), uninitialised);
+    std::vector<Vector3> before;
+    for (const MapPoint& point : moved) before.push_back(point.worldPos());
+    const int revision = MapReader(fixture.map).revision();
+    fixture.mapper.bundleAdjustLocalWindow(fixture.frames.back());
+    EXPECT_EQ(MapReader(fixture.map).revision(), revision + 1);
+    int changed = 0;
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+      changed += moved[i].worldPos() == before[i] ? 0 : 1;
+    }
+    if (uninitialised > 0) {
+      EXPECT_GT(changed, 0);
+    }
   }
 }
 
@@ -829,6 +923,77 @@ TEST(TrevalonInsertion, UninitialisedPointsArePromotedByTheNewView) {
     EXPECT_LT(TooN::norm(point.worldPos() - fixture.scene.points[i]), 0.05f) << i;
   }
   EXPECT_GT(promoted, static_cast<int>(fixture.points.size()) / 2);
+}
+
+// The depth gate of a promotion at exactly 0.001 (promoted) and the next float below it (not):
+// a millimetre-scale wall of uninitialised points seen by one key frame, a new key frame 0.2 mm
+// aside, and for two points the new view's feature moved along the row until their
+// triangulated depth is exactly 0.001 and just below it. The Jacobian gates are opened wide so
+// that only the depth decides. The principal point sits near the left edge, where the pixel
+// floats are fine enough to give 0.001 exactly.
+TEST(TrevalonInsertion, TriangulatedDepthOfExactlyAMillimetrePasses) {
+  SyntheticScene scene = SyntheticScene::wall(6, 4, 0.00005f, 0.001f, 0.0001f, 0.0f, 3);
+  scene.camera.setIntrinsics(640, 480, {500.0f, 500.0f, 115.0f, 240.0f}, 0);
+  Map map;
+  Trevalon mapper(&map, nullptr, true, kOwner);
+  mapper.config.JACOBIAN_THRESHOLD_INITPT = 1e30;
+  mapper.config.JACOBIAN_THRESHOLD_ROTPT = 1e30;
+  const KeyFrame reference = scene.frameAt(SyntheticScene::poseAt(vec(0.0f, 0.0f, 0.0f)));
+  const std::vector<MapPoint> points = scene.seed(map, {reference}, scene.allIndexes(), false);
+  mapper.firstKeyFrame = reference;
+  mapper.latestKeyFrame = reference;
+  mapper.initialized = true;
+  std::vector<int> pointOfFeature;
+  const KeyFrame frame =
+      scene.frameAt(SyntheticScene::poseAt(vec(0.0002f, 0.0f, 0.0f)), &pointOfFeature);
+  ASSERT_EQ(pointOfFeature.size(), scene.points.size());
+
+  // The triangulated depth the insertion computes for feature f of the new key frame at u.
+  const TooN::SE3<float> relative = reference.camFromWorld() * frame.camFromWorld().inverse();
+  auto depthAt = [&](std::size_t f, float u) {
+    const std::size_t i = static_cast<std::size_t>(pointOfFeature[f]);
+    const Measurement seen = scene.measurementOf(reference, i);
+    float x1[2];
+    float x2[2];
+    frame->cameraModel.unproject(u, frame->features[f].coordsPixel[1], x1[0], x1[1]);
+    reference->cameraModel.unproject(seen.rootPos[0], seen.rootPos[1], x2[0], x2[1]);
+    TooN::Vector<3, float> position = TooN::Zeros;
+    if (!triangulatePointLinear(relative, x1, x2, position)) return 0.0f;
+    return position[2];
+  };
+  // The two leftmost features: pixels near 3, where floats are 2.4e-7 apart.
+  std::vector<std::size_t> order(frame->features.size());
+  for (std::size_t f = 0; f < order.size(); ++f) order[f] = f;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return frame->features[a].coordsPixel[0] < frame->features[b].coordsPixel[0];
+  });
+  const std::size_t exact = order[0];
+  const std::size_t below = order[1];
+  ASSERT_LT(frame->features[below].coordsPixel[0], 4.0f);
+  auto crossing = [&](std::size_t f) {
+    const float u = frame->features[f].coordsPixel[0];
+    return two_view_test::straddle(u - 0.5f, u + 0.5f, 0.001f,
+                                   [&](float x) { return depthAt(f, x); });
+  };
+  const two_view_test::Straddle first = crossing(exact);
+  const two_view_test::Straddle second = crossing(below);
+  ASSERT_EQ(first.valueAtOrAbove, 0.001f);
+  ASSERT_GT(second.valueBelow, 0.00099999f);
+  frame->features[exact].coordsPixel[0] = first.atOrAbove;
+  frame->features[below].coordsPixel[0] = second.below;
+  frame.rebuildFeaturePoints(480);
+
+  mapper.insertKeyFrame(frame);
+  ASSERT_TRUE(MapReader(map).hasKeyFrame(frame));
+  const MapPoint& promoted = points[static_cast<std::size_t>(pointOfFeature[exact])];
+  const MapPoint& kept = points[static_cast<std::size_t>(pointOfFeature[below])];
+  EXPECT_TRUE(promoted->isInitialized);
+  EXPECT_FALSE(kept->isInitialized);
+  // The other points of the wall (depth 0.001 give or take a float) pass or fail alike; some
+  // pass, so the open Jacobian gates let points through.
+  int promotedCount = 0;
+  for (const MapPoint& point : points) promotedCount += point->isInitialized ? 1 : 0;
+  EXPECT_GT(promotedCount, 1);
 }
 
 TEST(TrevalonInsertion, NewPointsAreKeptByCountOrByInitialisedPointsSeen) {

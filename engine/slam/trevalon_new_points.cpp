@@ -111,6 +111,18 @@ void Trevalon::createNewPoints(const KeyFrame& keyFrame, std::vector<MapPoint>& 
       if (!containsFrame(neighbours, other)) neighbours.push_back(other);
     }
 
+    // Only features that re-found no map point are matched: the others make no point.
+    const Layer<unsigned char>& descriptors = keyFrame->descriptors;
+    std::vector<int> queryRows;
+    bool anyQuery = true;
+    if (std::find(refound.begin(), refound.end(), true) != refound.end()) {
+      for (int32_t row = 0; row < descriptors.height; ++row) {
+        const auto index = static_cast<std::size_t>(row);
+        if (index >= refound.size() || !refound[index]) queryRows.push_back(row);
+      }
+      anyQuery = !queryRows.empty();
+    }
+
     std::vector<PointMatch> matches;
     for (const KeyFrame& neighbour : neighbours) {
       if (neighbour == keyFrame) continue;
@@ -128,9 +140,14 @@ void Trevalon::createNewPoints(const KeyFrame& keyFrame, std::vector<MapPoint>& 
       const int neighbourTotal = static_cast<int>(neighbour->features.size());
 
       matches.clear();
-      matchDescriptorsWithRatioTest(keyFrame->descriptors, neighbour->descriptors, matches,
-                                    static_cast<float>(config.MAPPING_MATCHING_THRESHOLD),
-                                    config.MAPPING_MATCHING_RATIO, {});
+      const Layer<unsigned char>& neighbourDescriptors = neighbour->descriptors;
+      // Rows of 32 or 64 bytes, the same in both key frames; any other layout matches nothing.
+      if (anyQuery && descriptors.width == neighbourDescriptors.width &&
+          (descriptors.width == 32 || descriptors.width == 64)) {
+        matchDescriptorTables(descriptors, neighbourDescriptors,
+                              static_cast<float>(config.MAPPING_MATCHING_THRESHOLD),
+                              config.MAPPING_MATCHING_RATIO, matches, {}, queryRows);
+      }
       for (const PointMatch& match : matches) {
         const int q = match.queryIndex;
         const int u = match.trainIndex;

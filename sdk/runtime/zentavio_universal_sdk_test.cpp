@@ -435,8 +435,10 @@ namespace {
 TEST_F(SdkFixture, ImageTrackersComeAndGoThroughTheTrackerManager) {
   sdk::TrackerManager* manager = sdk->getTrackerManager();
   ASSERT_NE(manager, nullptr);
-  auto [tracker, status] = manager->createImageTracker(nullptr, nullptr, nullptr);
-  ASSERT_TRUE(status.succeeded());
+  // A plain variable, not a structured binding: the task below captures it.
+  auto created = manager->createImageTracker(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(created.second.succeeded());
+  std::shared_ptr<sdk::ImageTracker> tracker = std::move(created.first);
   ASSERT_NE(tracker, nullptr);
   EXPECT_TRUE(sdk->getServiceManager().hasService(kComputerVisionServiceName));
   EXPECT_NE(sdk->getPluginManager().getPlugin("com.zentavio.dovrelir"), nullptr);

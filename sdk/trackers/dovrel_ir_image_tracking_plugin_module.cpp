@@ -52,9 +52,13 @@ void DovrelIrImageTrackingPluginModule::registerTracker(BaseTracker* tracker) {
 }
 
 void DovrelIrImageTrackingPluginModule::unregisterTracker(BaseTracker* tracker) {
+  // Out of the list first: a load finishing on another thread afterwards sets no dataset, and
+  // one that finished before has its dataset destroyed below.
+  {
+    std::lock_guard lock(trackerMutex_);
+    trackers_.erase(std::remove(trackers_.begin(), trackers_.end(), tracker), trackers_.end());
+  }
   if (auto* image = dynamic_cast<ImageTrackerInternal*>(tracker)) removeDataset(*image);
-  std::lock_guard lock(trackerMutex_);
-  trackers_.erase(std::remove(trackers_.begin(), trackers_.end(), tracker), trackers_.end());
 }
 
 void DovrelIrImageTrackingPluginModule::loadTargetCollection(

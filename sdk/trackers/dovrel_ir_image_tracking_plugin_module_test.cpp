@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/file_system.h"
+#include "engine/recognition/recognition_test_support.h"
 #include "engine/service/dv_command_factory.h"
 #include "sdk/core/camera_parameters.h"
 #include "sdk/core/plugin_parameter_collection.h"
@@ -388,6 +394,62 @@ TEST_F(ImageTrackingModuleTest, TheSdkOptionReachesTheModuleAndReinitializingKee
   engine_->take();
   module_->cameraFrameAvailable(frames);
   EXPECT_EQ(engine_->take(), (Log{"hd on"}));
+}
+
+class ImageTrackingModuleConcurrencyTest : public ImageTrackingModuleTest {};
+
+// A load finishing on its own thread while the tracker is unregistered: either the completion
+// ran and the dataset it set is destroyed again, or neither happened. A dataset set after the
+// unregistration would stay in the engine for good.
+TEST_F(ImageTrackingModuleConcurrencyTest, ALoadRacingTheUnregistrationLeavesNoDataset) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ImageTrackerInternal& tracker = addTracker();
+    std::atomic<bool> completed{false};
+    std::thread loader([&] {
+      module_->loadTargetCollection(tracker, photo(),
+                                    [&](sdk::CallStatus) { completed.store(true); });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 * round));
+    module_->unregisterTracker(&tracker);
+    loader.join();
+    int sets = 0, destroys = 0;
+    for (const std::string& command : engine_->take()) {
+      sets += command.rfind("set ", 0) == 0;
+      destroys += command.rfind("destroy ", 0) == 0;
+    }
+    EXPECT_EQ(sets, destroys);
+    EXPECT_EQ(completed.load(), sets == 1);
+  }
+}
+
+// An archive whose only target is a cylinder loads into a dataset only once the SDK option
+// allows cylinders; without it the collection yields no target and its load fails.
+TEST_F(ImageTrackingModuleTest, ACylinderCollectionLoadsOnlyWithTheCylinderOption) {
+  std::ifstream image(photo(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+  const std::string archive = directory_ + "/cylinder.zip";
+  velmar::recognition_test::writeZip(
+      archive, {{"can.png", bytes},
+                {".metadata", R"({"targets": [{"name": "Can", "type": "Cylinder", "path": "can",
+                                               "circumference": {"base": 10, "top": 10}}]})"}});
+  struct Case {
+    int option;
+    bool loads;
+  };
+  for (const Case& c : {Case{0, false}, Case{1, true}}) {
+    SCOPED_TRACE(c.option);
+    plugin_->setSdkOption(c.option);
+    ImageTrackerInternal& tracker = addTracker();
+    const auto status = load(tracker, archive);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->succeeded(), c.loads);
+    if (!c.loads) {
+      EXPECT_EQ(status->error.getCode(), 1001);
+    }
+    module_->unregisterTracker(&tracker);
+  }
+  common_code::removePath(archive);
 }
 
 }  // namespace
