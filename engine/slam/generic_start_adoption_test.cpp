@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "engine/foundation/compute/random_engine.h"
 #include "engine/initialization/initialization_pose.h"
 #include "engine/initialization/initializer_factory.h"
 #include "engine/initialization/rendered_scene_test_support.h"
