@@ -16,6 +16,8 @@ using component::Ref;
 HResult TrackerManager::CreateTargetCollectionResource(
     StringHandle url, ITargetCollectionResourcePublicNonVirtuals** resource) {
   return get(resource, [&] {
+    std::lock_guard lock(mutex_);
+    if (core_ == nullptr) throw component::ObjectDisposedError();
     auto created = core_->createTargetCollectionResource(component::toStdString(url));
     return Ref<ITargetCollectionResourcePublicNonVirtuals>(
         makeObject<TargetCollectionResource>(std::move(created.first)));
@@ -41,11 +43,18 @@ HResult TrackerManager::CreateImageTracker(
     if (resource != nullptr) {
       coreResource = static_cast<TargetCollectionResource*>(resource)->coreResource();
     }
+    std::lock_guard lock(mutex_);
+    if (core_ == nullptr) throw component::ObjectDisposedError();
     auto [core, status] = core_->createImageTracker(std::move(coreResource), std::move(observer),
                                                     std::move(configure));
     created->setCoreTracker(std::move(core));
     return Ref<IImageTrackerPublicNonVirtuals>(created);
   });
+}
+
+void TrackerManager::close() {
+  std::lock_guard lock(mutex_);
+  core_ = nullptr;
 }
 
 }  // namespace zentavio::sdk::api

@@ -203,6 +203,8 @@ void ZentavioNativeSDK::close() {
     display_.reset();
   }
   pluginManager_ = nullptr;
+  // The application may still hold the manager; it must not reach the core once that goes.
+  if (trackerManager_) trackerManager_->close();
   trackerManager_ = nullptr;
   cameraManager_ = nullptr;
   std::shared_ptr<platform::NativeComponentInternal> component;

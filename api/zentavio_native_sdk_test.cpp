@@ -13,6 +13,8 @@
 #include "api/api_test_support.h"
 #include "api/component/delegate.h"
 #include "api/component/module.h"
+#include "api/image_target.h"
+#include "api/image_tracker.h"
 #include "api/startup_configuration.h"
 #include "engine/foundation/logging/logging.h"
 #include "platform/device_support.h"
@@ -22,6 +24,7 @@
 #include "sdk/core/build_information.h"
 #include "sdk/core/plugin.h"
 #include "sdk/runtime/zentavio_universal_sdk.h"
+#include "sdk/trackers/image_target_internal.h"
 
 namespace zentavio::sdk::api {
 namespace {
@@ -376,6 +379,76 @@ TEST_F(ZentavioNativeSDKTest, TheLastReleaseMayComeOnTheMainViewsThread) {
       ->runAsync([held = std::move(sdk)]() mutable { held = nullptr; })
       .wait();
   drainDispatcher();
+}
+
+// An application may let go of the SDK object before what it made through it: a loaded
+// resource, an image tracker over it, one of its targets, and the tracker manager itself, in
+// any order, after Close or after the SDK object's last release.
+TEST_F(ZentavioNativeSDKTest, ObjectsMadeThroughTheSdkMayBeReleasedAfterIt) {
+  enum Held { Resource, Tracker, Target, Manager };
+  struct Case {
+    bool close;
+    std::vector<Held> order;
+  };
+  const std::vector<Case> cases = {
+      {true, {Resource, Tracker, Target, Manager}}, {true, {Tracker, Resource, Manager, Target}},
+      {true, {Target, Manager, Tracker, Resource}}, {false, {Resource, Tracker, Target, Manager}},
+      {false, {Tracker, Target, Resource, Manager}}, {false, {Manager, Target, Resource, Tracker}},
+  };
+  for (size_t index = 0; index < cases.size(); ++index) {
+    SCOPED_TRACE("case " + std::to_string(index));
+    const Case& c = cases[index];
+    Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
+    Ref<ITrackerManagerPublicNonVirtuals> manager;
+    ASSERT_EQ(sdk->get_TrackerManager(manager.put()), S_OK);
+    Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
+    ASSERT_EQ(manager->CreateTargetCollectionResource(
+                  String(u"file:///nonexistent-folder/collection.zip").get(), resource.put()),
+              S_OK);
+    Waitable<bool> loaded;
+    ASSERT_EQ(resource->Load(makeDelegate<LoadCompletionHandler>(
+                                 [&](bool success, IErrorPublicNonVirtuals*) { loaded.set(success); })
+                                 .get()),
+              S_OK);
+    EXPECT_EQ(loaded.wait(), std::optional<bool>(false));
+    Ref<IImageTrackerPublicNonVirtuals> tracker;
+    ASSERT_EQ(manager->CreateImageTracker(resource.get(), nullptr, tracker.put()), S_OK);
+    universal_sdk::ImageTargetRecord record;
+    record.targetName = "poster";
+    const universal_sdk::ImageTargetInternal coreTarget(nullptr, record,
+                                                        universal_sdk::DisplayContext{0.0f, 1});
+    Ref<IImageTargetPublicNonVirtuals> target(
+        makeObject<ImageTarget>(weakReferenceTo(static_cast<ImageTracker*>(tracker.get())),
+                                coreTarget));
+    if (c.close) {
+      ASSERT_EQ(sdk.tryAs<component::IClosable>()->Close(), S_OK);
+      // What still holds the manager finds it closed.
+      Ref<ITargetCollectionResourcePublicNonVirtuals> another;
+      EXPECT_EQ(manager->CreateTargetCollectionResource(String(u"file:///x.zip").get(),
+                                                        another.put()),
+                RO_E_CLOSED);
+      Ref<IImageTrackerPublicNonVirtuals> refused;
+      EXPECT_EQ(manager->CreateImageTracker(resource.get(), nullptr, refused.put()),
+                RO_E_CLOSED);
+    }
+    sdk = nullptr;
+    for (Held held : c.order) {
+      switch (held) {
+        case Resource:
+          resource = nullptr;
+          break;
+        case Tracker:
+          tracker = nullptr;
+          break;
+        case Target:
+          target = nullptr;
+          break;
+        case Manager:
+          manager = nullptr;
+          break;
+      }
+    }
+  }
 }
 
 TEST_F(ZentavioNativeSDKTest, ClosedObjectsRefuseEveryMemberAndCloseAgain) {
