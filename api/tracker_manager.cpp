@@ -31,7 +31,7 @@ HResult TrackerManager::CreateImageTracker(
   return get(tracker, [&] {
     Ref<ImageTracker> created = makeObject<ImageTracker>();
     auto observer =
-        std::make_shared<InternalImageTrackerObserver>(weakReferenceTo(created.get()));
+        std::make_shared<InternalImageTrackerObserver>(weakReferenceTo(created.get()), closed_);
     std::function<void(sdk::ImageTrackerConfiguration&)> configure;
     if (configuration != nullptr) {
       // Only this component's class implements the interface.
@@ -53,6 +53,7 @@ HResult TrackerManager::CreateImageTracker(
 }
 
 void TrackerManager::close() {
+  closed_->store(true);
   std::lock_guard lock(mutex_);
   core_ = nullptr;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "api/component/runtime_object.h"
@@ -25,10 +27,12 @@ class TrackerManager final
                              IImageTrackerConfigurationPublicNonVirtuals* configuration,
                              IImageTrackerPublicNonVirtuals** tracker) override;
 
-  // Waits for a member in progress; afterwards the core manager is never reached.
+  // Waits for a member in progress; afterwards the core manager is never reached and the
+  // trackers made here raise no more events.
   void close();
 
  private:
+  const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex_;  // guards core_, held across core calls
   sdk::TrackerManager* core_;
 };

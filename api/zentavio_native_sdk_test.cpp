@@ -563,5 +563,88 @@ TEST(ZentavioNativeSDKConcurrency, CloseWhileFramesArriveLeavesNothingRunning) {
   }
 }
 
+
+// Runs on the camera thread inside a frame's tick, as the handlers of tracker events do, and
+// closes the SDK from there on its first call; the call may also drop the last reference.
+class ClosingPlugin final : public sdk::Plugin {
+ public:
+  ClosingPlugin() : Plugin("counting") {}
+  void update() override {
+    if (calls.fetch_add(1) > 0) {
+      if (closeReturned.load()) late.fetch_add(1);
+      return;
+    }
+    Ref<IZentavioNativeSDKPublicNonVirtuals> held;
+    {
+      std::lock_guard lock(mutex);
+      held = std::move(sdk);
+    }
+    if (!closeInHandler) {
+      // The last reference goes here: the final release closes the SDK inside the tick.
+      held = nullptr;
+      closeReturned.store(true);
+      closed.set(true);
+      return;
+    }
+    bool running = true;
+    const HResult result = held.tryAs<component::IClosable>()->Close();
+    const HResult afterwards = held->get_IsRunning(&running);
+    closeReturned.store(true);
+    closed.set(result == S_OK && afterwards == RO_E_CLOSED);
+    // The last reference goes here when the test has let go of its own.
+  }
+  bool closeInHandler = true;
+  std::mutex mutex;
+  Ref<IZentavioNativeSDKPublicNonVirtuals> sdk;  // guarded by mutex
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+  std::atomic<bool> closeReturned{false};
+  Waitable<bool> closed;
+};
+
+TEST(ZentavioNativeSDKConcurrency, CloseFromAHandlerInsideTheFramesTick) {
+  struct Case {
+    bool closeInHandler;
+    bool handlerHoldsTheLastReference;
+  };
+  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+    const bool handlerHoldsTheLastReference = c.handlerHoldsTheLastReference;
+    SCOPED_TRACE(std::string(c.closeInHandler ? "Close" : "final release") +
+                 (handlerHoldsTheLastReference ? ", last reference in the handler" : ""));
+    install(lockStepDevice("back", {nv12Format(640, 480)}));
+    auto plugin = std::make_shared<ClosingPlugin>();
+    plugin->closeInHandler = c.closeInHandler;
+    Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
+    Ref<IPluginManagerPublicNonVirtuals> plugins;
+    ASSERT_EQ(sdk->get_PluginManager(plugins.put()), S_OK);
+    bool registered = false;
+    Ref<IApplicationPlugin> application(makeObject<ApplicationPlugin>(plugin));
+    ASSERT_EQ(plugins->RegisterPlugin(application.get(), &registered), S_OK);
+    ASSERT_TRUE(registered);
+    {
+      std::lock_guard lock(plugin->mutex);
+      plugin->sdk = sdk;
+    }
+    Ref<IStartupConfigurationPublicNonVirtuals> configuration = newConfiguration();
+    ASSERT_EQ(configuration->put_CameraResolution(CameraResolution::Resolution640x480), S_OK);
+    ASSERT_EQ(sdk->StartWithConfiguration(nullptr, configuration.get()), S_OK);
+    if (handlerHoldsTheLastReference) sdk = nullptr;
+    EXPECT_EQ(plugin->closed.wait(), std::optional<bool>(true));
+    if (sdk) {
+      bool running = true;
+      EXPECT_EQ(sdk->get_IsRunning(&running), RO_E_CLOSED);
+      EXPECT_EQ(sdk.tryAs<component::IClosable>()->Close(), S_OK);
+    }
+    plugins = nullptr;
+    application = nullptr;
+    sdk = nullptr;
+    // The deferred tear-down has finished once the SDK's parts are gone.
+    ZentavioNativeSDK::waitForDeferredTeardowns();
+    drainDispatcher();
+    EXPECT_EQ(plugin->late.load(), 0);
+    platform::host::CaptureDevices::removeAll();
+  }
+}
+
 }  // namespace
 }  // namespace zentavio::sdk::api
