@@ -253,8 +253,9 @@ void ZentavioNativeSDK::close() {
     std::lock_guard orientation(orientationMutex_);
     display_.reset();
   }
+  // The application may still hold the managers; they must not reach the core once it goes.
+  if (pluginManager_) pluginManager_->close();
   pluginManager_ = nullptr;
-  // The application may still hold the manager; it must not reach the core once that goes.
   if (trackerManager_) trackerManager_->close();
   trackerManager_ = nullptr;
   cameraManager_ = nullptr;
@@ -273,6 +274,7 @@ void ZentavioNativeSDK::closeAfterTick() {
   // and the trackers raise nothing more; the rest waits on its own thread for this tick's end.
   component_->suspendTicks();
   if (trackerManager_) trackerManager_->close();
+  if (pluginManager_) pluginManager_->close();
   std::shared_ptr<platform::NativeComponentInternal> component;
   {
     std::lock_guard orientation(orientationMutex_);

@@ -382,7 +382,7 @@ TEST_F(ZentavioNativeSDKTest, TheLastReleaseMayComeOnTheMainViewsThread) {
 }
 
 // An application may let go of the SDK object before what it made through it: a loaded
-// resource, an image tracker over it, one of its targets, and the tracker manager itself, in
+// resource, an image tracker over it, one of its targets, and the managers themselves, in
 // any order, after Close or after the SDK object's last release.
 TEST_F(ZentavioNativeSDKTest, ObjectsMadeThroughTheSdkMayBeReleasedAfterIt) {
   enum Held { Resource, Tracker, Target, Manager };
@@ -401,6 +401,8 @@ TEST_F(ZentavioNativeSDKTest, ObjectsMadeThroughTheSdkMayBeReleasedAfterIt) {
     Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
     Ref<ITrackerManagerPublicNonVirtuals> manager;
     ASSERT_EQ(sdk->get_TrackerManager(manager.put()), S_OK);
+    Ref<IPluginManagerPublicNonVirtuals> plugins;
+    ASSERT_EQ(sdk->get_PluginManager(plugins.put()), S_OK);
     Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
     ASSERT_EQ(manager->CreateTargetCollectionResource(
                   String(u"file:///nonexistent-folder/collection.zip").get(), resource.put()),
@@ -430,6 +432,8 @@ TEST_F(ZentavioNativeSDKTest, ObjectsMadeThroughTheSdkMayBeReleasedAfterIt) {
       Ref<IImageTrackerPublicNonVirtuals> refused;
       EXPECT_EQ(manager->CreateImageTracker(resource.get(), nullptr, refused.put()),
                 RO_E_CLOSED);
+      bool removed = true;
+      EXPECT_EQ(plugins->RemovePlugin(String(u"none").get(), &removed), RO_E_CLOSED);
     }
     sdk = nullptr;
     for (Held held : c.order) {
@@ -445,6 +449,7 @@ TEST_F(ZentavioNativeSDKTest, ObjectsMadeThroughTheSdkMayBeReleasedAfterIt) {
           break;
         case Manager:
           manager = nullptr;
+          plugins = nullptr;
           break;
       }
     }
