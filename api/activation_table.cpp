@@ -2,6 +2,8 @@
 #include <span>
 
 #include "api/build_information.h"
+#include "api/camera.h"
+#include "api/camera_manager.h"
 #include "api/component/module.h"
 #include "api/component/runtime_object.h"
 #include "api/error.h"
@@ -10,8 +12,10 @@
 #include "api/image_tracker_configuration.h"
 #include "api/matrix.h"
 #include "api/plugin_manager.h"
+#include "api/startup_configuration.h"
 #include "api/target_collection_resource.h"
 #include "api/tracker_manager.h"
+#include "api/zentavio_native_sdk.h"
 
 namespace zentavio::sdk::api {
 namespace {
@@ -45,6 +49,11 @@ using component::createFactory;
 constexpr std::array kActivationTable{
     component::ActivationEntry{u"zentavio.sdk.uwp.BuildInformation",
                                &createFactory<BuildInformationActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.Camera", &createFactory<CameraActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.CameraFormat",
+                               &createFactory<CameraFormatActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.CameraManager",
+                               &createFactory<CameraManagerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.CameraParameters",
                                &createFactory<CameraParametersActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Error", &createFactory<ErrorActivationFactory>},
@@ -61,10 +70,14 @@ constexpr std::array kActivationTable{
                                &createFactory<PluginManagerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.RuntimeParameters",
                                &createFactory<RuntimeParametersActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.StartupConfiguration",
+                               &createFactory<StartupConfigurationActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.TargetCollectionResource",
                                &createFactory<TargetCollectionResourceActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.TrackerManager",
                                &createFactory<TrackerManagerActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ZentavioNativeSDK",
+                               &createFactory<ZentavioNativeSDKActivationFactory>},
 };
 
 }  // namespace

@@ -27,6 +27,8 @@ platform::CameraResolutionMatchMode toCoreMatchMode(CameraResolutionMatchMode mo
   return static_cast<platform::CameraResolutionMatchMode>(static_cast<int32_t>(mode) == 0 ? 0 : 1);
 }
 
+int32_t toCoreFocusMode(int32_t mode) { return mode >= 1 && mode <= 3 ? mode : 0; }
+
 int32_t toCoreTrackerMode(TrackerMode mode) {
   const auto code = static_cast<int32_t>(mode);
   if (code != 0 && code != 1) throw component::InvalidArgumentError();

@@ -19,6 +19,8 @@ sdk::CameraPosition toCoreCameraPosition(CameraPosition position);
 platform::CameraResolution toCoreCameraResolution(CameraResolution resolution);
 // 0 stays 0, any other value 1.
 platform::CameraResolutionMatchMode toCoreMatchMode(CameraResolutionMatchMode mode);
+// 1, 2 and 3 unchanged, every other value 0 (the camera controls' focus-mode code).
+int32_t toCoreFocusMode(int32_t mode);
 // 0 and 1 unchanged (the core's tracker-mode code).
 int32_t toCoreTrackerMode(TrackerMode mode);
 

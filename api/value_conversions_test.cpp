@@ -36,6 +36,16 @@ TEST(ValueConversionsTest, MatchModeIsZeroOrOne) {
   }
 }
 
+TEST(ValueConversionsTest, FocusModeKeepsSingleContinuousAndManualOnly) {
+  struct Case {
+    int32_t in;
+    int32_t out;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{9, 0}, Case{-1, 0}}) {
+    EXPECT_EQ(toCoreFocusMode(c.in), c.out) << c.in;
+  }
+}
+
 TEST(ValueConversionsTest, ResolutionAndTrackerModeOutsideTheirTablesAreInvalidArguments) {
   for (int32_t code = 0; code <= 3; ++code) {
     EXPECT_EQ(static_cast<int32_t>(toCoreCameraResolution(static_cast<CameraResolution>(code))),

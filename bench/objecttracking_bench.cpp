@@ -39,6 +39,9 @@
 #include "engine/frame/point_cloud_statistics.h"
 #include "engine/objecttracking/edge_model_renderer.h"
 #include "engine/objecttracking/edge_visibility.h"
+#include "engine/objecttracking/hybrid_tracker.h"
+#include "engine/initialization/rendered_scene_test_support.h"
+#include "engine/frame/multi_frame.h"
 #include "engine/map/object_model_test_support.h"
 #include "engine/neuralnet/network.h"
 #include "engine/objecttracking/edge_pyramid.h"
@@ -51,6 +54,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 #endif
 
 #ifdef VELMAR_HAVE_CERES
@@ -1222,6 +1226,222 @@ void BM_Peer_JointOptimize(benchmark::State& state) {
   state.counters["finalCost"] = finalCost;
 }
 BENCHMARK(BM_Peer_JointOptimize)->Unit(benchmark::kMicrosecond);
+#endif
+
+// ---- The hybrid tracker ----
+
+// The textured box as an object target at the given width (4:3 below 1280, else 16:9): a map
+// from 8 key frames rendered around it (points on its faces only) with its edge model, and 10
+// frames over grass along an arc of 9 degrees, prepared as the engine prepares them.
+struct HybridScene {
+  velmar::CameraModel_<float> camera;
+  velmar::Map map;
+  std::vector<velmar::rendered_scene_test::PreparedFrame> frames;
+};
+
+TooN::SE3<float> ringPose(double azimuthDegrees) {
+  const double azimuth = azimuthDegrees * M_PI / 180.0;
+  const double elevation = 30.0 * M_PI / 180.0;
+  const TooN::Vector<3, double> centre =
+      TooN::makeVector(0.8 * std::cos(elevation) * std::cos(azimuth),
+                       0.8 * std::cos(elevation) * std::sin(azimuth), -0.8 * std::sin(elevation));
+  return velmar::object_model_test::lookAtOrigin(centre);
+}
+
+HybridScene& hybridScene(int width) {
+  static std::map<int, std::unique_ptr<HybridScene>> scenes;
+  auto& slot = scenes[width];
+  if (slot) return *slot;
+  slot = std::make_unique<HybridScene>();
+  HybridScene& scene = *slot;
+  const int height = width >= 1280 ? width * 9 / 16 : width * 3 / 4;
+  scene.camera.setFromFieldOfView(width, height, 60.0f);
+  static velmar::object_model_test::BoxObject box;
+  std::string error;
+  if (box.samples.empty() && !velmar::object_model_test::makeBox(box, error)) {
+    std::fprintf(stderr, "box: %s\n", error.c_str());
+    std::exit(1);
+  }
+  velmar::rendered_scene_test::Scene faces;
+  if (!box.scene(ringPose(0.0), 1.0, faces, error)) {
+    std::fprintf(stderr, "scene: %s\n", error.c_str());
+    std::exit(1);
+  }
+  faces.rectangles.resize(6);
+  std::vector<TooN::SE3<float>> keyPoses;
+  for (int i = 0; i < 8; ++i) keyPoses.push_back(ringPose(45.0 * i - 20.0));
+  std::vector<velmar::rendered_scene_test::PreparedFrame> prepared;
+  velmar::rendered_scene_test::buildGroundTruthMap(faces, scene.camera, keyPoses, scene.map,
+                                                   prepared);
+  auto model = std::make_shared<velmar::EdgeModel>();
+  for (const auto& sample : box.samples) {
+    model->lineModel.push_back(std::make_shared<velmar::EdgeTrackingPoint>(*sample));
+  }
+  model->updateScale();
+  model->edgeVisibilityLut = std::make_shared<velmar::EdgeVisibilityLut>(
+      velmar::object_model_test::analyticTable(
+          box, velmar::object_model_test::sphereViewpoints(100, 0.8)));
+  scene.map.setEdgeModel(model);
+  scene.map.setName("box");
+  for (int i = 0; i < 10; ++i) {
+    const TooN::SE3<float> truth = ringPose(-15.0 + i);
+    velmar::Layer<unsigned char> image;
+    if (!box.render(scene.camera, truth, image, nullptr, error)) {
+      std::fprintf(stderr, "render: %s\n", error.c_str());
+      std::exit(1);
+    }
+    scene.frames.push_back(velmar::rendered_scene_test::prepareFrame(image, scene.camera, truth));
+    scene.frames.back().keyFrame.buildGradientImages();
+  }
+  return scene;
+}
+
+velmar::MultiFrame hybridFrame(const velmar::KeyFrame& keyFrame) {
+  velmar::MultiFrame frame;
+  frame.levels.push_back(keyFrame);
+  frame.hasFrames = true;
+  frame.pyramidBuilt = true;
+  return frame;
+}
+
+// The feature points of a tracker that followed frame 1: the candidates that show in it are
+// its inliers, measured at their true projections; the tracker's pose is frame 1's.
+void followedFrameOne(velmar::HybridTracker& tracker, const HybridScene& scene) {
+  const TooN::SE3<float>& pose = scene.frames[1].truePose;
+  tracker.currentPose = pose;
+  for (const auto& point : tracker.featurePoints) {
+    const TooN::Vector<3, float> inCamera = pose * point->worldPos;
+    const TooN::Vector<2, float> pixel =
+        velmar::joint_optimizer_test::project(scene.camera, pose, point->worldPos);
+    point->isInlier = inCamera[2] > 0.0f && pixel[0] >= 0.0f && pixel[1] >= 0.0f &&
+                      pixel[0] < static_cast<float>(scene.camera.cameraWidth) &&
+                      pixel[1] < static_cast<float>(scene.camera.cameraHeight);
+    point->pixFound = pixel;
+  }
+}
+
+// A hybrid tracker started at the first frame's true pose, its first (preparing) frame done.
+std::unique_ptr<velmar::HybridTracker> startedTracker(HybridScene& scene) {
+  auto tracker = std::make_unique<velmar::HybridTracker>(3, &scene.map, true, 1, false);
+  velmar::InitResult init;
+  init.mode = velmar::kInitRecognition3d;
+  init.pose = scene.frames[0].truePose;
+  init.firstKeyFrame = scene.frames[0].keyFrame;
+  tracker->start(scene.camera, init);
+  tracker->processFrame(hybridFrame(scene.frames[0].keyFrame));
+  tracker->postProcess(velmar::Layer<unsigned char>());
+  return tracker;
+}
+
+// One frame of the sequence, round and round: frame processing plus post-processing, with the
+// mean time of each stage as counters. After the arc's last frame (or a lost target) a new
+// tracker starts (untimed) at the first frame's true pose, so the target is kept.
+void BM_HybridTrackerFrame(benchmark::State& state) {
+  HybridScene& scene = hybridScene(static_cast<int>(state.range(0)));
+  std::unique_ptr<velmar::HybridTracker> tracker = startedTracker(scene);
+  std::size_t index = 1;
+  int64_t tracked = 0;
+  int64_t frames = 0;
+  std::array<double, 6> stages{};
+  for (auto _ : state) {
+    const velmar::KeyFrame& keyFrame = scene.frames[index].keyFrame;
+    const bool alive = tracker->processFrame(hybridFrame(keyFrame));
+    tracker->postProcess(velmar::Layer<unsigned char>());
+    for (std::size_t k = 0; k < stages.size(); ++k) stages[k] += tracker->stageMs[k];
+    tracked += tracker->tracking ? 1 : 0;
+    ++frames;
+    index = index + 1 < scene.frames.size() ? index + 1 : 1;
+    if (!alive || index == 1) {
+      // Back to the start of the arc: a new tracker at the first frame's pose.
+      state.PauseTiming();
+      tracker = startedTracker(scene);
+      state.ResumeTiming();
+    }
+  }
+  const double count = frames > 0 ? static_cast<double>(frames) : 1.0;
+  state.counters["trackedFraction"] = static_cast<double>(tracked) / count;
+  // Mean milliseconds per frame of each stage.
+  const char* names[] = {"featuresMs", "pyramidMs", "selectionMs", "coarseMs", "fineMs", "postMs"};
+  for (std::size_t k = 0; k < stages.size(); ++k) state.counters[names[k]] = stages[k] / count;
+}
+BENCHMARK(BM_HybridTrackerFrame)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+// The feature stage alone: KLT of the previous frame's inliers into the next frame from the
+// tracker's pose, their verification and the descriptor re-finding of the rest. The tracker
+// must have reported frame 1 (`tracking`), else no KLT runs.
+void BM_HybridFeatureTracking(benchmark::State& state) {
+  HybridScene& scene = hybridScene(static_cast<int>(state.range(0)));
+  std::unique_ptr<velmar::HybridTracker> tracker = startedTracker(scene);
+  tracker->processFrame(hybridFrame(scene.frames[1].keyFrame));
+  followedFrameOne(*tracker, scene);
+  for (auto _ : state) {
+    tracker->trackFeaturePoints(scene.frames[1].keyFrame, scene.frames[2].keyFrame);
+    benchmark::DoNotOptimize(tracker->featurePoints.data());
+  }
+  int64_t inliers = 0;
+  int64_t found = 0;
+  for (const auto& point : tracker->featurePoints) {
+    inliers += point->isInlier ? 1 : 0;
+    found += point->found ? 1 : 0;
+  }
+  state.counters["points"] = static_cast<double>(tracker->featurePoints.size());
+  state.counters["found"] = static_cast<double>(found);
+  state.counters["kltPoints"] = static_cast<double>(inliers);
+  state.counters["tracking"] = tracker->tracking ? 1.0 : 0.0;
+}
+BENCHMARK(BM_HybridFeatureTracking)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// Pyramidal Lucas-Kanade on the same points (the inliers KLT follows): from their projections
+// at the previous frame's pose, started at their projections at the tracker's pose; window
+// 12, four levels, pyramids prepared beforehand. It only follows the points: no patch
+// verification and no descriptor re-finding, which ours includes.
+void BM_Peer_HybridFeatureTracking(benchmark::State& state) {
+  HybridScene& scene = hybridScene(static_cast<int>(state.range(0)));
+  std::unique_ptr<velmar::HybridTracker> tracker = startedTracker(scene);
+  tracker->processFrame(hybridFrame(scene.frames[1].keyFrame));
+  followedFrameOne(*tracker, scene);
+  std::vector<cv::Point2f> previous;
+  std::vector<cv::Point2f> next;
+  for (const auto& point : tracker->featurePoints) {
+    if (!point->isInlier) continue;
+    const TooN::Vector<2, float> a = velmar::joint_optimizer_test::project(
+        scene.camera, scene.frames[1].truePose, point->worldPos);
+    const TooN::Vector<2, float> b =
+        velmar::joint_optimizer_test::project(scene.camera, tracker->currentPose, point->worldPos);
+    previous.emplace_back(a[0], a[1]);
+    next.emplace_back(b[0], b[1]);
+  }
+  const auto& im0 = scene.frames[1].keyFrame.level(0).im;
+  const auto& im1 = scene.frames[2].keyFrame.level(0).im;
+  const cv::Mat image0(im0.height, im0.width, CV_8UC1, const_cast<unsigned char*>(im0.data),
+                       static_cast<std::size_t>(im0.stride));
+  const cv::Mat image1(im1.height, im1.width, CV_8UC1, const_cast<unsigned char*>(im1.data),
+                       static_cast<std::size_t>(im1.stride));
+  if (previous.empty()) {
+    state.SkipWithError("no points to follow");
+    return;
+  }
+  cv::setNumThreads(1);
+  // Pyramids built once, outside the timing, as ours come with the key frames.
+  std::vector<cv::Mat> pyramid0;
+  std::vector<cv::Mat> pyramid1;
+  cv::buildOpticalFlowPyramid(image0, pyramid0, cv::Size(12, 12), 3);
+  cv::buildOpticalFlowPyramid(image1, pyramid1, cv::Size(12, 12), 3);
+  std::vector<unsigned char> status;
+  std::vector<float> errors;
+  for (auto _ : state) {
+    std::vector<cv::Point2f> found = next;
+    cv::calcOpticalFlowPyrLK(pyramid0, pyramid1, previous, found, status, errors, cv::Size(12, 12), 3,
+                             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS,
+                                              18, 0.03),
+                             cv::OPTFLOW_USE_INITIAL_FLOW);
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.counters["kltPoints"] = static_cast<double>(previous.size());
+  state.counters["found"] = static_cast<double>(std::count(status.begin(), status.end(), 1));
+}
+BENCHMARK(BM_Peer_HybridFeatureTracking)->Arg(640)->Arg(1280)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

@@ -27,6 +27,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "api/component/delegate.h"
+#include "api/component/module.h"
+#include "api/native_sdk_interface.h"
+#include "api/zentavio_native_sdk.h"
 #include "bench/heap_allocation_count.h"
 #include "common/free_image_users.h"
 #include "engine/foundation/image/image_library_bridge.h"
@@ -485,6 +491,100 @@ void BM_SyntheticThroughCameraModule(benchmark::State& state) {
       static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Resident memory of the process in kilobytes (the second field of /proc/self/statm).
+long long residentKilobytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long size = 0;
+  long long resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The SDK object on our platform with a lock-step 1280x720 camera running: the camera service
+// on, optionally an image tracker whose photograph is never in view. Every frame's handler
+// time runs from the hand-over of the frame to the end of its tick.
+class SdkRoad {
+ public:
+  explicit SdkRoad(bool withTracker) {
+    using namespace zentavio::sdk::api;
+    using zentavio::component::Ref;
+    CaptureDeviceDescription description = describeProducerDevice(
+        "bench-sdk-camera", "bench camera", std::make_shared<FlatProducer>(),
+        {SourceFormat{1280, 720, 30, 1, kNv12Subtype}}, 60.0, Pace::LockStep);
+    description.observer = [this](const FrameObservation& observation) {
+      std::lock_guard lock(mutex_);
+      times_.push_back(observation.handlerTime);
+      arrived_.notify_all();
+    };
+    CaptureDevices::install(std::move(description));
+    sdk_ = ZentavioNativeSDK::create();
+    if (withTracker) {
+      Ref<ITrackerManagerPublicNonVirtuals> trackers;
+      zentavio::component::check(sdk_->get_TrackerManager(trackers.put()));
+      const std::string url = "file://" + std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
+      zentavio::component::check(trackers->CreateTargetCollectionResource(
+          zentavio::component::toRuntimeString(url).get(), resource_.put()));
+      std::promise<bool> loaded;
+      zentavio::component::check(resource_->Load(
+          zentavio::component::makeDelegate<LoadCompletionHandler>(
+              [&loaded](bool success, IErrorPublicNonVirtuals*) { loaded.set_value(success); })
+              .get()));
+      loaded.get_future().get();
+      zentavio::component::check(
+          trackers->CreateImageTracker(resource_.get(), nullptr, tracker_.put()));
+    }
+    Ref<IStartupConfigurationPublicNonVirtuals> configuration;
+    Ref<zentavio::component::IActivationFactory> factory;
+    zentavio::component::check(zentavio::component::Module::getActivationFactory(
+        kStartupConfigurationClassName, factory.put()));
+    Ref<zentavio::component::IInspectable> object;
+    zentavio::component::check(factory->ActivateInstance(object.put()));
+    configuration = object.as<IStartupConfigurationPublicNonVirtuals>();
+    zentavio::component::check(sdk_->StartWithConfiguration(nullptr, configuration.get()));
+  }
+  ~SdkRoad() {
+    tracker_ = nullptr;
+    resource_ = nullptr;
+    sdk_->Close();
+    sdk_ = nullptr;
+    CaptureDevices::remove("bench-sdk-camera");
+  }
+  std::chrono::nanoseconds next() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [this] { return taken_ < times_.size(); });
+    return times_[taken_++];
+  }
+
+ private:
+  zentavio::component::Ref<zentavio::sdk::api::ZentavioNativeSDK> sdk_;
+  zentavio::component::Ref<zentavio::sdk::api::ITargetCollectionResourcePublicNonVirtuals> resource_;
+  zentavio::component::Ref<zentavio::sdk::api::IImageTrackerPublicNonVirtuals> tracker_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::chrono::nanoseconds> times_;
+  std::size_t taken_ = 0;
+};
+
+// From the hand-over of a 1280x720 frame to the end of its tick (delivery, core services and
+// public layer); argument 1 adds an image tracker whose target is never in view. Resident
+// memory is read at frames 100 and 2,000 of the run.
+void BM_SdkFrameTick(benchmark::State& state) {
+  SdkRoad road(state.range(0) == 1);
+  for (int warm = 0; warm < 10; ++warm) road.next();
+  int64_t frame = 10;
+  long long residentAt100 = 0;
+  long long residentAt2000 = 0;
+  for (auto _ : state) {
+    state.SetIterationTime(std::chrono::duration<double>(road.next()).count());
+    ++frame;
+    if (frame == 100) residentAt100 = residentKilobytes();
+    if (frame == 2000) residentAt2000 = residentKilobytes();
+  }
+  state.counters["rss_kb_at_100"] = static_cast<double>(residentAt100);
+  state.counters["rss_kb_at_2000"] = static_cast<double>(residentAt2000);
+  state.counters["rss_growth_kb"] = static_cast<double>(residentAt2000 - residentAt100);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -505,6 +605,9 @@ int main(int argc, char** argv) {
                                  BM_Peer_CameraFrameDelivery, width, height)
         ->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RegisterBenchmark("BM_SdkFrameTick/1280x720", BM_SdkFrameTick)
+      ->ArgName("tracker")->Arg(0)->Arg(1)->Iterations(2100)->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_SyntheticThroughCameraModule/640x480",
                                BM_SyntheticThroughCameraModule)
       ->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -18,6 +18,7 @@
 
 #include "engine/configuration/trevalon_configuration.h"
 #include "engine/estimators/bundle_baal.h"
+#include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/descriptor_matcher.h"
@@ -26,6 +27,8 @@
 #include "engine/slam/map_point_refinding.h"
 #include "engine/slam/patch_search.h"
 #include "engine/slam/savitzky_golay_filter.h"
+#include "engine/slam/slam_descriptor_tracker.h"
+#include "engine/slam/slam_hooks.h"
 #include "engine/slam/sliding_window.h"
 #include "engine/slam/trevalon.h"
 #include "engine/tracking/patch_tracker_test_support.h"
@@ -44,8 +47,10 @@
 #endif
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <new>
 
 // Counts heap allocations while a benchmark asks for it, to show that the per-frame paths
@@ -1313,6 +1318,216 @@ void BM_InsertKeyFrame(benchmark::State& state) {
   state.counters["key_frames_after"] = keyFrames;
 }
 BENCHMARK(BM_InsertKeyFrame)->Unit(benchmark::kMillisecond);
+
+// A rendered room seen along a path that runs forth and back, its map built from the truth at
+// the frame size; the tracker follows the frames in order, so the path never jumps.
+struct TrackerSequence {
+  static constexpr int kKeyFrames = 9;
+  static constexpr int kFrames = 24;
+  velmar::CameraModel_<float> camera;
+  velmar::Map map;
+  std::vector<velmar::rendered_scene_test::PreparedFrame> frames;  // forth, then back
+  std::string error;
+
+  static TooN::Vector<3, double> centre(double s) {
+    return TooN::makeVector(-1.2 + 2.2 * s, -0.04 + 0.08 * std::sin(5.0 * s),
+                            -0.55 + 0.1 * std::cos(4.0 * s));
+  }
+  static TooN::SE3<float> poseAt(const TooN::Vector<3, double>& c) {
+    return velmar::rendered_scene_test::lookAtPose(c, TooN::makeVector(0.6 * c[0], 0.3, 3.0), 0.0,
+                                                   TooN::makeVector(0.0, -1.0, 0.0));
+  }
+
+  explicit TrackerSequence(int width) {
+    const int height = width * 3 / 4;
+    const float focal = 500.0f * static_cast<float>(width) / 640.0f;
+    camera.setIntrinsics(width, height,
+                         {focal, focal, (width - 1) / 2.0f, (height - 1) / 2.0f}, 0);
+    velmar::rendered_scene_test::Scene scene;
+    using TooN::makeVector;
+    if (!(scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
+                    makeVector(0.0, 0.0, 4.5), error) &&
+          scene.add("brick.png", makeVector(-3.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                    makeVector(0.0, 3.2, 0.0), error) &&
+          scene.add("motorcycle_left.png", makeVector(0.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                    makeVector(0.0, 3.2, 0.0), error) &&
+          scene.add("astronaut.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
+                    makeVector(0.0, 0.8, 0.0), error))) {
+      return;
+    }
+    std::vector<TooN::SE3<float>> keyPoses;
+    for (int i = 0; i < kKeyFrames; ++i) {
+      keyPoses.push_back(poseAt(centre(i / (kKeyFrames - 1.0)) + makeVector(0.0, -0.06, 0.05)));
+    }
+    std::vector<velmar::rendered_scene_test::PreparedFrame> keyFrames;
+    velmar::rendered_scene_test::buildGroundTruthMap(scene, camera, keyPoses, map, keyFrames);
+    std::mt19937 rng(3);
+    for (int i = 0; i < kFrames; ++i) {
+      const TooN::SE3<float> pose = poseAt(centre(i / (kFrames - 1.0)));
+      velmar::Layer<unsigned char> image =
+          velmar::rendered_scene_test::render(scene, camera, pose, nullptr);
+      velmar::rendered_scene_test::RenderEffects effects;
+      effects.noiseSigma = 1.5;
+      effects.blur = true;
+      velmar::rendered_scene_test::applyEffects(image, effects, rng);
+      frames.push_back(velmar::rendered_scene_test::prepareFrame(image, camera, pose));
+    }
+    for (int i = kFrames - 2; i > 0; --i) frames.push_back(frames[static_cast<std::size_t>(i)]);
+  }
+
+  // A fresh key frame on the frame's data, as the manager hands each camera frame over.
+  velmar::MultiFrame frame(std::size_t i) const {
+    velmar::MultiFrame multi;
+    KeyFrame copy;
+    *copy.data = *frames[i].keyFrame.data;
+    copy->timestamp = static_cast<int64_t>(i) * 33;
+    copy->timestampUnit = 1000;
+    copy->workingSizeFactor = std::max(1.0f, static_cast<float>(camera.cameraWidth) / 640.0f);
+    multi.levels.push_back(copy);
+    return multi;
+  }
+};
+
+// The tracker thread's work per frame: processFrame then postProcess, an object target on the
+// room's map with map extension (key frames go to the mapper on the worker pool). Frames are
+// prepared outside the timing. Counters: tracked fraction and per-stage means (ms): point search
+// (patch search and re-finding) and the pose stages are parts of processFrame.
+void BM_SlamTrackerFrame(benchmark::State& state) {
+  TrackerSequence sequence(static_cast<int>(state.range(0)));
+  if (!sequence.error.empty()) {
+    state.SkipWithError(sequence.error.c_str());
+    return;
+  }
+  velmar::ServiceSettings settings(false);
+  std::shared_ptr<velmar::MapManager> mapManager;
+  std::shared_ptr<velmar::ReconstructionFeed> feed;
+  velmar::TrackerFactory factory(settings, mapManager, feed);
+  velmar::installSlamTrackerHook(factory);
+  velmar::SlamTrackerRequest request;
+  request.kind = velmar::kSlamDescriptorTracker;
+  request.map = &sequence.map;
+  request.extended = true;
+  request.mode = 11;
+  request.number = 900;
+  auto tracker = std::dynamic_pointer_cast<velmar::SlamDescriptorTracker>(
+      factory.slamTrackerHook(request));
+  velmar::InitResult init;
+  init.mode = velmar::kInitRecognition3d;
+  init.pose = sequence.frames[0].truePose;
+  init.firstKeyFrame = sequence.frames[0].keyFrame;
+  tracker->start(sequence.camera, init);
+
+  std::size_t next = 1;
+  long frames = 0;
+  long tracked = 0;
+  double processMs = 0.0;
+  double postMs = 0.0;
+  double searchMs = 0.0;
+  double stagesMs = 0.0;
+  const velmar::Layer<unsigned char> unused;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const velmar::MultiFrame frame = sequence.frame(next);
+    next = next + 1 < sequence.frames.size() ? next + 1 : 1;
+    state.ResumeTiming();
+    const auto begin = std::chrono::steady_clock::now();
+    const bool ok = tracker->processFrame(frame);
+    const auto middle = std::chrono::steady_clock::now();
+    tracker->postProcess(unused);
+    const auto end = std::chrono::steady_clock::now();
+    processMs += std::chrono::duration<double, std::milli>(middle - begin).count();
+    searchMs += tracker->pointSearchMs;
+    stagesMs += tracker->poseStagesMs;
+    postMs += std::chrono::duration<double, std::milli>(end - middle).count();
+    ++frames;
+    tracked += ok ? 1 : 0;
+    if (!ok) {
+      state.PauseTiming();
+      tracker->start(sequence.camera, init);
+      next = 1;
+      state.ResumeTiming();
+    }
+  }
+  state.counters["tracked"] = frames > 0 ? static_cast<double>(tracked) / frames : 0.0;
+  state.counters["processFrame_ms"] = frames > 0 ? processMs / frames : 0.0;
+  state.counters["postProcess_ms"] = frames > 0 ? postMs / frames : 0.0;
+  state.counters["pointSearch_ms"] = frames > 0 ? searchMs / frames : 0.0;
+  state.counters["poseStages_ms"] = frames > 0 ? stagesMs / frames : 0.0;
+  tracker.reset();
+}
+BENCHMARK(BM_SlamTrackerFrame)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+
+#ifdef VELMAR_HAVE_OPENCV
+// The same frames with OpenCV: pyramidal Lucas-Kanade on the map points visible in the previous
+// frame (at its true pose), then RANSAC PnP with iterative refinement on the 2D-3D pairs.
+void BM_Peer_SlamTrackerFrame(benchmark::State& state) {
+  TrackerSequence sequence(static_cast<int>(state.range(0)));
+  if (!sequence.error.empty()) {
+    state.SkipWithError(sequence.error.c_str());
+    return;
+  }
+  std::vector<TooN::Vector<3, float>> worldPoints;
+  {
+    velmar::MapReader reader(sequence.map);
+    for (const MapPoint& point : reader.mapPoints()) worldPoints.push_back(point.worldPos());
+  }
+  const velmar::CameraModel_<float>& camera = sequence.camera;
+  const cv::Matx33d k(camera.focalLength[0], 0.0, camera.projCenter[0], 0.0, camera.focalLength[1],
+                      camera.projCenter[1], 0.0, 0.0, 1.0);
+  std::size_t next = 1;
+  long frames = 0;
+  long solved = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto& previous = sequence.frames[next - 1];
+    const auto& current = sequence.frames[next];
+    next = next + 1 < sequence.frames.size() ? next + 1 : 1;
+    std::vector<cv::Point2f> from;
+    std::vector<cv::Point3f> objects;
+    for (const auto& x : worldPoints) {
+      const TooN::Vector<3, float> c = previous.truePose * x;
+      if (c[2] < 0.1f) continue;
+      float u = 0.0f;
+      float v = 0.0f;
+      if (!camera.project(c[0] / c[2], c[1] / c[2], u, v)) continue;
+      if (u < 8 || v < 8 || u > camera.cameraWidth - 8 || v > camera.cameraHeight - 8) continue;
+      from.emplace_back(u, v);
+      objects.emplace_back(x[0], x[1], x[2]);
+      if (from.size() >= 500) break;
+    }
+    const velmar::Layer<unsigned char>& a = previous.keyFrame->levels[0].im;
+    const velmar::Layer<unsigned char>& b = current.keyFrame->levels[0].im;
+    const cv::Mat imageA(a.height, a.width, CV_8UC1, const_cast<unsigned char*>(a.data),
+                         static_cast<std::size_t>(a.stride));
+    const cv::Mat imageB(b.height, b.width, CV_8UC1, const_cast<unsigned char*>(b.data),
+                         static_cast<std::size_t>(b.stride));
+    state.ResumeTiming();
+    std::vector<cv::Point2f> to;
+    std::vector<unsigned char> status;
+    std::vector<float> errors;
+    cv::calcOpticalFlowPyrLK(imageA, imageB, from, to, status, errors, cv::Size(12, 12), 3);
+    std::vector<cv::Point2f> image;
+    std::vector<cv::Point3f> world;
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      if (!status[i]) continue;
+      image.push_back(to[i]);
+      world.push_back(objects[i]);
+    }
+    cv::Mat rvec;
+    cv::Mat tvec;
+    bool ok = false;
+    if (image.size() >= 6) {
+      ok = cv::solvePnPRansac(world, image, k, cv::noArray(), rvec, tvec, false, 100, 4.0f, 0.99,
+                              cv::noArray(), cv::SOLVEPNP_ITERATIVE);
+    }
+    benchmark::DoNotOptimize(rvec);
+    ++frames;
+    solved += ok ? 1 : 0;
+  }
+  state.counters["solved"] = frames > 0 ? static_cast<double>(solved) / frames : 0.0;
+}
+BENCHMARK(BM_Peer_SlamTrackerFrame)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

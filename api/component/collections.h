@@ -37,6 +37,15 @@ struct ElementTraits<int32_t> {
   static constexpr std::u16string_view kName16 = u"Int32";
 };
 
+// Runtime objects cross as their interface pointer (borrowed going in, owned by the caller
+// coming out); the interface names its element in kElementName and kElementName16.
+template <typename I>
+struct ElementTraits<Ref<I>> {
+  using Abi = I*;
+  static constexpr std::string_view kName = I::kElementName;
+  static constexpr std::u16string_view kName16 = I::kElementName16;
+};
+
 // A cursor over a collection. A change of the collection after the iterator was made makes
 // its members fail with E_CHANGED_STATE.
 template <typename T>

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,9 +15,16 @@ namespace zentavio::component {
 namespace detail {
 
 template <typename T>
+struct IsRef : std::false_type {};
+template <typename I>
+struct IsRef<Ref<I>> : std::true_type {};
+
+template <typename T>
 T fromAbi(typename ElementTraits<T>::Abi value) {
   if constexpr (std::is_same_v<T, String>) {
     return String::copyOf(value);
+  } else if constexpr (IsRef<T>::value) {
+    return T(value);
   } else {
     return value;
   }
@@ -24,7 +32,7 @@ T fromAbi(typename ElementTraits<T>::Abi value) {
 
 template <typename T>
 typename ElementTraits<T>::Abi toAbi(const T& value) {
-  if constexpr (std::is_same_v<T, String>) {
+  if constexpr (std::is_same_v<T, String> || IsRef<T>::value) {
     return value.duplicate();
   } else {
     return value;

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmar {
 namespace {
 
@@ -44,31 +48,59 @@ void computeGradients(const Layer<short>& gx, const Layer<short>& gy, float thre
                       EdgePyramidLevel& level) {
   const int32_t width = level.magnitude.width;
   const int32_t height = level.magnitude.height;
-  const int32_t t2 = static_cast<int32_t>(threshold * threshold);
+  const float t2 = static_cast<float>(static_cast<int32_t>(threshold * threshold));
+  // The groups of four from kBorder: the last one may end up to three pixels past width - 5.
+  const int32_t groups = (width - kBorder - kBorder + 3) / 4;
+  const int32_t end = kBorder + 4 * std::max(groups, 0);
   for (int32_t y = kBorder; y < height - kBorder; ++y) {
-    const short* rowX = gx.row(y);
-    const short* rowY = gy.row(y);
-    int* squared = level.squaredMagnitude.row(y);
-    float* magnitude = level.magnitude.row(y);
-    float* directionX = level.directionX.row(y);
-    float* directionY = level.directionY.row(y);
-    for (int32_t x = kBorder; x < width - kBorder; x += 4) {
-      for (int32_t i = x; i < x + 4; ++i) {
-        const int64_t wide = int64_t{rowX[i]} * rowX[i] + int64_t{rowY[i]} * rowY[i];
-        const int32_t s =
-            static_cast<int32_t>(std::min<int64_t>(wide, std::numeric_limits<int32_t>::max()));
-        squared[i] = s;
-        if (static_cast<float>(s) > static_cast<float>(t2)) {
-          const float m = std::sqrt(static_cast<float>(s));
-          magnitude[i] = m;
-          directionX[i] = static_cast<float>(rowX[i]) / m;
-          directionY[i] = static_cast<float>(rowY[i]) / m;
-        } else {
-          magnitude[i] = 0.0f;
-          directionX[i] = 0.0f;
-          directionY[i] = 0.0f;
-        }
-      }
+    const short* __restrict rowX = gx.row(y);
+    const short* __restrict rowY = gy.row(y);
+    int* __restrict squared = level.squaredMagnitude.row(y);
+    float* __restrict magnitude = level.magnitude.row(y);
+    float* __restrict directionX = level.directionX.row(y);
+    float* __restrict directionY = level.directionY.row(y);
+    int32_t i = kBorder;
+#if defined(__SSE2__)
+    // Four pixels at a time: gx^2 + gy^2 by one multiply-add of the interleaved pairs (it
+    // wraps only for two gradients of -32768, saturated here); division and square root are
+    // the correctly rounded ones of the scalar loop, so both give the same values.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i largest = _mm_set1_epi32(0x7fffffff);
+    const __m128 limit = _mm_set1_ps(t2);
+    for (; i < end; i += 4) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rowX + i));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rowY + i));
+      const __m128i pairs = _mm_unpacklo_epi16(a, b);
+      __m128i s = _mm_madd_epi16(pairs, pairs);
+      const __m128i wrapped = _mm_cmplt_epi32(s, zero);
+      s = _mm_or_si128(_mm_andnot_si128(wrapped, s), _mm_and_si128(wrapped, largest));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(squared + i), s);
+      const __m128 sf = _mm_cvtepi32_ps(s);
+      const __m128 edge = _mm_cmpgt_ps(sf, limit);
+      const __m128 m = _mm_sqrt_ps(sf);
+      const __m128 safe = _mm_or_ps(_mm_and_ps(edge, m), _mm_andnot_ps(edge, _mm_set1_ps(1.0f)));
+      const __m128 ax = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(a, a), 16));
+      const __m128 by = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(b, b), 16));
+      _mm_storeu_ps(magnitude + i, _mm_and_ps(edge, m));
+      _mm_storeu_ps(directionX + i, _mm_and_ps(edge, _mm_div_ps(ax, safe)));
+      _mm_storeu_ps(directionY + i, _mm_and_ps(edge, _mm_div_ps(by, safe)));
+    }
+#endif
+    // Below the threshold all three are 0; gx^2 + gy^2 fits in 32 unsigned bits and is
+    // saturated to the int range.
+    for (; i < end; ++i) {
+      const int32_t a = rowX[i];
+      const int32_t b = rowY[i];
+      const uint32_t wide = static_cast<uint32_t>(a * a) + static_cast<uint32_t>(b * b);
+      const int32_t s = static_cast<int32_t>(std::min<uint32_t>(wide, 0x7fffffffu));
+      squared[i] = s;
+      const float sf = static_cast<float>(s);
+      const bool edge = sf > t2;
+      const float m = std::sqrt(sf);
+      const float inverseSafe = edge ? m : 1.0f;
+      magnitude[i] = edge ? m : 0.0f;
+      directionX[i] = edge ? static_cast<float>(a) / inverseSafe : 0.0f;
+      directionY[i] = edge ? static_cast<float>(b) / inverseSafe : 0.0f;
     }
   }
 }
@@ -76,50 +108,47 @@ void computeGradients(const Layer<short>& gx, const Layer<short>& gy, float thre
 // Keeps a pixel that is a strict maximum across the edge and whose two along-edge
 // neighbours are edge pixels turning by at most 20 degrees. Reads only the squared
 // magnitudes and directions, so the order of the pixels does not matter.
-void thinPixel(EdgePyramidLevel& level, int32_t x, int32_t y, int32_t t2) {
-  const int32_t stride = level.squaredMagnitude.stride;
-  const int* squared = level.squaredMagnitude.data;
-  const float* directionX = level.directionX.data;
-  const float* directionY = level.directionY.data;
-  const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(y) * stride + x;
-  const float dx = directionX[c];
-  const float dy = directionY[c];
-  const std::ptrdiff_t left = -1;
-  const std::ptrdiff_t up = -stride;
-  std::ptrdiff_t across = 0;
-  std::ptrdiff_t along = 0;
-  if (std::fabs(dx) >= kCosPiOver8) {
-    across = left;
-    along = up;
-  } else if (std::fabs(dy) >= kCosPiOver8) {
-    across = up;
-    along = left;
-  } else if ((dx < 0.0f) == (dy < 0.0f)) {
-    across = up + left;  // above-left and below-right
-    along = up - left;   // above-right and below-left
-  } else {
-    across = up - left;
-    along = up + left;
-  }
-  const int sc = squared[c];
-  const std::ptrdiff_t p = c + along;
-  const std::ptrdiff_t q = c - along;
-  const bool keep = squared[c + across] < sc && squared[c - across] < sc && squared[p] > t2 &&
-                    squared[q] > t2 && dx * directionX[p] + dy * directionY[p] >= kCos20Degrees &&
-                    dx * directionX[q] + dy * directionY[q] >= kCos20Degrees;
-  if (!keep) level.magnitude.data[c] = 0.0f;
-}
-
 void thin(EdgePyramidLevel& level, float threshold) {
   const int32_t width = level.magnitude.width;
   const int32_t height = level.magnitude.height;
   if (height - kBorder <= kBorder) return;
   const int32_t t2 = static_cast<int32_t>(threshold * threshold);
+  const std::ptrdiff_t stride = level.squaredMagnitude.stride;
+  const int* __restrict squared = level.squaredMagnitude.data;
+  const float* __restrict directionX = level.directionX.data;
+  const float* __restrict directionY = level.directionY.data;
+  float* __restrict magnitude = level.magnitude.data;
+  // Across-edge and along-edge neighbour offsets by direction class: mostly horizontal
+  // gradient (left/right, above/below), mostly vertical (above/below, left/right), diagonal
+  // with equal signs (above-left/below-right, above-right/below-left), diagonal otherwise.
+  const std::ptrdiff_t acrossOffsets[4] = {-1, -stride, -stride - 1, -stride + 1};
+  const std::ptrdiff_t alongOffsets[4] = {-stride, -1, -stride + 1, -stride - 1};
+  const auto thinPixel = [&](std::ptrdiff_t c) {
+    // Below the threshold (magnitude 0, direction 0) a pixel fails the continuity test anyway.
+    if (magnitude[c] == 0.0f) return;
+    const float dx = directionX[c];
+    const float dy = directionY[c];
+    const int kind = std::fabs(dx) >= kCosPiOver8   ? 0
+                     : std::fabs(dy) >= kCosPiOver8 ? 1
+                     : (dx < 0.0f) == (dy < 0.0f)   ? 2
+                                                    : 3;
+    const std::ptrdiff_t across = acrossOffsets[kind];
+    const std::ptrdiff_t p = c + alongOffsets[kind];
+    const std::ptrdiff_t q = c - alongOffsets[kind];
+    const int sc = squared[c];
+    // Non-short-circuit conjunction: every term is cheap and branches here mispredict.
+    const bool keep = (squared[c + across] < sc) & (squared[c - across] < sc) &
+                      (squared[p] > t2) & (squared[q] > t2) &
+                      (dx * directionX[p] + dy * directionY[p] >= kCos20Degrees) &
+                      (dx * directionX[q] + dy * directionY[q] >= kCos20Degrees);
+    if (!keep) magnitude[c] = 0.0f;
+  };
   for (int32_t y = kBorder;; y += 2) {
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(y) * stride;
     for (int32_t x = kBorder; x < width - kBorder; x += 4) {
       for (int32_t i = x; i < x + 4; ++i) {
-        thinPixel(level, i, y, t2);
-        thinPixel(level, i, y + 1, t2);
+        thinPixel(row + i);
+        thinPixel(row + stride + i);
       }
     }
     if (y + 1 >= height - 5) break;

@@ -115,6 +115,13 @@ bool HybridTracker::processFrame(const MultiFrame& frame) {
   frameSigmaEnd = FLT_MAX;
   frameRunSettings.clear();
   runtimeMs = 0.0;
+  stageMs.fill(0.0);
+  double lapStart = 0.0;
+  const auto lap = [&](Stage stage) {
+    const double now = timer.millisecondsSinceStart();
+    stageMs[stage] = now - lapStart;
+    lapStart = now;
+  };
 
   if (frame.levels.empty()) return true;
   const KeyFrame current = frame.levels.front();
@@ -131,19 +138,25 @@ bool HybridTracker::processFrame(const MultiFrame& frame) {
   }
   currentPose = predictedPose;
 
+  lapStart = timer.millisecondsSinceStart();
   trackFeaturePoints(previousKeyFrame_, current);
+  lap(kFeatureStage);
 
   levels_ = edgePyramid_.build(current);
+  lap(kPyramidStage);
 
   edgeVisibility.updateVisibility(currentPose);
   edgeVisibility.selectTrackingEdges();
   edgePoints = edgeVisibility.selectedEdges;
+  lap(kSelectionStage);
 
   const bool coarseTracked = estimatePose(true, camera, levels_);
   if (coarseTracked) {
     for (const auto& edge : edgePoints) edge->project(currentPose, camera);
   }
+  lap(kCoarseStage);
   bool fineTracked = estimatePose(false, camera, levels_);
+  lap(kFineStage);
   tracking = fineTracked;
   trackedBothPasses = coarseTracked && fineTracked;
   consecutiveFailures = fineTracked ? 0 : consecutiveFailures + 1;
@@ -252,6 +265,7 @@ void HybridTracker::postProcess(const Layer<unsigned char>&) {
     }
   }
   runtimeMs = timer.elapsedMilliseconds();
+  stageMs[kPostStage] = runtimeMs;
 }
 
 void HybridTracker::reset() {

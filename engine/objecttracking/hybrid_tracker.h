@@ -125,6 +125,9 @@ class HybridTracker : public TrackerBase {
   float frameAverageInlierCost = 0.0f;
   // The settings every optimiser run of the current frame received, in run order.
   std::vector<JointOptimizerSettings> frameRunSettings;
+  // Milliseconds of the last frame's stages, in this order (for profiling).
+  enum Stage { kFeatureStage, kPyramidStage, kSelectionStage, kCoarseStage, kFineStage, kPostStage };
+  std::array<double, 6> stageMs{};
   EdgeVisibility edgeVisibility;
 
  private:

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,7 +20,10 @@
 #include "engine/map/object_model_test_support.h"
 #include "engine/objecttracking/hybrid_tracker_factory.h"
 #include "engine/objecttracking/joint_optimizer_test_support.h"
+#include "engine/recognition/map_collection.h"
+#include "engine/recognition/recognition_test_support.h"
 #include "engine/tracking/patch_tracker_test_support.h"
+#include "engine/tracking/tracker_manager.h"
 
 namespace velmar {
 namespace {
@@ -458,6 +462,174 @@ TEST_F(HybridTrackerTest, ExternalPoseBridgesFiveFailedFrames) {
   KeyFrame frame = blankFrame();
   frame.setExternalPose(external);
   EXPECT_FALSE(fresh->processFrame(multiFrame(frame)));
+}
+
+// Bad input from the frame source: a frame of another size between frames of the map's size,
+// a key frame without gradient images (no edge pyramid: the passes fail their point counts)
+// and a NaN alignment pose (taken as given; nothing tracks from it). Each bad frame is
+// untracked or reported at a finite pose, nothing crashes, and with good input again the
+// tracker follows the box.
+TEST_F(HybridTrackerTest, BadFramesAndPosesLeaveTheTrackerUsable) {
+  struct Case {
+    const char* name;
+    int32_t mode;
+    // Prepares the tracker (after one tracked frame) and gives the bad frame.
+    std::function<KeyFrame(HybridTracker&)> badFrame;
+    bool trackedOnBadFrame;
+  };
+  const Pose nanPose(TooN::SO3<float>(), TooN::makeVector(NAN, NAN, NAN));
+  const Case cases[] = {
+      {"camera of another size", kInitRecognition3d,
+       [](HybridTracker&) {
+         CameraModel_<float> small;
+         small.setFromFieldOfView(320, 240, 60.0f);
+         Layer<unsigned char> image;
+         std::string error;
+         EXPECT_TRUE(box_->render(small, (*frames_)[1].truePose, image, nullptr, error));
+         rendered_scene_test::PreparedFrame frame =
+             rendered_scene_test::prepareFrame(image, small, (*frames_)[1].truePose);
+         frame.keyFrame.buildGradientImages();
+         return frame.keyFrame;
+       },
+       true},
+      {"key frame without gradient images", kInitRecognition3dAlternative,
+       [](HybridTracker&) {
+         KeyFrame frame = copyOf((*frames_)[1].keyFrame);
+         frame->gradientImages.clear();
+         return frame;
+       },
+       false},
+      {"NaN alignment pose", kInitRecognition3dAlternative,
+       [&](HybridTracker& tracker) {
+         // A lost frame makes the tracker wait at the alignment pose, here NaN.
+         EXPECT_TRUE(tracker.processFrame(multiFrame(blankFrame())));
+         tracker.setAlignmentPose(nanPose);
+         tracker.postProcess(Layer<unsigned char>());
+         return copyOf((*frames_)[1].keyFrame);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tracker = makeTracker();
+    startTracker(*tracker, (*frames_)[0].truePose, c.mode);
+    tracker->setAlignmentPose((*frames_)[0].truePose);
+    ASSERT_TRUE(tracker->processFrame(multiFrame((*frames_)[0].keyFrame)));
+    tracker->postProcess(Layer<unsigned char>());
+
+    const KeyFrame bad = c.badFrame(*tracker);
+    const bool alive = tracker->processFrame(multiFrame(bad));
+    const bool tracked = tracker->tracking || tracker->trackedBothPasses;
+    EXPECT_EQ(tracked, c.trackedOnBadFrame);
+    EXPECT_EQ(alive, tracked || c.mode == kInitRecognition3dAlternative);
+    EXPECT_EQ(tracker->result()->valid, tracker->tracking);
+    // A reported pose is finite (an untracked frame may keep a NaN start pose: not reported).
+    if (tracker->result()->valid) {
+      for (float value : tracker->result()->targetPose) EXPECT_TRUE(std::isfinite(value));
+    }
+    if (!alive) continue;  // a lost recognition-mode tracker waits for a new recognition
+
+    // Good input again: the next frames track the box (internally, while verifying).
+    tracker->setAlignmentPose((*frames_)[1].truePose);
+    tracker->postProcess(Layer<unsigned char>());
+    int trackedAfter = 0;
+    for (int i = 1; i < 4; ++i) {
+      ASSERT_TRUE(tracker->processFrame(multiFrame((*frames_)[i].keyFrame)));
+      if (tracker->trackedBothPasses || tracker->tracking) {
+        ++trackedAfter;
+        const auto error = errorOf(*tracker, i);
+        EXPECT_LT(error.degrees, 5.0);
+        EXPECT_LT(error.relativeDistance, 0.08);
+      }
+      tracker->setAlignmentPose((*frames_)[i + 1].truePose);
+      tracker->postProcess(Layer<unsigned char>());
+    }
+    EXPECT_GE(trackedAfter, 2);
+  }
+}
+
+// A recognised object map reaches the tracker the way the engine hands it over: the manager's
+// factory (with the hybrid hook installed) makes a hybrid tracker for a map with an edge model,
+// starts it in the mode the target's recognition kind selects, activates it on the next update
+// and runs it on the frames that follow.
+TEST_F(HybridTrackerTest, RecognisedObjectMapRunsAHybridTrackerThroughTheManager) {
+  constexpr int kDataset = 6;
+  struct Case {
+    const char* name;
+    int recognitionKind;
+    int32_t initMode;
+    bool alignment;
+  };
+  const Case cases[] = {{"recognition", 1, kInitRecognition3d, false},
+                        {"alignment", 0, kInitRecognition3dAlternative, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameTimer timer;
+    ServiceSettings settings(true);
+    auto fakeMapManager = std::make_shared<recognition_test::FakeMapManager>();
+    std::shared_ptr<MapManager> mapManager = fakeMapManager;
+    std::shared_ptr<RecognizerService> recognizer;
+    std::shared_ptr<ReconstructionFeed> feed;
+    TrackerManager manager(timer, settings, mapManager, recognizer, feed);
+    installHybridTrackerHook(manager.factory);
+
+    auto collection = std::make_shared<MapCollection>();
+    collection->addMap();
+    collection->mapAt(0) = *map_;
+    ASSERT_NE(collection->mapAt(0).edgeModel(), nullptr);
+    fakeMapManager->active[kDataset] = collection;
+    fakeMapManager->properties[{kDataset, "box"}].recognitionKind = c.recognitionKind;
+    manager.targetModes[kDataset] = 11;
+
+    // Each update: activation, then the trackers on a copy of the frame, then post-processing.
+    int frameIndex = 0;
+    const auto update = [&](int frame) {
+      manager.activatePendingTrackers();
+      manager.frame.levels.assign(1, copyOf((*frames_)[frame].keyFrame));
+      manager.frame.hasFrames = true;
+      manager.frame.pyramidBuilt = true;
+      manager.frame.currentFrameId = ++frameIndex;
+      bool active = false;
+      manager.processFrame((*frames_)[0].truePose, active, manager.hybridTrackerCount() > 0);
+      manager.postProcess(Layer<unsigned char>());
+    };
+    update(0);  // publishes the frame's camera
+
+    Result3D recognised;
+    recognised.found = true;
+    recognised.mapIndex = 0;
+    std::mt19937 random(5);
+    recognised.pose = joint_optimizer_test::perturbedPose((*frames_)[0].truePose, 1.0, 0.01, random);
+    manager.onTargetRecognized3D({kDataset, collection}, recognised);
+    ASSERT_EQ(manager.pendingCount(), 1u);
+    update(0);
+    ASSERT_EQ(manager.trackers.size(), 1u);
+    auto* tracker = dynamic_cast<HybridTracker*>(manager.trackers[0].get());
+    ASSERT_NE(tracker, nullptr);
+    EXPECT_EQ(tracker->targetId, kDataset);
+    EXPECT_EQ(tracker->name.rfind("box_", 0), 0u);
+    EXPECT_EQ(tracker->alignmentMode, c.alignment);
+    EXPECT_EQ(manager.hybridTrackerCount(), 1);
+
+    int reported = 0;
+    for (int i = 0; i < 4; ++i) {
+      update(c.alignment ? 0 : i);
+      ASSERT_EQ(manager.trackers.size(), 1u) << "frame " << i;
+      EXPECT_TRUE(tracker->isTracking());
+      if (tracker->tracking) {
+        ++reported;
+        EXPECT_TRUE(tracker->result()->valid);
+        EXPECT_EQ(tracker->frameIndex, frameIndex);
+        // The hand-over is under test here; the sequence test above bounds the accuracy.
+        const auto error = errorOf(*tracker, c.alignment ? 0 : i);
+        EXPECT_LT(error.degrees, 10.0);
+        EXPECT_LT(error.relativeDistance, 0.15);
+      }
+    }
+    // Alignment mode reports nothing before five verified frames; recognition mode from the
+    // first processed frame on.
+    EXPECT_EQ(reported, c.alignment ? 0 : 4);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/compute/compute_engine.h"
 #include "engine/map/object_model_test_support.h"
 #include "engine/objecttracking/edge_pyramid.h"
 #include "engine/objecttracking/joint_feature_edge_optimizer.h"
@@ -46,13 +47,32 @@ class BoxSceneTest : public ::testing::Test {
     return model;
   }
 
-  static Scene makeScene(const Pose& truth, unsigned seed) {
+  // Plain: the box's sides in flat greys over a flat dark background, blurred as a camera
+  // lens blurs (the engine's 5 x 5 binomial), so its edges are the only ones in the image.
+  static Scene makeScene(const Pose& truth, unsigned seed, bool plain = false) {
     Scene scene;
     scene.truth = truth;
     const CameraModel_<float> cam = camera();
     Layer<unsigned char> image;
     std::string error;
-    EXPECT_TRUE(box_->render(cam, truth, image, nullptr, error)) << error;
+    if (plain) {
+      rendered_scene_test::Scene world;
+      EXPECT_TRUE(box_->scene(truth, 10.0, world, error)) << error;
+      for (std::size_t r = 0; r < world.rectangles.size(); ++r) {
+        Layer<unsigned char> flat(2, 2);
+        const auto grey = static_cast<unsigned char>(r < 6 ? 90 + 25 * r : 40);
+        for (int y = 0; y < 2; ++y) {
+          for (int x = 0; x < 2; ++x) flat.row(y)[x] = grey;
+        }
+        world.rectangles[r].texture = flat;
+      }
+      const Layer<unsigned char> sharp = rendered_scene_test::render(world, cam, truth, nullptr);
+      image = Layer<unsigned char>(sharp.width, sharp.height);
+      Layer<unsigned char> source = sharp;
+      EXPECT_TRUE(cmp::ComputeEngine::gaussianBlur(source, image));
+    } else {
+      EXPECT_TRUE(box_->render(cam, truth, image, nullptr, error)) << error;
+    }
     const KeyFrame frame = patch_tracker_test::makeKeyFrame(image, cam);
     EdgePyramid pyramid(100.0f);
     // The returned levels share the pyramid's pixel buffers and keep them alive.
@@ -100,23 +120,31 @@ std::unique_ptr<object_model_test::BoxObject> BoxSceneTest::box_;
 
 // Features alone must meet their bounds in every scene. With the edges, the brick and cat
 // textures give every model edge many parallel image edges near it; the combined run must stay
-// close in nearly every scene, and the edges-alone figures are only reported.
+// close in nearly every scene, and the textured edges-alone figures are only reported. On the
+// plain box the edges alone must meet their bounds at the median: a single frame's passes end
+// at their first rejected step, which leaves a few scenes short.
 TEST_F(BoxSceneTest, TwoPassesOnRenderedBox) {
   struct Case {
     const char* name;
     bool features;
     bool edges;
+    bool plain;
     double maxDegrees;  // 0: reported, not checked
     double maxRelativeDistance;
     int minTracked;
+    double medianDegrees;  // 0: not checked
+    double medianRelativeDistance;
   };
-  const Case cases[] = {{"features alone", true, false, 0.3, 0.005, 20},
-                        {"features and edges", true, true, 1.0, 0.015, 18},
-                        {"edges alone", false, true, 0.0, 0.0, 0}};
+  const Case cases[] = {{"features alone", true, false, false, 0.3, 0.005, 20, 0.0, 0.0},
+                        {"features and edges", true, true, false, 1.0, 0.015, 18, 0.0, 0.0},
+                        {"edges alone", false, true, false, 0.0, 0.0, 0, 0.0, 0.0},
+                        {"edges alone, plain box", false, true, true, 5.0, 0.08, 20, 0.5, 0.01}};
   const std::vector<Pose> viewpoints = object_model_test::randomViewpoints(20, 0.8, 17);
   std::vector<Scene> scenes;
+  std::vector<Scene> plainScenes;
   for (std::size_t i = 0; i < viewpoints.size(); ++i) {
     scenes.push_back(makeScene(viewpoints[i], static_cast<unsigned>(100 + i)));
+    plainScenes.push_back(makeScene(viewpoints[i], static_cast<unsigned>(100 + i), true));
   }
   for (const Case& c : cases) {
     std::mt19937 random(1);
@@ -124,7 +152,7 @@ TEST_F(BoxSceneTest, TwoPassesOnRenderedBox) {
     std::vector<double> distances;
     int tracked = 0;
     for (std::size_t i = 0; i < scenes.size(); ++i) {
-      const Scene& scene = scenes[i];
+      const Scene& scene = c.plain ? plainScenes[i] : scenes[i];
       const Pose start = perturbedPose(scene.truth, 3.0, 0.03, random);
       JointFeatureEdgeOptimizer optimizer;
       optimizer.setInput(
@@ -146,6 +174,10 @@ TEST_F(BoxSceneTest, TwoPassesOnRenderedBox) {
     EXPECT_GE(tracked, c.minTracked) << c.name;
     std::sort(degrees.begin(), degrees.end());
     std::sort(distances.begin(), distances.end());
+    if (c.medianDegrees > 0.0) {
+      EXPECT_LT(degrees[degrees.size() / 2], c.medianDegrees) << c.name;
+      EXPECT_LT(distances[distances.size() / 2], c.medianRelativeDistance) << c.name;
+    }
     std::printf(
         "%s: %d of %zu tracked; degrees median %.3f worst %.3f; distance median %.3f %% "
         "worst %.3f %%\n",

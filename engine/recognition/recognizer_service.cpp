@@ -341,9 +341,14 @@ void RecognizerService::recognizeDatasets(const KeyFrame& keyFrame, const KeyFra
     const auto keepConfirmed = [this](const KeyFrame& frame,
                                       std::vector<RecognitionResult>& found) {
       if (!confirmRecognized2D) return !found.empty();
-      std::erase_if(found, [&](const RecognitionResult& result) {
-        return !confirmRecognized2D(frame, result.pose, result.model);
-      });
+      // The hook may correct the pose, so the results are walked rather than filtered.
+      std::vector<RecognitionResult> confirmed;
+      for (RecognitionResult& result : found) {
+        if (confirmRecognized2D(frame, result.pose, result.model)) {
+          confirmed.push_back(std::move(result));
+        }
+      }
+      found = std::move(confirmed);
       return !found.empty();
     };
     std::vector<RecognitionResult> results;

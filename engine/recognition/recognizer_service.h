@@ -85,9 +85,9 @@ class RecognizerService {
   std::function<void(const DatasetRef&, const TooN::SE3<float>&, const Model2d&)> onRecognized2D;
   std::function<void(const DatasetRef&, const Result3D&)> onRecognized3D;
   // When set, a 2D result counts (is recorded and handed on) only when this confirms its pose
-  // on the key frame it was found in (level-0 image and camera model). Called on the
-  // recognition thread; set before recognition starts.
-  std::function<bool(const KeyFrame&, const TooN::SE3<float>&, const Model2d&)> confirmRecognized2D;
+  // on the key frame it was found in (level-0 image and camera model); it may correct the pose.
+  // Called on the recognition thread; set before recognition starts.
+  std::function<bool(const KeyFrame&, TooN::SE3<float>&, const Model2d&)> confirmRecognized2D;
   std::function<void(TooN::SE3<float>&)> alignmentPoseProvider;
   // Test seam: when set, sees each pass's key frame at the end of the pass, on its thread,
   // while the pass still holds its tracking mask.

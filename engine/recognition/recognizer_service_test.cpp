@@ -436,5 +436,76 @@ TEST_F(TexturePassTest, TargetsAskingForTheTexturePassAreFoundInTheTextureImage)
   }
 }
 
+// The confirmation hook decides what is handed on and may correct the pose it passes: the
+// tracker manager and the statistics get the corrected pose, and a refused result neither.
+TEST(RecognizerServiceTest, ConfirmationHookRefusesOrCorrectsWhatIsHandedOn) {
+  Layer<unsigned char> frame(640, 480);
+  for (int row = 0; row < 480; ++row) std::fill(frame.row(row), frame.row(row) + 640, 128);
+  const Image<unsigned char> target = recognition_test::syntheticTargetImage(240, 180, 61);
+  for (int row = 0; row < 180; ++row) {
+    std::copy(target.row(row), target.row(row) + 240, frame.row(150 + row) + 200);
+  }
+  TargetCollectionWriter writer;
+  writer.targets.push_back(writer.targetFromImage("shown", Layer<unsigned char>(target), 100, {}));
+  engineRandomEngine().seed(5);
+  writer.buildForest();
+  auto collection = std::make_shared<ZTC>();
+  recognition_test::readFromBytes(writer.encode().bytes, *collection);
+  ASSERT_TRUE(collection->isLoaded());
+
+  enum class Hook { None, Refuse, Correct };
+  constexpr float kCorrectedDepth = 7.5f;
+  for (const Hook hook : {Hook::None, Hook::Refuse, Hook::Correct}) {
+    SCOPED_TRACE(static_cast<int>(hook));
+    auto manager = std::make_shared<FakeMapManager>();
+    manager->active[1] = collection;
+    auto recognizer = std::make_shared<RecognizerService>(manager);
+    if (hook != Hook::None) {
+      recognizer->confirmRecognized2D = [hook](const KeyFrame& keyFrame, TooN::SE3<float>& pose,
+                                               const Model2d& model) {
+        EXPECT_EQ(keyFrame.level(0).im.width, 640);
+        EXPECT_EQ(model->info.name, "shown");
+        pose.get_translation()[2] = kCorrectedDepth;
+        return hook == Hook::Correct;
+      };
+    }
+    std::vector<TooN::SE3<float>> handed;
+    recognizer->onRecognized2D = [&](const RecognizerService::DatasetRef&,
+                                     const TooN::SE3<float>& pose,
+                                     const Model2d&) { handed.push_back(pose); };
+    zentavio::sdk::CameraFrame cameraFrame(
+        1, 0,
+        zentavio::sdk::CameraFrameMetadata(60.0f, {640, 480}, zentavio::sdk::CameraPosition::Back,
+                                           2, 0),
+        {zentavio::sdk::CameraFramePlane(frame.data, 640 * 480, 1, -1)});
+    zentavio::sdk::ManagedCameraFrame managed(cameraFrame);
+    managed.retainData();
+    recognizer->setCameraFrame(managed);
+    // Passes alternate between the central quarter (which holds the target) and the frame.
+    for (int pass = 0; pass < 2; ++pass) RecognizerService::queueRecognition(recognizer, true);
+
+    InternalStats::StatsCollection statistics;
+    recognizer->collectStatistics(statistics);
+    ASSERT_EQ(statistics.frameData.size(), 1u);
+    const auto& records = statistics.frameData[0].recoStats;
+    if (hook == Hook::Refuse) {
+      EXPECT_TRUE(handed.empty());
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_FALSE(handed.empty());
+    ASSERT_EQ(records.size(), handed.size());
+    for (std::size_t k = 0; k < handed.size(); ++k) {
+      const float depth = handed[k].get_translation()[2];
+      EXPECT_DOUBLE_EQ(records[k].pose[2], depth);
+      if (hook == Hook::Correct) {
+        EXPECT_EQ(depth, kCorrectedDepth);
+      } else {
+        EXPECT_NE(depth, kCorrectedDepth);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmar

@@ -4,6 +4,7 @@
 #include "engine/objecttracking/hybrid_tracker_factory.h"
 #include "engine/service/dovrel_ir3d_service.h"
 #include "engine/slam/external_pose_mapping.h"
+#include "engine/slam/slam_hooks.h"
 
 namespace velmar {
 
@@ -12,6 +13,7 @@ void installEngineHooks(DovrelIr3dService& service) {
   service.initializerCreator = createInitializer;
   installExternalPoseMapperHook(service.trackerManager().factory);
   installHybridTrackerHook(service.trackerManager().factory);
+  installSlamTrackerHook(service.trackerManager().factory);
 }
 
 }  // namespace velmar

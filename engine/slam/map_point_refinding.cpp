@@ -295,9 +295,12 @@ void refindMapPointsWithOrientation(std::array<int, 4>& foundPerLevel, const Key
 std::string formatLevelStats(int attempted, int patchFound, int patchInliers, int descriptorFound,
                              int descriptorInliers) {
   const int found = patchFound + descriptorFound;
-  const float foundRatio = static_cast<float>(found) / static_cast<float>(attempted);
+  // A ratio over nothing reads 0.
+  const float foundRatio =
+      attempted == 0 ? 0.0f : static_cast<float>(found) / static_cast<float>(attempted);
   const float inlierRatio =
-      static_cast<float>(patchInliers + descriptorInliers) / static_cast<float>(found);
+      found == 0 ? 0.0f
+                 : static_cast<float>(patchInliers + descriptorInliers) / static_cast<float>(found);
   std::ostringstream text;
   text.precision(3);
   text << "klt-inl: " << patchInliers << "/" << patchFound << ", desc-inl: " << descriptorInliers

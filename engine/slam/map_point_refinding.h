@@ -46,7 +46,8 @@ bool passesOrientationGate(float viewRoll, float cameraRoll, float viewAngle, fl
 float rollDegrees(float sine, float cosine);
 
 // "klt-inl: a/b, desc-inl: c/d (of e att.) , fnd-r: x inl-r: y": the patch and descriptor
-// inliers over their found counts, and the found and inlier ratios to 3 significant digits.
+// inliers over their found counts, and the found and inlier ratios to 3 significant digits
+// (0 when nothing was attempted or found).
 std::string formatLevelStats(int attempted, int patchFound, int patchInliers, int descriptorFound,
                              int descriptorInliers);
 

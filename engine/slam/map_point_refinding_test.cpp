@@ -357,6 +357,11 @@ TEST(FormatLevelStatsTest, ThreeSignificantDigits) {
             "klt-inl: 30/40, desc-inl: 10/20 (of 100 att.) , fnd-r: 0.6 inl-r: 0.667");
   EXPECT_EQ(formatLevelStats(3, 1, 1, 1, 0),
             "klt-inl: 1/1, desc-inl: 0/1 (of 3 att.) , fnd-r: 0.667 inl-r: 0.5");
+  // Ratios over nothing read 0 rather than inf or nan.
+  EXPECT_EQ(formatLevelStats(0, 0, 0, 0, 0),
+            "klt-inl: 0/0, desc-inl: 0/0 (of 0 att.) , fnd-r: 0 inl-r: 0");
+  EXPECT_EQ(formatLevelStats(5, 0, 0, 0, 0),
+            "klt-inl: 0/0, desc-inl: 0/0 (of 5 att.) , fnd-r: 0 inl-r: 0");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <Eigen/Dense>
+
 #include "engine/configuration/image_recognition_configuration.h"
 #include "engine/estimators/homography_pose_estimator.h"
 #include "engine/estimators/planar_target_geometry.h"
@@ -31,6 +33,60 @@ const BaseLayer<unsigned char>& packedGrey(const BaseLayer<unsigned char>& image
 
 bool isUsableGrey(const BaseLayer<unsigned char>& image) {
   return image.data != nullptr && image.width > 0 && image.height > 0 && image.channels == 1;
+}
+
+// The pose whose view of the target plane `homography` (target pixels to image pixels) is:
+// a grid of target points through the homography, both sides normalised (the image side
+// through the camera's lens model), the direct linear transform of the plane homography
+// [r1 r2 r3 + t] (up to scale), taken apart in double precision. (The planar estimator's
+// eight-candidate decomposition lands pixels off at corners far outside the image.) False for
+// a homography that maps the grid nowhere finite.
+bool poseFromHomography(const std::array<float, 9>& homography, int width, int height,
+                        const CameraModel_<float>& camera, TooN::SE3<float>& pose) {
+  constexpr int kGridSide = 3;
+  const double side = std::max(width, height);
+  std::vector<Point2d_<float>> targetPoints, cameraPoints;
+  for (int j = 0; j < kGridSide; ++j) {
+    for (int i = 0; i < kGridSide; ++i) {
+      const float x = static_cast<float>(width * i) / (kGridSide - 1);
+      const float y = static_cast<float>(height * j) / (kGridSide - 1);
+      float u = 0.0f, v = 0.0f, nx = 0.0f, ny = 0.0f;
+      transformPointByHomography(homography, x, y, u, v);
+      if (!std::isfinite(u) || !std::isfinite(v)) return false;
+      camera.unproject(u, v, nx, ny);
+      targetPoints.emplace_back(static_cast<float>((x - 0.5 * width) / side),
+                                static_cast<float>((y - 0.5 * height) / side));
+      cameraPoints.emplace_back(nx, ny);
+    }
+  }
+  std::array<float, 9> normalised{};
+  if (!HomographyPoseEstimator::estimateHomographyDlt(targetPoints, cameraPoints, normalised)) {
+    return false;
+  }
+  Eigen::Matrix3d plane;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) plane(r, c) = normalised[static_cast<std::size_t>(3 * r + c)];
+  }
+  double scale = 2.0 / (plane.col(0).norm() + plane.col(1).norm());
+  if (plane(2, 2) < 0.0) scale = -scale;  // the target's centre in front of the camera
+  Eigen::Matrix3d rotation;
+  rotation.col(0) = scale * plane.col(0);
+  rotation.col(1) = scale * plane.col(1);
+  rotation.col(2) = rotation.col(0).cross(rotation.col(1));
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(rotation, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  rotation = svd.matrixU() * svd.matrixV().transpose();
+  const Eigen::Vector3d translation = scale * plane.col(2) - rotation.col(2);
+  if (!rotation.allFinite() || !translation.allFinite() || rotation.determinant() < 0.0) {
+    return false;
+  }
+  TooN::Matrix<3, 3, float> r;
+  TooN::Vector<3, float> t;
+  for (int i = 0; i < 3; ++i) {
+    for (int k = 0; k < 3; ++k) r[i][k] = static_cast<float>(rotation(i, k));
+    t[i] = static_cast<float>(translation(i));
+  }
+  pose = TooN::SE3<float>(TooN::SO3<float>(r), t);
+  return true;
 }
 
 }  // namespace
@@ -150,7 +206,7 @@ RecognitionConfirmation confirmPlanarHomography(const BaseLayer<unsigned char>& 
 
 RecognitionConfirmation confirmRecognizedPose(const BaseLayer<unsigned char>& image,
                                               const CameraModel_<float>& camera,
-                                              const TooN::SE3<float>& pose, const Model2d& model) {
+                                              TooN::SE3<float>& pose, const Model2d& model) {
   const Model2dData& data = *model.get();
   if (data.info.isCylinder != 0 || !isUsableGrey(data.image) || data.keyPoints.empty() ||
       data.info.width <= 0 || data.info.height <= 0) {
@@ -180,10 +236,23 @@ RecognitionConfirmation confirmRecognizedPose(const BaseLayer<unsigned char>& im
     positions.push_back({static_cast<float>(point.coordsPixel[0] / sx),
                          static_cast<float>(point.coordsPixel[1] / sy)});
   }
-  return confirmPlanarHomography(target, positions, fromImage, image);
+  const RecognitionConfirmation result =
+      confirmPlanarHomography(target, positions, fromImage, image);
+  if (!result.confirmed) return result;
+  // The placements fix the target where descriptor matches on part of it may leave the rest
+  // tens of pixels off; the confirmed homography, back in the record's pixels, gives the pose.
+  std::array<float, 9> confirmed = fromImage;
+  for (int r = 0; r < 3; ++r) {
+    confirmed[static_cast<std::size_t>(3 * r)] =
+        static_cast<float>(fromImage[static_cast<std::size_t>(3 * r)] / sx);
+    confirmed[static_cast<std::size_t>(3 * r + 1)] =
+        static_cast<float>(fromImage[static_cast<std::size_t>(3 * r + 1)] / sy);
+  }
+  poseFromHomography(confirmed, data.info.width, data.info.height, camera, pose);
+  return result;
 }
 
-bool confirmRecognitionOnKeyFrame(const KeyFrame& frame, const TooN::SE3<float>& pose,
+bool confirmRecognitionOnKeyFrame(const KeyFrame& frame, TooN::SE3<float>& pose,
                                   const Model2d& model) {
   if (model->info.isCylinder != 0) return true;
   const Layer<unsigned char>& image = frame.level(0).im;

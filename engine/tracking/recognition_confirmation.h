@@ -81,16 +81,19 @@ RecognitionConfirmation confirmPlanarHomography(const BaseLayer<unsigned char>& 
 
 // The engine's form: the pose of a recognised planar target (target plane z = 1 in normalised
 // target coordinates, camera from the recognised frame) confirmed against the frame's grey
-// image with the model's image and key points. Cylinder targets and models without an image or
-// key points are not confirmed by this test; they report confirmed = false with 0 attempts.
+// image with the model's image and key points. When confirmed, `pose` becomes the pose of the
+// confirmed homography (the placements pull it onto the target, which matters most when only
+// part of the target is in view). Cylinder targets and models without an image or key points
+// are not confirmed by this test; they report confirmed = false with 0 attempts.
 RecognitionConfirmation confirmRecognizedPose(const BaseLayer<unsigned char>& image,
                                               const CameraModel_<float>& camera,
-                                              const TooN::SE3<float>& pose, const Model2d& model);
+                                              TooN::SE3<float>& pose, const Model2d& model);
 
 // The recogniser's confirmation of a 2D result on the key frame it was found in (level-0 image,
-// camera model scaled to it). Cylinder targets, whose pose the PnP verification already tested
-// against 3D points, pass unchanged.
-bool confirmRecognitionOnKeyFrame(const KeyFrame& frame, const TooN::SE3<float>& pose,
+// camera model scaled to it); a confirmed planar pose is corrected as confirmRecognizedPose
+// does. Cylinder targets, whose pose the PnP verification already tested against 3D points,
+// pass unchanged.
+bool confirmRecognitionOnKeyFrame(const KeyFrame& frame, TooN::SE3<float>& pose,
                                   const Model2d& model);
 
 }  // namespace velmar

@@ -76,8 +76,10 @@ TEST_P(RecognisedPoseCase, ConfirmedOnlyNearTheTruth) {
   engineRandomEngine().seed(3);
   const Pose handed = Pose::exp(c.error) * truth;
   const KeyFrame keyFrame = makeKeyFrame(frame, camera);
-  EXPECT_EQ(confirmRecognitionOnKeyFrame(keyFrame, handed, model), c.confirmed);
-  const RecognitionConfirmation result = confirmRecognizedPose(frame, camera, handed, model);
+  Pose onKeyFrame = handed;
+  EXPECT_EQ(confirmRecognitionOnKeyFrame(keyFrame, onKeyFrame, model), c.confirmed);
+  Pose corrected = handed;
+  const RecognitionConfirmation result = confirmRecognizedPose(frame, camera, corrected, model);
   EXPECT_EQ(result.confirmed, c.confirmed);
   EXPECT_GT(result.attempts, 100);
   if (c.confirmed) {
@@ -114,6 +116,59 @@ TEST_F(RecognitionConfirmationTest, RefinesTheHomographyOntoTheTarget) {
   for (const InterestPoint& point : model->keyPoints) positions.push_back(point.coordsPixel);
   ASSERT_TRUE(confirmPlanarHomography(target, positions, homography, frame).confirmed);
   EXPECT_LT(cornerError(homography), 1.0);
+}
+
+// Worst corner distance, in frame pixels, between the target drawn under two poses.
+double poseCornerError(const Pose& a, const Pose& b, const CameraModel_<float>& camera, int width,
+                       int height) {
+  const Matrix3x3f ha = PatchTracker::imageFromTarget(a, camera, width, height);
+  const Matrix3x3f hb = PatchTracker::imageFromTarget(b, camera, width, height);
+  double worst = 0.0;
+  for (const auto& [x, y] : {std::array<float, 2>{0.0f, 0.0f},
+                             {static_cast<float>(width), 0.0f},
+                             {static_cast<float>(width), static_cast<float>(height)},
+                             {0.0f, static_cast<float>(height)}}) {
+    float ax = 0, ay = 0, bx = 0, by = 0;
+    transformPointByHomography(ha, x, y, ax, ay);
+    transformPointByHomography(hb, x, y, bx, by);
+    worst = std::max(worst, std::hypot(static_cast<double>(ax - bx), ay - by));
+  }
+  return worst;
+}
+
+// A target partly out of the frame, recognised from matches on its visible part: the handed
+// pose fits that part but is turned about it, so the corners out of view are far off. The
+// confirmed pose is the one handed on, and it must place the whole target.
+TEST_F(RecognitionConfirmationTest, PoseOfATargetPartlyInViewIsCorrected) {
+  struct Case {
+    const char* name;
+    float shift;     // camera-frame x translation moving the target out of the frame
+    float pivot;     // normalised target x of the turn's axis (in the visible part)
+    float rotation;  // in-plane turn about that axis, radians
+  };
+  const Case cases[] = {
+      {"left part out of view", -0.55f, 0.3f, 0.06f},
+      {"right part out of view", 0.65f, -0.3f, -0.06f},
+      {"in view, three pixels off", 0.0f, 0.0f, 0.015f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engineRandomEngine().seed(7);
+    const Pose shown = Pose::exp(TooN::makeVector(c.shift, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f)) * truth;
+    const Layer<unsigned char> image =
+        renderPlanar(target, shown, camera, tracking_test::randomImage(64, 64, 11, 60, 200));
+    const Pose toPivot(TooN::SO3<float>(), TooN::makeVector(c.pivot, 0.0f, 1.0f));
+    const Pose turn(TooN::SO3<float>(TooN::makeVector(0.0f, 0.0f, c.rotation)),
+                    TooN::makeVector(0.0f, 0.0f, 0.0f));
+    const Pose handed = shown * toPivot * turn * toPivot.inverse();
+    const double before = poseCornerError(handed, shown, camera, target.width, target.height);
+    EXPECT_GT(before, 2.5);
+    Pose corrected = handed;
+    const KeyFrame keyFrame = makeKeyFrame(image, camera);
+    ASSERT_TRUE(confirmRecognitionOnKeyFrame(keyFrame, corrected, model));
+    const double after = poseCornerError(corrected, shown, camera, target.width, target.height);
+    EXPECT_LT(after, 1.5) << "handed " << before << " px off";
+  }
 }
 
 TEST_F(RecognitionConfirmationTest, MirroredOutlineRefusedWhateverItPlaces) {

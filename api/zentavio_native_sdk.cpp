@@ -1,0 +1,254 @@
+#include "api/zentavio_native_sdk.h"
+
+#include <utility>
+
+#include "api/build_information.h"
+#include "api/error.h"
+#include "api/value_conversions.h"
+#include "engine/foundation/logging/logging.h"
+#include "platform/device_support.h"
+#include "platform/system/main_view.h"
+
+namespace zentavio::sdk::api {
+
+using component::makeObject;
+using component::Ref;
+using platform::host::DisplayOrientation;
+
+Ref<ZentavioNativeSDK> ZentavioNativeSDK::create(platform::NativeMetadataOptions options) {
+  Ref<ZentavioNativeSDK> sdk = makeObject<ZentavioNativeSDK>(std::move(options));
+  // The registration holds the object until it has run on the user-interface thread.
+  if (std::shared_ptr<platform::host::MainView> view = platform::host::MainView::current()) {
+    view->dispatcher()->runAsync([sdk] { sdk->registerOrientation(); });
+  }
+  return sdk;
+}
+
+ZentavioNativeSDK::ZentavioNativeSDK(platform::NativeMetadataOptions options)
+    : component_(std::make_shared<platform::NativeComponentInternal>(nullptr, std::move(options))) {
+  sdk_ = std::make_unique<universal_sdk::ZentavioUniversalSDK>(component_, 0);
+  cameraManager_ = CameraManager::create(component_->getCameraModule());
+  trackerManager_ = makeObject<TrackerManager>(sdk_->getTrackerManager());
+  pluginManager_ = makeObject<PluginManager>(&sdk_->getPluginManager());
+}
+
+int ZentavioNativeSDK::orientationAngle(DisplayOrientation current, DisplayOrientation native) {
+  int angle = 0;
+  switch (current) {
+    case DisplayOrientation::Portrait:
+      angle = 90;
+      break;
+    case DisplayOrientation::LandscapeFlipped:
+      angle = 180;
+      break;
+    case DisplayOrientation::PortraitFlipped:
+      angle = 270;
+      break;
+    default:
+      break;
+  }
+  if (native == DisplayOrientation::Portrait) angle = (angle + 90) % 360;
+  return angle;
+}
+
+void ZentavioNativeSDK::registerOrientation() {
+  std::shared_ptr<platform::host::DisplayInformation> display =
+      platform::host::DisplayInformation::getForCurrentView();
+  if (!display) return;  // the SDK works without orientation notifications
+  Ref<component::IWeakReference> weak;
+  if (component::failed(GetWeakReference(weak.put()))) return;
+  {
+    std::lock_guard lock(orientationMutex_);
+    if (isClosed()) return;
+    display_ = display;
+    orientationToken_ = display->addOrientationChanged(
+        [weak](platform::host::DisplayInformation& changed) {
+          Ref<IZentavioNativeSDKPublicNonVirtuals> self;
+          if (component::failed(
+                  weak->Resolve(IZentavioNativeSDKPublicNonVirtuals::kIid, self.putVoid())) ||
+              !self) {
+            return;
+          }
+          static_cast<ZentavioNativeSDK*>(self.get())->onOrientationChanged(changed);
+        });
+  }
+  onOrientationChanged(*display);
+}
+
+void ZentavioNativeSDK::onOrientationChanged(platform::host::DisplayInformation& display) {
+  std::shared_ptr<platform::NativeComponentInternal> component;
+  {
+    std::lock_guard lock(orientationMutex_);
+    if (isClosed() || !component_) return;
+    component = component_;
+  }
+  const int angle = orientationAngle(display.currentOrientation(), display.nativeOrientation());
+  velmar::logMessage(velmar::LogLevel::Debug, velmar::LogCategory::Runtime,
+                     "SDK::onOrientationChanged : %d", angle);
+  component->getRuntimeModule()->cameraToSurfaceAngleChanged(static_cast<float>(angle));
+}
+
+HResult ZentavioNativeSDK::Start() {
+  return invoke([&] { start(nullptr, nullptr); });
+}
+
+HResult ZentavioNativeSDK::StartWithHandler(StartHandler* handler) {
+  return invoke([&] { start(handler, nullptr); });
+}
+
+HResult ZentavioNativeSDK::StartWithConfiguration(
+    StartHandler* handler, IStartupConfigurationPublicNonVirtuals* configuration) {
+  return invoke([&] { start(handler, configuration); });
+}
+
+void ZentavioNativeSDK::start(StartHandler* handler,
+                              IStartupConfigurationPublicNonVirtuals* configuration) {
+  std::lock_guard lock(lifecycleMutex_);
+  if (isClosed()) throw component::ObjectDisposedError();
+  bool cameraServiceEnabled = false;
+  if (configuration != nullptr) {
+    CameraPosition position = CameraPosition::Unspecified;
+    CameraResolution resolution = CameraResolution::Resolution640x480;
+    component::check(configuration->get_CameraPosition(&position));
+    component::check(configuration->get_CameraResolution(&resolution));
+    component::check(configuration->get_CameraServiceEnabled(&cameraServiceEnabled));
+    const platform::CameraResolution coreResolution = toCoreCameraResolution(resolution);
+    platform::NativeCameraModuleInternal* camera = component_->getCameraModule();
+    camera->setCameraPosition(toCoreCameraPosition(position));
+    camera->setCameraResolution(coreResolution);
+  }
+  Ref<StartHandler> held(handler);
+  HResult handlerResult = component::S_OK;
+  sdk_->start(
+      [configuration, cameraServiceEnabled](sdk::StartupConfiguration& core) {
+        if (configuration != nullptr) core.setCameraServiceEnabled(cameraServiceEnabled);
+      },
+      [&held, &handlerResult](bool success, std::unique_ptr<sdk::Error> error) {
+        if (!held) return;
+        Ref<IErrorPublicNonVirtuals> wrapped = error ? makeError(*error) : Ref<IErrorPublicNonVirtuals>();
+        handlerResult = held->Invoke(success, wrapped.get());
+      });
+  // The handler's failure becomes this call's, once the core is done with its start.
+  component::check(handlerResult);
+}
+
+HResult ZentavioNativeSDK::Stop() {
+  return invoke([&] {
+    std::lock_guard lock(lifecycleMutex_);
+    stopCore();
+  });
+}
+
+void ZentavioNativeSDK::stopCore() {
+  // Also inside a start's handler: the core runs that stop once its start has finished.
+  if (!sdk_) return;
+  // The core's stop waits for the camera's frame in progress while holding locks the frame's
+  // tick would need: no tick starts meanwhile.
+  component_->suspendTicks();
+  sdk_->stop();
+  component_->resumeTicks();
+}
+
+HResult ZentavioNativeSDK::get_IsRunning(bool* running) {
+  return get(running, [this] {
+    std::lock_guard lock(lifecycleMutex_);
+    return sdk_ && sdk_->isRunning();
+  });
+}
+
+HResult ZentavioNativeSDK::get_TrackerManager(ITrackerManagerPublicNonVirtuals** manager) {
+  return get(manager, [this] {
+    std::lock_guard lock(lifecycleMutex_);
+    return Ref<ITrackerManagerPublicNonVirtuals>(trackerManager_);
+  });
+}
+
+HResult ZentavioNativeSDK::get_CameraManager(ICameraManagerPublicNonVirtuals** manager) {
+  return get(manager, [this] {
+    std::lock_guard lock(lifecycleMutex_);
+    return Ref<ICameraManagerPublicNonVirtuals>(cameraManager_);
+  });
+}
+
+HResult ZentavioNativeSDK::get_PluginManager(IPluginManagerPublicNonVirtuals** manager) {
+  return get(manager, [this] {
+    std::lock_guard lock(lifecycleMutex_);
+    return Ref<IPluginManagerPublicNonVirtuals>(pluginManager_);
+  });
+}
+
+std::shared_ptr<platform::NativeComponentInternal> ZentavioNativeSDK::component() const {
+  std::lock_guard lock(orientationMutex_);
+  return component_;
+}
+
+void ZentavioNativeSDK::close() {
+  std::lock_guard lock(lifecycleMutex_);
+  std::shared_ptr<platform::host::DisplayInformation> display;
+  platform::host::EventToken token = 0;
+  {
+    std::lock_guard orientation(orientationMutex_);
+    display = display_;
+    token = std::exchange(orientationToken_, 0);
+  }
+  // Waits for a change in progress (which sees the object closed), unless called from it.
+  if (display && token != 0) display->removeOrientationChanged(token);
+  stopCore();
+  if (component_) component_->suspendTicks();
+  // The camera's stop completes on the dispatcher; a camera the application opened without
+  // starting the SDK is stopped here. Nothing of the core may run once it goes.
+  if (component_) component_->stopCameraAndWaitUntilQuiet();
+  {
+    std::lock_guard orientation(orientationMutex_);
+    display_.reset();
+  }
+  pluginManager_ = nullptr;
+  trackerManager_ = nullptr;
+  cameraManager_ = nullptr;
+  std::shared_ptr<platform::NativeComponentInternal> component;
+  {
+    std::lock_guard orientation(orientationMutex_);
+    component = std::move(component_);
+  }
+  component.reset();
+  sdk_.reset();
+}
+
+Ref<IInspectable> ZentavioNativeSDKActivationFactory::activate() {
+  Ref<ZentavioNativeSDK> sdk = ZentavioNativeSDK::create();
+  return Ref<IInspectable>(sdk->inspectable());
+}
+
+HResult ZentavioNativeSDKActivationFactory::get_BuildInformation(
+    IBuildInformationPublicNonVirtuals** information) {
+  return get(information, [] {
+    const sdk::BuildInformation& core = universal_sdk::ZentavioUniversalSDK::getBuildInformation();
+    using component::toRuntimeString;
+    return Ref<IBuildInformationPublicNonVirtuals>(makeObject<BuildInformation>(
+        toRuntimeString(core.getBuildConfiguration()), toRuntimeString(core.getBuildNumber()),
+        toRuntimeString(core.getBuildDate()), toRuntimeString(core.toJson())));
+  });
+}
+
+HResult ZentavioNativeSDKActivationFactory::QueryDeviceSupport(
+    uint32_t features, DeviceSupportingFeatureHandler* handler) {
+  return invoke([&] {
+    if (handler == nullptr) throw component::InvalidArgumentError();
+    platform::DeviceSupportFeatures coreFeatures;
+    for (const uint32_t bit : {1u, 2u, 4u, 8u}) {
+      if ((features & bit) != 0) coreFeatures |= bit;
+    }
+    Ref<DeviceSupportingFeatureHandler> held(handler);
+    platform::queryDeviceSupport(coreFeatures, [held](sdk::CallStatus status) {
+      Ref<IErrorPublicNonVirtuals> error = makeError(status.error);
+      const HResult result = held->Invoke(status.succeeded(), error.get());
+      if (component::failed(result)) {
+        velmar::logMessage(velmar::LogLevel::Error, velmar::LogCategory::Runtime,
+                           "DeviceSupportingFeatureHandler failed with 0x%08X",
+                           static_cast<uint32_t>(result));
+      }
+    });
+  });
+}
+
+}  // namespace zentavio::sdk::api

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "api/camera_manager.h"
+#include "api/component/ref.h"
+#include "api/component/runtime_object.h"
+#include "api/native_sdk_interface.h"
+#include "api/plugin_manager.h"
+#include "api/tracker_manager.h"
+#include "platform/native_component_internal.h"
+#include "platform/system/display_information.h"
+#include "sdk/runtime/zentavio_universal_sdk.h"
+
+namespace zentavio::sdk::api {
+
+// The object an application brings the SDK up with: it makes the platform component, the core
+// SDK object over it and the public camera and plugin managers, starts and stops the SDK and
+// tells the core how the display is turned. Nothing is drawn: frames make the SDK's ticks.
+//
+// Start, Stop and Close run on any thread, one at a time (a recursive lock, so a start
+// handler may call Stop). Close (also run by the final release) stops a running SDK, waits
+// until the camera has stopped and no frame or tick is in flight, and only then releases the
+// managers, the component and the core. The display's orientation is followed on the main
+// view's dispatcher: the registration queued by the constructor, and every change, do
+// nothing once the object is closed.
+class ZentavioNativeSDK final
+    : public component::RuntimeClass<ZentavioNativeSDK, IZentavioNativeSDKPublicNonVirtuals,
+                                     component::IClosable> {
+ public:
+  static constexpr std::u16string_view kRuntimeClassName = kZentavioNativeSDKClassName;
+
+  // A new SDK object; the metadata options choose where the platform's settings live.
+  static component::Ref<ZentavioNativeSDK> create(platform::NativeMetadataOptions options = {});
+
+  // Use create.
+  explicit ZentavioNativeSDK(platform::NativeMetadataOptions options);
+
+  HResult Start() override;
+  HResult StartWithHandler(StartHandler* handler) override;
+  HResult StartWithConfiguration(StartHandler* handler,
+                                 IStartupConfigurationPublicNonVirtuals* configuration) override;
+  HResult Stop() override;
+  HResult get_IsRunning(bool* running) override;
+  HResult get_TrackerManager(ITrackerManagerPublicNonVirtuals** manager) override;
+  HResult get_CameraManager(ICameraManagerPublicNonVirtuals** manager) override;
+  HResult get_PluginManager(IPluginManagerPublicNonVirtuals** manager) override;
+  HResult Close() override { return closeEntry(); }
+  void close();
+
+  // The display's orientation changed (main view's dispatcher).
+  void onOrientationChanged(platform::host::DisplayInformation& display);
+
+  // The rotation of a display's current orientation against the camera, in degrees.
+  static int orientationAngle(platform::host::DisplayOrientation current,
+                              platform::host::DisplayOrientation native);
+
+  // For tests: the platform component (null once closed).
+  std::shared_ptr<platform::NativeComponentInternal> component() const;
+
+ private:
+  void start(StartHandler* handler, IStartupConfigurationPublicNonVirtuals* configuration);
+  // The core's stop with the frames' ticks held off.
+  void stopCore();
+  // On the main view's dispatcher: takes the display and follows its orientation.
+  void registerOrientation();
+
+  std::recursive_mutex lifecycleMutex_;  // serialises Start, Stop and Close
+  std::unique_ptr<universal_sdk::ZentavioUniversalSDK> sdk_;
+  std::shared_ptr<platform::NativeComponentInternal> component_;
+  component::Ref<CameraManager> cameraManager_;
+  component::Ref<TrackerManager> trackerManager_;
+  component::Ref<PluginManager> pluginManager_;
+
+  mutable std::mutex orientationMutex_;  // guards the display, its token and component_ reads
+  std::shared_ptr<platform::host::DisplayInformation> display_;
+  platform::host::EventToken orientationToken_ = 0;
+};
+
+class ZentavioNativeSDKActivationFactory final
+    : public component::ActivationFactory<ZentavioNativeSDKActivationFactory,
+                                          IZentavioNativeSDKStatics> {
+ public:
+  static constexpr std::u16string_view kRuntimeClassName =
+      u"zentavio.sdk.uwp.__ZentavioNativeSDKActivationFactory";
+
+  // A new SDK object (there is no rendering to choose yet).
+  component::Ref<IInspectable> activate();
+
+  HResult get_BuildInformation(IBuildInformationPublicNonVirtuals** information) override;
+  HResult QueryDeviceSupport(uint32_t features, DeviceSupportingFeatureHandler* handler) override;
+};
+
+}  // namespace zentavio::sdk::api

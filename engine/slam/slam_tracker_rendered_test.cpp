@@ -1,0 +1,320 @@
+// The SLAM descriptor tracker end to end on a rendered room, every frame through processFrame
+// and postProcess as the tracker manager drives it, against the renderer's true poses: an
+// object target on a map built from the truth, and an instant start on the floor that grows
+// its own map (inline, and with the mapper on the worker pool).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/initialization/initializer_factory.h"
+#include "engine/initialization/rendered_scene_test_support.h"
+#include "engine/map/map_guards.h"
+#include "engine/recognition/map_collection.h"
+#include "engine/slam/slam_descriptor_tracker.h"
+#include "engine/slam/slam_hooks.h"
+#include "engine/tracking/tracker_factory.h"
+
+namespace velmar {
+namespace {
+
+using rendered_scene_test::PreparedFrame;
+using rendered_scene_test::Scene;
+using rendered_scene_test::Vector3d;
+using TooN::makeVector;
+
+CameraModel_<float> vgaCamera() {
+  CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+  return camera;
+}
+
+// World y points down: a grass floor at y = 1.2, two photo walls at z = 3.5, a box.
+bool roomScene(Scene& scene, std::string& error) {
+  return scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
+                   makeVector(0.0, 0.0, 4.5), error) &&
+         scene.add("brick.png", makeVector(-3.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                   makeVector(0.0, 3.2, 0.0), error) &&
+         scene.add("motorcycle_left.png", makeVector(0.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                   makeVector(0.0, 3.2, 0.0), error) &&
+         scene.add("astronaut.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
+                   makeVector(0.0, 0.8, 0.0), error) &&
+         scene.add("coffee.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
+                   makeVector(0.0, 0.0, 0.8), error) &&
+         scene.add("chelsea.png", makeVector(0.3, 0.4, 2.3), makeVector(0.0, 0.0, 0.8),
+                   makeVector(0.0, 0.8, 0.0), error);
+}
+
+TooN::Vector<3, float> centreOf(const TooN::SE3<float>& pose) {
+  return -(pose.get_rotation().inverse() * pose.get_translation());
+}
+
+double rotationErrorDeg(const TooN::SE3<float>& a, const TooN::SE3<float>& b) {
+  return rendered_scene_test::rotationAngleDeg(a.get_rotation() * b.get_rotation().inverse());
+}
+
+PreparedFrame renderFrame(const Scene& scene, const TooN::SE3<float>& pose, std::mt19937& rng) {
+  Layer<unsigned char> image = rendered_scene_test::render(scene, vgaCamera(), pose, nullptr);
+  rendered_scene_test::RenderEffects effects;
+  effects.noiseSigma = 1.5;
+  effects.blur = true;
+  rendered_scene_test::applyEffects(image, effects, rng);
+  return rendered_scene_test::prepareFrame(image, vgaCamera(), pose);
+}
+
+MultiFrame trackingFrame(const PreparedFrame& prepared, int index) {
+  MultiFrame frame;
+  prepared.keyFrame->timestamp = static_cast<int64_t>(index) * 33;
+  prepared.keyFrame->timestampUnit = 1000;
+  prepared.keyFrame->frameId = index;
+  frame.levels.push_back(prepared.keyFrame);
+  return frame;
+}
+
+struct RunStats {
+  int frames = 0;
+  int tracked = 0;
+  double maxRelativeTranslation = 0.0;  // camera-centre error over the distance to the scene
+  double maxRotationDeg = 0.0;
+  double sumSquaredTranslation = 0.0;
+  double sumSceneDepth = 0.0;  // distance to the looked-at floor point
+  std::vector<TooN::Vector<3, float>> estimatedCentres;
+  std::vector<TooN::Vector<3, float>> trueCentres;
+};
+
+// Path of the object-target run: along the row of key frames, 0.06 below it.
+Vector3d objectPathCentre(double s) {
+  return makeVector(-1.2 + 2.2 * s, -0.04 + 0.08 * std::sin(5.0 * s), -0.55 + 0.1 * std::cos(4.0 * s));
+}
+
+TooN::SE3<float> objectPathPose(double s) {
+  const Vector3d centre = objectPathCentre(s);
+  return rendered_scene_test::lookAtPose(centre, makeVector(0.6 * centre[0], 0.3, 3.0), 0.0,
+                                         makeVector(0.0, -1.0, 0.0));
+}
+
+TEST(SlamTrackerRenderedTest, ObjectTargetOnAMapFromTheTruth) {
+  Scene scene;
+  std::string error;
+  ASSERT_TRUE(roomScene(scene, error)) << error;
+  std::vector<TooN::SE3<float>> keyPoses;
+  for (int i = 0; i < 9; ++i) {
+    const double s = static_cast<double>(i) / 8.0;
+    const Vector3d centre = objectPathCentre(s) + makeVector(0.0, -0.06, 0.05);
+    keyPoses.push_back(rendered_scene_test::lookAtPose(
+        centre, makeVector(0.6 * centre[0], 0.3, 3.0), 0.0, makeVector(0.0, -1.0, 0.0)));
+  }
+  // The recognised map of a map collection without an edge model, as recognition reports it.
+  auto collection = std::make_shared<MapCollection>();
+  collection->addMap();
+  Map& map = collection->currentMap();
+  std::vector<PreparedFrame> keyFrames;
+  rendered_scene_test::buildGroundTruthMap(scene, vgaCamera(), keyPoses, map, keyFrames);
+  MapWriter(map).setName("room");
+
+  ServiceSettings settings(true);
+  std::shared_ptr<MapManager> mapManager;
+  std::shared_ptr<ReconstructionFeed> feed;
+  TrackerFactory factory(settings, mapManager, feed);
+  installSlamTrackerHook(factory);
+  Result3D recognised;
+  recognised.found = true;
+  recognised.mapIndex = 0;
+  auto tracker = std::dynamic_pointer_cast<SlamDescriptorTracker>(
+      factory.createSlamTracker({4, collection}, recognised, 11, factory.currentFlags()));
+  ASSERT_NE(tracker, nullptr);
+  EXPECT_EQ(tracker->kind, kSlamDescriptorTracker);
+  EXPECT_FALSE(tracker->mapExtension());
+  ASSERT_TRUE(tracker->poseFilterActive);
+
+  // A device pose comes with every frame: the true pose in a world turned by `deviceWorld`
+  // whose unit is half the map's (the map's physical size says so).
+  map.setPhysicalSize(0.5);
+  const TooN::SE3<float> deviceWorld = TooN::SE3<float>(
+      TooN::SO3<float>::exp(makeVector(0.1f, -0.4f, 0.2f)), makeVector(0.3f, 1.0f, -0.2f));
+  auto devicePose = [&](const TooN::SE3<float>& truth) {
+    TooN::SE3<float> scaled = truth;
+    scaled.get_translation() *= 0.5f;
+    return scaled * deviceWorld;
+  };
+
+  std::mt19937 rng(3);
+  constexpr int kFrames = 20;
+  constexpr int kDarkFrame = 14;  // the camera sees nothing: the device pose carries it
+  RunStats stats;
+  for (int i = 0; i < kFrames; ++i) {
+    const TooN::SE3<float> truth = objectPathPose(static_cast<double>(i) / (kFrames - 1));
+    PreparedFrame prepared =
+        i == kDarkFrame ? rendered_scene_test::prepareFrame(Layer<unsigned char>(640, 480),
+                                                            vgaCamera(), truth)
+                        : renderFrame(scene, truth, rng);
+    prepared.keyFrame.setExternalPose(devicePose(truth));
+    if (i == 0) {
+      InitResult init;
+      init.mode = kInitRecognition3d;
+      init.pose = truth;
+      init.firstKeyFrame = prepared.keyFrame;
+      tracker->start(vgaCamera(), init);
+      continue;
+    }
+    const bool tracked = tracker->processFrame(trackingFrame(prepared, i));
+    // The frame's estimate; postProcess moves the pose on to the next frame's prediction.
+    const TooN::SE3<float> estimate = tracker->currentPose();
+    tracker->postProcess(prepared.keyFrame->levels[0].im);
+    // The offset is learnt on the eleventh frame with a fine pose; the dark frame is carried,
+    // the next one re-acquired around the carried pose.
+    EXPECT_EQ(tracker->targetOffsetKnown, i >= 11) << i;
+    EXPECT_EQ(tracker->externalPoseFrames, i == kDarkFrame ? 1 : 0) << i;
+    if (i == kDarkFrame) EXPECT_EQ(tracker->trackingStatus, -1);
+    if (i < kDarkFrame || i > kDarkFrame + 1) EXPECT_EQ(tracker->trackingStatus, 1) << i;
+    ++stats.frames;
+    if (!tracked) continue;
+    ++stats.tracked;
+    const double distance = TooN::norm(centreOf(truth) - makeVector(0.0f, 0.3f, 3.0f));
+    stats.maxRelativeTranslation =
+        std::max(stats.maxRelativeTranslation,
+                 static_cast<double>(TooN::norm(centreOf(estimate) - centreOf(truth))) / distance);
+    stats.maxRotationDeg = std::max(stats.maxRotationDeg, rotationErrorDeg(estimate, truth));
+  }
+  RecordProperty("max_relative_translation", std::to_string(stats.maxRelativeTranslation));
+  RecordProperty("max_rotation_deg", std::to_string(stats.maxRotationDeg));
+  EXPECT_EQ(stats.tracked, stats.frames);
+  EXPECT_LE(stats.maxRelativeTranslation, 0.01);
+  EXPECT_LE(stats.maxRotationDeg, 0.5);
+  // The map was only read: no key frame was added.
+  EXPECT_EQ(MapReader(map).keyFrames().size(), 9u);
+  EXPECT_TRUE(tracker->result()->valid);
+  EXPECT_EQ(tracker->result()->target.name, "room");
+  EXPECT_EQ(tracker->targetScale, 0.5);
+}
+
+// The floor as the plane z = 0 of the start: plane (x, y, z) is room (x, 1.2 - z, y).
+TooN::SE3<float> roomFromPlane() {
+  TooN::Matrix<3, 3, float> r = TooN::Zeros;
+  r(0, 0) = 1.0f;
+  r(2, 1) = 1.0f;
+  r(1, 2) = -1.0f;
+  return TooN::SE3<float>(TooN::SO3<float>(r), makeVector(0.0f, 1.2f, 0.0f));
+}
+
+// Looking down at the floor ahead (the box stays out of view) while moving sideways and
+// forward, turning a little.
+Vector3d floorPathCentre(double s) {
+  return makeVector(-0.6 + 1.2 * s, 0.0 + 0.05 * std::sin(4.0 * s), -0.6 + 0.4 * s);
+}
+Vector3d floorPathTarget(double s) {
+  return makeVector(-0.3 + 0.9 * s, 1.2, 0.3 + 0.3 * std::sin(3.0 * s));
+}
+TooN::SE3<float> floorPathPose(double s) {
+  return rendered_scene_test::lookAtPose(floorPathCentre(s), floorPathTarget(s), 0.0,
+                                         makeVector(0.0, -1.0, 0.0));
+}
+
+// An instant start with the true first pose through the factory as the manager makes the
+// follow-on tracker, then the tracker growing its map over the sequence.
+RunStats runInstantStart(bool synchronous, int frames, int& keyFrames, bool& initialized) {
+  Scene scene;
+  std::string error;
+  EXPECT_TRUE(roomScene(scene, error)) << error;
+  auto collection = std::make_shared<MapCollection>();
+  collection->addMap();
+  ServiceSettings settings(synchronous);
+  std::shared_ptr<MapManager> mapManager;
+  std::shared_ptr<ReconstructionFeed> feed;
+  TrackerFactory factory(settings, mapManager, feed);
+  installSlamTrackerHook(factory);
+  std::shared_ptr<Initializer> initializer = createInitializer(2, 6, "", true, collection);
+
+  const TooN::SE3<float> planeToRoom = roomFromPlane();
+  std::mt19937 rng(9);
+  RunStats stats;
+  std::shared_ptr<SlamDescriptorTracker> tracker;
+  for (int i = 0; i < frames; ++i) {
+    const double s = static_cast<double>(i) / (frames - 1);
+    const TooN::SE3<float> truthRoom = floorPathPose(s);
+    const TooN::SE3<float> truth = truthRoom * planeToRoom;  // camera from plane world
+    const PreparedFrame prepared = renderFrame(scene, truthRoom, rng);
+    const MultiFrame frame = trackingFrame(prepared, i);
+    if (i == 0) {
+      float m[16] = {};
+      const TooN::Matrix<3, 3, float> r = truth.get_rotation().get_matrix();
+      for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) m[4 * row + col] = r(row, col);
+        m[4 * row + 3] = truth.get_translation()[row];
+      }
+      m[15] = 1.0f;
+      initializer->setInitializationPose(m);
+      EXPECT_EQ(initializer->processFrame(prepared.keyFrame), Initializer::kInitialized);
+      tracker = std::dynamic_pointer_cast<SlamDescriptorTracker>(
+          factory.createExtPoseTracker(frame, initializer, collection, 2));
+      if (tracker == nullptr) {
+        ADD_FAILURE() << "no tracker";
+        return stats;
+      }
+      continue;
+    }
+    const bool tracked = tracker->processFrame(frame);
+    const TooN::SE3<float> estimate = tracker->currentPose();
+    tracker->postProcess(prepared.keyFrame->levels[0].im);
+    ++stats.frames;
+    stats.sumSceneDepth += TooN::norm(floorPathTarget(s) - floorPathCentre(s));
+    if (!tracked) continue;
+    ++stats.tracked;
+    stats.estimatedCentres.push_back(centreOf(estimate));
+    stats.trueCentres.push_back(centreOf(truth));
+    const double error = TooN::norm(centreOf(estimate) - centreOf(truth));
+    stats.sumSquaredTranslation += error * error;
+    stats.maxRotationDeg = std::max(stats.maxRotationDeg, rotationErrorDeg(estimate, truth));
+  }
+  // The destructor waits for the mapper's running task; then the map is read.
+  tracker->stop();
+  const Trevalon* mapper = &tracker->mapper;
+  initialized = mapper->initialized.load();
+  tracker.reset();
+  MapReader reader(collection->currentMap());
+  keyFrames = static_cast<int>(reader.keyFrames().size());
+  return stats;
+}
+
+// The plane start fixes scale and frame, so the trajectory is compared without alignment.
+TEST(SlamTrackerRenderedTest, InstantStartOnTheFloorGrowsItsMap) {
+  int keyFrames = 0;
+  bool initialized = false;
+  const RunStats stats = runInstantStart(true, 30, keyFrames, initialized);
+  ASSERT_GT(stats.frames, 0);
+  const double rmse = std::sqrt(stats.sumSquaredTranslation / std::max(stats.tracked, 1));
+  const double depth = stats.sumSceneDepth / stats.frames;
+  RecordProperty("tracked", std::to_string(stats.tracked));
+  RecordProperty("relative_rmse", std::to_string(rmse / depth));
+  RecordProperty("max_rotation_deg", std::to_string(stats.maxRotationDeg));
+  RecordProperty("key_frames", std::to_string(keyFrames));
+  RecordProperty("initialized", initialized ? "1" : "0");
+  EXPECT_GE(stats.tracked * 100, stats.frames * 98);
+  // Measured: 0.7 % and 0.49 degrees, 5 key frames over 30 frames, the map initialised.
+  EXPECT_LE(rmse / depth, 0.02);
+  EXPECT_LE(stats.maxRotationDeg, 1.0);
+  EXPECT_GE(keyFrames, 4);
+  EXPECT_TRUE(initialized);
+}
+
+// The same start with the mapper's tasks on the worker pool while the tracker runs.
+TEST(SlamTrackerConcurrencyTest, InstantStartWithTheMapperOnThePool) {
+  int keyFrames = 0;
+  bool initialized = false;
+  const RunStats stats = runInstantStart(false, 30, keyFrames, initialized);
+  ASSERT_GT(stats.frames, 0);
+  const double rmse = std::sqrt(stats.sumSquaredTranslation / std::max(stats.tracked, 1));
+  RecordProperty("relative_rmse", std::to_string(rmse / (stats.sumSceneDepth / stats.frames)));
+  RecordProperty("key_frames", std::to_string(keyFrames));
+  EXPECT_GE(stats.tracked * 100, stats.frames * 98);
+  EXPECT_LE(rmse / (stats.sumSceneDepth / stats.frames), 0.02);
+  EXPECT_GE(keyFrames, 3);
+}
+
+}  // namespace
+}  // namespace velmar
