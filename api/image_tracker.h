@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,8 +82,11 @@ class ImageTracker final
 // is dropped.
 class InternalImageTrackerObserver final : public sdk::ImageTrackerObserver {
  public:
-  explicit InternalImageTrackerObserver(component::Ref<component::IWeakReference> tracker)
-      : tracker_(std::move(tracker)) {}
+  // sdkClosed: set once the SDK object is closed; notifications are dropped from then on.
+  explicit InternalImageTrackerObserver(
+      component::Ref<component::IWeakReference> tracker,
+      std::shared_ptr<const std::atomic<bool>> sdkClosed = nullptr)
+      : tracker_(std::move(tracker)), sdkClosed_(std::move(sdkClosed)) {}
 
   void didRecognizeTarget(sdk::ImageTarget& target) override;
   void didTrackTarget(sdk::ImageTarget& target) override;
@@ -93,6 +98,7 @@ class InternalImageTrackerObserver final : public sdk::ImageTrackerObserver {
   component::Ref<ImageTracker> resolve() const;
 
   component::Ref<component::IWeakReference> tracker_;
+  const std::shared_ptr<const std::atomic<bool>> sdkClosed_;
 };
 
 // A weak reference to a runtime object (null when memory runs out).

@@ -566,6 +566,22 @@ TEST_F(PublicTrackingFixture, NoEventAfterReleaseOrClose) {
 
 // Notifications on the engine's thread while the application closes the tracker and reads its
 // targets on its own: the table's lock keeps them apart (run under the thread sanitizer too).
+TEST_F(PublicTrackingFixture, NoEventOnceTheManagerIsClosed) {
+  auto tracker = createTracker();
+  EventRecorder events(tracker.get());
+  ImageTargetInternal poster(nullptr, makeRecord("poster", 12), kBack);
+  observer().didRecognizeTarget(poster);
+  EXPECT_EQ(events.take().size(), 1u);
+  // The SDK object closes its manager, also from inside a handler of the frame's events.
+  static_cast<TrackerManager*>(manager.get())->close();
+  observer().didTrackTarget(poster);
+  observer().didLoseTarget(poster);
+  observer().didUpdateExtendedTrackingQuality(poster, 0, 1);
+  EXPECT_TRUE(events.take().empty());
+  Ref<IImageTrackerPublicNonVirtuals> another;
+  EXPECT_EQ(manager->CreateImageTracker(nullptr, nullptr, another.put()), RO_E_CLOSED);
+}
+
 class PublicTrackingConcurrencyTest : public PublicTrackingFixture {};
 
 TEST_F(PublicTrackingConcurrencyTest, CloseDuringNotificationsIsSound) {

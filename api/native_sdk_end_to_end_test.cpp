@@ -235,7 +235,8 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
     std::this_thread::sleep_for(1ms);
   }
   platform::host::OperationGates::release(platform::host::GatedOperation::StartFrameReader);
-  ASSERT_EQ(finished.get_future().wait_for(540s), std::future_status::ready);
+  // A hang bound only: the run takes minutes under ThreadSanitizer on two busy cores.
+  ASSERT_EQ(finished.get_future().wait_for(1500s), std::future_status::ready);
 
   // The field of view the application knows: the vertical one presented on the surface, which
   // is the frame.

@@ -18,14 +18,18 @@ HResult PluginManager::RegisterPlugin(IApplicationPlugin* plugin, bool* register
     plugins_[identifier] = Ref<IApplicationPlugin>(plugin);
     std::shared_ptr<sdk::Plugin> corePlugin;
     check(plugin->get_CorePlugin(&corePlugin));
-    return core_->registerPlugin(std::move(corePlugin)).succeeded();
+    std::unique_lock<std::mutex> lock;
+    sdk::PluginManager* core = lockedCore(lock);
+    return core->registerPlugin(std::move(corePlugin)).succeeded();
   });
 }
 
 HResult PluginManager::RemovePlugin(StringHandle identifier, bool* removed) {
   return get(removed, [&] {
+    std::unique_lock<std::mutex> lock;
+    sdk::PluginManager* core = lockedCore(lock);
     plugins_.erase(String::copyOf(identifier));
-    return core_->removePlugin(component::toStdString(identifier)).succeeded();
+    return core->removePlugin(component::toStdString(identifier)).succeeded();
   });
 }
 
@@ -34,6 +38,17 @@ HResult PluginManager::GetPlugin(StringHandle identifier, IApplicationPlugin** p
     const auto found = plugins_.find(String::copyOf(identifier));
     return found == plugins_.end() ? Ref<IApplicationPlugin>() : found->second;
   });
+}
+
+sdk::PluginManager* PluginManager::lockedCore(std::unique_lock<std::mutex>& lock) {
+  lock = std::unique_lock(coreMutex_);
+  if (core_ == nullptr) throw component::ObjectDisposedError();
+  return core_;
+}
+
+void PluginManager::close() {
+  std::lock_guard lock(coreMutex_);
+  core_ = nullptr;
 }
 
 }  // namespace zentavio::sdk::api

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 
 #include "api/component/ref.h"
 #include "api/component/runtime_object.h"
@@ -18,14 +19,22 @@ class PluginManager final
  public:
   static constexpr std::u16string_view kRuntimeClassName = kPluginManagerClassName;
 
-  // The core manager is owned by the core SDK object and outlives this one.
+  // The core manager is owned by the core SDK object, which closes this one before it goes;
+  // members then fail with RO_E_CLOSED.
   explicit PluginManager(sdk::PluginManager* core) : core_(core) {}
 
   HResult RegisterPlugin(IApplicationPlugin* plugin, bool* registered) override;
   HResult RemovePlugin(StringHandle identifier, bool* removed) override;
   HResult GetPlugin(StringHandle identifier, IApplicationPlugin** plugin) override;
 
+  // Waits for a core call in progress; afterwards the core manager is never reached.
+  void close();
+
  private:
+  // The core manager, or null once closed (the SDK object closes on any thread).
+  sdk::PluginManager* lockedCore(std::unique_lock<std::mutex>& lock);
+
+  std::mutex coreMutex_;  // guards core_, held across core calls
   sdk::PluginManager* core_;
   // Ordered by ordinal comparison of the identifiers' UTF-16 code units.
   std::map<component::String, component::Ref<IApplicationPlugin>> plugins_;

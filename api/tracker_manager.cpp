@@ -16,6 +16,8 @@ using component::Ref;
 HResult TrackerManager::CreateTargetCollectionResource(
     StringHandle url, ITargetCollectionResourcePublicNonVirtuals** resource) {
   return get(resource, [&] {
+    std::lock_guard lock(mutex_);
+    if (core_ == nullptr) throw component::ObjectDisposedError();
     auto created = core_->createTargetCollectionResource(component::toStdString(url));
     return Ref<ITargetCollectionResourcePublicNonVirtuals>(
         makeObject<TargetCollectionResource>(std::move(created.first)));
@@ -29,7 +31,7 @@ HResult TrackerManager::CreateImageTracker(
   return get(tracker, [&] {
     Ref<ImageTracker> created = makeObject<ImageTracker>();
     auto observer =
-        std::make_shared<InternalImageTrackerObserver>(weakReferenceTo(created.get()));
+        std::make_shared<InternalImageTrackerObserver>(weakReferenceTo(created.get()), closed_);
     std::function<void(sdk::ImageTrackerConfiguration&)> configure;
     if (configuration != nullptr) {
       // Only this component's class implements the interface.
@@ -41,11 +43,19 @@ HResult TrackerManager::CreateImageTracker(
     if (resource != nullptr) {
       coreResource = static_cast<TargetCollectionResource*>(resource)->coreResource();
     }
+    std::lock_guard lock(mutex_);
+    if (core_ == nullptr) throw component::ObjectDisposedError();
     auto [core, status] = core_->createImageTracker(std::move(coreResource), std::move(observer),
                                                     std::move(configure));
     created->setCoreTracker(std::move(core));
     return Ref<IImageTrackerPublicNonVirtuals>(created);
   });
+}
+
+void TrackerManager::close() {
+  closed_->store(true);
+  std::lock_guard lock(mutex_);
+  core_ = nullptr;
 }
 
 }  // namespace zentavio::sdk::api

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include "api/component/runtime_object.h"
 #include "api/image_tracking_interface.h"
 #include "sdk/trackers/tracker_manager_internal.h"
@@ -7,8 +11,9 @@
 namespace zentavio::sdk::api {
 
 // The application's factory of target-collection resources and image trackers over the core
-// tracker manager, which the core SDK object owns and which outlives this object. It keeps
-// nothing of what it creates; core errors are dropped (a refused tracker has no core object).
+// tracker manager, which the core SDK object owns. The SDK object closes this one before the
+// core manager goes; members then fail with RO_E_CLOSED. It keeps nothing of what it creates;
+// core errors are dropped (a refused tracker has no core object).
 class TrackerManager final
     : public component::RuntimeClass<TrackerManager, ITrackerManagerPublicNonVirtuals> {
  public:
@@ -22,7 +27,13 @@ class TrackerManager final
                              IImageTrackerConfigurationPublicNonVirtuals* configuration,
                              IImageTrackerPublicNonVirtuals** tracker) override;
 
+  // Waits for a member in progress; afterwards the core manager is never reached and the
+  // trackers made here raise no more events.
+  void close();
+
  private:
+  const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mutex_;  // guards core_, held across core calls
   sdk::TrackerManager* core_;
 };
 

@@ -1,5 +1,9 @@
 #include "api/zentavio_native_sdk.h"
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "api/build_information.h"
@@ -14,6 +18,49 @@ namespace zentavio::sdk::api {
 using component::makeObject;
 using component::Ref;
 using platform::host::DisplayOrientation;
+
+namespace {
+
+// Tear-downs that cannot run where Close was called run on threads of their own; they are
+// counted so that tests and the process's exit can wait for them.
+class DeferredTeardowns {
+ public:
+  static DeferredTeardowns& instance() {
+    static DeferredTeardowns teardowns;
+    return teardowns;
+  }
+  ~DeferredTeardowns() { wait(); }
+
+  template <typename Work>
+  void run(Work work) {
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    std::thread([this, work = std::move(work)]() mutable {
+      try {
+        work();
+      } catch (const std::exception& failure) {
+        velmar::logMessage(velmar::LogLevel::Error, velmar::LogCategory::Runtime,
+                           "Closing the SDK failed: %s", failure.what());
+      }
+      std::lock_guard lock(mutex_);
+      --running_;
+      changed_.notify_all();
+    }).detach();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;  // guarded by mutex_
+};
+
+}  // namespace
 
 Ref<ZentavioNativeSDK> ZentavioNativeSDK::create(platform::NativeMetadataOptions options) {
   Ref<ZentavioNativeSDK> sdk = makeObject<ZentavioNativeSDK>(std::move(options));
@@ -193,6 +240,10 @@ void ZentavioNativeSDK::close() {
   }
   // Waits for a change in progress (which sees the object closed), unless called from it.
   if (display && token != 0) display->removeOrientationChanged(token);
+  if (component_ && component_->isInsideTick()) {
+    closeAfterTick();
+    return;
+  }
   stopCore();
   if (component_) component_->suspendTicks();
   // The camera's stop completes on the dispatcher; a camera the application opened without
@@ -202,7 +253,10 @@ void ZentavioNativeSDK::close() {
     std::lock_guard orientation(orientationMutex_);
     display_.reset();
   }
+  // The application may still hold the managers; they must not reach the core once it goes.
+  if (pluginManager_) pluginManager_->close();
   pluginManager_ = nullptr;
+  if (trackerManager_) trackerManager_->close();
   trackerManager_ = nullptr;
   cameraManager_ = nullptr;
   std::shared_ptr<platform::NativeComponentInternal> component;
@@ -213,6 +267,36 @@ void ZentavioNativeSDK::close() {
   component.reset();
   sdk_.reset();
 }
+
+void ZentavioNativeSDK::closeAfterTick() {
+  // A handler of the frame's events closes the SDK: the core cannot stop or go under its own
+  // update, and the camera's stop would wait for this very frame. No tick starts from here
+  // and the trackers raise nothing more; the rest waits on its own thread for this tick's end.
+  component_->suspendTicks();
+  if (trackerManager_) trackerManager_->close();
+  if (pluginManager_) pluginManager_->close();
+  std::shared_ptr<platform::NativeComponentInternal> component;
+  {
+    std::lock_guard orientation(orientationMutex_);
+    display_.reset();
+    component = std::move(component_);
+  }
+  DeferredTeardowns::instance().run(
+      [sdk = std::move(sdk_), component = std::move(component),
+       cameraManager = std::move(cameraManager_), trackerManager = std::move(trackerManager_),
+       pluginManager = std::move(pluginManager_)]() mutable {
+        component->suspendTicks();  // returns once the closing tick has ended
+        sdk->stop();
+        component->stopCameraAndWaitUntilQuiet();
+        pluginManager = nullptr;
+        trackerManager = nullptr;
+        cameraManager = nullptr;
+        component.reset();
+        sdk.reset();
+      });
+}
+
+void ZentavioNativeSDK::waitForDeferredTeardowns() { DeferredTeardowns::instance().wait(); }
 
 Ref<IInspectable> ZentavioNativeSDKActivationFactory::activate() {
   Ref<ZentavioNativeSDK> sdk = ZentavioNativeSDK::create();

@@ -56,11 +56,17 @@ class ZentavioNativeSDK final
   static int orientationAngle(platform::host::DisplayOrientation current,
                               platform::host::DisplayOrientation native);
 
+  // Waits until every tear-down that a Close inside a frame's tick handed to a thread of its
+  // own has finished (tests; also run at process exit).
+  static void waitForDeferredTeardowns();
+
   // For tests: the platform component (null once closed).
   std::shared_ptr<platform::NativeComponentInternal> component() const;
 
  private:
   void start(StartHandler* handler, IStartupConfigurationPublicNonVirtuals* configuration);
+  // Close from inside a frame's tick: the tear-down moves to a thread that waits for its end.
+  void closeAfterTick();
   // The core's stop with the frames' ticks held off.
   void stopCore();
   // On the main view's dispatcher: takes the display and follows its orientation.

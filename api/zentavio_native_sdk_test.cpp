@@ -13,6 +13,8 @@
 #include "api/api_test_support.h"
 #include "api/component/delegate.h"
 #include "api/component/module.h"
+#include "api/image_target.h"
+#include "api/image_tracker.h"
 #include "api/startup_configuration.h"
 #include "engine/foundation/logging/logging.h"
 #include "platform/device_support.h"
@@ -22,6 +24,7 @@
 #include "sdk/core/build_information.h"
 #include "sdk/core/plugin.h"
 #include "sdk/runtime/zentavio_universal_sdk.h"
+#include "sdk/trackers/image_target_internal.h"
 
 namespace zentavio::sdk::api {
 namespace {
@@ -378,6 +381,81 @@ TEST_F(ZentavioNativeSDKTest, TheLastReleaseMayComeOnTheMainViewsThread) {
   drainDispatcher();
 }
 
+// An application may let go of the SDK object before what it made through it: a loaded
+// resource, an image tracker over it, one of its targets, and the managers themselves, in
+// any order, after Close or after the SDK object's last release.
+TEST_F(ZentavioNativeSDKTest, ObjectsMadeThroughTheSdkMayBeReleasedAfterIt) {
+  enum Held { Resource, Tracker, Target, Manager };
+  struct Case {
+    bool close;
+    std::vector<Held> order;
+  };
+  const std::vector<Case> cases = {
+      {true, {Resource, Tracker, Target, Manager}}, {true, {Tracker, Resource, Manager, Target}},
+      {true, {Target, Manager, Tracker, Resource}}, {false, {Resource, Tracker, Target, Manager}},
+      {false, {Tracker, Target, Resource, Manager}}, {false, {Manager, Target, Resource, Tracker}},
+  };
+  for (size_t index = 0; index < cases.size(); ++index) {
+    SCOPED_TRACE("case " + std::to_string(index));
+    const Case& c = cases[index];
+    Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
+    Ref<ITrackerManagerPublicNonVirtuals> manager;
+    ASSERT_EQ(sdk->get_TrackerManager(manager.put()), S_OK);
+    Ref<IPluginManagerPublicNonVirtuals> plugins;
+    ASSERT_EQ(sdk->get_PluginManager(plugins.put()), S_OK);
+    Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
+    ASSERT_EQ(manager->CreateTargetCollectionResource(
+                  String(u"file:///nonexistent-folder/collection.zip").get(), resource.put()),
+              S_OK);
+    Waitable<bool> loaded;
+    ASSERT_EQ(resource->Load(makeDelegate<LoadCompletionHandler>(
+                                 [&](bool success, IErrorPublicNonVirtuals*) { loaded.set(success); })
+                                 .get()),
+              S_OK);
+    EXPECT_EQ(loaded.wait(), std::optional<bool>(false));
+    Ref<IImageTrackerPublicNonVirtuals> tracker;
+    ASSERT_EQ(manager->CreateImageTracker(resource.get(), nullptr, tracker.put()), S_OK);
+    universal_sdk::ImageTargetRecord record;
+    record.targetName = "poster";
+    const universal_sdk::ImageTargetInternal coreTarget(nullptr, record,
+                                                        universal_sdk::DisplayContext{0.0f, 1});
+    Ref<IImageTargetPublicNonVirtuals> target(
+        makeObject<ImageTarget>(weakReferenceTo(static_cast<ImageTracker*>(tracker.get())),
+                                coreTarget));
+    if (c.close) {
+      ASSERT_EQ(sdk.tryAs<component::IClosable>()->Close(), S_OK);
+      // What still holds the manager finds it closed.
+      Ref<ITargetCollectionResourcePublicNonVirtuals> another;
+      EXPECT_EQ(manager->CreateTargetCollectionResource(String(u"file:///x.zip").get(),
+                                                        another.put()),
+                RO_E_CLOSED);
+      Ref<IImageTrackerPublicNonVirtuals> refused;
+      EXPECT_EQ(manager->CreateImageTracker(resource.get(), nullptr, refused.put()),
+                RO_E_CLOSED);
+      bool removed = true;
+      EXPECT_EQ(plugins->RemovePlugin(String(u"none").get(), &removed), RO_E_CLOSED);
+    }
+    sdk = nullptr;
+    for (Held held : c.order) {
+      switch (held) {
+        case Resource:
+          resource = nullptr;
+          break;
+        case Tracker:
+          tracker = nullptr;
+          break;
+        case Target:
+          target = nullptr;
+          break;
+        case Manager:
+          manager = nullptr;
+          plugins = nullptr;
+          break;
+      }
+    }
+  }
+}
+
 TEST_F(ZentavioNativeSDKTest, ClosedObjectsRefuseEveryMemberAndCloseAgain) {
   Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
   auto closable = sdk.tryAs<component::IClosable>();
@@ -484,6 +562,89 @@ TEST(ZentavioNativeSDKConcurrency, CloseWhileFramesArriveLeavesNothingRunning) {
     plugins = nullptr;
     application = nullptr;
     sdk = nullptr;
+    drainDispatcher();
+    EXPECT_EQ(plugin->late.load(), 0);
+    platform::host::CaptureDevices::removeAll();
+  }
+}
+
+
+// Runs on the camera thread inside a frame's tick, as the handlers of tracker events do, and
+// closes the SDK from there on its first call; the call may also drop the last reference.
+class ClosingPlugin final : public sdk::Plugin {
+ public:
+  ClosingPlugin() : Plugin("counting") {}
+  void update() override {
+    if (calls.fetch_add(1) > 0) {
+      if (closeReturned.load()) late.fetch_add(1);
+      return;
+    }
+    Ref<IZentavioNativeSDKPublicNonVirtuals> held;
+    {
+      std::lock_guard lock(mutex);
+      held = std::move(sdk);
+    }
+    if (!closeInHandler) {
+      // The last reference goes here: the final release closes the SDK inside the tick.
+      held = nullptr;
+      closeReturned.store(true);
+      closed.set(true);
+      return;
+    }
+    bool running = true;
+    const HResult result = held.tryAs<component::IClosable>()->Close();
+    const HResult afterwards = held->get_IsRunning(&running);
+    closeReturned.store(true);
+    closed.set(result == S_OK && afterwards == RO_E_CLOSED);
+    // The last reference goes here when the test has let go of its own.
+  }
+  bool closeInHandler = true;
+  std::mutex mutex;
+  Ref<IZentavioNativeSDKPublicNonVirtuals> sdk;  // guarded by mutex
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+  std::atomic<bool> closeReturned{false};
+  Waitable<bool> closed;
+};
+
+TEST(ZentavioNativeSDKConcurrency, CloseFromAHandlerInsideTheFramesTick) {
+  struct Case {
+    bool closeInHandler;
+    bool handlerHoldsTheLastReference;
+  };
+  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+    const bool handlerHoldsTheLastReference = c.handlerHoldsTheLastReference;
+    SCOPED_TRACE(std::string(c.closeInHandler ? "Close" : "final release") +
+                 (handlerHoldsTheLastReference ? ", last reference in the handler" : ""));
+    install(lockStepDevice("back", {nv12Format(640, 480)}));
+    auto plugin = std::make_shared<ClosingPlugin>();
+    plugin->closeInHandler = c.closeInHandler;
+    Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
+    Ref<IPluginManagerPublicNonVirtuals> plugins;
+    ASSERT_EQ(sdk->get_PluginManager(plugins.put()), S_OK);
+    bool registered = false;
+    Ref<IApplicationPlugin> application(makeObject<ApplicationPlugin>(plugin));
+    ASSERT_EQ(plugins->RegisterPlugin(application.get(), &registered), S_OK);
+    ASSERT_TRUE(registered);
+    {
+      std::lock_guard lock(plugin->mutex);
+      plugin->sdk = sdk;
+    }
+    Ref<IStartupConfigurationPublicNonVirtuals> configuration = newConfiguration();
+    ASSERT_EQ(configuration->put_CameraResolution(CameraResolution::Resolution640x480), S_OK);
+    ASSERT_EQ(sdk->StartWithConfiguration(nullptr, configuration.get()), S_OK);
+    if (handlerHoldsTheLastReference) sdk = nullptr;
+    EXPECT_EQ(plugin->closed.wait(), std::optional<bool>(true));
+    if (sdk) {
+      bool running = true;
+      EXPECT_EQ(sdk->get_IsRunning(&running), RO_E_CLOSED);
+      EXPECT_EQ(sdk.tryAs<component::IClosable>()->Close(), S_OK);
+    }
+    plugins = nullptr;
+    application = nullptr;
+    sdk = nullptr;
+    // The deferred tear-down has finished once the SDK's parts are gone.
+    ZentavioNativeSDK::waitForDeferredTeardowns();
     drainDispatcher();
     EXPECT_EQ(plugin->late.load(), 0);
     platform::host::CaptureDevices::removeAll();

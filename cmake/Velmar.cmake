@@ -1,5 +1,13 @@
 # Helpers that let each folder declare its sources and its test executable in a few lines.
 
+# velmar_hidden_symbols(target...): the targets' objects keep their symbols to themselves; what
+# an application may call is marked with the export macro (api/velmar_api_export.h). The shared
+# libraries' version scripts make every other symbol local as well.
+function(velmar_hidden_symbols)
+  set_target_properties(${ARGN} PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # velmar_sources(a.cpp b.cpp ...): adds the folder's sources to the engine library.
 function(velmar_sources)
   foreach(source IN LISTS ARGN)

@@ -156,6 +156,8 @@ void NativeComponentInternal::tick() {
   quietChanged_.notify_all();
 }
 
+bool NativeComponentInternal::isInsideTick() const { return tickingComponent == this; }
+
 void NativeComponentInternal::suspendTicks() {
   std::unique_lock lock(quietMutex_);
   ticksSuspended_ = true;

@@ -125,6 +125,8 @@ class NativeComponentInternal : public sdk::ZentavioPlatformComponent {
   // Stops a camera that still starts or runs (one the application opened without starting
   // the SDK), then waits until quiet.
   void stopCameraAndWaitUntilQuiet();
+  // True on the thread of this component's tick in progress (a handler of the frame's events).
+  bool isInsideTick() const;
   // Ticks run so far (for tests).
   int64_t tickCount() const { return tickCount_.load(); }
 

@@ -47,6 +47,7 @@ fuzz 27
 # Upward includes the system's design requires, as "including-file included-file".
 exceptions='
 engine/foundation/serialization/variant.cpp engine/frame/internal_stats.h
+platform/capture/camera_registry.h api/velmar_api_export.h
 '
 
 if [ -d .git ] || git rev-parse --git-dir >/dev/null 2>&1; then

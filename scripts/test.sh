@@ -36,5 +36,6 @@ cmake -S . -B "$tsan_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMAR_BUILD_TOOLS=OFF
 cmake --build "$tsan_build_dir" --target velmar_concurrency_tests
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
-ctest --test-dir "$tsan_build_dir" --output-on-failure -j "$(nproc)" --timeout 600 \
+# The public end-to-end run takes minutes under ThreadSanitizer on two cores.
+ctest --test-dir "$tsan_build_dir" --output-on-failure -j "$(nproc)" --timeout 1800 \
   -L concurrency --no-tests=error

@@ -7,6 +7,7 @@
 #include "api/component/ref.h"
 #include "api/component/runtime_string.h"
 #include "api/component/unknown.h"
+#include "api/velmar_api_export.h"
 
 namespace zentavio::component {
 
@@ -25,9 +26,9 @@ std::span<const ActivationEntry> activationTable();
 // with atomic increments from any thread.
 class Module {
  public:
-  static void objectCreated() noexcept;
-  static void objectDestroyed() noexcept;
-  static int64_t liveObjects() noexcept;
+  VELMAR_API_EXPORT static void objectCreated() noexcept;
+  VELMAR_API_EXPORT static void objectDestroyed() noexcept;
+  VELMAR_API_EXPORT static int64_t liveObjects() noexcept;
 
   // A new factory for the runtime-class name; REGDB_E_CLASSNOTREG for a name not in the table.
   static HResult getActivationFactory(std::u16string_view runtimeClassName,
@@ -39,9 +40,9 @@ class Module {
 // The component's two exported entries, with C linkage. The name handle is borrowed; the
 // factory comes back with one reference for the caller.
 extern "C" {
-__attribute__((visibility("default"))) zentavio::component::HResult DllGetActivationFactory(
+VELMAR_API_EXPORT zentavio::component::HResult DllGetActivationFactory(
     zentavio::component::StringHandle runtimeClassName,
     zentavio::component::IActivationFactory** factory);
 // S_OK when no object, factory or delegate of the component is alive, S_FALSE otherwise.
-__attribute__((visibility("default"))) zentavio::component::HResult DllCanUnloadNow();
+VELMAR_API_EXPORT zentavio::component::HResult DllCanUnloadNow();
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "api/velmar_api_export.h"
+
 namespace zentavio::component {
 
 // The 32-bit result code every entry of the component returns: negative values are failures.
@@ -36,7 +38,7 @@ constexpr bool succeeded(HResult result) { return result >= 0; }
 
 // A failure that carries its result code. Thrown inside the component (by `check` on a call
 // out, or by an implementation) and turned back into the code at the ABI entry that catches it.
-class ComponentError : public std::exception {
+class VELMAR_API_EXPORT ComponentError : public std::exception {
  public:
   explicit ComponentError(HResult result) : result_(result) {}
   HResult result() const noexcept { return result_; }
@@ -70,7 +72,7 @@ using OperationCancelledError = ResultError<E_ABORT>;
 
 // Throws the exception of the table for a failure code (a plain ComponentError for any other
 // failure). The code must be a failure.
-[[noreturn]] void throwResult(HResult result);
+[[noreturn]] VELMAR_API_EXPORT void throwResult(HResult result);
 
 // For calls out of the component: a failure code becomes its exception, success passes.
 inline void check(HResult result) {
@@ -80,7 +82,7 @@ inline void check(HResult result) {
 // The code of the exception being handled (call inside a catch block): a ComponentError gives
 // its own; std::bad_alloc E_OUTOFMEMORY, std::invalid_argument E_INVALIDARG, std::out_of_range
 // E_BOUNDS; anything else E_FAIL.
-HResult resultOfCurrentException() noexcept;
+VELMAR_API_EXPORT HResult resultOfCurrentException() noexcept;
 
 // Runs body and returns S_OK, or the code of the exception that left it.
 template <typename Body>

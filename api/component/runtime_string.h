@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "api/velmar_api_export.h"
+
 namespace zentavio::component {
 
 // The runtime string of the boundary: immutable UTF-16 text in a reference-counted block. The
@@ -108,9 +110,9 @@ class String {
 // replace each invalid sequence (an unpaired surrogate, malformed UTF-8) with U+FFFD.
 
 // UTF-16 to UTF-8, up to the first NUL.
-std::string utf16ToUtf8(std::u16string_view text);
+VELMAR_API_EXPORT std::string utf16ToUtf8(std::u16string_view text);
 // UTF-8 to UTF-16, every byte included.
-std::u16string utf8ToUtf16(std::string_view text);
+VELMAR_API_EXPORT std::u16string utf8ToUtf16(std::string_view text);
 
 // A runtime string as the core's text: up to its first NUL (a null string gives "").
 inline std::string toStdString(StringHandle handle) { return utf16ToUtf8(stringView(handle)); }

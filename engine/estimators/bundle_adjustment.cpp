@@ -77,7 +77,14 @@ struct BundleBaal::Adjustment {
   std::deque<KeyFrameSlot> keyFrames;
   std::map<KeyFrame, int32_t> keyFrameIndex;
   std::vector<float> positions;  // 3 per point, sized once before collection
-  LeastSquaresProblem problem;   // owns the residual blocks, not the update rules
+  // The residual blocks, made here rather than one by one on the heap; the problem only
+  // borrows them. Never moved once built (deque).
+  std::deque<ReprojectionError3DWithPoints> residualBlocks;
+  LeastSquaresProblem problem;  // borrows the residual blocks and the update rules
+  std::vector<float*> blockPointers{nullptr, nullptr};  // reused for every residual block
+  std::vector<int32_t> blockSizes{6, 3};
+  // Per point: whether its position block has been registered (set up once).
+  std::vector<bool> positionRegistered;
 
   int32_t enter(const KeyFrame& keyFrame, bool fixedBit) {
     const auto index = static_cast<int32_t>(keyFrames.size());
@@ -86,47 +93,57 @@ struct BundleBaal::Adjustment {
     return index;
   }
 
-  // One residual block for the observation of the point at `position` by key frame `slot`.
-  void addObservation(int32_t slot, float* position, float weightX, float weightY,
-                      const Measurement& measurement, bool poseConstant, bool pointConstant,
-                      BundleBaal& estimator) {
+  // One residual block for the observation of point `pointIndex` (its position block at
+  // `position`) by key frame `slot`. A block's update rule, constancy and group are the
+  // same for all of its residual blocks, so they are set when the block is first seen.
+  void addObservation(int32_t slot, std::size_t pointIndex, float* position, float weightX,
+                      float weightY, const Measurement& measurement, bool poseConstant,
+                      bool pointConstant, const BundleBaal& estimator) {
     KeyFrameSlot& keyFrame = keyFrames[static_cast<std::size_t>(slot)];
-    auto* block = new ReprojectionError3DWithPoints();
-    block->camera = &keyFrame.camera;
-    block->weightX = weightX;
-    block->weightY = weightY;
-    block->observedX = measurement.rootPos[0];
-    block->observedY = measurement.rootPos[1];
-    block->principalPoint = keyFrame.principalPoint;
-    block->focalLength = keyFrame.focalLength;
-    block->rotation = keyFrame.rotation;
+    ReprojectionError3DWithPoints& block = residualBlocks.emplace_back();
+    block.camera = &keyFrame.camera;
+    block.weightX = weightX;
+    block.weightY = weightY;
+    block.observedX = measurement.rootPos[0];
+    block.observedY = measurement.rootPos[1];
+    block.principalPoint = keyFrame.principalPoint;
+    block.focalLength = keyFrame.focalLength;
+    block.rotation = keyFrame.rotation;
     const auto lossScale = static_cast<float>(estimator.robustLossScale);
     // A scale that is not a positive finite number leaves the block without a robust loss.
-    block->lossKind = std::isfinite(lossScale) && lossScale > 0.0f ? estimator.robustLossKind
-                                                                   : kLossNone;
-    block->lossScale = lossScale;
-    block->lossScaleSquared = lossScale * lossScale;
-    block->weight = 1.0f;
-    problem.addResidualBlock(block, {keyFrame.pose, position}, {6, 3});
+    block.lossKind = std::isfinite(lossScale) && lossScale > 0.0f ? estimator.robustLossKind
+                                                                  : kLossNone;
+    block.lossScale = lossScale;
+    block.lossScaleSquared = lossScale * lossScale;
+    block.weight = 1.0f;
+    blockPointers[0] = keyFrame.pose;
+    blockPointers[1] = position;
+    problem.addResidualBlock(&block, blockPointers, blockSizes);
     if (!keyFrame.attached) {
       problem.setParameterization(&keyFrame.parameterization, keyFrame.pose);
+      if (poseConstant) problem.setParameterBlockConstant(keyFrame.pose);
+      problem.setParameterBlockGroup(keyFrame.pose, kPoseGroup);
       keyFrame.attached = true;
     }
-    if (pointConstant) problem.setParameterBlockConstant(position);
-    if (poseConstant) problem.setParameterBlockConstant(keyFrame.pose);
-    problem.setParameterBlockGroup(keyFrame.pose, kPoseGroup);
-    problem.setParameterBlockGroup(position, kPointGroup);
+    if (!positionRegistered[pointIndex]) {
+      if (pointConstant) problem.setParameterBlockConstant(position);
+      problem.setParameterBlockGroup(position, kPointGroup);
+      positionRegistered[pointIndex] = true;
+    }
   }
 
-  Adjustment() { problem.ownsParameterizations = false; }
+  explicit Adjustment(std::size_t pointCount)
+      : positions(3 * pointCount), positionRegistered(pointCount, false) {
+    problem.ownsCostFunctions = false;
+    problem.ownsParameterizations = false;
+  }
 };
 
 bool BundleBaal::bundleAdjustLocal(const std::set<KeyFrame>& window,
                                    const std::set<MapPoint>& points, Map& map,
                                    bool restrictOutlierCheck, bool windowObservationsOnly,
                                    bool skipOutlierCheck) {
-  Adjustment adjustment;
-  adjustment.positions.resize(3 * points.size());
+  Adjustment adjustment(points.size());
   {
     MapReader reader(map);
     const std::vector<KeyFrame>& mapKeyFrames = reader.keyFrames();
@@ -156,9 +173,9 @@ bool BundleBaal::bundleAdjustLocal(const std::set<KeyFrame>& window,
         if (pointCountsFixed && poseConstant) continue;
         const std::array<float, 2>& factors =
             keyFrame.level(static_cast<std::size_t>(measurement.level)).scaleFactors;
-        adjustment.addObservation(slot, position, 1.0f / factors[0], 1.0f / factors[1],
-                                  measurement, poseConstant, pointsFixed || pointCountsFixed,
-                                  *this);
+        adjustment.addObservation(slot, pointIndex - 1, position, 1.0f / factors[0],
+                                  1.0f / factors[1], measurement, poseConstant,
+                                  pointsFixed || pointCountsFixed, *this);
       }
     }
     adjustment.keyFrameIndex.clear();
@@ -176,8 +193,7 @@ bool BundleBaal::bundleAdjustGlobal(Map& map) {
     MapReader reader(map);
     pointCount = reader.mapPoints().size();
   }
-  Adjustment adjustment;
-  adjustment.positions.resize(3 * pointCount);
+  Adjustment adjustment(pointCount);
   {
     MapReader reader(map);
     for (const KeyFrame& keyFrame : reader.keyFrames()) {
@@ -197,7 +213,7 @@ bool BundleBaal::bundleAdjustGlobal(Map& map) {
         const int32_t slot = found->second;
         const bool poseConstant =
             adjustment.keyFrames[static_cast<std::size_t>(slot)].fixed || keyFramesFixed;
-        adjustment.addObservation(slot, position, 1.0f, 1.0f, measurement, poseConstant,
+        adjustment.addObservation(slot, i, position, 1.0f, 1.0f, measurement, poseConstant,
                                   pointsFixed, *this);
       }
     }
@@ -265,7 +281,8 @@ bool BundleBaal::flagOutliers(Map& map) {
   bool changed = false;
   for (const MapPoint& point : writer.mapPoints()) {
     if (point->isFixed || (initializedPointsFixed && point->isInitialized)) continue;
-    const Map::PointObservations observations = writer.observationsOfPoint(point);
+    // Read in place: queuing outliers and flagging points leave the observations as they are.
+    const Map::PointObservations& observations = map.observationsOfPoint(point);
     const std::size_t n = observations.size();
     std::size_t outliers = 0;
     for (const auto& [keyFrame, measurement] : observations) {
@@ -289,7 +306,8 @@ bool BundleBaal::flagWindowOutliers(const std::set<KeyFrame>& window,
   bool changed = false;
   for (const MapPoint& point : points) {
     if (initializedPointsFixed && point->isInitialized) continue;
-    const Map::PointObservations observations = writer.observationsOfPoint(point);
+    // Read in place: queuing outliers and flagging points leave the observations as they are.
+    const Map::PointObservations& observations = map.observationsOfPoint(point);
     const std::size_t n = observations.size();
     std::size_t outliers = 0;
     for (const auto& [keyFrame, measurement] : observations) {

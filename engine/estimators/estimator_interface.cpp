@@ -72,6 +72,13 @@ bool EstimatorInterface::classifyInliers(const KeyFrame& frame,
       dv /= factors[1];
     }
     const float squaredError = du * du + dv * dv;
+    if (std::isnan(squaredError)) {
+      // A measurement without a pixel (NaN) has no error to judge: it drops out like a point
+      // behind the camera instead of passing the threshold test.
+      point->isInlier = false;
+      point->found = false;
+      continue;
+    }
     const bool inlier = robustClassification
                             ? point->isInlier
                             : !(static_cast<double>(squaredError) > squaredOutlierThreshold);

@@ -137,19 +137,28 @@ TEST_F(ClassifyInliersTest, LevelWeightingDividesByTheLevelsScaleFactors) {
   EXPECT_FALSE(points[0]->isInlier);
 }
 
-TEST_F(ClassifyInliersTest, PointsAtOrBehindTheCameraAreOutliersWithoutAnError) {
+TEST_F(ClassifyInliersTest, PointsAtOrBehindTheCameraOrWithoutAPixelAreOutliersWithoutAnError) {
   add(1.0f, true);
   TrackingPoint* behind = add(0.0f, true);
   behind->worldPos = TooN::makeVector(0.0f, 0.0f, -2.0f);  // mirrors onto the image centre
   TrackingPoint* onPlane = add(0.0f, true);
   onPlane->worldPos = TooN::makeVector(0.1f, 0.0f, 0.0f);  // depth 0: no finite pixel
+  TrackingPoint* noPixel = add(std::nanf(""), true);
   EXPECT_TRUE(classify());
   EXPECT_EQ(result.inlierCount, 1);
   EXPECT_FALSE(behind->isInlier);
   EXPECT_FALSE(behind->found);
   EXPECT_FALSE(onPlane->isInlier);
+  EXPECT_FALSE(noPixel->isInlier);
+  EXPECT_FALSE(noPixel->found);
   EXPECT_FLOAT_EQ(result.meanSquaredError, 1.0f);
   EXPECT_TRUE(std::isnan(result.outlierMeanSquaredError));
+
+  // Not even when nothing else is measured.
+  points = {noPixel};
+  noPixel->found = true;
+  EXPECT_TRUE(classify());
+  EXPECT_EQ(result.inlierCount, 0);
 }
 
 // Both estimators on a synthetic scene with known pose: 200 points, 0.5 px noise, 20 %

@@ -213,7 +213,7 @@ TEST(CreateInitializerTest, KindsAsTheStartMapCommandMakesThem) {
 TEST(CreateInitializerTest, AnUnknownKindGivesNullAndOneErrorLine) {
   std::vector<std::string> lines;
   const int listener = addLogListener(LogLevel::Error, [&](const char* line) { lines.emplace_back(line); });
-  for (int32_t kind : {3, 5, 6, 14, -1}) {
+  for (int32_t kind : {3, 6, 14, -1}) {  // 6 and 14 without a collection
     lines.clear();
     EXPECT_EQ(createInitializer(kind, 1, "map", false, nullptr), nullptr) << kind;
     ASSERT_EQ(lines.size(), 1u) << kind;

@@ -14,8 +14,11 @@
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/thread_pool.h"
 #include "engine/frame/shared_tracking_image.h"
+#include "engine/initialization/ext_pose_initializer.h"
+#include "engine/initialization/generic_initializer.h"
 #include "engine/initialization/instant_initializer.h"
 #include "engine/initialization/slam_descriptor_initializer.h"
+#include "engine/recognition/map_collection.h"
 #include "engine/service/engine_service_test_support.h"
 #include "engine/tracking/tracker_manager_test_support.h"
 #include "engine/tracking/tracking_test_support.h"
@@ -80,7 +83,8 @@ class EngineServiceTest : public ::testing::Test {
 };
 
 // A new service carries the initialiser creator the start-map command calls: the instant
-// initialiser for kinds 2 and 7, the two-view one for 10, nothing for kinds not built.
+// initialiser for kinds 2 and 7, the two-view one for 10, the external-pose ones for 5 and 6,
+// the generic one for 14 (6 and 14 only with a collection), nothing for other kinds.
 TEST_F(EngineServiceTest, ConstructionInstallsTheInitializerCreator) {
   ASSERT_TRUE(service.initializerCreator);
   const auto instant = service.initializerCreator(7, kDataset, "map", true, nullptr);
@@ -88,6 +92,15 @@ TEST_F(EngineServiceTest, ConstructionInstallsTheInitializerCreator) {
   const auto twoView = service.initializerCreator(10, kDataset, "map", true, nullptr);
   EXPECT_NE(dynamic_cast<SlamDescriptorInitializer*>(twoView.get()), nullptr);
   EXPECT_EQ(service.initializerCreator(3, kDataset, "map", true, nullptr), nullptr);
+  const auto collection = std::make_shared<MapCollection>();
+  collection->setCurrentMapIndex(collection->addMap());
+  const auto generic = service.initializerCreator(14, kDataset, "map", true, collection);
+  EXPECT_NE(dynamic_cast<GenericInitializer*>(generic.get()), nullptr);
+  const auto externalGeneric = service.initializerCreator(6, kDataset, "map", true, collection);
+  EXPECT_NE(dynamic_cast<ExtPoseInitializerGeneric*>(externalGeneric.get()), nullptr);
+  const auto externalTwoView = service.initializerCreator(5, kDataset, "map", true, nullptr);
+  EXPECT_NE(dynamic_cast<ExtPoseInitializer*>(externalTwoView.get()), nullptr);
+  EXPECT_EQ(service.initializerCreator(14, kDataset, "map", true, nullptr), nullptr);
 }
 
 TEST_F(EngineServiceTest, HdTrackingKeepsFullResolutionOnlyWithoutExtendedTargetsOrTrackers) {

@@ -170,8 +170,12 @@ TEST(SlamTrackerRenderedTest, ObjectTargetOnAMapFromTheTruth) {
     // the next one re-acquired around the carried pose.
     EXPECT_EQ(tracker->targetOffsetKnown, i >= 11) << i;
     EXPECT_EQ(tracker->externalPoseFrames, i == kDarkFrame ? 1 : 0) << i;
-    if (i == kDarkFrame) EXPECT_EQ(tracker->trackingStatus, -1);
-    if (i < kDarkFrame || i > kDarkFrame + 1) EXPECT_EQ(tracker->trackingStatus, 1) << i;
+    if (i == kDarkFrame) {
+      EXPECT_EQ(tracker->trackingStatus, -1);
+    }
+    if (i < kDarkFrame || i > kDarkFrame + 1) {
+      EXPECT_EQ(tracker->trackingStatus, 1) << i;
+    }
     ++stats.frames;
     if (!tracked) continue;
     ++stats.tracked;

@@ -23,7 +23,7 @@ bool LeastSquaresProblem::addResidualBlock(CostFunction* costFunction,
     if (blocks[i] == nullptr || std::find(blocks.begin(), blocks.begin() + i, blocks[i]) !=
                                     blocks.begin() + i) {
       valid = false;
-    } else if (blockIndexByPointer.count(blocks[i]) == 0 && sizes[i] <= 0) {
+    } else if (sizes[i] <= 0 && blockIndexByPointer.count(blocks[i]) == 0) {
       valid = false;
     }
   }

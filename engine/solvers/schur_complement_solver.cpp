@@ -170,7 +170,7 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout
   residualBlocks_.reserve(residualBlockCount);
   segments_.reserve(segmentCount);
 
-  int64_t crossStorage = 0;  // floats of the largest chunk's W_io together
+  int64_t storage = 0;  // floats of every chunk's W_io together
   int32_t eliminatedOffset = 0;
   for (const auto& [key, layout] : chunks) {
     const int32_t size = layout.eliminatedSize;
@@ -181,13 +181,11 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout
                 0,
                 static_cast<int32_t>(chunkReduced_.size()),
                 0};
-    int64_t storage = 0;
     for (const auto& [offset, reducedSize] : layout.reducedBlocks) {
       if (!validReduced(offset, reducedSize)) return false;
       chunkReduced_.push_back({offset, reducedSize, storage});
       storage += int64_t{size} * reducedSize;
     }
-    crossStorage = std::max(crossStorage, storage);
     chunk.reducedEnd = static_cast<int32_t>(chunkReduced_.size());
     if (!addResidualBlocks(layout, &chunk)) return false;
     chunk.residualEnd = static_cast<int32_t>(residualBlocks_.size());
@@ -196,7 +194,7 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout
   }
   if (eliminatedOffset != e) return false;
   if (!addResidualBlocks(reducedOnlyRows, nullptr)) return false;
-  crossBlocks_.resize(crossStorage);  // left uninitialised: solve() clears it per chunk
+  crossBlocks_.resize(storage);  // left uninitialised: solve() clears it per chunk
   return true;
 }
 
@@ -324,9 +322,8 @@ bool SchurComplementSolver<R, E, F>::solve(float radius, Vector& step) {
   auto eliminatedRows = [&](const ResidualBlock& block, int32_t rows, int32_t ei) {
     return EliminatedRows(jacobian + block.firstRow * width, rows, ei, Eigen::OuterStride<>(width));
   };
-  // W_io of one chunk, summed over its residual blocks in order. Only the chunk in hand
-  // holds its blocks: the back-substitution rebuilds them with the very same sums, which
-  // is cheaper than keeping every chunk's blocks in memory.
+  // W_io of one chunk, summed over its residual blocks in order; kept for the
+  // back-substitution.
   auto clearCross = [&](const Chunk& chunk, int32_t ei) {
     for (int32_t i = chunk.reducedBegin; i < chunk.reducedEnd; ++i) {
       cross(chunkReduced_[i], ei).setZero();
@@ -405,12 +402,6 @@ bool SchurComplementSolver<R, E, F>::solve(float radius, Vector& step) {
   for (const Chunk& chunk : chunks_) {
     const int32_t ei = E > 0 ? E : chunk.size;
     auto gradientE = eliminatedRhs_.template segment<E>(chunk.eliminatedOffset, ei);
-    clearCross(chunk, ei);
-    for (int32_t k = chunk.residualBegin; k < chunk.residualEnd; ++k) {
-      const ResidualBlock& block = residualBlocks_[k];
-      const int32_t rows = R > 0 ? R : block.rows;
-      accumulateCross(block, eliminatedRows(block, rows, ei), rows, ei);
-    }
     for (int32_t i = chunk.reducedBegin; i < chunk.reducedEnd; ++i) {
       const CrossBlock& block = chunkReduced_[i];
       const int32_t s = F > 0 ? F : block.size;

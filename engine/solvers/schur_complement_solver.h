@@ -15,8 +15,8 @@ namespace velmar {
 // reduced blocks (poses). Per trial radius it forms, chunk by chunk, the damped eliminated
 // block A_i, the cross blocks W_i and the Schur complement
 // S = B + D_f - sum W_i^T A_i^-1 W_i (upper block triangle only), factorises S by LL^T,
-// solves for the reduced step and back-substitutes the eliminated steps (rebuilding each
-// chunk's W_i, so only one chunk's cross blocks are held). The Jacobian is the minimiser's
+// solves for the reduced step and back-substitutes the eliminated steps with the W_i kept
+// from the elimination (packed chunk by chunk). The Jacobian is the minimiser's
 // block layout: per row the eliminated columns, then one slot of maxReducedBlockSize
 // columns per reduced block in ascending state offset. R, E, F fix the rows per residual block and
 // the eliminated and reduced block sizes (-1: at run time). Owned and used by one minimiser's
@@ -63,8 +63,7 @@ class SchurComplementSolver final : public LinearSolver {
   struct CrossBlock {
     int32_t offset;  // of the reduced block
     int32_t size;
-    int64_t storage;  // first float of W_io (E_i x size, column-major) in crossBlocks_,
-                      // counted from the chunk's first block
+    int64_t storage;  // first float of W_io (E_i x size, column-major) in crossBlocks_
   };
 
   // Calls visit(firstRow, rows, column, parameterOffset, size) for every stored segment.
@@ -81,7 +80,7 @@ class SchurComplementSolver final : public LinearSolver {
   Vector reducedRhs_;
   Vector eliminatedRhs_;
   Eigen::MatrixXf reducedMatrix_;      // upper block triangle of S
-  Vector crossBlocks_;                 // W_io of the chunk in hand, packed
+  Vector crossBlocks_;                 // W_io of every chunk, packed
   const Matrix* jacobian_ = nullptr;   // not owned; valid until the last solve of a linearisation
   const Vector* residuals_ = nullptr;  // not owned
   std::vector<Chunk> chunks_;

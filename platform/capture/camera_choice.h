@@ -29,17 +29,18 @@ struct CameraChoice {
 std::optional<CameraChoice> parseCameraChoice(const std::string& text, std::string* reason);
 
 // Reads the kind's options for its factory; each accessor reports a malformed value through
-// `reason` and false. finish() refuses options no accessor took.
+// `reason` and false. finish() refuses options no accessor took. The kind registration and
+// these accessors are visible outside libvelmar_api: the video library (velmar::video) calls them.
 class CameraChoiceOptions {
  public:
   explicit CameraChoiceOptions(const CameraChoice& choice) : remaining_(choice.options) {}
-  bool number(const std::string& key, double low, double high, double& value,
+  [[gnu::visibility("default")]] bool number(const std::string& key, double low, double high, double& value,
               std::string* reason);
   bool integer(const std::string& key, int64_t low, int64_t high, int64_t& value,
                std::string* reason);
   bool text(const std::string& key, std::string& value, std::string* reason);
-  bool flag(const std::string& key, bool& value, std::string* reason);
-  bool finish(const std::string& kind, std::string* reason) const;
+  [[gnu::visibility("default")]] bool flag(const std::string& key, bool& value, std::string* reason);
+  [[gnu::visibility("default")]] bool finish(const std::string& kind, std::string* reason) const;
 
  private:
   std::map<std::string, std::optional<std::string>> remaining_;
@@ -52,7 +53,7 @@ using CameraKindFactory = std::function<std::optional<CaptureDeviceDescription>(
 
 // Adds a kind beyond the built-in "synthetic" and "images"; the video library adds "video"
 // when it is linked. False when the kind is taken.
-bool registerCameraKind(const std::string& kind, CameraKindFactory factory);
+[[gnu::visibility("default")]] bool registerCameraKind(const std::string& kind, CameraKindFactory factory);
 
 // The device a text chooses, id "camera" and named after its kind and location; null with
 // one message. A kind whose library is not linked into the program is named in the message.

@@ -55,7 +55,8 @@ struct CaptureDeviceDescription {
 
 // A back camera with one colour source listing `formats`, fed by `producer`; its 35 mm focal
 // length follows the horizontal field of view when one is given.
-CaptureDeviceDescription describeProducerDevice(std::string id, std::string name,
+// Visible outside libvelmar_api for the video library.
+[[gnu::visibility("default")]] CaptureDeviceDescription describeProducerDevice(std::string id, std::string name,
                                                 std::shared_ptr<FrameProducer> producer,
                                                 std::vector<SourceFormat> formats,
                                                 std::optional<double> fieldOfViewDegrees,

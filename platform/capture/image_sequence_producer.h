@@ -70,7 +70,8 @@ class ImageSequenceProducer : public FrameProducer {
 };
 
 // Intrinsics of a width x height frame with the given horizontal field of view.
-FrameIntrinsics intrinsicsOf(int width, int height, double fieldOfViewDegrees);
+// Visible outside libvelmar_api for the video library.
+[[gnu::visibility("default")]] FrameIntrinsics intrinsicsOf(int width, int height, double fieldOfViewDegrees);
 
 // A device backed by the producer: panel Back, the 35 mm focal length of its field of view
 // when it has one, one colour record source "<id>#video" listing the sequence's format.

@@ -282,7 +282,7 @@ CaptureDeviceDescription describeVideoFileDevice(std::string id, std::string nam
 // are linked with --undefined of this symbol, so the linker keeps this object and its
 // initialiser.
 extern "C" {
-extern const bool velmar_video_camera_kind;
+[[gnu::visibility("default")]] extern const bool velmar_video_camera_kind;
 const bool velmar_video_camera_kind =
     zentavio::platform::host::registerCameraKind("video", zentavio::platform::host::describeVideo);
 }

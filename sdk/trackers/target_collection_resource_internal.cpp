@@ -5,7 +5,11 @@ namespace zentavio::universal_sdk {
 TargetCollectionResourceInternal::TargetCollectionResourceInternal(ResourceManager* resourceManager,
                                                                    const std::string& url, bool,
                                                                    bool, bool)
-    : resourceManager_(resourceManager), url_(url) {}
+    : TargetCollectionResourceInternal(std::make_shared<ResourceManagerLink>(resourceManager), url) {}
+
+TargetCollectionResourceInternal::TargetCollectionResourceInternal(
+    std::shared_ptr<ResourceManagerLink> link, const std::string& url)
+    : resourceManager_(std::move(link)), url_(url) {}
 
 TargetCollectionResourceInternal::~TargetCollectionResourceInternal() {
   int32_t expected = Loading;
@@ -17,7 +21,9 @@ TargetCollectionResourceInternal::~TargetCollectionResourceInternal() {
   }
   // Always, not only while loading: a delivery may have begun just before the state changed,
   // and the cancel waits for it, so nothing reaches this object once it is gone.
-  if (tag != 0 && resourceManager_ != nullptr) resourceManager_->cancelRequest(url_, tag);
+  if (tag != 0) {
+    resourceManager_->with([&](ResourceManager& manager) { manager.cancelRequest(url_, tag); });
+  }
   forEachObserver(
       [](TargetCollectionResourceInternalObservable* observer) { observer->resourceReleased(); });
 }
@@ -46,7 +52,8 @@ void TargetCollectionResourceInternal::load(Completion completion) {
       tag_ = ResourceManager::newRequestTag();
       // Held across the request: a cancel that races with it waits for the tag. An answer
       // known at once arrives on this thread and takes the (recursive) mutex again.
-      if (resourceManager_ != nullptr) resourceManager_->request(url_, tag_, this, 4);
+      resourceManager_->with(
+          [this](ResourceManager& manager) { manager.request(url_, tag_, this, 4); });
       return;
     }
     break;
@@ -71,7 +78,7 @@ void TargetCollectionResourceInternal::cancelLoading() {
     tag = tag_;
     completion = completion_;
   }
-  if (resourceManager_ != nullptr) resourceManager_->cancelRequest(url_, tag);
+  resourceManager_->with([&](ResourceManager& manager) { manager.cancelRequest(url_, tag); });
   if (completion) completion(false, nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,27 @@
 namespace zentavio::universal_sdk {
 
 class TargetCollectionResourceInternal;
+
+// The resource manager as resources reach it: the owner detaches it before the manager goes,
+// and a resource released later (the application may keep one past the SDK) calls nothing.
+class ResourceManagerLink {
+ public:
+  explicit ResourceManagerLink(ResourceManager* manager) : manager_(manager) {}
+  // Waits for calls in progress; afterwards `with` does nothing.
+  void detach() {
+    std::unique_lock lock(mutex_);
+    manager_ = nullptr;
+  }
+  template <typename F>
+  void with(F&& call) {
+    std::shared_lock lock(mutex_);
+    if (manager_ != nullptr) call(*manager_);
+  }
+
+ private:
+  std::shared_mutex mutex_;
+  ResourceManager* manager_;  // not owned; null once detached
+};
 
 // How trackers follow a resource. Calls come on the resource manager's loader thread, on the
 // thread that adds the observer (for an outcome known already) or on the thread that
@@ -51,6 +73,9 @@ class TargetCollectionResourceInternal
   // tracker manager's call mean nothing here and are not kept.
   TargetCollectionResourceInternal(ResourceManager* resourceManager, const std::string& url,
                                    bool = true, bool = true, bool = true);
+  // Over a manager that may go first: calls after the link's detach do nothing.
+  TargetCollectionResourceInternal(std::shared_ptr<ResourceManagerLink> link,
+                                   const std::string& url);
   // Cancels a running load and tells every observer resourceReleased; no manager callback
   // reaches the resource once this has begun.
   ~TargetCollectionResourceInternal() override;
@@ -77,7 +102,7 @@ class TargetCollectionResourceInternal
   std::unique_ptr<sdk::Error> notAccessibleError(const sdk::Error* underlying) const;
   Completion storedCompletion() const;
 
-  ResourceManager* resourceManager_;  // not owned
+  const std::shared_ptr<ResourceManagerLink> resourceManager_;
   const std::string url_;
   std::string localPath_;     // guarded by observerMutex()
   std::string errorMessage_;  // guarded by observerMutex()

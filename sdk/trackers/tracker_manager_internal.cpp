@@ -25,12 +25,14 @@ constexpr const char* kComputerVisionService = "computer_vision";
 TrackerManagerInternal::TrackerManagerInternal(SDKInterface* sdk, ResourceManager* resourceManager)
     : sdk_(sdk),
       serviceManager_(&sdk->getServiceManager()),
-      resourceManager_(resourceManager),
+      resourceManager_(std::make_shared<ResourceManagerLink>(resourceManager)),
       shared_(std::make_shared<Shared>()) {}
 
 TrackerManagerInternal::~TrackerManagerInternal() {
   endUpdate();
   shared_->ended.store(true);
+  // Resources the application still holds must not reach the manager once the SDK is gone.
+  resourceManager_->detach();
 }
 
 void TrackerManagerInternal::queryPlatformTrackingAvailability(std::function<void(int)> callback) {
@@ -50,8 +52,7 @@ sdk::CallStatus TrackerManagerInternal::applyEngineConfiguration(const std::stri
 
 sdk::CreationResult<sdk::TargetCollectionResource>
 TrackerManagerInternal::createTargetCollectionResource(const std::string& url) {
-  return {std::make_shared<TargetCollectionResourceInternal>(resourceManager_, url, true, true,
-                                                             true),
+  return {std::make_shared<TargetCollectionResourceInternal>(resourceManager_, url),
           sdk::CallStatus::makeSuccess()};
 }
 

@@ -19,6 +19,7 @@
 namespace zentavio::universal_sdk {
 class BaseTracker;
 class ResourceManager;
+class ResourceManagerLink;
 class SDKInterface;
 class ServiceManager;
 }  // namespace zentavio::universal_sdk
@@ -96,7 +97,7 @@ class TrackerManagerInternal : public sdk::TrackerManager {
 
   SDKInterface* sdk_;
   ServiceManager* serviceManager_;
-  ResourceManager* resourceManager_;
+  std::shared_ptr<ResourceManagerLink> resourceManager_;  // detached in the destructor
   std::shared_ptr<Shared> shared_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +17,10 @@
 #include "sdk/core/service_test_support.h"
 #include "sdk/core/version_number.h"
 #include "sdk/network/network_manager.h"
+#include "sdk/network/resource_manager.h"
+#include "sdk/network/resource_manager_test_support.h"
 #include "sdk/trackers/dovrel_ir_plugin.h"
+#include "sdk/trackers/target_collection_resource_internal.h"
 
 namespace zentavio::universal_sdk {
 namespace {
@@ -177,6 +181,23 @@ TEST_F(TrackerManagerTest, ATrackerReleasedAfterTheManagerIsOnlyDeleted) {
             std::string::npos);
   EXPECT_EQ(sdk_->worker.log, (std::vector<std::string>{"add"}));
   EXPECT_TRUE(hasComputerVision());
+}
+
+TEST_F(TrackerManagerTest, AResourceReleasedAfterTheManagersIsOnlyDeleted) {
+  auto worker = std::make_unique<testing::TestResourceWorker>(directory_);
+  auto resources = std::make_unique<ResourceManager>(worker.get());
+  manager_ = std::make_unique<TrackerManagerInternal>(sdk_.get(), resources.get());
+  auto [resource, status] =
+      manager_->createTargetCollectionResource("file://" + directory_ + "/missing.zip");
+  ASSERT_TRUE(status.succeeded());
+  std::promise<bool> answered;
+  resource->load([&](bool success, std::unique_ptr<sdk::Error>) { answered.set_value(success); });
+  EXPECT_FALSE(answered.get_future().get());
+  // The SDK object destroys its tracker manager, then its resource manager.
+  manager_.reset();
+  resources.reset();
+  resource->cancelLoading();
+  resource.reset();
 }
 
 TEST_F(TrackerManagerTest, ATrackerReleasedDuringTheUpdateGoesAfterIt) {

@@ -1,0 +1,38 @@
+# The installable package: `find_package(velmar)` gives velmar::api (and velmar::video where it
+# is built). The targets install themselves into the export set velmarTargets in their own
+# folders; this file writes the package's CMake files.
+include(CMakePackageConfigHelpers)
+
+set(VELMAR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/velmar)
+install(EXPORT velmarTargets NAMESPACE velmar:: DESTINATION ${VELMAR_INSTALL_CMAKEDIR})
+configure_package_config_file(cmake/velmarConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/velmarConfig.cmake
+  INSTALL_DESTINATION ${VELMAR_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/velmarConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/velmarConfig.cmake
+              ${PROJECT_BINARY_DIR}/package/velmarConfigVersion.cmake
+        DESTINATION ${VELMAR_INSTALL_CMAKEDIR})
+
+# The check that the installed tree stands alone: cmake/package_test/run.cmake installs this
+# build, moves the tree and builds a separate project against it.
+if(VELMAR_BUILD_TESTS)
+  set(VELMAR_PACKAGE_SANITIZE_FLAGS "")
+  if(VELMAR_SANITIZE)
+    set(VELMAR_PACKAGE_SANITIZE_FLAGS
+        "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
+  elseif(VELMAR_SANITIZE_THREAD)
+    set(VELMAR_PACKAGE_SANITIZE_FLAGS "-fsanitize=thread -fno-omit-frame-pointer")
+  endif()
+  add_test(NAME package_consumer
+    COMMAND ${CMAKE_COMMAND}
+      -DVELMAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DVELMAR_BUILD_DIR=${PROJECT_BINARY_DIR}
+      -DVELMAR_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+      -DVELMAR_BUILD_TYPE=$<CONFIG>
+      -DVELMAR_SANITIZE_FLAGS=${VELMAR_PACKAGE_SANITIZE_FLAGS}
+      -DVELMAR_WITH_VIDEO=${VELMAR_WITH_VIDEO}
+      -DVELMAR_NM=${CMAKE_NM}
+      -DVELMAR_GENERATOR=${CMAKE_GENERATOR}
+      -P ${PROJECT_SOURCE_DIR}/cmake/package_test/run.cmake)
+endif()

@@ -1,0 +1,83 @@
+// Uses the installed SDK the way an application does: only its public headers and
+// velmar::api. Prints the build configuration, the device-support answer's code, and starts
+// and stops the SDK object (no camera is installed, nothing is rendered).
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "api/component/delegate.h"
+#include "api/component/module.h"
+#include "api/component/ref.h"
+#include "api/component/runtime_string.h"
+#include "api/error_interface.h"
+#include "api/native_sdk_interface.h"
+
+using namespace zentavio;
+using component::Ref;
+using component::S_OK;
+
+namespace {
+
+Ref<component::IActivationFactory> factoryOf(std::u16string_view className) {
+  Ref<component::IActivationFactory> factory;
+  component::check(DllGetActivationFactory(component::String(className).get(), factory.put()));
+  return factory;
+}
+
+std::string text(component::StringHandle handle) { return component::toStdString(handle); }
+
+}  // namespace
+
+int main() {
+  try {
+    Ref<sdk::api::IZentavioNativeSDKStatics> statics =
+        factoryOf(sdk::api::kZentavioNativeSDKClassName).as<sdk::api::IZentavioNativeSDKStatics>();
+
+    Ref<sdk::api::IBuildInformationPublicNonVirtuals> build;
+    component::check(statics->get_BuildInformation(build.put()));
+    component::String configuration;
+    component::String number;
+    component::check(build->get_BuildConfiguration(configuration.put()));
+    component::check(build->get_BuildNumber(number.put()));
+    std::printf("build configuration: %s, build number: %s\n", text(configuration.get()).c_str(),
+                text(number.get()).c_str());
+
+    // The answer may come on another thread.
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<int32_t> code;
+    auto handler = component::makeDelegate<sdk::api::DeviceSupportingFeatureHandler>(
+        [&](bool, sdk::api::IErrorPublicNonVirtuals* error) {
+          int32_t value = -1;
+          if (error != nullptr) component::check(error->get_Code(&value));
+          std::lock_guard lock(mutex);
+          code = value;
+          answered.notify_all();
+        });
+    component::check(statics->QueryDeviceSupport(0, handler.get()));
+    {
+      std::unique_lock lock(mutex);
+      answered.wait(lock, [&] { return code.has_value(); });
+    }
+    std::printf("device support code: %d\n", *code);
+
+    Ref<component::IInspectable> instance;
+    component::check(factoryOf(sdk::api::kZentavioNativeSDKClassName)->ActivateInstance(instance.put()));
+    Ref<sdk::api::IZentavioNativeSDKPublicNonVirtuals> sdkObject =
+        instance.as<sdk::api::IZentavioNativeSDKPublicNonVirtuals>();
+    component::check(sdkObject->Start());
+    bool running = false;
+    component::check(sdkObject->get_IsRunning(&running));
+    std::printf("running after Start: %s\n", running ? "yes" : "no");
+    component::check(sdkObject->Stop());
+    component::check(sdkObject.as<component::IClosable>()->Close());
+    std::printf("closed\n");
+  } catch (const component::ComponentError& error) {
+    std::fprintf(stderr, "failed: %s (0x%08x)\n", error.what(),
+                 static_cast<unsigned>(error.result()));
+    return 1;
+  }
+  return 0;
+}
