@@ -230,7 +230,20 @@ std::shared_ptr<platform::NativeComponentInternal> ZentavioNativeSDK::component(
 }
 
 void ZentavioNativeSDK::close() {
-  std::lock_guard lock(lifecycleMutex_);
+  // A tick holds the plugin manager's lock, which Start takes under the lifecycle lock: on the
+  // tick's thread the lifecycle lock is only tried. When another thread holds it, the close
+  // runs again once this tick has ended.
+  std::unique_lock lock(lifecycleMutex_, std::defer_lock);
+  const std::shared_ptr<platform::NativeComponentInternal> current = component();
+  if (current && current->isInsideTick()) {
+    if (!lock.try_lock()) {
+      current->suspendTicks();
+      DeferredTeardowns::instance().run([self = Ref<ZentavioNativeSDK>(this)] { self->close(); });
+      return;
+    }
+  } else {
+    lock.lock();
+  }
   std::shared_ptr<platform::host::DisplayInformation> display;
   platform::host::EventToken token = 0;
   {

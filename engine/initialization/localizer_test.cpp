@@ -660,21 +660,6 @@ CameraModel_<float> vgaCamera() {
   return camera;
 }
 
-bool roomScene(Scene& scene, std::string& error) {
-  return scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
-                   makeVector(0.0, 0.0, 4.5), error) &&
-         scene.add("brick.png", makeVector(-3.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
-                   makeVector(0.0, 3.2, 0.0), error) &&
-         scene.add("motorcycle_left.png", makeVector(0.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
-                   makeVector(0.0, 3.2, 0.0), error) &&
-         scene.add("astronaut.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
-                   makeVector(0.0, 0.8, 0.0), error) &&
-         scene.add("coffee.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
-                   makeVector(0.0, 0.0, 0.8), error) &&
-         scene.add("chelsea.png", makeVector(0.3, 0.4, 2.3), makeVector(0.0, 0.0, 0.8),
-                   makeVector(0.0, 0.8, 0.0), error);
-}
-
 Vector3d keyFrameCentre(double i) {
   const double s = i / 29.0;
   return makeVector(-1.45 + 2.9 * s, -0.1 + 0.1 * std::sin(6.0 * s),
@@ -701,7 +686,7 @@ class LocalizerRenderedTest : public ::testing::Test {
   static void SetUpTestSuite() {
     std::string error;
     Scene scene;
-    if (!roomScene(scene, error)) {
+    if (!rendered_scene_test::addRoom(scene, error)) {
       error_ = new std::string(error);
       return;
     }

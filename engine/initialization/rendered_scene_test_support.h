@@ -61,16 +61,31 @@ struct Scene {
   // The nearest surface along the ray: its distance along `direction` (infinity when none)
   // and the texture value there.
   double cast(const Vector3d& origin, const Vector3d& direction, double& value) const {
+    // Runs once per pixel: plain arithmetic in the vector operators' own order (the same
+    // values), without their temporaries, which dominate a sanitised test run.
+    const auto dot = [](const double* x, const double* y) {
+      double sum = 0.0;
+      for (int i = 0; i < 3; ++i) sum += x[i] * y[i];
+      return sum;
+    };
+    const double o[3] = {origin[0], origin[1], origin[2]};
+    const double d[3] = {direction[0], direction[1], direction[2]};
     double nearest = std::numeric_limits<double>::infinity();
     for (const TexturedRectangle& r : rectangles) {
-      const Vector3d normal = r.edgeA ^ r.edgeB;
-      const double denominator = direction * normal;
+      const double c[3] = {r.corner[0], r.corner[1], r.corner[2]};
+      const double ea[3] = {r.edgeA[0], r.edgeA[1], r.edgeA[2]};
+      const double eb[3] = {r.edgeB[0], r.edgeB[1], r.edgeB[2]};
+      const double normal[3] = {ea[1] * eb[2] - ea[2] * eb[1], ea[2] * eb[0] - ea[0] * eb[2],
+                                ea[0] * eb[1] - ea[1] * eb[0]};
+      const double denominator = dot(d, normal);
       if (std::fabs(denominator) < 1e-12) continue;
-      const double s = ((r.corner - origin) * normal) / denominator;
+      const double toCorner[3] = {c[0] - o[0], c[1] - o[1], c[2] - o[2]};
+      const double s = dot(toCorner, normal) / denominator;
       if (!(s > 1e-6) || s >= nearest) continue;
-      const Vector3d p = origin + s * direction - r.corner;
-      const double a = (p * r.edgeA) / (r.edgeA * r.edgeA);
-      const double b = (p * r.edgeB) / (r.edgeB * r.edgeB);
+      const double p[3] = {o[0] + s * d[0] - c[0], o[1] + s * d[1] - c[1],
+                           o[2] + s * d[2] - c[2]};
+      const double a = dot(p, ea) / dot(ea, ea);
+      const double b = dot(p, eb) / dot(eb, eb);
       if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) continue;
       double sampled;
       if (!tracking_test::sampleBilinear(r.texture, a * (r.texture.width - 1),
@@ -83,6 +98,24 @@ struct Scene {
     return nearest;
   }
 };
+
+// The room the SLAM tests share. World y points down: a grass floor at y = 1.2, two photo walls
+// at z = 3.5, a box.
+inline bool addRoom(Scene& scene, std::string& error) {
+  using TooN::makeVector;
+  return scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
+                   makeVector(0.0, 0.0, 4.5), error) &&
+         scene.add("brick.png", makeVector(-3.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                   makeVector(0.0, 3.2, 0.0), error) &&
+         scene.add("motorcycle_left.png", makeVector(0.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
+                   makeVector(0.0, 3.2, 0.0), error) &&
+         scene.add("astronaut.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
+                   makeVector(0.0, 0.8, 0.0), error) &&
+         scene.add("coffee.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
+                   makeVector(0.0, 0.0, 0.8), error) &&
+         scene.add("chelsea.png", makeVector(0.3, 0.4, 2.3), makeVector(0.0, 0.0, 0.8),
+                   makeVector(0.0, 0.8, 0.0), error);
+}
 
 // The scene through the camera at camFromWorld: one ray per pixel centre (integer pixel
 // coordinates), through the camera's lens model. `depth` gets the camera z of the surface

@@ -34,22 +34,6 @@ CameraModel_<float> vgaCamera() {
   return camera;
 }
 
-// World y points down: a grass floor at y = 1.2, two photo walls at z = 3.5, a box.
-bool roomScene(Scene& scene, std::string& error) {
-  return scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
-                   makeVector(0.0, 0.0, 4.5), error) &&
-         scene.add("brick.png", makeVector(-3.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
-                   makeVector(0.0, 3.2, 0.0), error) &&
-         scene.add("motorcycle_left.png", makeVector(0.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
-                   makeVector(0.0, 3.2, 0.0), error) &&
-         scene.add("astronaut.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
-                   makeVector(0.0, 0.8, 0.0), error) &&
-         scene.add("coffee.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
-                   makeVector(0.0, 0.0, 0.8), error) &&
-         scene.add("chelsea.png", makeVector(0.3, 0.4, 2.3), makeVector(0.0, 0.0, 0.8),
-                   makeVector(0.0, 0.8, 0.0), error);
-}
-
 TooN::Vector<3, float> centreOf(const TooN::SE3<float>& pose) {
   return -(pose.get_rotation().inverse() * pose.get_translation());
 }
@@ -101,7 +85,7 @@ TooN::SE3<float> objectPathPose(double s) {
 TEST(SlamTrackerRenderedTest, ObjectTargetOnAMapFromTheTruth) {
   Scene scene;
   std::string error;
-  ASSERT_TRUE(roomScene(scene, error)) << error;
+  ASSERT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
   std::vector<TooN::SE3<float>> keyPoses;
   for (int i = 0; i < 9; ++i) {
     const double s = static_cast<double>(i) / 8.0;
@@ -224,7 +208,7 @@ TooN::SE3<float> floorPathPose(double s) {
 RunStats runInstantStart(bool synchronous, int frames, int& keyFrames, bool& initialized) {
   Scene scene;
   std::string error;
-  EXPECT_TRUE(roomScene(scene, error)) << error;
+  EXPECT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
   auto collection = std::make_shared<MapCollection>();
   collection->addMap();
   ServiceSettings settings(synchronous);

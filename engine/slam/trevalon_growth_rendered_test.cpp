@@ -33,22 +33,6 @@ CameraModel_<float> vgaCamera() {
   return camera;
 }
 
-// World y points down: a grass floor at y = 1.2, two photo walls at z = 3.5, a box.
-bool roomScene(Scene& scene, std::string& error) {
-  return scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
-                   makeVector(0.0, 0.0, 4.5), error) &&
-         scene.add("brick.png", makeVector(-3.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
-                   makeVector(0.0, 3.2, 0.0), error) &&
-         scene.add("motorcycle_left.png", makeVector(0.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
-                   makeVector(0.0, 3.2, 0.0), error) &&
-         scene.add("astronaut.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
-                   makeVector(0.0, 0.8, 0.0), error) &&
-         scene.add("coffee.png", makeVector(-0.5, 0.4, 2.3), makeVector(0.8, 0.0, 0.0),
-                   makeVector(0.0, 0.0, 0.8), error) &&
-         scene.add("chelsea.png", makeVector(0.3, 0.4, 2.3), makeVector(0.0, 0.0, 0.8),
-                   makeVector(0.0, 0.8, 0.0), error);
-}
-
 // A 3 m path along x, looking at the walls.
 TooN::SE3<float> pathPose(double x) {
   const Vector3d centre = makeVector(x, -0.1, -0.6);
@@ -94,7 +78,7 @@ int pointCount(Map& map) { return static_cast<int>(MapReader(map).mapPoints().si
 TEST(TrevalonGrowthRendered, GrowsTheRoomAlongAPathWithPointsOnItsSurfaces) {
   Scene scene;
   std::string error;
-  ASSERT_TRUE(roomScene(scene, error)) << error;
+  ASSERT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
 
   // The start: two key frames 0.1 m apart and the points they both see, initialised.
   Map map;
