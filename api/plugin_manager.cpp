@@ -51,4 +51,11 @@ void PluginManager::close() {
   core_ = nullptr;
 }
 
+bool PluginManager::tryClose() {
+  std::unique_lock lock(coreMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  core_ = nullptr;
+  return true;
+}
+
 }  // namespace zentavio::sdk::api

@@ -29,6 +29,8 @@ class PluginManager final
 
   // Waits for a core call in progress; afterwards the core manager is never reached.
   void close();
+  // close without waiting for a call in progress (false: close later); for a frame's tick.
+  bool tryClose();
 
  private:
   // The core manager, or null once closed (the SDK object closes on any thread).

@@ -58,4 +58,12 @@ void TrackerManager::close() {
   core_ = nullptr;
 }
 
+bool TrackerManager::tryClose() {
+  closed_->store(true);
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  core_ = nullptr;
+  return true;
+}
+
 }  // namespace zentavio::sdk::api

@@ -30,6 +30,9 @@ class TrackerManager final
   // Waits for a member in progress; afterwards the core manager is never reached and the
   // trackers made here raise no more events.
   void close();
+  // On a frame's tick, where a call in progress may wait for the core's locks: stops the
+  // trackers' events at once and drops the core unless a call holds it (false: close later).
+  bool tryClose();
 
  private:
   const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);

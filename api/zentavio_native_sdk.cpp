@@ -286,8 +286,10 @@ void ZentavioNativeSDK::closeAfterTick() {
   // update, and the camera's stop would wait for this very frame. No tick starts from here
   // and the trackers raise nothing more; the rest waits on its own thread for this tick's end.
   component_->suspendTicks();
-  if (trackerManager_) trackerManager_->close();
-  if (pluginManager_) pluginManager_->close();
+  // A call in progress on the managers may wait for the core's locks this tick holds: the
+  // managers are closed here only when free, and again once the tick has ended.
+  if (trackerManager_) trackerManager_->tryClose();
+  if (pluginManager_) pluginManager_->tryClose();
   std::shared_ptr<platform::NativeComponentInternal> component;
   {
     std::lock_guard orientation(orientationMutex_);
@@ -299,6 +301,8 @@ void ZentavioNativeSDK::closeAfterTick() {
        cameraManager = std::move(cameraManager_), trackerManager = std::move(trackerManager_),
        pluginManager = std::move(pluginManager_)]() mutable {
         component->suspendTicks();  // returns once the closing tick has ended
+        if (trackerManager) trackerManager->close();
+        if (pluginManager) pluginManager->close();
         sdk->stop();
         component->stopCameraAndWaitUntilQuiet();
         pluginManager = nullptr;
