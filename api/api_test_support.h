@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +22,21 @@
 #include "platform/capture/capture_test_support.h"
 
 namespace zentavio::sdk::api::testing {
+
+// The file:// URL of an absolute path, every byte but the unreserved ones and "/" escaped.
+inline std::string fileUrl(const std::string& path) {
+  std::string url = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      url += escaped;
+    }
+  }
+  return url;
+}
 
 // Points XDG_DATA_HOME at a temporary folder so local settings stay out of the user's home.
 class ApplicationDataEnvironment : public ::testing::Environment {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/api_test_support.h"
 #include "api/component/delegate.h"
 #include "api/image_tracker.h"
 #include "api/matrix.h"
@@ -42,21 +43,6 @@ constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr int64_t kFrames = 160;
 constexpr double kHoldFraction = 0.3;
-
-// The file:// URL of an absolute path, every byte but the unreserved ones and "/" escaped.
-std::string fileUrl(const std::string& path) {
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      url += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      url += escaped;
-    }
-  }
-  return url;
-}
 
 sdk::Matrix4 toMatrix(const std::array<float, 16>& values) {
   sdk::Matrix4 matrix;
@@ -103,7 +89,7 @@ class ImageTrackingEndToEndTest : public ::testing::Test {
     manager_ = Ref<ITrackerManagerPublicNonVirtuals>(
         makeObject<TrackerManager>(sdk_->getTrackerManager()));
     ASSERT_EQ(manager_->CreateTargetCollectionResource(
-                  component::toRuntimeString(fileUrl(photo_)).get(), resource_.put()),
+                  component::toRuntimeString(testing::fileUrl(photo_)).get(), resource_.put()),
               S_OK);
     std::mutex mutex;
     std::condition_variable loaded;

@@ -43,20 +43,6 @@ constexpr double kFieldOfView = 60.0;
 
 const bool kEnvironment = testing::installApplicationDataEnvironment();
 
-std::string fileUrl(const std::string& path) {
-  std::string url = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      url += static_cast<char>(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
-      url += escaped;
-    }
-  }
-  return url;
-}
-
 // One entry of the order in which things happened: an event of the tracker, or the camera's
 // per-frame observer (which runs once the frame's delivery and tick returned).
 struct Entry {
@@ -160,7 +146,7 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   ASSERT_EQ(sdk->get_TrackerManager(trackers.put()), S_OK);
   Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
   ASSERT_EQ(trackers->CreateTargetCollectionResource(
-                component::toRuntimeString(fileUrl(photo)).get(), resource.put()),
+                component::toRuntimeString(testing::fileUrl(photo)).get(), resource.put()),
             S_OK);
   testing::Waitable<bool> loaded;
   ASSERT_EQ(resource->Load(makeDelegate<LoadCompletionHandler>(
