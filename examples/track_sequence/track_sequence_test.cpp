@@ -190,7 +190,7 @@ Frames checkLines(const Output& output, bool withTruth, bool sequence) {
     EXPECT_TRUE(sequence ? value["file"].isString() : value["file"].isNull());
     EXPECT_TRUE(value["targets"].isArray());
     const bool skipped = value.isMember("skipped");
-    EXPECT_TRUE(skipped ? value["milliseconds"].isNull() : value["milliseconds"].isDouble());
+    EXPECT_TRUE(skipped ? value["milliseconds"].isNull() : value["milliseconds"].asDouble() > 0.0);
     for (const Json::Value& entry : value["targets"]) {
       for (const char* name : {"name", "event", "id", "matrix", "corners"}) expected.push_back(name);
       EXPECT_TRUE(entry["name"].isString());
