@@ -226,7 +226,7 @@ class Run {
   Run(const Options& options, FILE* lines, double fov, std::optional<track_sequence::GroundTruth> truth,
       std::vector<std::string> files)
       : options_(options), lines_(lines), fov_(fov), truth_(std::move(truth)),
-        files_(std::move(files)) {
+        files_(std::move(files)), sequence_(fs::is_directory(options.input)) {
     if (truth_) truthTarget_ = track_sequence::fileStem(truth_->target);
   }
 
@@ -327,7 +327,7 @@ class Run {
   }
 
   const Tally& tally() const { return tally_; }
-  bool isSequence() const { return fs::is_directory(options_.input); }
+  bool isSequence() const { return sequence_; }
 
   std::string summary(std::optional<int64_t> sourceFrames) const {
     const Tally& t = tally_;
@@ -402,6 +402,7 @@ class Run {
   std::optional<track_sequence::GroundTruth> truth_;
   std::string truthTarget_;
   std::vector<std::string> files_;
+  bool sequence_;
   int width_ = 0;
   int height_ = 0;
   std::mutex mutex_;
