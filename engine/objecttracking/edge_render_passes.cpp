@@ -379,21 +379,31 @@ void rasteriseDepth(const ScreenTriangle& t, int32_t id, FrameImages& images) {
       fromX[k] = from[k]->x;
     }
     const std::size_t offset = static_cast<std::size_t>(y) * images.width;
-    float* const depthRow = images.depth.data() + offset;
-    int32_t* const ownerRow = images.owners.data() + offset;
-    // Branch-free over the row, so that the compiler can run it several pixels at a time;
-    // every lane computes what the scalar form does.
+    float* __restrict const depthRow = images.depth.data() + offset;
+    int32_t* __restrict const ownerRow = images.owners.data() + offset;
+    // Branch-free over the row, on locals, so that the compiler runs it several pixels at a
+    // time; every lane computes what the scalar form does.
+    const float area = t.area;
+    const float za = a.z;
+    const float zb = b.z;
+    const float zc = c.z;
+    const bool include0 = t.include[0];
+    const bool include1 = t.include[1];
+    const bool include2 = t.include[2];
+    const float row0 = rowTerm[0], row1 = rowTerm[1], row2 = rowTerm[2];
+    const float slope0 = slopeTerm[0], slope1 = slopeTerm[1], slope2 = slopeTerm[2];
+    const float from0 = fromX[0], from1 = fromX[1], from2 = fromX[2];
     for (int32_t x = first; x <= last; ++x) {
       const float px = static_cast<float>(x) + 0.5f;
-      const float w0 = rowTerm[0] - slopeTerm[0] * (px - fromX[0]);
-      const float w1 = rowTerm[1] - slopeTerm[1] * (px - fromX[1]);
-      const float w2 = rowTerm[2] - slopeTerm[2] * (px - fromX[2]);
-      const bool inside = (w0 > 0.0f || (w0 == 0.0f && t.include[0])) &&
-                          (w1 > 0.0f || (w1 == 0.0f && t.include[1])) &&
-                          (w2 > 0.0f || (w2 == 0.0f && t.include[2]));
-      const float depth = w0 / t.area * a.z + w1 / t.area * b.z + w2 / t.area * c.z;
-      const bool passes = inside && depth <= depthRow[x];
-      depthRow[x] = passes ? depth : depthRow[x];
+      const float w0 = row0 - slope0 * (px - from0);
+      const float w1 = row1 - slope1 * (px - from1);
+      const float w2 = row2 - slope2 * (px - from2);
+      const float depth = w0 / area * za + w1 / area * zb + w2 / area * zc;
+      const float stored = depthRow[x];
+      const bool passes = ((w0 > 0.0f) | ((w0 == 0.0f) & include0)) &
+                          ((w1 > 0.0f) | ((w1 == 0.0f) & include1)) &
+                          ((w2 > 0.0f) | ((w2 == 0.0f) & include2)) & (depth <= stored);
+      depthRow[x] = passes ? depth : stored;
       ownerRow[x] = passes ? id : ownerRow[x];
     }
   }
