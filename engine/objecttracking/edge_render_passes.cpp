@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -280,6 +281,19 @@ struct ScreenVertex {
 // Includes a pixel centre exactly on an edge when the edge is a top or a left edge.
 bool topLeft(float dx, float dy) { return dy < 0.0f || (dy == 0.0f && dx > 0.0f); }
 
+// Fills count elements of `size` bytes with copies of `element`, by doubling block copies.
+void fillRepeated(void* data, std::size_t count, const void* element, std::size_t size) {
+  if (count == 0) return;
+  unsigned char* const bytes = static_cast<unsigned char*>(data);
+  std::memcpy(bytes, element, size);
+  const std::size_t total = count * size;
+  for (std::size_t filled = size; filled < total;) {
+    const std::size_t block = std::min(filled, total - filled);
+    std::memcpy(bytes + filled, bytes, block);
+    filled += block;
+  }
+}
+
 // One triangle in window coordinates, corners ordered so that its area is positive.
 struct ScreenTriangle {
   ScreenVertex a, b, c;
@@ -420,8 +434,12 @@ void shadePixel(const ScreenTriangle& t, int32_t x, int32_t y, FrameImages& imag
   const ScreenVertex& b = t.b;
   const ScreenVertex& c = t.c;
   const float inverseW = l[0] * a.inverseW + l[1] * b.inverseW + l[2] * c.inverseW;
-  const TooN::Vector<3, float> attributes =
-      (l[0] * a.attributesOverW + l[1] * b.attributesOverW + l[2] * c.attributesOverW) / inverseW;
+  float attributes[3];
+  for (int i = 0; i < 3; ++i) {
+    attributes[i] = (l[0] * a.attributesOverW[i] + l[1] * b.attributesOverW[i] +
+                     l[2] * c.attributesOverW[i]) /
+                    inverseW;
+  }
   const std::size_t pixel = static_cast<std::size_t>(y) * images.width + x;
   const float z = attributes[2];
   const float grey = sampleGrey(*t.draw->colour, attributes[0], attributes[1]);
@@ -446,15 +464,14 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
   images.height = height;
   const std::size_t pixels = static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0);
   images.frame.resize(pixels * 4);
-  unsigned char* const frame = images.frame.data();
-  for (std::size_t i = 0; i < pixels; ++i) {
-    frame[4 * i] = 255;
-    frame[4 * i + 1] = 255;
-    frame[4 * i + 2] = 0;
-    frame[4 * i + 3] = 255;
-  }
-  images.depth.assign(pixels, 1.0f);
-  images.owners.assign(pixels, -1);
+  const unsigned char clearTexel[4] = {255, 255, 0, 255};
+  fillRepeated(images.frame.data(), pixels, clearTexel, sizeof(clearTexel));
+  images.depth.resize(pixels);
+  const float clearDepth = 1.0f;
+  fillRepeated(images.depth.data(), pixels, &clearDepth, sizeof(clearDepth));
+  images.owners.resize(pixels);
+  const int32_t noOwner = -1;
+  fillRepeated(images.owners.data(), pixels, &noOwner, sizeof(noOwner));
   if (images.keepTexCoords) {
     images.texCoords.assign(2 * pixels, std::numeric_limits<float>::quiet_NaN());
   } else {
