@@ -300,7 +300,17 @@ struct ScreenTriangle {
   float area = 0.0f;
   bool include[3] = {false, false, false};  // pixel centres on edge bc, ca, ab count
   const MeshDraw* draw = nullptr;
+  float uniformMask = -1.0f;  // the mask's value when all its texels agree, else -1
 };
+
+// The value sampleMask gives everywhere when every texel of the mask is the same, else -1.
+float uniformMaskValue(const TextureImage& mask) {
+  if (mask.texels.empty()) return -1.0f;
+  const unsigned char first = mask.texels.front();
+  const bool uniform = std::all_of(mask.texels.begin(), mask.texels.end(),
+                                   [first](unsigned char texel) { return texel == first; });
+  return uniform ? kByteUnit[first] : -1.0f;
+}
 
 // (b - a) x (p - a): positive when p lies left of a -> b (window y down).
 inline float edgeFunction(const ScreenVertex& a, const ScreenVertex& b, float px, float py) {
@@ -330,16 +340,11 @@ bool screenTriangle(const ScreenVertex& v0, const ScreenVertex& v1, const Screen
   return true;
 }
 
-// The fragment's barycentric weights w / area at a pixel centre; false when the centre lies
-// outside the triangle (edges by the fill rule).
-inline bool coverage(const ScreenTriangle& t, float px, float py, float l[3]) {
-  const float w[3] = {edgeFunction(t.b, t.c, px, py), edgeFunction(t.c, t.a, px, py),
-                      edgeFunction(t.a, t.b, px, py)};
-  for (int k = 0; k < 3; ++k) {
-    if (!(w[k] > 0.0f || (w[k] == 0.0f && t.include[k]))) return false;
-  }
-  for (int k = 0; k < 3; ++k) l[k] = w[k] / t.area;
-  return true;
+// The barycentric weights w / area of a fragment at a pixel centre the triangle covers.
+inline void barycentric(const ScreenTriangle& t, float px, float py, float l[3]) {
+  l[0] = edgeFunction(t.b, t.c, px, py) / t.area;
+  l[1] = edgeFunction(t.c, t.a, px, py) / t.area;
+  l[2] = edgeFunction(t.a, t.b, px, py) / t.area;
 }
 
 // The depth stage of one triangle: every covered pixel centre whose depth passes the
@@ -429,7 +434,7 @@ void shadePixel(const ScreenTriangle& t, int32_t x, int32_t y, FrameImages& imag
   const float px = static_cast<float>(x) + 0.5f;
   const float py = static_cast<float>(y) + 0.5f;
   float l[3];
-  if (!coverage(t, px, py, l)) return;  // never: the depth stage found it covered
+  barycentric(t, px, py, l);
   const ScreenVertex& a = t.a;
   const ScreenVertex& b = t.b;
   const ScreenVertex& c = t.c;
@@ -443,10 +448,12 @@ void shadePixel(const ScreenTriangle& t, int32_t x, int32_t y, FrameImages& imag
   const std::size_t pixel = static_cast<std::size_t>(y) * images.width + x;
   const float z = attributes[2];
   const float grey = sampleGrey(*t.draw->colour, attributes[0], attributes[1]);
-  const float mask = sampleMask(*t.draw->mask, attributes[0], attributes[1]);
+  const float mask = t.uniformMask >= 0.0f ? t.uniformMask
+                                            : sampleMask(*t.draw->mask, attributes[0], attributes[1]);
   unsigned char* out = &images.frame[pixel * 4];
   const float high = floorOf(255.0f * z);
-  out[0] = unorm8(high / 255.0f);
+  // A whole h in 0..255 quantises back to h after the division by 255.
+  out[0] = high >= 0.0f && high <= 255.0f ? static_cast<unsigned char>(high) : unorm8(high / 255.0f);
   out[1] = unorm8(255.0f * z - high);
   out[2] = unorm8(0.4960784f * grey + 0.5f * mask);
   out[3] = 255;
@@ -498,6 +505,8 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
     const std::vector<float>& p = *draw.positions;
     const std::vector<float>& t = *draw.texCoords;
     const std::size_t corners = std::min(p.size() / 3, t.size() / 2);
+    if (corners < 3) continue;
+    const float uniformMask = uniformMaskValue(*draw.mask);
     for (std::size_t first = 0; first + 3 <= corners; first += 3) {
       polygon.clear();
       for (std::size_t k = first; k < first + 3; ++k) {
@@ -525,6 +534,7 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
         if (triangles.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) break;
         ScreenTriangle triangle;
         if (!screenTriangle(screen[0], screen[k], screen[k + 1], draw, triangle)) continue;
+        triangle.uniformMask = uniformMask;
         triangles.push_back(triangle);
         rasteriseDepth(triangles.back(), static_cast<int32_t>(triangles.size() - 1), images);
       }
