@@ -77,7 +77,8 @@ class GenericInitializer : public Initializer {
   // (x and y zeroed when it is moved).
   static TooN::SE3<float> firstFramePoseFromMatrix(const std::array<float, 16>& matrix);
   // Whether the angle atan2(R21, R22) of a first-frame rotation puts the scene on the floor
-  // plane z = 0 (the bands are closed and compared in double); otherwise the wall y = 0.
+  // plane z = 0 (the bands are closed and compared in double, the upside-down ones reaching
+  // +-float(pi), which atan2f returns for a camera turned over); otherwise the wall y = 0.
   static bool floorPlaneAngle(float angle);
   // The conflict pass over descriptor matches: among matches of the same frame feature, the
   // smaller distance survives, and of two equal ones the later; a discarded match keeps
