@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,8 +138,14 @@ class GenericInitializer : public Initializer {
   bool buildFinalMap(const KeyFrame& frame, const std::vector<MapPoint>& newPoints,
                      const std::vector<Observation>& newObservations, bool useGivenPose);
   // Adjusts every key frame and the points with exactly two observations (poses constant when
-  // `posesFixed`); the caller holds the write guard.
+  // `posesFixed`); the caller holds the write guard. With the poses free, the adjustment holds
+  // only the first key frame, which leaves the scale free: the scale the start gave is kept.
   void adjustTwoViewPoints(Map& map, bool posesFixed);
+  // Undoes the adjustment's change of scale: the median ratio of the points' depths in the first
+  // key frame after and before (`depthsBefore`, in the order of `points`); points and the free
+  // key frames are scaled back about the first key frame's camera centre.
+  void holdStartScale(const std::set<KeyFrame>& window, const std::set<MapPoint>& points,
+                      const std::vector<float>& depthsBefore);
   // |translation of first * frame^-1| / first key frame's median scene depth.
   float baselineRatio(const KeyFrame& frame) const;
 
