@@ -116,14 +116,14 @@ struct Scene {
  private:
   // Runs once per pixel and surface: plain arithmetic in the vector operators' own order (the
   // same values), without their temporaries, which dominate a sanitised test run.
-  static double dot(const double* x, const double* y) {
+  [[gnu::always_inline]] static double dot(const double* x, const double* y) {
     double sum = 0.0;
     for (int i = 0; i < 3; ++i) sum += x[i] * y[i];
     return sum;
   }
 
-  static void hit(const Surface& f, const double* o, const double* d, double& nearest,
-                  double& value) {
+  [[gnu::always_inline]] static void hit(const Surface& f, const double* o, const double* d,
+                                         double& nearest, double& value) {
     const double denominator = dot(d, f.normal);
     if (std::fabs(denominator) < 1e-12) return;
     const double toCorner[3] = {f.corner[0] - o[0], f.corner[1] - o[1], f.corner[2] - o[2]};

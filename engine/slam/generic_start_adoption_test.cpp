@@ -73,8 +73,10 @@ TEST(GenericStartAdoptionTest, TrackerAdoptsTheGenericMapAndKeepsTracking) {
   int tracked = 0;
   int frames = 0;
   double worst = 0.0;
-  for (int i = 0; i < 90; ++i) {
-    const TooN::SE3<float> truth = slidePose(0.008f * static_cast<float>(i));
+  // 72 cm sideways in 16 mm steps: the initialiser matches every frame against its first key
+  // frame, and the tracker follows steps of a few pixels.
+  for (int i = 0; i < 45; ++i) {
+    const TooN::SE3<float> truth = slidePose(0.016f * static_cast<float>(i));
     Layer<unsigned char> image = rendered_scene_test::render(scene, camera, truth, nullptr);
     rendered_scene_test::RenderEffects effects;
     effects.noiseSigma = 1.0;
@@ -113,9 +115,8 @@ TEST(GenericStartAdoptionTest, TrackerAdoptsTheGenericMapAndKeepsTracking) {
   RecordProperty("worstCentreError", std::to_string(worst));
   ASSERT_GT(frames, 20);
   EXPECT_GE(tracked * 10, frames * 9);
-  // The map's scale may drift a few percent from the plane start's; the camera is about 1.4 from
-  // the floor.
-  EXPECT_LT(worst, 0.1);
+  // The camera is about 1.4 from the floor; reached under 1 cm.
+  EXPECT_LT(worst, 0.03);
 }
 
 }  // namespace
