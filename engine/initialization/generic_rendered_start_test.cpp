@@ -191,7 +191,7 @@ TEST_F(GenericRenderedStartTest, GenericKindBuildsAFloorMapInTheCollection) {
   ASSERT_NE(initializer, nullptr);
   initializer->restart();
   initializer->cancel();
-  const int done = runUntilInitialised(*initializer, *slides_, 60, 0.008f, false);
+  const int done = runUntilInitialised(*initializer, *slides_, 60, 0.016f, false);
   ASSERT_GE(done, 0) << "not initialised within 60 frames";
   RecordProperty("initialisedAtFrame", done);
   EXPECT_EQ(initializer->initResult().mode, kInitGenericAfterCancel);
@@ -238,9 +238,10 @@ TEST_F(GenericRenderedStartTest, GenericKindBuildsAFloorMapInTheCollection) {
   // The adjustments hold only the first key frame, which leaves the scale free; unchecked it
   // drifted 2 % to 5 % within a few frames. Reached: within 0.4 %.
   EXPECT_NEAR(scale, 1.0, 0.01);
-  // Two views a fifth of the depth apart: points from the coarse pyramid levels (whole pixels of
-  // a level, 4 to 8 level-0 pixels) are placed to several percent; asked for 0.5 % median and
-  // 2 % for every point, reached about 1 % median and 4 to 6 % for nine points in ten.
+  // Two views a fifth of the depth apart: a feature's position is a whole pixel of its level, so
+  // the error grows with the level (median 0.6 % on level 0, 1 % on level 1, 2 % on level 2,
+  // 5 % on level 3); asked for 0.5 % median and 2 % for every point, reached about 1 % median
+  // and 4 % for nine points in ten.
   EXPECT_LT(shapeMedian, 0.015);
   EXPECT_LT(shape90, 0.08);
 }
@@ -290,7 +291,7 @@ TEST_F(GenericRenderedStartTest, ExternalPoseGenericKindBuildsAMetricMap) {
   initializer->restart();
   initializer->cancel();
   EXPECT_EQ(initializer->initResult().mode, kInitGenericAfterCancel);
-  const int done = runUntilInitialised(*initializer, *slides_, 60, 0.008f, true);
+  const int done = runUntilInitialised(*initializer, *slides_, 60, 0.016f, true);
   ASSERT_GE(done, 0) << "not initialised within 60 frames";
   RecordProperty("initialisedAtFrame", done);
   Map& map = collection->currentMap();
@@ -304,6 +305,7 @@ TEST_F(GenericRenderedStartTest, ExternalPoseGenericKindBuildsAMetricMap) {
   ASSERT_FALSE(errors.empty());
   RecordProperty("medianDistanceError", std::to_string(errors[errors.size() / 2]));
   RecordProperty("maxDistanceError", std::to_string(errors.back()));
+  // Reached about 0.9 % (the same whole-pixel limit as the generic kind's shape).
   EXPECT_LT(errors[errors.size() / 2], 0.01);
 }
 
