@@ -321,5 +321,109 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   platform::host::CaptureDevices::removeAll();
 }
 
+// The application stops the SDK from its RecognizedTarget handler, on the camera thread inside
+// the frame's tick: the call returns, the SDK reports itself stopped, and nothing arrives
+// afterwards; the SDK starts again from the application's thread.
+TEST(NativeSdkEndToEndTest, AHandlerMayStopTheSdkOnTheFramesTick) {
+  const std::string photo = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
+  platform::host::SyntheticSceneOptions options;
+  options.targetPath = photo;
+  options.frames = 30;
+  options.preset = platform::host::TrajectoryPreset::Static;
+  options.fieldOfViewDegrees = kFieldOfView;
+  std::string reason;
+  auto producer = platform::host::SyntheticProducer::create(options, &reason);
+  ASSERT_NE(producer, nullptr) << reason;
+  std::atomic<bool> recognised{false};
+  platform::host::CaptureDeviceDescription device = platform::host::describeSyntheticDevice(
+      "synthetic", "synthetic camera", producer, {platform::host::nv12Format(kWidth, kHeight)},
+      platform::host::Pace::LockStep);
+  device.loop = true;
+  device.observer = [&](const platform::host::FrameObservation&) {
+    // Recognition runs on the engine's pool beside the frames.
+    if (!recognised.load()) std::this_thread::sleep_for(33ms);
+  };
+  testing::install(std::move(device));
+
+  Ref<component::IActivationFactory> factory;
+  ASSERT_EQ(component::Module::getActivationFactory(kZentavioNativeSDKClassName, factory.put()),
+            S_OK);
+  Ref<component::IInspectable> instance;
+  ASSERT_EQ(factory->ActivateInstance(instance.put()), S_OK);
+  Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = instance.as<IZentavioNativeSDKPublicNonVirtuals>();
+  Ref<ITrackerManagerPublicNonVirtuals> trackers;
+  ASSERT_EQ(sdk->get_TrackerManager(trackers.put()), S_OK);
+  Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
+  ASSERT_EQ(trackers->CreateTargetCollectionResource(
+                component::toRuntimeString(testing::fileUrl(photo)).get(), resource.put()),
+            S_OK);
+  testing::Waitable<bool> loaded;
+  ASSERT_EQ(resource->Load(makeDelegate<LoadCompletionHandler>(
+                               [&](bool success, IErrorPublicNonVirtuals*) { loaded.set(success); })
+                               .get()),
+            S_OK);
+  ASSERT_EQ(loaded.wait(), std::optional<bool>(true));
+  Ref<IImageTrackerPublicNonVirtuals> tracker;
+  ASSERT_EQ(trackers->CreateImageTracker(resource.get(), nullptr, tracker.put()), S_OK);
+
+  std::atomic<bool> stopReturned{false};
+  std::atomic<int> late{0};
+  testing::Waitable<bool> stopped;
+  EventToken token = 0;
+  ASSERT_EQ(tracker->add_RecognizedTarget(
+                makeDelegate<ImageTrackerRecognizedTargetEventHandler>(
+                    [&](IImageTrackerPublicNonVirtuals*, IImageTargetPublicNonVirtuals*) {
+                      if (stopReturned.load()) {
+                        late.fetch_add(1);
+                        return;
+                      }
+                      recognised.store(true);
+                      bool running = true;
+                      const HResult result = sdk->Stop();
+                      const HResult asked = sdk->get_IsRunning(&running);
+                      stopReturned.store(true);
+                      stopped.set(result == S_OK && asked == S_OK && !running);
+                    })
+                    .get(),
+                &token),
+            S_OK);
+  ASSERT_EQ(tracker->add_TrackedTarget(
+                makeDelegate<ImageTrackerTrackedTargetEventHandler>(
+                    [&](IImageTrackerPublicNonVirtuals*, IImageTargetPublicNonVirtuals*) {
+                      if (stopReturned.load()) late.fetch_add(1);
+                    })
+                    .get(),
+                &token),
+            S_OK);
+  Ref<IStartupConfigurationPublicNonVirtuals> configuration;
+  {
+    Ref<component::IActivationFactory> configurationFactory;
+    ASSERT_EQ(component::Module::getActivationFactory(kStartupConfigurationClassName,
+                                                      configurationFactory.put()),
+              S_OK);
+    Ref<component::IInspectable> object;
+    ASSERT_EQ(configurationFactory->ActivateInstance(object.put()), S_OK);
+    configuration = object.as<IStartupConfigurationPublicNonVirtuals>();
+  }
+  ASSERT_EQ(configuration->put_CameraResolution(CameraResolution::Resolution640x480), S_OK);
+  ASSERT_EQ(sdk->StartWithConfiguration(nullptr, configuration.get()), S_OK);
+  ASSERT_EQ(stopped.wait(), std::optional<bool>(true));
+  std::this_thread::sleep_for(200ms);
+  bool running = true;
+  ASSERT_EQ(sdk->get_IsRunning(&running), S_OK);
+  EXPECT_FALSE(running);
+  EXPECT_EQ(late.load(), 0);
+  // Started again, the SDK runs until the application stops it.
+  ASSERT_EQ(sdk->StartWithConfiguration(nullptr, configuration.get()), S_OK);
+  ASSERT_EQ(sdk->get_IsRunning(&running), S_OK);
+  EXPECT_TRUE(running);
+  ASSERT_EQ(sdk->Stop(), S_OK);
+  tracker = nullptr;
+  resource = nullptr;
+  trackers = nullptr;
+  ASSERT_EQ(sdk.as<component::IClosable>()->Close(), S_OK);
+  platform::host::CaptureDevices::removeAll();
+}
+
 }  // namespace
 }  // namespace zentavio::sdk::api
