@@ -36,9 +36,13 @@ using component::String;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-constexpr int64_t kFrames = 200;
-constexpr int64_t kExtraFrames = 60;
-constexpr double kHoldFraction = 0.3;
+// The tour's moving part keeps its pace (101 frames of turns). Still frames render once, so
+// the still lead-in (over three times the frames to first recognition at a camera's pace)
+// and the frames after the tour, in which the photograph that came back is found again, cost
+// little.
+constexpr int64_t kFrames = 240;
+constexpr int64_t kExtraFrames = 45;
+constexpr double kHoldFraction = 0.4;
 constexpr double kFieldOfView = 60.0;
 
 const bool kEnvironment = testing::installApplicationDataEnvironment();
@@ -305,8 +309,9 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   const double median = errors[errors.size() / 2];
   std::printf("corner errors: median %.2f px, worst %.2f px over %zu poses\n", median,
               errors.back(), errors.size());
-  // The engine's poses at the tour's steepest views stray further than 3 px (see the note of
-  // this test's change); the rectangles hold to 3 px typically and never stray far.
+  // Still, the rectangles hold to about 1.5 px. Moving, the tracker's pose smoothing over its
+  // last poses lags the truth by about half a frame, which at the tour's fastest turn (and on
+  // corners extrapolated beyond the frame) reaches some 15 px.
   EXPECT_LE(median, 3.0);
   EXPECT_LE(errors.back(), 16.0);
   ASSERT_GE(firstRecognition, 0) << "never recognised";

@@ -94,6 +94,8 @@ class SyntheticProducer : public FrameProducer {
   double focal_ = 0.0;
   std::optional<Trajectory> trajectory_;
   RgbImage rgb_;
+  // The pose rgb_ holds untouched by blur, gain or noise: a still camera's frames render once.
+  std::optional<CameraPose> renderedPose_;
   std::vector<uint16_t> accumulator_;
   std::vector<int16_t> noiseTable_;
 };
