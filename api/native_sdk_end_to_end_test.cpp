@@ -253,7 +253,6 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   int64_t recognisedAgain = -1;
   int recognitions = 0;
   double worst = 0.0;
-  int outOfView = 0;
   IImageTargetPublicNonVirtuals* recognised = nullptr;
   const std::string stem = "chelsea";
   std::vector<double> errors;
@@ -268,7 +267,6 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
       allLeft = allLeft && (corner[0] < 0 || corner[0] > kWidth || corner[1] < 0 || corner[1] > kHeight);
     }
     if (allLeft && leftAt < 0 && firstRecognition >= 0) leftAt = k;
-    outOfView += allLeft ? 1 : 0;
     for (const Entry& event : frameEvents) {
       SCOPED_TRACE(event.kind + " at frame " + std::to_string(k));
       EXPECT_EQ(event.thread, entry.thread);
@@ -313,7 +311,7 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   // last poses lags the truth by about half a frame, which at the tour's fastest turn (and on
   // corners extrapolated beyond the frame) reaches some 15 px.
   EXPECT_LE(median, 3.0);
-  EXPECT_LE(errors.back(), 16.0);
+  EXPECT_LE(errors.back(), 15.0);
   ASSERT_GE(firstRecognition, 0) << "never recognised";
   EXPECT_LE(3 * firstRecognition, stillFrames);
   ASSERT_GE(leftAt, 0);
