@@ -110,6 +110,7 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   options.preset = platform::host::TrajectoryPreset::Tour;
   options.holdFraction = kHoldFraction;
   options.fieldOfViewDegrees = kFieldOfView;
+  options.reuseStillFrames = true;
   std::string reason;
   auto producer = platform::host::SyntheticProducer::create(options, &reason);
   ASSERT_NE(producer, nullptr) << reason;

@@ -356,7 +356,8 @@ void SyntheticProducer::finishPixels(int64_t index) {
 const RgbImage& SyntheticProducer::renderRgb(int64_t index) {
   const double frameTime = static_cast<double>(index) / options_.rate;
   const int samples = options_.blurSamples;
-  const bool plain = options_.noiseSigma == 0.0 && options_.gainDrift == 0.0;
+  const bool plain =
+      options_.reuseStillFrames && options_.noiseSigma == 0.0 && options_.gainDrift == 0.0;
   if (samples <= 1) {
     const CameraPose pose = poseAt(frameTime);
     // A still stretch interpolates between equal keys: equal to rounding, far below what the

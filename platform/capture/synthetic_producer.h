@@ -49,6 +49,9 @@ struct SyntheticSceneOptions {
   std::vector<KeyPose> keys;  // when given, used instead of the preset
   double holdFraction = 0.25;  // the tour's still part
   bool withIntrinsics = true;  // frames carry their intrinsics
+  // A still camera's frames are rendered once and then reused (same bytes, far less work, so
+  // frames come faster than a run paced by its rendering).
+  bool reuseStillFrames = false;
 };
 
 // Renders a planar target photograph and a background plane behind it from a pinhole camera

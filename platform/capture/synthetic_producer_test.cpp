@@ -219,14 +219,15 @@ TEST(SyntheticProducerTest, TourHoldsStillLeavesTheViewForTwentyFramesAndEndsVis
   EXPECT_FALSE(reason.empty());
 }
 
-// A still camera's frames are rendered once: whatever came before, a frame's bytes are those a
-// new producer gives for it, also with noise or drift (which change every frame).
+// With still frames reused, whatever came before, a frame's bytes are those a new producer
+// gives for it, also with noise (which changes every frame).
 TEST(SyntheticProducerTest, AFramesBytesDoNotDependOnTheFramesBeforeIt) {
   for (const double sigma : {0.0, 4.0}) {
     SCOPED_TRACE(sigma);
     SyntheticSceneOptions options = chelseaScene(TrajectoryPreset::Tour);
     options.frames = 160;
     options.noiseSigma = sigma;
+    options.reuseStillFrames = true;
     auto producer = make(options);
     ASSERT_TRUE(producer->prepare(kWidth, kHeight));
     // Still, still, moving, back to still, still again.
