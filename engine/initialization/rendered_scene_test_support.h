@@ -58,38 +58,62 @@ struct Scene {
     return true;
   }
 
+  // A rectangle's per-ray constants, computed once per image rather than once per pixel.
+  struct Prepared {
+    double cx, cy, cz;           // corner
+    double ax, ay, az, aa;       // edgeA and its squared length
+    double bx, by, bz, bb;       // edgeB and its squared length
+    double nx, ny, nz;           // edgeA x edgeB
+    const Layer<unsigned char>* texture;
+  };
+
+  std::vector<Prepared> prepare() const {
+    std::vector<Prepared> prepared;
+    prepared.reserve(rectangles.size());
+    for (const TexturedRectangle& r : rectangles) {
+      Prepared q;
+      q.cx = r.corner[0], q.cy = r.corner[1], q.cz = r.corner[2];
+      q.ax = r.edgeA[0], q.ay = r.edgeA[1], q.az = r.edgeA[2];
+      q.bx = r.edgeB[0], q.by = r.edgeB[1], q.bz = r.edgeB[2];
+      q.aa = 0.0 + q.ax * q.ax + q.ay * q.ay + q.az * q.az;
+      q.bb = 0.0 + q.bx * q.bx + q.by * q.by + q.bz * q.bz;
+      q.nx = q.ay * q.bz - q.az * q.by;
+      q.ny = q.az * q.bx - q.ax * q.bz;
+      q.nz = q.ax * q.by - q.ay * q.bx;
+      q.texture = &r.texture;
+      prepared.push_back(q);
+    }
+    return prepared;
+  }
+
   // The nearest surface along the ray: its distance along `direction` (infinity when none)
   // and the texture value there.
   double cast(const Vector3d& origin, const Vector3d& direction, double& value) const {
-    // Runs once per pixel: plain arithmetic in the vector operators' own order (the same
-    // values), without their temporaries, which dominate a sanitised test run.
-    const auto dot = [](const double* x, const double* y) {
-      double sum = 0.0;
-      for (int i = 0; i < 3; ++i) sum += x[i] * y[i];
-      return sum;
-    };
-    const double o[3] = {origin[0], origin[1], origin[2]};
-    const double d[3] = {direction[0], direction[1], direction[2]};
+    return cast(prepare(), origin[0], origin[1], origin[2], direction[0], direction[1],
+                direction[2], value);
+  }
+
+  // As above over prepared rectangles. Runs once per pixel: scalar arithmetic in the vector
+  // operators' own order (the same values) without arrays or temporaries, whose stack
+  // instrumentation dominates a sanitised test run.
+  static double cast(const std::vector<Prepared>& prepared, double ox, double oy, double oz,
+                     double dx, double dy, double dz, double& value) {
     double nearest = std::numeric_limits<double>::infinity();
-    for (const TexturedRectangle& r : rectangles) {
-      const double c[3] = {r.corner[0], r.corner[1], r.corner[2]};
-      const double ea[3] = {r.edgeA[0], r.edgeA[1], r.edgeA[2]};
-      const double eb[3] = {r.edgeB[0], r.edgeB[1], r.edgeB[2]};
-      const double normal[3] = {ea[1] * eb[2] - ea[2] * eb[1], ea[2] * eb[0] - ea[0] * eb[2],
-                                ea[0] * eb[1] - ea[1] * eb[0]};
-      const double denominator = dot(d, normal);
+    for (const Prepared& r : prepared) {
+      const double denominator = 0.0 + dx * r.nx + dy * r.ny + dz * r.nz;
       if (std::fabs(denominator) < 1e-12) continue;
-      const double toCorner[3] = {c[0] - o[0], c[1] - o[1], c[2] - o[2]};
-      const double s = dot(toCorner, normal) / denominator;
+      const double s =
+          (0.0 + (r.cx - ox) * r.nx + (r.cy - oy) * r.ny + (r.cz - oz) * r.nz) / denominator;
       if (!(s > 1e-6) || s >= nearest) continue;
-      const double p[3] = {o[0] + s * d[0] - c[0], o[1] + s * d[1] - c[1],
-                           o[2] + s * d[2] - c[2]};
-      const double a = dot(p, ea) / dot(ea, ea);
-      const double b = dot(p, eb) / dot(eb, eb);
+      const double px = ox + s * dx - r.cx;
+      const double py = oy + s * dy - r.cy;
+      const double pz = oz + s * dz - r.cz;
+      const double a = (0.0 + px * r.ax + py * r.ay + pz * r.az) / r.aa;
+      const double b = (0.0 + px * r.bx + py * r.by + pz * r.bz) / r.bb;
       if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) continue;
       double sampled;
-      if (!tracking_test::sampleBilinear(r.texture, a * (r.texture.width - 1),
-                                         b * (r.texture.height - 1), sampled)) {
+      if (!tracking_test::sampleBilinear(*r.texture, a * (r.texture->width - 1),
+                                         b * (r.texture->height - 1), sampled)) {
         continue;
       }
       nearest = s;
@@ -133,13 +157,16 @@ inline Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>
       rotation(i, j) = worldFromCamera.get_rotation().get_matrix()(i, j);
     }
   }
+  const std::vector<Scene::Prepared> prepared = scene.prepare();
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
       float nx = 0.0f, ny = 0.0f;
       camera.unproject(static_cast<float>(x), static_cast<float>(y), nx, ny);
       const Vector3d ray = TooN::makeVector(static_cast<double>(nx), static_cast<double>(ny), 1.0);
+      const Vector3d direction = rotation * ray;
       double value = 0.0;
-      const double s = scene.cast(origin, rotation * ray, value);
+      const double s = Scene::cast(prepared, origin[0], origin[1], origin[2], direction[0],
+                                   direction[1], direction[2], value);
       image.row(y)[x] = std::isfinite(s) ? static_cast<unsigned char>(std::lround(
                                                std::clamp(value, 0.0, 255.0)))
                                          : 0;
