@@ -154,8 +154,7 @@ class HybridTrackerTest : public ::testing::Test {
   static const rendered_scene_test::PreparedFrame& arcFrame(int i) {
     auto& slot = frames_->at(static_cast<std::size_t>(i));
     if (slot == nullptr) {
-      slot = std::make_unique<rendered_scene_test::PreparedFrame>(
-          renderFrame(arcPose(i)));
+      slot = std::make_unique<rendered_scene_test::PreparedFrame>(renderFrame(arcPose(i)));
     }
     return *slot;
   }
