@@ -58,68 +58,90 @@ struct Scene {
     return true;
   }
 
-  // A rectangle's per-ray constants, computed once per image rather than once per pixel.
-  struct Prepared {
-    double cx, cy, cz;           // corner
-    double ax, ay, az, aa;       // edgeA and its squared length
-    double bx, by, bz, bb;       // edgeB and its squared length
-    double nx, ny, nz;           // edgeA x edgeB
+  // A rectangle with what every ray needs of it worked out once: its plane's normal and the
+  // squared lengths of its edges.
+  struct Surface {
+    double corner[3];
+    double edgeA[3];
+    double edgeB[3];
+    double normal[3];
+    double edgeASquared;
+    double edgeBSquared;
     const Layer<unsigned char>* texture;
   };
 
-  std::vector<Prepared> prepare() const {
-    std::vector<Prepared> prepared;
-    prepared.reserve(rectangles.size());
-    for (const TexturedRectangle& r : rectangles) {
-      Prepared q;
-      q.cx = r.corner[0], q.cy = r.corner[1], q.cz = r.corner[2];
-      q.ax = r.edgeA[0], q.ay = r.edgeA[1], q.az = r.edgeA[2];
-      q.bx = r.edgeB[0], q.by = r.edgeB[1], q.bz = r.edgeB[2];
-      q.aa = 0.0 + q.ax * q.ax + q.ay * q.ay + q.az * q.az;
-      q.bb = 0.0 + q.bx * q.bx + q.by * q.by + q.bz * q.bz;
-      q.nx = q.ay * q.bz - q.az * q.by;
-      q.ny = q.az * q.bx - q.ax * q.bz;
-      q.nz = q.ax * q.by - q.ay * q.bx;
-      q.texture = &r.texture;
-      prepared.push_back(q);
+  static Surface surfaceOf(const TexturedRectangle& r) {
+    Surface f{};
+    for (int i = 0; i < 3; ++i) {
+      f.corner[i] = r.corner[i];
+      f.edgeA[i] = r.edgeA[i];
+      f.edgeB[i] = r.edgeB[i];
     }
-    return prepared;
+    const double* ea = f.edgeA;
+    const double* eb = f.edgeB;
+    f.normal[0] = ea[1] * eb[2] - ea[2] * eb[1];
+    f.normal[1] = ea[2] * eb[0] - ea[0] * eb[2];
+    f.normal[2] = ea[0] * eb[1] - ea[1] * eb[0];
+    f.edgeASquared = dot(ea, ea);
+    f.edgeBSquared = dot(eb, eb);
+    f.texture = &r.texture;
+    return f;
+  }
+
+  std::vector<Surface> surfaces() const {
+    std::vector<Surface> out;
+    out.reserve(rectangles.size());
+    for (const TexturedRectangle& r : rectangles) out.push_back(surfaceOf(r));
+    return out;
   }
 
   // The nearest surface along the ray: its distance along `direction` (infinity when none)
   // and the texture value there.
   double cast(const Vector3d& origin, const Vector3d& direction, double& value) const {
-    return cast(prepare(), origin[0], origin[1], origin[2], direction[0], direction[1],
-                direction[2], value);
+    const double o[3] = {origin[0], origin[1], origin[2]};
+    const double d[3] = {direction[0], direction[1], direction[2]};
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const TexturedRectangle& r : rectangles) hit(surfaceOf(r), o, d, nearest, value);
+    return nearest;
   }
 
-  // As above over prepared rectangles. Runs once per pixel: scalar arithmetic in the vector
-  // operators' own order (the same values) without arrays or temporaries, whose stack
-  // instrumentation dominates a sanitised test run.
-  static double cast(const std::vector<Prepared>& prepared, double ox, double oy, double oz,
-                     double dx, double dy, double dz, double& value) {
+  // The same over surfaces prepared once (a render casts one ray per pixel).
+  static double cast(const std::vector<Surface>& surfaces, const double* o, const double* d,
+                     double& value) {
     double nearest = std::numeric_limits<double>::infinity();
-    for (const Prepared& r : prepared) {
-      const double denominator = 0.0 + dx * r.nx + dy * r.ny + dz * r.nz;
-      if (std::fabs(denominator) < 1e-12) continue;
-      const double s =
-          (0.0 + (r.cx - ox) * r.nx + (r.cy - oy) * r.ny + (r.cz - oz) * r.nz) / denominator;
-      if (!(s > 1e-6) || s >= nearest) continue;
-      const double px = ox + s * dx - r.cx;
-      const double py = oy + s * dy - r.cy;
-      const double pz = oz + s * dz - r.cz;
-      const double a = (0.0 + px * r.ax + py * r.ay + pz * r.az) / r.aa;
-      const double b = (0.0 + px * r.bx + py * r.by + pz * r.bz) / r.bb;
-      if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) continue;
-      double sampled;
-      if (!tracking_test::sampleBilinear(*r.texture, a * (r.texture->width - 1),
-                                         b * (r.texture->height - 1), sampled)) {
-        continue;
-      }
-      nearest = s;
-      value = sampled;
-    }
+    for (const Surface& f : surfaces) hit(f, o, d, nearest, value);
     return nearest;
+  }
+
+ private:
+  // Runs once per pixel and surface: plain arithmetic in the vector operators' own order (the
+  // same values), without their temporaries, which dominate a sanitised test run.
+  [[gnu::always_inline]] static double dot(const double* x, const double* y) {
+    double sum = 0.0;
+    for (int i = 0; i < 3; ++i) sum += x[i] * y[i];
+    return sum;
+  }
+
+  [[gnu::always_inline]] static void hit(const Surface& f, const double* o, const double* d,
+                                         double& nearest, double& value) {
+    const double denominator = dot(d, f.normal);
+    if (std::fabs(denominator) < 1e-12) return;
+    const double toCorner[3] = {f.corner[0] - o[0], f.corner[1] - o[1], f.corner[2] - o[2]};
+    const double s = dot(toCorner, f.normal) / denominator;
+    if (!(s > 1e-6) || s >= nearest) return;
+    const double p[3] = {o[0] + s * d[0] - f.corner[0], o[1] + s * d[1] - f.corner[1],
+                         o[2] + s * d[2] - f.corner[2]};
+    const double a = dot(p, f.edgeA) / f.edgeASquared;
+    const double b = dot(p, f.edgeB) / f.edgeBSquared;
+    if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) return;
+    const Layer<unsigned char>& texture = *f.texture;
+    double sampled;
+    if (!tracking_test::sampleBilinear(texture, a * (texture.width - 1), b * (texture.height - 1),
+                                       sampled)) {
+      return;
+    }
+    nearest = s;
+    value = sampled;
   }
 };
 
@@ -157,16 +179,17 @@ inline Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>
       rotation(i, j) = worldFromCamera.get_rotation().get_matrix()(i, j);
     }
   }
-  const std::vector<Scene::Prepared> prepared = scene.prepare();
+  const std::vector<Scene::Surface> surfaces = scene.surfaces();
+  const double o[3] = {origin[0], origin[1], origin[2]};
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
       float nx = 0.0f, ny = 0.0f;
       camera.unproject(static_cast<float>(x), static_cast<float>(y), nx, ny);
       const Vector3d ray = TooN::makeVector(static_cast<double>(nx), static_cast<double>(ny), 1.0);
       const Vector3d direction = rotation * ray;
+      const double d[3] = {direction[0], direction[1], direction[2]};
       double value = 0.0;
-      const double s = Scene::cast(prepared, origin[0], origin[1], origin[2], direction[0],
-                                   direction[1], direction[2], value);
+      const double s = Scene::cast(surfaces, o, d, value);
       image.row(y)[x] = std::isfinite(s) ? static_cast<unsigned char>(std::lround(
                                                std::clamp(value, 0.0, 255.0)))
                                          : 0;
