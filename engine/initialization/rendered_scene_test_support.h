@@ -6,6 +6,7 @@
 // similarity alignment of an estimate onto the truth.
 
 #include <Eigen/Core>
+#include <Eigen/LU>
 #include <Eigen/SVD>
 #include <TooN/TooN.h>
 #include <TooN/se3.h>
