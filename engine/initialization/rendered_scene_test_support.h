@@ -64,46 +64,57 @@ struct Scene {
   double cast(const Vector3d& origin, const Vector3d& direction, double& value) const;
 };
 
-// A rectangle with what every ray test needs of it worked out once per image (the values the
-// vector operators give, in their order), so the per-pixel loop does plain scalar arithmetic:
-// rendering dominates the sanitised runs of the tests that use it.
+// A rectangle with what every ray from one origin needs of it worked out once per image (the
+// values the vector operators give, in their order), so the per-pixel loop does plain scalar
+// arithmetic: rendering dominates the sanitised runs of the tests that use it.
 struct CastRectangle {
-  double c0, c1, c2;     // corner
-  double a0, a1, a2;     // edge A
-  double b0, b1, b2;     // edge B
-  double n0, n1, n2;     // edge A x edge B
-  double aa, bb;         // squared edge lengths
+  double c0, c1, c2;  // corner
+  double a0, a1, a2;  // edge A
+  double b0, b1, b2;  // edge B
+  double n0, n1, n2;  // edge A x edge B
+  double aa, bb;      // squared edge lengths
+  double reach;       // (corner - origin) . normal
   const Layer<unsigned char>* texture;
 };
 
-inline std::vector<CastRectangle> castRectangles(const Scene& scene) {
+inline std::vector<CastRectangle> castRectangles(const Scene& scene, double o0, double o1,
+                                                 double o2) {
   std::vector<CastRectangle> prepared;
   prepared.reserve(scene.rectangles.size());
   for (const TexturedRectangle& r : scene.rectangles) {
     CastRectangle p;
-    p.c0 = r.corner[0], p.c1 = r.corner[1], p.c2 = r.corner[2];
-    p.a0 = r.edgeA[0], p.a1 = r.edgeA[1], p.a2 = r.edgeA[2];
-    p.b0 = r.edgeB[0], p.b1 = r.edgeB[1], p.b2 = r.edgeB[2];
+    p.c0 = r.corner[0];
+    p.c1 = r.corner[1];
+    p.c2 = r.corner[2];
+    p.a0 = r.edgeA[0];
+    p.a1 = r.edgeA[1];
+    p.a2 = r.edgeA[2];
+    p.b0 = r.edgeB[0];
+    p.b1 = r.edgeB[1];
+    p.b2 = r.edgeB[2];
     p.n0 = p.a1 * p.b2 - p.a2 * p.b1;
     p.n1 = p.a2 * p.b0 - p.a0 * p.b2;
     p.n2 = p.a0 * p.b1 - p.a1 * p.b0;
     p.aa = 0.0 + p.a0 * p.a0 + p.a1 * p.a1 + p.a2 * p.a2;
     p.bb = 0.0 + p.b0 * p.b0 + p.b1 * p.b1 + p.b2 * p.b2;
+    p.reach = 0.0 + (p.c0 - o0) * p.n0 + (p.c1 - o1) * p.n1 + (p.c2 - o2) * p.n2;
     p.texture = &r.texture;
     prepared.push_back(p);
   }
   return prepared;
 }
 
-// The nearest of `rectangles` along the ray o + s d (s > 1e-6; the first of equal distances).
+// The nearest of `rectangles` (prepared for the origin o) along the ray o + s d (s > 1e-6;
+// the first of equal distances).
 inline double castRay(const std::vector<CastRectangle>& rectangles, double o0, double o1,
                       double o2, double d0, double d1, double d2, double& value) {
   double nearest = std::numeric_limits<double>::infinity();
-  for (const CastRectangle& r : rectangles) {
+  const std::size_t count = rectangles.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const CastRectangle r = rectangles[k];  // a local copy the compiler keeps in registers
     const double denominator = 0.0 + d0 * r.n0 + d1 * r.n1 + d2 * r.n2;
     if (std::fabs(denominator) < 1e-12) continue;
-    const double t0 = r.c0 - o0, t1 = r.c1 - o1, t2 = r.c2 - o2;
-    const double s = (0.0 + t0 * r.n0 + t1 * r.n1 + t2 * r.n2) / denominator;
+    const double s = r.reach / denominator;
     if (!(s > 1e-6) || s >= nearest) continue;
     const double p0 = o0 + s * d0 - r.c0;
     const double p1 = o1 + s * d1 - r.c1;
@@ -124,8 +135,8 @@ inline double castRay(const std::vector<CastRectangle>& rectangles, double o0, d
 
 inline double Scene::cast(const Vector3d& origin, const Vector3d& direction,
                           double& value) const {
-  return castRay(castRectangles(*this), origin[0], origin[1], origin[2], direction[0],
-                 direction[1], direction[2], value);
+  return castRay(castRectangles(*this, origin[0], origin[1], origin[2]), origin[0], origin[1],
+                 origin[2], direction[0], direction[1], direction[2], value);
 }
 
 // The room the SLAM tests share. World y points down: a grass floor at y = 1.2, two photo walls
@@ -162,7 +173,8 @@ inline Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>
       rotation[i][j] = worldFromCamera.get_rotation().get_matrix()(i, j);
     }
   }
-  const std::vector<CastRectangle> rectangles = castRectangles(scene);
+  const std::vector<CastRectangle> rectangles =
+      castRectangles(scene, origin[0], origin[1], origin[2]);
   for (int y = 0; y < image.height; ++y) {
     unsigned char* pixels = image.row(y);
     float* depths = depth != nullptr ? depth->row(y) : nullptr;
