@@ -257,6 +257,7 @@ bool SyntheticProducer::prepare(int width, int height) {
   rgb_.width = width;
   rgb_.height = height;
   rgb_.pixels.assign(static_cast<std::size_t>(width) * height * 3, 0);
+  renderedPose_.reset();
   if (options_.blurSamples > 1) accumulator_.assign(rgb_.pixels.size(), 0);
   if (options_.noiseSigma > 0.0 && noiseTable_.empty()) {
     std::mt19937_64 random(0x5EEDu);
@@ -355,9 +356,25 @@ void SyntheticProducer::finishPixels(int64_t index) {
 const RgbImage& SyntheticProducer::renderRgb(int64_t index) {
   const double frameTime = static_cast<double>(index) / options_.rate;
   const int samples = options_.blurSamples;
+  const bool plain =
+      options_.reuseStillFrames && options_.noiseSigma == 0.0 && options_.gainDrift == 0.0;
   if (samples <= 1) {
-    renderPose(poseAt(frameTime), rgb_.pixels.data());
+    const CameraPose pose = poseAt(frameTime);
+    // A still stretch interpolates between equal keys: equal to rounding, far below what the
+    // single-precision render resolves.
+    constexpr double kSame = 1e-12;
+    const bool same =
+        renderedPose_ &&
+        (renderedPose_->rotation - pose.rotation).cwiseAbs().maxCoeff() <= kSame &&
+        (renderedPose_->translation - pose.translation).cwiseAbs().maxCoeff() <= kSame;
+    if (!same) renderPose(pose, rgb_.pixels.data());
+    if (plain) {
+      renderedPose_ = pose;
+    } else {
+      renderedPose_.reset();
+    }
   } else {
+    renderedPose_.reset();
     std::fill(accumulator_.begin(), accumulator_.end(), uint16_t{0});
     for (int s = 0; s < samples; ++s) {
       const double offset = ((s + 0.5) / samples - 0.5) * options_.exposure / options_.rate;

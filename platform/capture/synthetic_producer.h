@@ -49,6 +49,9 @@ struct SyntheticSceneOptions {
   std::vector<KeyPose> keys;  // when given, used instead of the preset
   double holdFraction = 0.25;  // the tour's still part
   bool withIntrinsics = true;  // frames carry their intrinsics
+  // A still camera's frames are rendered once and then reused (same bytes, far less work, so
+  // frames come faster than a run paced by its rendering).
+  bool reuseStillFrames = false;
 };
 
 // Renders a planar target photograph and a background plane behind it from a pinhole camera
@@ -94,6 +97,8 @@ class SyntheticProducer : public FrameProducer {
   double focal_ = 0.0;
   std::optional<Trajectory> trajectory_;
   RgbImage rgb_;
+  // The pose rgb_ holds untouched by blur, gain or noise: a still camera's frames render once.
+  std::optional<CameraPose> renderedPose_;
   std::vector<uint16_t> accumulator_;
   std::vector<int16_t> noiseTable_;
 };

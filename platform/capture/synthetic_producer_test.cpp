@@ -219,6 +219,27 @@ TEST(SyntheticProducerTest, TourHoldsStillLeavesTheViewForTwentyFramesAndEndsVis
   EXPECT_FALSE(reason.empty());
 }
 
+// With still frames reused, whatever came before, a frame's bytes are those a new producer
+// gives for it, also with noise (which changes every frame).
+TEST(SyntheticProducerTest, AFramesBytesDoNotDependOnTheFramesBeforeIt) {
+  for (const double sigma : {0.0, 4.0}) {
+    SCOPED_TRACE(sigma);
+    SyntheticSceneOptions options = chelseaScene(TrajectoryPreset::Tour);
+    options.frames = 160;
+    options.noiseSigma = sigma;
+    options.reuseStillFrames = true;
+    auto producer = make(options);
+    ASSERT_TRUE(producer->prepare(kWidth, kHeight));
+    // Still, still, moving, back to still, still again.
+    for (const int64_t index : {0, 5, 80, 5, 3, 80, 81}) {
+      SCOPED_TRACE(index);
+      auto fresh = make(options);
+      ASSERT_TRUE(fresh->prepare(kWidth, kHeight));
+      EXPECT_EQ(produceFrame(*producer, index), produceFrame(*fresh, index));
+    }
+  }
+}
+
 TEST(SyntheticProducerTest, WithoutTheTargetFramesEqualTheBackgroundRender) {
   auto withTarget = make(chelseaScene());
   SyntheticSceneOptions bare = chelseaScene();
