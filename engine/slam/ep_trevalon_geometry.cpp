@@ -1,3 +1,5 @@
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -74,6 +76,63 @@ std::vector<KeyFrame> rankBySharpness(std::vector<KeyFrame> candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const KeyFrame& a, const KeyFrame& b) { return a->sharpness > b->sharpness; });
   return candidates;
+}
+
+// triangulatePointLinear's DLT without its 4x4 SVD, for the many ray checks: the right
+// singular vector of A's smallest singular value is the eigenvector of A^T A with the
+// smallest eigenvalue, reached by inverse iteration from the null vector of A's first three
+// rows. Where A^T A cannot be solved or the iteration does not settle within a few steps
+// (nearly degenerate rays), the SVD decides.
+bool triangulateLinear(const TooN::SE3<float>& pose, const float x1[2], const float x2[2],
+                       Vector3& point) {
+  if (!std::isfinite(x1[0]) || !std::isfinite(x1[1]) || !std::isfinite(x2[0]) ||
+      !std::isfinite(x2[1])) {
+    return false;
+  }
+  const Matrix3& r = pose.get_rotation().get_matrix();
+  const Vector3& t = pose.get_translation();
+  // The same rows as triangulatePointLinear's, formed the same way.
+  Eigen::Matrix4d a;
+  a.row(0) << -1.0, 0.0, x1[0], 0.0;
+  a.row(1) << 0.0, -1.0, x1[1], 0.0;
+  for (int c = 0; c < 3; ++c) {
+    a(2, c) = static_cast<double>(x2[0] * r(2, c) - r(0, c));
+    a(3, c) = static_cast<double>(x2[1] * r(2, c) - r(1, c));
+  }
+  a(2, 3) = static_cast<double>(x2[0] * t[2] - t[0]);
+  a(3, 3) = static_cast<double>(x2[1] * t[2] - t[1]);
+  if (!a.allFinite()) return false;
+
+  // Null vector of rows 0-2: X = x1 Z, Y = y1 Z and row 2 fixes W against Z.
+  const double zCoefficient = a(2, 0) * x1[0] + a(2, 1) * x1[1] + a(2, 2);
+  Eigen::Vector4d v(-a(2, 3) * x1[0], -a(2, 3) * x1[1], -a(2, 3), zCoefficient);
+  bool settled = false;
+  if (v.squaredNorm() > 0.0) {
+    v.normalize();
+    // Cholesky, not LDLT: LDLT's solve zeroes the component of a zero pivot, which is the
+    // very direction sought; a pivot that is not positive sends the case to the SVD.
+    const Eigen::LLT<Eigen::Matrix4d> normal(a.transpose() * a);
+    for (int iteration = 0; iteration < 8 && !settled && normal.info() == Eigen::Success;
+         ++iteration) {
+      Eigen::Vector4d next = normal.solve(v);
+      const double norm = next.norm();
+      if (!(norm > 0.0) || !std::isfinite(norm)) break;
+      next /= norm;
+      if (next.dot(v) < 0.0) next = -next;
+      settled = (next - v).squaredNorm() < 1e-26;
+      v = next;
+    }
+  }
+  if (!settled) return triangulatePointLinear(pose, x1, x2, point);
+  if (v[3] == 0.0) return false;
+  const Vector3 result =
+      TooN::makeVector(static_cast<float>(v[0] / v[3]), static_cast<float>(v[1] / v[3]),
+                       static_cast<float>(v[2] / v[3]));
+  if (!std::isfinite(result[0]) || !std::isfinite(result[1]) || !std::isfinite(result[2])) {
+    return false;
+  }
+  point = result;
+  return true;
 }
 
 }  // namespace
@@ -231,7 +290,7 @@ bool EPTrevalon::triangulatesInFront(const TooN::SE3<float>& pose, const TooN::V
                                      TooN::Vector<3, float>& out) {
   const float first[2] = {x1[0], x1[1]};
   const float second[2] = {x2[0], x2[1]};
-  if (!triangulatePointLinear(pose, first, second, out)) return false;
+  if (!triangulateLinear(pose, first, second, out)) return false;
   const Vector3 inSecond = pose * out;
   return static_cast<double>(out[2]) >= 0.001 && static_cast<double>(inSecond[2]) >= 0.001;
 }
