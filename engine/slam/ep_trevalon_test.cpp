@@ -665,6 +665,50 @@ TEST(EPTrevalonGeometryTest, CandidateFeaturesKeepLevelZeroInTheWindowAndNearThe
           .empty());
 }
 
+TEST(EPTrevalonGeometryTest, CandidateFeaturesThroughTheGridAreTheSame) {
+  // Interest points everywhere (some outside the image, some on level 1, on cell borders)
+  // against lines of every slope, also ones that miss the image or graze its edges.
+  std::mt19937 random(41);
+  std::uniform_real_distribution<float> u(-20.0f, 660.0f);
+  std::uniform_real_distribution<float> v(-20.0f, 500.0f);
+  std::uniform_real_distribution<float> angle(0.0f, 360.0f);
+  KeyFrame keyFrame = viewKeyFrame(TooN::SE3<float>());
+  FeatureList features;
+  const std::vector<unsigned char> zero(32, 0);
+  for (int i = 0; i < 3000; ++i) {
+    const bool onBorder = i % 10 == 0;
+    const Vector2 at = onBorder ? makeVector(16.0f * static_cast<float>(i % 41), v(random))
+                                : makeVector(u(random), v(random));
+    features.add(at, zero, angle(random), i % 7 == 0 ? 1 : 0);
+  }
+  features.writeTo(keyFrame);
+  const FeatureGrid grid(keyFrame);
+  const OrientationWindow window = orientationWindow(0.0f, 40.0f);
+  std::vector<std::array<float, 3>> lines{{0.0f, 1.0f, -240.0f}, {1.0f, 0.0f, -320.0f},
+                                          {0.0f, 1.0f, 2.0f},    {1.0f, 0.0f, -643.0f},
+                                          {1.0f, 1.0f, -600.0f}, {1.0f, -1.0f, 0.0f},
+                                          {1e-7f, 1.0f, -100.0f}, {0.0f, 1.0f, -1e6f}};
+  std::uniform_real_distribution<float> direction(0.0f, 6.2831853f);
+  for (int i = 0; i < 200; ++i) {
+    const float theta = direction(random);
+    const float a = std::cos(theta) * (i % 2 == 0 ? 0.003f : 3.0f);
+    const float b = std::sin(theta) * (i % 2 == 0 ? 0.003f : 3.0f);
+    lines.push_back({a, b, -(a * u(random) + b * v(random))});
+  }
+  for (const std::array<float, 3>& line : lines) {
+    for (const OrientationOrder order :
+         {OrientationOrder::kFeatureMinusPoint, OrientationOrder::kPointMinusFeature}) {
+      const std::vector<int> everyPoint = candidateFeatures(keyFrame, window, 15.0f, order, &line);
+      ASSERT_EQ(candidateFeatures(keyFrame, window, 15.0f, order, &line, &grid), everyPoint)
+          << line[0] << " " << line[1] << " " << line[2];
+    }
+  }
+  const std::array<float, 3> zeroNormal{0.0f, 0.0f, 1.0f};
+  EXPECT_TRUE(candidateFeatures(keyFrame, window, 0.0f, OrientationOrder::kFeatureMinusPoint,
+                                &zeroNormal, &grid)
+                  .empty());
+}
+
 TEST(EPTrevalonGeometryTest, SingleFeatureMatch) {
   std::mt19937 random(29);
   const std::vector<unsigned char> a = randomDescriptor(random);
