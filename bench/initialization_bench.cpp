@@ -1,7 +1,8 @@
 // Two-view initialisation: linear triangulation, descriptor ratio matching, the two competing
-// hypotheses of a start, and the two-view initialiser following a rendered frame; relocalisation
-// against a rendered room's map, and the colour image of an NV12 camera frame. OpenCV's
-// counterparts sit beside them where OpenCV is installed.
+// hypotheses of a start, the two-view initialiser following a rendered frame, the generic
+// initialiser's frame against its first key frame; relocalisation against a rendered room's map,
+// and the colour image of an NV12 camera frame. OpenCV's counterparts sit beside them where
+// OpenCV is installed.
 #include <benchmark/benchmark.h>
 
 #include <TooN/se3.h>
@@ -14,10 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/initialization/generic_initializer.h"
+#include "engine/initialization/initialization_pose.h"
 #include "engine/initialization/localizer.h"
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/initialization/slam_descriptor_initializer.h"
 #include "engine/initialization/two_view_geometry.h"
+#include "engine/map/map_guards.h"
+#include "engine/recognition/map_collection.h"
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/calib3d.hpp>
@@ -226,6 +231,99 @@ void BM_InitializerTrackFrame(benchmark::State& state) {
   state.counters["tracked"] = static_cast<double>(tracked);
 }
 BENCHMARK(BM_InitializerTrackFrame)->Unit(benchmark::kMillisecond);
+
+// The generic initialiser's floor: photographs tiled on z = 0, a first key frame of 600
+// features at the default start pose and a frame of 1,000 features slid 3 cm sideways. The first
+// key frame's depth scale is set so that this small baseline passes the ratio: few points reach
+// the new-point parallax, so the frame goes through the trial adjustment (branch A), which leaves
+// the map as it found it.
+struct GenericFrameFixture {
+  // Exposes the prediction so that every run starts from the same pose.
+  struct Initializer : velmar::GenericInitializer {
+    using velmar::GenericInitializer::GenericInitializer;
+    void resetPrediction() { currentPose_ = firstFramePose_; }
+  };
+
+  std::shared_ptr<velmar::MapCollection> collection = std::make_shared<velmar::MapCollection>();
+  std::shared_ptr<Initializer> initializer;
+  KeyFrame first;
+  KeyFrame frame;
+  std::string error;
+};
+
+GenericFrameFixture& genericFrameFixture() {
+  static GenericFrameFixture fixture = [] {
+    namespace rs = velmar::rendered_scene_test;
+    using TooN::makeVector;
+    GenericFrameFixture f;
+    rs::Scene scene;
+    const char* photos[] = {"gravel.png", "brick.png", "grass.png",  "coffee.png",
+                            "astronaut.png", "chelsea.png", "camera.png", "motorcycle_left.png"};
+    for (int k = 0; k < 8; ++k) {
+      if (!scene.add(photos[k], makeVector(-2.6 + 1.3 * (k % 4), -2.4 + 1.7 * (k / 4), 0.0),
+                     makeVector(1.3, 0.0, 0.0), makeVector(0.0, 1.7, 0.0), f.error)) {
+        return f;
+      }
+    }
+    CameraModel camera;
+    camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+    const TooN::SE3<float> start = velmar::defaultStartPose();
+    const TooN::SE3<float> moved(
+        start.get_rotation(),
+        start.get_translation() - start.get_rotation() * makeVector(0.03f, 0.0f, 0.0f));
+    std::mt19937 random(5);
+    const auto prepare = [&](const TooN::SE3<float>& pose, int features) {
+      Layer<unsigned char> image = rs::render(scene, camera, pose, nullptr);
+      rs::RenderEffects effects;
+      effects.noiseSigma = 1.0;
+      effects.blur = true;
+      rs::applyEffects(image, effects, random);
+      KeyFrame keyFrame;
+      keyFrame->levels.resize(1);
+      keyFrame->levels[0].im = image;
+      keyFrame.setCameraModel(camera);
+      std::vector<int> thresholds(4, 3);
+      keyFrame.extractFeatures(true, 6, features, true, thresholds, 1, nullptr, nullptr, true,
+                               -1.0);
+      return keyFrame;
+    };
+    f.first = prepare(start, 600);
+    f.frame = prepare(moved, 1000);
+    f.collection->setCurrentMapIndex(f.collection->addMap());
+    f.initializer = std::make_shared<GenericFrameFixture::Initializer>(1, "bench", f.collection);
+    f.initializer->processFrame(f.first);
+    if (f.initializer->state() != velmar::Initializer::kRunning) {
+      f.error = "the first frame did not start the map";
+      return f;
+    }
+    f.first->sceneDepthMedian = 0.25f;
+    return f;
+  }();
+  return fixture;
+}
+
+// One frame of the generic initialiser after its first key frame: matching with the conflict
+// pass, the pose, the observation check, new points and the trial adjustment.
+void BM_GenericInitializerFrame(benchmark::State& state) {
+  GenericFrameFixture& fixture = genericFrameFixture();
+  if (!fixture.error.empty()) {
+    state.SkipWithError(fixture.error.c_str());
+    return;
+  }
+  TooN::SE3<float> unused;
+  for (auto _ : state) {
+    fixture.initializer->resetPrediction();
+    fixture.initializer->processNextFrame(fixture.frame, unused, false);
+  }
+  velmar::MapReader reader(fixture.collection->currentMap());
+  state.counters["points"] = static_cast<double>(reader.mapPoints().size());
+  state.counters["features"] = static_cast<double>(fixture.frame->features.size());
+  state.counters["tracked"] = static_cast<double>(fixture.initializer->trackedObservations().size());
+  state.counters["keyFrames"] = static_cast<double>(reader.keyFrames().size());
+  // Zero unless a frame took the progress adjustment instead of the trial one.
+  state.counters["initialised"] = static_cast<double>(fixture.initializer->initResult().inlierCount);
+}
+BENCHMARK(BM_GenericInitializerFrame)->Unit(benchmark::kMillisecond);
 
 // The room of the localiser's tests: 30 key frames along a path, a ground-truth map of about
 // 6,000 points with its forest, and a query view of 1,000 features between two key frames.
@@ -459,6 +557,63 @@ void BM_Peer_MatchDescriptorsWithRatioTest(benchmark::State& state) {
   state.counters["matches"] = static_cast<double>(accepted);
 }
 BENCHMARK(BM_Peer_MatchDescriptorsWithRatioTest);
+
+// The generic frame's two steps with OpenCV: brute-force k = 2 matching of the first key
+// frame's rows with the same distance and ratio limits, then the iterative PnP from the same
+// start pose.
+void BM_Peer_GenericInitializerFrame(benchmark::State& state) {
+  GenericFrameFixture& fixture = genericFrameFixture();
+  if (!fixture.error.empty()) {
+    state.SkipWithError(fixture.error.c_str());
+    return;
+  }
+  std::vector<TooN::Vector<3, float>> world;
+  cv::Mat query;
+  {
+    velmar::MapReader reader(fixture.collection->currentMap());
+    for (const auto& [point, measurement] : reader.observationsInKeyFrame(fixture.first)) {
+      world.push_back(point.worldPos());
+      query.push_back(cv::Mat(1, static_cast<int>(measurement.desc.size()), CV_8U,
+                              const_cast<unsigned char*>(measurement.desc.data())));
+    }
+  }
+  const Layer<unsigned char>& rows = fixture.frame->descriptors;
+  const cv::Mat train(rows.height, rows.width, CV_8U, rows.data, static_cast<size_t>(rows.stride));
+  const velmar::CameraModel_<float>& camera = fixture.frame->cameraModel;
+  const cv::Matx33d k(camera.focalLength[0], 0, camera.projCenter[0], 0, camera.focalLength[1],
+                      camera.projCenter[1], 0, 0, 1);
+  const TooN::SE3<float> start = velmar::defaultStartPose();
+  cv::BFMatcher matcher(cv::NORM_HAMMING);
+  std::vector<std::vector<cv::DMatch>> knn;
+  std::vector<cv::Point3f> objectPoints;
+  std::vector<cv::Point2f> imagePoints;
+  for (auto _ : state) {
+    knn.clear();
+    matcher.knnMatch(query, train, knn, 2);
+    objectPoints.clear();
+    imagePoints.clear();
+    for (const auto& pair : knn) {
+      if (pair.empty() || pair[0].distance > 60.0f) continue;
+      if (pair.size() == 2 && !(pair[0].distance < 0.8f * pair[1].distance)) continue;
+      const TooN::Vector<3, float>& p = world[static_cast<std::size_t>(pair[0].queryIdx)];
+      const velmar::InterestPoint& feature =
+          fixture.frame->features[static_cast<std::size_t>(pair[0].trainIdx)];
+      objectPoints.emplace_back(p[0], p[1], p[2]);
+      imagePoints.emplace_back(feature.coordsPixel[0], feature.coordsPixel[1]);
+    }
+    const TooN::Vector<3, float> w = start.get_rotation().ln();
+    cv::Mat rvec = (cv::Mat_<double>(3, 1) << w[0], w[1], w[2]);
+    cv::Mat tvec = (cv::Mat_<double>(3, 1) << start.get_translation()[0],
+                    start.get_translation()[1], start.get_translation()[2]);
+    if (objectPoints.size() >= 6) {
+      cv::solvePnP(objectPoints, imagePoints, k, cv::noArray(), rvec, tvec, true,
+                   cv::SOLVEPNP_ITERATIVE);
+    }
+    benchmark::DoNotOptimize(tvec.data);
+  }
+  state.counters["tracked"] = static_cast<double>(objectPoints.size());
+}
+BENCHMARK(BM_Peer_GenericInitializerFrame)->Unit(benchmark::kMillisecond);
 
 void BM_Peer_TwoViewHypotheses(benchmark::State& state) {
   HypothesisFixture& fixture = hypothesisFixture();

@@ -8,7 +8,8 @@
 # standard library), the peer's time and the ratio peer / engine (above 1: the engine is
 # faster) are shown beside it, one row per peer. A peer that pairs with no engine benchmark
 # (a reference point with no engine counterpart) gets a row with an empty engine column.
-# CPU times are used; with repetitions, the median (the last of a benchmark's lines wins).
+# CPU times are used (for benchmarks with manual time, that time); with repetitions, the
+# median (the last of a benchmark's lines wins).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,7 +39,8 @@ table() {
       name = $1
       sub(/_(mean|median|stddev|cv)$/, "", name)
       if ($1 ~ /_(stddev|cv)$/) next
-      cpu = ns($4, $5)
+      # A benchmark that times itself (manual time) is measured by its own time.
+      cpu = ($1 ~ /\/manual_time/) ? ns($2, $3) : ns($4, $5)
       key = binary SUBSEP name
       if (!(key in time)) order[++count] = key
       time[key] = cpu

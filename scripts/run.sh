@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds in release mode, generates the sample images and finds the
-# sample target in the sample scene. Arguments replace the default images and options, e.g.
-#   scripts/run.sh TARGET.png SCENE.jpg --out overlay.png --features brisk
+# Installs what is needed, builds the tracking example in release mode, generates its sample
+# sequence once and follows the sample target through it: one JSON line per frame, a summary
+# last, overlay pictures beside the sequence. Arguments replace the sample run, e.g.
+#   scripts/run.sh my_frames/ poster.jpg --out overlays
+#   scripts/run.sh walk.mp4 poster.jpg other.png --fov 62
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 build_dir="${BUILD_DIR:-build/release}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMAR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target planar_match planar_match_make_samples >/dev/null
+cmake --build "$build_dir" --target track_sequence track_sequence_make >/dev/null
+example="$build_dir/examples/track_sequence"
 if [ "$#" -gt 0 ]; then
-  exec "$build_dir/examples/planar_match/planar_match" "$@"
+  exec "$example/track_sequence" "$@"
 fi
-samples="$build_dir/examples/planar_match/samples"
-mkdir -p "$samples"
-"$build_dir/examples/planar_match/planar_match_make_samples" "$samples"
-exec "$build_dir/examples/planar_match/planar_match" "$samples/target.png" "$samples/scene.png" \
-  --out "$samples/overlay.png" --features brisk --seed 1
+target="data/photos/rocket.jpg"
+sample="$example/sample"
+if [ ! -f "$sample/ground_truth.jsonl" ]; then
+  rm -rf "$sample"
+  "$example/track_sequence_make" "$target" "$sample.partial"
+  mv "$sample.partial" "$sample"
+fi
+exec "$example/track_sequence" "$sample" "$target" --out "$example/sample_overlay"

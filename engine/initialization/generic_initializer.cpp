@@ -117,7 +117,9 @@ TooN::SE3<float> GenericInitializer::firstFramePoseFromMatrix(const std::array<f
 
 bool GenericInitializer::floorPlaneAngle(float angle) {
   const double a = angle;
-  const double pi = std::numbers::pi;
+  // atan2f returns +-float(pi), which lies just beyond pi: the outer ends of the upside-down
+  // bands are float(pi), so a camera turned exactly upside down stays on the floor.
+  const double pi = std::numbers::pi_v<float>;
   return (a >= kUpsideDownBandLimit && a <= pi) || (a >= -pi && a <= -kUpsideDownBandLimit) ||
          (a >= -kFloorBandLimit && a <= kFloorBandLimit);
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,8 @@ class GenericInitializer : public Initializer {
   // (x and y zeroed when it is moved).
   static TooN::SE3<float> firstFramePoseFromMatrix(const std::array<float, 16>& matrix);
   // Whether the angle atan2(R21, R22) of a first-frame rotation puts the scene on the floor
-  // plane z = 0 (the bands are closed and compared in double); otherwise the wall y = 0.
+  // plane z = 0 (the bands are closed and compared in double, the upside-down ones reaching
+  // +-float(pi), which atan2f returns for a camera turned over); otherwise the wall y = 0.
   static bool floorPlaneAngle(float angle);
   // The conflict pass over descriptor matches: among matches of the same frame feature, the
   // smaller distance survives, and of two equal ones the later; a discarded match keeps
@@ -136,8 +138,14 @@ class GenericInitializer : public Initializer {
   bool buildFinalMap(const KeyFrame& frame, const std::vector<MapPoint>& newPoints,
                      const std::vector<Observation>& newObservations, bool useGivenPose);
   // Adjusts every key frame and the points with exactly two observations (poses constant when
-  // `posesFixed`); the caller holds the write guard.
+  // `posesFixed`); the caller holds the write guard. With the poses free, the adjustment holds
+  // only the first key frame, which leaves the scale free: the scale the start gave is kept.
   void adjustTwoViewPoints(Map& map, bool posesFixed);
+  // Undoes the adjustment's change of scale: the median ratio of the points' depths in the first
+  // key frame after and before (`depthsBefore`, in the order of `points`); points and the free
+  // key frames are scaled back about the first key frame's camera centre.
+  void holdStartScale(const std::set<KeyFrame>& window, const std::set<MapPoint>& points,
+                      const std::vector<float>& depthsBefore);
   // |translation of first * frame^-1| / first key frame's median scene depth.
   float baselineRatio(const KeyFrame& frame) const;
 

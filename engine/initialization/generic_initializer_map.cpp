@@ -91,12 +91,56 @@ void GenericInitializer::adjustTwoViewPoints(Map& map, bool posesFixed) {
   for (const MapPoint& point : map.mapPoints()) {
     if (map.observationsOfPoint(point).size() == 2) points.insert(point);
   }
+  const KeyFrame& first = initResult_.firstKeyFrame;
+  std::vector<float> depthsBefore;
+  if (!posesFixed && window.count(first) != 0) {
+    const TooN::SE3<float> firstPose = first.camFromWorld();
+    depthsBefore.reserve(points.size());
+    for (const MapPoint& point : points) depthsBefore.push_back((firstPose * point.worldPos())[2]);
+  }
   adjuster_->robustLossKind = 2;
   adjuster_->robustLossScale = 1.0;
   adjuster_->squaredOutlierThreshold = kAdjustmentOutlierThreshold;
   adjuster_->keyFramesFixed = posesFixed;
   adjuster_->bundleAdjustLocal(window, points, map, true, false, false);
   adjuster_->keyFramesFixed = false;
+  if (!depthsBefore.empty()) holdStartScale(window, points, depthsBefore);
+}
+
+void GenericInitializer::holdStartScale(const std::set<KeyFrame>& window,
+                                        const std::set<MapPoint>& points,
+                                        const std::vector<float>& depthsBefore) {
+  const KeyFrame& first = initResult_.firstKeyFrame;
+  const TooN::SE3<float> firstPose = first.camFromWorld();
+  std::vector<float> ratios;
+  ratios.reserve(points.size());
+  std::size_t k = 0;
+  for (const MapPoint& point : points) {
+    const float before = depthsBefore[k++];
+    const float after = (firstPose * point.worldPos())[2];
+    if (before > kMinFinalDepth && after > kMinFinalDepth && std::isfinite(after)) {
+      ratios.push_back(after / before);
+    }
+  }
+  if (ratios.empty()) return;
+  const auto middle = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+  std::nth_element(ratios.begin(), middle, ratios.end());
+  const float factor = 1.0f / *middle;
+  if (!std::isfinite(factor) || factor <= 0.0f) return;
+  // Scaling about the fixed camera's centre changes no reprojection: each point slides along
+  // its ray from that camera, and the other cameras keep their view of the scaled scene.
+  const TooN::Vector<3, float> centre = cameraCentre(first);
+  for (const MapPoint& point : points) {
+    if (point->isFixed) continue;
+    point.setWorldPos(centre + factor * (point.worldPos() - centre));
+  }
+  for (const KeyFrame& keyFrame : window) {
+    if (keyFrame == first || keyFrame.isFixed()) continue;
+    const TooN::SE3<float> pose = keyFrame.camFromWorld();
+    const TooN::Vector<3, float> scaled = centre + factor * (cameraCentre(keyFrame) - centre);
+    keyFrame.setCamFromWorld(
+        TooN::SE3<float>(pose.get_rotation(), -(pose.get_rotation() * scaled)));
+  }
 }
 
 void GenericInitializer::checkObservations(const KeyFrame& frame) {

@@ -316,13 +316,31 @@ TEST(GenericInitializerTest, PlaneBandsAreClosedIntervalsInDouble) {
                         {-flipIn, true},
                         {std::nextafter(flipIn, 0.0f), false},
                         {3.1415925f, true},
-                        {-3.1415925f, true}};
+                        {-3.1415925f, true},
+                        // What atan2f gives for a camera turned exactly over: just beyond pi.
+                        {std::atan2(0.0f, -1.0f), true},
+                        {std::atan2(-0.0f, -1.0f), true}};
   for (const Case& c : cases) {
     EXPECT_EQ(GenericInitializer::floorPlaneAngle(c.angle), c.floor) << c.angle;
   }
   EXPECT_LE(static_cast<double>(floorIn), floorLimit);
   EXPECT_GE(static_cast<double>(flipIn), flipLimit);
   EXPECT_LT(pi, 3.1415927);
+  EXPECT_GT(static_cast<double>(std::atan2(0.0f, -1.0f)), pi);
+
+  // Through the first frame: a camera turned half a turn about x looks straight down from
+  // z = 3 and places its points on the floor, not the wall.
+  std::mt19937 rng(6);
+  const auto collection = newCollection();
+  GenericInitializer initializer(1, "map", collection);
+  const float over[16] = {1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 3.0f, 0, 0, 0, 1};
+  initializer.setInitializationPose(over);
+  ASSERT_EQ(initializer.processFrame(makeFrame(firstFrameSpecs(600, 0, rng))),
+            Initializer::kRunning);
+  EXPECT_FALSE(initializer.wallMode());
+  MapReader reader(collection->currentMap());
+  ASSERT_FALSE(reader.mapPoints().empty());
+  for (const MapPoint& point : reader.mapPoints()) EXPECT_NEAR(point.worldPos()[2], 0.0f, 1e-4f);
 }
 
 // A camera facing a wall: every point is placed by the wall formula and goes to the world with

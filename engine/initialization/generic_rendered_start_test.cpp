@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -86,11 +87,47 @@ TooN::SE3<float> slidePose(int i, float step) {
   return shiftedStartPose(makeVector(step * static_cast<float>(i), 0.0f, 0.0f));
 }
 
+// The images of slides along world x, rendered once and shared by the tests that take the same
+// slide: frame i of a slide is the same image (the same noise) whichever test asks first.
+class SlideImages {
+ public:
+  explicit SlideImages(const Scene& scene) : scene_(scene) {}
+
+  // Frame i of the slide with `step` per frame, as a key frame of its own.
+  rendered_scene_test::PreparedFrame frame(int i, float step, bool external) {
+    Slide& slide = slides_[step];
+    while (static_cast<int>(slide.images.size()) <= i) {
+      const TooN::SE3<float> pose = slidePose(static_cast<int>(slide.images.size()), step);
+      Layer<unsigned char> image = rendered_scene_test::render(scene_, camera_, pose, nullptr);
+      rendered_scene_test::RenderEffects effects;
+      effects.noiseSigma = 1.0;
+      effects.blur = true;
+      rendered_scene_test::applyEffects(image, effects, slide.rng);
+      slide.images.push_back(std::move(image));
+    }
+    const Layer<unsigned char>& cached = slide.images[static_cast<std::size_t>(i)];
+    const TooN::SE3<float> pose = slidePose(i, step);
+    rendered_scene_test::PreparedFrame prepared = rendered_scene_test::prepareFrame(
+        Layer<unsigned char>(cached.width, cached.height, cached.data), camera_, pose);
+    if (external) prepared.keyFrame.setExternalPose(pose);
+    return prepared;
+  }
+
+ private:
+  struct Slide {
+    std::mt19937 rng{5};
+    std::vector<Layer<unsigned char>> images;
+  };
+  const Scene& scene_;
+  CameraModel camera_ = vgaCamera();
+  std::map<float, Slide> slides_;
+};
+
 // Feeds frames until state 2 (or `maxFrames`); the index of the frame that reported it, or -1.
-int runUntilInitialised(Initializer& initializer, Frames& frames, int maxFrames, float step,
+int runUntilInitialised(Initializer& initializer, SlideImages& slides, int maxFrames, float step,
                         bool external) {
   for (int i = 0; i < maxFrames; ++i) {
-    const rendered_scene_test::PreparedFrame frame = frames.render(slidePose(i, step), external);
+    const rendered_scene_test::PreparedFrame frame = slides.frame(i, step, external);
     if (initializer.processFrame(frame.keyFrame) == Initializer::kInitialized) return i;
   }
   return -1;
@@ -117,16 +154,33 @@ std::vector<double> floorDistanceErrors(Map& map, const TooN::SE3<float>& trueFi
   return errors;
 }
 
+// The floor and its slides are made once for the suite.
 class GenericRenderedStartTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    scene_ = new Scene;
+    if (!floorScene(*scene_, sceneError_)) return;
+    slides_ = new SlideImages(*scene_);
+  }
+  static void TearDownTestSuite() {
+    delete slides_;
+    delete scene_;
+    slides_ = nullptr;
+    scene_ = nullptr;
+  }
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(floorScene(scene, error)) << error;
+    ASSERT_NE(slides_, nullptr) << sceneError_;
     engineRandomEngine().seed(3);
   }
 
-  Scene scene;
+  static Scene* scene_;
+  static SlideImages* slides_;
+  static std::string sceneError_;
 };
+
+Scene* GenericRenderedStartTest::scene_ = nullptr;
+SlideImages* GenericRenderedStartTest::slides_ = nullptr;
+std::string GenericRenderedStartTest::sceneError_;
 
 // The generic kind on a floor seen from the default start pose: the plane start fixes the
 // frame and the scale, so the map needs no alignment to be compared with the truth.
@@ -137,8 +191,7 @@ TEST_F(GenericRenderedStartTest, GenericKindBuildsAFloorMapInTheCollection) {
   ASSERT_NE(initializer, nullptr);
   initializer->restart();
   initializer->cancel();
-  Frames frames(scene);
-  const int done = runUntilInitialised(*initializer, frames, 60, 0.008f, false);
+  const int done = runUntilInitialised(*initializer, *slides_, 60, 0.016f, false);
   ASSERT_GE(done, 0) << "not initialised within 60 frames";
   RecordProperty("initialisedAtFrame", done);
   EXPECT_EQ(initializer->initResult().mode, kInitGenericAfterCancel);
@@ -160,10 +213,8 @@ TEST_F(GenericRenderedStartTest, GenericKindBuildsAFloorMapInTheCollection) {
   const double median = errors[errors.size() / 2];
   RecordProperty("medianDistanceError", std::to_string(median));
   RecordProperty("maxDistanceError", std::to_string(errors.back()));
-  // The adjustments hold only the first key frame, so the map's scale may drift a few percent
-  // from the plane start's (the order of points in the adjustment, and with it the drift, varies
-  // between runs): reached 1 % to 4 % median. The shape is checked with the scale taken out.
-  EXPECT_LT(median, 0.06);
+  // The plane start fixes the scale and the adjustments keep it: reached about 1 % median.
+  EXPECT_LT(median, 0.02);
   double scale = 1.0;
   {
     MapReader reader(map);
@@ -184,9 +235,13 @@ TEST_F(GenericRenderedStartTest, GenericKindBuildsAFloorMapInTheCollection) {
   RecordProperty("scale", std::to_string(scale));
   RecordProperty("medianShapeError", std::to_string(shapeMedian));
   RecordProperty("shapeError90", std::to_string(shape90));
-  // Two views a fifth of the depth apart: points from the coarse pyramid levels (whole pixels of
-  // a level, 4 to 8 level-0 pixels) are placed to several percent; asked for 0.5 % median and
-  // 2 % for every point, reached about 1 % median and 4 to 6 % for nine points in ten.
+  // The adjustments hold only the first key frame, which leaves the scale free; unchecked it
+  // drifted 2 % to 5 % within a few frames. Reached: within 0.4 %.
+  EXPECT_NEAR(scale, 1.0, 0.01);
+  // Two views a fifth of the depth apart: a feature's position is a whole pixel of its level, so
+  // the error grows with the level (median 0.6 % on level 0, 1 % on level 1, 2 % on level 2,
+  // 5 % on level 3); asked for 0.5 % median and 2 % for every point, reached about 1 % median
+  // and 4 % for nine points in ten.
   EXPECT_LT(shapeMedian, 0.015);
   EXPECT_LT(shape90, 0.08);
 }
@@ -198,8 +253,7 @@ TEST_F(GenericRenderedStartTest, ExternalPoseTwoViewKindStartsMetric) {
   initializer->restart();
   initializer->cancel();
   EXPECT_EQ(initializer->initResult().mode, kInitTwoView);
-  Frames frames(scene);
-  const int done = runUntilInitialised(*initializer, frames, 40, 0.01f, true);
+  const int done = runUntilInitialised(*initializer, *slides_, 40, 0.01f, true);
   ASSERT_GE(done, 0) << "no start within 40 frames";
   const InitResult& result = initializer->initResult();
   EXPECT_FALSE(result.flagA);
@@ -237,8 +291,7 @@ TEST_F(GenericRenderedStartTest, ExternalPoseGenericKindBuildsAMetricMap) {
   initializer->restart();
   initializer->cancel();
   EXPECT_EQ(initializer->initResult().mode, kInitGenericAfterCancel);
-  Frames frames(scene);
-  const int done = runUntilInitialised(*initializer, frames, 60, 0.008f, true);
+  const int done = runUntilInitialised(*initializer, *slides_, 60, 0.016f, true);
   ASSERT_GE(done, 0) << "not initialised within 60 frames";
   RecordProperty("initialisedAtFrame", done);
   Map& map = collection->currentMap();
@@ -252,6 +305,7 @@ TEST_F(GenericRenderedStartTest, ExternalPoseGenericKindBuildsAMetricMap) {
   ASSERT_FALSE(errors.empty());
   RecordProperty("medianDistanceError", std::to_string(errors[errors.size() / 2]));
   RecordProperty("maxDistanceError", std::to_string(errors.back()));
+  // Reached about 0.9 % (the same whole-pixel limit as the generic kind's shape).
   EXPECT_LT(errors[errors.size() / 2], 0.01);
 }
 
@@ -292,14 +346,15 @@ TEST(GenericRenderedWallTest, WallStartFinishesAndFitsTheWall) {
                                makeVector(0.0f, 0.0f, 4.0f));
   Frames frames(scene);
   int done = -1;
-  for (int i = 0; i < 80 && done < 0; ++i) {
+  // Every frame is matched against the first key frame, so 4 cm steps lose nothing.
+  for (int i = 0; i < 40 && done < 0; ++i) {
     const TooN::Vector<3, float> centre =
-        start.inverse().get_translation() + makeVector(0.02f * static_cast<float>(i), 0.0f, 0.0f);
+        start.inverse().get_translation() + makeVector(0.04f * static_cast<float>(i), 0.0f, 0.0f);
     const TooN::SE3<float> pose(start.get_rotation(), -(start.get_rotation() * centre));
     const rendered_scene_test::PreparedFrame frame = frames.render(pose, false);
     if (initializer->processFrame(frame.keyFrame) == Initializer::kInitialized) done = i;
   }
-  ASSERT_GE(done, 0) << "the wall start did not finish within 80 frames";
+  ASSERT_GE(done, 0) << "the wall start did not finish within 40 frames";
   RecordProperty("initialisedAtFrame", done);
   // Each map point against the wall point on the true ray of its first-key-frame measurement.
   std::vector<Eigen::Vector3d> estimate;
@@ -332,10 +387,11 @@ TEST(GenericRenderedWallTest, WallStartFinishesAndFitsTheWall) {
   std::sort(errors.begin(), errors.end());
   RecordProperty("medianWallError", std::to_string(errors[errors.size() / 2]));
   RecordProperty("wallError90", std::to_string(errors[errors.size() * 9 / 10]));
-  // Reached: about 0.65 % of the wall distance for half the points, 1 % for nine in ten.
-  EXPECT_LT(errors[errors.size() / 2], 0.02);
-  EXPECT_LT(errors[errors.size() * 9 / 10], 0.05);
+  // Reached: about 0.05 % of the wall distance for half the points, 0.07 % for nine in ten.
+  EXPECT_LT(errors[errors.size() / 2], 0.01);
+  EXPECT_LT(errors[errors.size() * 9 / 10], 0.02);
 }
 
 }  // namespace
 }  // namespace velmar
+

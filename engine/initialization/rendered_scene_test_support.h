@@ -58,44 +58,90 @@ struct Scene {
     return true;
   }
 
+  // A rectangle with what every ray needs of it worked out once: its plane's normal and the
+  // squared lengths of its edges.
+  struct Surface {
+    double corner[3];
+    double edgeA[3];
+    double edgeB[3];
+    double normal[3];
+    double edgeASquared;
+    double edgeBSquared;
+    const Layer<unsigned char>* texture;
+  };
+
+  static Surface surfaceOf(const TexturedRectangle& r) {
+    Surface f{};
+    for (int i = 0; i < 3; ++i) {
+      f.corner[i] = r.corner[i];
+      f.edgeA[i] = r.edgeA[i];
+      f.edgeB[i] = r.edgeB[i];
+    }
+    const double* ea = f.edgeA;
+    const double* eb = f.edgeB;
+    f.normal[0] = ea[1] * eb[2] - ea[2] * eb[1];
+    f.normal[1] = ea[2] * eb[0] - ea[0] * eb[2];
+    f.normal[2] = ea[0] * eb[1] - ea[1] * eb[0];
+    f.edgeASquared = dot(ea, ea);
+    f.edgeBSquared = dot(eb, eb);
+    f.texture = &r.texture;
+    return f;
+  }
+
+  std::vector<Surface> surfaces() const {
+    std::vector<Surface> out;
+    out.reserve(rectangles.size());
+    for (const TexturedRectangle& r : rectangles) out.push_back(surfaceOf(r));
+    return out;
+  }
+
   // The nearest surface along the ray: its distance along `direction` (infinity when none)
   // and the texture value there.
   double cast(const Vector3d& origin, const Vector3d& direction, double& value) const {
-    // Runs once per pixel: plain arithmetic in the vector operators' own order (the same
-    // values), without their temporaries, which dominate a sanitised test run.
-    const auto dot = [](const double* x, const double* y) {
-      double sum = 0.0;
-      for (int i = 0; i < 3; ++i) sum += x[i] * y[i];
-      return sum;
-    };
     const double o[3] = {origin[0], origin[1], origin[2]};
     const double d[3] = {direction[0], direction[1], direction[2]};
     double nearest = std::numeric_limits<double>::infinity();
-    for (const TexturedRectangle& r : rectangles) {
-      const double c[3] = {r.corner[0], r.corner[1], r.corner[2]};
-      const double ea[3] = {r.edgeA[0], r.edgeA[1], r.edgeA[2]};
-      const double eb[3] = {r.edgeB[0], r.edgeB[1], r.edgeB[2]};
-      const double normal[3] = {ea[1] * eb[2] - ea[2] * eb[1], ea[2] * eb[0] - ea[0] * eb[2],
-                                ea[0] * eb[1] - ea[1] * eb[0]};
-      const double denominator = dot(d, normal);
-      if (std::fabs(denominator) < 1e-12) continue;
-      const double toCorner[3] = {c[0] - o[0], c[1] - o[1], c[2] - o[2]};
-      const double s = dot(toCorner, normal) / denominator;
-      if (!(s > 1e-6) || s >= nearest) continue;
-      const double p[3] = {o[0] + s * d[0] - c[0], o[1] + s * d[1] - c[1],
-                           o[2] + s * d[2] - c[2]};
-      const double a = dot(p, ea) / dot(ea, ea);
-      const double b = dot(p, eb) / dot(eb, eb);
-      if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) continue;
-      double sampled;
-      if (!tracking_test::sampleBilinear(r.texture, a * (r.texture.width - 1),
-                                         b * (r.texture.height - 1), sampled)) {
-        continue;
-      }
-      nearest = s;
-      value = sampled;
-    }
+    for (const TexturedRectangle& r : rectangles) hit(surfaceOf(r), o, d, nearest, value);
     return nearest;
+  }
+
+  // The same over surfaces prepared once (a render casts one ray per pixel).
+  static double cast(const std::vector<Surface>& surfaces, const double* o, const double* d,
+                     double& value) {
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const Surface& f : surfaces) hit(f, o, d, nearest, value);
+    return nearest;
+  }
+
+ private:
+  // Runs once per pixel and surface: plain arithmetic in the vector operators' own order (the
+  // same values), without their temporaries, which dominate a sanitised test run.
+  [[gnu::always_inline]] static double dot(const double* x, const double* y) {
+    double sum = 0.0;
+    for (int i = 0; i < 3; ++i) sum += x[i] * y[i];
+    return sum;
+  }
+
+  [[gnu::always_inline]] static void hit(const Surface& f, const double* o, const double* d,
+                                         double& nearest, double& value) {
+    const double denominator = dot(d, f.normal);
+    if (std::fabs(denominator) < 1e-12) return;
+    const double toCorner[3] = {f.corner[0] - o[0], f.corner[1] - o[1], f.corner[2] - o[2]};
+    const double s = dot(toCorner, f.normal) / denominator;
+    if (!(s > 1e-6) || s >= nearest) return;
+    const double p[3] = {o[0] + s * d[0] - f.corner[0], o[1] + s * d[1] - f.corner[1],
+                         o[2] + s * d[2] - f.corner[2]};
+    const double a = dot(p, f.edgeA) / f.edgeASquared;
+    const double b = dot(p, f.edgeB) / f.edgeBSquared;
+    if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) return;
+    const Layer<unsigned char>& texture = *f.texture;
+    double sampled;
+    if (!tracking_test::sampleBilinear(texture, a * (texture.width - 1), b * (texture.height - 1),
+                                       sampled)) {
+      return;
+    }
+    nearest = s;
+    value = sampled;
   }
 };
 
@@ -133,13 +179,17 @@ inline Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>
       rotation(i, j) = worldFromCamera.get_rotation().get_matrix()(i, j);
     }
   }
+  const std::vector<Scene::Surface> surfaces = scene.surfaces();
+  const double o[3] = {origin[0], origin[1], origin[2]};
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
       float nx = 0.0f, ny = 0.0f;
       camera.unproject(static_cast<float>(x), static_cast<float>(y), nx, ny);
       const Vector3d ray = TooN::makeVector(static_cast<double>(nx), static_cast<double>(ny), 1.0);
+      const Vector3d direction = rotation * ray;
+      const double d[3] = {direction[0], direction[1], direction[2]};
       double value = 0.0;
-      const double s = scene.cast(origin, rotation * ray, value);
+      const double s = Scene::cast(surfaces, o, d, value);
       image.row(y)[x] = std::isfinite(s) ? static_cast<unsigned char>(std::lround(
                                                std::clamp(value, 0.0, 255.0)))
                                          : 0;

@@ -204,15 +204,20 @@ TEST(RenderedStartTest, APureRotationNeverStarts) {
   Scene scene;
   std::string error;
   ASSERT_TRUE(roomScene(scene, false, error)) << error;
+  // The whole turn in ten frames: the initialiser keeps following its features (checked at the
+  // end, so the start is not missed for lack of them) while the rotation between its reference
+  // and the frame grows.
   std::vector<TooN::SE3<float>> poses;
-  for (int i = 0; i < 20; ++i) {
-    const double s = i / 19.0;
+  for (int i = 0; i < 10; ++i) {
+    const double s = i / 9.0;
     poses.push_back(rendered_scene_test::pathPose(makeVector(0.0, 0.0, 0.0), makeVector(0.0, 0.0, 0.0),
                                                   makeVector(-0.4, 0.5, 3.0), makeVector(0.4, 0.4, 3.0),
                                                   s, makeVector(0.0, 1.0, 0.0)));
   }
   const RunResult run = runPath(scene, poses);
   EXPECT_EQ(run.startFrame, -1);
+  RecordProperty("trackedAtTheEnd", run.initializer->initResult().value0);
+  EXPECT_GT(run.initializer->initResult().value0, 100);
 }
 
 TEST(RenderedStartTest, InstantStartStoresTheGivenPose) {

@@ -19,6 +19,7 @@ bool installCamera(const CameraInstallation& camera, std::string* reason) {
       report.deliveryIndex = observation.deliveryIndex;
       report.sourceIndex = observation.sourceIndex;
       report.readable = observation.readable;
+      report.handlerTime = observation.handlerTime;
       if (observation.truth != nullptr) {
         report.hasTruth = true;
         report.pose = observation.truth->pose;

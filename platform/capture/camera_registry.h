@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,9 @@ struct CameraFrameReport {
   int64_t deliveryIndex = -1;  // the frame's place among the delivered ones; -1 when unreadable
   int64_t sourceIndex = 0;
   bool readable = true;
+  // From handing the frame to the camera module to the return of its handlers (the SDK's
+  // per-frame tick included); 0 for unreadable frames.
+  std::chrono::nanoseconds handlerTime{0};
   // Synthetic frames carry their ground truth.
   bool hasTruth = false;
   // Camera-from-target, column-major 4x4; camera x right, y down, z forward; the target's

@@ -1,0 +1,77 @@
+// track_sequence_make TARGET_IMAGE OUT_DIR [--frames N] [--size WxH] [--fov DEG]
+//                     [--without-target] [--seed N]
+// Renders a synthetic tour of the target photograph with its ground truth.
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "examples/track_sequence/sequence_maker.h"
+
+namespace {
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "track_sequence_make: %s\nusage: track_sequence_make TARGET_IMAGE OUT_DIR "
+               "[--frames N] [--size WxH] [--fov DEG] [--without-target] [--seed N]\n",
+               why.c_str());
+  return 2;
+}
+
+template <typename T>
+bool parse(const std::string& text, T& value) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  track_sequence::SequenceOptions options;
+  std::vector<std::string> positional;
+  for (int k = 1; k < argc; ++k) {
+    const std::string argument = argv[k];
+    const auto value = [&](std::string& out) {
+      if (k + 1 >= argc) return false;
+      out = argv[++k];
+      return true;
+    };
+    std::string given;
+    if (argument == "--without-target") {
+      options.withoutTarget = true;
+    } else if (argument == "--frames") {
+      if (!value(given) || !parse(given, options.frames) || options.frames < 1) {
+        return usage("--frames needs a positive whole number");
+      }
+    } else if (argument == "--seed") {
+      if (!value(given) || !parse(given, options.seed)) return usage("--seed needs a whole number");
+    } else if (argument == "--fov") {
+      if (!value(given) || !parse(given, options.fov) || !(options.fov > 1.0 && options.fov < 179.0)) {
+        return usage("--fov needs degrees between 1 and 179");
+      }
+    } else if (argument == "--size") {
+      if (!value(given) || given.find('x') == std::string::npos ||
+          !parse(given.substr(0, given.find('x')), options.width) ||
+          !parse(given.substr(given.find('x') + 1), options.height) || options.width < 16 ||
+          options.height < 16 || options.width % 2 != 0 || options.height % 2 != 0) {
+        return usage("--size needs WIDTHxHEIGHT, even sides of at least 16");
+      }
+    } else if (argument.rfind("--", 0) == 0) {
+      return usage("unknown option " + argument);
+    } else {
+      positional.push_back(argument);
+    }
+  }
+  if (positional.size() != 2) return usage("needs TARGET_IMAGE and OUT_DIR");
+  options.target = positional[0];
+  std::string reason;
+  if (!track_sequence::makeSequence(options, positional[1], nullptr, &reason)) {
+    std::fprintf(stderr, "track_sequence_make: %s\n", reason.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "wrote %lld frames and ground_truth.jsonl into %s\n",
+               static_cast<long long>(options.frames), positional[1].c_str());
+  return 0;
+}

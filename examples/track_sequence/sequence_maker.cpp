@@ -1,0 +1,108 @@
+#include "examples/track_sequence/sequence_maker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/capture/synthetic_producer.h"
+
+namespace track_sequence {
+
+bool makeSequence(const SequenceOptions& options, const std::string& folder,
+                  const std::function<void(const Picture&)>& eachFrame, std::string* reason) {
+  namespace host = zentavio::platform::host;
+  host::SyntheticSceneOptions scene;
+  scene.targetPath = options.target;
+  scene.renderTarget = !options.withoutTarget;
+  const auto still = static_cast<int64_t>(std::ceil(options.stillFraction * options.frames));
+  const auto tail = static_cast<int64_t>(std::floor(options.tailFraction * options.frames));
+  // The tour's own frames; the frames after them hold its last pose.
+  scene.frames = options.frames - tail;
+  if (scene.frames <= still) {
+    if (reason != nullptr) *reason = "too few frames for the tour";
+    return false;
+  }
+  scene.fieldOfViewDegrees = options.fov;
+  scene.preset = host::TrajectoryPreset::Tour;
+  // Half a frame less: the tour rounds its still part up.
+  scene.holdFraction = std::max(0.0, (static_cast<double>(still) - 0.5) / static_cast<double>(scene.frames));
+  scene.seed = options.seed;
+  scene.noiseSigma = 2.0;
+  scene.blurSamples = 3;
+  std::shared_ptr<host::SyntheticProducer> producer;
+  try {
+    producer = host::SyntheticProducer::create(scene, reason);
+  } catch (const std::exception& error) {
+    if (reason != nullptr) *reason = error.what();
+    return false;
+  }
+  if (!producer) return false;
+  if (!producer->prepare(options.width, options.height)) {
+    if (reason != nullptr) *reason = "cannot render frames of that size";
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  std::ofstream truthFile(std::filesystem::path(folder) / "ground_truth.jsonl");
+  if (!truthFile) {
+    if (reason != nullptr) *reason = "cannot write into " + folder;
+    return false;
+  }
+  const host::FrameIntrinsics intrinsics = producer->intrinsics();
+  GroundTruth truth;
+  truth.width = options.width;
+  truth.height = options.height;
+  truth.fov = options.fov;
+  truth.fx = intrinsics.fx;
+  truth.fy = intrinsics.fy;
+  truth.cx = intrinsics.cx;
+  truth.cy = intrinsics.cy;
+  truth.target = std::filesystem::path(options.target).filename().string();
+  truth.trajectory = "tour";
+  truth.seed = options.seed;
+  truthFile << groundTruthHeader(truth) << '\n';
+
+  const double longer = std::max(producer->target().width, producer->target().height);
+  const double scaleX = producer->target().width / longer;
+  const double scaleY = producer->target().height / longer;
+  Picture picture;
+  picture.width = options.width;
+  picture.height = options.height;
+  for (int64_t k = 0; k < options.frames; ++k) {
+    const host::RgbImage& rgb = producer->renderRgb(k);
+    picture.rgb = rgb.pixels;
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%06lld.png", static_cast<long long>(k));
+    if (!writePng((std::filesystem::path(folder) / name).string(), picture)) {
+      if (reason != nullptr) *reason = std::string("cannot write ") + name;
+      return false;
+    }
+    if (eachFrame) eachFrame(picture);
+    const host::FrameTruth frameTruth = producer->truthAt(k);
+    TruthFrame line;
+    line.frame = k;
+    line.file = name;
+    for (int i = 0; i < 16; ++i) line.pose[i] = frameTruth.pose[i];
+    bool inFront = true;
+    for (int c = 0; c < 4; ++c) {
+      const double x = (c == 1 || c == 2 ? 0.5 : -0.5) * scaleX;
+      const double y = (c >= 2 ? 0.5 : -0.5) * scaleY;
+      inFront = inFront && line.pose[2] * x + line.pose[6] * y + line.pose[14] > 0.0;
+    }
+    line.visible = options.withoutTarget || !inFront
+                       ? 0.0
+                       : visibleFraction(projectTarget(truth, line.pose, scaleX, scaleY),
+                                         options.width, options.height);
+    truthFile << groundTruthLine(line) << '\n';
+  }
+  truthFile.flush();
+  if (!truthFile) {
+    if (reason != nullptr) *reason = "cannot write the ground truth into " + folder;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace track_sequence

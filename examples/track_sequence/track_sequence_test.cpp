@@ -1,0 +1,450 @@
+// track_sequence run as a user runs it, on sequences of known ground truth made by the
+// sequence generator: its lines, its bounds against the truth, its inputs and exit codes.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "examples/track_sequence/sequence_maker.h"
+#ifdef TRACK_SEQUENCE_WITH_VIDEO
+#include "platform/capture/test_video_writer.h"
+#endif
+
+namespace track_sequence {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPhotos = VELMAR_PHOTOS_DIR;
+const std::string kTarget = kPhotos + "/chelsea.png";
+const std::string kAbsentTarget = kPhotos + "/coffee.png";
+constexpr int64_t kFrames = 120;
+
+// Bounds on every recognised or tracked entry while the target is wholly in view. At the
+// tour's steep, partly visible views (just before the target leaves) the engine's poses stray
+// further (tens of pixels); those are printed, not bounded.
+constexpr double kCornerBound = 3.0;
+constexpr double kRotationBound = 5.0;
+// Delivered lock-step, recognition runs beside the frames on the engine's pool, so the frames
+// it takes follow the machine's load: 12 to 16 in this build on two cores, 25 on a loaded
+// machine. The target that came back must be recognised again within twice the frames the
+// first recognition took (when the sequence has them left), and the tracked fraction of its
+// fully visible frames is held loosely: each recognition's frames count against it.
+constexpr double kTrackedOfVisible = 0.3;
+
+struct Output {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string errors;
+};
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Output runTrackSequence(const std::vector<std::string>& arguments) {
+  char pattern[] = "/tmp/track_sequence_test_XXXXXX";
+  const std::string folder = ::mkdtemp(pattern);
+  std::string command = quoted(TRACK_SEQUENCE_BINARY);
+  for (const std::string& argument : arguments) command += " " + quoted(argument);
+  command += " >" + folder + "/out 2>" + folder + "/err";
+  const int raw = std::system(command.c_str());
+  Output output;
+  output.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  std::ifstream out(folder + "/out");
+  for (std::string line; std::getline(out, line);) output.lines.push_back(line);
+  std::ifstream err(folder + "/err");
+  output.errors.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+  fs::remove_all(folder);
+  return output;
+}
+
+// A sequence made once for every test process of the build: the first process makes it under
+// a lock, the others wait and reuse it.
+std::string sharedSequence(const std::string& name, const SequenceOptions& options,
+                           bool withVideo) {
+  const fs::path folder = fs::path(TRACK_SEQUENCE_DATA_DIR) / name;
+  fs::create_directories(folder.parent_path());
+  const int lock = ::open((folder.string() + ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+  EXPECT_GE(lock, 0);
+  ::flock(lock, LOCK_EX);
+  if (!fs::exists(folder / "complete")) {
+    fs::remove_all(folder);
+    std::string reason;
+#ifdef TRACK_SEQUENCE_WITH_VIDEO
+    std::unique_ptr<zentavio::platform::host::TestVideoWriter> video;
+    if (withVideo) {
+      fs::create_directories(folder);
+      video = zentavio::platform::host::TestVideoWriter::open(
+          (folder / "sequence.mkv").string(), options.width, options.height, 30, 1,
+          zentavio::platform::host::TestVideoCodec::Ffv1, &reason);
+      EXPECT_NE(video, nullptr) << reason;
+    }
+    const auto eachFrame = [&](const Picture& picture) {
+      if (video) {
+        EXPECT_TRUE(video->write(picture.rgb.data(), 3 * picture.width, &reason)) << reason;
+      }
+    };
+#else
+    (void)withVideo;
+    const std::function<void(const Picture&)> eachFrame;
+#endif
+    EXPECT_TRUE(makeSequence(options, folder.string(), eachFrame, &reason)) << reason;
+#ifdef TRACK_SEQUENCE_WITH_VIDEO
+    if (video) {
+      EXPECT_TRUE(video->close(&reason)) << reason;
+    }
+#endif
+    std::ofstream(folder / "complete") << "made\n";
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return folder.string();
+}
+
+SequenceOptions options(bool withoutTarget = false) {
+  SequenceOptions made;
+  made.target = kTarget;
+  made.frames = kFrames;
+  made.withoutTarget = withoutTarget;
+  return made;
+}
+
+Json::Value parse(const std::string& line) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  EXPECT_TRUE(reader->parse(line.data(), line.data() + line.size(), &value, &errors))
+      << errors << " in " << line;
+  return value;
+}
+
+// The keys of a line in the order they are written, nested ones included.
+std::vector<std::string> keysInOrder(const std::string& line) {
+  std::vector<std::string> keys;
+  std::size_t at = 0;
+  while ((at = line.find("\":", at)) != std::string::npos) {
+    const std::size_t open = line.rfind('"', at - 1);
+    keys.push_back(line.substr(open + 1, at - open - 1));
+    at += 2;
+  }
+  return keys;
+}
+
+bool isNumberArray(const Json::Value& value, Json::ArrayIndex size) {
+  if (!value.isArray() || value.size() != size) return false;
+  for (const Json::Value& item : value) {
+    if (!item.isNumeric()) return false;
+  }
+  return true;
+}
+
+struct Frames {
+  std::vector<Json::Value> lines;
+  Json::Value summary;
+};
+
+// Every line parses, with its keys in their order and of their types; frames count up.
+Frames checkLines(const Output& output, bool withTruth, bool sequence) {
+  Frames frames;
+  EXPECT_FALSE(output.lines.empty());
+  for (std::size_t k = 0; k < output.lines.size(); ++k) {
+    const std::string& line = output.lines[k];
+    const Json::Value value = parse(line);
+    if (k + 1 == output.lines.size()) {
+      EXPECT_TRUE(value.isMember("summary")) << line;
+      frames.summary = value["summary"];
+      std::vector<std::string> expected = {
+          "summary", "frames", "frames_skipped", "frames_dropped", "frames_reporting",
+          "first_recognition_frame", "lost_events", "milliseconds", "mean", "p95", "max"};
+      if (withTruth) {
+        for (const char* name : {"frames_visible", "tracked_of_visible", "corner_error",
+                                 "median", "p95", "max", "rotation_error", "median", "max"}) {
+          expected.push_back(name);
+        }
+      }
+      EXPECT_EQ(keysInOrder(line), expected) << line;
+      continue;
+    }
+    SCOPED_TRACE(line);
+    std::vector<std::string> expected = {"frame", "file", "milliseconds", "targets"};
+    EXPECT_TRUE(value["frame"].isIntegral());
+    EXPECT_EQ(value["frame"].asInt64(), static_cast<int64_t>(k));
+    EXPECT_TRUE(sequence ? value["file"].isString() : value["file"].isNull());
+    EXPECT_TRUE(value["targets"].isArray());
+    const bool skipped = value.isMember("skipped");
+    EXPECT_TRUE(skipped ? value["milliseconds"].isNull() : value["milliseconds"].asDouble() > 0.0);
+    for (const Json::Value& entry : value["targets"]) {
+      for (const char* name : {"name", "event", "id", "matrix", "corners"}) expected.push_back(name);
+      EXPECT_TRUE(entry["name"].isString());
+      const std::string event = entry["event"].asString();
+      EXPECT_TRUE(event == "recognised" || event == "tracked" || event == "lost") << event;
+      EXPECT_TRUE(entry["id"].isIntegral());
+      EXPECT_TRUE(isNumberArray(entry["matrix"], 16));
+      EXPECT_TRUE(entry["corners"].isArray() && entry["corners"].size() == 4);
+      for (const Json::Value& corner : entry["corners"]) EXPECT_TRUE(isNumberArray(corner, 2));
+      if (withTruth && event != "lost") {
+        expected.push_back("corner_error");
+        expected.push_back("rotation_error");
+        EXPECT_TRUE(entry["corner_error"].isNumeric());
+        EXPECT_TRUE(entry["rotation_error"].isNumeric());
+      }
+    }
+    if (skipped) {
+      expected.push_back("skipped");
+      EXPECT_EQ(value["skipped"].asString(), "unreadable");
+    }
+    EXPECT_EQ(keysInOrder(line), expected);
+    frames.lines.push_back(value);
+  }
+  return frames;
+}
+
+// The tracking bounds against the sequence's truth.
+void checkTracking(const Frames& frames, const GroundTruth& truth) {
+  ASSERT_EQ(frames.lines.size(), truth.frames.size());
+  int64_t firstRecognition = -1;
+  int64_t goneAt = -1;      // visible fraction first 0 after the recognition
+  int64_t lostAt = -1;
+  int64_t backAt = -1;      // visible fraction 1 again after that
+  int64_t recognisedAgain = -1;
+  double worstFullyVisible = 0.0;
+  double worstPartlyVisible = 0.0;
+  for (const Json::Value& line : frames.lines) {
+    const int64_t frame = line["frame"].asInt64();
+    const double visible = truth.frames[frame].visible;
+    if (firstRecognition >= 0 && goneAt < 0 && visible == 0.0) goneAt = frame;
+    if (goneAt >= 0 && backAt < 0 && visible >= 1.0) backAt = frame;
+    for (const Json::Value& entry : line["targets"]) {
+      const std::string event = entry["event"].asString();
+      SCOPED_TRACE(event + " at frame " + std::to_string(frame));
+      EXPECT_EQ(entry["name"].asString(), "chelsea");
+      if (event == "lost") {
+        if (lostAt < 0) lostAt = frame;
+        continue;
+      }
+      if (event == "recognised" && firstRecognition < 0) firstRecognition = frame;
+      if (event == "recognised" && lostAt >= 0 && recognisedAgain < 0) recognisedAgain = frame;
+      const double corner = entry["corner_error"].asDouble();
+      const double rotation = entry["rotation_error"].asDouble();
+      if (visible >= 1.0) {
+        EXPECT_LE(corner, kCornerBound);
+        EXPECT_LE(rotation, kRotationBound);
+        worstFullyVisible = std::max(worstFullyVisible, corner);
+      } else {
+        worstPartlyVisible = std::max(worstPartlyVisible, corner);
+      }
+    }
+  }
+  ASSERT_GE(firstRecognition, 0) << "never recognised";
+  // Within the still start.
+  EXPECT_LT(firstRecognition, static_cast<int64_t>(std::ceil(SequenceOptions().stillFraction *
+                                                             truth.frames.size())));
+  ASSERT_GE(goneAt, 0);
+  ASSERT_GE(lostAt, 0);
+  EXPECT_LE(lostAt, goneAt + 5);
+  ASSERT_GE(backAt, 0);
+  const int64_t patience = 2 * firstRecognition;
+  if (backAt + patience < static_cast<int64_t>(truth.frames.size())) {
+    EXPECT_GT(recognisedAgain, goneAt);
+    EXPECT_LE(recognisedAgain, backAt + patience);
+  }
+  EXPECT_GE(frames.summary["tracked_of_visible"].asDouble(), kTrackedOfVisible);
+  EXPECT_EQ(frames.summary["frames"].asInt64(), static_cast<int64_t>(truth.frames.size()));
+  EXPECT_EQ(frames.summary["first_recognition_frame"].asInt64(), firstRecognition);
+  std::printf("first recognition %lld, gone %lld, lost %lld, back %lld, recognised again %lld;"
+              " worst corner error while fully visible %.2f px, partly visible %.2f px;"
+              " tracked_of_visible %.3f\n",
+              static_cast<long long>(firstRecognition), static_cast<long long>(goneAt),
+              static_cast<long long>(lostAt), static_cast<long long>(backAt),
+              static_cast<long long>(recognisedAgain), worstFullyVisible, worstPartlyVisible,
+              frames.summary["tracked_of_visible"].asDouble());
+}
+
+GroundTruth truthOf(const std::string& folder) {
+  std::string reason;
+  std::optional<GroundTruth> truth = readGroundTruth(folder + "/ground_truth.jsonl", &reason);
+  EXPECT_TRUE(truth) << reason;
+  return truth.value_or(GroundTruth{});
+}
+
+class TrackSequenceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sequence_ = sharedSequence("tour", options(), true); }
+  static std::string sequence_;
+};
+
+std::string TrackSequenceTest::sequence_;
+
+TEST_F(TrackSequenceTest, AnImageSequenceIsFollowedWithinTheTruthsBounds) {
+  const Output output = runTrackSequence({sequence_, kTarget});
+  ASSERT_EQ(output.status, 0) << output.errors;
+  const Frames frames = checkLines(output, true, true);
+  EXPECT_EQ(frames.lines.at(0)["file"].asString(), "frame_000000.png");
+  checkTracking(frames, truthOf(sequence_));
+  // The platform's own text went to standard error.
+  EXPECT_NE(output.errors.find("TEMP directory"), std::string::npos);
+}
+
+#ifdef TRACK_SEQUENCE_WITH_VIDEO
+TEST_F(TrackSequenceTest, TheSameFramesAsALosslessVideoKeepTheBounds) {
+  const Output output = runTrackSequence(
+      {sequence_ + "/sequence.mkv", kTarget, "--ground-truth", sequence_ + "/ground_truth.jsonl"});
+  ASSERT_EQ(output.status, 0) << output.errors;
+  checkTracking(checkLines(output, true, false), truthOf(sequence_));
+}
+#endif
+
+TEST_F(TrackSequenceTest, OfTwoTargetsOnlyTheOneInViewIsReported) {
+  const Output output = runTrackSequence({sequence_, kTarget, kAbsentTarget});
+  ASSERT_EQ(output.status, 0) << output.errors;
+  const Frames frames = checkLines(output, true, true);
+  std::set<std::string> names;
+  for (const Json::Value& line : frames.lines) {
+    for (const Json::Value& entry : line["targets"]) names.insert(entry["name"].asString());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"chelsea"});
+}
+
+TEST_F(TrackSequenceTest, RealTimeFasterThanTheSdkDropsFramesAndCountsThem) {
+  const Output output = runTrackSequence({"--realtime", "--fps", "1000", sequence_, kTarget});
+  ASSERT_EQ(output.status, 0) << output.errors;
+  ASSERT_GE(output.lines.size(), 2u);
+  std::set<int64_t> seen;
+  int64_t previous = -1;
+  for (std::size_t k = 0; k + 1 < output.lines.size(); ++k) {
+    const int64_t frame = parse(output.lines[k])["frame"].asInt64();
+    EXPECT_GT(frame, previous);
+    previous = frame;
+    seen.insert(frame);
+  }
+  const Json::Value summary = parse(output.lines.back())["summary"];
+  EXPECT_GT(summary["frames_dropped"].asInt64(), 0);
+  EXPECT_EQ(summary["frames_dropped"].asInt64(), kFrames - static_cast<int64_t>(seen.size()));
+}
+
+TEST(TrackSequenceWithoutTargetTest, TheBackgroundAloneGivesNoEntry) {
+  SequenceOptions made = options(true);
+  made.width = 320;
+  made.height = 240;
+  const std::string folder = sharedSequence("background", made, false);
+  const Output output = runTrackSequence({folder, kTarget});
+  ASSERT_EQ(output.status, 0) << output.errors;
+  const Frames frames = checkLines(output, true, true);
+  for (const Json::Value& line : frames.lines) EXPECT_EQ(line["targets"].size(), 0u);
+  EXPECT_EQ(frames.summary["frames_reporting"].asInt64(), 0);
+  EXPECT_TRUE(frames.summary["first_recognition_frame"].isNull());
+}
+
+struct InputCase {
+  std::string name;
+  // Builds the arguments inside a scratch folder.
+  std::function<std::vector<std::string>(const fs::path& scratch)> arguments;
+  int status;
+  std::string message;  // in standard error; "<scratch>" stands for the scratch folder
+  bool skippedLine = false;
+};
+
+void PrintTo(const InputCase& input, std::ostream* out) { *out << input.name; }
+
+class TrackSequenceInputTest : public ::testing::TestWithParam<InputCase> {};
+
+// A few frames of the tour, one of them cut short.
+void writeFrames(const fs::path& folder, int count, int truncated) {
+  const std::string source = sharedSequence("tour", options(), true);
+  fs::create_directories(folder);
+  for (int k = 0; k < count; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%06d.png", k);
+    fs::copy_file(fs::path(source) / name, folder / name);
+    if (k == truncated) fs::resize_file(folder / name, fs::file_size(folder / name) / 3);
+  }
+}
+
+TEST_P(TrackSequenceInputTest, ExitsAndReportsAsDocumented) {
+  const InputCase& input = GetParam();
+  char pattern[] = "/tmp/track_sequence_input_XXXXXX";
+  const fs::path scratch = ::mkdtemp(pattern);
+  const Output output = runTrackSequence(input.arguments(scratch));
+  EXPECT_EQ(output.status, input.status) << output.errors;
+  std::string message = input.message;
+  if (const auto at = message.find("<scratch>"); at != std::string::npos) {
+    message.replace(at, 9, scratch.string());
+  }
+  EXPECT_NE(output.errors.find(message), std::string::npos) << output.errors;
+  if (input.skippedLine) {
+    ASSERT_GE(output.lines.size(), 2u);
+    const Json::Value skipped = parse(output.lines[2]);
+    EXPECT_EQ(skipped["frame"].asInt(), 2);
+    EXPECT_EQ(skipped["file"].asString(), "frame_000002.png");
+    EXPECT_EQ(skipped["skipped"].asString(), "unreadable");
+    EXPECT_EQ(skipped["targets"].size(), 0u);
+    const Json::Value summary = parse(output.lines.back())["summary"];
+    EXPECT_EQ(summary["frames"].asInt(), 4);
+    EXPECT_EQ(summary["frames_skipped"].asInt(), 1);
+  } else {
+    EXPECT_TRUE(output.lines.empty()) << output.lines.front();
+  }
+  fs::remove_all(scratch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, TrackSequenceInputTest,
+    ::testing::Values(
+        InputCase{"MissingInput",
+                  [](const fs::path& s) {
+                    return std::vector<std::string>{(s / "absent").string(), kTarget};
+                  },
+                  1, "<scratch>/absent"},
+        InputCase{"TruncatedFrame",
+                  [](const fs::path& s) {
+                    writeFrames(s / "frames", 4, 2);
+                    return std::vector<std::string>{(s / "frames").string(), kTarget};
+                  },
+                  0, "frame_000002.png", true},
+        InputCase{"NoReadableFrame",
+                  [](const fs::path& s) {
+                    writeFrames(s / "frames", 1, 0);
+                    return std::vector<std::string>{(s / "frames").string(), kTarget};
+                  },
+                  1, "frame_000000.png"},
+        InputCase{"UnreadableTarget",
+                  [](const fs::path& s) {
+                    writeFrames(s / "frames", 2, -1);
+                    std::ofstream(s / "target.png") << "not an image";
+                    return std::vector<std::string>{(s / "frames").string(),
+                                                    (s / "target.png").string()};
+                  },
+                  1, "target.png"},
+        InputCase{"TwoTargetsOneStem",
+                  [](const fs::path& s) {
+                    return std::vector<std::string>{s.string(), kTarget,
+                                                    (s / "chelsea.jpg").string()};
+                  },
+                  2, "\"chelsea\""},
+        InputCase{"UnknownOption",
+                  [](const fs::path& s) {
+                    return std::vector<std::string>{"--colour", s.string(), kTarget};
+                  },
+                  2, "--colour"}),
+    [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace track_sequence
