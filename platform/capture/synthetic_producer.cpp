@@ -257,6 +257,8 @@ bool SyntheticProducer::prepare(int width, int height) {
   rgb_.width = width;
   rgb_.height = height;
   rgb_.pixels.assign(static_cast<std::size_t>(width) * height * 3, 0);
+  render_.assign(rgb_.pixels.size(), 0);
+  renderedPose_.reset();
   if (options_.blurSamples > 1) accumulator_.assign(rgb_.pixels.size(), 0);
   if (options_.noiseSigma > 0.0 && noiseTable_.empty()) {
     std::mt19937_64 random(0x5EEDu);
@@ -352,21 +354,44 @@ void SyntheticProducer::finishPixels(int64_t index) {
   }
 }
 
+const std::vector<uint8_t>& SyntheticProducer::renderCached(const CameraPose& pose) {
+  if (!renderedPose_ || renderedPose_->rotation != pose.rotation ||
+      renderedPose_->translation != pose.translation) {
+    renderPose(pose, render_.data());
+    renderedPose_ = pose;
+  }
+  return render_;
+}
+
 const RgbImage& SyntheticProducer::renderRgb(int64_t index) {
   const double frameTime = static_cast<double>(index) / options_.rate;
   const int samples = options_.blurSamples;
-  if (samples <= 1) {
-    renderPose(poseAt(frameTime), rgb_.pixels.data());
+  std::vector<CameraPose> poses;
+  poses.reserve(samples);
+  for (int s = 0; s < samples; ++s) {
+    const double offset =
+        samples <= 1 ? 0.0 : ((s + 0.5) / samples - 0.5) * options_.exposure / options_.rate;
+    poses.push_back(poseAt(frameTime + offset));
+  }
+  // A camera at rest renders once: the mean of equal samples is that sample, rounding
+  // included. Still stretches of a trajectory cost one render for all their frames.
+  const bool still = std::all_of(poses.begin(), poses.end(), [&](const CameraPose& pose) {
+    return pose.rotation == poses.front().rotation && pose.translation == poses.front().translation;
+  });
+  if (still) {
+    rgb_.pixels = renderCached(poses.front());
   } else {
-    std::fill(accumulator_.begin(), accumulator_.end(), uint16_t{0});
-    for (int s = 0; s < samples; ++s) {
-      const double offset = ((s + 0.5) / samples - 0.5) * options_.exposure / options_.rate;
-      renderPose(poseAt(frameTime + offset), rgb_.pixels.data());
-      for (std::size_t k = 0; k < accumulator_.size(); ++k) accumulator_[k] += rgb_.pixels[k];
+    const std::size_t size = accumulator_.size();
+    uint16_t* sum = accumulator_.data();
+    std::fill(sum, sum + size, uint16_t{0});
+    for (const CameraPose& pose : poses) {
+      const uint8_t* sample = renderCached(pose).data();
+      for (std::size_t k = 0; k < size; ++k) sum[k] = static_cast<uint16_t>(sum[k] + sample[k]);
     }
-    for (std::size_t k = 0; k < accumulator_.size(); ++k) {
-      rgb_.pixels[k] = static_cast<uint8_t>((accumulator_[k] + samples / 2) / samples);
-    }
+    uint8_t* out = rgb_.pixels.data();
+    const unsigned half = static_cast<unsigned>(samples / 2);
+    const auto count = static_cast<unsigned>(samples);
+    for (std::size_t k = 0; k < size; ++k) out[k] = static_cast<uint8_t>((sum[k] + half) / count);
   }
   finishPixels(index);
   return rgb_;

@@ -84,6 +84,8 @@ class SyntheticProducer : public FrameProducer {
   explicit SyntheticProducer(SyntheticSceneOptions options) : options_(std::move(options)) {}
   CameraPose poseAt(double time) const;
   void renderPose(const CameraPose& pose, uint8_t* rgb) const;
+  // The picture at `pose` in render_, kept while the pose stays the same.
+  const std::vector<uint8_t>& renderCached(const CameraPose& pose);
   void finishPixels(int64_t index);
 
   SyntheticSceneOptions options_;
@@ -94,6 +96,8 @@ class SyntheticProducer : public FrameProducer {
   double focal_ = 0.0;
   std::optional<Trajectory> trajectory_;
   RgbImage rgb_;
+  std::vector<uint8_t> render_;
+  std::optional<CameraPose> renderedPose_;
   std::vector<uint16_t> accumulator_;
   std::vector<int16_t> noiseTable_;
 };
