@@ -336,6 +336,22 @@ void SyntheticProducer::finishPixels(int64_t index) {
   int bitsLeft = 0;
   uint8_t* p = rgb_.pixels.data();
   const std::size_t pixels = static_cast<std::size_t>(width_) * height_;
+  if (!drift) {
+    // Whole-number offsets at unit gain: toByte's rounding is a clamp, done in integers.
+    for (std::size_t k = 0; k < pixels; ++k, p += 3) {
+      if (bitsLeft < 12) {
+        bits = splitMix(state);
+        bitsLeft = 64;
+      }
+      const int offset = noiseTable_[bits & (kNoiseTableSize - 1)];
+      bits >>= 12;
+      bitsLeft -= 12;
+      p[0] = static_cast<uint8_t>(std::clamp(p[0] + offset, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp(p[1] + offset, 0, 255));
+      p[2] = static_cast<uint8_t>(std::clamp(p[2] + offset, 0, 255));
+    }
+    return;
+  }
   for (std::size_t k = 0; k < pixels; ++k, p += 3) {
     float offset = 0.0f;
     if (noise) {
