@@ -194,7 +194,7 @@ void ImageTracker::onExtendedTrackingQuality(const sdk::ImageTarget& core, int p
 }
 
 Ref<ImageTracker> InternalImageTrackerObserver::resolve() const {
-  if (sdkClosed_ && sdkClosed_->load()) return {};
+  if (silenced_ && silenced_->load()) return {};
   return resolveImageTracker(tracker_.get());
 }
 

@@ -82,11 +82,12 @@ class ImageTracker final
 // is dropped.
 class InternalImageTrackerObserver final : public sdk::ImageTrackerObserver {
  public:
-  // sdkClosed: set once the SDK object is closed; notifications are dropped from then on.
+  // silenced: set while the SDK object stops on a frame's tick and once it is closed;
+  // notifications are dropped while it is set.
   explicit InternalImageTrackerObserver(
       component::Ref<component::IWeakReference> tracker,
-      std::shared_ptr<const std::atomic<bool>> sdkClosed = nullptr)
-      : tracker_(std::move(tracker)), sdkClosed_(std::move(sdkClosed)) {}
+      std::shared_ptr<const std::atomic<bool>> silenced = nullptr)
+      : tracker_(std::move(tracker)), silenced_(std::move(silenced)) {}
 
   void didRecognizeTarget(sdk::ImageTarget& target) override;
   void didTrackTarget(sdk::ImageTarget& target) override;
@@ -98,7 +99,7 @@ class InternalImageTrackerObserver final : public sdk::ImageTrackerObserver {
   component::Ref<ImageTracker> resolve() const;
 
   component::Ref<component::IWeakReference> tracker_;
-  const std::shared_ptr<const std::atomic<bool>> sdkClosed_;
+  const std::shared_ptr<const std::atomic<bool>> silenced_;
 };
 
 // A weak reference to a runtime object (null when memory runs out).

@@ -36,9 +36,13 @@ using component::String;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
-constexpr int64_t kFrames = 200;
-constexpr int64_t kExtraFrames = 60;
-constexpr double kHoldFraction = 0.3;
+// The tour's moving part keeps its pace (101 frames of turns). Still frames render once, so
+// the still lead-in (over three times the frames to first recognition at a camera's pace)
+// and the frames after the tour, in which the photograph that came back is found again, cost
+// little.
+constexpr int64_t kFrames = 240;
+constexpr int64_t kExtraFrames = 45;
+constexpr double kHoldFraction = 0.4;
 constexpr double kFieldOfView = 60.0;
 
 const bool kEnvironment = testing::installApplicationDataEnvironment();
@@ -106,6 +110,7 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   options.preset = platform::host::TrajectoryPreset::Tour;
   options.holdFraction = kHoldFraction;
   options.fieldOfViewDegrees = kFieldOfView;
+  options.reuseStillFrames = true;
   std::string reason;
   auto producer = platform::host::SyntheticProducer::create(options, &reason);
   ASSERT_NE(producer, nullptr) << reason;
@@ -249,7 +254,6 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   int64_t recognisedAgain = -1;
   int recognitions = 0;
   double worst = 0.0;
-  int outOfView = 0;
   IImageTargetPublicNonVirtuals* recognised = nullptr;
   const std::string stem = "chelsea";
   std::vector<double> errors;
@@ -264,7 +268,6 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
       allLeft = allLeft && (corner[0] < 0 || corner[0] > kWidth || corner[1] < 0 || corner[1] > kHeight);
     }
     if (allLeft && leftAt < 0 && firstRecognition >= 0) leftAt = k;
-    outOfView += allLeft ? 1 : 0;
     for (const Entry& event : frameEvents) {
       SCOPED_TRACE(event.kind + " at frame " + std::to_string(k));
       EXPECT_EQ(event.thread, entry.thread);
@@ -305,10 +308,11 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   const double median = errors[errors.size() / 2];
   std::printf("corner errors: median %.2f px, worst %.2f px over %zu poses\n", median,
               errors.back(), errors.size());
-  // The engine's poses at the tour's steepest views stray further than 3 px (see the note of
-  // this test's change); the rectangles hold to 3 px typically and never stray far.
+  // Still, the rectangles hold to about 1.5 px. Moving, the tracker's pose smoothing over its
+  // last poses lags the truth by about half a frame, which at the tour's fastest turn (and on
+  // corners extrapolated beyond the frame) reaches some 15 px.
   EXPECT_LE(median, 3.0);
-  EXPECT_LE(errors.back(), 16.0);
+  EXPECT_LE(errors.back(), 15.0);
   ASSERT_GE(firstRecognition, 0) << "never recognised";
   EXPECT_LE(3 * firstRecognition, stillFrames);
   ASSERT_GE(leftAt, 0);
@@ -318,6 +322,110 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   EXPECT_GE(recognitions, 2);
   EXPECT_TRUE(frameEvents.empty());  // nothing after the last frame
   platform::host::OperationGates::reset();
+  platform::host::CaptureDevices::removeAll();
+}
+
+// The application stops the SDK from its RecognizedTarget handler, on the camera thread inside
+// the frame's tick: the call returns, the SDK reports itself stopped, and nothing arrives
+// afterwards; the SDK starts again from the application's thread.
+TEST(NativeSdkEndToEndTest, AHandlerMayStopTheSdkOnTheFramesTick) {
+  const std::string photo = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
+  platform::host::SyntheticSceneOptions options;
+  options.targetPath = photo;
+  options.frames = 30;
+  options.preset = platform::host::TrajectoryPreset::Static;
+  options.fieldOfViewDegrees = kFieldOfView;
+  std::string reason;
+  auto producer = platform::host::SyntheticProducer::create(options, &reason);
+  ASSERT_NE(producer, nullptr) << reason;
+  std::atomic<bool> recognised{false};
+  platform::host::CaptureDeviceDescription device = platform::host::describeSyntheticDevice(
+      "synthetic", "synthetic camera", producer, {platform::host::nv12Format(kWidth, kHeight)},
+      platform::host::Pace::LockStep);
+  device.loop = true;
+  device.observer = [&](const platform::host::FrameObservation&) {
+    // Recognition runs on the engine's pool beside the frames.
+    if (!recognised.load()) std::this_thread::sleep_for(33ms);
+  };
+  testing::install(std::move(device));
+
+  Ref<component::IActivationFactory> factory;
+  ASSERT_EQ(component::Module::getActivationFactory(kZentavioNativeSDKClassName, factory.put()),
+            S_OK);
+  Ref<component::IInspectable> instance;
+  ASSERT_EQ(factory->ActivateInstance(instance.put()), S_OK);
+  Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = instance.as<IZentavioNativeSDKPublicNonVirtuals>();
+  Ref<ITrackerManagerPublicNonVirtuals> trackers;
+  ASSERT_EQ(sdk->get_TrackerManager(trackers.put()), S_OK);
+  Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
+  ASSERT_EQ(trackers->CreateTargetCollectionResource(
+                component::toRuntimeString(testing::fileUrl(photo)).get(), resource.put()),
+            S_OK);
+  testing::Waitable<bool> loaded;
+  ASSERT_EQ(resource->Load(makeDelegate<LoadCompletionHandler>(
+                               [&](bool success, IErrorPublicNonVirtuals*) { loaded.set(success); })
+                               .get()),
+            S_OK);
+  ASSERT_EQ(loaded.wait(), std::optional<bool>(true));
+  Ref<IImageTrackerPublicNonVirtuals> tracker;
+  ASSERT_EQ(trackers->CreateImageTracker(resource.get(), nullptr, tracker.put()), S_OK);
+
+  std::atomic<bool> stopReturned{false};
+  std::atomic<int> late{0};
+  testing::Waitable<bool> stopped;
+  EventToken token = 0;
+  ASSERT_EQ(tracker->add_RecognizedTarget(
+                makeDelegate<ImageTrackerRecognizedTargetEventHandler>(
+                    [&](IImageTrackerPublicNonVirtuals*, IImageTargetPublicNonVirtuals*) {
+                      if (stopReturned.load()) {
+                        late.fetch_add(1);
+                        return;
+                      }
+                      recognised.store(true);
+                      bool running = true;
+                      const HResult result = sdk->Stop();
+                      const HResult asked = sdk->get_IsRunning(&running);
+                      stopReturned.store(true);
+                      stopped.set(result == S_OK && asked == S_OK && !running);
+                    })
+                    .get(),
+                &token),
+            S_OK);
+  ASSERT_EQ(tracker->add_TrackedTarget(
+                makeDelegate<ImageTrackerTrackedTargetEventHandler>(
+                    [&](IImageTrackerPublicNonVirtuals*, IImageTargetPublicNonVirtuals*) {
+                      if (stopReturned.load()) late.fetch_add(1);
+                    })
+                    .get(),
+                &token),
+            S_OK);
+  Ref<IStartupConfigurationPublicNonVirtuals> configuration;
+  {
+    Ref<component::IActivationFactory> configurationFactory;
+    ASSERT_EQ(component::Module::getActivationFactory(kStartupConfigurationClassName,
+                                                      configurationFactory.put()),
+              S_OK);
+    Ref<component::IInspectable> object;
+    ASSERT_EQ(configurationFactory->ActivateInstance(object.put()), S_OK);
+    configuration = object.as<IStartupConfigurationPublicNonVirtuals>();
+  }
+  ASSERT_EQ(configuration->put_CameraResolution(CameraResolution::Resolution640x480), S_OK);
+  ASSERT_EQ(sdk->StartWithConfiguration(nullptr, configuration.get()), S_OK);
+  ASSERT_EQ(stopped.wait(), std::optional<bool>(true));
+  std::this_thread::sleep_for(200ms);
+  bool running = true;
+  ASSERT_EQ(sdk->get_IsRunning(&running), S_OK);
+  EXPECT_FALSE(running);
+  EXPECT_EQ(late.load(), 0);
+  // Started again, the SDK runs until the application stops it.
+  ASSERT_EQ(sdk->StartWithConfiguration(nullptr, configuration.get()), S_OK);
+  ASSERT_EQ(sdk->get_IsRunning(&running), S_OK);
+  EXPECT_TRUE(running);
+  ASSERT_EQ(sdk->Stop(), S_OK);
+  tracker = nullptr;
+  resource = nullptr;
+  trackers = nullptr;
+  ASSERT_EQ(sdk.as<component::IClosable>()->Close(), S_OK);
   platform::host::CaptureDevices::removeAll();
 }
 

@@ -31,7 +31,7 @@ HResult TrackerManager::CreateImageTracker(
   return get(tracker, [&] {
     Ref<ImageTracker> created = makeObject<ImageTracker>();
     auto observer =
-        std::make_shared<InternalImageTrackerObserver>(weakReferenceTo(created.get()), closed_);
+        std::make_shared<InternalImageTrackerObserver>(weakReferenceTo(created.get()), silenced_);
     std::function<void(sdk::ImageTrackerConfiguration&)> configure;
     if (configuration != nullptr) {
       // Only this component's class implements the interface.
@@ -53,17 +53,35 @@ HResult TrackerManager::CreateImageTracker(
 }
 
 void TrackerManager::close() {
-  closed_->store(true);
+  {
+    std::lock_guard silence(silenceMutex_);
+    closed_ = true;
+    silenced_->store(true);
+  }
   std::lock_guard lock(mutex_);
   core_ = nullptr;
 }
 
 bool TrackerManager::tryClose() {
-  closed_->store(true);
+  {
+    std::lock_guard silence(silenceMutex_);
+    closed_ = true;
+    silenced_->store(true);
+  }
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   core_ = nullptr;
   return true;
+}
+
+void TrackerManager::holdEvents() {
+  std::lock_guard silence(silenceMutex_);
+  silenced_->store(true);
+}
+
+void TrackerManager::releaseEvents() {
+  std::lock_guard silence(silenceMutex_);
+  if (!closed_) silenced_->store(false);
 }
 
 }  // namespace zentavio::sdk::api

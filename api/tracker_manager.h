@@ -33,9 +33,16 @@ class TrackerManager final
   // On a frame's tick, where a call in progress may wait for the core's locks: stops the
   // trackers' events at once and drops the core unless a call holds it (false: close later).
   bool tryClose();
+  // A stop made on a frame's tick: the trackers raise nothing from holdEvents until
+  // releaseEvents (which leaves a closed manager silent).
+  void holdEvents();
+  void releaseEvents();
 
  private:
-  const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  // Read by the trackers' observers: set while events are held and once closed.
+  const std::shared_ptr<std::atomic<bool>> silenced_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex silenceMutex_;  // orders the writes of silenced_ and closed_
+  bool closed_ = false;      // guarded by silenceMutex_
   std::mutex mutex_;  // guards core_, held across core calls
   sdk::TrackerManager* core_;
 };

@@ -150,6 +150,7 @@ HResult ZentavioNativeSDK::StartWithConfiguration(
 
 void ZentavioNativeSDK::start(StartHandler* handler,
                               IStartupConfigurationPublicNonVirtuals* configuration) {
+  waitForPendingStop();
   std::lock_guard lock(lifecycleMutex_);
   if (isClosed()) throw component::ObjectDisposedError();
   bool cameraServiceEnabled = false;
@@ -181,9 +182,57 @@ void ZentavioNativeSDK::start(StartHandler* handler,
 
 HResult ZentavioNativeSDK::Stop() {
   return invoke([&] {
+    const std::shared_ptr<platform::NativeComponentInternal> current = component();
+    if (current && current->isInsideTick()) {
+      stopAfterTick(current);
+      return;
+    }
+    waitForPendingStop();
     std::lock_guard lock(lifecycleMutex_);
     stopCore();
   });
+}
+
+void ZentavioNativeSDK::stopAfterTick(
+    const std::shared_ptr<platform::NativeComponentInternal>& component) {
+  // The core cannot stop under its own update, and the camera's stop would wait for this very
+  // frame. The lifecycle lock is not taken here: a tick holds locks that Start takes under it.
+  {
+    std::lock_guard lock(stopMutex_);
+    if (stopPending_) return;
+    stopPending_ = true;
+  }
+  component->suspendTicks();
+  // Written only by Close, which on another thread waits for this tick to end first.
+  if (trackerManager_) trackerManager_->holdEvents();
+  DeferredTeardowns::instance().run([self = Ref<ZentavioNativeSDK>(this), component]() mutable {
+    self->finishStopAfterTick(component);
+    self = nullptr;  // a final release happens here, before the tear-down counts as done
+  });
+}
+
+void ZentavioNativeSDK::finishStopAfterTick(
+    const std::shared_ptr<platform::NativeComponentInternal>& component) {
+  component->suspendTicks();  // returns once the stopping tick has ended
+  {
+    std::lock_guard lock(lifecycleMutex_);
+    // A Close meanwhile has stopped the core and taken it.
+    if (sdk_ && component_ == component) {
+      sdk_->stop();
+      if (trackerManager_) trackerManager_->releaseEvents();
+      component->resumeTicks();
+    }
+  }
+  std::lock_guard lock(stopMutex_);
+  stopPending_ = false;
+  stopFinished_.notify_all();
+}
+
+void ZentavioNativeSDK::waitForPendingStop() {
+  const std::shared_ptr<platform::NativeComponentInternal> current = component();
+  if (current && current->isInsideTick()) return;
+  std::unique_lock lock(stopMutex_);
+  stopFinished_.wait(lock, [this] { return !stopPending_; });
 }
 
 void ZentavioNativeSDK::stopCore() {
@@ -198,6 +247,10 @@ void ZentavioNativeSDK::stopCore() {
 
 HResult ZentavioNativeSDK::get_IsRunning(bool* running) {
   return get(running, [this] {
+    {
+      std::lock_guard lock(stopMutex_);
+      if (stopPending_) return false;
+    }
     std::lock_guard lock(lifecycleMutex_);
     return sdk_ && sdk_->isRunning();
   });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -69,6 +70,12 @@ class ZentavioNativeSDK final
   void closeAfterTick();
   // The core's stop with the frames' ticks held off.
   void stopCore();
+  // Stop on a frame's tick: the trackers fall silent and no tick starts; the core's stop runs
+  // on a thread of its own once the tick has ended.
+  void stopAfterTick(const std::shared_ptr<platform::NativeComponentInternal>& component);
+  void finishStopAfterTick(const std::shared_ptr<platform::NativeComponentInternal>& component);
+  // Returns once no stop made on a tick is pending (at once on a tick: it would wait for itself).
+  void waitForPendingStop();
   // On the main view's dispatcher: takes the display and follows its orientation.
   void registerOrientation();
 
@@ -78,6 +85,10 @@ class ZentavioNativeSDK final
   component::Ref<CameraManager> cameraManager_;
   component::Ref<TrackerManager> trackerManager_;
   component::Ref<PluginManager> pluginManager_;
+
+  std::mutex stopMutex_;
+  std::condition_variable stopFinished_;
+  bool stopPending_ = false;  // guarded by stopMutex_
 
   mutable std::mutex orientationMutex_;  // guards the display, its token and component_ reads
   std::shared_ptr<platform::host::DisplayInformation> display_;

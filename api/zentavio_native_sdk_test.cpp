@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -456,6 +457,60 @@ TEST_F(ZentavioNativeSDKTest, ObjectsMadeThroughTheSdkMayBeReleasedAfterIt) {
   }
 }
 
+// A load always completes: also when the SDK went before it, and when its completion closes
+// the SDK while the outcome is known at once (an URL without a protocol fails inside the
+// request).
+TEST_F(ZentavioNativeSDKTest, ALoadCompletesWhateverBecomesOfTheSdk) {
+  struct Case {
+    std::u16string url;
+    bool closeFirst;
+    bool completionCloses;
+    const char* underlyingMessage;
+  };
+  const std::string photo = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
+  const std::u16string photoUrl(component::toRuntimeString(testing::fileUrl(photo)).view());
+  for (const Case& c : {Case{photoUrl, true, false, "The SDK that made this resource is closed"},
+                        Case{u"collection.zip", false, true, "is missing a protocol definition"}}) {
+    SCOPED_TRACE(c.closeFirst ? "load after Close" : "completion closes the SDK");
+    Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
+    Ref<ITrackerManagerPublicNonVirtuals> manager;
+    ASSERT_EQ(sdk->get_TrackerManager(manager.put()), S_OK);
+    Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
+    ASSERT_EQ(manager->CreateTargetCollectionResource(String(std::u16string_view(c.url)).get(),
+                                                      resource.put()),
+              S_OK);
+    if (c.closeFirst) ASSERT_EQ(sdk.tryAs<component::IClosable>()->Close(), S_OK);
+    std::optional<bool> loaded;
+    int32_t code = 0;
+    std::string underlying;
+    HResult closed = component::E_FAIL;
+    ASSERT_EQ(resource->Load(makeDelegate<LoadCompletionHandler>(
+                                 [&](bool success, IErrorPublicNonVirtuals* error) {
+                                   loaded = success;
+                                   Ref<IErrorPublicNonVirtuals> cause;
+                                   if (error != nullptr &&
+                                       error->get_Code(&code) == S_OK &&
+                                       error->get_UnderlyingError(cause.put()) == S_OK && cause) {
+                                     String message;
+                                     cause->get_Message(message.put());
+                                     underlying = component::toStdString(message);
+                                   }
+                                   if (c.completionCloses) {
+                                     closed = sdk.tryAs<component::IClosable>()->Close();
+                                   }
+                                 })
+                                 .get()),
+              S_OK);
+    // Both answers are known before Load returns.
+    EXPECT_EQ(loaded, std::optional<bool>(false));
+    EXPECT_EQ(code, 1001);
+    EXPECT_NE(underlying.find(c.underlyingMessage), std::string::npos) << underlying;
+    if (c.completionCloses) EXPECT_EQ(closed, S_OK);
+    bool running = true;
+    EXPECT_EQ(sdk->get_IsRunning(&running), RO_E_CLOSED);
+  }
+}
+
 TEST_F(ZentavioNativeSDKTest, ClosedObjectsRefuseEveryMemberAndCloseAgain) {
   Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
   auto closable = sdk.tryAs<component::IClosable>();
@@ -570,9 +625,11 @@ TEST(ZentavioNativeSDKConcurrency, CloseWhileFramesArriveLeavesNothingRunning) {
 
 
 // Runs on the camera thread inside a frame's tick, as the handlers of tracker events do, and
-// closes the SDK from there on its first call; the call may also drop the last reference.
+// stops or closes the SDK from there on its first call; the call may also drop the last
+// reference.
 class ClosingPlugin final : public sdk::Plugin {
  public:
+  enum class Action { Stop, Close, FinalRelease };
   ClosingPlugin() : Plugin("counting") {}
   void update() override {
     if (calls.fetch_add(1) > 0) {
@@ -584,7 +641,7 @@ class ClosingPlugin final : public sdk::Plugin {
       std::lock_guard lock(mutex);
       held = std::move(sdk);
     }
-    if (!closeInHandler) {
+    if (action == Action::FinalRelease) {
       // The last reference goes here: the final release closes the SDK inside the tick.
       held = nullptr;
       closeReturned.store(true);
@@ -592,13 +649,16 @@ class ClosingPlugin final : public sdk::Plugin {
       return;
     }
     bool running = true;
-    const HResult result = held.tryAs<component::IClosable>()->Close();
+    const HResult result = action == Action::Stop ? held->Stop()
+                                                  : held.tryAs<component::IClosable>()->Close();
     const HResult afterwards = held->get_IsRunning(&running);
     closeReturned.store(true);
-    closed.set(result == S_OK && afterwards == RO_E_CLOSED);
+    closed.set(result == S_OK &&
+               (action == Action::Stop ? afterwards == S_OK && !running
+                                       : afterwards == RO_E_CLOSED));
     // The last reference goes here when the test has let go of its own.
   }
-  bool closeInHandler = true;
+  Action action = Action::Close;
   std::mutex mutex;
   Ref<IZentavioNativeSDKPublicNonVirtuals> sdk;  // guarded by mutex
   std::atomic<int> calls{0};
@@ -608,17 +668,22 @@ class ClosingPlugin final : public sdk::Plugin {
 };
 
 TEST(ZentavioNativeSDKConcurrency, CloseFromAHandlerInsideTheFramesTick) {
+  using Action = ClosingPlugin::Action;
   struct Case {
-    bool closeInHandler;
+    Action action;
     bool handlerHoldsTheLastReference;
   };
-  for (const Case c : {Case{true, false}, Case{true, true}, Case{false, true}}) {
+  for (const Case c : {Case{Action::Close, false}, Case{Action::Close, true},
+                       Case{Action::FinalRelease, true}, Case{Action::Stop, false},
+                       Case{Action::Stop, true}}) {
     const bool handlerHoldsTheLastReference = c.handlerHoldsTheLastReference;
-    SCOPED_TRACE(std::string(c.closeInHandler ? "Close" : "final release") +
+    SCOPED_TRACE(std::string(c.action == Action::Stop    ? "Stop"
+                             : c.action == Action::Close ? "Close"
+                                                         : "final release") +
                  (handlerHoldsTheLastReference ? ", last reference in the handler" : ""));
     install(lockStepDevice("back", {nv12Format(640, 480)}));
     auto plugin = std::make_shared<ClosingPlugin>();
-    plugin->closeInHandler = c.closeInHandler;
+    plugin->action = c.action;
     Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
     Ref<IPluginManagerPublicNonVirtuals> plugins;
     ASSERT_EQ(sdk->get_PluginManager(plugins.put()), S_OK);
@@ -637,7 +702,21 @@ TEST(ZentavioNativeSDKConcurrency, CloseFromAHandlerInsideTheFramesTick) {
     EXPECT_EQ(plugin->closed.wait(), std::optional<bool>(true));
     if (sdk) {
       bool running = true;
-      EXPECT_EQ(sdk->get_IsRunning(&running), RO_E_CLOSED);
+      if (c.action == Action::Stop) {
+        // Stopped for good: no plugin call, not running, and it starts again from here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(sdk->get_IsRunning(&running), S_OK);
+        EXPECT_FALSE(running);
+        EXPECT_EQ(plugin->late.load(), 0);
+        plugin->closeReturned.store(false);
+        const int calls = plugin->calls.load();
+        EXPECT_EQ(sdk->StartWithConfiguration(nullptr, configuration.get()), S_OK);
+        EXPECT_EQ(sdk->get_IsRunning(&running), S_OK);
+        EXPECT_TRUE(running);
+        while (plugin->calls.load() < calls + 3) std::this_thread::yield();
+      } else {
+        EXPECT_EQ(sdk->get_IsRunning(&running), RO_E_CLOSED);
+      }
       EXPECT_EQ(sdk.tryAs<component::IClosable>()->Close(), S_OK);
     }
     plugins = nullptr;
@@ -648,6 +727,33 @@ TEST(ZentavioNativeSDKConcurrency, CloseFromAHandlerInsideTheFramesTick) {
     drainDispatcher();
     EXPECT_EQ(plugin->late.load(), 0);
     platform::host::CaptureDevices::removeAll();
+  }
+}
+
+// The application lets its image tracker go on one thread while another closes the SDK: the
+// release either finishes with the tracker manager or finds it gone, never in between.
+TEST(ZentavioNativeSDKConcurrency, ATrackerReleasedWhileTheSdkClosesIsReleasedOnce) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = activate();
+    Ref<ITrackerManagerPublicNonVirtuals> manager;
+    ASSERT_EQ(sdk->get_TrackerManager(manager.put()), S_OK);
+    std::vector<Ref<IImageTrackerPublicNonVirtuals>> trackers(16);
+    for (auto& tracker : trackers) {
+      ASSERT_EQ(manager->CreateImageTracker(nullptr, nullptr, tracker.put()), S_OK);
+    }
+    manager = nullptr;
+    std::atomic<bool> go{false};
+    std::thread releasing([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (auto& tracker : trackers) tracker = nullptr;
+    });
+    go.store(true);
+    // The releases begin before, with or after the close's own work.
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 10)));
+    EXPECT_EQ(sdk.tryAs<component::IClosable>()->Close(), S_OK);
+    releasing.join();
+    sdk = nullptr;
   }
 }
 

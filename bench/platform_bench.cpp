@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "api/component/delegate.h"
@@ -517,6 +518,8 @@ class SdkRoad {
       arrived_.notify_all();
     };
     CaptureDevices::install(std::move(description));
+    // Reserved for every frame of a run, so the bench's own record does not grow the heap.
+    times_.reserve(32768);
     sdk_ = ZentavioNativeSDK::create();
     if (withTracker) {
       Ref<ITrackerManagerPublicNonVirtuals> trackers;
@@ -565,24 +568,41 @@ class SdkRoad {
   std::size_t taken_ = 0;
 };
 
+// Bytes of the heap in use (glibc's arenas), beside the resident size: growth of the one is live
+// memory, growth of the other alone is the allocator's keeping.
+long long heapInUseKilobytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long long>((info.uordblks + info.hblkhd) / 1024);
+}
+
 // From the hand-over of a 1280x720 frame to the end of its tick (delivery, core services and
 // public layer); argument 1 adds an image tracker whose target is never in view. Resident
-// memory is read at frames 100 and 2,000 of the run.
+// memory and heap in use are read at frames 100, 2,000, 5,000 and 20,000 of the run.
 void BM_SdkFrameTick(benchmark::State& state) {
   SdkRoad road(state.range(0) == 1);
   for (int warm = 0; warm < 10; ++warm) road.next();
   int64_t frame = 10;
-  long long residentAt100 = 0;
-  long long residentAt2000 = 0;
+  constexpr int64_t kReadAt[] = {100, 2000, 5000, 20000};
+  long long resident[4] = {};
+  long long heap[4] = {};
   for (auto _ : state) {
     state.SetIterationTime(std::chrono::duration<double>(road.next()).count());
     ++frame;
-    if (frame == 100) residentAt100 = residentKilobytes();
-    if (frame == 2000) residentAt2000 = residentKilobytes();
+    for (int i = 0; i < 4; ++i) {
+      if (frame == kReadAt[i]) {
+        resident[i] = residentKilobytes();
+        heap[i] = heapInUseKilobytes();
+      }
+    }
   }
-  state.counters["rss_kb_at_100"] = static_cast<double>(residentAt100);
-  state.counters["rss_kb_at_2000"] = static_cast<double>(residentAt2000);
-  state.counters["rss_growth_kb"] = static_cast<double>(residentAt2000 - residentAt100);
+  state.counters["rss_kb_at_100"] = static_cast<double>(resident[0]);
+  state.counters["rss_kb_at_2000"] = static_cast<double>(resident[1]);
+  state.counters["rss_growth_kb"] = static_cast<double>(resident[1] - resident[0]);
+  state.counters["rss_growth_kb_2000_5000"] = static_cast<double>(resident[2] - resident[1]);
+  state.counters["heap_growth_kb"] = static_cast<double>(heap[1] - heap[0]);
+  state.counters["heap_growth_kb_2000_5000"] = static_cast<double>(heap[2] - heap[1]);
+  state.counters["rss_growth_kb_5000_20000"] = static_cast<double>(resident[3] - resident[2]);
+  state.counters["heap_growth_kb_5000_20000"] = static_cast<double>(heap[3] - heap[2]);
 }
 
 }  // namespace
@@ -606,7 +626,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("BM_SdkFrameTick/1280x720", BM_SdkFrameTick)
-      ->ArgName("tracker")->Arg(0)->Arg(1)->Iterations(2100)->UseManualTime()
+      ->ArgName("tracker")->Arg(0)->Arg(1)->Iterations(20000)->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_SyntheticThroughCameraModule/640x480",
                                BM_SyntheticThroughCameraModule)

@@ -370,9 +370,16 @@ void SyntheticProducer::finishPixels(int64_t index) {
   }
 }
 
+bool SyntheticProducer::samePose(const CameraPose& a, const CameraPose& b) {
+  // A still stretch interpolates between equal keys: equal to rounding, far below what the
+  // single-precision render resolves.
+  constexpr double kSame = 1e-12;
+  return (a.rotation - b.rotation).cwiseAbs().maxCoeff() <= kSame &&
+         (a.translation - b.translation).cwiseAbs().maxCoeff() <= kSame;
+}
+
 const std::vector<uint8_t>& SyntheticProducer::renderCached(const CameraPose& pose) {
-  if (!renderedPose_ || renderedPose_->rotation != pose.rotation ||
-      renderedPose_->translation != pose.translation) {
+  if (!options_.reuseStillFrames || !renderedPose_ || !samePose(*renderedPose_, pose)) {
     renderPose(pose, render_.data());
     renderedPose_ = pose;
   }
@@ -390,10 +397,12 @@ const RgbImage& SyntheticProducer::renderRgb(int64_t index) {
     poses.push_back(poseAt(frameTime + offset));
   }
   // A camera at rest renders once: the mean of equal samples is that sample, rounding
-  // included. Still stretches of a trajectory cost one render for all their frames.
-  const bool still = std::all_of(poses.begin(), poses.end(), [&](const CameraPose& pose) {
-    return pose.rotation == poses.front().rotation && pose.translation == poses.front().translation;
-  });
+  // included.
+  const bool still =
+      samples <= 1 ||
+      (options_.reuseStillFrames &&
+       std::all_of(poses.begin(), poses.end(),
+                   [&](const CameraPose& pose) { return samePose(pose, poses.front()); }));
   if (still) {
     rgb_.pixels = renderCached(poses.front());
   } else {

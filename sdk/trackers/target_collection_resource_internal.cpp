@@ -50,10 +50,23 @@ void TargetCollectionResourceInternal::load(Completion completion) {
       if (!loadingState_.compare_exchange_strong(state, Loading)) continue;
       completion_ = std::move(completion);
       tag_ = ResourceManager::newRequestTag();
+      const uint64_t tag = tag_;
       // Held across the request: a cancel that races with it waits for the tag. An answer
       // known at once arrives on this thread and takes the (recursive) mutex again.
-      resourceManager_->with(
+      requestingThread_ = std::this_thread::get_id();
+      const bool requested = resourceManager_->with(
           [this](ResourceManager& manager) { manager.request(url_, tag_, this, 4); });
+      requestingThread_ = std::thread::id();
+      std::optional<Outcome> outcome = std::move(keptOutcome_);
+      keptOutcome_.reset();
+      Completion stored = completion_;
+      lock.unlock();
+      if (!requested) {
+        didFailLoading(tag, sdk::Error(kErrorCode, kErrorDomain,
+                                       "The SDK that made this resource is closed", nullptr));
+      } else if (outcome && stored) {
+        stored(outcome->success, std::move(outcome->error));
+      }
       return;
     }
     break;
@@ -66,6 +79,14 @@ void TargetCollectionResourceInternal::load(Completion completion) {
   } else if (state == Failed) {
     stored(false, notAccessibleError(nullptr));
   }
+}
+
+bool TargetCollectionResourceInternal::keepForTheRequest(bool success,
+                                                         std::unique_ptr<sdk::Error>& error) {
+  std::lock_guard lock(loadMutex_);
+  if (requestingThread_ != std::this_thread::get_id()) return false;
+  keptOutcome_ = Outcome{success, std::move(error)};
+  return true;
 }
 
 void TargetCollectionResourceInternal::cancelLoading() {
@@ -104,6 +125,8 @@ void TargetCollectionResourceInternal::didLoadFile(uint64_t, const std::string& 
     });
   }
   if (!won) return;  // cancelled meanwhile: observers know, the completion was told already
+  std::unique_ptr<sdk::Error> none;
+  if (keepForTheRequest(true, none)) return;
   if (Completion completion = storedCompletion()) completion(true, nullptr);
 }
 
@@ -119,7 +142,9 @@ void TargetCollectionResourceInternal::didFailLoading(uint64_t, const sdk::Error
     });
   }
   if (!won) return;
-  if (Completion completion = storedCompletion()) completion(false, notAccessibleError(&error));
+  std::unique_ptr<sdk::Error> failure = notAccessibleError(&error);
+  if (keepForTheRequest(false, failure)) return;
+  if (Completion completion = storedCompletion()) completion(false, std::move(failure));
 }
 
 void TargetCollectionResourceInternal::didAddObserver(

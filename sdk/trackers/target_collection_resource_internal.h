@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/observer_manager.h"
@@ -28,10 +30,13 @@ class ResourceManagerLink {
     std::unique_lock lock(mutex_);
     manager_ = nullptr;
   }
+  // False when the manager is gone and nothing was called.
   template <typename F>
-  void with(F&& call) {
+  bool with(F&& call) {
     std::shared_lock lock(mutex_);
-    if (manager_ != nullptr) call(*manager_);
+    if (manager_ == nullptr) return false;
+    call(*manager_);
+    return true;
   }
 
  private:
@@ -57,7 +62,7 @@ class TargetCollectionResourceInternalObservable {
 // manager once, keeps the path, and reports the outcome to the completion of the `load` that
 // started it and to every observer, including observers added afterwards. `cancelLoading`
 // ends a running load at once: the completion gets (false, null) and the manager calls
-// nothing more. The state moves by compare-and-exchange from loading (1), so exactly one of a
+// nothing more. A load once the manager is gone fails at once with the usual error. The state moves by compare-and-exchange from loading (1), so exactly one of a
 // delivery and a cancel wins; state, path and message change under the observer list's mutex
 // before observers are told, and the completion runs after that mutex is released.
 class TargetCollectionResourceInternal
@@ -101,6 +106,14 @@ class TargetCollectionResourceInternal
  private:
   std::unique_ptr<sdk::Error> notAccessibleError(const sdk::Error* underlying) const;
   Completion storedCompletion() const;
+  // An outcome known at once arrives inside the request, where the link's lock is held: its
+  // completion (which may close the SDK) runs once the request has returned. True when kept.
+  bool keepForTheRequest(bool success, std::unique_ptr<sdk::Error>& error);
+
+  struct Outcome {
+    bool success = false;
+    std::unique_ptr<sdk::Error> error;
+  };
 
   const std::shared_ptr<ResourceManagerLink> resourceManager_;
   const std::string url_;
@@ -112,6 +125,8 @@ class TargetCollectionResourceInternal
   mutable std::recursive_mutex loadMutex_;
   Completion completion_;
   uint64_t tag_ = 0;  // of the last request, 0 before the first
+  std::thread::id requestingThread_;   // while a load makes its request
+  std::optional<Outcome> keptOutcome_;  // the request's own answer, for its load to deliver
 };
 
 }  // namespace zentavio::universal_sdk

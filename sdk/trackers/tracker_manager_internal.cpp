@@ -30,7 +30,10 @@ TrackerManagerInternal::TrackerManagerInternal(SDKInterface* sdk, ResourceManage
 
 TrackerManagerInternal::~TrackerManagerInternal() {
   endUpdate();
-  shared_->ended.store(true);
+  {
+    std::lock_guard lock(shared_->lifetimeMutex);
+    shared_->ended = true;
+  }
   // Resources the application still holds must not reach the manager once the SDK is gone.
   resourceManager_->detach();
 }
@@ -104,16 +107,19 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
   shared_->imageTrackers.fetch_add(1);
   std::shared_ptr<Shared> shared = shared_;
   std::shared_ptr<sdk::ImageTracker> handle(tracker, [this, shared](ImageTrackerInternal* t) {
-    if (shared->ended.load()) {
+    // The update holds the service's locks: no wait for the manager's end there (the manager
+    // cannot end during its own update).
+    if (shared->updatingThread.load() == std::this_thread::get_id()) {
+      std::lock_guard lock(shared->releaseMutex);
+      shared->released.push_back(t);
+      return;
+    }
+    std::lock_guard lifetime(shared->lifetimeMutex);
+    if (shared->ended) {
       std::cout << "Zentavio SDK detected that tracker '" << static_cast<const void*>(t)
                 << "' was deleted after the Zentavio SDK itself was destructed. This is ok but "
                    "the situation might be unintentionally.\n";
       delete t;
-      return;
-    }
-    if (shared->updatingThread.load() == std::this_thread::get_id()) {
-      std::lock_guard lock(shared->releaseMutex);
-      shared->released.push_back(t);
       return;
     }
     releaseImageTracker(t);

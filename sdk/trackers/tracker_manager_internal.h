@@ -85,7 +85,10 @@ class TrackerManagerInternal : public sdk::TrackerManager {
 
  private:
   struct Shared {
-    std::atomic<bool> ended{false};
+    // Held by a tracker's release while it uses the manager, and by the manager's end: a
+    // release either finishes before the manager goes or finds it ended.
+    std::recursive_mutex lifetimeMutex;
+    bool ended = false;  // guarded by lifetimeMutex
     std::atomic<int> imageTrackers{0};
     std::atomic<std::thread::id> updatingThread{};
     std::mutex releaseMutex;                   // guards released
