@@ -31,6 +31,8 @@ bool makeSequence(const SequenceOptions& options, const std::string& folder,
   scene.seed = options.seed;
   scene.noiseSigma = 2.0;
   scene.blurSamples = 3;
+  // Frames are written, not paced: the still stretches need one render each.
+  scene.reuseStillFrames = true;
   std::shared_ptr<host::SyntheticProducer> producer;
   try {
     producer = host::SyntheticProducer::create(scene, reason);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -48,7 +49,9 @@ using track_sequence::jsonString;
 constexpr double kDefaultFieldOfView = 57.0;
 constexpr char kUsage[] =
     "usage: track_sequence [--fov DEG] [--realtime] [--fps N] [--ground-truth FILE] "
-    "[--out DIR] INPUT TARGET_IMAGE...\n";
+    "[--out DIR] [--timeout SEC] INPUT TARGET_IMAGE...\n";
+// A camera that delivers no frame for this long is taken as one that will not deliver any more.
+constexpr double kDefaultStallSeconds = 60.0;
 
 struct Options {
   std::string input;
@@ -58,6 +61,7 @@ struct Options {
   std::optional<double> fps;
   std::optional<std::string> groundTruth;
   std::optional<std::string> out;
+  std::optional<double> timeout;
 };
 
 // Exit codes.
@@ -103,7 +107,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   for (int k = 1; k < argc; ++k) {
     const std::string argument = argv[k];
     const bool takesValue = argument == "--fov" || argument == "--fps" ||
-                            argument == "--ground-truth" || argument == "--out";
+                            argument == "--ground-truth" || argument == "--out" ||
+                            argument == "--timeout";
     if (takesValue && k + 1 >= argc) return usage(argument + " needs a value");
     if (argument == "--realtime") {
       options.realtime = true;
@@ -113,6 +118,9 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     } else if (argument == "--fps") {
       options.fps = number(argv[++k], 0.001, 1000.0);
       if (!options.fps) return usage("--fps needs a rate from 0.001 to 1000");
+    } else if (argument == "--timeout") {
+      options.timeout = number(argv[++k], 0.001, 1e6);
+      if (!options.timeout) return usage("--timeout needs seconds from 0.001 to 1000000");
     } else if (argument == "--ground-truth") {
       options.groundTruth = argv[++k];
     } else if (argument == "--out") {
@@ -155,6 +163,42 @@ class TemporaryFolder {
 
  private:
   std::string path_;
+};
+
+// The camera's reports and its end. A device can stop delivering without a word (a capture
+// that never starts, a source that blocks), so the wait for the end gives up after a stretch
+// with no report at all.
+class Progress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void report() {
+    std::lock_guard lock(mutex_);
+    last_ = Clock::now();
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // True once the source has finished; false after `stall` without a report.
+  bool waitFinished(std::chrono::duration<double> stall) {
+    const auto limit = std::chrono::duration_cast<Clock::duration>(stall);
+    std::unique_lock lock(mutex_);
+    last_ = Clock::now();
+    while (!finished_) {
+      const Clock::time_point deadline = last_ + limit;
+      if (Clock::now() >= deadline) return false;
+      changed_.wait_until(lock, deadline);
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  Clock::time_point last_ = Clock::now();
 };
 
 // One target event as the frame's line reports it.
@@ -370,10 +414,13 @@ class Run {
     return line.str();
   }
 
+  // Whole lines only: a run that gives up holds the stream's lock while it leaves.
   void emit(const std::string& line) {
+    ::flockfile(lines_);
     std::fputs(line.c_str(), lines_);
     std::fputc('\n', lines_);
     std::fflush(lines_);
+    ::funlockfile(lines_);
   }
 
  private:
@@ -465,12 +512,13 @@ int track(const Options& options, FILE* lines) {
          << ";pace=" << (options.realtime ? "realtime" : "lockstep");
   if (sequence) choice << ";fps=" << jsonNumber(options.fps.value_or(30.0));
   Run run(options, lines, fov, truth, files);
-  Waitable<bool> finished;
+  Progress progress;
   zentavio::platform::host::CameraInstallation installation;
   installation.choice = choice.str();
-  installation.finished = [&] { finished.set(true); };
+  installation.finished = [&] { progress.finish(); };
   installation.observer = [&](const zentavio::platform::host::CameraFrameReport& report) {
     run.frameDone(report);
+    progress.report();
   };
   std::string reason;
   if (!zentavio::platform::host::installCamera(installation, &reason)) {
@@ -585,7 +633,22 @@ int track(const Options& options, FILE* lines) {
       if (!running) {
         status = fail("the SDK did not start: " + startError);
       } else {
-        finished.wait();
+        double stall = options.timeout.value_or(kDefaultStallSeconds);
+        if (!options.timeout && options.realtime && options.fps) {
+          stall = std::max(stall, 3.0 / *options.fps);
+        }
+        if (!progress.waitFinished(std::chrono::duration<double>(stall))) {
+          // A device that stopped delivering may never let its thread be stopped either, so
+          // leave without shutting the SDK down: whole lines only, the temporary folder removed.
+          ::flockfile(lines);
+          std::fflush(lines);
+          std::fprintf(stderr, "track_sequence: no frame from %s for %s s; giving up\n",
+                       options.input.c_str(), jsonNumber(stall).c_str());
+          std::fflush(stderr);
+          std::error_code error;
+          if (!temporary.path().empty()) fs::remove_all(temporary.path(), error);
+          std::_Exit(kUnusable);
+        }
       }
       sdk->Stop();
     }

@@ -360,6 +360,7 @@ struct InputCase {
   int status;
   std::string message;  // in standard error; "<scratch>" stands for the scratch folder
   bool skippedLine = false;
+  bool firstFrameLine = false;  // the first frame's line may come before the exit
 };
 
 void PrintTo(const InputCase& input, std::ostream* out) { *out << input.name; }
@@ -399,6 +400,9 @@ TEST_P(TrackSequenceInputTest, ExitsAndReportsAsDocumented) {
     const Json::Value summary = parse(output.lines.back())["summary"];
     EXPECT_EQ(summary["frames"].asInt(), 4);
     EXPECT_EQ(summary["frames_skipped"].asInt(), 1);
+  } else if (input.firstFrameLine) {
+    ASSERT_LE(output.lines.size(), 1u);
+    if (!output.lines.empty()) EXPECT_EQ(parse(output.lines[0])["frame"].asInt(), 0);
   } else {
     EXPECT_TRUE(output.lines.empty()) << output.lines.front();
   }
@@ -425,6 +429,16 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<std::string>{(s / "frames").string(), kTarget};
                   },
                   1, "frame_000000.png"},
+        // The first frame comes at once, the next one not for a thousand seconds: a camera
+        // that stops delivering ends the run instead of holding it.
+        InputCase{"CameraStopsDelivering",
+                  [](const fs::path& s) {
+                    writeFrames(s / "frames", 2, -1);
+                    return std::vector<std::string>{"--realtime", "--fps", "0.001",
+                                                    "--timeout", "1", (s / "frames").string(),
+                                                    kTarget};
+                  },
+                  1, "no frame from <scratch>/frames for 1 s", false, true},
         InputCase{"UnreadableTarget",
                   [](const fs::path& s) {
                     writeFrames(s / "frames", 2, -1);

@@ -257,6 +257,7 @@ bool SyntheticProducer::prepare(int width, int height) {
   rgb_.width = width;
   rgb_.height = height;
   rgb_.pixels.assign(static_cast<std::size_t>(width) * height * 3, 0);
+  render_.assign(rgb_.pixels.size(), 0);
   renderedPose_.reset();
   if (options_.blurSamples > 1) accumulator_.assign(rgb_.pixels.size(), 0);
   if (options_.noiseSigma > 0.0 && noiseTable_.empty()) {
@@ -335,6 +336,22 @@ void SyntheticProducer::finishPixels(int64_t index) {
   int bitsLeft = 0;
   uint8_t* p = rgb_.pixels.data();
   const std::size_t pixels = static_cast<std::size_t>(width_) * height_;
+  if (!drift) {
+    // Whole-number offsets at unit gain: toByte's rounding is a clamp, done in integers.
+    for (std::size_t k = 0; k < pixels; ++k, p += 3) {
+      if (bitsLeft < 12) {
+        bits = splitMix(state);
+        bitsLeft = 64;
+      }
+      const int offset = noiseTable_[bits & (kNoiseTableSize - 1)];
+      bits >>= 12;
+      bitsLeft -= 12;
+      p[0] = static_cast<uint8_t>(std::clamp(p[0] + offset, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp(p[1] + offset, 0, 255));
+      p[2] = static_cast<uint8_t>(std::clamp(p[2] + offset, 0, 255));
+    }
+    return;
+  }
   for (std::size_t k = 0; k < pixels; ++k, p += 3) {
     float offset = 0.0f;
     if (noise) {
@@ -353,37 +370,53 @@ void SyntheticProducer::finishPixels(int64_t index) {
   }
 }
 
+bool SyntheticProducer::samePose(const CameraPose& a, const CameraPose& b) {
+  // A still stretch interpolates between equal keys: equal to rounding, far below what the
+  // single-precision render resolves.
+  constexpr double kSame = 1e-12;
+  return (a.rotation - b.rotation).cwiseAbs().maxCoeff() <= kSame &&
+         (a.translation - b.translation).cwiseAbs().maxCoeff() <= kSame;
+}
+
+const std::vector<uint8_t>& SyntheticProducer::renderCached(const CameraPose& pose) {
+  if (!options_.reuseStillFrames || !renderedPose_ || !samePose(*renderedPose_, pose)) {
+    renderPose(pose, render_.data());
+    renderedPose_ = pose;
+  }
+  return render_;
+}
+
 const RgbImage& SyntheticProducer::renderRgb(int64_t index) {
   const double frameTime = static_cast<double>(index) / options_.rate;
   const int samples = options_.blurSamples;
-  const bool plain =
-      options_.reuseStillFrames && options_.noiseSigma == 0.0 && options_.gainDrift == 0.0;
-  if (samples <= 1) {
-    const CameraPose pose = poseAt(frameTime);
-    // A still stretch interpolates between equal keys: equal to rounding, far below what the
-    // single-precision render resolves.
-    constexpr double kSame = 1e-12;
-    const bool same =
-        renderedPose_ &&
-        (renderedPose_->rotation - pose.rotation).cwiseAbs().maxCoeff() <= kSame &&
-        (renderedPose_->translation - pose.translation).cwiseAbs().maxCoeff() <= kSame;
-    if (!same) renderPose(pose, rgb_.pixels.data());
-    if (plain) {
-      renderedPose_ = pose;
-    } else {
-      renderedPose_.reset();
-    }
+  std::vector<CameraPose> poses;
+  poses.reserve(samples);
+  for (int s = 0; s < samples; ++s) {
+    const double offset =
+        samples <= 1 ? 0.0 : ((s + 0.5) / samples - 0.5) * options_.exposure / options_.rate;
+    poses.push_back(poseAt(frameTime + offset));
+  }
+  // A camera at rest renders once: the mean of equal samples is that sample, rounding
+  // included.
+  const bool still =
+      samples <= 1 ||
+      (options_.reuseStillFrames &&
+       std::all_of(poses.begin(), poses.end(),
+                   [&](const CameraPose& pose) { return samePose(pose, poses.front()); }));
+  if (still) {
+    rgb_.pixels = renderCached(poses.front());
   } else {
-    renderedPose_.reset();
-    std::fill(accumulator_.begin(), accumulator_.end(), uint16_t{0});
-    for (int s = 0; s < samples; ++s) {
-      const double offset = ((s + 0.5) / samples - 0.5) * options_.exposure / options_.rate;
-      renderPose(poseAt(frameTime + offset), rgb_.pixels.data());
-      for (std::size_t k = 0; k < accumulator_.size(); ++k) accumulator_[k] += rgb_.pixels[k];
+    const std::size_t size = accumulator_.size();
+    uint16_t* sum = accumulator_.data();
+    std::fill(sum, sum + size, uint16_t{0});
+    for (const CameraPose& pose : poses) {
+      const uint8_t* sample = renderCached(pose).data();
+      for (std::size_t k = 0; k < size; ++k) sum[k] = static_cast<uint16_t>(sum[k] + sample[k]);
     }
-    for (std::size_t k = 0; k < accumulator_.size(); ++k) {
-      rgb_.pixels[k] = static_cast<uint8_t>((accumulator_[k] + samples / 2) / samples);
-    }
+    uint8_t* out = rgb_.pixels.data();
+    const unsigned half = static_cast<unsigned>(samples / 2);
+    const auto count = static_cast<unsigned>(samples);
+    for (std::size_t k = 0; k < size; ++k) out[k] = static_cast<uint8_t>((sum[k] + half) / count);
   }
   finishPixels(index);
   return rgb_;

@@ -49,8 +49,9 @@ struct SyntheticSceneOptions {
   std::vector<KeyPose> keys;  // when given, used instead of the preset
   double holdFraction = 0.25;  // the tour's still part
   bool withIntrinsics = true;  // frames carry their intrinsics
-  // A still camera's frames are rendered once and then reused (same bytes, far less work, so
-  // frames come faster than a run paced by its rendering).
+  // A still camera's frames are rendered once and then reused, blur samples included, with
+  // gain and noise applied per frame (same bytes, far less work, so frames come faster than a
+  // run paced by its rendering).
   bool reuseStillFrames = false;
 };
 
@@ -87,6 +88,9 @@ class SyntheticProducer : public FrameProducer {
   explicit SyntheticProducer(SyntheticSceneOptions options) : options_(std::move(options)) {}
   CameraPose poseAt(double time) const;
   void renderPose(const CameraPose& pose, uint8_t* rgb) const;
+  // The picture at `pose` in render_; with reuseStillFrames, kept while the pose stays.
+  const std::vector<uint8_t>& renderCached(const CameraPose& pose);
+  static bool samePose(const CameraPose& a, const CameraPose& b);
   void finishPixels(int64_t index);
 
   SyntheticSceneOptions options_;
@@ -97,7 +101,9 @@ class SyntheticProducer : public FrameProducer {
   double focal_ = 0.0;
   std::optional<Trajectory> trajectory_;
   RgbImage rgb_;
-  // The pose rgb_ holds untouched by blur, gain or noise: a still camera's frames render once.
+  // A picture as rendered, before blur, gain and noise, and its pose: with reuseStillFrames
+  // a still camera's frames render once.
+  std::vector<uint8_t> render_;
   std::optional<CameraPose> renderedPose_;
   std::vector<uint16_t> accumulator_;
   std::vector<int16_t> noiseTable_;

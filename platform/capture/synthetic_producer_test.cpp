@@ -220,20 +220,28 @@ TEST(SyntheticProducerTest, TourHoldsStillLeavesTheViewForTwentyFramesAndEndsVis
 }
 
 // With still frames reused, whatever came before, a frame's bytes are those a new producer
-// gives for it, also with noise (which changes every frame).
+// that reuses nothing gives for it, also with noise (which changes every frame) and with
+// motion blur (whose samples share one render when the camera is still).
 TEST(SyntheticProducerTest, AFramesBytesDoNotDependOnTheFramesBeforeIt) {
-  for (const double sigma : {0.0, 4.0}) {
-    SCOPED_TRACE(sigma);
+  struct Case {
+    double sigma;
+    int blurSamples;
+  };
+  for (const Case& scene : {Case{0.0, 1}, Case{4.0, 1}, Case{2.0, 3}}) {
+    SCOPED_TRACE(testing::Message() << "noise " << scene.sigma << ", blur " << scene.blurSamples);
     SyntheticSceneOptions options = chelseaScene(TrajectoryPreset::Tour);
     options.frames = 160;
-    options.noiseSigma = sigma;
+    options.noiseSigma = scene.sigma;
+    options.blurSamples = scene.blurSamples;
     options.reuseStillFrames = true;
     auto producer = make(options);
     ASSERT_TRUE(producer->prepare(kWidth, kHeight));
+    SyntheticSceneOptions plain = options;
+    plain.reuseStillFrames = false;
     // Still, still, moving, back to still, still again.
     for (const int64_t index : {0, 5, 80, 5, 3, 80, 81}) {
       SCOPED_TRACE(index);
-      auto fresh = make(options);
+      auto fresh = make(plain);
       ASSERT_TRUE(fresh->prepare(kWidth, kHeight));
       EXPECT_EQ(produceFrame(*producer, index), produceFrame(*fresh, index));
     }
