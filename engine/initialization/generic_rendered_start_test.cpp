@@ -213,8 +213,8 @@ TEST_F(GenericRenderedStartTest, GenericKindBuildsAFloorMapInTheCollection) {
   const double median = errors[errors.size() / 2];
   RecordProperty("medianDistanceError", std::to_string(median));
   RecordProperty("maxDistanceError", std::to_string(errors.back()));
-  // The plane start fixes the scale and the adjustments keep it: reached about 1 % median.
-  EXPECT_LT(median, 0.02);
+  // The plane start fixes the scale and the adjustments keep it: reached 0.98 % median.
+  EXPECT_LT(median, 0.015);
   double scale = 1.0;
   {
     MapReader reader(map);
@@ -247,39 +247,64 @@ TEST_F(GenericRenderedStartTest, GenericKindBuildsAFloorMapInTheCollection) {
 }
 
 // Kind 5 with the true camera poses as the frames' external poses: a metric start, not aligned.
+// The start comes on the first frame whose mean parallax passes 1.7 degrees, so the frame
+// spacing sets the parallax of the start. Correspondences are whole pixels of their level, so the
+// depth error shrinks as the parallax grows while its sign stays balanced (a wrong pose
+// convention or a shifted pixel centre would show as a signed bias).
 TEST_F(GenericRenderedStartTest, ExternalPoseTwoViewKindStartsMetric) {
-  const std::shared_ptr<Initializer> initializer = createInitializer(5, 1, "floor", true, nullptr);
-  ASSERT_NE(initializer, nullptr);
-  initializer->restart();
-  initializer->cancel();
-  EXPECT_EQ(initializer->initResult().mode, kInitTwoView);
-  const int done = runUntilInitialised(*initializer, *slides_, 40, 0.01f, true);
-  ASSERT_GE(done, 0) << "no start within 40 frames";
-  const InitResult& result = initializer->initResult();
-  EXPECT_FALSE(result.flagA);
-  EXPECT_GE(result.inlierCount, 50);
-  EXPECT_TRUE(result.firstKeyFrame.isFixed());
-  EXPECT_TRUE(result.secondKeyFrame.isFixed());
-  const TooN::SE3<float> firstPose = slidePose(0, 0.01f);
-  std::vector<double> errors;
-  for (const InitPoint& point : result.points) {
-    if (!point.inlier) continue;
-    // The truth: the floor point on the ray of the point's (whole-pixel) reference position.
+  struct Case {
+    float step;             // camera slide per frame
+    double medianBound;     // median relative depth error
+    double minParallax;     // the start's mean parallax, degrees
+  };
+  // Reached (fixed seeds): 1 cm steps start at frame 5 with 1.8 degrees, median 3.0 %;
+  // 10 cm steps start at frame 1 with 3.1 degrees, median 1.3 % (level 0 alone: 1.5 % and
+  // 0.9 %); the signed median stays within 0.5 % in both.
+  const Case cases[] = {{0.01f, 0.04, 1.7}, {0.1f, 0.018, 2.9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "step " << c.step);
+    const std::shared_ptr<Initializer> initializer =
+        createInitializer(5, 1, "floor", true, nullptr);
+    ASSERT_NE(initializer, nullptr);
+    initializer->restart();
+    initializer->cancel();
+    EXPECT_EQ(initializer->initResult().mode, kInitTwoView);
+    const int done = runUntilInitialised(*initializer, *slides_, 40, c.step, true);
+    ASSERT_GE(done, 0) << "no start within 40 frames";
+    const InitResult& result = initializer->initResult();
+    EXPECT_FALSE(result.flagA);
+    EXPECT_GE(result.inlierCount, 50);
+    EXPECT_GT(result.parallax, c.minParallax);
+    EXPECT_TRUE(result.firstKeyFrame.isFixed());
+    EXPECT_TRUE(result.secondKeyFrame.isFixed());
+    const TooN::SE3<float> firstPose = slidePose(0, c.step);
     const TooN::SE3<float> worldFromCamera = firstPose.inverse();
     const TooN::Vector<3, float> centre = worldFromCamera.get_translation();
-    const TooN::Vector<3, float> direction = worldFromCamera.get_rotation() *
-        makeVector(point.refNormalized.x, point.refNormalized.y, 1.0f);
-    const TooN::Vector<3, float> truth = centre + (-centre[2] / direction[2]) * direction;
-    const double trueDepth = (firstPose * truth)[2];
-    errors.push_back(std::fabs((firstPose * point.point)[2] - trueDepth) / trueDepth);
+    std::vector<double> signedErrors;
+    for (const InitPoint& point : result.points) {
+      if (!point.inlier) continue;
+      // The truth: the floor point on the ray of the point's (whole-pixel) reference position.
+      const TooN::Vector<3, float> direction = worldFromCamera.get_rotation() *
+          makeVector(point.refNormalized.x, point.refNormalized.y, 1.0f);
+      const TooN::Vector<3, float> truth = centre + (-centre[2] / direction[2]) * direction;
+      const double trueDepth = (firstPose * truth)[2];
+      signedErrors.push_back(((firstPose * point.point)[2] - trueDepth) / trueDepth);
+    }
+    ASSERT_GE(signedErrors.size(), 50u);
+    std::vector<double> errors;
+    for (const double e : signedErrors) errors.push_back(std::fabs(e));
+    std::sort(errors.begin(), errors.end());
+    std::sort(signedErrors.begin(), signedErrors.end());
+    const double median = errors[errors.size() / 2];
+    const double signedMedian = signedErrors[signedErrors.size() / 2];
+    const std::string suffix = std::to_string(static_cast<int>(std::lround(c.step * 1000.0f)));
+    RecordProperty("medianDepthError_mm" + suffix, std::to_string(median));
+    RecordProperty("depthError90_mm" + suffix, std::to_string(errors[errors.size() * 9 / 10]));
+    RecordProperty("signedMedianDepthError_mm" + suffix, std::to_string(signedMedian));
+    RecordProperty("startParallax_mm" + suffix, std::to_string(result.parallax));
+    EXPECT_LT(median, c.medianBound);
+    EXPECT_LT(std::fabs(signedMedian), 0.01);
   }
-  ASSERT_GE(errors.size(), 50u);
-  std::sort(errors.begin(), errors.end());
-  RecordProperty("medianDepthError", std::to_string(errors[errors.size() / 2]));
-  RecordProperty("depthError90", std::to_string(errors[errors.size() * 9 / 10]));
-  // Correspondences are followed at whole pixels and a start comes at about two degrees of
-  // parallax, where one pixel is a few percent of depth: about 3 % median is what that allows.
-  EXPECT_LT(errors[errors.size() / 2], 0.05);
 }
 
 // Kind 6: the generic initialiser under the platform's poses; the final map is metric.

@@ -723,25 +723,35 @@ class LocalizerRenderedTest : public ::testing::Test {
     }
     scene_ = new Scene(std::move(scene));
 
-    // Views between the key frames, moved and turned off their path.
+    // Views between the key frames, moved and turned off their path; rendered when a test
+    // first asks for one.
     std::mt19937 random(17);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    queries_ = new std::vector<PreparedFrame>;
-    for (int q = 0; q < 20; ++q) {
+    queryPoses_ = new std::vector<TooN::SE3<float>>;
+    queries_ = new std::vector<std::unique_ptr<PreparedFrame>>(kQueries);
+    for (int q = 0; q < kQueries; ++q) {
       const double along = 1.0 + 27.0 * q / 19.0 + 0.5;
       const Vector3d centre =
           keyFrameCentre(along) +
           makeVector(0.15 * unit(random), 0.1 * unit(random), 0.3 * unit(random));
       const Vector3d shift = makeVector(0.8 * unit(random), 0.5 * unit(random), 0.0);
-      const TooN::SE3<float> pose = lookingFrom(centre, shift, 0.15 * unit(random));
+      queryPoses_->push_back(lookingFrom(centre, shift, 0.15 * unit(random)));
+    }
+  }
+  static const PreparedFrame& query(int q) {
+    std::unique_ptr<PreparedFrame>& frame = (*queries_)[static_cast<std::size_t>(q)];
+    if (frame == nullptr) {
+      const TooN::SE3<float>& pose = (*queryPoses_)[static_cast<std::size_t>(q)];
       Layer<float> depth;
       Layer<unsigned char> image = rendered_scene_test::render(*scene_, vgaCamera(), pose, &depth);
-      queries_->push_back(
+      frame = std::make_unique<PreparedFrame>(
           rendered_scene_test::prepareFrame(image, vgaCamera(), pose, std::move(depth)));
     }
+    return *frame;
   }
   static void TearDownTestSuite() {
     delete queries_;
+    delete queryPoses_;
     delete truthFromMap_;
     delete collection_;
     delete scene_;
@@ -758,16 +768,19 @@ class LocalizerRenderedTest : public ::testing::Test {
     return pose * truthFromMap_->inverse();
   }
 
+  static constexpr int kQueries = 20;
   static Scene* scene_;
   static std::shared_ptr<MapCollection>* collection_;
-  static std::vector<PreparedFrame>* queries_;
+  static std::vector<TooN::SE3<float>>* queryPoses_;
+  static std::vector<std::unique_ptr<PreparedFrame>>* queries_;
   static TooN::SE3<float>* truthFromMap_;
   static std::string* error_;
 };
 
 Scene* LocalizerRenderedTest::scene_ = nullptr;
 std::shared_ptr<MapCollection>* LocalizerRenderedTest::collection_ = nullptr;
-std::vector<PreparedFrame>* LocalizerRenderedTest::queries_ = nullptr;
+std::vector<TooN::SE3<float>>* LocalizerRenderedTest::queryPoses_ = nullptr;
+std::vector<std::unique_ptr<PreparedFrame>>* LocalizerRenderedTest::queries_ = nullptr;
 TooN::SE3<float>* LocalizerRenderedTest::truthFromMap_ = nullptr;
 std::string* LocalizerRenderedTest::error_ = nullptr;
 
@@ -796,7 +809,8 @@ TEST_F(LocalizerRenderedTest, RelocalisesNewViewsOfTheMappedRoom) {
     int successes = 0;
     std::mt19937 random(23);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-    for (const PreparedFrame& query : *queries_) {
+    for (int q = 0; q < kQueries; ++q) {
+      const PreparedFrame& query = LocalizerRenderedTest::query(q);
       LocalizationPrior prior;
       if (withPrior) {
         // The truth disturbed by 5 degrees and 10 cm.
@@ -837,7 +851,7 @@ TEST_F(LocalizerRenderedTest, RecogniserHandsTheLocalisedPoseOn) {
     EXPECT_EQ(ref.first, 3);
     handedOn.push_back(result);
   };
-  const PreparedFrame& query = (*queries_)[10];
+  const PreparedFrame& query = LocalizerRenderedTest::query(10);
   const Layer<unsigned char>& image = query.keyFrame->levels[0].im;
   std::vector<unsigned char> bytes;
   for (int y = 0; y < image.height; ++y)

@@ -6,6 +6,7 @@
 // similarity alignment of an estimate onto the truth.
 
 #include <Eigen/Core>
+#include <Eigen/LU>
 #include <Eigen/SVD>
 #include <TooN/TooN.h>
 #include <TooN/se3.h>
@@ -58,92 +59,85 @@ struct Scene {
     return true;
   }
 
-  // A rectangle with what every ray needs of it worked out once: its plane's normal and the
-  // squared lengths of its edges.
-  struct Surface {
-    double corner[3];
-    double edgeA[3];
-    double edgeB[3];
-    double normal[3];
-    double edgeASquared;
-    double edgeBSquared;
-    const Layer<unsigned char>* texture;
-  };
-
-  static Surface surfaceOf(const TexturedRectangle& r) {
-    Surface f{};
-    for (int i = 0; i < 3; ++i) {
-      f.corner[i] = r.corner[i];
-      f.edgeA[i] = r.edgeA[i];
-      f.edgeB[i] = r.edgeB[i];
-    }
-    const double* ea = f.edgeA;
-    const double* eb = f.edgeB;
-    f.normal[0] = ea[1] * eb[2] - ea[2] * eb[1];
-    f.normal[1] = ea[2] * eb[0] - ea[0] * eb[2];
-    f.normal[2] = ea[0] * eb[1] - ea[1] * eb[0];
-    f.edgeASquared = dot(ea, ea);
-    f.edgeBSquared = dot(eb, eb);
-    f.texture = &r.texture;
-    return f;
-  }
-
-  std::vector<Surface> surfaces() const {
-    std::vector<Surface> out;
-    out.reserve(rectangles.size());
-    for (const TexturedRectangle& r : rectangles) out.push_back(surfaceOf(r));
-    return out;
-  }
-
   // The nearest surface along the ray: its distance along `direction` (infinity when none)
   // and the texture value there.
-  double cast(const Vector3d& origin, const Vector3d& direction, double& value) const {
-    const double o[3] = {origin[0], origin[1], origin[2]};
-    const double d[3] = {direction[0], direction[1], direction[2]};
-    double nearest = std::numeric_limits<double>::infinity();
-    for (const TexturedRectangle& r : rectangles) hit(surfaceOf(r), o, d, nearest, value);
-    return nearest;
-  }
+  double cast(const Vector3d& origin, const Vector3d& direction, double& value) const;
+};
 
-  // The same over surfaces prepared once (a render casts one ray per pixel).
-  static double cast(const std::vector<Surface>& surfaces, const double* o, const double* d,
-                     double& value) {
-    double nearest = std::numeric_limits<double>::infinity();
-    for (const Surface& f : surfaces) hit(f, o, d, nearest, value);
-    return nearest;
-  }
+// A rectangle with what every ray from one origin needs of it worked out once per image (the
+// values the vector operators give, in their order), so the per-pixel loop does plain scalar
+// arithmetic: rendering dominates the sanitised runs of the tests that use it.
+struct CastRectangle {
+  double c0, c1, c2;  // corner
+  double a0, a1, a2;  // edge A
+  double b0, b1, b2;  // edge B
+  double n0, n1, n2;  // edge A x edge B
+  double aa, bb;      // squared edge lengths
+  double reach;       // (corner - origin) . normal
+  const Layer<unsigned char>* texture;
+};
 
- private:
-  // Runs once per pixel and surface: plain arithmetic in the vector operators' own order (the
-  // same values), without their temporaries, which dominate a sanitised test run.
-  [[gnu::always_inline]] static double dot(const double* x, const double* y) {
-    double sum = 0.0;
-    for (int i = 0; i < 3; ++i) sum += x[i] * y[i];
-    return sum;
+inline std::vector<CastRectangle> castRectangles(const Scene& scene, double o0, double o1,
+                                                 double o2) {
+  std::vector<CastRectangle> prepared;
+  prepared.reserve(scene.rectangles.size());
+  for (const TexturedRectangle& r : scene.rectangles) {
+    CastRectangle p;
+    p.c0 = r.corner[0];
+    p.c1 = r.corner[1];
+    p.c2 = r.corner[2];
+    p.a0 = r.edgeA[0];
+    p.a1 = r.edgeA[1];
+    p.a2 = r.edgeA[2];
+    p.b0 = r.edgeB[0];
+    p.b1 = r.edgeB[1];
+    p.b2 = r.edgeB[2];
+    p.n0 = p.a1 * p.b2 - p.a2 * p.b1;
+    p.n1 = p.a2 * p.b0 - p.a0 * p.b2;
+    p.n2 = p.a0 * p.b1 - p.a1 * p.b0;
+    p.aa = 0.0 + p.a0 * p.a0 + p.a1 * p.a1 + p.a2 * p.a2;
+    p.bb = 0.0 + p.b0 * p.b0 + p.b1 * p.b1 + p.b2 * p.b2;
+    p.reach = 0.0 + (p.c0 - o0) * p.n0 + (p.c1 - o1) * p.n1 + (p.c2 - o2) * p.n2;
+    p.texture = &r.texture;
+    prepared.push_back(p);
   }
+  return prepared;
+}
 
-  [[gnu::always_inline]] static void hit(const Surface& f, const double* o, const double* d,
-                                         double& nearest, double& value) {
-    const double denominator = dot(d, f.normal);
-    if (std::fabs(denominator) < 1e-12) return;
-    const double toCorner[3] = {f.corner[0] - o[0], f.corner[1] - o[1], f.corner[2] - o[2]};
-    const double s = dot(toCorner, f.normal) / denominator;
-    if (!(s > 1e-6) || s >= nearest) return;
-    const double p[3] = {o[0] + s * d[0] - f.corner[0], o[1] + s * d[1] - f.corner[1],
-                         o[2] + s * d[2] - f.corner[2]};
-    const double a = dot(p, f.edgeA) / f.edgeASquared;
-    const double b = dot(p, f.edgeB) / f.edgeBSquared;
-    if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) return;
-    const Layer<unsigned char>& texture = *f.texture;
+// The nearest of `rectangles` (prepared for the origin o) along the ray o + s d (s > 1e-6;
+// the first of equal distances).
+inline double castRay(const std::vector<CastRectangle>& rectangles, double o0, double o1,
+                      double o2, double d0, double d1, double d2, double& value) {
+  double nearest = std::numeric_limits<double>::infinity();
+  const std::size_t count = rectangles.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const CastRectangle r = rectangles[k];  // a local copy the compiler keeps in registers
+    const double denominator = 0.0 + d0 * r.n0 + d1 * r.n1 + d2 * r.n2;
+    if (std::fabs(denominator) < 1e-12) continue;
+    const double s = r.reach / denominator;
+    if (!(s > 1e-6) || s >= nearest) continue;
+    const double p0 = o0 + s * d0 - r.c0;
+    const double p1 = o1 + s * d1 - r.c1;
+    const double p2 = o2 + s * d2 - r.c2;
+    const double a = (0.0 + p0 * r.a0 + p1 * r.a1 + p2 * r.a2) / r.aa;
+    const double b = (0.0 + p0 * r.b0 + p1 * r.b1 + p2 * r.b2) / r.bb;
+    if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) continue;
     double sampled;
-    if (!tracking_test::sampleBilinear(texture, a * (texture.width - 1), b * (texture.height - 1),
-                                       sampled)) {
-      return;
+    if (!tracking_test::sampleBilinear(*r.texture, a * (r.texture->width - 1),
+                                       b * (r.texture->height - 1), sampled)) {
+      continue;
     }
     nearest = s;
     value = sampled;
   }
-};
+  return nearest;
+}
+
+inline double Scene::cast(const Vector3d& origin, const Vector3d& direction,
+                          double& value) const {
+  return castRay(castRectangles(*this, origin[0], origin[1], origin[2]), origin[0], origin[1],
+                 origin[2], direction[0], direction[1], direction[2], value);
+}
 
 // The room the SLAM tests share. World y points down: a grass floor at y = 1.2, two photo walls
 // at z = 3.5, a box.
@@ -171,31 +165,35 @@ inline Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>
   Layer<unsigned char> image(camera.cameraWidth, camera.cameraHeight);
   if (depth != nullptr) *depth = Layer<float>(camera.cameraWidth, camera.cameraHeight);
   const TooN::SE3<float> worldFromCamera = camFromWorld.inverse();
-  Vector3d origin;
-  TooN::Matrix<3, 3, double> rotation;
+  double origin[3];
+  double rotation[3][3];
   for (int i = 0; i < 3; ++i) {
     origin[i] = worldFromCamera.get_translation()[i];
     for (int j = 0; j < 3; ++j) {
-      rotation(i, j) = worldFromCamera.get_rotation().get_matrix()(i, j);
+      rotation[i][j] = worldFromCamera.get_rotation().get_matrix()(i, j);
     }
   }
-  const std::vector<Scene::Surface> surfaces = scene.surfaces();
-  const double o[3] = {origin[0], origin[1], origin[2]};
+  const std::vector<CastRectangle> rectangles =
+      castRectangles(scene, origin[0], origin[1], origin[2]);
   for (int y = 0; y < image.height; ++y) {
+    unsigned char* pixels = image.row(y);
+    float* depths = depth != nullptr ? depth->row(y) : nullptr;
     for (int x = 0; x < image.width; ++x) {
       float nx = 0.0f, ny = 0.0f;
       camera.unproject(static_cast<float>(x), static_cast<float>(y), nx, ny);
-      const Vector3d ray = TooN::makeVector(static_cast<double>(nx), static_cast<double>(ny), 1.0);
-      const Vector3d direction = rotation * ray;
-      const double d[3] = {direction[0], direction[1], direction[2]};
+      const double rx = static_cast<double>(nx);
+      const double ry = static_cast<double>(ny);
+      // The rotated ray (rx, ry, 1), summed as the matrix-vector product does.
+      const double d0 = 0.0 + rotation[0][0] * rx + rotation[0][1] * ry + rotation[0][2] * 1.0;
+      const double d1 = 0.0 + rotation[1][0] * rx + rotation[1][1] * ry + rotation[1][2] * 1.0;
+      const double d2 = 0.0 + rotation[2][0] * rx + rotation[2][1] * ry + rotation[2][2] * 1.0;
       double value = 0.0;
-      const double s = Scene::cast(surfaces, o, d, value);
-      image.row(y)[x] = std::isfinite(s) ? static_cast<unsigned char>(std::lround(
-                                               std::clamp(value, 0.0, 255.0)))
-                                         : 0;
-      if (depth != nullptr) {
-        depth->row(y)[x] = static_cast<float>(s);  // ray z is 1: distance along it is depth
-      }
+      const double s =
+          castRay(rectangles, origin[0], origin[1], origin[2], d0, d1, d2, value);
+      pixels[x] = std::isfinite(s) ? static_cast<unsigned char>(
+                                         std::lround(std::clamp(value, 0.0, 255.0)))
+                                   : 0;
+      if (depths != nullptr) depths[x] = static_cast<float>(s);  // ray z is 1: distance is depth
     }
   }
   return image;

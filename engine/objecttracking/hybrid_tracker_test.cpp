@@ -76,11 +76,7 @@ class HybridTrackerTest : public ::testing::Test {
     map_->setEdgeModel(boxModel());
     map_->setName("box");
 
-    frames_ = new std::vector<rendered_scene_test::PreparedFrame>;
-    for (int i = 0; i < kSequenceFrames; ++i) {
-      const Pose truth = ringPose(-15.0 + 1.0 * i);
-      frames_->push_back(renderFrame(truth));
-    }
+    frames_ = new std::vector<std::unique_ptr<rendered_scene_test::PreparedFrame>>(kSequenceFrames);
   }
   static void TearDownTestSuite() {
     delete frames_;
@@ -146,26 +142,36 @@ class HybridTrackerTest : public ::testing::Test {
     InitResult init;
     init.mode = mode;
     init.pose = pose;
-    init.firstKeyFrame = (*frames_)[0].keyFrame;
+    init.firstKeyFrame = arcFrame(0).keyFrame;
     tracker.start(vgaCamera(), init);
     tracker.setAlignmentPose(pose);
-    EXPECT_TRUE(tracker.processFrame(multiFrame((*frames_)[0].keyFrame)));
+    EXPECT_TRUE(tracker.processFrame(multiFrame(arcFrame(0).keyFrame)));
     EXPECT_FALSE(tracker.tracking);
     tracker.postProcess(Layer<unsigned char>());
   }
+  static Pose arcPose(int i) { return ringPose(-15.0 + 1.0 * i); }
+  // Frame i of the arc, rendered on first use (most tests need only the first few).
+  static const rendered_scene_test::PreparedFrame& arcFrame(int i) {
+    auto& slot = frames_->at(static_cast<std::size_t>(i));
+    if (slot == nullptr) {
+      slot = std::make_unique<rendered_scene_test::PreparedFrame>(renderFrame(arcPose(i)));
+    }
+    return *slot;
+  }
   static joint_optimizer_test::PoseError errorOf(const HybridTracker& tracker, int frame) {
-    return joint_optimizer_test::poseError(tracker.currentPose, (*frames_)[frame].truePose);
+    return joint_optimizer_test::poseError(tracker.currentPose, arcPose(frame));
   }
 
   static BoxObject* box_;
   static Map* map_;
-  static std::vector<rendered_scene_test::PreparedFrame>* frames_;
+  static std::vector<std::unique_ptr<rendered_scene_test::PreparedFrame>>* frames_;
   static std::string* error_;
 };
 
 BoxObject* HybridTrackerTest::box_ = nullptr;
 Map* HybridTrackerTest::map_ = nullptr;
-std::vector<rendered_scene_test::PreparedFrame>* HybridTrackerTest::frames_ = nullptr;
+std::vector<std::unique_ptr<rendered_scene_test::PreparedFrame>>* HybridTrackerTest::frames_ =
+    nullptr;
 std::string* HybridTrackerTest::error_ = nullptr;
 
 TEST_F(HybridTrackerTest, ConstructionNamesAndRefusesMapsWithoutEdgeModel) {
@@ -178,7 +184,7 @@ TEST_F(HybridTrackerTest, ConstructionNamesAndRefusesMapsWithoutEdgeModel) {
   EXPECT_EQ(tracker.frameIndex, -1);
   EXPECT_EQ(tracker.frameSigmaEnd, 100000.0f);
   EXPECT_EQ(tracker.result()->trackingState, -1);
-  EXPECT_FALSE(tracker.processFrame(multiFrame((*frames_)[0].keyFrame)));  // not started
+  EXPECT_FALSE(tracker.processFrame(multiFrame(arcFrame(0).keyFrame)));  // not started
 
   Map bare;
   EXPECT_THROW(HybridTracker(1, &bare, true, 1, false), std::invalid_argument);
@@ -256,7 +262,7 @@ TEST_F(HybridTrackerTest, RecognitionModeTracksTheBoxAndLosesItOnABlankFrame) {
   auto tracker = makeTracker();
   const Pose start = [] {
     std::mt19937 random(11);
-    return joint_optimizer_test::perturbedPose((*frames_)[0].truePose, 2.0, 0.02, random);
+    return joint_optimizer_test::perturbedPose(arcPose(0), 2.0, 0.02, random);
   }();
   startTracker(*tracker, start, kInitRecognition3d);
   EXPECT_TRUE(tracker->readyForFrame);
@@ -267,7 +273,7 @@ TEST_F(HybridTrackerTest, RecognitionModeTracksTheBoxAndLosesItOnABlankFrame) {
   double worstDistance = 0.0;
   for (int i = 0; i < kSequenceFrames; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(tracker->processFrame(multiFrame((*frames_)[i].keyFrame)));
+    ASSERT_TRUE(tracker->processFrame(multiFrame(arcFrame(i).keyFrame)));
     ASSERT_TRUE(tracker->tracking);
     EXPECT_TRUE(tracker->isTracking());
     const TrackingResult& result = *tracker->result();
@@ -332,7 +338,7 @@ TEST_F(HybridTrackerTest, RecognitionModeTracksTheBoxAndLosesItOnABlankFrame) {
 // alignment pose, where an unchanged pose prepares nothing anew.
 TEST_F(HybridTrackerTest, AlignmentModeVerifiesBeforeReporting) {
   auto tracker = makeTracker();
-  const Pose alignment = (*frames_)[0].truePose;
+  const Pose alignment = arcPose(0);
   startTracker(*tracker, alignment, kInitRecognition3dAlternative);
   EXPECT_TRUE(tracker->alignmentMode);
 
@@ -349,7 +355,7 @@ TEST_F(HybridTrackerTest, AlignmentModeVerifiesBeforeReporting) {
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     const int before = tracker->verificationCount;
-    const bool reported = runFrame((*frames_)[0].keyFrame);
+    const bool reported = runFrame(arcFrame(0).keyFrame);
     if (reported) {
       ++reportedFrames;
       EXPECT_EQ(before, tracker->verificationFrames);
@@ -384,7 +390,7 @@ TEST_F(HybridTrackerTest, ExternalAlignmentLearnsTheObjectPose) {
   auto tracker = makeTracker();
   tracker->trackedBothPasses = true;
   for (int i = 0; i < kSequenceFrames; ++i) {
-    const Pose truth = (*frames_)[i].truePose;
+    const Pose truth = arcPose(i);
     Pose metric = truth;
     metric.get_translation() *= 2.0f;
     KeyFrame frame;
@@ -416,8 +422,8 @@ TEST_F(HybridTrackerTest, ExternalPoseBridgesFiveFailedFrames) {
   const Pose worldFromObject(TooN::SO3<float>(TooN::makeVector(0.1f, -0.2f, 0.3f)),
                              TooN::makeVector(1.0f, 2.0f, 0.5f));
   auto tracker = makeTracker();
-  startTracker(*tracker, (*frames_)[0].truePose, kInitRecognition3d);
-  const Pose truth = (*frames_)[0].truePose;
+  startTracker(*tracker, arcPose(0), kInitRecognition3d);
+  const Pose truth = arcPose(0);
   Pose metric = truth;
   metric.get_translation() *= 2.0f;
   const Pose external = metric * worldFromObject.inverse();
@@ -485,16 +491,16 @@ TEST_F(HybridTrackerTest, BadFramesAndPosesLeaveTheTrackerUsable) {
          small.setFromFieldOfView(320, 240, 60.0f);
          Layer<unsigned char> image;
          std::string error;
-         EXPECT_TRUE(box_->render(small, (*frames_)[1].truePose, image, nullptr, error));
+         EXPECT_TRUE(box_->render(small, arcPose(1), image, nullptr, error));
          rendered_scene_test::PreparedFrame frame =
-             rendered_scene_test::prepareFrame(image, small, (*frames_)[1].truePose);
+             rendered_scene_test::prepareFrame(image, small, arcPose(1));
          frame.keyFrame.buildGradientImages();
          return frame.keyFrame;
        },
        true},
       {"key frame without gradient images", kInitRecognition3dAlternative,
        [](HybridTracker&) {
-         KeyFrame frame = copyOf((*frames_)[1].keyFrame);
+         KeyFrame frame = copyOf(arcFrame(1).keyFrame);
          frame->gradientImages.clear();
          return frame;
        },
@@ -505,16 +511,16 @@ TEST_F(HybridTrackerTest, BadFramesAndPosesLeaveTheTrackerUsable) {
          EXPECT_TRUE(tracker.processFrame(multiFrame(blankFrame())));
          tracker.setAlignmentPose(nanPose);
          tracker.postProcess(Layer<unsigned char>());
-         return copyOf((*frames_)[1].keyFrame);
+         return copyOf(arcFrame(1).keyFrame);
        },
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto tracker = makeTracker();
-    startTracker(*tracker, (*frames_)[0].truePose, c.mode);
-    tracker->setAlignmentPose((*frames_)[0].truePose);
-    ASSERT_TRUE(tracker->processFrame(multiFrame((*frames_)[0].keyFrame)));
+    startTracker(*tracker, arcPose(0), c.mode);
+    tracker->setAlignmentPose(arcPose(0));
+    ASSERT_TRUE(tracker->processFrame(multiFrame(arcFrame(0).keyFrame)));
     tracker->postProcess(Layer<unsigned char>());
 
     const KeyFrame bad = c.badFrame(*tracker);
@@ -530,11 +536,11 @@ TEST_F(HybridTrackerTest, BadFramesAndPosesLeaveTheTrackerUsable) {
     if (!alive) continue;  // a lost recognition-mode tracker waits for a new recognition
 
     // Good input again: the next frames track the box (internally, while verifying).
-    tracker->setAlignmentPose((*frames_)[1].truePose);
+    tracker->setAlignmentPose(arcPose(1));
     tracker->postProcess(Layer<unsigned char>());
     int trackedAfter = 0;
     for (int i = 1; i < 4; ++i) {
-      ASSERT_TRUE(tracker->processFrame(multiFrame((*frames_)[i].keyFrame)));
+      ASSERT_TRUE(tracker->processFrame(multiFrame(arcFrame(i).keyFrame)));
       if (tracker->trackedBothPasses || tracker->tracking) {
         ++trackedAfter;
         // Recovery is under test here; the sequence test above bounds the accuracy. A frame
@@ -543,7 +549,7 @@ TEST_F(HybridTrackerTest, BadFramesAndPosesLeaveTheTrackerUsable) {
         EXPECT_LT(error.degrees, 10.0);
         EXPECT_LT(error.relativeDistance, 0.15);
       }
-      tracker->setAlignmentPose((*frames_)[i + 1].truePose);
+      tracker->setAlignmentPose(arcPose(i + 1));
       tracker->postProcess(Layer<unsigned char>());
     }
     EXPECT_GE(trackedAfter, 2);
@@ -587,12 +593,12 @@ TEST_F(HybridTrackerTest, RecognisedObjectMapRunsAHybridTrackerThroughTheManager
     int frameIndex = 0;
     const auto update = [&](int frame) {
       manager.activatePendingTrackers();
-      manager.frame.levels.assign(1, copyOf((*frames_)[frame].keyFrame));
+      manager.frame.levels.assign(1, copyOf(arcFrame(frame).keyFrame));
       manager.frame.hasFrames = true;
       manager.frame.pyramidBuilt = true;
       manager.frame.currentFrameId = ++frameIndex;
       bool active = false;
-      manager.processFrame((*frames_)[0].truePose, active, manager.hybridTrackerCount() > 0);
+      manager.processFrame(arcPose(0), active, manager.hybridTrackerCount() > 0);
       manager.postProcess(Layer<unsigned char>());
     };
     update(0);  // publishes the frame's camera
@@ -601,7 +607,7 @@ TEST_F(HybridTrackerTest, RecognisedObjectMapRunsAHybridTrackerThroughTheManager
     recognised.found = true;
     recognised.mapIndex = 0;
     std::mt19937 random(5);
-    recognised.pose = joint_optimizer_test::perturbedPose((*frames_)[0].truePose, 1.0, 0.01, random);
+    recognised.pose = joint_optimizer_test::perturbedPose(arcPose(0), 1.0, 0.01, random);
     manager.onTargetRecognized3D({kDataset, collection}, recognised);
     ASSERT_EQ(manager.pendingCount(), 1u);
     update(0);

@@ -61,9 +61,26 @@ enum class OrientationOrder {
 // Interest points of `keyFrame`, in order, at level 0 whose orientation difference to
 // `pointOrientation` (in `order`) lies in the window. With `epipolarLine` (a, b, c) also
 // within 5 px of that line; a line with a zero normal admits nothing.
+// Level-0 interest points of one key frame bucketed in square cells of the image, so that the
+// candidates near an epipolar line are found without visiting every interest point. Made for
+// one scan of a key frame whose interest points do not change meanwhile.
+struct FeatureGrid {
+  static constexpr float kCellSize = 16.0f;
+  explicit FeatureGrid(const KeyFrame& keyFrame);
+
+  int columns = 0;
+  int rows = 0;
+  std::vector<int> cellStart;     // columns * rows + 1 entries into cellFeatures
+  std::vector<int> cellFeatures;  // per cell, ascending
+  std::vector<int> outside;       // level-0 interest points outside the image
+};
+
+// With `grid` (made from the same key frame) and a line, only the cells near the line are
+// visited; the result is the same.
 std::vector<int> candidateFeatures(const KeyFrame& keyFrame, const OrientationWindow& window,
                                    float pointOrientation, OrientationOrder order,
-                                   const std::array<float, 3>* epipolarLine = nullptr);
+                                   const std::array<float, 3>* epipolarLine = nullptr,
+                                   const FeatureGrid* grid = nullptr);
 
 // The one interest point of `keyFrame` that the point's descriptor rows (one per measurement)
 // match among `candidates` (distance 60, ratio 0.8): -1 when no row matches or two rows match

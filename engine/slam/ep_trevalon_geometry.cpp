@@ -1,3 +1,5 @@
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -76,6 +78,63 @@ std::vector<KeyFrame> rankBySharpness(std::vector<KeyFrame> candidates) {
   return candidates;
 }
 
+// triangulatePointLinear's DLT without its 4x4 SVD, for the many ray checks: the right
+// singular vector of A's smallest singular value is the eigenvector of A^T A with the
+// smallest eigenvalue, reached by inverse iteration from the null vector of A's first three
+// rows. Where A^T A cannot be solved or the iteration does not settle within a few steps
+// (nearly degenerate rays), the SVD decides.
+bool triangulateLinear(const TooN::SE3<float>& pose, const float x1[2], const float x2[2],
+                       Vector3& point) {
+  if (!std::isfinite(x1[0]) || !std::isfinite(x1[1]) || !std::isfinite(x2[0]) ||
+      !std::isfinite(x2[1])) {
+    return false;
+  }
+  const Matrix3& r = pose.get_rotation().get_matrix();
+  const Vector3& t = pose.get_translation();
+  // The same rows as triangulatePointLinear's, formed the same way.
+  Eigen::Matrix4d a;
+  a.row(0) << -1.0, 0.0, x1[0], 0.0;
+  a.row(1) << 0.0, -1.0, x1[1], 0.0;
+  for (int c = 0; c < 3; ++c) {
+    a(2, c) = static_cast<double>(x2[0] * r(2, c) - r(0, c));
+    a(3, c) = static_cast<double>(x2[1] * r(2, c) - r(1, c));
+  }
+  a(2, 3) = static_cast<double>(x2[0] * t[2] - t[0]);
+  a(3, 3) = static_cast<double>(x2[1] * t[2] - t[1]);
+  if (!a.allFinite()) return false;
+
+  // Null vector of rows 0-2: X = x1 Z, Y = y1 Z and row 2 fixes W against Z.
+  const double zCoefficient = a(2, 0) * x1[0] + a(2, 1) * x1[1] + a(2, 2);
+  Eigen::Vector4d v(-a(2, 3) * x1[0], -a(2, 3) * x1[1], -a(2, 3), zCoefficient);
+  bool settled = false;
+  if (v.squaredNorm() > 0.0) {
+    v.normalize();
+    // Cholesky, not LDLT: LDLT's solve zeroes the component of a zero pivot, which is the
+    // very direction sought; a pivot that is not positive sends the case to the SVD.
+    const Eigen::LLT<Eigen::Matrix4d> normal(a.transpose() * a);
+    for (int iteration = 0; iteration < 8 && !settled && normal.info() == Eigen::Success;
+         ++iteration) {
+      Eigen::Vector4d next = normal.solve(v);
+      const double norm = next.norm();
+      if (!(norm > 0.0) || !std::isfinite(norm)) break;
+      next /= norm;
+      if (next.dot(v) < 0.0) next = -next;
+      settled = (next - v).squaredNorm() < 1e-26;
+      v = next;
+    }
+  }
+  if (!settled) return triangulatePointLinear(pose, x1, x2, point);
+  if (v[3] == 0.0) return false;
+  const Vector3 result =
+      TooN::makeVector(static_cast<float>(v[0] / v[3]), static_cast<float>(v[1] / v[3]),
+                       static_cast<float>(v[2] / v[3]));
+  if (!std::isfinite(result[0]) || !std::isfinite(result[1]) || !std::isfinite(result[2])) {
+    return false;
+  }
+  point = result;
+  return true;
+}
+
 }  // namespace
 
 Layer<unsigned char> stackMeasurementDescriptors(const Map::PointObservations& observations,
@@ -122,9 +181,43 @@ float orientationDifference(double first, double second) {
   return difference;
 }
 
+FeatureGrid::FeatureGrid(const KeyFrame& keyFrame) {
+  const CameraModel_<float>& camera = keyFrame->cameraModel;
+  const float width = static_cast<float>(camera.cameraWidth);
+  const float height = static_cast<float>(camera.cameraHeight);
+  if (width > 0.0f && height > 0.0f) {
+    columns = static_cast<int>(std::ceil(width / kCellSize));
+    rows = static_cast<int>(std::ceil(height / kCellSize));
+  }
+  const std::vector<InterestPoint>& features = keyFrame->features;
+  std::vector<int> cellOf(features.size(), -1);
+  cellStart.assign(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows) + 1, 0);
+  for (std::size_t j = 0; j < features.size(); ++j) {
+    const InterestPoint& feature = features[j];
+    if (feature.level != 0) continue;
+    const float x = feature.coordsPixel[0];
+    const float y = feature.coordsPixel[1];
+    if (!(x >= 0.0f && x < width && y >= 0.0f && y < height)) {
+      outside.push_back(static_cast<int>(j));
+      continue;
+    }
+    const int column = std::min(static_cast<int>(x / kCellSize), columns - 1);
+    const int row = std::min(static_cast<int>(y / kCellSize), rows - 1);
+    cellOf[j] = row * columns + column;
+    ++cellStart[static_cast<std::size_t>(cellOf[j]) + 1];
+  }
+  for (std::size_t cell = 1; cell < cellStart.size(); ++cell) cellStart[cell] += cellStart[cell - 1];
+  cellFeatures.resize(static_cast<std::size_t>(cellStart.back()));
+  std::vector<int> next(cellStart.begin(), cellStart.end() - 1);
+  for (std::size_t j = 0; j < features.size(); ++j) {
+    if (cellOf[j] >= 0) cellFeatures[static_cast<std::size_t>(next[cellOf[j]]++)] = static_cast<int>(j);
+  }
+}
+
 std::vector<int> candidateFeatures(const KeyFrame& keyFrame, const OrientationWindow& window,
                                    float pointOrientation, OrientationOrder order,
-                                   const std::array<float, 3>* epipolarLine) {
+                                   const std::array<float, 3>* epipolarLine,
+                                   const FeatureGrid* grid) {
   std::vector<int> candidates;
   const std::vector<InterestPoint>& features = keyFrame->features;
   float lineNorm = 0.0f;
@@ -134,21 +227,57 @@ std::vector<int> candidateFeatures(const KeyFrame& keyFrame, const OrientationWi
     if (!(lineNorm > 0.0f) || !std::isfinite(lineNorm)) return candidates;
   }
   // The line test first: it turns away most features at the cost of a few multiplications.
-  for (std::size_t j = 0; j < features.size(); ++j) {
+  const auto consider = [&](std::size_t j) {
     const InterestPoint& feature = features[j];
-    if (feature.level != 0) continue;
+    if (feature.level != 0) return;
     if (epipolarLine != nullptr) {
       const auto& l = *epipolarLine;
       const float distance =
           std::fabs(l[0] * feature.coordsPixel[0] + l[1] * feature.coordsPixel[1] + l[2]) / lineNorm;
-      if (!(distance <= kEpipolarLimit)) continue;
+      if (!(distance <= kEpipolarLimit)) return;
     }
     const float difference = order == OrientationOrder::kPointMinusFeature
                                  ? orientationDifference(pointOrientation, feature.angle)
                                  : orientationDifference(feature.angle, pointOrientation);
-    if (!window.contains(difference)) continue;
+    if (!window.contains(difference)) return;
     candidates.push_back(static_cast<int>(j));
+  };
+  if (grid == nullptr || epipolarLine == nullptr || grid->columns <= 0 || grid->rows <= 0) {
+    for (std::size_t j = 0; j < features.size(); ++j) consider(j);
+    return candidates;
   }
+
+  // Cells the 5 px band crosses, one line of cells at a time along the line's flatter axis:
+  // over a cell's span of that axis the band covers [low, high] of the other, widened by a
+  // pixel against rounding.
+  const auto& l = *epipolarLine;
+  const bool flat = std::fabs(l[1]) >= std::fabs(l[0]);
+  const float along = flat ? l[0] : l[1];   // coefficient of the stepped axis
+  const float across = flat ? l[1] : l[0];  // coefficient of the other axis
+  const int steps = flat ? grid->columns : grid->rows;
+  const int spans = flat ? grid->rows : grid->columns;
+  const float reach = kEpipolarLimit * lineNorm;
+  const float cell = FeatureGrid::kCellSize;
+  const float limit = static_cast<float>(spans) * cell + cell;
+  for (int step = 0; step < steps; ++step) {
+    const float start = static_cast<float>(step) * cell;
+    const float a = -(l[2] + along * start) / across;
+    const float b = -(l[2] + along * (start + cell)) / across;
+    const float halfWidth = std::fabs(reach / across);
+    const float low = std::clamp(std::min(a, b) - halfWidth - 1.0f, -cell, limit);
+    const float high = std::clamp(std::max(a, b) + halfWidth + 1.0f, -cell, limit);
+    const int first = std::max(static_cast<int>(std::floor(low / cell)), 0);
+    const int last = std::min(static_cast<int>(std::floor(high / cell)), spans - 1);
+    for (int span = first; span <= last; ++span) {
+      const int index = flat ? span * grid->columns + step : step * grid->columns + span;
+      for (int k = grid->cellStart[static_cast<std::size_t>(index)];
+           k < grid->cellStart[static_cast<std::size_t>(index) + 1]; ++k) {
+        consider(static_cast<std::size_t>(grid->cellFeatures[static_cast<std::size_t>(k)]));
+      }
+    }
+  }
+  for (const int j : grid->outside) consider(static_cast<std::size_t>(j));
+  std::sort(candidates.begin(), candidates.end());
   return candidates;
 }
 
@@ -231,7 +360,7 @@ bool EPTrevalon::triangulatesInFront(const TooN::SE3<float>& pose, const TooN::V
                                      TooN::Vector<3, float>& out) {
   const float first[2] = {x1[0], x1[1]};
   const float second[2] = {x2[0], x2[1]};
-  if (!triangulatePointLinear(pose, first, second, out)) return false;
+  if (!triangulateLinear(pose, first, second, out)) return false;
   const Vector3 inSecond = pose * out;
   return static_cast<double>(out[2]) >= 0.001 && static_cast<double>(inSecond[2]) >= 0.001;
 }

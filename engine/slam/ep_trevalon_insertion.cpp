@@ -173,6 +173,7 @@ int EPTrevalon::refindMapPoints(const std::vector<KeyFrame>& keyFrames,
     std::vector<Observation> local;
     std::vector<MapPoint> hits;
     std::vector<Vector2> crossings;
+    const FeatureGrid grid(keyFrame);
 
     for (std::size_t k = 0; k < points.size(); ++k) {
       const MapPoint& point = points[k];
@@ -194,7 +195,7 @@ int EPTrevalon::refindMapPoints(const std::vector<KeyFrame>& keyFrames,
       const std::vector<int> candidates = candidateFeatures(
           keyFrame, orientationWindow(heading, keyFrameHeading(reference.camFromWorld())),
           referenceMeasurement.orientation, OrientationOrder::kFeatureMinusPoint,
-          pinhole ? &line : nullptr);
+          pinhole ? &line : nullptr, &grid);
       if (candidates.empty()) continue;
       const int feature = matchSingleFeature(rows, keyFrame, candidates);
       if (feature < 0) continue;

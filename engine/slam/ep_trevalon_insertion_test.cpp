@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <random>
@@ -127,6 +128,44 @@ TEST(EPTrevalonInsertionTest, PendingListHoldsTheNewestFifty) {
   ASSERT_EQ(mapper.pendingKeyFrames.size(), 50u);
   EXPECT_EQ(mapper.pendingKeyFrames.front(), added[1]);
   EXPECT_EQ(mapper.pendingKeyFrames.back(), added[50]);
+}
+
+// A featureless key frame of the given camera at `pose`.
+KeyFrame blankView(const CameraModel_<float>& camera, const TooN::SE3<float>& pose) {
+  KeyFrame keyFrame;
+  keyFrame.setCameraModel(camera);
+  keyFrame->levels.resize(1);
+  keyFrame->levels[0].im = Layer<unsigned char>(camera.cameraWidth, camera.cameraHeight);
+  keyFrame.setCamFromWorld(pose);
+  keyFrame.setExternalPose(pose);
+  keyFrame->descriptors = Layer<unsigned char>(32, 0);
+  return keyFrame;
+}
+
+TEST(EPTrevalonInsertionTest, NearDuplicateOfAPendingKeyFrameIsNotKept) {
+  // Only a narrow field of view gives enough low-parallax overlap for the duplicate rule:
+  // 1 cm aside, turned slightly towards the side it came from, the view repeats the pending
+  // one; turned the other way it sees enough that is new.
+  CameraModel_<float> telephoto;
+  telephoto.setIntrinsics(640, 480, {5000.0f, 5000.0f, 319.5f, 239.5f}, 0);
+  const auto pose = [](float x, float targetX) {
+    return patch_tracker_test::lookAtPose(makeVector<double>(x, 0.0, 0.0),
+                                          makeVector<double>(targetX, 0.0, 4.0), 0.0,
+                                          makeVector(0.0, -1.0, 0.0));
+  };
+  Map map;
+  EPTrevalon mapper(&map, nullptr, true, kOwner);
+  mapper.setReady();
+  const KeyFrame pending = blankView(telephoto, pose(0.0f, 0.0f));
+  const KeyFrame duplicate = blankView(telephoto, pose(-0.01f, 0.1f));
+  const KeyFrame novel = blankView(telephoto, pose(0.01f, 0.3f));
+  ASSERT_TRUE(EPTrevalon::viewsOverlap(duplicate, pending, 10.0f, 7.0f, 1.5f, true));
+  ASSERT_FALSE(EPTrevalon::viewsOverlap(novel, pending, 10.0f, 7.0f, 1.5f, true));
+  mapper.addKeyFrames({pending});
+  mapper.addKeyFrames({duplicate});
+  EXPECT_EQ(mapper.pendingKeyFrames, std::vector<KeyFrame>({pending}));
+  mapper.addKeyFrames({novel});
+  EXPECT_EQ(mapper.pendingKeyFrames, std::vector<KeyFrame>({pending, novel}));
 }
 
 TEST(EPTrevalonInsertionTest, CullingKeepsThePointsAtOneHundredSearches) {
@@ -498,6 +537,54 @@ TEST(EPTrevalonPointCreationTest, MatchTestBounds) {
     const auto [s, o] = raysApart(c.degrees);
     EXPECT_EQ(acceptedWithinBatch(s, o, c.offsetO), c.accepted);
   }
+}
+
+// With a distorting lens the pixel-space epipolar lines do not hold, so creation skips that
+// test: a point seen through a barrel lens lies well off the pinhole line, yet the match is
+// accepted and triangulates to the point.
+TEST(EPTrevalonPointCreationTest, LensDistortionSkipsTheEpipolarTest) {
+  CameraModel_<float> barrel;
+  barrel.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f, -0.4f, 0.1f, 0.0f, 0.0f}, 2);
+  ASSERT_EQ(barrel.distortionMode, 2);
+  // Two parallel cameras 1.6 m apart; the point sits low and right in S and low in the middle
+  // of O, so the lens moves it by different amounts across the line (rays about 20 degrees
+  // apart).
+  const Vector3 truth = makeVector(1.0f, 1.2f, 4.2f);
+  const TooN::SE3<float> sPose(TooN::SO3<float>(), makeVector(0.8f, 0.0f, 0.0f));
+  const TooN::SE3<float> oPose(TooN::SO3<float>(), makeVector(-0.8f, 0.0f, 0.0f));
+  std::mt19937 random(7);
+  const std::vector<unsigned char> descriptor = randomDescriptor(random);
+  const auto view = [&](const TooN::SE3<float>& pose) {
+    KeyFrame keyFrame = blankView(barrel, pose);
+    const Vector3 c = pose * truth;
+    Eigen::Vector2f pixel;
+    EXPECT_TRUE(barrel.projectPoint(Eigen::Vector3f(c[0], c[1], c[2]), pixel));
+    InterestPoint point;
+    point.coordsPixel = {pixel[0], pixel[1]};
+    keyFrame->features.push_back(point);
+    keyFrame->descriptors = Layer<unsigned char>(32, 1);
+    std::copy_n(descriptor.begin(), 32, keyFrame->descriptors.row(0));
+    return keyFrame;
+  };
+  const KeyFrame s = view(sPose);
+  const KeyFrame o = view(oPose);
+  // The pinhole line of O's feature misses S's feature by more than the 5 px the test allows.
+  const std::array<float, 2>& ps = s->features[0].coordsPixel;
+  const std::array<float, 2>& po = o->features[0].coordsPixel;
+  const Vector3 line =
+      EPTrevalon::fundamentalMatrix(o, s).T() * makeVector(po[0], po[1], 1.0f);
+  const float offLine = std::fabs(line[0] * ps[0] + line[1] * ps[1] + line[2]) /
+                        std::sqrt(line[0] * line[0] + line[1] * line[1]);
+  ASSERT_GT(offLine, 7.0f);
+
+  Map map;
+  EPTrevalon mapper(&map, nullptr, true, kOwner);
+  std::vector<MapPoint> points;
+  std::vector<Observation> observations;
+  mapper.triangulateWithinBatch({s, o}, points, observations);
+  ASSERT_EQ(points.size(), 1u);
+  const Vector3 error = points[0].worldPos() - truth;
+  EXPECT_LT(std::sqrt(error * error), 0.01f);
 }
 
 // S matches 12 points; O1 holds `shared` of them, O2 all. An observation in a key frame with

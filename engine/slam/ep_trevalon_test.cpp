@@ -13,6 +13,7 @@
 
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/frame/status_text.h"
+#include "engine/initialization/two_view_geometry.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/external_pose_mapping.h"
 #include "engine/slam/slam_test_support.h"
@@ -521,6 +522,48 @@ TEST(EPTrevalonGeometryTest, TriangulatesInFrontOfBothCameras) {
   }
 }
 
+TEST(EPTrevalonGeometryTest, TriangulationAgreesWithTheLinearTriangulation) {
+  // The ray checks solve the linear triangulation their own way; over noisy pairs from wide
+  // to nearly parallel rays they must give the SVD's point and the same rejections.
+  std::mt19937 random(29);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  const float baselines[] = {0.5f, 0.05f, 0.002f};
+  const float pixelNoise[] = {0.0f, 0.5f, 3.0f};
+  int compared = 0;
+  for (const float baseline : baselines) {
+    for (const float sigma : pixelNoise) {
+      for (int i = 0; i < 200; ++i) {
+        const TooN::SE3<float> pose(
+            TooN::SO3<float>(makeVector(0.1f * unit(random), 0.2f * unit(random), 0.1f * unit(random))),
+            baseline * makeVector(unit(random), 0.3f * unit(random), 0.3f * unit(random)));
+        const Vector3 point =
+            makeVector(2.0f * unit(random), 1.5f * unit(random), 5.0f + 4.5f * unit(random));
+        const Vector3 second = pose * point;
+        const float scale = sigma / 500.0f;  // pixels at a 500 px focal length
+        const float x1[2] = {point[0] / point[2] + scale * noise(random),
+                             point[1] / point[2] + scale * noise(random)};
+        const float x2[2] = {second[0] / second[2] + scale * noise(random),
+                             second[1] / second[2] + scale * noise(random)};
+        Vector3 reference = TooN::Zeros;
+        const bool solved = triangulatePointLinear(pose, x1, x2, reference);
+        const Vector3 inSecond = pose * reference;
+        const bool expected = solved && static_cast<double>(reference[2]) >= 0.001 &&
+                              static_cast<double>(inSecond[2]) >= 0.001;
+        Vector3 out = TooN::Zeros;
+        const bool result = EPTrevalon::triangulatesInFront(
+            pose, makeVector(x1[0], x1[1]), makeVector(x2[0], x2[1]), out);
+        ASSERT_EQ(result, expected) << "baseline " << baseline << " noise " << sigma << " #" << i;
+        if (!expected) continue;
+        ++compared;
+        const float tolerance = 1e-5f * std::sqrt(reference * reference) + 1e-6f;
+        for (int k = 0; k < 3; ++k) ASSERT_NEAR(out[k], reference[k], tolerance);
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);
+}
+
 TEST(EPTrevalonGeometryTest, FundamentalMatrixOfTwoDifferentCameras) {
   std::mt19937 random(17);
   std::uniform_real_distribution<float> spread(-1.0f, 1.0f);
@@ -620,6 +663,50 @@ TEST(EPTrevalonGeometryTest, CandidateFeaturesKeepLevelZeroInTheWindowAndNearThe
   EXPECT_TRUE(
       candidateFeatures(keyFrame, window, 0.0f, OrientationOrder::kFeatureMinusPoint, &zeroNormal)
           .empty());
+}
+
+TEST(EPTrevalonGeometryTest, CandidateFeaturesThroughTheGridAreTheSame) {
+  // Interest points everywhere (some outside the image, some on level 1, on cell borders)
+  // against lines of every slope, also ones that miss the image or graze its edges.
+  std::mt19937 random(41);
+  std::uniform_real_distribution<float> u(-20.0f, 660.0f);
+  std::uniform_real_distribution<float> v(-20.0f, 500.0f);
+  std::uniform_real_distribution<float> angle(0.0f, 360.0f);
+  KeyFrame keyFrame = viewKeyFrame(TooN::SE3<float>());
+  FeatureList features;
+  const std::vector<unsigned char> zero(32, 0);
+  for (int i = 0; i < 3000; ++i) {
+    const bool onBorder = i % 10 == 0;
+    const Vector2 at = onBorder ? makeVector(16.0f * static_cast<float>(i % 41), v(random))
+                                : makeVector(u(random), v(random));
+    features.add(at, zero, angle(random), i % 7 == 0 ? 1 : 0);
+  }
+  features.writeTo(keyFrame);
+  const FeatureGrid grid(keyFrame);
+  const OrientationWindow window = orientationWindow(0.0f, 40.0f);
+  std::vector<std::array<float, 3>> lines{{0.0f, 1.0f, -240.0f}, {1.0f, 0.0f, -320.0f},
+                                          {0.0f, 1.0f, 2.0f},    {1.0f, 0.0f, -643.0f},
+                                          {1.0f, 1.0f, -600.0f}, {1.0f, -1.0f, 0.0f},
+                                          {1e-7f, 1.0f, -100.0f}, {0.0f, 1.0f, -1e6f}};
+  std::uniform_real_distribution<float> direction(0.0f, 6.2831853f);
+  for (int i = 0; i < 200; ++i) {
+    const float theta = direction(random);
+    const float a = std::cos(theta) * (i % 2 == 0 ? 0.003f : 3.0f);
+    const float b = std::sin(theta) * (i % 2 == 0 ? 0.003f : 3.0f);
+    lines.push_back({a, b, -(a * u(random) + b * v(random))});
+  }
+  for (const std::array<float, 3>& line : lines) {
+    for (const OrientationOrder order :
+         {OrientationOrder::kFeatureMinusPoint, OrientationOrder::kPointMinusFeature}) {
+      const std::vector<int> everyPoint = candidateFeatures(keyFrame, window, 15.0f, order, &line);
+      ASSERT_EQ(candidateFeatures(keyFrame, window, 15.0f, order, &line, &grid), everyPoint)
+          << line[0] << " " << line[1] << " " << line[2];
+    }
+  }
+  const std::array<float, 3> zeroNormal{0.0f, 0.0f, 1.0f};
+  EXPECT_TRUE(candidateFeatures(keyFrame, window, 0.0f, OrientationOrder::kFeatureMinusPoint,
+                                &zeroNormal, &grid)
+                  .empty());
 }
 
 TEST(EPTrevalonGeometryTest, SingleFeatureMatch) {

@@ -136,6 +136,12 @@ void SlamDescriptorTracker::start(const CameraModel_<float>& camera, const InitR
     mapper.initializeMap(start);
     if (status == kInitExtendedImageTarget) MapWriter(*map).setName(init.model->info.name);
     stableCount = kStableFrames;
+    // Building the map scales and turns the two-view start's key frames: the pose is the
+    // second key frame's as the map holds it now.
+    if (status == kInitTwoView) {
+      pose = start.secondKeyFrame.camFromWorld();
+      predictedPose = pose;
+    }
     selectionFlags = targetMode == 11 ? (TakeWindowPoints | LevelQuotas | UpdateWindowPose)
                                       : UseAllKeyFrames;
   }

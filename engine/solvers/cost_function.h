@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <vector>
 
 namespace velmar {
 
@@ -24,7 +24,8 @@ class CostFunction {
 
   int32_t residualSize = 0;
   int32_t parameterBlockCount = 0;           // written by addResidualBlock
-  std::vector<int32_t> parameterBlockSizes;  // written by addResidualBlock
+  // Written by addResidualBlock: the first parameterBlockCount entries (at most eight blocks).
+  std::array<int32_t, 8> parameterBlockSizes{};
   float weight = 1.0f;                       // m: the block adds m * rho to the summed cost
   int32_t lossKind = 0;                      // LossKind code
   float lossScale = 0.0f;                    // a, in residual units

@@ -6,8 +6,6 @@
 
 namespace velmar {
 
-ParameterStructure::~ParameterStructure() = default;
-
 LeastSquaresProblem::LeastSquaresProblem()
     : scratchBlockPointers(1, nullptr), scratchBlockSizes(1, 0) {}
 
@@ -23,7 +21,7 @@ bool LeastSquaresProblem::addResidualBlock(CostFunction* costFunction,
     if (blocks[i] == nullptr || std::find(blocks.begin(), blocks.begin() + i, blocks[i]) !=
                                     blocks.begin() + i) {
       valid = false;
-    } else if (sizes[i] <= 0 && blockIndexByPointer.count(blocks[i]) == 0) {
+    } else if (sizes[i] <= 0 && blockIndexByPointer.find(blocks[i]) < 0) {
       valid = false;
     }
   }
@@ -34,33 +32,22 @@ bool LeastSquaresProblem::addResidualBlock(CostFunction* costFunction,
 
   const auto blockCount = static_cast<int32_t>(blocks.size());
   costFunction->parameterBlockCount = blockCount;
-  if (&sizes != &costFunction->parameterBlockSizes) {
-    costFunction->parameterBlockSizes.assign(sizes.begin(), sizes.end());
-  }
-  costFunction->parameterBlockSizes.resize(blockCount);
-  costFunction->parameterBlockSizes.shrink_to_fit();
+  costFunction->parameterBlockSizes.fill(0);
 
   BlockIndices indices{};
   BlockIndices offsets{};
   BlockStructures structures{};
   for (int32_t i = 0; i < blockCount; ++i) {
-    int32_t index;
-    auto found = blockIndexByPointer.find(blocks[i]);
-    if (found == blockIndexByPointer.end()) {
-      index = nextBlockIndex;
-      blockIndexByPointer.emplace(blocks[i], index);
+    const int32_t index = blockIndexByPointer.insert(blocks[i], nextBlockIndex);
+    if (index == nextBlockIndex) {
       addParameterBlock(blocks[i], sizes[i]);
       ++nextBlockIndex;
-    } else {
-      index = found->second;
     }
     indices[i] = index;
     offsets[i] = parameterBlockOffsets[index];
     structures[i] = parameterBlocks[index];
-  }
-  // The block's own sizes follow the registered sizes, so evaluate() never writes more
-  // derivatives than the Jacobian reserves for a block.
-  for (int32_t i = 0; i < blockCount; ++i) {
+    // The registered size, so evaluate() never writes more derivatives than the Jacobian
+    // reserves for a block.
     costFunction->parameterBlockSizes[i] = structures[i]->size;
   }
   costFunctions.push_back(costFunction);
@@ -72,7 +59,7 @@ bool LeastSquaresProblem::addResidualBlock(CostFunction* costFunction,
 }
 
 void LeastSquaresProblem::addParameterBlock(float* data, int32_t size) {
-  auto* record = new ParameterStructure;
+  ParameterStructure* record = &blockStorage_.emplace_back();
   record->data = data;
   record->size = size;
   parameterBlocks.push_back(record);
@@ -80,6 +67,7 @@ void LeastSquaresProblem::addParameterBlock(float* data, int32_t size) {
   parameterBlockOffsets.push_back(parameterBlockOffsets.back() + size);
   parameterCount += size;
   parameterValues.insert(parameterValues.end(), data, data + size);
+  blockGroups.push_back(-1);
 
   auto pending = pendingParameterizations.find(data);
   if (pending != pendingParameterizations.end()) {
@@ -93,15 +81,15 @@ void LeastSquaresProblem::addParameterBlock(float* data, int32_t size) {
 }
 
 void LeastSquaresProblem::setParameterBlockConstant(const float* data) {
-  auto found = blockIndexByPointer.find(data);
-  if (found != blockIndexByPointer.end()) parameterBlocks[found->second]->constant = true;
+  const int32_t index = blockIndexByPointer.find(data);
+  if (index >= 0) parameterBlocks[index]->constant = true;
 }
 
 void LeastSquaresProblem::setParameterization(ParameterUpdateFunction* update, const float* data) {
   if (update == nullptr) return;
-  auto found = blockIndexByPointer.find(data);
-  if (found != blockIndexByPointer.end()) {
-    parameterBlocks[found->second]->parameterization = update;
+  const int32_t index = blockIndexByPointer.find(data);
+  if (index >= 0) {
+    parameterBlocks[index]->parameterization = update;
     if (std::find(parameterizations.begin(), parameterizations.end(), update) ==
         parameterizations.end()) {
       parameterizations.push_back(update);
@@ -127,7 +115,7 @@ void LeastSquaresProblem::deleteOwned() {
       }
     }
   }
-  for (ParameterStructure* record : parameterBlocks) delete record;
+  blockStorage_.clear();
 }
 
 void LeastSquaresProblem::resetStructure() {
@@ -143,18 +131,15 @@ void LeastSquaresProblem::resetStructure() {
 }
 
 bool LeastSquaresProblem::setParameterBlockGroup(const float* data, int32_t group) {
-  if (blockGroupByPointer.count(data) != 0) return true;
-  auto found = blockIndexByPointer.find(data);
-  if (found == blockIndexByPointer.end() || group < 0) return false;
-  blockGroupByPointer.emplace(data, group);
-  blocksByGroup[group].push_back(data);
-  const int32_t size = parameterBlocks[found->second]->size;
-  if (static_cast<std::size_t>(group) < groupSizes.size()) {
-    groupSizes[group] += size;
-  } else {
-    groupSizes.resize(static_cast<std::size_t>(group) + 1, 0);
-    groupSizes[group] = size;
-  }
+  const int32_t index = blockIndexByPointer.find(data);
+  if (index >= 0 && blockGroups[index] >= 0) return true;
+  if (index < 0 || group < 0) return false;
+  blockGroups[index] = group;
+  const auto slot = static_cast<std::size_t>(group);
+  if (slot >= groupSizes.size()) groupSizes.resize(slot + 1, 0);
+  if (slot >= blocksByGroup.size()) blocksByGroup.resize(slot + 1);
+  blocksByGroup[slot].push_back(index);
+  groupSizes[slot] += parameterBlocks[index]->size;
   return true;
 }
 
@@ -175,7 +160,7 @@ void LeastSquaresProblem::clear() {
   parameterCount = 0;
   nextBlockIndex = 0;
 
-  blockGroupByPointer.clear();
+  blockGroups.clear();
   blocksByGroup.clear();
   groupSizes.clear();
   resetStructure();

@@ -2,19 +2,20 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <vector>
 
+#include "engine/solvers/block_index_table.h"
 #include "engine/solvers/block_layout.h"
 #include "engine/solvers/cost_function.h"
 
 namespace velmar {
 
 // Registration record of one parameter block (an array of floats in the caller's memory).
-// Created and deleted by LeastSquaresProblem.
+// Created and kept by LeastSquaresProblem.
 class ParameterStructure {
  public:
-  virtual ~ParameterStructure();
 
   float* data = nullptr;  // the caller's block
   int32_t size = 0;       // floats in the block, from its first registration
@@ -84,7 +85,7 @@ class LeastSquaresProblem {
 
   // --- Registration (read by the minimisers) ---
   std::vector<CostFunction*> costFunctions;
-  std::vector<ParameterStructure*> parameterBlocks;  // owned
+  std::vector<ParameterStructure*> parameterBlocks;  // into the problem's own storage
   std::vector<float> parameterValues;
   std::vector<BlockIndices> residualBlockIndices;
   std::vector<BlockIndices> residualBlockOffsets;
@@ -94,7 +95,7 @@ class LeastSquaresProblem {
   std::vector<int32_t> scratchBlockSizes;
   int32_t residualCount = 0;   // Jacobian rows
   int32_t parameterCount = 0;  // length of parameterValues
-  std::map<const float*, int32_t> blockIndexByPointer;
+  BlockIndexTable blockIndexByPointer;
   std::vector<BlockStructures> residualBlockStructures;
   int32_t nextBlockIndex = 0;
   std::vector<ParameterUpdateFunction*> parameterizations;
@@ -103,12 +104,13 @@ class LeastSquaresProblem {
   std::map<const float*, ParameterUpdateFunction*> pendingParameterizations;
 
   // --- Elimination groups (setParameterBlockGroup) ---
-  std::map<const float*, int32_t> blockGroupByPointer;
-  std::map<int32_t, std::vector<const float*>> blocksByGroup;
+  std::vector<int32_t> blockGroups;  // per block index: its group, -1 for none
+  // Per group: its blocks' indices in the order they were put there.
+  std::vector<std::vector<int32_t>> blocksByGroup;
   std::vector<int32_t> groupSizes;
 
   // --- Schur structure (written by the Schur ordering) ---
-  std::map<int64_t, BlockLayout> chunks;
+  std::vector<BlockLayout> chunks;  // one per eliminated block, in block order
   BlockLayout reducedOnlyRows;
   int32_t eliminatedBlockSize = -1;
   int32_t reducedBlockSize = -1;
@@ -132,6 +134,8 @@ class LeastSquaresProblem {
  private:
   void addParameterBlock(float* data, int32_t size);
   void deleteOwned();
+
+  std::deque<ParameterStructure> blockStorage_;  // never moves its elements
   void resetStructure();
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <stdexcept>
+#include <vector>
+
 #include "engine/solvers/solver_test_support.h"
 
 namespace velmar {
@@ -50,7 +54,7 @@ TEST(LeastSquaresProblemTest, SharedBlockIsRegisteredOnceWithOffsets) {
   EXPECT_EQ(problem.residualBlockStructures[1][1], problem.parameterBlocks[0]);
   // A block keeps the size of its first registration, and the residual block is told so.
   EXPECT_EQ(problem.parameterBlocks[0]->size, 3);
-  EXPECT_EQ(problem.costFunctions[1]->parameterBlockSizes, (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(problem.costFunctions[1]->parameterBlockSizes, (std::array<int32_t, 8>{2, 3}));
   EXPECT_EQ(problem.costFunctions[1]->parameterBlockCount, 2);
 }
 
@@ -182,10 +186,46 @@ TEST(LeastSquaresProblemTest, ParameterBlockGroupsKeepTheFirstAssignment) {
   EXPECT_FALSE(problem.setParameterBlockGroup(unknown, 0));
   EXPECT_FALSE(problem.setParameterBlockGroup(c, -1));
   EXPECT_EQ(problem.groupSizes, (std::vector<int32_t>{3, 0, 6}));
-  EXPECT_EQ(problem.blockGroupByPointer.at(a), 0);
-  EXPECT_EQ(problem.blocksByGroup.at(0), (std::vector<const float*>{a}));
-  EXPECT_EQ(problem.blocksByGroup.at(2), (std::vector<const float*>{b}));
-  EXPECT_EQ(problem.blocksByGroup.count(1), 0u);
+  EXPECT_EQ(problem.blockGroups, (std::vector<int32_t>{0, 2, -1}));
+  ASSERT_EQ(problem.blocksByGroup.size(), 3u);
+  EXPECT_EQ(problem.blocksByGroup[0], (std::vector<int32_t>{problem.blockIndexByPointer.at(a)}));
+  EXPECT_TRUE(problem.blocksByGroup[1].empty());
+  EXPECT_EQ(problem.blocksByGroup[2], (std::vector<int32_t>{problem.blockIndexByPointer.at(b)}));
+}
+
+TEST(LeastSquaresProblemTest, ManyBlocksKeepTheirAddressesThroughGrowthAndReordering) {
+  // Enough blocks to grow the address table several times; the ordering then renumbers
+  // them (odd blocks are eliminated first), and clear() starts again from nothing.
+  std::vector<std::array<float, 3>> blocks(1500);
+  const float unknown[3] = {};
+  LeastSquaresProblem problem;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      ASSERT_TRUE(problem.addResidualBlock(linearCost(1, 3), {blocks[i].data()}, {3}));
+      // A second residual block over a known block must not register it again.
+      if (i % 7 == 0) {
+        ASSERT_TRUE(problem.addResidualBlock(linearCost(1, 3), {blocks[i].data()}, {0}));
+      }
+    }
+    ASSERT_EQ(problem.parameterBlocks.size(), blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      ASSERT_EQ(problem.blockIndexByPointer.at(blocks[i].data()), static_cast<int32_t>(i));
+      problem.setParameterBlockGroup(blocks[i].data(), i % 2 == 1 ? 0 : 1);
+    }
+    problem.prepareSchurOrdering();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const int32_t index = problem.blockIndexByPointer.at(blocks[i].data());
+      ASSERT_EQ(problem.parameterBlocks[index]->data, blocks[i].data());
+      EXPECT_EQ(problem.blockGroups[index], i % 2 == 1 ? 0 : 1);
+      EXPECT_EQ(index < 750, i % 2 == 1);
+    }
+    EXPECT_EQ(problem.chunks.size(), 750u);
+    EXPECT_EQ(problem.blockIndexByPointer.find(unknown), -1);
+    EXPECT_EQ(problem.blockIndexByPointer.find(nullptr), -1);
+    EXPECT_THROW(problem.blockIndexByPointer.at(unknown), std::out_of_range);
+    problem.clear();
+    EXPECT_TRUE(problem.blockIndexByPointer.empty());
+  }
 }
 
 TEST(LeastSquaresProblemTest, WriteBackUsesRegisteredValues) {

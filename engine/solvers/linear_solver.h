@@ -2,7 +2,6 @@
 
 #include <Eigen/Core>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -15,9 +14,9 @@ struct LinearSolverOptions {
   int32_t kind = 0;                 // 0 dense Cholesky, 1 Schur complement, other: dense
   int32_t parameterCount = 0;       // scalar parameters n
   std::vector<int32_t> groupSizes;  // entry 0: eliminated parameters e; rest: reduced
-  // The Schur layouts, owned by the caller and read only while `create` runs (no copy: they
-  // hold one map per residual block). Null: no layouts, and a Schur solver fails every solve.
-  const std::map<int64_t, BlockLayout>* chunks = nullptr;
+  // The Schur layouts (one per eliminated block, in order), owned by the caller and read only
+  // while `create` runs. Null: no layouts, and a Schur solver fails every solve.
+  const std::vector<BlockLayout>* chunks = nullptr;
   const BlockLayout* reducedOnlyRows = nullptr;
   int32_t eliminatedBlockSize = -1;
   int32_t reducedBlockSize = -1;

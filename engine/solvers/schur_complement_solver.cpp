@@ -108,7 +108,7 @@ SchurComplementSolver<R, E, F>::SchurComplementSolver(const LinearSolverOptions&
 }
 
 template <int R, int E, int F>
-bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout>& chunks,
+bool SchurComplementSolver<R, E, F>::flatten(const std::vector<BlockLayout>& chunks,
                                              const BlockLayout& reducedOnlyRows) {
   const int32_t e = eliminatedSize_;
   const int32_t n = parameterCount_;
@@ -122,7 +122,16 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout
   };
   // Appends the residual blocks of one layout; `chunk` is null for the plain rows.
   auto addResidualBlocks = [&](const BlockLayout& layout, const Chunk* chunk) {
-    if (layout.residualRows.size() != layout.residualReducedBlocks.size()) return false;
+    const std::size_t count = layout.residualRows.size();
+    const std::vector<int32_t>& starts = layout.residualReducedStart;
+    if (count == 0 ? !(starts.empty() || starts.size() == 1)
+                   : starts.size() != count + 1 || starts.front() != 0 ||
+                         static_cast<std::size_t>(starts.back()) != layout.residualReduced.size()) {
+      return false;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if (starts[k] > starts[k + 1]) return false;
+    }
     int64_t rows = 0;
     for (std::size_t k = 0; k < layout.residualRows.size(); ++k) {
       const int32_t blockRows = layout.residualRows[k];
@@ -130,8 +139,10 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout
       ResidualBlock block{rowCount_, blockRows, static_cast<int32_t>(segments_.size()), 0};
       if (chunk != nullptr) segments_.push_back({chunk->eliminatedOffset, chunk->size, 0, -1});
       int32_t slot = 0;
-      for (const auto& [offset, size] : layout.residualReducedBlocks[k]) {
-        if (!validReduced(offset, size)) return false;
+      int32_t previous = -1;
+      for (const auto& [offset, size] : layout.reducedBlocksOf(k)) {
+        if (!validReduced(offset, size) || offset <= previous) return false;
+        previous = offset;
         int32_t cross = -1;
         if (chunk != nullptr) {
           const auto begin = chunkReduced_.begin() + chunk->reducedBegin;
@@ -156,14 +167,13 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout
   };
 
   // Sized up front: the tables hold one entry per residual block and per stored segment.
-  std::size_t residualBlockCount = reducedOnlyRows.residualReducedBlocks.size();
-  std::size_t segmentCount = 0;
+  std::size_t residualBlockCount = reducedOnlyRows.residualBlockCount();
+  std::size_t segmentCount = reducedOnlyRows.residualReduced.size();
   std::size_t crossCount = 0;
-  for (const auto& reduced : reducedOnlyRows.residualReducedBlocks) segmentCount += reduced.size();
-  for (const auto& [key, layout] : chunks) {
-    residualBlockCount += layout.residualReducedBlocks.size();
+  for (const BlockLayout& layout : chunks) {
+    residualBlockCount += layout.residualBlockCount();
     crossCount += layout.reducedBlocks.size();
-    for (const auto& reduced : layout.residualReducedBlocks) segmentCount += 1 + reduced.size();
+    segmentCount += layout.residualBlockCount() + layout.residualReduced.size();
   }
   chunks_.reserve(chunks.size());
   chunkReduced_.reserve(crossCount);
@@ -172,7 +182,7 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout
 
   int64_t storage = 0;  // floats of every chunk's W_io together
   int32_t eliminatedOffset = 0;
-  for (const auto& [key, layout] : chunks) {
+  for (const BlockLayout& layout : chunks) {
     const int32_t size = layout.eliminatedSize;
     if (size <= 0 || size > ew || (E > 0 && size != E)) return false;
     Chunk chunk{eliminatedOffset,
@@ -181,8 +191,10 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::map<int64_t, BlockLayout
                 0,
                 static_cast<int32_t>(chunkReduced_.size()),
                 0};
+    int32_t previous = -1;
     for (const auto& [offset, reducedSize] : layout.reducedBlocks) {
-      if (!validReduced(offset, reducedSize)) return false;
+      if (!validReduced(offset, reducedSize) || offset <= previous) return false;
+      previous = offset;
       chunkReduced_.push_back({offset, reducedSize, storage});
       storage += int64_t{size} * reducedSize;
     }

@@ -3,7 +3,6 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "engine/solvers/linear_solver.h"
@@ -70,7 +69,7 @@ class SchurComplementSolver final : public LinearSolver {
   template <typename Visit>
   void forEachSegment(Visit&& visit) const;
 
-  bool flatten(const std::map<int64_t, BlockLayout>& chunks, const BlockLayout& reducedOnlyRows);
+  bool flatten(const std::vector<BlockLayout>& chunks, const BlockLayout& reducedOnlyRows);
 
   EBlock eBlockWork_;
   Eigen::Matrix<float, F, E> crossWork_;

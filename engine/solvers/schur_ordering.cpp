@@ -61,11 +61,10 @@ void LeastSquaresProblem::prepareSchurOrdering() {
   std::vector<bool> residualTaken(residualBlockCount, false);
   std::vector<int32_t> newOrder;  // old indices in the new order
   newOrder.reserve(blockCount);
-  if (!blocksByGroup.empty()) {
-    for (const float* data : blocksByGroup.begin()->second) {
-      auto found = blockIndexByPointer.find(data);
-      if (found == blockIndexByPointer.end()) continue;
-      const int32_t index = found->second;
+  const auto lowestGroup = std::find_if(blocksByGroup.begin(), blocksByGroup.end(),
+                                        [](const std::vector<int32_t>& g) { return !g.empty(); });
+  if (lowestGroup != blocksByGroup.end()) {
+    for (const int32_t index : *lowestGroup) {
       const auto residualsBegin = residualList.begin() + residualStart[index];
       const auto residualsEnd = residualList.begin() + residualStart[index + 1];
       if (placed[index] || parameterBlocks[index]->constant || residualsBegin == residualsEnd) {
@@ -82,12 +81,11 @@ void LeastSquaresProblem::prepareSchurOrdering() {
   }
   const auto eliminatedCount = static_cast<int32_t>(newOrder.size());
   // Then every other block: grouped ones in group order, then those in no group.
-  for (const auto& [group, pointers] : blocksByGroup) {
-    for (const float* data : pointers) {
-      auto found = blockIndexByPointer.find(data);
-      if (found == blockIndexByPointer.end() || placed[found->second]) continue;
-      placed[found->second] = true;
-      newOrder.push_back(found->second);
+  for (const std::vector<int32_t>& group : blocksByGroup) {
+    for (const int32_t index : group) {
+      if (placed[index]) continue;
+      placed[index] = true;
+      newOrder.push_back(index);
     }
   }
   for (int32_t index = 0; index < blockCount; ++index) {
@@ -97,6 +95,7 @@ void LeastSquaresProblem::prepareSchurOrdering() {
   // New indices, offsets and working values (from the registered values).
   std::vector<int32_t> newIndexOf(blockCount);
   std::vector<ParameterStructure*> newBlocks(blockCount);
+  std::vector<int32_t> newGroups(blockCount);
   std::vector<int32_t> newOffsets(static_cast<std::size_t>(blockCount) + 1, 0);
   std::vector<float> newValues;
   newValues.reserve(parameterValues.size());
@@ -105,6 +104,7 @@ void LeastSquaresProblem::prepareSchurOrdering() {
     ParameterStructure* block = parameterBlocks[old];
     newIndexOf[old] = position;
     newBlocks[position] = block;
+    newGroups[position] = blockGroups[old];
     block->position = position;
     block->eliminated = position < eliminatedCount;
     newOffsets[position + 1] = newOffsets[position] + block->size;
@@ -144,19 +144,30 @@ void LeastSquaresProblem::prepareSchurOrdering() {
 
   // The slots run chunk by chunk in ascending chunk, the plain rows last, so each layout is
   // appended once and filled in one run.
+  chunks.resize(static_cast<std::size_t>(eliminatedCount));
   BlockLayout* current = nullptr;
   int32_t currentChunk = -1;
+  const auto finishLayout = [](BlockLayout* layout) {
+    if (layout == nullptr) return;
+    std::sort(layout->reducedBlocks.begin(), layout->reducedBlocks.end(),
+              [](const ReducedBlock& a, const ReducedBlock& b) { return a.offset < b.offset; });
+    layout->reducedBlocks.erase(
+        std::unique(layout->reducedBlocks.begin(), layout->reducedBlocks.end(),
+                    [](const ReducedBlock& a, const ReducedBlock& b) { return a.offset == b.offset; }),
+        layout->reducedBlocks.end());
+  };
   for (std::size_t slot = 0; slot < residualBlockCount; ++slot) {
     const std::size_t k = order[slot];
     CostFunction* costFunction = costFunctions[k];
     const int32_t chunk = chunkOf[k];
     const bool hasEliminated = chunk < eliminatedCount;
     if (chunk != currentChunk) {
+      finishLayout(current);
       currentChunk = chunk;
-      current = hasEliminated ? &chunks.emplace_hint(chunks.end(), chunk, BlockLayout())->second
-                              : &reducedOnlyRows;
+      current = hasEliminated ? &chunks[static_cast<std::size_t>(chunk)] : &reducedOnlyRows;
       current->residualRows.reserve(chunkCounts[chunk]);
-      current->residualReducedBlocks.reserve(chunkCounts[chunk]);
+      current->residualReducedStart.reserve(chunkCounts[chunk] + 1);
+      current->residualReducedStart.push_back(0);
     }
     BlockLayout& layout = *current;
     layout.rowCount += costFunction->residualSize;
@@ -168,7 +179,7 @@ void LeastSquaresProblem::prepareSchurOrdering() {
       layout.eliminatedSize = -1;
     }
 
-    std::map<int32_t, int32_t> reduced;
+    const std::size_t reducedBegin = layout.residualReduced.size();
     for (int32_t i = 0; i < costFunction->parameterBlockCount; ++i) {
       const int32_t index = newIndexOf[residualBlockIndices[k][i]];
       ParameterStructure* block = newBlocks[index];
@@ -176,16 +187,25 @@ void LeastSquaresProblem::prepareSchurOrdering() {
       sortedOffsets[slot][i] = newOffsets[index];
       sortedStructures[slot][i] = block;
       if (index < eliminatedCount || block->constant) continue;
-      reduced.emplace(newOffsets[index], block->size);
-      layout.reducedBlocks.try_emplace(newOffsets[index], block->size);
+      // Kept in ascending offset (a residual block lists a block once, at most eight).
+      const ReducedBlock reduced{newOffsets[index], block->size};
+      auto at = layout.residualReduced.end();
+      while (at != layout.residualReduced.begin() + static_cast<std::ptrdiff_t>(reducedBegin) &&
+             (at - 1)->offset > reduced.offset) {
+        --at;
+      }
+      layout.residualReduced.insert(at, reduced);
+      layout.reducedBlocks.push_back(reduced);
       reducedSizes.add(block->size);
     }
-    mostReduced = std::max(mostReduced, static_cast<int32_t>(reduced.size()));
-    layout.residualReducedBlocks.push_back(std::move(reduced));
+    const auto reducedCount = static_cast<int32_t>(layout.residualReduced.size() - reducedBegin);
+    layout.residualReducedStart.push_back(static_cast<int32_t>(layout.residualReduced.size()));
+    mostReduced = std::max(mostReduced, reducedCount);
     sortedCosts[slot] = costFunction;
     residualSizes.add(costFunction->residualSize);
     mostBlocks = std::max(mostBlocks, costFunction->parameterBlockCount);
   }
+  finishLayout(current);
 
   eliminatedBlockSize = eliminatedSizes.common();
   reducedBlockSize = reducedSizes.seen ? reducedSizes.common() : 3;
@@ -199,7 +219,11 @@ void LeastSquaresProblem::prepareSchurOrdering() {
   parameterBlocks = std::move(newBlocks);
   parameterBlockOffsets = std::move(newOffsets);
   parameterValues = std::move(newValues);
-  for (auto& [data, index] : blockIndexByPointer) index = newIndexOf[index];
+  blockIndexByPointer.remap(newIndexOf);
+  blockGroups = std::move(newGroups);
+  for (std::vector<int32_t>& group : blocksByGroup) {
+    for (int32_t& index : group) index = newIndexOf[index];
+  }
   costFunctions = std::move(sortedCosts);
   residualBlockIndices = std::move(sortedIndices);
   residualBlockOffsets = std::move(sortedOffsets);

@@ -43,14 +43,19 @@ TEST(SchurOrderingTest, BundleShapeGivesBlockSizesAndPlainRowsLast) {
   EXPECT_EQ(problem.maxReducedBlocksPerResidual, 2);
   EXPECT_EQ(problem.eliminatedParameterCount, 9);
   ASSERT_EQ(problem.chunks.size(), 3u);
-  for (const auto& [key, layout] : problem.chunks) {
+  for (const BlockLayout& layout : problem.chunks) {
     EXPECT_EQ(layout.rowCount, 4);
     EXPECT_EQ(layout.eliminatedSize, 3);
-    EXPECT_EQ(layout.reducedBlocks, (std::map<int32_t, int32_t>{{9, 6}, {15, 6}}));
+    EXPECT_EQ(layout.reducedBlocks, (std::vector<ReducedBlock>{{9, 6}, {15, 6}}));
+    ASSERT_EQ(layout.residualBlockCount(), 2u);
+    EXPECT_EQ(layout.residualReducedStart, (std::vector<int32_t>{0, 1, 2}));
   }
   EXPECT_EQ(problem.reducedOnlyRows.eliminatedSize, -1);
   EXPECT_EQ(problem.reducedOnlyRows.rowCount, 2);
-  EXPECT_EQ(problem.reducedOnlyRows.residualReducedBlocks[0].size(), 2u);
+  ASSERT_EQ(problem.reducedOnlyRows.residualBlockCount(), 1u);
+  const auto plain = problem.reducedOnlyRows.reducedBlocksOf(0);
+  EXPECT_EQ(std::vector<ReducedBlock>(plain.begin(), plain.end()),
+            (std::vector<ReducedBlock>{{9, 6}, {15, 6}}));
   // The plain residual block went last; chunk 0 is points[2], whose values lead the state.
   EXPECT_EQ(problem.costFunctions.back()->parameterBlockCount, 2);
   EXPECT_EQ(problem.residualBlockStructures.back()[0]->data, poses[0]);
@@ -156,7 +161,8 @@ void expectSameLayout(const BlockLayout& actual, const BlockLayout& expected) {
   EXPECT_EQ(actual.eliminatedSize, expected.eliminatedSize);
   EXPECT_EQ(actual.residualRows, expected.residualRows);
   EXPECT_EQ(actual.reducedBlocks, expected.reducedBlocks);
-  EXPECT_EQ(actual.residualReducedBlocks, expected.residualReducedBlocks);
+  EXPECT_EQ(actual.residualReduced, expected.residualReduced);
+  EXPECT_EQ(actual.residualReducedStart, expected.residualReducedStart);
 }
 
 TEST(SchurOrderingTest, SolveLeavesTheLayoutsWithTheProblem) {
@@ -173,10 +179,8 @@ TEST(SchurOrderingTest, SolveLeavesTheLayoutsWithTheProblem) {
   const LeastSquaresProblem& reference = both.problems[1];
   ASSERT_EQ(solved.chunks.size(), 30u);
   ASSERT_EQ(solved.chunks.size(), reference.chunks.size());
-  for (auto a = solved.chunks.begin(), b = reference.chunks.begin(); a != solved.chunks.end();
-       ++a, ++b) {
-    EXPECT_EQ(a->first, b->first);
-    expectSameLayout(a->second, b->second);
+  for (std::size_t chunk = 0; chunk < solved.chunks.size(); ++chunk) {
+    expectSameLayout(solved.chunks[chunk], reference.chunks[chunk]);
   }
   expectSameLayout(solved.reducedOnlyRows, reference.reducedOnlyRows);
 }
