@@ -234,9 +234,10 @@ bool PatchTracker::searchPatches(const std::vector<TrackingPoint*>& points, int3
         point.found = true;
         point.trackingConfidence = score;
         scoreSum += score;
-        point.pixFound = TooN::makeVector(
-            (offset[0] - marginX + cu) * scale[0] + static_cast<int32_t>(scale[0] * 0.5f),
-            (offset[1] - marginY + cv) * scale[1] + static_cast<int32_t>(scale[1] * 0.5f));
+        // The level position came from pixProjected / scale, so scaling back is exact; adding
+        // half a level pixel here would shift every match on a reduced level by that much.
+        point.pixFound = TooN::makeVector((offset[0] - marginX + cu) * scale[0],
+                                          (offset[1] - marginY + cv) * scale[1]);
       } else {
         applyMissRule(point);
       }

@@ -876,5 +876,50 @@ TEST_F(PlanarScene, StatisticsRecordPointListAndReferenceInformation) {
   EXPECT_EQ(entry.refInfo2d.points[3].x, model->points[3][0]);
 }
 
+// A still frame tracked from the true pose: the points, matched on the half-size level at this
+// scale, and the target's corners stay where the truth puts them (a half-level-pixel term in
+// the match's level-to-frame mapping once shifted both by a whole frame pixel).
+TEST_F(PlanarScene, MatchesOnAReducedLevelCarryNoOffset) {
+  auto tracker = startedTracker();
+  const Pose still = truth(0);
+  const KeyFrame frame = frameAt(still);
+  const Matrix3x3f truthHomography =
+      PatchTracker::imageFromTarget(still, camera, target.width, target.height);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tracker->processFrame(makeMultiFrame(frame))) << i;
+
+  double sumX = 0.0, sumY = 0.0;
+  int found = 0;
+  int reduced = 0;
+  for (const TrackingPoint* point : tracker->finePoints) {
+    if (!point->found) continue;
+    double x = 0.0, y = 0.0;
+    transformPointByHomography(truthHomography, double(point->interestPoint.coordsPixel[0]),
+                               double(point->interestPoint.coordsPixel[1]), x, y);
+    sumX += point->pixFound[0] - x;
+    sumY += point->pixFound[1] - y;
+    ++found;
+    reduced += point->sceneLevel > 0 ? 1 : 0;
+  }
+  ASSERT_GT(found, 20);
+  EXPECT_GT(reduced, found / 2);
+  EXPECT_LT(std::abs(sumX / found), 0.3);
+  EXPECT_LT(std::abs(sumY / found), 0.3);
+
+  const Matrix3x3f estimated =
+      PatchTracker::imageFromTarget(tracker->currentPose, camera, target.width, target.height);
+  double meanX = 0.0, meanY = 0.0;
+  for (const auto& [u, v] : {std::array<double, 2>{0.0, 0.0},
+                             {1.0 * target.width, 0.0},
+                             {1.0 * target.width, 1.0 * target.height},
+                             {0.0, 1.0 * target.height}}) {
+    double ex = 0.0, ey = 0.0, tx = 0.0, ty = 0.0;
+    transformPointByHomography(estimated, u, v, ex, ey);
+    transformPointByHomography(truthHomography, u, v, tx, ty);
+    meanX += (ex - tx) / 4.0;
+    meanY += (ey - ty) / 4.0;
+  }
+  EXPECT_LT(std::hypot(meanX, meanY), 0.5) << meanX << ", " << meanY;
+}
+
 }  // namespace
 }  // namespace velmar
