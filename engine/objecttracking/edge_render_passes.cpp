@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -280,22 +281,79 @@ struct ScreenVertex {
 // Includes a pixel centre exactly on an edge when the edge is a top or a left edge.
 bool topLeft(float dx, float dy) { return dy < 0.0f || (dy == 0.0f && dx > 0.0f); }
 
-void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVertex& v2In,
-               const MeshDraw& draw, FrameImages& images) {
-  const ScreenVertex* v1 = &v1In;
-  const ScreenVertex* v2 = &v2In;
-  const auto edge = [](const ScreenVertex& a, const ScreenVertex& b, float px, float py) {
-    return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
-  };
-  float area = edge(v0, *v1, v2->x, v2->y);
-  if (area == 0.0f || !std::isfinite(area)) return;
+// Fills count elements of `size` bytes with copies of `element`, by doubling block copies.
+void fillRepeated(void* data, std::size_t count, const void* element, std::size_t size) {
+  if (count == 0) return;
+  unsigned char* const bytes = static_cast<unsigned char*>(data);
+  std::memcpy(bytes, element, size);
+  const std::size_t total = count * size;
+  for (std::size_t filled = size; filled < total;) {
+    const std::size_t block = std::min(filled, total - filled);
+    std::memcpy(bytes + filled, bytes, block);
+    filled += block;
+  }
+}
+
+// One triangle in window coordinates, corners ordered so that its area is positive.
+struct ScreenTriangle {
+  ScreenVertex a, b, c;
+  float area = 0.0f;
+  bool include[3] = {false, false, false};  // pixel centres on edge bc, ca, ab count
+  const MeshDraw* draw = nullptr;
+  float uniformMask = -1.0f;  // the mask's value when all its texels agree, else -1
+};
+
+// The value sampleMask gives everywhere when every texel of the mask is the same, else -1.
+float uniformMaskValue(const TextureImage& mask) {
+  if (mask.texels.empty()) return -1.0f;
+  const unsigned char first = mask.texels.front();
+  const bool uniform = std::all_of(mask.texels.begin(), mask.texels.end(),
+                                   [first](unsigned char texel) { return texel == first; });
+  return uniform ? kByteUnit[first] : -1.0f;
+}
+
+// (b - a) x (p - a): positive when p lies left of a -> b (window y down).
+inline float edgeFunction(const ScreenVertex& a, const ScreenVertex& b, float px, float py) {
+  return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
+}
+
+// Orders the corners and records the fill rule; false for a degenerate or non-finite one.
+bool screenTriangle(const ScreenVertex& v0, const ScreenVertex& v1, const ScreenVertex& v2,
+                    const MeshDraw& draw, ScreenTriangle& triangle) {
+  float area = edgeFunction(v0, v1, v2.x, v2.y);
+  if (area == 0.0f || !std::isfinite(area)) return false;
+  triangle.a = v0;
+  triangle.b = v1;
+  triangle.c = v2;
   if (area < 0.0f) {
-    std::swap(v1, v2);
+    std::swap(triangle.b, triangle.c);
     area = -area;
   }
-  const ScreenVertex& a = v0;
-  const ScreenVertex& b = *v1;
-  const ScreenVertex& c = *v2;
+  const ScreenVertex& a = triangle.a;
+  const ScreenVertex& b = triangle.b;
+  const ScreenVertex& c = triangle.c;
+  triangle.area = area;
+  triangle.include[0] = topLeft(c.x - b.x, c.y - b.y);
+  triangle.include[1] = topLeft(a.x - c.x, a.y - c.y);
+  triangle.include[2] = topLeft(b.x - a.x, b.y - a.y);
+  triangle.draw = &draw;
+  return true;
+}
+
+// The barycentric weights w / area of a fragment at a pixel centre the triangle covers.
+inline void barycentric(const ScreenTriangle& t, float px, float py, float l[3]) {
+  l[0] = edgeFunction(t.b, t.c, px, py) / t.area;
+  l[1] = edgeFunction(t.c, t.a, px, py) / t.area;
+  l[2] = edgeFunction(t.a, t.b, px, py) / t.area;
+}
+
+// The depth stage of one triangle: every covered pixel centre whose depth passes the
+// less-or-equal test takes the depth and names the triangle as its owner. A pixel's owner at
+// the end is the last fragment that passed there, the one whose colour the frame keeps.
+void rasteriseDepth(const ScreenTriangle& t, int32_t id, FrameImages& images) {
+  const ScreenVertex& a = t.a;
+  const ScreenVertex& b = t.b;
+  const ScreenVertex& c = t.c;
   const float minX = std::min({a.x, b.x, c.x});
   const float maxX = std::max({a.x, b.x, c.x});
   const float minY = std::min({a.y, b.y, c.y});
@@ -304,9 +362,11 @@ void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVer
   const int32_t x1 = std::min(images.width - 1, static_cast<int32_t>(std::ceil(maxX - 0.5f)));
   const int32_t y0 = std::max(0, static_cast<int32_t>(std::floor(minY - 0.5f)));
   const int32_t y1 = std::min(images.height - 1, static_cast<int32_t>(std::ceil(maxY - 0.5f)));
-  const bool include[3] = {topLeft(c.x - b.x, c.y - b.y), topLeft(a.x - c.x, a.y - c.y),
-                           topLeft(b.x - a.x, b.y - a.y)};
   const ScreenVertex* const corners[3] = {&a, &b, &c};
+  // Per edge, w = (to.x - from.x) (py - from.y) - (to.y - from.y) (px - from.x), evaluated
+  // with the operations of edgeFunction so that the shading stage finds the same coverage.
+  const ScreenVertex* const from[3] = {&b, &c, &a};
+  const ScreenVertex* const to[3] = {&c, &a, &b};
   for (int32_t y = y0; y <= y1; ++y) {
     const float py = static_cast<float>(y) + 0.5f;
     // The columns the row can cover, widened by a margin so that rounding never drops a
@@ -314,13 +374,12 @@ void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVer
     float left = static_cast<float>(x0);
     float right = static_cast<float>(x1);
     for (int k = 0; k < 3; ++k) {
-      const ScreenVertex& from = *corners[(k + 1) % 3];
-      const ScreenVertex& to = *corners[(k + 2) % 3];
-      // edge(from, to, px, py) >= 0  <=>  (to.y - from.y) (px - from.x) <= (to.x - from.x)(py - from.y)
-      const float slope = to.y - from.y;
+      const ScreenVertex& f = *corners[(k + 1) % 3];
+      const ScreenVertex& e = *corners[(k + 2) % 3];
+      const float slope = e.y - f.y;
       if (slope == 0.0f) continue;
-      const float bound = from.x + (to.x - from.x) * (py - from.y) / slope - 0.5f;
-      const float margin = 2.0f + 1e-4f * (std::fabs(from.x) + std::fabs(bound));
+      const float bound = f.x + (e.x - f.x) * (py - f.y) / slope - 0.5f;
+      const float margin = 2.0f + 1e-4f * (std::fabs(f.x) + std::fabs(bound));
       if (slope > 0.0f) {
         right = std::min(right, bound + margin);
       } else {
@@ -330,36 +389,77 @@ void rasterise(const ScreenVertex& v0, const ScreenVertex& v1In, const ScreenVer
     if (!(left <= right)) continue;
     const int32_t first = std::max(x0, static_cast<int32_t>(floorOf(left)));
     const int32_t last = std::min(x1, static_cast<int32_t>(floorOf(right)) + 1);
+    float rowTerm[3];
+    float slopeTerm[3];
+    float fromX[3];
+    for (int k = 0; k < 3; ++k) {
+      rowTerm[k] = (to[k]->x - from[k]->x) * (py - from[k]->y);
+      slopeTerm[k] = to[k]->y - from[k]->y;
+      fromX[k] = from[k]->x;
+    }
+    const std::size_t offset = static_cast<std::size_t>(y) * images.width;
+    float* __restrict const depthRow = images.depth.data() + offset;
+    int32_t* __restrict const ownerRow = images.owners.data() + offset;
+    // Branch-free over the row, on locals, so that the compiler runs it several pixels at a
+    // time; every lane computes what the scalar form does.
+    const float area = t.area;
+    const float za = a.z;
+    const float zb = b.z;
+    const float zc = c.z;
+    const bool include0 = t.include[0];
+    const bool include1 = t.include[1];
+    const bool include2 = t.include[2];
+    const float row0 = rowTerm[0], row1 = rowTerm[1], row2 = rowTerm[2];
+    const float slope0 = slopeTerm[0], slope1 = slopeTerm[1], slope2 = slopeTerm[2];
+    const float from0 = fromX[0], from1 = fromX[1], from2 = fromX[2];
     for (int32_t x = first; x <= last; ++x) {
       const float px = static_cast<float>(x) + 0.5f;
-      const float w[3] = {edge(b, c, px, py), edge(c, a, px, py), edge(a, b, px, py)};
-      bool inside = true;
-      for (int k = 0; k < 3 && inside; ++k) inside = w[k] > 0.0f || (w[k] == 0.0f && include[k]);
-      if (!inside) continue;
-      const float l0 = w[0] / area;
-      const float l1 = w[1] / area;
-      const float l2 = w[2] / area;
-      const float depth = l0 * a.z + l1 * b.z + l2 * c.z;
-      const std::size_t pixel = static_cast<std::size_t>(y) * images.width + x;
-      if (!(depth <= images.depth[pixel])) continue;
-      const float inverseW = l0 * a.inverseW + l1 * b.inverseW + l2 * c.inverseW;
-      const TooN::Vector<3, float> attributes =
-          (l0 * a.attributesOverW + l1 * b.attributesOverW + l2 * c.attributesOverW) / inverseW;
-      images.depth[pixel] = depth;
-      const float z = attributes[2];
-      const float grey = sampleGrey(*draw.colour, attributes[0], attributes[1]);
-      const float mask = sampleMask(*draw.mask, attributes[0], attributes[1]);
-      unsigned char* out = &images.frame[pixel * 4];
-      const float high = floorOf(255.0f * z);
-      out[0] = unorm8(high / 255.0f);
-      out[1] = unorm8(255.0f * z - high);
-      out[2] = unorm8(0.4960784f * grey + 0.5f * mask);
-      out[3] = 255;
-      if (images.keepTexCoords) {
-        images.texCoords[2 * pixel] = attributes[0];
-        images.texCoords[2 * pixel + 1] = attributes[1];
-      }
+      const float w0 = row0 - slope0 * (px - from0);
+      const float w1 = row1 - slope1 * (px - from1);
+      const float w2 = row2 - slope2 * (px - from2);
+      const float depth = w0 / area * za + w1 / area * zb + w2 / area * zc;
+      const float stored = depthRow[x];
+      const bool passes = ((w0 > 0.0f) | ((w0 == 0.0f) & include0)) &
+                          ((w1 > 0.0f) | ((w1 == 0.0f) & include1)) &
+                          ((w2 > 0.0f) | ((w2 == 0.0f) & include2)) & (depth <= stored);
+      depthRow[x] = passes ? depth : stored;
+      ownerRow[x] = passes ? id : ownerRow[x];
     }
+  }
+}
+
+// The shading stage at a pixel its owner covers: the perspective-correct (u, v, linear depth)
+// and the frame texel of that fragment.
+void shadePixel(const ScreenTriangle& t, int32_t x, int32_t y, FrameImages& images) {
+  const float px = static_cast<float>(x) + 0.5f;
+  const float py = static_cast<float>(y) + 0.5f;
+  float l[3];
+  barycentric(t, px, py, l);
+  const ScreenVertex& a = t.a;
+  const ScreenVertex& b = t.b;
+  const ScreenVertex& c = t.c;
+  const float inverseW = l[0] * a.inverseW + l[1] * b.inverseW + l[2] * c.inverseW;
+  float attributes[3];
+  for (int i = 0; i < 3; ++i) {
+    attributes[i] = (l[0] * a.attributesOverW[i] + l[1] * b.attributesOverW[i] +
+                     l[2] * c.attributesOverW[i]) /
+                    inverseW;
+  }
+  const std::size_t pixel = static_cast<std::size_t>(y) * images.width + x;
+  const float z = attributes[2];
+  const float grey = sampleGrey(*t.draw->colour, attributes[0], attributes[1]);
+  const float mask = t.uniformMask >= 0.0f ? t.uniformMask
+                                            : sampleMask(*t.draw->mask, attributes[0], attributes[1]);
+  unsigned char* out = &images.frame[pixel * 4];
+  const float high = floorOf(255.0f * z);
+  // A whole h in 0..255 quantises back to h after the division by 255.
+  out[0] = high >= 0.0f && high <= 255.0f ? static_cast<unsigned char>(high) : unorm8(high / 255.0f);
+  out[1] = unorm8(255.0f * z - high);
+  out[2] = unorm8(0.4960784f * grey + 0.5f * mask);
+  out[3] = 255;
+  if (images.keepTexCoords) {
+    images.texCoords[2 * pixel] = attributes[0];
+    images.texCoords[2 * pixel + 1] = attributes[1];
   }
 }
 
@@ -371,19 +471,30 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
   images.height = height;
   const std::size_t pixels = static_cast<std::size_t>(std::max(width, 0)) * std::max(height, 0);
   images.frame.resize(pixels * 4);
-  unsigned char* const frame = images.frame.data();
-  for (std::size_t i = 0; i < pixels; ++i) {
-    frame[4 * i] = 255;
-    frame[4 * i + 1] = 255;
-    frame[4 * i + 2] = 0;
-    frame[4 * i + 3] = 255;
-  }
-  images.depth.assign(pixels, 1.0f);
+  const unsigned char clearTexel[4] = {255, 255, 0, 255};
+  fillRepeated(images.frame.data(), pixels, clearTexel, sizeof(clearTexel));
+  images.depth.resize(pixels);
+  const float clearDepth = 1.0f;
+  fillRepeated(images.depth.data(), pixels, &clearDepth, sizeof(clearDepth));
+  images.owners.resize(pixels);
+  const int32_t noOwner = -1;
+  fillRepeated(images.owners.data(), pixels, &noOwner, sizeof(noOwner));
   if (images.keepTexCoords) {
     images.texCoords.assign(2 * pixels, std::numeric_limits<float>::quiet_NaN());
   } else {
     images.texCoords.clear();
   }
+  // Depth first, over every triangle in draw order; then each pixel is shaded once, by the
+  // last fragment that passed the depth test there. That is the frame drawing and shading
+  // every fragment in order gives, without shading the fragments later ones overwrite.
+  std::vector<ScreenTriangle> triangles;
+  std::size_t cornerCount = 0;
+  for (const MeshDraw& draw : draws) {
+    if (draw.positions != nullptr && draw.texCoords != nullptr) {
+      cornerCount += std::min(draw.positions->size() / 3, draw.texCoords->size() / 2);
+    }
+  }
+  triangles.reserve(cornerCount / 3 + 16);  // clipping may add a few
   std::vector<ClipVertex> polygon;
   std::vector<ClipVertex> scratch;
   for (const MeshDraw& draw : draws) {
@@ -394,6 +505,8 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
     const std::vector<float>& p = *draw.positions;
     const std::vector<float>& t = *draw.texCoords;
     const std::size_t corners = std::min(p.size() / 3, t.size() / 2);
+    if (corners < 3) continue;
+    const float uniformMask = uniformMaskValue(*draw.mask);
     for (std::size_t first = 0; first + 3 <= corners; first += 3) {
       polygon.clear();
       for (std::size_t k = first; k < first + 3; ++k) {
@@ -418,40 +531,61 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
       }
       if (!usable) continue;
       for (std::size_t k = 1; k + 1 < count; ++k) {
-        rasterise(screen[0], screen[k], screen[k + 1], draw, images);
+        if (triangles.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) break;
+        ScreenTriangle triangle;
+        if (!screenTriangle(screen[0], screen[k], screen[k + 1], draw, triangle)) continue;
+        triangle.uniformMask = uniformMask;
+        triangles.push_back(triangle);
+        rasteriseDepth(triangles.back(), static_cast<int32_t>(triangles.size() - 1), images);
       }
     }
   }
+  for (int32_t y = 0; y < height; ++y) {
+    const int32_t* const ownerRow = images.owners.data() + static_cast<std::size_t>(y) * width;
+    for (int32_t x = 0; x < width; ++x) {
+      if (ownerRow[x] >= 0) shadePixel(triangles[static_cast<std::size_t>(ownerRow[x])], x, y, images);
+    }
+  }
 }
+
+namespace {
+
+struct Point3 {
+  float x, y, z;
+};
+
+// ((0 + x x) + y y) + z z, the summation order of the vector dot product.
+inline float squaredLength(const Point3& v) {
+  float sum = 0.0f;
+  sum += v.x * v.x;
+  sum += v.y * v.y;
+  sum += v.z * v.z;
+  return sum;
+}
+
+}  // namespace
 
 void gradientPixel(const FrameImages& images, const GradientParameters& parameters, int32_t x,
                    int32_t y, unsigned char out[4]) {
   constexpr float kBackground = -2.0158103f;
   constexpr float kGreyScale = 2.0158103f;
   float values[5][5];
-  TooN::Vector<3, float> points[5][5];
+  float depths[5][5];
   bool allMasked = true;
-  const float width = static_cast<float>(images.width);
-  const float height = static_cast<float>(images.height);
   for (int row = 0; row < 5; ++row) {
+    const int32_t cy = std::clamp(y + row - 2, 0, images.height - 1);
+    const unsigned char* const line = &images.frame[static_cast<std::size_t>(cy) * images.width * 4];
     for (int column = 0; column < 5; ++column) {
-      const int32_t px = x + column - 2;
-      const int32_t py = y + row - 2;
-      const int32_t cx = std::clamp(px, 0, images.width - 1);
-      const int32_t cy = std::clamp(py, 0, images.height - 1);
-      const unsigned char* pixel = &images.frame[(static_cast<std::size_t>(cy) * images.width + cx) * 4];
+      const int32_t cx = std::clamp(x + column - 2, 0, images.width - 1);
+      const unsigned char* pixel = line + static_cast<std::size_t>(cx) * 4;
       const float r = kByteUnit[pixel[0]];
       const float g = kByteUnit[pixel[1]];
       const float b = kByteUnit[pixel[2]];
       const float depth = r + g / 255.0f;
+      depths[row][column] = depth;
       values[row][column] =
           depth >= 1.0f ? kBackground : kGreyScale * (b >= 0.5f ? b - 0.5f : b);
       if (!(b > 0.5f)) allMasked = false;
-      const float z = parameters.nearPlane + (parameters.farPlane - parameters.nearPlane) * depth;
-      const float nx = 2.0f * (static_cast<float>(px) + 0.5f) / width - 1.0f;
-      const float ny = 2.0f * (static_cast<float>(py) + 0.5f) / height - 1.0f;
-      points[row][column] =
-          TooN::makeVector(nx * parameters.xProjection * z, ny * parameters.yProjection * z, z);
     }
   }
 
@@ -481,34 +615,53 @@ void gradientPixel(const FrameImages& images, const GradientParameters& paramete
     directionX = gx / (textureMagnitude + 1e-6f);
     directionY = gy / (textureMagnitude + 1e-6f);
   } else {
-    // Geometric gradient from the cell normals.
+    // Geometric gradient from the cell normals of the camera-space points.
+    const float width = static_cast<float>(images.width);
+    const float height = static_cast<float>(images.height);
+    Point3 points[5][5];
+    for (int row = 0; row < 5; ++row) {
+      const float ny = 2.0f * (static_cast<float>(y + row - 2) + 0.5f) / height - 1.0f;
+      for (int column = 0; column < 5; ++column) {
+        const float z = parameters.nearPlane +
+                        (parameters.farPlane - parameters.nearPlane) * depths[row][column];
+        const float nx = 2.0f * (static_cast<float>(x + column - 2) + 0.5f) / width - 1.0f;
+        points[row][column] = {nx * parameters.xProjection * z, ny * parameters.yProjection * z, z};
+      }
+    }
     const auto weight = [](float a, float b) {
       const float fa = std::fabs(a);
       const float fb = std::fabs(b);
       if (fa == 1.5f) return fb == 0.5f ? 0.4159791f : 0.0341456f;
       return fb == 0.5f ? 0.0460918f : 0.0037834f;
     };
-    TooN::Vector<3, float> sumX = TooN::Zeros;
-    TooN::Vector<3, float> sumY = TooN::Zeros;
+    Point3 sumX = {0.0f, 0.0f, 0.0f};
+    Point3 sumY = {0.0f, 0.0f, 0.0f};
     for (int row = 0; row < 4; ++row) {
       for (int column = 0; column < 4; ++column) {
-        const TooN::Vector<3, float>& tl = points[row][column];
-        const TooN::Vector<3, float>& tr = points[row][column + 1];
-        const TooN::Vector<3, float>& bl = points[row + 1][column];
-        const TooN::Vector<3, float>& br = points[row + 1][column + 1];
-        TooN::Vector<3, float> normal = (br - tl) ^ (bl - tr);
-        normal = normal / std::sqrt(normal * normal);
+        const Point3& tl = points[row][column];
+        const Point3& tr = points[row][column + 1];
+        const Point3& bl = points[row + 1][column];
+        const Point3& br = points[row + 1][column + 1];
+        // normal = (br - tl) x (bl - tr), made unit.
+        const Point3 d1 = {br.x - tl.x, br.y - tl.y, br.z - tl.z};
+        const Point3 d2 = {bl.x - tr.x, bl.y - tr.y, bl.z - tr.z};
+        Point3 normal = {d1.y * d2.z - d1.z * d2.y, d1.z * d2.x - d1.x * d2.z,
+                         d1.x * d2.y - d1.y * d2.x};
+        const float length = std::sqrt(squaredLength(normal));
+        normal = {normal.x / length, normal.y / length, normal.z / length};
         const float cx = static_cast<float>(column) - 1.5f;
         const float cy = static_cast<float>(row) - 1.5f;
         const float signX = cx > 0.0f ? 1.0f : -1.0f;
         const float signY = cy > 0.0f ? 1.0f : -1.0f;
-        sumX += (-signX * weight(cx, cy)) * normal;
-        sumY += (signY * weight(cy, cx)) * normal;
+        const float wx = -signX * weight(cx, cy);
+        const float wy = signY * weight(cy, cx);
+        sumX = {sumX.x + wx * normal.x, sumX.y + wx * normal.y, sumX.z + wx * normal.z};
+        sumY = {sumY.x + wy * normal.x, sumY.y + wy * normal.y, sumY.z + wy * normal.z};
       }
     }
-    const auto signedLength = [](const TooN::Vector<3, float>& v) {
-      const float length = std::sqrt(v * v);
-      return v[2] > 0.0f ? length : (v[2] < 0.0f ? -length : 0.0f);
+    const auto signedLength = [](const Point3& v) {
+      const float length = std::sqrt(squaredLength(v));
+      return v.z > 0.0f ? length : (v.z < 0.0f ? -length : 0.0f);
     };
     const float geometricX = signedLength(sumX);
     const float geometricY = signedLength(sumY);

@@ -110,6 +110,9 @@ struct FrameImages {
   std::vector<float> depth;
   bool keepTexCoords = false;
   std::vector<float> texCoords;  // 2 floats per pixel when keepTexCoords
+  // Working image of the pass, kept to reuse its storage: per pixel, the triangle (counted
+  // in draw order after clipping) whose fragment the pixel keeps, -1 where none.
+  std::vector<int32_t> owners;
 };
 
 // Pass 1: rasterises the triangles of every draw in order with the modelViewProjection and

@@ -2,6 +2,7 @@
 
 #include <TooN/se3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -32,6 +33,11 @@ TextureImage flatColour(float grey) {
   Texture texture;
   texture.diffuseReflectivity = TooN::makeVector(grey, grey, grey);
   return colourTexture(texture);
+}
+
+// A value in [0, 1] as the pass quantises it.
+unsigned char unorm8Of(float value) {
+  return static_cast<unsigned char>(std::lround(std::clamp(value, 0.0f, 1.0f) * 255.0f));
 }
 
 std::vector<bool> coverage(const FrameImages& images) {
@@ -99,6 +105,47 @@ TEST(MeshPassTest, EqualDepthLaterFragmentWinsAndEmptyDrawsAreSkipped) {
   EXPECT_EQ(background[2], 0);
   EXPECT_FLOAT_EQ(background[0] / 255.0f + background[1] / 255.0f / 255.0f, 1.0f + 1.0f / 255.0f);
   EXPECT_EQ(images.depth[15 * kSize + 15], 1.0f);
+}
+
+// Two quads crossing in depth, drawn in both orders: each pixel keeps the nearer fragment's
+// depth and colour, whichever was drawn last.
+TEST(MeshPassTest, CrossingTrianglesKeepTheNearerFragmentPerPixel) {
+  // Depth runs from 0.2 to 0.8 left to right on one and from 0.8 to 0.2 on the other; they
+  // meet at x = 8, between pixel centres.
+  std::vector<float> rising;
+  corner(rising, 0, 0, 0.2f);
+  corner(rising, 16, 0, 0.8f);
+  corner(rising, 0, 16, 0.2f);
+  corner(rising, 16, 0, 0.8f);
+  corner(rising, 16, 16, 0.8f);
+  corner(rising, 0, 16, 0.2f);
+  std::vector<float> falling = rising;
+  for (std::size_t k = 2; k < falling.size(); k += 3) falling[k] = 1.0f - falling[k];
+  const std::vector<float> uv(12, 0.5f);
+  const TextureImage dark = flatColour(0.2f);
+  const TextureImage light = flatColour(0.8f);
+  const TextureImage mask = maskTexture(nullptr);
+  const unsigned char darkBlue = unorm8Of(0.4960784f * std::floor(0.2f * 255.0f) / 255.0f);
+  const unsigned char lightBlue = unorm8Of(0.4960784f * std::floor(0.8f * 255.0f) / 255.0f);
+  for (const bool risingFirst : {true, false}) {
+    SCOPED_TRACE(risingFirst ? "rising first" : "falling first");
+    std::vector<MeshDraw> draws = {{&rising, &uv, &dark, &mask}, {&falling, &uv, &light, &mask}};
+    if (!risingFirst) std::swap(draws[0], draws[1]);
+    FrameImages images;
+    meshPass(screenTransforms(), kSize, kSize, draws, images);
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * kSize + x;
+        const float depthRising = 0.2f + 0.6f * (x + 0.5f) / kSize;
+        const float depthFalling = 1.0f - depthRising;
+        EXPECT_NEAR(images.depth[i], std::min(depthRising, depthFalling), 1e-5f) << x << ", " << y;
+        const bool risingNearer = depthRising < depthFalling;
+        EXPECT_EQ(images.frame[i * 4 + 2], risingNearer ? darkBlue : lightBlue) << x << ", " << y;
+        const float linear = images.frame[i * 4] / 255.0f + images.frame[i * 4 + 1] / 65025.0f;
+        EXPECT_NEAR(linear, risingNearer ? depthRising : depthFalling, 1.5f / 65025.0f);
+      }
+    }
+  }
 }
 
 TEST(MeshPassTest, MaskedTextureSetsTheUpperHalfOfBlue) {
