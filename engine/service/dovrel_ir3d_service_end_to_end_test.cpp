@@ -80,6 +80,7 @@ TEST(EngineServiceEndToEnd, PhotographRecognisedThenTrackedAlongACameraPath) {
     Layer<unsigned char> frame = renderPlanar(photo, truth(i), camera, background);
     RenderEffects effects;
     effects.noiseSigma = 2.0;
+    effects.tableNoise = true;
     applyEffects(frame, effects, rng);
     const int32_t colorSpace = i % 2 == 0 ? camera_frame_test::kNv12 : camera_frame_test::kRgba;
     deliver(service, frame, 100 + i, colorSpace, kFocal);

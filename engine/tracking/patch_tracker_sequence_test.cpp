@@ -97,6 +97,7 @@ TEST(PatchTrackerSequence, PlanarTargetFollowedThroughNoiseBlurAndOcclusion) {
     Layer<unsigned char> frame = renderPlanar(target, truth(i), camera, background);
     RenderEffects effects;
     effects.noiseSigma = 3.0;
+    effects.tableNoise = true;
     effects.blur = i >= 100 && i < 130;
     if (i >= 160 && i < 220) {
       effects.occluderX = 320;
@@ -147,6 +148,7 @@ TEST(PatchTrackerSequence, CylinderTargetFollowedAroundItsAxis) {
     Layer<unsigned char> frame = renderCylinder(label, geometry, truth(i), camera, background);
     RenderEffects effects;
     effects.noiseSigma = 3.0;
+    effects.tableNoise = true;
     applyEffects(frame, effects, rng);
     return frame;
   };
@@ -208,6 +210,7 @@ class PatchTrackerWrongLock : public ::testing::TestWithParam<OffStart> {
       Layer<unsigned char> image = renderPlanar(*target_, truth(i), camera, background);
       RenderEffects effects;
       effects.noiseSigma = 2.0;
+      effects.tableNoise = true;
       applyEffects(image, effects, rng);
       frames_->push_back(std::move(image));
     }
@@ -319,6 +322,7 @@ TEST(PatchTrackerWrongLockOcclusion, GrowingOcclusionFromOneEdgeHoldsNoWrongPose
     Layer<unsigned char> image = renderPlanar(covered, truth(i), camera, background);
     RenderEffects effects;
     effects.noiseSigma = 2.0;
+    effects.tableNoise = true;
     applyEffects(image, effects, rng);
     const KeyFrame frame = makeKeyFrame(image, camera);
     const bool tracked = tracker->processFrame(makeMultiFrame(frame));

@@ -209,6 +209,9 @@ struct RenderEffects {
   bool blur = false;  // 3x3 box blur before the noise
   // Occluder (frame pixels, a random texture); empty when width is 0.
   int occluderX = 0, occluderY = 0, occluderWidth = 0, occluderHeight = 0;
+  // Noise read from a table drawn once (gaussianTable) rather than drawn per pixel: much
+  // faster in the sanitizer builds, but other noise than the per-pixel draws give.
+  bool tableNoise = false;
 };
 
 // Standard normal samples drawn once per process: a draw per pixel from
@@ -246,7 +249,15 @@ inline void applyEffects(Layer<unsigned char>& frame, const RenderEffects& effec
       }
     }
   }
-  if (effects.noiseSigma > 0.0) {
+  if (effects.noiseSigma > 0.0 && !effects.tableNoise) {
+    std::normal_distribution<double> noise(0.0, effects.noiseSigma);
+    for (int y = 0; y < frame.height; ++y) {
+      unsigned char* row = frame.row(y);
+      for (int x = 0; x < frame.width; ++x) {
+        row[x] = static_cast<unsigned char>(std::clamp(std::lround(row[x] + noise(rng)), 0L, 255L));
+      }
+    }
+  } else if (effects.noiseSigma > 0.0) {
     // Each row reads a stretch of the shared table from a random start.
     const std::vector<float>& table = gaussianTable();
     std::uniform_int_distribution<std::size_t> start(0, table.size() - 1);
