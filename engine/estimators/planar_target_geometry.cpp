@@ -346,9 +346,16 @@ void fillSquare(BaseLayer<unsigned char>& layer, int32_t centerX, int32_t center
   const int64_t columns = std::min<int64_t>(size, layer.width - x0 - 1);
   const int64_t rows = std::min<int64_t>(size, layer.height - y0 - 1);
   if (rows <= 0 || columns <= 0) return;
+  // The channel count read once: a byte store may alias the layer's fields, so reading it in
+  // the loop reloads it for every pixel.
+  const int64_t channels = layer.channels;
   for (int64_t y = y0; y < y0 + rows; ++y) {
     unsigned char* row = layer.pixelAddress(static_cast<int32_t>(x0), static_cast<int32_t>(y));
-    for (int64_t x = 0; x < columns; ++x) row[x * layer.channels] = value;
+    if (channels == 1) {
+      std::fill_n(row, columns, value);
+    } else {
+      for (int64_t x = 0; x < columns; ++x) row[x * channels] = value;
+    }
   }
 }
 

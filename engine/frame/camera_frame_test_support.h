@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -50,10 +51,15 @@ inline std::vector<unsigned char> encode(const Layer<unsigned char>& grey, int32
   std::vector<unsigned char> bytes(static_cast<std::size_t>(step) * rows, 128);
   for (int32_t y = 0; y < grey.height; ++y) {
     unsigned char* row = bytes.data() + static_cast<std::size_t>(y) * step;
+    const unsigned char* source = grey.row(y);
+    if (pixelBytes == 1) {
+      std::copy(source, source + grey.width, row);
+      continue;
+    }
     for (int32_t x = 0; x < grey.width; ++x) {
-      for (int32_t c = 0; c < pixelBytes; ++c) {
-        row[x * pixelBytes + c] = (c == 3) ? 255 : grey.row(y)[x];
-      }
+      unsigned char* pixel = row + x * pixelBytes;
+      pixel[0] = pixel[1] = pixel[2] = source[x];
+      if (pixelBytes == 4) pixel[3] = 255;
     }
   }
   return bytes;

@@ -39,11 +39,11 @@ constexpr int kFrames = 60;
 // The target must be found within this many frames, then stay tracked.
 constexpr int kRecognitionFrames = 5;
 // Bounds on every tracked frame's pose against the rendered one: camera-centre distance over
-// the target's distance, and rotation angle. Measured: 6.3 % and 3.5 degrees on the frame of
-// recognition (the recognised pose itself), at most 5.1 % and 2.9 degrees on later frames. The
-// patch tracker seeded at the true pose on the same frames stays within 3.5 % and 2 degrees:
-// this path, with the camera 1.6 to 1.8 target widths away and rolling, is harder than the
-// patch tracker's own sequences.
+// the target's distance, and rotation angle. Measured: 0.1 % and 0.1 degrees on the frame of
+// recognition (the recognised pose itself), at most 1.4 % and 0.8 degrees on later frames;
+// other noise draws gave up to 6.3 % and 3.5 degrees on the frame of recognition and 5.1 % and
+// 2.9 degrees later: this path, with the camera 1.6 to 1.8 target widths away and rolling, is
+// harder than the patch tracker's own sequences.
 constexpr double kRecognitionTranslationBound = 0.08;
 constexpr double kRecognitionRotationBoundDegrees = 5.0;
 constexpr double kTranslationBound = 0.065;
@@ -80,6 +80,7 @@ TEST(EngineServiceEndToEnd, PhotographRecognisedThenTrackedAlongACameraPath) {
     Layer<unsigned char> frame = renderPlanar(photo, truth(i), camera, background);
     RenderEffects effects;
     effects.noiseSigma = 2.0;
+    effects.tableNoise = true;
     applyEffects(frame, effects, rng);
     const int32_t colorSpace = i % 2 == 0 ? camera_frame_test::kNv12 : camera_frame_test::kRgba;
     deliver(service, frame, 100 + i, colorSpace, kFocal);

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/estimators/planar_target_geometry.h"
 #include "engine/tracking/patch_tracker.h"
@@ -95,6 +97,7 @@ TEST(PatchTrackerSequence, PlanarTargetFollowedThroughNoiseBlurAndOcclusion) {
     Layer<unsigned char> frame = renderPlanar(target, truth(i), camera, background);
     RenderEffects effects;
     effects.noiseSigma = 3.0;
+    effects.tableNoise = true;
     effects.blur = i >= 100 && i < 130;
     if (i >= 160 && i < 220) {
       effects.occluderX = 320;
@@ -113,7 +116,7 @@ TEST(PatchTrackerSequence, PlanarTargetFollowedThroughNoiseBlurAndOcclusion) {
   tracker->start(camera, initFrom(model, start));
   const SequenceStats stats =
       runSequence(*tracker, 300, camera, truth, render, TooN::makeVector(0.0f, 0.0f, 1.0f));
-  // Measured: worst 1.05 % and 0.61 degrees, mean 0.42 % and 0.22 degrees.
+  // Measured: worst 1.07 % and 0.62 degrees, mean 0.42 % and 0.22 degrees.
   EXPECT_EQ(stats.lostFrames, 0);
   EXPECT_LT(stats.worstTranslation, 0.015);
   EXPECT_LT(stats.worstRotation, 1.0);
@@ -145,6 +148,7 @@ TEST(PatchTrackerSequence, CylinderTargetFollowedAroundItsAxis) {
     Layer<unsigned char> frame = renderCylinder(label, geometry, truth(i), camera, background);
     RenderEffects effects;
     effects.noiseSigma = 3.0;
+    effects.tableNoise = true;
     applyEffects(frame, effects, rng);
     return frame;
   };
@@ -153,7 +157,7 @@ TEST(PatchTrackerSequence, CylinderTargetFollowedAroundItsAxis) {
   tracker->start(camera, initFrom(model, truth(0)));
   const SequenceStats stats = runSequence(*tracker, 200, camera, truth, render,
                                           TooN::makeVector(0.0f, 0.0f, static_cast<float>(middle)));
-  // Measured: worst 2.0 % and 1.42 degrees, mean 1.0 % and 0.68 degrees.
+  // Measured: worst 2.5 % and 1.57 degrees, mean 0.94 % and 0.54 degrees.
   EXPECT_EQ(stats.lostFrames, 0);
   EXPECT_LT(stats.worstTranslation, 0.03);
   EXPECT_LT(stats.worstRotation, 2.0);
@@ -182,44 +186,75 @@ Pose offsetInTarget(const Pose& truth, const OffStart& c) {
   return truth * motion;
 }
 
-class PatchTrackerWrongLock : public ::testing::TestWithParam<OffStart> {};
+// The scene every case starts from: the target, its model and the frames along the camera
+// path, rendered once for the suite (the rendering does not depend on the tracker).
+class PatchTrackerWrongLock : public ::testing::TestWithParam<OffStart> {
+ protected:
+  static constexpr int kFrames = 60;
+
+  static Pose truth(int i) {
+    const double s = i / 120.0 * 2.0 * std::numbers::pi;
+    const TooN::Vector<3, double> eye =
+        TooN::makeVector(0.05 * std::sin(s), 0.03 * std::sin(2.0 * s), -0.55);
+    return lookAtPose(eye, TooN::makeVector(0.0, 0.0, 1.0), 0.05 * std::sin(s));
+  }
+
+  static void SetUpTestSuite() {
+    target_ = new Layer<unsigned char>(targetImage("coffee.png", 360, 240));
+    model_ = new Model2d(planarModel(*target_, "coffee"));
+    const CameraModel_<float> camera = pinholeCamera(kFrameWidth, kFrameHeight, kFocal);
+    const Layer<unsigned char> background = tracking_test::randomImage(64, 64, 17, 60, 200);
+    std::mt19937 rng(5);
+    frames_ = new std::vector<Layer<unsigned char>>();
+    for (int i = 0; i < kFrames; ++i) {
+      Layer<unsigned char> image = renderPlanar(*target_, truth(i), camera, background);
+      RenderEffects effects;
+      effects.noiseSigma = 2.0;
+      effects.tableNoise = true;
+      applyEffects(image, effects, rng);
+      frames_->push_back(std::move(image));
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete frames_;
+    delete model_;
+    delete target_;
+    frames_ = nullptr;
+    model_ = nullptr;
+    target_ = nullptr;
+  }
+
+  static Layer<unsigned char>* target_;
+  static Model2d* model_;
+  static std::vector<Layer<unsigned char>>* frames_;
+};
+
+Layer<unsigned char>* PatchTrackerWrongLock::target_ = nullptr;
+Model2d* PatchTrackerWrongLock::model_ = nullptr;
+std::vector<Layer<unsigned char>>* PatchTrackerWrongLock::frames_ = nullptr;
 
 // Recognition hands over a pose that fits one half of the target while the opposite edge lies
 // 10-20 px out. The tracker must not report such a pose as tracking for more than a few
 // frames: it either pulls the pose onto the target or loses it.
 TEST_P(PatchTrackerWrongLock, HalfWrongStartIsCorrectedOrLost) {
   const OffStart& c = GetParam();
-  const Layer<unsigned char> target = targetImage("coffee.png", 360, 240);
-  const Model2d model = planarModel(target, "coffee");
+  const Layer<unsigned char>& target = *target_;
   const CameraModel_<float> camera = pinholeCamera(kFrameWidth, kFrameHeight, kFocal);
-  const Layer<unsigned char> background = tracking_test::randomImage(64, 64, 17, 60, 200);
-  const TooN::Vector<3, double> centre = TooN::makeVector(0.0, 0.0, 1.0);
-  const auto truth = [&](int i) {
-    const double s = i / 120.0 * 2.0 * std::numbers::pi;
-    const TooN::Vector<3, double> eye =
-        TooN::makeVector(0.05 * std::sin(s), 0.03 * std::sin(2.0 * s), -0.55);
-    return lookAtPose(eye, centre, 0.05 * std::sin(s));
-  };
-  std::mt19937 rng(5);
   const Pose start = offsetInTarget(truth(0), c);
   const double startError = cornerErrorPixels(start, truth(0), camera, target.width, target.height);
   ASSERT_GT(startError, 9.0);
   ASSERT_LT(startError, 22.0);
 
-  const std::shared_ptr<PatchTracker> tracker = trackerFromRecognition(3, model);
-  tracker->start(camera, initFrom(model, start));
+  const std::shared_ptr<PatchTracker> tracker = trackerFromRecognition(3, *model_);
+  tracker->start(camera, initFrom(*model_, start));
   Layer<unsigned char> mask(kFrameWidth, kFrameHeight);
-  constexpr int kFrames = 60;
   constexpr int kGraceFrames = 5;
   constexpr double kWrongPixels = 5.0;
   int wrongFrames = 0;
   int trackedFrames = 0;
   for (int i = 0; i < kFrames; ++i) {
-    Layer<unsigned char> image = renderPlanar(target, truth(i), camera, background);
-    RenderEffects effects;
-    effects.noiseSigma = 2.0;
-    applyEffects(image, effects, rng);
-    const KeyFrame frame = makeKeyFrame(image, camera);
+    const KeyFrame frame = makeKeyFrame((*frames_)[static_cast<std::size_t>(i)], camera);
     const bool tracked = tracker->processFrame(makeMultiFrame(frame));
     std::fill(mask.data, mask.data + mask.width * mask.height, 0);
     tracker->paintTrackingMask(camera, mask, 3);
@@ -287,6 +322,7 @@ TEST(PatchTrackerWrongLockOcclusion, GrowingOcclusionFromOneEdgeHoldsNoWrongPose
     Layer<unsigned char> image = renderPlanar(covered, truth(i), camera, background);
     RenderEffects effects;
     effects.noiseSigma = 2.0;
+    effects.tableNoise = true;
     applyEffects(image, effects, rng);
     const KeyFrame frame = makeKeyFrame(image, camera);
     const bool tracked = tracker->processFrame(makeMultiFrame(frame));

@@ -209,7 +209,23 @@ struct RenderEffects {
   bool blur = false;  // 3x3 box blur before the noise
   // Occluder (frame pixels, a random texture); empty when width is 0.
   int occluderX = 0, occluderY = 0, occluderWidth = 0, occluderHeight = 0;
+  // Noise read from a table drawn once (gaussianTable) rather than drawn per pixel: much
+  // faster in the sanitizer builds, but other noise than the per-pixel draws give.
+  bool tableNoise = false;
 };
+
+// Standard normal samples drawn once per process: a draw per pixel from
+// std::normal_distribution made most of a frame's rendering time in the sanitizer builds.
+inline const std::vector<float>& gaussianTable() {
+  static const std::vector<float> table = [] {
+    std::mt19937 rng(20261217);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> values(std::size_t{1} << 20);
+    for (float& value : values) value = normal(rng);
+    return values;
+  }();
+  return table;
+}
 
 inline void applyEffects(Layer<unsigned char>& frame, const RenderEffects& effects,
                          std::mt19937& rng) {
@@ -233,12 +249,25 @@ inline void applyEffects(Layer<unsigned char>& frame, const RenderEffects& effec
       }
     }
   }
-  if (effects.noiseSigma > 0.0) {
+  if (effects.noiseSigma > 0.0 && !effects.tableNoise) {
     std::normal_distribution<double> noise(0.0, effects.noiseSigma);
     for (int y = 0; y < frame.height; ++y) {
+      unsigned char* row = frame.row(y);
       for (int x = 0; x < frame.width; ++x) {
-        frame.row(y)[x] = static_cast<unsigned char>(
-            std::clamp(std::lround(frame.row(y)[x] + noise(rng)), 0L, 255L));
+        row[x] = static_cast<unsigned char>(std::clamp(std::lround(row[x] + noise(rng)), 0L, 255L));
+      }
+    }
+  } else if (effects.noiseSigma > 0.0) {
+    // Each row reads a stretch of the shared table from a random start.
+    const std::vector<float>& table = gaussianTable();
+    std::uniform_int_distribution<std::size_t> start(0, table.size() - 1);
+    for (int y = 0; y < frame.height; ++y) {
+      unsigned char* row = frame.row(y);
+      std::size_t k = start(rng);
+      for (int x = 0; x < frame.width; ++x) {
+        const double noise = effects.noiseSigma * table[k];
+        k = k + 1 == table.size() ? 0 : k + 1;
+        row[x] = static_cast<unsigned char>(std::clamp(std::lround(row[x] + noise), 0L, 255L));
       }
     }
   }
@@ -263,21 +292,29 @@ inline Layer<unsigned char> renderPlanarTargets(const std::vector<PlacedTarget>&
     inverses.push_back(inverse);
   }
   Layer<unsigned char> frame(camera.cameraWidth, camera.cameraHeight);
+  const std::size_t count = targets.size();
+  const Matrix3x3f* inverseOf = inverses.data();
+  const PlacedTarget* placed = targets.data();
   for (int v = 0; v < frame.height; ++v) {
+    const unsigned char* backgroundRow = background.row(v % background.height);
+    unsigned char* out = frame.row(v);
+    int backgroundX = 0;
     for (int u = 0; u < frame.width; ++u) {
-      double value = background.row(v % background.height)[u % background.width];
-      for (std::size_t k = 0; k < targets.size(); ++k) {
-        const Matrix3x3f& inverse = inverses[k];
+      double value = backgroundRow[backgroundX];
+      backgroundX = backgroundX + 1 == background.width ? 0 : backgroundX + 1;
+      for (std::size_t k = 0; k < count; ++k) {
+        const Matrix3x3f& inverse = inverseOf[k];
         const double w = inverse[6] * u + inverse[7] * v + inverse[8];
+        if (!(w > 0.0)) continue;
         const double tx = (inverse[0] * u + inverse[1] * v + inverse[2]) / w;
         const double ty = (inverse[3] * u + inverse[4] * v + inverse[5]) / w;
         double sampled = 0.0;
-        if (w > 0.0 && tracking_test::sampleBilinear(*targets[k].image, tx, ty, sampled)) {
+        if (tracking_test::sampleBilinear(*placed[k].image, tx, ty, sampled)) {
           value = sampled;
           break;
         }
       }
-      frame.row(v)[u] = static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L));
+      out[u] = static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L));
     }
   }
   return frame;
@@ -306,22 +343,37 @@ inline Layer<unsigned char> renderCylinder(const Layer<unsigned char>& target,
   const double fy = camera.focalLength[1];
   const double cx = camera.projCenter[0];
   const double cy = camera.projCenter[1];
+  // Scalars rather than TooN vectors per pixel: the same arithmetic in the same order, without
+  // the temporaries that dominated in the sanitizer builds.
+  double m[3][3];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) m[i][j] = rt[i][j];
+  }
+  const double c0 = centre[0];
+  const double c1 = centre[1];
+  const double c2 = centre[2];
+  const double c = c0 * c0 + c1 * c1 - geometry.radius * geometry.radius;
   Layer<unsigned char> frame(camera.cameraWidth, camera.cameraHeight);
   for (int v = 0; v < frame.height; ++v) {
+    const unsigned char* backgroundRow = background.row(v % background.height);
+    unsigned char* out = frame.row(v);
+    const double ry = (v - cy) / fy;
     for (int u = 0; u < frame.width; ++u) {
-      double value = background.row(v % background.height)[u % background.width];
-      const TooN::Vector<3, double> d = rt * TooN::makeVector((u - cx) / fx, (v - cy) / fy, 1.0);
-      const double a = d[0] * d[0] + d[1] * d[1];
-      const double b = 2.0 * (centre[0] * d[0] + centre[1] * d[1]);
-      const double c =
-          centre[0] * centre[0] + centre[1] * centre[1] - geometry.radius * geometry.radius;
+      double value = backgroundRow[u % background.width];
+      const double rx = (u - cx) / fx;
+      const double d0 = m[0][0] * rx + m[0][1] * ry + m[0][2] * 1.0;
+      const double d1 = m[1][0] * rx + m[1][1] * ry + m[1][2] * 1.0;
+      const double d2 = m[2][0] * rx + m[2][1] * ry + m[2][2] * 1.0;
+      const double a = d0 * d0 + d1 * d1;
+      const double b = 2.0 * (c0 * d0 + c1 * d1);
       const double disc = b * b - 4.0 * a * c;
       if (a > 0.0 && disc >= 0.0) {
         const double s = (-b - std::sqrt(disc)) / (2.0 * a);
-        const TooN::Vector<3, double> p = centre + s * d;
-        const double height = p[2];
+        const double p0 = c0 + s * d0;
+        const double p1 = c1 + s * d1;
+        const double height = c2 + s * d2;
         if (s > 0.0 && height >= 0.0 && height <= 2.0 * geometry.halfHeight) {
-          double angle = std::atan2(p[1], p[0]) - std::numbers::pi / 2;
+          double angle = std::atan2(p1, p0) - std::numbers::pi / 2;
           if (angle < -std::numbers::pi) angle += 2.0 * std::numbers::pi;
           const double column =
               (angle * geometry.circumference / (2.0 * std::numbers::pi) + geometry.halfWidth) *
@@ -331,7 +383,7 @@ inline Layer<unsigned char> renderCylinder(const Layer<unsigned char>& target,
           if (tracking_test::sampleBilinear(target, column, row, sampled)) value = sampled;
         }
       }
-      frame.row(v)[u] = static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L));
+      out[u] = static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L));
     }
   }
   return frame;
