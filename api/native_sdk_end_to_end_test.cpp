@@ -102,6 +102,37 @@ Entry eventEntry(const char* kind, IImageTargetPublicNonVirtuals* target) {
   return entry;
 }
 
+// The objects both runs make through the public classes: the SDK activated, the photograph
+// loaded as a target collection and an image tracker on it.
+struct PublicObjects {
+  Ref<IZentavioNativeSDKPublicNonVirtuals> sdk;
+  Ref<ITrackerManagerPublicNonVirtuals> trackers;
+  Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
+  Ref<IImageTrackerPublicNonVirtuals> tracker;
+};
+
+void makePublicObjects(const std::string& photo, PublicObjects& objects) {
+  Ref<component::IActivationFactory> factory;
+  ASSERT_EQ(component::Module::getActivationFactory(kZentavioNativeSDKClassName, factory.put()),
+            S_OK);
+  Ref<component::IInspectable> instance;
+  ASSERT_EQ(factory->ActivateInstance(instance.put()), S_OK);
+  objects.sdk = instance.as<IZentavioNativeSDKPublicNonVirtuals>();
+  ASSERT_EQ(objects.sdk->get_TrackerManager(objects.trackers.put()), S_OK);
+  ASSERT_EQ(objects.trackers->CreateTargetCollectionResource(
+                component::toRuntimeString(testing::fileUrl(photo)).get(), objects.resource.put()),
+            S_OK);
+  testing::Waitable<bool> loaded;
+  ASSERT_EQ(objects.resource->Load(
+                makeDelegate<LoadCompletionHandler>(
+                    [&](bool success, IErrorPublicNonVirtuals*) { loaded.set(success); })
+                    .get()),
+            S_OK);
+  ASSERT_EQ(loaded.wait(), std::optional<bool>(true));
+  ASSERT_EQ(objects.trackers->CreateImageTracker(objects.resource.get(), nullptr,
+                                                 objects.tracker.put()),
+            S_OK);
+}
 TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   const std::string photo = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
   platform::host::SyntheticSceneOptions options;
@@ -140,27 +171,12 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
   };
   testing::install(std::move(device));
 
-  Ref<component::IActivationFactory> factory;
-  ASSERT_EQ(component::Module::getActivationFactory(kZentavioNativeSDKClassName, factory.put()),
-            S_OK);
-  Ref<component::IInspectable> instance;
-  ASSERT_EQ(factory->ActivateInstance(instance.put()), S_OK);
-  Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = instance.as<IZentavioNativeSDKPublicNonVirtuals>();
-
-  Ref<ITrackerManagerPublicNonVirtuals> trackers;
-  ASSERT_EQ(sdk->get_TrackerManager(trackers.put()), S_OK);
-  Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
-  ASSERT_EQ(trackers->CreateTargetCollectionResource(
-                component::toRuntimeString(testing::fileUrl(photo)).get(), resource.put()),
-            S_OK);
-  testing::Waitable<bool> loaded;
-  ASSERT_EQ(resource->Load(makeDelegate<LoadCompletionHandler>(
-                               [&](bool success, IErrorPublicNonVirtuals*) { loaded.set(success); })
-                               .get()),
-            S_OK);
-  ASSERT_EQ(loaded.wait(), std::optional<bool>(true));
-  Ref<IImageTrackerPublicNonVirtuals> tracker;
-  ASSERT_EQ(trackers->CreateImageTracker(resource.get(), nullptr, tracker.put()), S_OK);
+  PublicObjects objects;
+  ASSERT_NO_FATAL_FAILURE(makePublicObjects(photo, objects));
+  Ref<IZentavioNativeSDKPublicNonVirtuals>& sdk = objects.sdk;
+  Ref<ITrackerManagerPublicNonVirtuals>& trackers = objects.trackers;
+  Ref<ITargetCollectionResourcePublicNonVirtuals>& resource = objects.resource;
+  Ref<IImageTrackerPublicNonVirtuals>& tracker = objects.tracker;
   EventToken token = 0;
   const auto record = [&](const char* kind, IImageTargetPublicNonVirtuals* target) {
     if (stopped.load()) lateEvents.fetch_add(1);
@@ -349,26 +365,12 @@ TEST(NativeSdkEndToEndTest, AHandlerMayStopTheSdkOnTheFramesTick) {
   };
   testing::install(std::move(device));
 
-  Ref<component::IActivationFactory> factory;
-  ASSERT_EQ(component::Module::getActivationFactory(kZentavioNativeSDKClassName, factory.put()),
-            S_OK);
-  Ref<component::IInspectable> instance;
-  ASSERT_EQ(factory->ActivateInstance(instance.put()), S_OK);
-  Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = instance.as<IZentavioNativeSDKPublicNonVirtuals>();
-  Ref<ITrackerManagerPublicNonVirtuals> trackers;
-  ASSERT_EQ(sdk->get_TrackerManager(trackers.put()), S_OK);
-  Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
-  ASSERT_EQ(trackers->CreateTargetCollectionResource(
-                component::toRuntimeString(testing::fileUrl(photo)).get(), resource.put()),
-            S_OK);
-  testing::Waitable<bool> loaded;
-  ASSERT_EQ(resource->Load(makeDelegate<LoadCompletionHandler>(
-                               [&](bool success, IErrorPublicNonVirtuals*) { loaded.set(success); })
-                               .get()),
-            S_OK);
-  ASSERT_EQ(loaded.wait(), std::optional<bool>(true));
-  Ref<IImageTrackerPublicNonVirtuals> tracker;
-  ASSERT_EQ(trackers->CreateImageTracker(resource.get(), nullptr, tracker.put()), S_OK);
+  PublicObjects objects;
+  ASSERT_NO_FATAL_FAILURE(makePublicObjects(photo, objects));
+  Ref<IZentavioNativeSDKPublicNonVirtuals>& sdk = objects.sdk;
+  Ref<ITrackerManagerPublicNonVirtuals>& trackers = objects.trackers;
+  Ref<ITargetCollectionResourcePublicNonVirtuals>& resource = objects.resource;
+  Ref<IImageTrackerPublicNonVirtuals>& tracker = objects.tracker;
 
   std::atomic<bool> stopReturned{false};
   std::atomic<int> late{0};

@@ -108,27 +108,26 @@ bool matchDescriptorTables(const Layer<unsigned char>& query, const Layer<unsign
   return true;
 }
 
-bool triangulatePointLinear(const TooN::SE3<float>& pose, const float x1[2], const float x2[2],
-                            TooN::Vector<3, float>& point) {
+bool linearTriangulationRows(const TooN::SE3<float>& pose, const float x1[2], const float x2[2],
+                             Eigen::Matrix4d& rows) {
   if (!std::isfinite(x1[0]) || !std::isfinite(x1[1]) || !std::isfinite(x2[0]) ||
       !std::isfinite(x2[1])) {
     return false;
   }
   const TooN::Matrix<3, 3, float>& r = pose.get_rotation().get_matrix();
   const TooN::Vector<3, float>& t = pose.get_translation();
-  Eigen::Matrix4d a;
-  a.row(0) << -1.0, 0.0, x1[0], 0.0;
-  a.row(1) << 0.0, -1.0, x1[1], 0.0;
-  // The second camera's rows are formed in single precision, then widened.
+  rows.row(0) << -1.0, 0.0, x1[0], 0.0;
+  rows.row(1) << 0.0, -1.0, x1[1], 0.0;
   for (int c = 0; c < 3; ++c) {
-    a(2, c) = static_cast<double>(x2[0] * r(2, c) - r(0, c));
-    a(3, c) = static_cast<double>(x2[1] * r(2, c) - r(1, c));
+    rows(2, c) = static_cast<double>(x2[0] * r(2, c) - r(0, c));
+    rows(3, c) = static_cast<double>(x2[1] * r(2, c) - r(1, c));
   }
-  a(2, 3) = static_cast<double>(x2[0] * t[2] - t[0]);
-  a(3, 3) = static_cast<double>(x2[1] * t[2] - t[1]);
-  if (!a.allFinite()) return false;
-  const Eigen::JacobiSVD<Eigen::Matrix4d> svd(a, Eigen::ComputeFullV);
-  const Eigen::Vector4d x = svd.matrixV().col(3);
+  rows(2, 3) = static_cast<double>(x2[0] * t[2] - t[0]);
+  rows(3, 3) = static_cast<double>(x2[1] * t[2] - t[1]);
+  return rows.allFinite();
+}
+
+bool pointFromHomogeneous(const Eigen::Vector4d& x, TooN::Vector<3, float>& point) {
   if (x[3] == 0.0) return false;
   const TooN::Vector<3, float> result = TooN::makeVector(
       static_cast<float>(x[0] / x[3]), static_cast<float>(x[1] / x[3]),
@@ -138,6 +137,14 @@ bool triangulatePointLinear(const TooN::SE3<float>& pose, const float x1[2], con
   }
   point = result;
   return true;
+}
+
+bool triangulatePointLinear(const TooN::SE3<float>& pose, const float x1[2], const float x2[2],
+                            TooN::Vector<3, float>& point) {
+  Eigen::Matrix4d a;
+  if (!linearTriangulationRows(pose, x1, x2, a)) return false;
+  const Eigen::JacobiSVD<Eigen::Matrix4d> svd(a, Eigen::ComputeFullV);
+  return pointFromHomogeneous(svd.matrixV().col(3), point);
 }
 
 }  // namespace velmar

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Eigen/Core>
 #include <TooN/TooN.h>
 #include <TooN/se3.h>
 
@@ -41,5 +42,14 @@ bool matchDescriptorTables(const Layer<unsigned char>& query, const Layer<unsign
 // is not finite or the point would not be finite. The sign of the depth is not tested.
 bool triangulatePointLinear(const TooN::SE3<float>& pose, const float x1[2], const float x2[2],
                             TooN::Vector<3, float>& point);
+
+// The four rows of that triangulation, the second camera's formed in single precision and then
+// widened. False when an input or a row is not finite.
+bool linearTriangulationRows(const TooN::SE3<float>& pose, const float x1[2], const float x2[2],
+                             Eigen::Matrix4d& rows);
+
+// The point of the homogeneous solution `x`; false, with `point` unchanged, when it lies at
+// infinity or would not be finite.
+bool pointFromHomogeneous(const Eigen::Vector4d& x, TooN::Vector<3, float>& point);
 
 }  // namespace velmar

@@ -85,23 +85,8 @@ std::vector<KeyFrame> rankBySharpness(std::vector<KeyFrame> candidates) {
 // (nearly degenerate rays), the SVD decides.
 bool triangulateLinear(const TooN::SE3<float>& pose, const float x1[2], const float x2[2],
                        Vector3& point) {
-  if (!std::isfinite(x1[0]) || !std::isfinite(x1[1]) || !std::isfinite(x2[0]) ||
-      !std::isfinite(x2[1])) {
-    return false;
-  }
-  const Matrix3& r = pose.get_rotation().get_matrix();
-  const Vector3& t = pose.get_translation();
-  // The same rows as triangulatePointLinear's, formed the same way.
   Eigen::Matrix4d a;
-  a.row(0) << -1.0, 0.0, x1[0], 0.0;
-  a.row(1) << 0.0, -1.0, x1[1], 0.0;
-  for (int c = 0; c < 3; ++c) {
-    a(2, c) = static_cast<double>(x2[0] * r(2, c) - r(0, c));
-    a(3, c) = static_cast<double>(x2[1] * r(2, c) - r(1, c));
-  }
-  a(2, 3) = static_cast<double>(x2[0] * t[2] - t[0]);
-  a(3, 3) = static_cast<double>(x2[1] * t[2] - t[1]);
-  if (!a.allFinite()) return false;
+  if (!linearTriangulationRows(pose, x1, x2, a)) return false;
 
   // Null vector of rows 0-2: X = x1 Z, Y = y1 Z and row 2 fixes W against Z.
   const double zCoefficient = a(2, 0) * x1[0] + a(2, 1) * x1[1] + a(2, 2);
@@ -124,15 +109,7 @@ bool triangulateLinear(const TooN::SE3<float>& pose, const float x1[2], const fl
     }
   }
   if (!settled) return triangulatePointLinear(pose, x1, x2, point);
-  if (v[3] == 0.0) return false;
-  const Vector3 result =
-      TooN::makeVector(static_cast<float>(v[0] / v[3]), static_cast<float>(v[1] / v[3]),
-                       static_cast<float>(v[2] / v[3]));
-  if (!std::isfinite(result[0]) || !std::isfinite(result[1]) || !std::isfinite(result[2])) {
-    return false;
-  }
-  point = result;
-  return true;
+  return pointFromHomogeneous(v, point);
 }
 
 }  // namespace
