@@ -479,7 +479,9 @@ TEST_F(ZentavioNativeSDKTest, ALoadCompletesWhateverBecomesOfTheSdk) {
     ASSERT_EQ(manager->CreateTargetCollectionResource(String(std::u16string_view(c.url)).get(),
                                                       resource.put()),
               S_OK);
-    if (c.closeFirst) ASSERT_EQ(sdk.tryAs<component::IClosable>()->Close(), S_OK);
+    if (c.closeFirst) {
+      ASSERT_EQ(sdk.tryAs<component::IClosable>()->Close(), S_OK);
+    }
     std::optional<bool> loaded;
     int32_t code = 0;
     std::string underlying;
@@ -505,7 +507,9 @@ TEST_F(ZentavioNativeSDKTest, ALoadCompletesWhateverBecomesOfTheSdk) {
     EXPECT_EQ(loaded, std::optional<bool>(false));
     EXPECT_EQ(code, 1001);
     EXPECT_NE(underlying.find(c.underlyingMessage), std::string::npos) << underlying;
-    if (c.completionCloses) EXPECT_EQ(closed, S_OK);
+    if (c.completionCloses) {
+      EXPECT_EQ(closed, S_OK);
+    }
     bool running = true;
     EXPECT_EQ(sdk->get_IsRunning(&running), RO_E_CLOSED);
   }

@@ -402,7 +402,9 @@ TEST_P(TrackSequenceInputTest, ExitsAndReportsAsDocumented) {
     EXPECT_EQ(summary["frames_skipped"].asInt(), 1);
   } else if (input.firstFrameLine) {
     ASSERT_LE(output.lines.size(), 1u);
-    if (!output.lines.empty()) EXPECT_EQ(parse(output.lines[0])["frame"].asInt(), 0);
+    if (!output.lines.empty()) {
+      EXPECT_EQ(parse(output.lines[0])["frame"].asInt(), 0);
+    }
   } else {
     EXPECT_TRUE(output.lines.empty()) << output.lines.front();
   }
