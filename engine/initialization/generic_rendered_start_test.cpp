@@ -32,22 +32,6 @@ CameraModel vgaCamera() {
   return camera;
 }
 
-// Photographs tiled on the plane z = 0, covering what the default start pose sees.
-bool floorScene(Scene& scene, std::string& error) {
-  const char* photos[] = {"gravel.png", "brick.png", "grass.png",  "coffee.png",
-                          "astronaut.png", "chelsea.png", "camera.png", "motorcycle_left.png"};
-  int k = 0;
-  for (int row = 0; row < 2; ++row) {
-    for (int column = 0; column < 4; ++column) {
-      if (!scene.add(photos[k++], makeVector(-2.6 + 1.3 * column, -2.4 + 1.7 * row, 0.0),
-                     makeVector(1.3, 0.0, 0.0), makeVector(0.0, 1.7, 0.0), error)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 // The camera at the default start pose's orientation with its centre moved by `shift` (world).
 TooN::SE3<float> shiftedStartPose(const TooN::Vector<3, float>& shift) {
   const TooN::SE3<float> start = defaultStartPose();
@@ -159,7 +143,7 @@ class GenericRenderedStartTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scene_ = new Scene;
-    if (!floorScene(*scene_, sceneError_)) return;
+    if (!rendered_scene_test::addPhotoFloor(*scene_, sceneError_)) return;
     slides_ = new SlideImages(*scene_);
   }
   static void TearDownTestSuite() {

@@ -157,6 +157,24 @@ inline bool addRoom(Scene& scene, std::string& error) {
                    makeVector(0.0, 0.8, 0.0), error);
 }
 
+// Photographs tiled on the plane z = 0, covering what the generic initialiser's default start
+// pose sees.
+inline bool addPhotoFloor(Scene& scene, std::string& error) {
+  using TooN::makeVector;
+  const char* photos[] = {"gravel.png", "brick.png", "grass.png",  "coffee.png",
+                          "astronaut.png", "chelsea.png", "camera.png", "motorcycle_left.png"};
+  int k = 0;
+  for (int row = 0; row < 2; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      if (!scene.add(photos[k++], makeVector(-2.6 + 1.3 * column, -2.4 + 1.7 * row, 0.0),
+                     makeVector(1.3, 0.0, 0.0), makeVector(0.0, 1.7, 0.0), error)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // The scene through the camera at camFromWorld: one ray per pixel centre (integer pixel
 // coordinates), through the camera's lens model. `depth` gets the camera z of the surface
 // (infinity where the ray meets nothing, which renders black).

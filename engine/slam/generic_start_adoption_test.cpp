@@ -26,21 +26,6 @@ using rendered_scene_test::PreparedFrame;
 using rendered_scene_test::Scene;
 using TooN::makeVector;
 
-bool floorScene(Scene& scene, std::string& error) {
-  const char* photos[] = {"gravel.png", "brick.png", "grass.png",  "coffee.png",
-                          "astronaut.png", "chelsea.png", "camera.png", "motorcycle_left.png"};
-  int k = 0;
-  for (int row = 0; row < 2; ++row) {
-    for (int column = 0; column < 4; ++column) {
-      if (!scene.add(photos[k++], makeVector(-2.6 + 1.3 * column, -2.4 + 1.7 * row, 0.0),
-                     makeVector(1.3, 0.0, 0.0), makeVector(0.0, 1.7, 0.0), error)) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 // The default start pose with its centre moved along world x.
 TooN::SE3<float> slidePose(float x) {
   const TooN::SE3<float> start = defaultStartPose();
@@ -55,7 +40,7 @@ TooN::SE3<float> slidePose(float x) {
 TEST(GenericStartAdoptionTest, TrackerAdoptsTheGenericMapAndKeepsTracking) {
   Scene scene;
   std::string error;
-  ASSERT_TRUE(floorScene(scene, error)) << error;
+  ASSERT_TRUE(rendered_scene_test::addPhotoFloor(scene, error)) << error;
   engineRandomEngine().seed(3);
   using namespace tracker_manager_test;
   ManagerFixture fixture;
