@@ -703,6 +703,24 @@ TEST_F(PlanarScene, SuccessfulAlignmentKeepsTheTargetTrackedWhenTheFineStageFail
   EXPECT_GT(tracker->fineTemplateCost, 0.0f);
 }
 
+// The alignment succeeds for its own pose; when that lies turned well away from the pose the
+// tracker holds (the prediction, both stages failed), it must not keep that pose tracked.
+TEST_F(PlanarScene, AlignmentFarFromTheCurrentPoseDoesNotKeepAFailedFineStageTracked) {
+  auto tracker = startedTracker();
+  ASSERT_TRUE(track(*tracker, 0, 4));
+  const Pose held = tracker->currentPose;
+  // The frame shows the target turned by 0.2 rad about its centre (z = 1 in the target frame).
+  const Pose aboutCentre(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 1.0f));
+  const Pose turn(TooN::SO3<float>(TooN::makeVector(0.0f, 0.2f, 0.0f)),
+                  TooN::makeVector(0.0f, 0.0f, 0.0f));
+  tracker->currentFrame = frameAt(held * aboutCentre * turn * aboutCentre.inverse());
+  tracker->fineGood = false;
+  tracker->refineWithTemplate(tracker->currentFrame);
+  EXPECT_GT(tracker->fineTemplateCost, 0.0f);  // the alignment itself succeeded
+  EXPECT_FALSE(tracker->fineGood);
+  EXPECT_EQ(tracker->currentPose.ln(), held.ln());
+}
+
 TEST(PatchTrackerReliability, CountsFollowInliersAndOutliers) {
   PatchTracker tracker(kPatchTracker, 1, "t_1", 1, 1, builtIn());
   TrackingPoint point;
