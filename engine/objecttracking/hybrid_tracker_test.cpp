@@ -767,7 +767,8 @@ TEST_F(HybridTrackerTest, RecognisedObjectMapRunsAHybridTrackerThroughTheManager
 // map of every face feature, frames prepared as the manager prepares them: tracked in every
 // frame, close to the truth throughout. Disabled: the tracker does not hold these bounds yet
 // (from this start the first masked frame fails; from the true start the box is lost when
-// the patch reaches mid-face, and the mean distance error is about 1 %).
+// the patch reaches mid-face, and the mean distance error is about 1 %), and rendering the
+// 300 frames takes minutes in the sanitizer build.
 TEST_F(HybridTrackerTest, DISABLED_RecognitionSequenceFollowsTheBoxThroughNoiseBlurAndOcclusion) {
   SharedMask mask;
   auto tracker = std::make_unique<HybridTracker>(3, denseMap(), true, 7, false);
