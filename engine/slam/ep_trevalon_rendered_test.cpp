@@ -413,9 +413,17 @@ TEST_F(EPTrevalonRenderedTest, TrackerManagerRunExportsAnAccurateCloud) {
   ASSERT_TRUE(run.trackerMade);
   ASSERT_TRUE(run.mapperMade);
   EXPECT_TRUE(run.trackerTracking);
-  // Measured: 302 points, median 0.8 %, 95th percentile 8 %. At 320 x 240 two views 12 cm
-  // apart see the back wall with about 8 px of disparity, so a pixel of corner placement is
-  // worth several percent of depth for the points exported after few observations.
+  // Measured: about 310 points, median 0.8 %, 95th percentile 8 %. The tail is the
+  // initialisation rule at 320 x 240, not wrong matches (the observation rays of nearly every
+  // point meet the wall within 6 cm of each other). A point leaves the map as soon as two
+  // observation pairs pass the parallax test, so its parallax sits just above the bound:
+  // - about 60 points leave on two 2-degree pairs (cameras 1.4 to 3.5 apart in world z):
+  //   median error 5.5 %, since the walls are 3.7 from the cameras in z and only points
+  //   placed 0.2 or more in front of them pass that test;
+  //   2 degrees are about 9 px of disparity here, so a pixel of corner placement is 11 %;
+  // - the others leave on 5-degree pairs (about 22 px): median 0.6 %, 95th percentile 3.3 %.
+  // The same run at 640 x 480 exports about 590 points, median 0.4 %, 95th percentile 1.4 %,
+  // but takes about two minutes in the sanitizer build.
   EXPECT_GE(run.exported, 250u);
   EXPECT_EQ(run.cloud, run.exported);
   EXPECT_LE(run.medianRelativeError, 0.01);
