@@ -373,6 +373,10 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
     const std::array<float, 2>* gradientRow = templateGradient_->row(y);
     const float* weightRow = templateWeights_->data() + static_cast<std::ptrdiff_t>(y) * w;
     const float* warpedRow = warped_.data() + static_cast<std::ptrdiff_t>(y) * w;
+    const float* templateInvStdRow = cellNormalised ? templateInvStd.row(y) : nullptr;
+    const float* warpedInvStdRow = cellNormalised ? warpedInvStd.row(y) : nullptr;
+    const float* templateMeanRow = cellNormalised ? templateMean.row(y) : nullptr;
+    const float* warpedMeanRow = cellNormalised ? warpedMean.row(y) : nullptr;
     for (int32_t x = 1; x < w - 1; ++x) {
       const float warped = warpedRow[x];
       if (!isValid(warped) || !isValid(warpedRow[x - 1]) || !isValid(warpedRow[x + 1]) ||
@@ -385,10 +389,10 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
       float templateFactor;
       float warpedFactor;
       if (cellNormalised) {
-        templateFactor = templateInvStd.row(y)[x];
-        warpedFactor = warpedInvStd.row(y)[x];
-        templateValue = (grey - templateMean.row(y)[x]) * templateFactor;
-        warpedValue = (warped - warpedMean.row(y)[x]) * warpedFactor;
+        templateFactor = templateInvStdRow[x];
+        warpedFactor = warpedInvStdRow[x];
+        templateValue = (grey - templateMeanRow[x]) * templateFactor;
+        warpedValue = (warped - warpedMeanRow[x]) * warpedFactor;
       } else {
         templateFactor = templateScale;
         warpedFactor = warpedScale;
@@ -426,42 +430,92 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
   }
   if (used < kMinUsedPixels) return false;
 
-  const float s2 = robustScaleSquared(used);
-  const std::vector<float>& weights = *templateWeights_;
-  float upper[6][6] = {};
-  float gradient[6] = {};
+  evaluation.scaleSquared = robustScaleSquared(used);
   float cost = 0.0f;
-  for (std::size_t index = 0; index < weightedSquares_.size(); ++index) {
-    const float e = weightedSquares_[index];
+  for (const float e : weightedSquares_) {
     if (e == FLT_MAX) continue;
     float pixelCost = 0.0f;
     float weight = 0.0f;
-    robustCostAndWeight(lossKind, e, s2, pixelCost, weight);
+    robustCostAndWeight(lossKind, e, evaluation.scaleSquared, pixelCost, weight);
     cost += pixelCost;
+  }
+  evaluation.cost = 0.5f * cost;
+  return true;
+}
+
+void TemplateOptimizer::accumulateNormalEquations(Evaluation& evaluation) const {
+  const std::vector<float>& weights = *templateWeights_;
+  // Named accumulators rather than an indexed array: the compiler keeps them out of memory
+  // (and the sanitizers then check no access); the sums are the same, in the same order.
+  float h00 = 0.0f, h01 = 0.0f, h02 = 0.0f, h03 = 0.0f, h04 = 0.0f, h05 = 0.0f;
+  float h11 = 0.0f, h12 = 0.0f, h13 = 0.0f, h14 = 0.0f, h15 = 0.0f;
+  float h22 = 0.0f, h23 = 0.0f, h24 = 0.0f, h25 = 0.0f;
+  float h33 = 0.0f, h34 = 0.0f, h35 = 0.0f;
+  float h44 = 0.0f, h45 = 0.0f;
+  float h55 = 0.0f;
+  float g0 = 0.0f, g1 = 0.0f, g2 = 0.0f, g3 = 0.0f, g4 = 0.0f, g5 = 0.0f;
+  const std::size_t pixels = weightedSquares_.size();
+  const float* squares = weightedSquares_.data();
+  const float* residuals = residuals_.data();
+  const std::array<float, 6>* jacobian = jacobian_.data();
+  for (std::size_t index = 0; index < pixels; ++index) {
+    const float e = squares[index];
+    if (e == FLT_MAX) continue;
+    float pixelCost = 0.0f;
+    float weight = 0.0f;
+    robustCostAndWeight(lossKind, e, evaluation.scaleSquared, pixelCost, weight);
     // The cost weighs r^2 by the inverse variance, so its normal equations carry that factor
     // too (d rho(iv r^2) / dr = rho'(e) iv r); without it the gain ratio would judge steps by a
     // cost they do not minimise.
     weight *= weights[index];
     if (weight == 0.0f) continue;
-    const std::array<float, 6>& j = jacobian_[index];
-    const float weightedResidual = weight * residuals_[index];
-    for (int row = 0; row < 6; ++row) {
-      const float weightedRow = weight * j[static_cast<std::size_t>(row)];
-      for (int column = row; column < 6; ++column) {
-        upper[row][column] += weightedRow * j[static_cast<std::size_t>(column)];
-      }
-      gradient[row] += j[static_cast<std::size_t>(row)] * weightedResidual;
-    }
+    const std::array<float, 6>& j = jacobian[index];
+    const float j0 = j[0], j1 = j[1], j2 = j[2], j3 = j[3], j4 = j[4], j5 = j[5];
+    const float weightedResidual = weight * residuals[index];
+    const float w0 = weight * j0;
+    h00 += w0 * j0;
+    h01 += w0 * j1;
+    h02 += w0 * j2;
+    h03 += w0 * j3;
+    h04 += w0 * j4;
+    h05 += w0 * j5;
+    g0 += j0 * weightedResidual;
+    const float w1 = weight * j1;
+    h11 += w1 * j1;
+    h12 += w1 * j2;
+    h13 += w1 * j3;
+    h14 += w1 * j4;
+    h15 += w1 * j5;
+    g1 += j1 * weightedResidual;
+    const float w2 = weight * j2;
+    h22 += w2 * j2;
+    h23 += w2 * j3;
+    h24 += w2 * j4;
+    h25 += w2 * j5;
+    g2 += j2 * weightedResidual;
+    const float w3 = weight * j3;
+    h33 += w3 * j3;
+    h34 += w3 * j4;
+    h35 += w3 * j5;
+    g3 += j3 * weightedResidual;
+    const float w4 = weight * j4;
+    h44 += w4 * j4;
+    h45 += w4 * j5;
+    g4 += j4 * weightedResidual;
+    const float w5 = weight * j5;
+    h55 += w5 * j5;
+    g5 += j5 * weightedResidual;
   }
+  const float upper[6][6] = {{h00, h01, h02, h03, h04, h05}, {0, h11, h12, h13, h14, h15},
+                             {0, 0, h22, h23, h24, h25},     {0, 0, 0, h33, h34, h35},
+                             {0, 0, 0, 0, h44, h45},         {0, 0, 0, 0, 0, h55}};
   for (int row = 0; row < 6; ++row) {
     for (int column = row; column < 6; ++column) {
       evaluation.normalMatrix(row, column) = upper[row][column];
       evaluation.normalMatrix(column, row) = upper[row][column];
     }
-    evaluation.gradient[row] = gradient[row];
   }
-  evaluation.cost = 0.5f * cost;
-  return true;
+  evaluation.gradient = TooN::makeVector(g0, g1, g2, g3, g4, g5);
 }
 
 bool TemplateOptimizer::optimize(const BaseLayer<unsigned char>& frameLevel,
@@ -512,8 +566,15 @@ bool TemplateOptimizer::optimize(const BaseLayer<unsigned char>& frameLevel,
   TooN::Matrix<3, 3, float> referenceRotation = rotation;
   TooN::Vector<3, float> referenceTranslation = translation;
 
+  // A candidate's normal equations are needed only once it becomes the reference, and only
+  // if another step follows; the per-pixel buffers still hold its data at the next step.
+  bool referenceEquationsPending = true;
   Evaluation candidate;
   for (int32_t iteration = 0; iteration < maxIterations; ++iteration) {
+    if (referenceEquationsPending) {
+      accumulateNormalEquations(reference);
+      referenceEquationsPending = false;
+    }
     Matrix6 damped = reference.normalMatrix;
     for (int i = 0; i < 6; ++i) damped(i, i) += std::max(damped(i, i), kMinDamping) / radius;
     const TooN::Cholesky<6, float> decomposition(damped);
@@ -544,6 +605,7 @@ bool TemplateOptimizer::optimize(const BaseLayer<unsigned char>& frameLevel,
       referenceRotation = candidatePose.get_rotation().get_matrix();
       referenceTranslation = candidatePose.get_translation();
       reference = candidate;
+      referenceEquationsPending = true;
       ++acceptedSteps;
       finalCost = candidate.cost;
       radius = trustRegion.acceptedRadius(gain, radius);
