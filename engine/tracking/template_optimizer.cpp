@@ -243,12 +243,14 @@ bool TemplateOptimizer::warp(const std::array<float, 9>& h) {
       offsetY = 0.5f;
     }
   }
+  const float h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4], h5 = h[5];
+  const float h6 = h[6], h7 = h[7], h8 = h[8];
   auto map = [&](int32_t x, int32_t y, float& u, float& v) {
     const float px = static_cast<float>(x) + offsetX;
     const float py = static_cast<float>(y) + offsetY;
-    const float depth = h[6] * px + h[7] * py + h[8];
-    u = (h[0] * px + h[1] * py + h[2]) / depth - offsetX;
-    v = (h[3] * px + h[4] * py + h[5]) / depth - offsetY;
+    const float depth = h6 * px + h7 * py + h8;
+    u = (h0 * px + h1 * py + h2) / depth - offsetX;
+    v = (h3 * px + h4 * py + h5) / depth - offsetY;
     return depth;
   };
   // With every corner in front of the camera the template maps into the convex hull of its
@@ -271,12 +273,18 @@ bool TemplateOptimizer::warp(const std::array<float, 9>& h) {
     const unsigned char* maskRow = templateMask_->row(y);
     const int32_t* occlusionRow = occlusionMask.row(y);
     float* warpedRow = warped_.data() + static_cast<std::ptrdiff_t>(y) * w;
+    // The row's terms of map(), computed once: the same products, summed in the same order.
+    const float py = static_cast<float>(y) + offsetY;
+    const float rowU = h1 * py;
+    const float rowV = h4 * py;
+    const float rowDepth = h7 * py;
     for (int32_t x = 0; x < w; ++x) {
       warpedRow[x] = kInvalidPixel;
       if (maskRow[x] == 0 || occlusionRow[x] == 1) continue;
-      float u = 0.0f;
-      float v = 0.0f;
-      map(x, y, u, v);
+      const float px = static_cast<float>(x) + offsetX;
+      const float depth = h6 * px + rowDepth + h8;
+      const float u = (h0 * px + rowU + h2) / depth - offsetX;
+      const float v = (h3 * px + rowV + h5) / depth - offsetY;
       if (!inside && !(u >= 0.0f && v >= 0.0f && u + 1.0f < frameWidth && v + 1.0f < frameHeight)) {
         continue;
       }
@@ -362,6 +370,9 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
   // Plane motion seen from the template: n = R^T t / (1 + t . r3).
   const TooN::Vector<3, float> r3 = r.T()[2];
   const TooN::Vector<3, float> n = (r.T() * poseTranslation) / (1.0f + poseTranslation * r3);
+  const float n0 = n[0];
+  const float n1 = n[1];
+  const float n2 = n[2];
   // The global normalisation requires both values inside (-1, 1) on the columns of whole
   // four-pixel blocks and either of them on the rest of the row.
   int32_t blockEnd = 1;
@@ -377,6 +388,11 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
     const float* warpedInvStdRow = cellNormalised ? warpedInvStd.row(y) : nullptr;
     const float* templateMeanRow = cellNormalised ? templateMean.row(y) : nullptr;
     const float* warpedMeanRow = cellNormalised ? warpedMean.row(y) : nullptr;
+    float* residualRow = residuals_.data() + static_cast<std::ptrdiff_t>(y) * w;
+    float* squareRow = weightedSquares_.data() + static_cast<std::ptrdiff_t>(y) * w;
+    std::array<float, 6>* jacobianRow = jacobian_.data() + static_cast<std::ptrdiff_t>(y) * w;
+    const float q = (static_cast<float>(y) - centreY) / focal;
+    const float a = n1 - (n2 - 1.0f) * q;
     for (int32_t x = 1; x < w - 1; ++x) {
       const float warped = warpedRow[x];
       if (!isValid(warped) || !isValid(warpedRow[x - 1]) || !isValid(warpedRow[x + 1]) ||
@@ -404,10 +420,9 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
           continue;
         }
       }
-      const std::size_t index = static_cast<std::size_t>(y) * w + x;
       const float residual = templateValue - warpedValue;
-      residuals_[index] = residual;
-      weightedSquares_[index] = residual * residual * weightRow[x];
+      residualRow[x] = residual;
+      squareRow[x] = residual * residual * weightRow[x];
 
       const float gx = ((warpedRow[x + 1] - warpedRow[x - 1]) * warpedFactor +
                         gradientRow[x][0] * templateFactor) *
@@ -416,10 +431,8 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
                         gradientRow[x][1] * templateFactor) *
                        0.25f * focal;
       const float p = (static_cast<float>(x) - centreX) / focal;
-      const float q = (static_cast<float>(y) - centreY) / focal;
-      const float a = n[1] - (n[2] - 1.0f) * q;
-      const float b = n[0] - (n[2] - 1.0f) * p;
-      jacobian_[index] = {gx,
+      const float b = n0 - (n2 - 1.0f) * p;
+      jacobianRow[x] = {gx,
                           gy,
                           -(a * gy + b * gx),
                           -(1.0f + q * a) * gy - q * b * gx,
