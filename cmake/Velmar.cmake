@@ -97,7 +97,8 @@ function(velmar_test name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE velmar velmar_photos GTest::gtest GTest::gmock
-                                        GTest::gtest_main ${ARG_LIBS})
+                                        GTest::gtest_main velmar_rendered_scene_test_support
+                                        ${ARG_LIBS})
   # Parameterised tests name their cases with a generator; NO_PRETTY_VALUES keeps the printed
   # parameter out of the CTest name, which is then just the suite, test and case name.
   if(ARG_CONCURRENCY)
