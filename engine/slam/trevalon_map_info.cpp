@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/map/map_guards.h"
+#include "engine/map/observation_lookup.h"
 #include "engine/slam/trevalon.h"
 
 namespace velmar {
@@ -34,9 +35,11 @@ void Trevalon::updateMapInfo() {
         depths.push_back((pose * point.worldPos())[2]);
       }
       if (depths.empty()) continue;
-      std::sort(depths.begin(), depths.end());
-      const float depth =
-          depths.size() > kDepthIndex ? depths[kDepthIndex] : depths[depths.size() / 2];
+      // Only one order statistic is needed: the same value as sorting and indexing.
+      const std::size_t rank = depths.size() > kDepthIndex ? kDepthIndex : depths.size() / 2;
+      std::nth_element(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(rank),
+                       depths.end());
+      const float depth = depths[rank];
       keyFrameDepths.emplace_back(keyFrame, depth);
       sum += depth;
     }
@@ -62,8 +65,8 @@ void Trevalon::updateMapInfo() {
       for (const MapPoint& point : points) {
         if (!point.data) continue;
         info.mapPoints.push_back(point.worldPos());
-        const std::size_t count =
-            reader.hasMapPoint(point) ? reader.observationsOfPoint(point).size() : 0;
+        const Map::PointObservations* observers = findObservationsOfPoint(*map, point);
+        const std::size_t count = observers == nullptr ? 0 : observers->size();
         info.nMeasurements.push_back(static_cast<uint16_t>(count));
         info.pointInitialized.push_back(point->isInitialized);
         info.maxParallax.push_back(point->maxParallax);
