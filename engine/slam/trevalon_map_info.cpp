@@ -28,11 +28,14 @@ void Trevalon::updateMapInfo() {
       if (!keyFrame.data || !reader.hasKeyFrame(keyFrame)) continue;
       const Map::KeyFrameObservations& observations = reader.observationsInKeyFrame(keyFrame);
       if (observations.empty()) continue;
+      // The camera z only: the pose's third row, as the full transform computes it.
       const TooN::SE3<float>& pose = keyFrame.camFromWorld();
+      const TooN::Vector<3, float> depthRow = pose.get_rotation().get_matrix()[2];
+      const float depthOffset = pose.get_translation()[2];
       depths.clear();
       for (const auto& [point, measurement] : observations) {
         if (!point.data) continue;
-        depths.push_back((pose * point.worldPos())[2]);
+        depths.push_back(depthRow * point.worldPos() + depthOffset);
       }
       if (depths.empty()) continue;
       // Only one order statistic is needed: the same value as sorting and indexing.
