@@ -259,10 +259,6 @@ bool SyntheticProducer::prepare(int width, int height) {
   rgb_.pixels.assign(static_cast<std::size_t>(width) * height * 3, 0);
   render_.assign(rgb_.pixels.size(), 0);
   renderedPose_.reset();
-  ++renders_;
-  stillNv12_.assign(options_.reuseStillFrames ? nv12ByteSize(width, height) : 0, 0);
-  stillNv12Render_.reset();
-  frameIsStillRender_ = false;
   if (options_.blurSamples > 1) accumulator_.assign(rgb_.pixels.size(), 0);
   if (options_.noiseSigma > 0.0 && noiseTable_.empty()) {
     std::mt19937_64 random(0x5EEDu);
@@ -386,7 +382,6 @@ const std::vector<uint8_t>& SyntheticProducer::renderCached(const CameraPose& po
   if (!options_.reuseStillFrames || !renderedPose_ || !samePose(*renderedPose_, pose)) {
     renderPose(pose, render_.data());
     renderedPose_ = pose;
-    ++renders_;
   }
   return render_;
 }
@@ -408,11 +403,6 @@ const RgbImage& SyntheticProducer::renderRgb(int64_t index) {
       (options_.reuseStillFrames &&
        std::all_of(poses.begin(), poses.end(),
                    [&](const CameraPose& pose) { return samePose(pose, poses.front()); }));
-  // Gain and noise make every frame differ; without them a reused still render gives the
-  // same frame bytes.
-  const bool finishes =
-      (!noiseTable_.empty() && options_.noiseSigma > 0.0) || options_.gainDrift != 0.0;
-  frameIsStillRender_ = still && options_.reuseStillFrames && !finishes;
   if (still) {
     rgb_.pixels = renderCached(poses.front());
   } else {
@@ -462,15 +452,7 @@ FrameTruth SyntheticProducer::truthAt(int64_t index) const {
 
 void SyntheticProducer::produce(int64_t index, uint8_t* nv12, ProducedFrame& frame) {
   const RgbImage& rgb = renderRgb(index);
-  if (frameIsStillRender_ && stillNv12Render_ == renders_) {
-    std::copy(stillNv12_.begin(), stillNv12_.end(), nv12);
-  } else {
-    rgbToNv12(rgb.pixels.data(), width_, height_, 3 * static_cast<std::ptrdiff_t>(width_), nv12);
-    if (frameIsStillRender_) {
-      std::copy(nv12, nv12 + stillNv12_.size(), stillNv12_.begin());
-      stillNv12Render_ = renders_;
-    }
-  }
+  rgbToNv12(rgb.pixels.data(), width_, height_, 3 * static_cast<std::ptrdiff_t>(width_), nv12);
   frame.readable = true;
   if (options_.withIntrinsics) frame.intrinsics = intrinsics();
   frame.truth = truthAt(index);

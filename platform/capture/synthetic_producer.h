@@ -105,12 +105,6 @@ class SyntheticProducer : public FrameProducer {
   // a still camera's frames render once.
   std::vector<uint8_t> render_;
   std::optional<CameraPose> renderedPose_;
-  uint64_t renders_ = 0;  // counts the renders into render_ (and prepares)
-  // With reuseStillFrames and neither gain nor noise, the NV12 bytes of render_ as rendered
-  // for `stillNv12Render_`: a still frame that reuses the render reuses its conversion too.
-  std::vector<uint8_t> stillNv12_;
-  std::optional<uint64_t> stillNv12Render_;
-  bool frameIsStillRender_ = false;  // the last renderRgb's frame is render_ unchanged
   std::vector<uint16_t> accumulator_;
   std::vector<int16_t> noiseTable_;
 };

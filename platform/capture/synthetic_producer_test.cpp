@@ -221,23 +221,18 @@ TEST(SyntheticProducerTest, TourHoldsStillLeavesTheViewForTwentyFramesAndEndsVis
 
 // With still frames reused, whatever came before, a frame's bytes are those a new producer
 // that reuses nothing gives for it, also with noise (which changes every frame) and with
-// motion blur (whose samples share one render when the camera is still), and with a gain
-// drift (which, like noise, makes a still frame's conversion differ from the last one's).
+// motion blur (whose samples share one render when the camera is still).
 TEST(SyntheticProducerTest, AFramesBytesDoNotDependOnTheFramesBeforeIt) {
   struct Case {
     double sigma;
     int blurSamples;
-    double gainDrift;
   };
-  for (const Case& scene :
-       {Case{0.0, 1, 0.0}, Case{4.0, 1, 0.0}, Case{2.0, 3, 0.0}, Case{0.0, 1, 0.2}}) {
-    SCOPED_TRACE(testing::Message() << "noise " << scene.sigma << ", blur " << scene.blurSamples
-                                    << ", drift " << scene.gainDrift);
+  for (const Case& scene : {Case{0.0, 1}, Case{4.0, 1}, Case{2.0, 3}}) {
+    SCOPED_TRACE(testing::Message() << "noise " << scene.sigma << ", blur " << scene.blurSamples);
     SyntheticSceneOptions options = chelseaScene(TrajectoryPreset::Tour);
     options.frames = 160;
     options.noiseSigma = scene.sigma;
     options.blurSamples = scene.blurSamples;
-    options.gainDrift = scene.gainDrift;
     options.reuseStillFrames = true;
     auto producer = make(options);
     ASSERT_TRUE(producer->prepare(kWidth, kHeight));
