@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "engine/estimators/pose_layout.h"
+#include "engine/frame/shared_tracking_image.h"
 #include "engine/frame/status_text.h"
+#include "engine/foundation/image/photo_test_support.h"
+#include "engine/foundation/image/sub_image.h"
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map_guards.h"
 #include "engine/map/object_model_test_support.h"
@@ -39,9 +42,9 @@ CameraModel_<float> vgaCamera() {
 }
 
 // The camera on a ring around the box at `azimuth` degrees, 0.8 units away, 30 degrees up.
-Pose ringPose(double azimuthDegrees, double distance = 0.8) {
+Pose ringPose(double azimuthDegrees, double distance = 0.8, double elevationDegrees = 30.0) {
   const double azimuth = azimuthDegrees * M_PI / 180.0;
-  const double elevation = 30.0 * M_PI / 180.0;
+  const double elevation = elevationDegrees * M_PI / 180.0;
   const Vector3d centre = TooN::makeVector(distance * std::cos(elevation) * std::cos(azimuth),
                                            distance * std::cos(elevation) * std::sin(azimuth),
                                            -distance * std::sin(elevation));
@@ -68,18 +71,25 @@ class HybridTrackerTest : public ::testing::Test {
       return;
     }
     faces.rectangles.resize(6);  // the box alone: map points lie on its faces
-    std::vector<Pose> keyPoses;
-    for (int i = 0; i < 8; ++i) keyPoses.push_back(ringPose(45.0 * i - 20.0));
+    faces_ = new rendered_scene_test::Scene(faces);
     map_ = new Map;
-    std::vector<rendered_scene_test::PreparedFrame> prepared;
-    rendered_scene_test::buildGroundTruthMap(faces, vgaCamera(), keyPoses, *map_, prepared);
-    map_->setEdgeModel(boxModel());
-    map_->setName("box");
+    buildBoxMap(*map_, 2);
 
     frames_ = new std::vector<std::unique_ptr<rendered_scene_test::PreparedFrame>>(kSequenceFrames);
+    sequence_ = new std::vector<Layer<unsigned char>>(kLongSequenceFrames);
+    occluder_ = new Layer<unsigned char>;
+    if (!photos::loadPhoto("coffee.png", *occluder_, true, error)) error_ = new std::string(error);
   }
   static void TearDownTestSuite() {
     delete frames_;
+    delete faces_;
+    delete denseMap_;
+    faces_ = nullptr;
+    denseMap_ = nullptr;
+    delete sequence_;
+    delete occluder_;
+    sequence_ = nullptr;
+    occluder_ = nullptr;
     delete map_;
     delete box_;
     delete error_;
@@ -90,6 +100,27 @@ class HybridTrackerTest : public ::testing::Test {
   }
   void SetUp() override {
     if (error_ != nullptr) GTEST_FAIL() << *error_;
+  }
+
+  // The box's map from 8 key frames 45 degrees apart on the ring; a feature becomes a point
+  // when at least `minObservations` key frames see it.
+  static void buildBoxMap(Map& map, int minObservations) {
+    std::vector<Pose> keyPoses;
+    for (int i = 0; i < 8; ++i) keyPoses.push_back(ringPose(45.0 * i - 20.0));
+    std::vector<rendered_scene_test::PreparedFrame> prepared;
+    rendered_scene_test::buildGroundTruthMap(*faces_, vgaCamera(), keyPoses, map, prepared,
+                                             minObservations);
+    map.setEdgeModel(boxModel());
+    map.setName("box");
+  }
+  // Every feature on a face as a point (about 2,600 against 57 seen twice: 45 degrees apart,
+  // few features match across key frames), built on first use.
+  static Map* denseMap() {
+    if (denseMap_ == nullptr) {
+      denseMap_ = new Map;
+      buildBoxMap(*denseMap_, 1);
+    }
+    return denseMap_;
   }
 
   static std::shared_ptr<EdgeModel> boxModel() {
@@ -162,8 +193,96 @@ class HybridTrackerTest : public ::testing::Test {
     return joint_optimizer_test::poseError(tracker.currentPose, arcPose(frame));
   }
 
+  // The long sequence: a smooth path that starts almost at rest, 50 degrees round the box,
+  // 2 degrees up and down and 5 % nearer and farther.
+  static constexpr int kLongSequenceFrames = 300;
+  static Pose sequencePose(int i) {
+    const double t = static_cast<double>(i) / (kLongSequenceFrames - 1);
+    return ringPose(-15.0 + 25.0 * (1.0 - std::cos(M_PI * t)), 0.8 + 0.04 * std::sin(3.0 * M_PI * t),
+                    30.0 + 2.0 * std::sin(2.0 * M_PI * t));
+  }
+  // Frame i of the long sequence, rendered once per process: a slight blur, noise of sigma 2
+  // seeded by the frame index, and over frames 120-179 a photograph patch sliding over the
+  // box's left half.
+  static const Layer<unsigned char>& sequenceImage(int i) {
+    Layer<unsigned char>& image = sequence_->at(static_cast<std::size_t>(i));
+    if (image.width > 0) return image;
+    Layer<unsigned char> sharp;
+    std::string error;
+    EXPECT_TRUE(box_->render(vgaCamera(), sequencePose(i), sharp, nullptr, error)) << error;
+    image = Layer<unsigned char>(sharp.width, sharp.height);
+    std::mt19937 random(1000 + i);
+    std::normal_distribution<double> noise(0.0, 2.0);
+    for (int y = 0; y < sharp.height; ++y) {
+      for (int x = 0; x < sharp.width; ++x) {
+        // Binomial 3x3 blur, clamped at the border.
+        double sum = 0.0;
+        for (int dy = -1; dy <= 1; ++dy) {
+          for (int dx = -1; dx <= 1; ++dx) {
+            const int sx = std::clamp(x + dx, 0, sharp.width - 1);
+            const int sy = std::clamp(y + dy, 0, sharp.height - 1);
+            sum += (2 - std::abs(dx)) * (2 - std::abs(dy)) * *sharp.pixelAddress(sx, sy);
+          }
+        }
+        *image.pixelAddress(x, y) =
+            static_cast<unsigned char>(std::clamp(std::lround(sum / 16.0 + noise(random)), 0L, 255L));
+      }
+    }
+    if (i >= 120 && i < 180) {
+      const int size = 90;
+      const int left = 190 + (i - 120);
+      const int top = 170;
+      for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+          *image.pixelAddress(left + x, top + y) = *occluder_->pixelAddress(100 + x, 100 + y);
+        }
+      }
+    }
+    return image;
+  }
+  // The process-wide tracking mask at the frame size while a test runs, released after it.
+  struct SharedMask {
+    SharedMask() {
+      SharedTrackingImage& shared = sharedTrackingImage();
+      std::lock_guard<std::mutex> guard(shared.mutex);
+      shared.image.assign(640, 480, nullptr, 0, BufferType::Grey);
+      clear(shared);
+    }
+    ~SharedMask() {
+      SharedTrackingImage& shared = sharedTrackingImage();
+      std::lock_guard<std::mutex> guard(shared.mutex);
+      shared.image = Image<unsigned char>();
+      shared.region = zentavio::sdk::Rectangle<int>();
+    }
+    static void clear(SharedTrackingImage& shared) {
+      for (int row = 0; row < shared.image.height; ++row) {
+        std::memset(shared.image.row(row), 0, static_cast<std::size_t>(shared.image.width));
+      }
+      shared.region = zentavio::sdk::Rectangle<int>(640, 480, -640, -480);
+    }
+  };
+  // A frame as the tracker manager prepares it while a hybrid tracker runs: at most 700
+  // tracking features, inside the mask the tracker's candidate selection painted; the mask is
+  // then cleared for the tracker to paint anew.
+  static KeyFrame trackingFrame(const Layer<unsigned char>& image) {
+    KeyFrame frame;
+    frame->levels[0].im = image;
+    frame.setCameraModel(vgaCamera());
+    SharedTrackingImage& shared = sharedTrackingImage();
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    ScaledSubImage<unsigned char> view(0, 0, shared.image.width, shared.image.height, shared.image,
+                                       1.0f);
+    frame.prepareForTracking(4, 700, &shared.region, &view);
+    SharedMask::clear(shared);
+    return frame;
+  }
+
   static BoxObject* box_;
+  static rendered_scene_test::Scene* faces_;
   static Map* map_;
+  static Map* denseMap_;
+  static std::vector<Layer<unsigned char>>* sequence_;
+  static Layer<unsigned char>* occluder_;
   static std::vector<std::unique_ptr<rendered_scene_test::PreparedFrame>>* frames_;
   static std::string* error_;
 };
@@ -173,6 +292,10 @@ Map* HybridTrackerTest::map_ = nullptr;
 std::vector<std::unique_ptr<rendered_scene_test::PreparedFrame>>* HybridTrackerTest::frames_ =
     nullptr;
 std::string* HybridTrackerTest::error_ = nullptr;
+std::vector<Layer<unsigned char>>* HybridTrackerTest::sequence_ = nullptr;
+rendered_scene_test::Scene* HybridTrackerTest::faces_ = nullptr;
+Map* HybridTrackerTest::denseMap_ = nullptr;
+Layer<unsigned char>* HybridTrackerTest::occluder_ = nullptr;
 
 TEST_F(HybridTrackerTest, ConstructionNamesAndRefusesMapsWithoutEdgeModel) {
   EXPECT_EQ(makeTracker(7)->name, "box_7");
@@ -638,6 +761,48 @@ TEST_F(HybridTrackerTest, RecognisedObjectMapRunsAHybridTrackerThroughTheManager
     // first processed frame on.
     EXPECT_EQ(reported, c.alignment ? 0 : 4);
   }
+}
+
+// The long sequence in recognition mode from the first pose 2 degrees and 2 % off, on the
+// map of every face feature, frames prepared as the manager prepares them: tracked in every
+// frame, close to the truth throughout. Disabled: the tracker does not hold these bounds yet
+// (from this start the first masked frame fails; from the true start the box is lost when
+// the patch reaches mid-face, and the mean distance error is about 1 %), and rendering the
+// 300 frames takes minutes in the sanitizer build.
+TEST_F(HybridTrackerTest, DISABLED_RecognitionSequenceFollowsTheBoxThroughNoiseBlurAndOcclusion) {
+  SharedMask mask;
+  auto tracker = std::make_unique<HybridTracker>(3, denseMap(), true, 7, false);
+  std::mt19937 random(5);
+  startTracker(*tracker, joint_optimizer_test::perturbedPose(sequencePose(0), 2.0, 0.02, random),
+               kInitRecognition3d);
+  double worstAngle = 0.0;
+  double worstDistance = 0.0;
+  double sumAngle = 0.0;
+  double sumDistance = 0.0;
+  int tracked = 0;
+  for (int i = 0; i < kLongSequenceFrames; ++i) {
+    tracker->processFrame(multiFrame(trackingFrame(sequenceImage(i))));
+    if (!tracker->tracking) {
+      ADD_FAILURE() << "lost at frame " << i;
+      break;
+    }
+    ++tracked;
+    const auto error = joint_optimizer_test::poseError(tracker->currentPose, sequencePose(i));
+    worstAngle = std::max(worstAngle, error.degrees);
+    worstDistance = std::max(worstDistance, error.relativeDistance);
+    sumAngle += error.degrees;
+    sumDistance += error.relativeDistance;
+    tracker->postProcess(Layer<unsigned char>());
+  }
+  const double meanAngle = sumAngle / std::max(tracked, 1);
+  const double meanDistance = sumDistance / std::max(tracked, 1);
+  std::printf("recognition sequence: %d frames, worst %.3f degrees %.3f %%, mean %.3f degrees %.3f %%\n",
+              tracked, worstAngle, 100.0 * worstDistance, meanAngle, 100.0 * meanDistance);
+  EXPECT_EQ(tracked, kLongSequenceFrames);
+  EXPECT_LT(worstAngle, 2.0);
+  EXPECT_LT(worstDistance, 0.02);
+  EXPECT_LT(meanAngle, 0.7);
+  EXPECT_LT(meanDistance, 0.007);
 }
 
 }  // namespace

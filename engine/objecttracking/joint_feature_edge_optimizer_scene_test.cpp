@@ -3,6 +3,7 @@
 #include <TooN/se3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -113,6 +114,24 @@ class BoxSceneTest : public ::testing::Test {
     return scene;
   }
 
+  // Fraction of the scene's edge samples that the level-0 search, run at the true pose with
+  // the fine pass's range and direction weight, matches within one pixel across their own
+  // projected edge (not found counts as missed).
+  static double ownEdgeRate(const Scene& scene) {
+    std::vector<std::shared_ptr<EdgeTrackingPoint>> samples;
+    for (const auto& edge : scene.edges) {
+      auto sample = std::make_shared<EdgeTrackingPoint>(*edge);
+      if (sample->project(scene.truth, camera())) samples.push_back(sample);
+    }
+    EdgePyramid::searchEdges(scene.levels, samples, 30.0f, 2.0f * 30.0f * 30.0f, kEdgeLambda, 0);
+    std::size_t own = 0;
+    for (const auto& sample : samples) {
+      const float across = (sample->pixFound - sample->pixProjected) * sample->imageNormal;
+      if (sample->found && std::fabs(across) <= 1.0f) ++own;
+    }
+    return samples.empty() ? 0.0 : static_cast<double>(own) / static_cast<double>(samples.size());
+  }
+
   static std::unique_ptr<object_model_test::BoxObject> box_;
 };
 
@@ -123,6 +142,13 @@ std::unique_ptr<object_model_test::BoxObject> BoxSceneTest::box_;
 // close in nearly every scene, and the textured edges-alone figures are only reported. On the
 // plain box the edges alone must meet their bounds at the median: a single frame's passes end
 // at their first rejected step, which leaves a few scenes short.
+// Why the textured edges alone fall short: even at the true pose fewer than half of the
+// samples match their own edge. Where the photographs meet the box's edges the gradient turns
+// from pixel to pixel, so thinning clears the edge's pixels (its along-edge neighbours turn by
+// more than 20 degrees) or leaves them with a direction far from the model's; the search then
+// takes a parallel texture edge (brick courses run along the box's edges) a few pixels away,
+// and the cost barely rises as the pose moves off the truth. The plain box's samples match
+// their own edges, which keeps the search, thinning and projection conventions honest.
 TEST_F(BoxSceneTest, TwoPassesOnRenderedBox) {
   struct Case {
     const char* name;
@@ -146,6 +172,15 @@ TEST_F(BoxSceneTest, TwoPassesOnRenderedBox) {
     scenes.push_back(makeScene(viewpoints[i], static_cast<unsigned>(100 + i)));
     plainScenes.push_back(makeScene(viewpoints[i], static_cast<unsigned>(100 + i), true));
   }
+  double plainOwn = 0.0;
+  double texturedOwn = 0.0;
+  for (std::size_t i = 0; i < viewpoints.size(); ++i) {
+    plainOwn += ownEdgeRate(plainScenes[i]) / static_cast<double>(viewpoints.size());
+    texturedOwn += ownEdgeRate(scenes[i]) / static_cast<double>(viewpoints.size());
+  }
+  EXPECT_GT(plainOwn, 0.95);
+  std::printf("samples matched on their own edge at the true pose: plain %.3f, textured %.3f\n",
+              plainOwn, texturedOwn);
   for (const Case& c : cases) {
     std::mt19937 random(1);
     std::vector<double> degrees;

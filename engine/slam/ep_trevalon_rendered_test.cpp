@@ -238,22 +238,42 @@ std::vector<TooN::SE3<float>> framePoses(int frame, int frames, int views) {
   return poses;
 }
 
-// Every view of the run, rendered on up to three threads.
-std::vector<std::vector<Layer<unsigned char>>> renderRun(const Scene& scene, int frames, int views) {
-  std::vector<std::vector<Layer<unsigned char>>> images(static_cast<std::size_t>(frames));
-  const auto renderFrames = [&](int first) {
-    for (int f = first; f < frames; f += 3) {
-      for (const TooN::SE3<float>& pose : framePoses(f, frames, views)) {
-        images[static_cast<std::size_t>(f)].push_back(
-            rendered_scene_test::render(scene, qvgaCamera(), pose, nullptr));
-      }
+// Every view of a run, rendered on three threads in frame order while the caller takes the
+// frames: the manager works on one frame while the next ones render.
+class RenderedRun {
+ public:
+  RenderedRun(const Scene& scene, int frames, int views)
+      : promises_(static_cast<std::size_t>(frames)) {
+    for (auto& promise : promises_) frames_.push_back(promise.get_future().share());
+    for (int t = 0; t < 3; ++t) {
+      workers_.push_back(std::async(std::launch::async, [this, &scene, frames, views, t] {
+        for (int f = t; f < frames; f += 3) {
+          std::vector<Layer<unsigned char>> images;
+          for (const TooN::SE3<float>& pose : framePoses(f, frames, views)) {
+            images.push_back(rendered_scene_test::render(scene, qvgaCamera(), pose, nullptr));
+          }
+          promises_[static_cast<std::size_t>(f)].set_value(std::move(images));
+        }
+      }));
     }
-  };
-  std::vector<std::future<void>> workers;
-  for (int t = 0; t < 3; ++t) workers.push_back(std::async(std::launch::async, renderFrames, t));
-  for (std::future<void>& worker : workers) worker.get();
-  return images;
-}
+  }
+  RenderedRun(const RenderedRun&) = delete;
+  RenderedRun& operator=(const RenderedRun&) = delete;
+  ~RenderedRun() {
+    for (std::future<void>& worker : workers_) worker.wait();
+  }
+
+  int frames() const { return static_cast<int>(frames_.size()); }
+  // The views of frame f, waiting until they are rendered.
+  const std::vector<Layer<unsigned char>>& frame(int f) const {
+    return frames_[static_cast<std::size_t>(f)].get();
+  }
+
+ private:
+  std::vector<std::promise<std::vector<Layer<unsigned char>>>> promises_;
+  std::vector<std::shared_future<std::vector<Layer<unsigned char>>>> frames_;
+  std::vector<std::future<void>> workers_;
+};
 
 struct ManagerRun {
   bool trackerMade = false;
@@ -287,8 +307,8 @@ double distanceToSurfaces(const Scene& scene, const TooN::Vector<3, float>& poin
 // in external-pose mode; the tracker's cloud and summary are read after every frame. Each
 // exported point's error is its distance to the room's surfaces over its depth in the view
 // that sees it most centrally.
-ManagerRun runThroughManager(const Scene& scene, const std::vector<std::vector<Layer<unsigned char>>>& images,
-                             int views, bool withHook) {
+ManagerRun runThroughManager(const Scene& scene, const RenderedRun& images, int views,
+                             bool withHook) {
   tracker_manager_test::ManagerFixture fixture;
   auto collection = std::make_shared<MapCollection>();
   collection->addMap();
@@ -312,14 +332,14 @@ ManagerRun runThroughManager(const Scene& scene, const std::vector<std::vector<L
   manager.initializer = std::make_shared<PoseStartInitializer>(kRunDataset);
 
   ManagerRun run;
-  const int frames = static_cast<int>(images.size());
+  const int frames = images.frames();
   std::vector<TooN::SE3<float>> allPoses;
   for (int f = 0; f < frames; ++f) {
     manager.activatePendingTrackers();
     manager.frame.levels.clear();
     const std::vector<TooN::SE3<float>> poses = framePoses(f, frames, views);
     for (std::size_t v = 0; v < poses.size(); ++v) {
-      KeyFrame keyFrame = tracker_manager_test::keyFrameWith(images[static_cast<std::size_t>(f)][v]);
+      KeyFrame keyFrame = tracker_manager_test::keyFrameWith(images.frame(f)[v]);
       keyFrame.setCameraModel(qvgaCamera());
       keyFrame.setExternalPose(poses[v]);
       manager.frame.levels.push_back(keyFrame);
@@ -388,14 +408,22 @@ ManagerRun runThroughManager(const Scene& scene, const std::vector<std::vector<L
 // hands over at the first frame, the factory's hook gives the tracker its mapper, and the
 // exported cloud grows accurate and free of repeats.
 TEST_F(EPTrevalonRenderedTest, TrackerManagerRunExportsAnAccurateCloud) {
-  const auto images = renderRun(*scene_, 150, 2);
+  const RenderedRun images(*scene_, 150, 2);
   const ManagerRun run = runThroughManager(*scene_, images, 2, true);
   ASSERT_TRUE(run.trackerMade);
   ASSERT_TRUE(run.mapperMade);
   EXPECT_TRUE(run.trackerTracking);
-  // Measured: 302 points, median 0.8 %, 95th percentile 8 %. At 320 x 240 two views 12 cm
-  // apart see the back wall with about 8 px of disparity, so a pixel of corner placement is
-  // worth several percent of depth for the points exported after few observations.
+  // Measured: about 310 points, median 0.8 %, 95th percentile 8 %. The tail is the
+  // initialisation rule at 320 x 240, not wrong matches (the observation rays of nearly every
+  // point meet the wall within 6 cm of each other). A point leaves the map as soon as two
+  // observation pairs pass the parallax test, so its parallax sits just above the bound:
+  // - about 60 points leave on two 2-degree pairs (cameras 1.4 to 3.5 apart in world z):
+  //   median error 5.5 %, since the walls are 3.7 from the cameras in z and only points
+  //   placed 0.2 or more in front of them pass that test;
+  //   2 degrees are about 9 px of disparity here, so a pixel of corner placement is 11 %;
+  // - the others leave on 5-degree pairs (about 22 px): median 0.6 %, 95th percentile 3.3 %.
+  // The same run at 640 x 480 exports about 590 points, median 0.4 %, 95th percentile 1.4 %,
+  // but takes about two minutes in the sanitizer build.
   EXPECT_GE(run.exported, 250u);
   EXPECT_EQ(run.cloud, run.exported);
   EXPECT_LE(run.medianRelativeError, 0.01);
@@ -414,7 +442,7 @@ TEST_F(EPTrevalonRenderedTest, TrackerManagerRunExportsAnAccurateCloud) {
 // One view per frame still maps (against pending key frames); without the hook the tracker only
 // follows the platform's poses.
 TEST_F(EPTrevalonRenderedTest, TrackerManagerRunWithOneViewOrWithoutTheHook) {
-  const auto images = renderRun(*scene_, 30, 1);
+  const RenderedRun images(*scene_, 30, 1);
   const ManagerRun single = runThroughManager(*scene_, images, 1, true);
   ASSERT_TRUE(single.trackerMade);
   EXPECT_GT(single.exported, 0u);

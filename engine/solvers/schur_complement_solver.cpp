@@ -93,6 +93,7 @@ SchurComplementSolver<R, E, F>::SchurComplementSolver(const LinearSolverOptions&
     chunkReduced_.clear();
     residualBlocks_.clear();
     segments_.clear();
+    hasReducedSegments_ = false;
     eliminatedSize_ = 0;
     reducedSize_ = 0;
   }
@@ -153,6 +154,7 @@ bool SchurComplementSolver<R, E, F>::flatten(const std::vector<BlockLayout>& chu
           cross = static_cast<int32_t>(found - chunkReduced_.begin());
         }
         segments_.push_back({offset, size, ew + slot * fw, cross});
+        hasReducedSegments_ = true;
         ++slot;
       }
       if (chunk != nullptr || slot > 0) {
@@ -299,8 +301,21 @@ bool SchurComplementSolver<R, E, F>::solve(float radius, Vector& step) {
   reducedRhs_.setZero();
   eliminatedRhs_.setZero();
   step.setZero(n);
-  reducedMatrix_.setZero();
-  reducedMatrix_.diagonal() = damping_.tail(f);
+  // With every reduced block constant (fixed poses) S is diag(damping) and its right-hand side
+  // zero: the reduced step is zero where the factorisation would succeed, so the dense
+  // factorisation is left out and only its pivot test kept.
+  if (f > 0 && !hasReducedSegments_) {
+    const auto diagonal = damping_.tail(f);
+    for (Eigen::Index j = 0; j < diagonal.size(); ++j) {
+      if (!(diagonal[j] > 0.0f)) {
+        fail(step, n);
+        return false;
+      }
+    }
+  } else {
+    reducedMatrix_.setZero();
+    reducedMatrix_.diagonal() = damping_.tail(f);
+  }
 
   using EliminatedRows = ConstRowBlock<R, E>;
   using ReducedRows = ConstRowBlock<R, F>;
@@ -402,7 +417,7 @@ bool SchurComplementSolver<R, E, F>::solve(float radius, Vector& step) {
                       residuals.template segment<R>(block.firstRow, rows));
   }
 
-  if (f > 0) {
+  if (f > 0 && hasReducedSegments_) {
     reducedFactor_.compute(reducedMatrix_);
     if (reducedFactor_.info() != Eigen::Success) {
       fail(step, n);

@@ -94,6 +94,7 @@ class SchurComplementSolver final : public LinearSolver {
   int64_t rowCount_ = 0;       // rows the layouts describe
   int64_t requiredWidth_ = 0;  // columns the layouts use
   bool structureValid_ = false;
+  bool hasReducedSegments_ = false;  // some residual block has a non-constant reduced block
   bool inputValid_ = false;
   Eigen::LLT<Eigen::MatrixXf, Eigen::Upper> reducedFactor_;
 };

@@ -4,6 +4,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -30,7 +31,7 @@ struct ShapedProblem {
   LeastSquaresProblem problem;
 
   ShapedProblem(const std::vector<int>& pointSizes, const std::vector<int>& poseSizes,
-                const std::vector<int>& rowCycle) {
+                const std::vector<int>& rowCycle, bool everyPoseConstant = false) {
     for (int size : pointSizes) points.emplace_back(size, 1.0f);
     for (int size : poseSizes) poses.emplace_back(size, 1.0f);
     std::size_t cycle = 0;
@@ -54,6 +55,9 @@ struct ShapedProblem {
     for (auto& point : points) problem.setParameterBlockGroup(point.data(), 0);
     for (auto& pose : poses) problem.setParameterBlockGroup(pose.data(), 1);
     problem.setParameterBlockConstant(poses[1].data());
+    if (everyPoseConstant) {
+      for (auto& pose : poses) problem.setParameterBlockConstant(pose.data());
+    }
     problem.setParameterBlockConstant(points[2].data());
     problem.prepareSchurOrdering();
   }
@@ -269,6 +273,35 @@ TEST(SchurComplementSolverTest, ZeroColumnsAndRowWeights) {
   schur->buildNormalEquations(block, residuals);
   ASSERT_TRUE(schur->solve(7.0f, step));
   EXPECT_LT((step.cast<double>() - denseStep(dense, residuals, 7.0f)).norm(), 1e-4);
+}
+
+// Every pose held (points refined against fixed cameras): the reduced system has no free
+// block, the pose steps are exactly zero and the point steps those of the dense solve; a
+// radius that leaves no damping fails as the factorisation of S would.
+TEST(SchurComplementSolverTest, EveryReducedBlockConstant) {
+  for (const std::vector<int>& poseSizes : {std::vector<int>{6, 6, 6}, std::vector<int>{3, 3, 3}}) {
+    ShapedProblem shaped(std::vector<int>(6, 3), poseSizes, {2}, true);
+    auto solver = LinearSolver::create(shaped.options());
+    Matrix block;
+    Matrix dense;
+    Vector residuals;
+    shaped.randomJacobian(11, block, dense, residuals);
+    solver->buildNormalEquations(block, residuals);
+    const int32_t e = shaped.problem.eliminatedParameterCount;
+    const int32_t f = shaped.problem.parameterCount - e;
+    ASSERT_GT(f, 0);
+    Vector step(shaped.problem.parameterCount);
+    for (float radius : {1e4f, 2.0f}) {
+      ASSERT_TRUE(solver->solve(radius, step)) << radius;
+      EXPECT_TRUE((step.tail(f).array() == 0.0f).all()) << radius;
+      const Eigen::VectorXd expected = denseStep(dense, residuals, radius);
+      EXPECT_LT((step.head(e).cast<double>() - expected.head(e)).norm(),
+                1e-4 * (1.0 + expected.norm()))
+          << radius;
+    }
+    EXPECT_FALSE(solver->solve(std::numeric_limits<float>::infinity(), step));
+    EXPECT_TRUE(step.array().isNaN().all());
+  }
 }
 
 TEST(SchurComplementSolverTest, NonFiniteInputMakesTheStepInvalid) {

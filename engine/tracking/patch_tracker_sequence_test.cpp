@@ -306,6 +306,13 @@ TEST(PatchTrackerWrongLockOcclusion, GrowingOcclusionFromOneEdgeHoldsNoWrongPose
   tracker->start(camera, initFrom(model, truth(0)));
   Layer<unsigned char> mask(kFrameWidth, kFrameHeight);
   Layer<unsigned char> covered(target.width, target.height);
+  // The hand's own texture, the same in every frame.
+  Layer<unsigned char> hand(target.width, target.height);
+  for (int y = 0; y < target.height; ++y) {
+    for (int x = 0; x < target.width; ++x) {
+      hand.row(y)[x] = static_cast<unsigned char>(70.0 + 20.0 * std::sin(0.05 * x + 0.08 * y));
+    }
+  }
   constexpr int kFrames = 120;
   int wrongFrames = 0;
   double worst = 0.0;
@@ -313,10 +320,7 @@ TEST(PatchTrackerWrongLockOcclusion, GrowingOcclusionFromOneEdgeHoldsNoWrongPose
     const double share = 0.45 * std::clamp(std::min(i / 30.0, (120 - i) / 30.0), 0.0, 1.0);
     for (int y = 0; y < target.height; ++y) {
       for (int x = 0; x < target.width; ++x) {
-        covered.row(y)[x] =
-            x < share * target.width
-                ? static_cast<unsigned char>(70.0 + 20.0 * std::sin(0.05 * x + 0.08 * y))
-                : target.row(y)[x];
+        covered.row(y)[x] = x < share * target.width ? hand.row(y)[x] : target.row(y)[x];
       }
     }
     Layer<unsigned char> image = renderPlanar(covered, truth(i), camera, background);

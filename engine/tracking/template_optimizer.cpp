@@ -243,12 +243,14 @@ bool TemplateOptimizer::warp(const std::array<float, 9>& h) {
       offsetY = 0.5f;
     }
   }
+  const float h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4], h5 = h[5];
+  const float h6 = h[6], h7 = h[7], h8 = h[8];
   auto map = [&](int32_t x, int32_t y, float& u, float& v) {
     const float px = static_cast<float>(x) + offsetX;
     const float py = static_cast<float>(y) + offsetY;
-    const float depth = h[6] * px + h[7] * py + h[8];
-    u = (h[0] * px + h[1] * py + h[2]) / depth - offsetX;
-    v = (h[3] * px + h[4] * py + h[5]) / depth - offsetY;
+    const float depth = h6 * px + h7 * py + h8;
+    u = (h0 * px + h1 * py + h2) / depth - offsetX;
+    v = (h3 * px + h4 * py + h5) / depth - offsetY;
     return depth;
   };
   // With every corner in front of the camera the template maps into the convex hull of its
@@ -271,12 +273,18 @@ bool TemplateOptimizer::warp(const std::array<float, 9>& h) {
     const unsigned char* maskRow = templateMask_->row(y);
     const int32_t* occlusionRow = occlusionMask.row(y);
     float* warpedRow = warped_.data() + static_cast<std::ptrdiff_t>(y) * w;
+    // The row's terms of map(), computed once: the same products, summed in the same order.
+    const float py = static_cast<float>(y) + offsetY;
+    const float rowU = h1 * py;
+    const float rowV = h4 * py;
+    const float rowDepth = h7 * py;
     for (int32_t x = 0; x < w; ++x) {
       warpedRow[x] = kInvalidPixel;
       if (maskRow[x] == 0 || occlusionRow[x] == 1) continue;
-      float u = 0.0f;
-      float v = 0.0f;
-      map(x, y, u, v);
+      const float px = static_cast<float>(x) + offsetX;
+      const float depth = h6 * px + rowDepth + h8;
+      const float u = (h0 * px + rowU + h2) / depth - offsetX;
+      const float v = (h3 * px + rowV + h5) / depth - offsetY;
       if (!inside && !(u >= 0.0f && v >= 0.0f && u + 1.0f < frameWidth && v + 1.0f < frameHeight)) {
         continue;
       }
@@ -362,6 +370,9 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
   // Plane motion seen from the template: n = R^T t / (1 + t . r3).
   const TooN::Vector<3, float> r3 = r.T()[2];
   const TooN::Vector<3, float> n = (r.T() * poseTranslation) / (1.0f + poseTranslation * r3);
+  const float n0 = n[0];
+  const float n1 = n[1];
+  const float n2 = n[2];
   // The global normalisation requires both values inside (-1, 1) on the columns of whole
   // four-pixel blocks and either of them on the rest of the row.
   int32_t blockEnd = 1;
@@ -373,6 +384,15 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
     const std::array<float, 2>* gradientRow = templateGradient_->row(y);
     const float* weightRow = templateWeights_->data() + static_cast<std::ptrdiff_t>(y) * w;
     const float* warpedRow = warped_.data() + static_cast<std::ptrdiff_t>(y) * w;
+    const float* templateInvStdRow = cellNormalised ? templateInvStd.row(y) : nullptr;
+    const float* warpedInvStdRow = cellNormalised ? warpedInvStd.row(y) : nullptr;
+    const float* templateMeanRow = cellNormalised ? templateMean.row(y) : nullptr;
+    const float* warpedMeanRow = cellNormalised ? warpedMean.row(y) : nullptr;
+    float* residualRow = residuals_.data() + static_cast<std::ptrdiff_t>(y) * w;
+    float* squareRow = weightedSquares_.data() + static_cast<std::ptrdiff_t>(y) * w;
+    std::array<float, 6>* jacobianRow = jacobian_.data() + static_cast<std::ptrdiff_t>(y) * w;
+    const float q = (static_cast<float>(y) - centreY) / focal;
+    const float a = n1 - (n2 - 1.0f) * q;
     for (int32_t x = 1; x < w - 1; ++x) {
       const float warped = warpedRow[x];
       if (!isValid(warped) || !isValid(warpedRow[x - 1]) || !isValid(warpedRow[x + 1]) ||
@@ -385,10 +405,10 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
       float templateFactor;
       float warpedFactor;
       if (cellNormalised) {
-        templateFactor = templateInvStd.row(y)[x];
-        warpedFactor = warpedInvStd.row(y)[x];
-        templateValue = (grey - templateMean.row(y)[x]) * templateFactor;
-        warpedValue = (warped - warpedMean.row(y)[x]) * warpedFactor;
+        templateFactor = templateInvStdRow[x];
+        warpedFactor = warpedInvStdRow[x];
+        templateValue = (grey - templateMeanRow[x]) * templateFactor;
+        warpedValue = (warped - warpedMeanRow[x]) * warpedFactor;
       } else {
         templateFactor = templateScale;
         warpedFactor = warpedScale;
@@ -400,10 +420,9 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
           continue;
         }
       }
-      const std::size_t index = static_cast<std::size_t>(y) * w + x;
       const float residual = templateValue - warpedValue;
-      residuals_[index] = residual;
-      weightedSquares_[index] = residual * residual * weightRow[x];
+      residualRow[x] = residual;
+      squareRow[x] = residual * residual * weightRow[x];
 
       const float gx = ((warpedRow[x + 1] - warpedRow[x - 1]) * warpedFactor +
                         gradientRow[x][0] * templateFactor) *
@@ -412,10 +431,8 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
                         gradientRow[x][1] * templateFactor) *
                        0.25f * focal;
       const float p = (static_cast<float>(x) - centreX) / focal;
-      const float q = (static_cast<float>(y) - centreY) / focal;
-      const float a = n[1] - (n[2] - 1.0f) * q;
-      const float b = n[0] - (n[2] - 1.0f) * p;
-      jacobian_[index] = {gx,
+      const float b = n0 - (n2 - 1.0f) * p;
+      jacobianRow[x] = {gx,
                           gy,
                           -(a * gy + b * gx),
                           -(1.0f + q * a) * gy - q * b * gx,
@@ -426,42 +443,92 @@ bool TemplateOptimizer::evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
   }
   if (used < kMinUsedPixels) return false;
 
-  const float s2 = robustScaleSquared(used);
-  const std::vector<float>& weights = *templateWeights_;
-  float upper[6][6] = {};
-  float gradient[6] = {};
+  evaluation.scaleSquared = robustScaleSquared(used);
   float cost = 0.0f;
-  for (std::size_t index = 0; index < weightedSquares_.size(); ++index) {
-    const float e = weightedSquares_[index];
+  for (const float e : weightedSquares_) {
     if (e == FLT_MAX) continue;
     float pixelCost = 0.0f;
     float weight = 0.0f;
-    robustCostAndWeight(lossKind, e, s2, pixelCost, weight);
+    robustCostAndWeight(lossKind, e, evaluation.scaleSquared, pixelCost, weight);
     cost += pixelCost;
+  }
+  evaluation.cost = 0.5f * cost;
+  return true;
+}
+
+void TemplateOptimizer::accumulateNormalEquations(Evaluation& evaluation) const {
+  const std::vector<float>& weights = *templateWeights_;
+  // Named accumulators rather than an indexed array: the compiler keeps them out of memory
+  // (and the sanitizers then check no access); the sums are the same, in the same order.
+  float h00 = 0.0f, h01 = 0.0f, h02 = 0.0f, h03 = 0.0f, h04 = 0.0f, h05 = 0.0f;
+  float h11 = 0.0f, h12 = 0.0f, h13 = 0.0f, h14 = 0.0f, h15 = 0.0f;
+  float h22 = 0.0f, h23 = 0.0f, h24 = 0.0f, h25 = 0.0f;
+  float h33 = 0.0f, h34 = 0.0f, h35 = 0.0f;
+  float h44 = 0.0f, h45 = 0.0f;
+  float h55 = 0.0f;
+  float g0 = 0.0f, g1 = 0.0f, g2 = 0.0f, g3 = 0.0f, g4 = 0.0f, g5 = 0.0f;
+  const std::size_t pixels = weightedSquares_.size();
+  const float* squares = weightedSquares_.data();
+  const float* residuals = residuals_.data();
+  const std::array<float, 6>* jacobian = jacobian_.data();
+  for (std::size_t index = 0; index < pixels; ++index) {
+    const float e = squares[index];
+    if (e == FLT_MAX) continue;
+    float pixelCost = 0.0f;
+    float weight = 0.0f;
+    robustCostAndWeight(lossKind, e, evaluation.scaleSquared, pixelCost, weight);
     // The cost weighs r^2 by the inverse variance, so its normal equations carry that factor
     // too (d rho(iv r^2) / dr = rho'(e) iv r); without it the gain ratio would judge steps by a
     // cost they do not minimise.
     weight *= weights[index];
     if (weight == 0.0f) continue;
-    const std::array<float, 6>& j = jacobian_[index];
-    const float weightedResidual = weight * residuals_[index];
-    for (int row = 0; row < 6; ++row) {
-      const float weightedRow = weight * j[static_cast<std::size_t>(row)];
-      for (int column = row; column < 6; ++column) {
-        upper[row][column] += weightedRow * j[static_cast<std::size_t>(column)];
-      }
-      gradient[row] += j[static_cast<std::size_t>(row)] * weightedResidual;
-    }
+    const std::array<float, 6>& j = jacobian[index];
+    const float j0 = j[0], j1 = j[1], j2 = j[2], j3 = j[3], j4 = j[4], j5 = j[5];
+    const float weightedResidual = weight * residuals[index];
+    const float w0 = weight * j0;
+    h00 += w0 * j0;
+    h01 += w0 * j1;
+    h02 += w0 * j2;
+    h03 += w0 * j3;
+    h04 += w0 * j4;
+    h05 += w0 * j5;
+    g0 += j0 * weightedResidual;
+    const float w1 = weight * j1;
+    h11 += w1 * j1;
+    h12 += w1 * j2;
+    h13 += w1 * j3;
+    h14 += w1 * j4;
+    h15 += w1 * j5;
+    g1 += j1 * weightedResidual;
+    const float w2 = weight * j2;
+    h22 += w2 * j2;
+    h23 += w2 * j3;
+    h24 += w2 * j4;
+    h25 += w2 * j5;
+    g2 += j2 * weightedResidual;
+    const float w3 = weight * j3;
+    h33 += w3 * j3;
+    h34 += w3 * j4;
+    h35 += w3 * j5;
+    g3 += j3 * weightedResidual;
+    const float w4 = weight * j4;
+    h44 += w4 * j4;
+    h45 += w4 * j5;
+    g4 += j4 * weightedResidual;
+    const float w5 = weight * j5;
+    h55 += w5 * j5;
+    g5 += j5 * weightedResidual;
   }
+  const float upper[6][6] = {{h00, h01, h02, h03, h04, h05}, {0, h11, h12, h13, h14, h15},
+                             {0, 0, h22, h23, h24, h25},     {0, 0, 0, h33, h34, h35},
+                             {0, 0, 0, 0, h44, h45},         {0, 0, 0, 0, 0, h55}};
   for (int row = 0; row < 6; ++row) {
     for (int column = row; column < 6; ++column) {
       evaluation.normalMatrix(row, column) = upper[row][column];
       evaluation.normalMatrix(column, row) = upper[row][column];
     }
-    evaluation.gradient[row] = gradient[row];
   }
-  evaluation.cost = 0.5f * cost;
-  return true;
+  evaluation.gradient = TooN::makeVector(g0, g1, g2, g3, g4, g5);
 }
 
 bool TemplateOptimizer::optimize(const BaseLayer<unsigned char>& frameLevel,
@@ -512,8 +579,15 @@ bool TemplateOptimizer::optimize(const BaseLayer<unsigned char>& frameLevel,
   TooN::Matrix<3, 3, float> referenceRotation = rotation;
   TooN::Vector<3, float> referenceTranslation = translation;
 
+  // A candidate's normal equations are needed only once it becomes the reference, and only
+  // if another step follows; the per-pixel buffers still hold its data at the next step.
+  bool referenceEquationsPending = true;
   Evaluation candidate;
   for (int32_t iteration = 0; iteration < maxIterations; ++iteration) {
+    if (referenceEquationsPending) {
+      accumulateNormalEquations(reference);
+      referenceEquationsPending = false;
+    }
     Matrix6 damped = reference.normalMatrix;
     for (int i = 0; i < 6; ++i) damped(i, i) += std::max(damped(i, i), kMinDamping) / radius;
     const TooN::Cholesky<6, float> decomposition(damped);
@@ -544,6 +618,7 @@ bool TemplateOptimizer::optimize(const BaseLayer<unsigned char>& frameLevel,
       referenceRotation = candidatePose.get_rotation().get_matrix();
       referenceTranslation = candidatePose.get_translation();
       reference = candidate;
+      referenceEquationsPending = true;
       ++acceptedSteps;
       finalCost = candidate.cost;
       radius = trustRegion.acceptedRadius(gain, radius);

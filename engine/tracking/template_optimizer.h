@@ -90,8 +90,9 @@ class TemplateOptimizer {
 
   struct Evaluation {
     float cost = 0.0f;
-    Matrix6 normalMatrix = TooN::Zeros;  // sum w J J^T
-    Vector6 gradient = TooN::Zeros;      // sum w J r
+    float scaleSquared = 0.0f;           // squared robust scale of the residuals
+    Matrix6 normalMatrix = TooN::Zeros;  // sum w J J^T, once accumulated
+    Vector6 gradient = TooN::Zeros;      // sum w J r, once accumulated
   };
 
   // Per-cell statistics of one verification.
@@ -114,8 +115,12 @@ class TemplateOptimizer {
   // verification has filled the cell images. False for fewer than 2 valid pixels or a zero
   // quartile range, leaving the normalisation as it was.
   bool warp(const std::array<float, 9>& homography);
+  // Warps under the pose and fills the per-pixel residuals, weights and Jacobians and the
+  // evaluation's cost and scale.
   bool evaluate(const TooN::Matrix<3, 3, float>& poseRotation,
                 const TooN::Vector<3, float>& poseTranslation, Evaluation& evaluation);
+  // Normal matrix and gradient of the evaluation whose data the per-pixel buffers hold.
+  void accumulateNormalEquations(Evaluation& evaluation) const;
   // Squared robust scale from the weighted squared residuals of `used` pixels.
   float robustScaleSquared(int32_t used);
   bool verify(const std::array<float, 9>& homography);

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/image/resampling.h"
@@ -402,7 +404,7 @@ struct PhotoSequence {
   std::vector<TooN::Vector<3, double>> centres;  // target centre in the camera frame
   std::vector<Layer<unsigned char>> levels;      // level 1 of each frame
 };
-PhotoSequence photoSequence(const char* photo, int frames) {
+PhotoSequence renderPhotoSequence(const char* photo, int frames) {
   PhotoSequence sequence;
   sequence.target = loadGreyPhoto(photo);
   for (int k = 0; k < frames; ++k) {
@@ -413,6 +415,17 @@ PhotoSequence photoSequence(const char* photo, int frames) {
     sequence.levels.push_back(frameLevel1(sequence.target, sequence.truths.back(), 0.9, 12.0));
   }
   return sequence;
+}
+
+// Each sequence is rendered once per run; the tests only read it.
+const PhotoSequence& photoSequence(const char* photo, int frames) {
+  static std::map<std::pair<std::string, int>, PhotoSequence> rendered;
+  const std::pair<std::string, int> key(photo, frames);
+  auto found = rendered.find(key);
+  if (found == rendered.end()) {
+    found = rendered.emplace(key, renderPhotoSequence(photo, frames)).first;
+  }
+  return found->second;
 }
 
 // The truth turned by `degrees` about the target centre, about one of a few fixed axes.
@@ -446,7 +459,7 @@ TEST(TemplateOptimizer, LaterAlignmentsWithTheCarriedCellNormalisationKeepTheTru
                         {"astronaut.png", 1.0, 40}};
   constexpr int kFrames = 3;
   for (const Case& c : cases) {
-    const PhotoSequence sequence = photoSequence(c.photo, kFrames);
+    const PhotoSequence& sequence = photoSequence(c.photo, kFrames);
     ASSERT_GT(sequence.target.width, 0) << c.photo;
     TemplateOptimizer optimizer;
     optimizer.lossKind = 3;
@@ -470,7 +483,7 @@ TEST(TemplateOptimizer, LaterAlignmentsWithTheCarriedCellNormalisationKeepTheTru
 }
 
 TEST(TemplateOptimizer, ResetMakesTheNextAlignmentThatOfAFreshOptimiser) {
-  const PhotoSequence sequence = photoSequence("coffee.png", 3);
+  const PhotoSequence& sequence = photoSequence("coffee.png", 3);
   ASSERT_GT(sequence.target.width, 0);
   auto configure = [](TemplateOptimizer& optimizer) {
     optimizer.lossKind = 3;
@@ -504,7 +517,7 @@ TEST(TemplateOptimizer, AcceptedStepsCountTheLastAlignmentOnly) {
   // The tracker reports the count after every frame as that frame's own.
   const Layer<unsigned char> target = loadGreyPhoto("chelsea.png");
   ASSERT_GT(target.width, 0);
-  const PhotoSequence sequence = photoSequence("chelsea.png", 1);
+  const PhotoSequence& sequence = photoSequence("chelsea.png", 1);
   struct Case {
     std::string what;
     int32_t maxIterations;
