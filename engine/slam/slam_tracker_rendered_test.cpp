@@ -36,6 +36,13 @@ CameraModel_<float> vgaCamera() {
   return camera;
 }
 
+// The same lens on frames of half the size.
+CameraModel_<float> halfSizeCamera() {
+  CameraModel_<float> camera;
+  camera.setIntrinsics(320, 240, {250.0f, 250.0f, 159.5f, 119.5f}, 0);
+  return camera;
+}
+
 TooN::Vector<3, float> centreOf(const TooN::SE3<float>& pose) {
   return -(pose.get_rotation().inverse() * pose.get_translation());
 }
@@ -54,9 +61,9 @@ Layer<unsigned char> renderImage(const Scene& scene, const CameraModel_<float>& 
   return image;
 }
 
-PreparedFrame renderFrame(const Scene& scene, const TooN::SE3<float>& pose, std::mt19937& rng) {
-  return rendered_scene_test::prepareFrame(renderImage(scene, vgaCamera(), pose, rng),
-                                           vgaCamera(), pose);
+PreparedFrame renderFrame(const Scene& scene, const TooN::SE3<float>& pose, std::mt19937& rng,
+                          const CameraModel_<float>& camera = vgaCamera()) {
+  return rendered_scene_test::prepareFrame(renderImage(scene, camera, pose, rng), camera, pose);
 }
 
 MultiFrame trackingFrame(const PreparedFrame& prepared, int index) {
@@ -213,7 +220,8 @@ TooN::SE3<float> floorPathPose(double s) {
 
 // An instant start with the true first pose through the factory as the manager makes the
 // follow-on tracker, then the tracker growing its map over the sequence.
-RunStats runInstantStart(bool synchronous, int frames, int& keyFrames, bool& initialized) {
+RunStats runInstantStart(bool synchronous, int frames, int& keyFrames, bool& initialized,
+                         const CameraModel_<float>& camera = vgaCamera()) {
   Scene scene;
   std::string error;
   EXPECT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
@@ -234,7 +242,7 @@ RunStats runInstantStart(bool synchronous, int frames, int& keyFrames, bool& ini
     const double s = static_cast<double>(i) / (frames - 1);
     const TooN::SE3<float> truthRoom = floorPathPose(s);
     const TooN::SE3<float> truth = truthRoom * planeToRoom;  // camera from plane world
-    const PreparedFrame prepared = renderFrame(scene, truthRoom, rng);
+    const PreparedFrame prepared = renderFrame(scene, truthRoom, rng, camera);
     const MultiFrame frame = trackingFrame(prepared, i);
     if (i == 0) {
       float m[16] = {};
@@ -291,7 +299,30 @@ TEST(SlamTrackerRenderedTest, InstantStartOnTheFloorGrowsItsMap) {
   RecordProperty("key_frames", std::to_string(keyFrames));
   RecordProperty("initialized", initialized ? "1" : "0");
   EXPECT_GE(stats.tracked * 100, stats.frames * 98);
-  // Measured: 0.7 % and 0.49 degrees, 5 key frames over 30 frames, the map initialised.
+  // Measured: 0.43 % and 0.38 degrees, 7 key frames over 30 frames, the map initialised.
+  EXPECT_LE(rmse / depth, 0.02);
+  EXPECT_LE(stats.maxRotationDeg, 1.0);
+  EXPECT_GE(keyFrames, 4);
+  EXPECT_TRUE(initialized);
+}
+
+// The same start on frames of half the size. The plane start's first key frame pair has a
+// short baseline and its plane points are not yet in the adjustment, so the adjustment's gauge
+// rests on the two key frames: with only the first one held, it turned the second key frame by
+// about 3 degrees here (a pixel is twice the angle of the full-size one), and the tracker
+// followed (22 % of the depth, 14 degrees).
+TEST(SlamTrackerRenderedTest, InstantStartOnHalfSizeFrames) {
+  int keyFrames = 0;
+  bool initialized = false;
+  const RunStats stats = runInstantStart(true, 30, keyFrames, initialized, halfSizeCamera());
+  ASSERT_GT(stats.frames, 0);
+  const double rmse = std::sqrt(stats.sumSquaredTranslation / std::max(stats.tracked, 1));
+  const double depth = stats.sumSceneDepth / stats.frames;
+  RecordProperty("relative_rmse", std::to_string(rmse / depth));
+  RecordProperty("max_rotation_deg", std::to_string(stats.maxRotationDeg));
+  RecordProperty("key_frames", std::to_string(keyFrames));
+  EXPECT_GE(stats.tracked * 100, stats.frames * 98);
+  // Measured: 0.75 % and 0.65 degrees, 9 key frames, the map initialised.
   EXPECT_LE(rmse / depth, 0.02);
   EXPECT_LE(stats.maxRotationDeg, 1.0);
   EXPECT_GE(keyFrames, 4);

@@ -286,6 +286,15 @@ TEST(TrevalonSelectFixed, TwoSmallestErrorsOrTheFirstKeyFrameAndTheSmallest) {
   mapper.selectFixedKeyFrames({allBad, latest});
   EXPECT_FALSE(allBad.isFixed());
   EXPECT_FALSE(latest.isFixed());
+
+  // With nothing to choose beside the first key frame, the latest holds the gauge with it.
+  for (const std::vector<KeyFrame>& window :
+       {std::vector<KeyFrame>{first, latest}, std::vector<KeyFrame>{first, allBad, latest}}) {
+    latest.setFixed(false);
+    mapper.selectFixedKeyFrames(window);
+    EXPECT_TRUE(first.isFixed());
+    EXPECT_TRUE(latest.isFixed()) << window.size();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

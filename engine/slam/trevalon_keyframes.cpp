@@ -164,13 +164,17 @@ void Trevalon::selectFixedKeyFrames(const std::vector<KeyFrame>& keyFrames) {
   float bestError = FLT_MAX;
   float secondError = FLT_MAX;
   bool firstSeen = false;
+  bool latestSeen = false;
   for (const KeyFrame& keyFrame : keyFrames) {
     if (keyFrame == firstKeyFrame) {
       firstSeen = true;
       continue;
     }
     keyFrame.setFixed(false);
-    if (keyFrame == latestKeyFrame) continue;
+    if (keyFrame == latestKeyFrame) {
+      latestSeen = true;
+      continue;
+    }
     const TooN::SE3<float> pose = keyFrame.camFromWorld();
     const CameraModel_<float>& camera = keyFrame->cameraModel;
     float sum = 0.0f;
@@ -200,6 +204,10 @@ void Trevalon::selectFixedKeyFrames(const std::vector<KeyFrame>& keyFrames) {
   }
   best.setFixed(true);
   second.setFixed(!firstSeen);
+  // The first key frame alone leaves the adjustment's scale free, and with a short baseline
+  // also its rotation (a plane start's first key frame pair, whose plane points are not yet in
+  // the adjustment). With no other key frame to choose, the latest holds the gauge with it.
+  if (firstSeen && latestSeen && bestError == FLT_MAX) latestKeyFrame.setFixed(true);
 }
 
 }  // namespace velmar

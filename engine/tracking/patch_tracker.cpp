@@ -201,6 +201,19 @@ TooN::SE3<float> PatchTracker::externalPrediction(const KeyFrame& frame) const {
   return prediction;
 }
 
+namespace {
+
+// Inliers as a share of every point the stage searched, found or not. The estimate sees only the
+// found points, so its own ratio stays high when most of the target was not found at all (a
+// prediction far off, the target mostly gone): a handful of chance matches then fits a pose.
+double shareOfSelection(const EstimationResult& estimate,
+                        const std::vector<TrackingPoint*>& selection) {
+  if (selection.empty()) return 0.0;
+  return static_cast<double>(estimate.inlierCount) / static_cast<double>(selection.size());
+}
+
+}  // namespace
+
 void PatchTracker::collectFound(const std::vector<TrackingPoint*>& points) {
   foundScratch_.clear();
   for (TrackingPoint* point : points) {
@@ -226,7 +239,7 @@ bool PatchTracker::trackCoarseToFine(const KeyFrame& frame) {
         EstimationResult estimate;
         poseEstimator->estimatePose(frame, foundScratch_, coarsePose, estimate);
         coarseGood = estimate.inlierCount >= config.COARSE_MIN_INLIERS &&
-                     estimate.inlierRatio > 0.5 &&
+                     estimate.inlierRatio > 0.5 && shareOfSelection(estimate, coarsePoints) > 0.5 &&
                      estimate.inlierMeanSquaredError < config.COARSE_MAX_REPR_ERROR;
         if (!cylinder && coarseGood) currentPose = coarsePose;
       }
@@ -238,7 +251,8 @@ bool PatchTracker::trackCoarseToFine(const KeyFrame& frame) {
       EstimationResult estimate;
       poseEstimator->estimatePose(frame, foundScratch_, finePose, estimate);
       fineGood = estimate.inlierCount >= config.FINE_MIN_INLIERS &&
-                 estimate.inlierRatio > config.FINE_INLIER_RATIO;
+                 estimate.inlierRatio > config.FINE_INLIER_RATIO &&
+                 shareOfSelection(estimate, finePoints) > config.FINE_INLIER_RATIO;
       if (cylinder && coarseGood) currentPose = coarsePose;
       if (fineGood) {
         currentPose = finePose;

@@ -26,6 +26,9 @@ constexpr double kBlendSwitchAngle = 3.0;
 constexpr double kBlendSigmaBase = 6.1;
 constexpr double kPoseHistoryJump = 2.0;
 constexpr std::size_t kPoseHistorySize = 5;
+// An alignment vouches for a pose whose fine stage failed only when it lands this close to it
+// (rotation vectors, radians); tracked poses differ from their alignment by about 0.01.
+constexpr float kConfirmingRotationDistance = 0.05f;
 
 using PoseVector = TooN::Vector<6, float>;
 
@@ -199,7 +202,9 @@ void PatchTracker::refineWithTemplate(const KeyFrame& frame) {
     }
     if (!fineGood || templateUnsure) {
       templateAngleHistory.clear();
-      fineGood = true;
+      // The alignment succeeded for its own pose; one that turned far from the current pose
+      // (the prediction, when both stages failed) says nothing for the pose reported.
+      if (rotationDistance <= kConfirmingRotationDistance) fineGood = true;
       templatePose = currentPose;
       templatePoseHistory.clear();
     } else {

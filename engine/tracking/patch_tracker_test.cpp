@@ -703,6 +703,24 @@ TEST_F(PlanarScene, SuccessfulAlignmentKeepsTheTargetTrackedWhenTheFineStageFail
   EXPECT_GT(tracker->fineTemplateCost, 0.0f);
 }
 
+// The alignment succeeds for its own pose; when that lies turned well away from the pose the
+// tracker holds (the prediction, both stages failed), it must not keep that pose tracked.
+TEST_F(PlanarScene, AlignmentFarFromTheCurrentPoseDoesNotKeepAFailedFineStageTracked) {
+  auto tracker = startedTracker();
+  ASSERT_TRUE(track(*tracker, 0, 4));
+  const Pose held = tracker->currentPose;
+  // The frame shows the target turned by 0.2 rad about its centre (z = 1 in the target frame).
+  const Pose aboutCentre(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 1.0f));
+  const Pose turn(TooN::SO3<float>(TooN::makeVector(0.0f, 0.2f, 0.0f)),
+                  TooN::makeVector(0.0f, 0.0f, 0.0f));
+  tracker->currentFrame = frameAt(held * aboutCentre * turn * aboutCentre.inverse());
+  tracker->fineGood = false;
+  tracker->refineWithTemplate(tracker->currentFrame);
+  EXPECT_GT(tracker->fineTemplateCost, 0.0f);  // the alignment itself succeeded
+  EXPECT_FALSE(tracker->fineGood);
+  EXPECT_EQ(tracker->currentPose.ln(), held.ln());
+}
+
 TEST(PatchTrackerReliability, CountsFollowInliersAndOutliers) {
   PatchTracker tracker(kPatchTracker, 1, "t_1", 1, 1, builtIn());
   TrackingPoint point;
@@ -919,6 +937,63 @@ TEST_F(PlanarScene, MatchesOnAReducedLevelCarryNoOffset) {
     meanY += (ey - ty) / 4.0;
   }
   EXPECT_LT(std::hypot(meanX, meanY), 0.5) << meanX << ", " << meanY;
+}
+
+}  // namespace
+}  // namespace velmar
+
+namespace velmar {
+namespace {
+
+using namespace patch_tracker_test;
+
+// A steep view, then the camera turns away faster than the motion model predicts (blurred
+// frames over a photograph): most of the searched points find nothing, and the few chance
+// matches once fitted a pose tens of pixels off that was reported as tracked. The tracker
+// must follow the target or lose it.
+TEST(PatchTrackerFastExit, TargetTurnedOutOfThePredictionIsLostNotMisplaced) {
+  constexpr int kW = 640;
+  constexpr int kH = 480;
+  constexpr int kStill = 12;
+  const Layer<unsigned char> target = targetImage("chelsea.png", 384, 256);
+  const Model2d model = planarModel(target, "chelsea");
+  const CameraModel_<float> camera = pinholeCamera(kW, kH, 560.0f);
+  const Layer<unsigned char> background = targetImage("astronaut.png", kW, kH);
+  // Turns to 0.6 rad off the target's normal, then pans with growing steps.
+  const auto truth = [](int i) {
+    const double a = 0.6 * std::min(1.0, i / static_cast<double>(kStill));
+    const double k = std::max(0, i - kStill);
+    const double pan = 0.07 * k * (k + 1) / 2;
+    return lookAtPose(TooN::makeVector(1.4 * std::sin(a), 0.05, 1.0 - 1.4 * std::cos(a)),
+                      TooN::makeVector(pan * std::cos(a), 0.0, 1.0 + pan * std::sin(a)), 0.0);
+  };
+  PatchTracker tracker(kPatchTracker, 3, "chelsea_1", 1, 3, builtIn(), {});
+  InitResult init;
+  init.model = model;
+  init.pose = truth(0);
+  tracker.start(camera, init);
+  std::mt19937 rng(8);
+  Layer<unsigned char> mask(kW, kH);
+  int tracked = 0;
+  for (int i = 0; i < kStill + 8; ++i) {
+    Layer<unsigned char> image = renderPlanar(target, truth(i), camera, background);
+    RenderEffects effects;
+    effects.noiseSigma = 2.0;
+    effects.blur = true;
+    effects.tableNoise = true;
+    applyEffects(image, effects, rng);
+    const bool ok = tracker.processFrame(makeMultiFrame(makeKeyFrame(image, camera)));
+    std::fill(mask.data, mask.data + mask.width * mask.height, 0);
+    tracker.paintTrackingMask(camera, mask, 3);
+    tracker.postProcess(mask);
+    if (!ok) break;
+    ++tracked;
+    EXPECT_LT(cornerErrorPixels(tracker.currentPose, truth(i), camera, target.width, target.height),
+              20.0)
+        << "frame " << i;
+  }
+  EXPECT_GT(tracked, kStill);
+  EXPECT_LT(tracked, kStill + 8);
 }
 
 }  // namespace

@@ -34,10 +34,11 @@ const std::string kTarget = kPhotos + "/chelsea.png";
 const std::string kAbsentTarget = kPhotos + "/coffee.png";
 constexpr int64_t kFrames = 120;
 
-// Bounds on every recognised or tracked entry while the target is wholly in view. At the
-// tour's steep, partly visible views (just before the target leaves) the engine's poses stray
-// further (tens of pixels); those are printed, not bounded.
+// Bounds on every recognised or tracked entry: the corners while the target is wholly in view,
+// and more loosely on the tour's steep, partly visible views just before it leaves (measured
+// 2.7-3.0 px there; the engine loses the target rather than report a pose far off).
 constexpr double kCornerBound = 3.0;
+constexpr double kPartlyVisibleCornerBound = 5.0;
 constexpr double kRotationBound = 5.0;
 // Delivered lock-step, recognition runs beside the frames on the engine's pool, so the frames
 // it takes follow the machine's load: 12 to 16 in this build on two cores, 25 on a loaded
@@ -244,11 +245,12 @@ void checkTracking(const Frames& frames, const GroundTruth& truth) {
       if (event == "recognised" && lostAt >= 0 && recognisedAgain < 0) recognisedAgain = frame;
       const double corner = entry["corner_error"].asDouble();
       const double rotation = entry["rotation_error"].asDouble();
+      EXPECT_LE(rotation, kRotationBound);
       if (visible >= 1.0) {
         EXPECT_LE(corner, kCornerBound);
-        EXPECT_LE(rotation, kRotationBound);
         worstFullyVisible = std::max(worstFullyVisible, corner);
       } else {
+        EXPECT_LE(corner, kPartlyVisibleCornerBound);
         worstPartlyVisible = std::max(worstPartlyVisible, corner);
       }
     }
