@@ -443,7 +443,7 @@ void BM_RecognizerPass(benchmark::State& state) {
   recognizer->setCameraFrame(managed);
   velmar::SharedTrackingImage& shared = velmar::sharedTrackingImage();
   {
-    std::lock_guard<std::mutex> guard(shared.mutex);
+    std::lock_guard<std::recursive_mutex> guard(shared.mutex);
     shared.image.assign(image.width, image.height, nullptr, 0, velmar::BufferType::Grey);
   }
   const std::vector<velmar::TrackedTargetState> trackers;
@@ -467,7 +467,7 @@ void BM_RecognizerPass(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(handOverAllocations), benchmark::Counter::kAvgIterations);
   state.counters["pass_allocations"] =
       benchmark::Counter(static_cast<double>(passAllocations), benchmark::Counter::kAvgIterations);
-  std::lock_guard<std::mutex> guard(shared.mutex);
+  std::lock_guard<std::recursive_mutex> guard(shared.mutex);
   shared.image = velmar::Image<unsigned char>();
 }
 BENCHMARK(BM_RecognizerPass)->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -1300,6 +1301,53 @@ struct InsertionRun {
   }
 };
 
+// A 32-bit digest of what an insertion leaves: every point's position, flags, parallax and
+// observations, every key frame's pose, fixed flag and depth, in the map's order. Equal digests
+// before and after a change to the map's containers show that the results did not move.
+uint32_t insertionDigest(velmar::Map& map) {
+  uint32_t digest = 2166136261u;
+  auto mix = [&digest](const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < size; ++i) digest = (digest ^ p[i]) * 16777619u;
+  };
+  velmar::MapReader reader(map);
+  for (const MapPoint& point : reader.mapPoints()) {
+    const TooN::Vector<3, float> position = point.worldPos();
+    for (int i = 0; i < 3; ++i) mix(&position[i], sizeof(float));
+    const int flags = (point->bad ? 1 : 0) | (point->isInitialized ? 2 : 0);
+    mix(&flags, sizeof(flags));
+    mix(&point->maxParallax, sizeof(float));
+    const std::size_t observers =
+        reader.hasMapPoint(point) ? reader.observationsOfPoint(point).size() : 0;
+    mix(&observers, sizeof(observers));
+    // The observations in any order: which key frame (by position) saw the point where.
+    uint32_t seen = 0;
+    if (observers > 0) {
+      for (const auto& [keyFrame, measurement] : reader.observationsOfPoint(point)) {
+        const auto slot = std::find(reader.keyFrames().begin(), reader.keyFrames().end(), keyFrame) -
+                          reader.keyFrames().begin();
+        uint32_t one = 2166136261u;
+        const float values[3] = {measurement.rootPos[0], measurement.rootPos[1],
+                                 static_cast<float>(slot * 8 + measurement.level)};
+        const auto* p = reinterpret_cast<const unsigned char*>(values);
+        for (std::size_t i = 0; i < sizeof(values); ++i) one = (one ^ p[i]) * 16777619u;
+        seen ^= one;
+      }
+    }
+    mix(&seen, sizeof(seen));
+  }
+  const std::size_t outliers = map.pendingOutliers().size();
+  mix(&outliers, sizeof(outliers));
+  for (const KeyFrame& keyFrame : reader.keyFrames()) {
+    const TooN::Vector<6, float> pose = keyFrame.camFromWorld().ln();
+    for (int i = 0; i < 6; ++i) mix(&pose[i], sizeof(float));
+    const bool fixed = keyFrame.isFixed();
+    mix(&fixed, sizeof(fixed));
+    mix(&keyFrame->sceneDepthMedian, sizeof(keyFrame->sceneDepthMedian));
+  }
+  return digest;
+}
+
 void BM_InsertKeyFrame(benchmark::State& state) {
   const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
   std::unique_ptr<InsertionRun> run;
@@ -1314,8 +1362,9 @@ void BM_InsertKeyFrame(benchmark::State& state) {
     keyFrames = static_cast<int>(velmar::MapReader(run->map).keyFrames().size());
     state.ResumeTiming();
   }
-  run.reset();  // after the timed loop
   state.counters["key_frames_after"] = keyFrames;
+  if (run) state.counters["digest"] = static_cast<double>(insertionDigest(run->map));
+  run.reset();  // after the timed loop
 }
 BENCHMARK(BM_InsertKeyFrame)->Unit(benchmark::kMillisecond);
 

@@ -5,7 +5,8 @@
 #
 # Variables: VELMAR_SOURCE_DIR, VELMAR_BUILD_DIR, VELMAR_CXX_COMPILER, VELMAR_BUILD_TYPE,
 # VELMAR_SANITIZE_FLAGS (empty without sanitizers), VELMAR_WITH_VIDEO, VELMAR_NM,
-# VELMAR_GENERATOR.
+# VELMAR_GENERATOR, VELMAR_COMPILER_LAUNCHER (the build's compiler launcher, such as ccache, or
+# empty; the header checks and the consumer's compiles go through it).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(variable VELMAR_SOURCE_DIR VELMAR_BUILD_DIR VELMAR_CXX_COMPILER VELMAR_BUILD_TYPE
@@ -124,8 +125,8 @@ foreach(header IN LISTS headers)
   endforeach()
   string(MAKE_C_IDENTIFIER ${header} unit)
   file(WRITE ${compile_dir}/${unit}.cpp "#include \"${header}\"\n")
-  list(APPEND batch COMMAND ${VELMAR_CXX_COMPILER} -std=c++20 -Wall -Wextra -fsyntax-only
-       -I ${moved}/include/velmar ${compile_dir}/${unit}.cpp)
+  list(APPEND batch COMMAND ${VELMAR_COMPILER_LAUNCHER} ${VELMAR_CXX_COMPILER} -std=c++20 -Wall
+       -Wextra -fsyntax-only -I ${moved}/include/velmar ${compile_dir}/${unit}.cpp)
   list(APPEND batch_headers ${header})
   # Three compilers at a time (the pipeline runs its commands side by side).
   list(LENGTH batch_headers batch_size)
@@ -219,11 +220,16 @@ endforeach()
 # 3. The consumer: a copy outside the source tree, configured against the moved tree alone with
 # this build's compiler, build type and sanitizers, built and run.
 set(consumer ${work}/consumer)
+set(consumer_launcher "")
+if(VELMAR_COMPILER_LAUNCHER)
+  set(consumer_launcher "-DCMAKE_CXX_COMPILER_LAUNCHER=${VELMAR_COMPILER_LAUNCHER}")
+endif()
 set(consumer_build ${work}/consumer-build)
 file(COPY ${VELMAR_SOURCE_DIR}/cmake/package_test/consumer/ DESTINATION ${consumer})
 run("consumer configure" ${CMAKE_COMMAND} -S ${consumer} -B ${consumer_build}
     -G ${VELMAR_GENERATOR}
     -DCMAKE_CXX_COMPILER=${VELMAR_CXX_COMPILER}
+    ${consumer_launcher}
     -DCMAKE_BUILD_TYPE=${VELMAR_BUILD_TYPE}
     "-DCMAKE_CXX_FLAGS=${VELMAR_SANITIZE_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${VELMAR_SANITIZE_FLAGS}"

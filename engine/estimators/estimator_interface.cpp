@@ -85,10 +85,12 @@ bool EstimatorInterface::classifyInliers(const KeyFrame& frame,
     if (inlier) {
       point->isInlier = true;
       accumulate(inlierSum, squaredError);
-      auto copy = std::make_shared<TrackingPoint>();
-      copy->worldPos = point->worldPos;
-      copy->isInlier = true;
-      result.inliers.push_back(std::move(copy));
+      if (collectInliers) {
+        auto copy = std::make_shared<TrackingPoint>();
+        copy->worldPos = point->worldPos;
+        copy->isInlier = true;
+        result.inliers.push_back(std::move(copy));
+      }
       ++result.inlierCount;
       ++measuredInliers;
     } else {

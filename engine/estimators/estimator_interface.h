@@ -25,7 +25,7 @@ struct EstimationResult {
   float meanSquaredError = FLT_MAX;
   float outlierMeanSquaredError = FLT_MAX;
   float finalCost = FLT_MAX;  // of the least-squares solve; FLT_MAX when there was none
-  std::vector<std::shared_ptr<TrackingPoint>> inliers;  // copies: worldPos and isInlier
+  std::vector<std::shared_ptr<TrackingPoint>> inliers;  // copies: worldPos and isInlier (collectInliers)
   TooN::SE3<float> pose;                                // not written by the estimators
   float robustThreshold = 0.0f;
 };
@@ -62,6 +62,9 @@ class EstimatorInterface {
   int32_t iterations = 50;
   int32_t robustLossKind = 0;    // meaning per estimator
   double robustLossScale = 0.0;  // meaning per estimator
+  // Whether classifyInliers fills EstimationResult::inliers; callers that never read the
+  // copies switch it off to save an allocation per inlier.
+  bool collectInliers = true;
 
  protected:
   // classifyInliers with the classification mode given explicitly.

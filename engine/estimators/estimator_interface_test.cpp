@@ -72,6 +72,25 @@ TEST_F(ClassifyInliersTest, CountsRatiosAndMeans) {
   EXPECT_FLOAT_EQ(result.meanSquaredError, 14.0f / 3.0f);
 }
 
+TEST_F(ClassifyInliersTest, WithoutInlierCopiesTheClassificationIsTheSame) {
+  // A stale copy from an earlier call must not survive either.
+  result.inliers.push_back(std::make_shared<TrackingPoint>());
+  estimator.collectInliers = false;
+  for (float error : {1.0f, 2.0f, 3.0f, 4.0f}) add(error, true);
+  add(0.0f, false);
+  EXPECT_TRUE(classify());
+  EXPECT_EQ(result.inlierCount, 3);
+  EXPECT_DOUBLE_EQ(result.inlierRatio, static_cast<double>(3.0f / 5.0f));
+  EXPECT_FLOAT_EQ(result.inlierMeanSquaredError, 14.0f / 3.0f);
+  EXPECT_FLOAT_EQ(result.outlierMeanSquaredError, 16.0f);
+  EXPECT_TRUE(result.inliers.empty());
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(points[i]->isInlier, i < 3);
+    EXPECT_EQ(points[i]->found, i < 3);
+  }
+}
+
 TEST_F(ClassifyInliersTest, EmptyGroupsAndNothingFound) {
   struct Case {
     const char* name;

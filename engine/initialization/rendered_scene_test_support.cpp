@@ -37,38 +37,17 @@ std::vector<CastRectangle> castRectangles(const Scene& scene, double o0, double 
 double castRay(const std::vector<CastRectangle>& rectangles, double o0, double o1, double o2,
                double d0, double d1, double d2, double& value) {
   double nearest = std::numeric_limits<double>::infinity();
-  const std::size_t count = rectangles.size();
-  for (std::size_t k = 0; k < count; ++k) {
-    const CastRectangle r = rectangles[k];  // a local copy the compiler keeps in registers
-    const double denominator = 0.0 + d0 * r.n0 + d1 * r.n1 + d2 * r.n2;
-    if (std::fabs(denominator) < 1e-12) continue;
-    const double s = r.reach / denominator;
-    if (!(s > 1e-6) || s >= nearest) continue;
-    const double p0 = o0 + s * d0 - r.c0;
-    const double p1 = o1 + s * d1 - r.c1;
-    const double p2 = o2 + s * d2 - r.c2;
-    const double a = (0.0 + p0 * r.a0 + p1 * r.a1 + p2 * r.a2) / r.aa;
-    const double b = (0.0 + p0 * r.b0 + p1 * r.b1 + p2 * r.b2) / r.bb;
-    if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) continue;
-    double sampled;
-    if (!tracking_test::sampleBilinear(*r.texture, a * (r.texture->width - 1),
-                                       b * (r.texture->height - 1), sampled)) {
-      continue;
-    }
-    nearest = s;
-    value = sampled;
-  }
+  for (const CastRectangle& r : rectangles) castOnto(r, o0, o1, o2, d0, d1, d2, nearest, value);
   return nearest;
 }
 
-double Scene::cast(const Vector3d& origin, const Vector3d& direction,
-                          double& value) const {
+double Scene::cast(const Vector3d& origin, const Vector3d& direction, double& value) const {
   return castRay(castRectangles(*this, origin[0], origin[1], origin[2]), origin[0], origin[1],
                  origin[2], direction[0], direction[1], direction[2], value);
 }
 
 Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camera,
-                                   const TooN::SE3<float>& camFromWorld, Layer<float>* depth) {
+                            const TooN::SE3<float>& camFromWorld, Layer<float>* depth) {
   Layer<unsigned char> image(camera.cameraWidth, camera.cameraHeight);
   if (depth != nullptr) *depth = Layer<float>(camera.cameraWidth, camera.cameraHeight);
   const TooN::SE3<float> worldFromCamera = camFromWorld.inverse();
@@ -82,12 +61,57 @@ Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camer
   }
   const std::vector<CastRectangle> rectangles =
       castRectangles(scene, origin[0], origin[1], origin[2]);
+  std::vector<NormalisedBox> boxes;
+  boxes.reserve(scene.rectangles.size());
+  for (const TexturedRectangle& r : scene.rectangles) {
+    boxes.push_back(normalisedBox(r, origin, rotation, 1e-2));
+  }
+  const bool pinhole = camera.distortionMode == 0;
+  std::vector<float> columnX;
+  std::vector<float> rowY;
+  if (pinhole) {
+    float unused = 0.0f;
+    columnX.resize(static_cast<std::size_t>(image.width));
+    rowY.resize(static_cast<std::size_t>(image.height));
+    for (int x = 0; x < image.width; ++x) {
+      camera.unproject(static_cast<float>(x), 0.0f, columnX[static_cast<std::size_t>(x)], unused);
+    }
+    for (int y = 0; y < image.height; ++y) {
+      camera.unproject(0.0f, static_cast<float>(y), unused, rowY[static_cast<std::size_t>(y)]);
+    }
+  }
+  // Without distortion a row's rays share their normalised y: each rectangle is then tried
+  // only over the x range of its image in a thin band around the row.
+  std::vector<double> cornersX(4 * rectangles.size());
+  std::vector<double> cornersY(4 * rectangles.size());
+  std::vector<unsigned char> bounded(rectangles.size(), 0);
+  if (pinhole) {
+    for (std::size_t k = 0; k < rectangles.size(); ++k) {
+      bounded[k] = normalisedCorners(scene.rectangles[k], origin, rotation, &cornersX[4 * k],
+                                     &cornersY[4 * k]);
+    }
+  }
+  std::vector<NormalisedBox> spans(rectangles.size());
   for (int y = 0; y < image.height; ++y) {
     unsigned char* pixels = image.row(y);
     float* depths = depth != nullptr ? depth->row(y) : nullptr;
+    if (pinhole) {
+      const double ry = static_cast<double>(rowY[static_cast<std::size_t>(y)]);
+      for (std::size_t k = 0; k < rectangles.size(); ++k) {
+        spans[k] = NormalisedBox{};
+        if (bounded[k]) {
+          rowSpan(&cornersX[4 * k], &cornersY[4 * k], ry, 1e-2, spans[k].minX, spans[k].maxX);
+        }
+      }
+    }
     for (int x = 0; x < image.width; ++x) {
       float nx = 0.0f, ny = 0.0f;
-      camera.unproject(static_cast<float>(x), static_cast<float>(y), nx, ny);
+      if (pinhole) {
+        nx = columnX[static_cast<std::size_t>(x)];
+        ny = rowY[static_cast<std::size_t>(y)];
+      } else {
+        camera.unproject(static_cast<float>(x), static_cast<float>(y), nx, ny);
+      }
       const double rx = static_cast<double>(nx);
       const double ry = static_cast<double>(ny);
       // The rotated ray (rx, ry, 1), summed as the matrix-vector product does.
@@ -95,8 +119,13 @@ Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camer
       const double d1 = 0.0 + rotation[1][0] * rx + rotation[1][1] * ry + rotation[1][2] * 1.0;
       const double d2 = 0.0 + rotation[2][0] * rx + rotation[2][1] * ry + rotation[2][2] * 1.0;
       double value = 0.0;
-      const double s =
-          castRay(rectangles, origin[0], origin[1], origin[2], d0, d1, d2, value);
+      double s = std::numeric_limits<double>::infinity();
+      for (std::size_t k = 0; k < rectangles.size(); ++k) {
+        const NormalisedBox& box = pinhole ? spans[k] : boxes[k];
+        if (rx >= box.minX && rx <= box.maxX && ry >= box.minY && ry <= box.maxY) {
+          castOnto(rectangles[k], origin[0], origin[1], origin[2], d0, d1, d2, s, value);
+        }
+      }
       pixels[x] = std::isfinite(s) ? static_cast<unsigned char>(
                                          std::lround(std::clamp(value, 0.0, 255.0)))
                                    : 0;

@@ -108,10 +108,19 @@ void Map::addMapPoints(const std::vector<MapPoint>& newPoints) {
 }
 
 void Map::addObservations(const std::vector<Observation>& observations) {
+  // The index's add, written out to search each direction once per observation; a run of
+  // observations by one key frame searches its entry once (map entries never move).
+  const KeyFrame* lastKeyFrame = nullptr;
+  KeyFrameObservations* observed = nullptr;
   for (const auto& [keyFrame, point, measurement] : observations) {
-    mapFramePoints_.add(keyFrame, point, measurement);
-    covisibilityGraph_.addObservation(keyFrame.index(),
-                                      observerIndexes(mapFramePoints_.inverseMap[point]));
+    PointObservations& observers = mapFramePoints_.inverseMap[point];
+    observers[keyFrame] = measurement;
+    if (lastKeyFrame == nullptr || !(*lastKeyFrame == keyFrame)) {
+      observed = &mapFramePoints_.directMap[keyFrame];
+      lastKeyFrame = &keyFrame;
+    }
+    (*observed)[point] = measurement;
+    covisibilityGraph_.addObservation(keyFrame.index(), observerIndexes(observers));
   }
   ++revision_;
 }

@@ -251,13 +251,13 @@ class HybridTrackerTest : public ::testing::Test {
   struct SharedMask {
     SharedMask() {
       SharedTrackingImage& shared = sharedTrackingImage();
-      std::lock_guard<std::mutex> guard(shared.mutex);
+      std::lock_guard<std::recursive_mutex> guard(shared.mutex);
       shared.image.assign(640, 480, nullptr, 0, BufferType::Grey);
       clear(shared);
     }
     ~SharedMask() {
       SharedTrackingImage& shared = sharedTrackingImage();
-      std::lock_guard<std::mutex> guard(shared.mutex);
+      std::lock_guard<std::recursive_mutex> guard(shared.mutex);
       shared.image = Image<unsigned char>();
       shared.region = zentavio::sdk::Rectangle<int>();
     }
@@ -276,7 +276,7 @@ class HybridTrackerTest : public ::testing::Test {
     frame->levels[0].im = image;
     frame.setCameraModel(vgaCamera());
     SharedTrackingImage& shared = sharedTrackingImage();
-    std::lock_guard<std::mutex> guard(shared.mutex);
+    std::lock_guard<std::recursive_mutex> guard(shared.mutex);
     ScaledSubImage<unsigned char> view(0, 0, shared.image.width, shared.image.height, shared.image,
                                        1.0f);
     frame.prepareForTracking(4, 700, &shared.region, &view);

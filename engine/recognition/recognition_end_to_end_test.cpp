@@ -225,12 +225,12 @@ class RecognitionEndToEndTest : public ::testing::Test {
       if (trackingMask != nullptr) {
         SharedTrackingImage& shared = sharedTrackingImage();
         {
-          std::lock_guard<std::mutex> guard(shared.mutex);
+          std::lock_guard<std::recursive_mutex> guard(shared.mutex);
           shared.image.assign(trackingMask->width, trackingMask->height, trackingMask->data,
                               trackingMask->stride, BufferType::Grey);
         }
         recognizer->resetTargetList({}, true);
-        std::lock_guard<std::mutex> guard(shared.mutex);
+        std::lock_guard<std::recursive_mutex> guard(shared.mutex);
         shared.image = Image<unsigned char>();
       }
       for (int pass = 0; pass < 2; ++pass) RecognizerService::queueRecognition(recognizer, true);

@@ -92,7 +92,7 @@ TEST(RecognizerConcurrencyTest, FramesQueuedWhileResultsAreRead) {
     // read a mask buffer the update thread replaces or rewrites.
     {
       SharedTrackingImage& shared = sharedTrackingImage();
-      std::lock_guard<std::mutex> imageGuard(shared.mutex);
+      std::lock_guard<std::recursive_mutex> imageGuard(shared.mutex);
       const int scale = round % 2 == 0 ? 1 : 2;
       shared.image.assign(kWidth / scale, kHeight / scale, nullptr, 0, BufferType::Grey);
     }
@@ -110,7 +110,7 @@ TEST(RecognizerConcurrencyTest, FramesQueuedWhileResultsAreRead) {
   camera.join();
   {
     SharedTrackingImage& shared = sharedTrackingImage();
-    std::lock_guard<std::mutex> imageGuard(shared.mutex);
+    std::lock_guard<std::recursive_mutex> imageGuard(shared.mutex);
     shared.image = Image<unsigned char>();
   }
   // No pass of the recogniser is queued or running after this.

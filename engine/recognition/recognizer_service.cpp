@@ -88,7 +88,7 @@ void RecognizerService::resetTargetList(const std::vector<TrackedTargetState>& t
   std::lock_guard<std::mutex> guard(mutex);
   if (&trackers != &trackerStates) trackerStates = trackers;
   {
-    std::lock_guard<std::mutex> imageGuard(shared.mutex);
+    std::lock_guard<std::recursive_mutex> imageGuard(shared.mutex);
     if (maskSource == nullptr || maskSource.use_count() > 1) {
       // A pass reads the current buffer: the mask goes into the other one, which no pass
       // holds (one pass at a time), so warm updates reuse two buffers and allocate nothing.

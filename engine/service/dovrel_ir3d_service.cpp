@@ -193,7 +193,7 @@ void DovrelIr3dService::takeOverDelivery() {
 
   SharedTrackingImage& shared = sharedTrackingImage();
   {
-    std::lock_guard<std::mutex> imageGuard(shared.mutex);
+    std::lock_guard<std::recursive_mutex> imageGuard(shared.mutex);
     if (shared.image.width != settings_.workingWidth ||
         shared.image.height != settings_.workingHeight) {
       shared.image.assign(settings_.workingWidth, settings_.workingHeight, nullptr, 0,
@@ -212,7 +212,7 @@ void DovrelIr3dService::resetSharedTrackingImage(bool zeroPixels) {
   if (frame.levels.empty()) return;
   const std::array<int, 2> size = keyFrameImageSize(frame.levels.front());
   SharedTrackingImage& shared = sharedTrackingImage();
-  std::lock_guard<std::mutex> guard(shared.mutex);
+  std::lock_guard<std::recursive_mutex> guard(shared.mutex);
   if (zeroPixels) {
     Image<unsigned char>& image = shared.image;
     for (int32_t row = 0; row < image.height; ++row) {
@@ -296,7 +296,7 @@ void DovrelIr3dService::postProcessTrackers() {
   if (postProcessMode_ != 0) return;
   std::lock_guard<std::recursive_mutex> guard(commandMutex_);
   SharedTrackingImage& shared = sharedTrackingImage();
-  std::lock_guard<std::mutex> imageGuard(shared.mutex);
+  std::lock_guard<std::recursive_mutex> imageGuard(shared.mutex);
   trackerManager_.postProcess(shared.image);
 }
 
@@ -304,7 +304,7 @@ void DovrelIr3dService::postProcessTrackersDeferred() {
   if (postProcessMode_ != 1) return;
   std::lock_guard<std::recursive_mutex> guard(commandMutex_);
   SharedTrackingImage& shared = sharedTrackingImage();
-  std::lock_guard<std::mutex> imageGuard(shared.mutex);
+  std::lock_guard<std::recursive_mutex> imageGuard(shared.mutex);
   trackerManager_.postProcess(shared.image);
 }
 

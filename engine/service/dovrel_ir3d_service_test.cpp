@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "engine/initialization/slam_descriptor_initializer.h"
 #include "engine/recognition/map_collection.h"
 #include "engine/service/engine_service_test_support.h"
+#include "engine/slam/descriptor_matcher.h"
 #include "engine/tracking/tracker_manager_test_support.h"
 #include "engine/tracking/tracking_test_support.h"
 
@@ -51,11 +54,23 @@ class PostProcessingTracker : public FakeTracker {
   int postProcesses = 0;
 };
 
+// A tracker whose post-processing marks the shared tracking image through a descriptor matcher,
+// as the SLAM and object trackers do when they select the next frame's points.
+class MaskingTracker : public PostProcessingTracker {
+ public:
+  void postProcess(const Layer<unsigned char>& image) override {
+    DescriptorMatcher matcher(nullptr, false);
+    matcher.buildSearchMask();
+    PostProcessingTracker::postProcess(image);
+  }
+};
+
 class EngineServiceTest : public ::testing::Test {
  protected:
   // A tracker of an image target, as recognition would have made it.
-  std::shared_ptr<PostProcessingTracker> addTracker() {
-    auto tracker = std::make_shared<PostProcessingTracker>();
+  template <typename Tracker = PostProcessingTracker>
+  std::shared_ptr<Tracker> addTracker() {
+    auto tracker = std::make_shared<Tracker>();
     tracker->wantsNextFrame = true;
     service.trackerManager().trackers.push_back(tracker);
     service.trackerManager().targetModes[kDataset] = DovrelIr3dService::kImageTargetMode;
@@ -225,6 +240,25 @@ TEST_F(EngineServiceTest, ResultsCarryTheTrackedFrameAndTheClock) {
   EXPECT_EQ(tracker->postProcesses, 1);
 }
 
+// The service holds the shared tracking image around the trackers' post-processing, in which a
+// tracker's matcher takes it again on the same thread: that must not deadlock.
+TEST_F(EngineServiceTest, PostProcessingThatMarksTheTrackingImageCompletes) {
+  auto tracker = addTracker<MaskingTracker>();
+  deliver(service, image, 7);
+  service.update();
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([this, done] {
+    service.postProcessTrackers();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "post-processing never returned: the tracking image lock is held twice\n");
+    std::abort();  // the blocked thread still uses the service
+  }
+  EXPECT_EQ(tracker->postProcesses, 1);
+}
+
 TEST_F(EngineServiceTest, RecognitionOnlyPublishesNothingAndStoppedTrackersReachTheRecognizer) {
   activate(kDataset, std::make_shared<NamedDataset>());
   service.setUpdateCallback(&callback);
@@ -284,7 +318,7 @@ TEST_F(EngineServiceTest, TakeOverResizesTheTrackingImageAndCancelsThePendingIni
   EXPECT_EQ(service.trackerManager().frame.currentFrameId, 2);
   {
     SharedTrackingImage& shared = sharedTrackingImage();
-    std::lock_guard<std::mutex> guard(shared.mutex);
+    std::lock_guard<std::recursive_mutex> guard(shared.mutex);
     EXPECT_EQ(shared.image.width, 480);
     EXPECT_EQ(shared.image.height, 270);
     EXPECT_EQ(shared.region, (zentavio::sdk::Rectangle<int>(480, 270, -480, -270)));

@@ -333,8 +333,8 @@ void DescriptorMatcher::buildSearchMask() {
   const int s = static_cast<int>(std::min(shift, 30u));
 
   SharedTrackingImage* shared = privateMask_ ? nullptr : &sharedTrackingImage();
-  std::unique_lock<std::mutex> sharedLock;
-  if (shared != nullptr) sharedLock = std::unique_lock<std::mutex>(shared->mutex);
+  std::unique_lock<std::recursive_mutex> sharedLock;
+  if (shared != nullptr) sharedLock = std::unique_lock<std::recursive_mutex>(shared->mutex);
 
   xs_.clear();
   ys_.clear();

@@ -400,7 +400,7 @@ TEST(DescriptorMatcherMaskTest, MaskAndRectangle) {
 TEST(DescriptorMatcherMaskTest, SharedImagePaintedOnlyWithoutAPrivateMaskAndInsideItsExtent) {
   SharedTrackingImage& shared = sharedTrackingImage();
   {
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    std::lock_guard<std::recursive_mutex> lock(shared.mutex);
     shared.image = Image<unsigned char>(320, 240);  // smaller than the camera
     shared.region = zentavio::sdk::Rectangle<int>(640, 480, -640, -480);
   }
@@ -411,7 +411,7 @@ TEST(DescriptorMatcherMaskTest, SharedImagePaintedOnlyWithoutAPrivateMaskAndInsi
   privateMatcher.setCandidates(list);
   privateMatcher.buildSearchMask();
   {
-    std::lock_guard<std::mutex> lock(shared.mutex);
+    std::lock_guard<std::recursive_mutex> lock(shared.mutex);
     EXPECT_EQ(std::count(shared.image.data, shared.image.data + shared.image.elementCount(), 32), 0);
     EXPECT_EQ(shared.region, (zentavio::sdk::Rectangle<int>(640, 480, -640, -480)));
   }
@@ -419,7 +419,7 @@ TEST(DescriptorMatcherMaskTest, SharedImagePaintedOnlyWithoutAPrivateMaskAndInsi
   matcher.setCameraModel(vga(), 1.0f);
   matcher.setCandidates(list);
   matcher.buildSearchMask();
-  std::lock_guard<std::mutex> lock(shared.mutex);
+  std::lock_guard<std::recursive_mutex> lock(shared.mutex);
   EXPECT_EQ(shared.image.row(230)[300], 32);
   EXPECT_EQ(shared.image.row(230)[279], 0);
   EXPECT_EQ(shared.region, matcher.searchRect());  // the empty region adds nothing

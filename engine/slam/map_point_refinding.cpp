@@ -197,27 +197,33 @@ void refind(std::array<int, 4>& foundPerLevel, const KeyFrame& frame,
       markNotFound(point);
       continue;
     }
-    queries.clear();
+    // The query slots and their descriptor buffers are reused from point to point.
+    std::size_t queryCount = 0;
     {
       std::lock_guard<std::mutex> lock(point.mutex);
       for (const PointObservation& view : point.observations) {
-        Query query{view.descriptor, view.viewCentre, view.level, 0.0f, view.orientation};
+        if (queryCount == queries.size()) queries.emplace_back();
+        Query& query = queries[queryCount++];
+        query.descriptor.assign(view.descriptor.begin(), view.descriptor.end());
+        query.centre = view.viewCentre;
+        query.level = view.level;
+        query.roll = 0.0f;
+        query.angle = view.orientation;
         if (withOrientation) {
           const TooN::Matrix<3, 3, float> m = TooN::SO3<float>::exp(view.viewRotation).get_matrix();
           query.roll = rollDegrees(m(1, 0), m(0, 0));
         }
-        queries.push_back(std::move(query));
       }
     }
-    if (withOrientation && queries.empty()) {
+    if (withOrientation && queryCount == 0) {
       markNotFound(point);
       continue;
     }
 
     TwoBest overall;
-    if (!queries.empty()) {
+    if (queryCount > 0) {
       const int length = queryLength(queries.front().descriptor);
-      for (std::size_t v = 0; v < queries.size(); ++v) {
+      for (std::size_t v = 0; v < queryCount; ++v) {
         const Query& query = queries[v];
         TwoBest view;
         for (std::size_t c = 0; c < candidates.size(); ++c) {

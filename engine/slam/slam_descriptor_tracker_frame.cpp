@@ -231,6 +231,7 @@ bool SlamDescriptorTracker::poseStage(const std::vector<std::shared_ptr<SDTracki
     threshold = s * configuration.EXTEND_MAP_POSE_OUTLIER_THRESHOLD;
   }
   poseEstimator.squaredOutlierThreshold = threshold * threshold;
+  poseEstimator.collectInliers = false;  // the stage reads counts only
 
   EstimationResult estimate;
   if (!active.empty()) poseEstimator.estimatePose(frame, active, working, estimate);

@@ -7,6 +7,7 @@
 
 #include "engine/initialization/two_view_geometry.h"
 #include "engine/map/map_guards.h"
+#include "engine/map/observation_lookup.h"
 #include "engine/map/sd_tracking_point.h"
 #include "engine/slam/trevalon.h"
 
@@ -28,15 +29,18 @@ TooN::Vector<3, float> centreOf(const KeyFrame& keyFrame) {
   return -(pose.get_rotation().inverse() * pose.get_translation());
 }
 
-// Every point of the observations gets the medoid of the descriptors seen of it.
-void refreshDescriptors(const MapReader& reader, const std::vector<Observation>& observations) {
+// Every point of the observations gets the medoid of the descriptors seen of it. The caller
+// holds the map; the descriptor lists keep their buffers from point to point.
+void refreshDescriptors(const Map& map, const std::vector<Observation>& observations) {
   std::vector<std::vector<unsigned char>> descriptors;
   for (const Observation& observation : observations) {
     const MapPoint& point = std::get<1>(observation);
-    if (!reader.hasMapPoint(point)) continue;
-    descriptors.clear();
-    for (const auto& [observer, measurement] : reader.observationsOfPoint(point)) {
-      descriptors.push_back(measurement.desc);
+    const Map::PointObservations* observers = findObservationsOfPoint(map, point);
+    if (observers == nullptr) continue;
+    descriptors.resize(observers->size());
+    std::size_t k = 0;
+    for (const auto& [observer, measurement] : *observers) {
+      descriptors[k++].assign(measurement.desc.begin(), measurement.desc.end());
     }
     point.setMedoidDescriptor(descriptors);
   }
@@ -137,7 +141,7 @@ void Trevalon::insertKeyFrame(KeyFrame keyFrame) {
     keyFrameCount = reader.keyFrames().size();
     // Descriptors are map-owned: written under a write hold.
     MapWriter writer(*map);
-    refreshDescriptors(reader, observations);
+    refreshDescriptors(*map, observations);
   }
 
   cullRecentPoints();
@@ -154,7 +158,7 @@ void Trevalon::insertKeyFrame(KeyFrame keyFrame) {
     }
     MapReader reader(*map);
     MapWriter writer(*map);
-    refreshDescriptors(reader, newObservations);
+    refreshDescriptors(*map, newObservations);
   }
 
   {
@@ -176,11 +180,12 @@ void Trevalon::cullRecentPoints() {
   std::vector<MapPoint> forgotten;
   std::vector<MapPoint> culled;
   for (const MapPoint& point : recentPoints) {
-    if (!reader.hasMapPoint(point)) {
+    const Map::PointObservations* observations = findObservationsOfPoint(*map, point);
+    if (observations == nullptr) {
       forgotten.push_back(point);
       continue;
     }
-    const std::size_t observers = reader.observationsOfPoint(point).size();
+    const std::size_t observers = observations->size();
     std::shared_ptr<SDTrackingPoint> tracked;
     if (window != nullptr) tracked = window->trackingPointOf(point);
     if (tracked && tracked->published().isInlier && observers > 1) continue;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/map/map_guards.h"
+#include "engine/map/observation_lookup.h"
 #include "engine/slam/trevalon.h"
 
 namespace velmar {
@@ -27,16 +28,21 @@ void Trevalon::updateMapInfo() {
       if (!keyFrame.data || !reader.hasKeyFrame(keyFrame)) continue;
       const Map::KeyFrameObservations& observations = reader.observationsInKeyFrame(keyFrame);
       if (observations.empty()) continue;
+      // The camera z only: the pose's third row, as the full transform computes it.
       const TooN::SE3<float>& pose = keyFrame.camFromWorld();
+      const TooN::Vector<3, float> depthRow = pose.get_rotation().get_matrix()[2];
+      const float depthOffset = pose.get_translation()[2];
       depths.clear();
       for (const auto& [point, measurement] : observations) {
         if (!point.data) continue;
-        depths.push_back((pose * point.worldPos())[2]);
+        depths.push_back(depthRow * point.worldPos() + depthOffset);
       }
       if (depths.empty()) continue;
-      std::sort(depths.begin(), depths.end());
-      const float depth =
-          depths.size() > kDepthIndex ? depths[kDepthIndex] : depths[depths.size() / 2];
+      // Only one order statistic is needed: the same value as sorting and indexing.
+      const std::size_t rank = depths.size() > kDepthIndex ? kDepthIndex : depths.size() / 2;
+      std::nth_element(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(rank),
+                       depths.end());
+      const float depth = depths[rank];
       keyFrameDepths.emplace_back(keyFrame, depth);
       sum += depth;
     }
@@ -62,8 +68,8 @@ void Trevalon::updateMapInfo() {
       for (const MapPoint& point : points) {
         if (!point.data) continue;
         info.mapPoints.push_back(point.worldPos());
-        const std::size_t count =
-            reader.hasMapPoint(point) ? reader.observationsOfPoint(point).size() : 0;
+        const Map::PointObservations* observers = findObservationsOfPoint(*map, point);
+        const std::size_t count = observers == nullptr ? 0 : observers->size();
         info.nMeasurements.push_back(static_cast<uint16_t>(count));
         info.pointInitialized.push_back(point->isInitialized);
         info.maxParallax.push_back(point->maxParallax);

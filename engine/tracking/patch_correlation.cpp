@@ -31,20 +31,29 @@ float correlatePatch8x8Sse2(int32_t x, int32_t y, const unsigned char* patch,
   const __m128i zero = _mm_setzero_si128();
   const __m128i ones = _mm_set1_epi8(1);
   const unsigned char* window = image + static_cast<std::ptrdiff_t>(y) * stride + x;
+  // Each window row is read once and kept; the patch and the mask, 64 bytes each, are read
+  // two rows at a time (fewer accesses, which instrumented builds pay for one by one).
+  __m128i rows[8];
   __m128i rowMasks[8];
+  for (int32_t r = 0; r < 8; ++r) {
+    rows[r] = _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(window + static_cast<std::ptrdiff_t>(r) * stride));
+  }
   __m128i imageSum = zero;
   int32_t count = 0;
-  for (int32_t r = 0; r < 8; ++r) {
-    const __m128i pixels = _mm_loadl_epi64(
-        reinterpret_cast<const __m128i*>(window + static_cast<std::ptrdiff_t>(r) * stride));
-    if (useMask) {
-      rowMasks[r] =
-          _mm_cmpeq_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mask + r * 8)), ones);
-      count += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(rowMasks[r])) & 0xFFu);
-      imageSum = _mm_add_epi64(imageSum, _mm_sad_epu8(_mm_and_si128(pixels, rowMasks[r]), zero));
-    } else {
-      imageSum = _mm_add_epi64(imageSum, _mm_sad_epu8(pixels, zero));
+  if (useMask) {
+    for (int32_t r = 0; r < 8; r += 2) {
+      const __m128i pair =
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + r * 8)), ones);
+      rowMasks[r] = _mm_unpacklo_epi64(pair, zero);
+      rowMasks[r + 1] = _mm_unpackhi_epi64(pair, zero);
     }
+    for (int32_t r = 0; r < 8; ++r) {
+      count += __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(rowMasks[r])) & 0xFFu);
+      imageSum = _mm_add_epi64(imageSum, _mm_sad_epu8(_mm_and_si128(rows[r], rowMasks[r]), zero));
+    }
+  } else {
+    for (int32_t r = 0; r < 8; ++r) imageSum = _mm_add_epi64(imageSum, _mm_sad_epu8(rows[r], zero));
   }
   const int32_t sum = _mm_cvtsi128_si32(imageSum);
   int32_t imageMean = 0;
@@ -57,19 +66,20 @@ float correlatePatch8x8Sse2(int32_t x, int32_t y, const unsigned char* patch,
   const __m128i patchMeans = _mm_set1_epi16(static_cast<int16_t>(patchMean));
   __m128i products = zero;
   __m128i squares = zero;
-  for (int32_t r = 0; r < 8; ++r) {
-    const __m128i pixels = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(
-                                                 window + static_cast<std::ptrdiff_t>(r) * stride)),
-                                             zero);
-    const __m128i patchPixels =
-        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(patch + r * 8)), zero);
-    __m128i imageDeviation = _mm_sub_epi16(pixels, imageMeans);
-    if (useMask) {
-      imageDeviation = _mm_and_si128(imageDeviation, _mm_unpacklo_epi8(rowMasks[r], rowMasks[r]));
+  for (int32_t r = 0; r < 8; r += 2) {
+    const __m128i patchPair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(patch + r * 8));
+    const __m128i patchRows[2] = {_mm_unpacklo_epi8(patchPair, zero),
+                                  _mm_unpackhi_epi8(patchPair, zero)};
+    for (int32_t k = 0; k < 2; ++k) {
+      __m128i imageDeviation = _mm_sub_epi16(_mm_unpacklo_epi8(rows[r + k], zero), imageMeans);
+      if (useMask) {
+        imageDeviation = _mm_and_si128(imageDeviation,
+                                       _mm_unpacklo_epi8(rowMasks[r + k], rowMasks[r + k]));
+      }
+      const __m128i patchDeviation = _mm_sub_epi16(patchRows[k], patchMeans);
+      products = _mm_add_epi32(products, _mm_madd_epi16(patchDeviation, imageDeviation));
+      squares = _mm_add_epi32(squares, _mm_madd_epi16(imageDeviation, imageDeviation));
     }
-    const __m128i patchDeviation = _mm_sub_epi16(patchPixels, patchMeans);
-    products = _mm_add_epi32(products, _mm_madd_epi16(patchDeviation, imageDeviation));
-    squares = _mm_add_epi32(squares, _mm_madd_epi16(imageDeviation, imageDeviation));
   }
   return correlationFromSums(horizontalSum(products), horizontalSum(squares));
 }

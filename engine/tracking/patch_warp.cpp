@@ -1,5 +1,7 @@
 #include "engine/tracking/patch_warp.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,6 +14,88 @@ namespace {
 
 constexpr int32_t kMinValidPixels = 9;
 constexpr float kCeilingOffset = 0.99999f;
+constexpr int32_t kLanes = 4;
+
+struct WarpInputs {
+  const Matrix3x3f& inverse;
+  const unsigned char* source;
+  const unsigned char* sourceMask;
+  int32_t sw, sh, n, xs, ys, firstX, endX;
+  float startX;
+};
+
+// One destination row: the source positions four at a time (the same single-precision
+// operations in the same order as one at a time), then the samples pixel by pixel. Returns
+// the number of pixels marked valid.
+template <bool kBilinear, bool kMasked>
+int32_t warpRow(const WarpInputs& in, int32_t y, float dy, unsigned char* patch,
+                unsigned char* validity) {
+  const Matrix3x3f& inverse = in.inverse;
+  const int32_t sw = in.sw;
+  const int32_t sh = in.sh;
+  const float right = static_cast<float>(sw) - 0.5f;
+  const float bottom = static_cast<float>(sh) - 0.5f;
+  const unsigned char* source = in.source;
+  const unsigned char* sourceMask = in.sourceMask;
+  auto pixelAt = [&](int32_t x, int32_t yy) -> int32_t {
+    if constexpr (kMasked) {
+      if (sourceMask[static_cast<std::ptrdiff_t>(yy) * sw + x] == 0) return 0;
+    }
+    return source[static_cast<std::ptrdiff_t>(yy) * sw + x];
+  };
+  const __m128 h0 = _mm_set1_ps(inverse[0]), h3 = _mm_set1_ps(inverse[3]),
+               h6 = _mm_set1_ps(inverse[6]);
+  const __m128 row0 = _mm_set1_ps(inverse[1] * dy), row1 = _mm_set1_ps(inverse[4] * dy),
+               row2 = _mm_set1_ps(inverse[7] * dy);
+  const __m128 c0 = _mm_set1_ps(inverse[2]), c1 = _mm_set1_ps(inverse[5]),
+               c2 = _mm_set1_ps(inverse[8]);
+  const __m128 originX = _mm_set1_ps(in.startX);
+  alignas(16) float positionsX[kLanes];
+  alignas(16) float positionsY[kLanes];
+  int32_t validCount = 0;
+  unsigned char* patchRow = patch + static_cast<std::size_t>(y - in.ys) * in.n;
+  unsigned char* validityRow = validity + static_cast<std::size_t>(y - in.ys) * in.n;
+  for (int32_t x0 = in.firstX; x0 < in.endX; x0 += kLanes) {
+    const int32_t k = x0 - in.firstX;
+    const __m128 dx = _mm_add_ps(originX, _mm_cvtepi32_ps(_mm_setr_epi32(k, k + 1, k + 2, k + 3)));
+    const __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(h6, dx), row2), c2);
+    _mm_store_ps(positionsX, _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(h0, dx), row0), c0), w));
+    _mm_store_ps(positionsY, _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(h3, dx), row1), c1), w));
+    const int32_t lanes = std::min(kLanes, in.endX - x0);
+    for (int32_t lane = 0; lane < lanes; ++lane) {
+      const float sx = positionsX[lane];
+      const float sy = positionsY[lane];
+      if (!(sx > -0.5f && sx < right && sy > -0.5f && sy < bottom)) continue;
+      const int32_t ix = std::max(static_cast<int32_t>(sx), 0);
+      const int32_t iy = std::max(static_cast<int32_t>(sy), 0);
+      const std::size_t index = static_cast<std::size_t>(x0 + lane - in.xs);
+      if constexpr (kBilinear) {
+        int32_t ix2 = static_cast<int32_t>(sx + kCeilingOffset);
+        if (ix2 >= sw) ix2 = ix;
+        int32_t iy2 = static_cast<int32_t>(sy + kCeilingOffset);
+        if (iy2 >= sh) iy2 = iy;
+        const float wx0 = ix == ix2 ? 1.0f : static_cast<float>(ix2) - sx;
+        const float wx1 = ix == ix2 ? 0.0f : sx - static_cast<float>(ix);
+        const float wy0 = iy == iy2 ? 1.0f : static_cast<float>(iy2) - sy;
+        const float wy1 = iy == iy2 ? 0.0f : sy - static_cast<float>(iy);
+        const float value = wy0 * (wx0 * static_cast<float>(pixelAt(ix, iy)) +
+                                   wx1 * static_cast<float>(pixelAt(ix2, iy))) +
+                            wy1 * (wx0 * static_cast<float>(pixelAt(ix, iy2)) +
+                                   wx1 * static_cast<float>(pixelAt(ix2, iy2)));
+        patchRow[index] = static_cast<unsigned char>(value);
+      } else {
+        patchRow[index] =
+            static_cast<unsigned char>(source[static_cast<std::ptrdiff_t>(iy) * sw + ix]);
+      }
+      if constexpr (kMasked) {
+        if (sourceMask[static_cast<std::ptrdiff_t>(iy) * sw + ix] == 0) continue;
+      }
+      validityRow[index] = 1;
+      ++validCount;
+    }
+  }
+  return validCount;
+}
 
 }  // namespace
 
@@ -44,47 +128,16 @@ bool warpPatch(unsigned char* patch, int32_t n, const unsigned char* source,
 
   const float startX = std::max(originX, 0.0f);
   const float startY = std::max(originY, 0.0f);
-  auto pixelAt = [&](int32_t x, int32_t y) -> int32_t {
-    if (sourceMask != nullptr && sourceMask[static_cast<std::ptrdiff_t>(y) * sw + x] == 0) return 0;
-    return source[static_cast<std::ptrdiff_t>(y) * sw + x];
-  };
+  const WarpInputs inputs{inverse, source, sourceMask, sw, sh, n, xs, ys, firstX, endX, startX};
   int32_t validCount = 0;
   for (int32_t y = firstY; y < endY; ++y) {
     const float dy = startY + static_cast<float>(y - firstY);
-    for (int32_t x = firstX; x < endX; ++x) {
-      const float dx = startX + static_cast<float>(x - firstX);
-      const float w = inverse[6] * dx + inverse[7] * dy + inverse[8];
-      const float sx = (inverse[0] * dx + inverse[1] * dy + inverse[2]) / w;
-      const float sy = (inverse[3] * dx + inverse[4] * dy + inverse[5]) / w;
-      if (!(sx > -0.5f && sx < static_cast<float>(sw) - 0.5f && sy > -0.5f &&
-            sy < static_cast<float>(sh) - 0.5f)) {
-        continue;
-      }
-      const int32_t ix = std::max(static_cast<int32_t>(sx), 0);
-      const int32_t iy = std::max(static_cast<int32_t>(sy), 0);
-      const std::size_t index = static_cast<std::size_t>(y - ys) * n + (x - xs);
-      if (bilinear) {
-        int32_t ix2 = static_cast<int32_t>(sx + kCeilingOffset);
-        if (ix2 >= sw) ix2 = ix;
-        int32_t iy2 = static_cast<int32_t>(sy + kCeilingOffset);
-        if (iy2 >= sh) iy2 = iy;
-        const float wx0 = ix == ix2 ? 1.0f : static_cast<float>(ix2) - sx;
-        const float wx1 = ix == ix2 ? 0.0f : sx - static_cast<float>(ix);
-        const float wy0 = iy == iy2 ? 1.0f : static_cast<float>(iy2) - sy;
-        const float wy1 = iy == iy2 ? 0.0f : sy - static_cast<float>(iy);
-        const float value = wy0 * (wx0 * static_cast<float>(pixelAt(ix, iy)) +
-                                   wx1 * static_cast<float>(pixelAt(ix2, iy))) +
-                            wy1 * (wx0 * static_cast<float>(pixelAt(ix, iy2)) +
-                                   wx1 * static_cast<float>(pixelAt(ix2, iy2)));
-        patch[index] = static_cast<unsigned char>(value);
-      } else {
-        patch[index] =
-            static_cast<unsigned char>(source[static_cast<std::ptrdiff_t>(iy) * sw + ix]);
-      }
-      if (sourceMask == nullptr || sourceMask[static_cast<std::ptrdiff_t>(iy) * sw + ix] != 0) {
-        validity[index] = 1;
-        ++validCount;
-      }
+    if (bilinear) {
+      validCount += sourceMask == nullptr ? warpRow<true, false>(inputs, y, dy, patch, validity)
+                                          : warpRow<true, true>(inputs, y, dy, patch, validity);
+    } else {
+      validCount += sourceMask == nullptr ? warpRow<false, false>(inputs, y, dy, patch, validity)
+                                          : warpRow<false, true>(inputs, y, dy, patch, validity);
     }
   }
   incomplete = validCount < n * n;

@@ -133,7 +133,7 @@ void TrackerManager::processFrame(const TooN::SE3<float>& alignmentPose, bool& a
     const int w = first->levels.empty() ? 0 : first.level(0).im.width;
     const int h = first->levels.empty() ? 0 : first.level(0).im.height;
     SharedTrackingImage& shared = sharedTrackingImage();
-    std::lock_guard<std::mutex> guard(shared.mutex);
+    std::lock_guard<std::recursive_mutex> guard(shared.mutex);
     Image<unsigned char>& mask = shared.image;
     for (int32_t row = 0; row < mask.height; ++row) {
       std::memset(mask.data + static_cast<std::ptrdiff_t>(row) * mask.stride * mask.channels, 0,
@@ -156,7 +156,7 @@ void TrackerManager::prepareFrame(bool hybridPresent) {
     const int width = keyFrame->levels.empty() ? 0 : keyFrame.level(0).im.width;
     const int height = keyFrame->levels.empty() ? 0 : keyFrame.level(0).im.height;
     if (parameters.needFeatures && width > 0 && height > 0) {
-      std::lock_guard<std::mutex> guard(shared.mutex);
+      std::lock_guard<std::recursive_mutex> guard(shared.mutex);
       // Without a tracking image there is nothing to mask with.
       const bool maskUsable = parameters.useMask && shared.image.width > 0;
       const float scale = static_cast<float>(shared.image.width) / static_cast<float>(width);
@@ -328,7 +328,7 @@ void TrackerManager::retireLostTrackers() {
     if (tracker->kind != kPatchTracker) continue;
     auto& patch = static_cast<PatchTracker&>(*tracker);
     if (camera != nullptr) {
-      std::lock_guard<std::mutex> guard(shared.mutex);
+      std::lock_guard<std::recursive_mutex> guard(shared.mutex);
       patch.paintTrackingMask(*camera, shared.image, tracker->targetId & 0xFF);
     }
     patch.adaptToRuntime(smoothedPatchRuntimeMs);

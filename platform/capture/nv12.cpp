@@ -1,6 +1,46 @@
 #include "platform/capture/nv12.h"
 
+#include <cstring>
+
 namespace zentavio::platform::host {
+
+namespace {
+
+// Two 2x2 blocks: the top and bottom rows' 12 bytes each in, four luma bytes per row and two
+// chroma pairs out. Whole rows are copied in and out at once: far fewer memory accesses than
+// byte by byte, which is what an instrumented (sanitizer) build pays for.
+template <int kBlocks>
+inline void convertBlocks(const uint8_t* top, const uint8_t* bottom, uint8_t* lumaTop,
+                          uint8_t* lumaBottom, uint8_t* uv) {
+  constexpr int kPixels = 2 * kBlocks;
+  uint8_t a[3 * kPixels];
+  uint8_t b[3 * kPixels];
+  std::memcpy(a, top, sizeof a);
+  std::memcpy(b, bottom, sizeof b);
+  uint8_t outTop[kPixels];
+  uint8_t outBottom[kPixels];
+  uint8_t outUv[kPixels];
+  for (int k = 0; k < kPixels; ++k) {
+    outTop[k] = static_cast<uint8_t>(videoLuma(a[3 * k], a[3 * k + 1], a[3 * k + 2]));
+    outBottom[k] = static_cast<uint8_t>(videoLuma(b[3 * k], b[3 * k + 1], b[3 * k + 2]));
+  }
+  for (int block = 0; block < kBlocks; ++block) {
+    const uint8_t* p = a + 6 * block;
+    const uint8_t* q = b + 6 * block;
+    const int r = p[0] + p[3] + q[0] + q[3];
+    const int g = p[1] + p[4] + q[1] + q[4];
+    const int bl = p[2] + p[5] + q[2] + q[5];
+    // The sums are four times the mean: the shift takes two more bits.
+    outUv[2 * block] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * bl + 512) >> 10) + 128);
+    outUv[2 * block + 1] =
+        static_cast<uint8_t>(((112 * r - 94 * g - 18 * bl + 512) >> 10) + 128);
+  }
+  std::memcpy(lumaTop, outTop, sizeof outTop);
+  std::memcpy(lumaBottom, outBottom, sizeof outBottom);
+  std::memcpy(uv, outUv, sizeof outUv);
+}
+
+}  // namespace
 
 void rgbToNv12(const uint8_t* rgb, int width, int height, std::ptrdiff_t rgbStride,
                uint8_t* nv12) {
@@ -11,20 +51,11 @@ void rgbToNv12(const uint8_t* rgb, int width, int height, std::ptrdiff_t rgbStri
     uint8_t* lumaTop = nv12 + static_cast<std::ptrdiff_t>(width) * y;
     uint8_t* lumaBottom = lumaTop + width;
     uint8_t* uv = chroma + static_cast<std::ptrdiff_t>(width) * (y / 2);
-    for (int x = 0; x < width; x += 2) {
-      const uint8_t* a = top + 3 * x;
-      const uint8_t* b = bottom + 3 * x;
-      lumaTop[x] = static_cast<uint8_t>(videoLuma(a[0], a[1], a[2]));
-      lumaTop[x + 1] = static_cast<uint8_t>(videoLuma(a[3], a[4], a[5]));
-      lumaBottom[x] = static_cast<uint8_t>(videoLuma(b[0], b[1], b[2]));
-      lumaBottom[x + 1] = static_cast<uint8_t>(videoLuma(b[3], b[4], b[5]));
-      const int r = a[0] + a[3] + b[0] + b[3];
-      const int g = a[1] + a[4] + b[1] + b[4];
-      const int bl = a[2] + a[5] + b[2] + b[5];
-      // The sums are four times the mean: the shift takes two more bits.
-      uv[x] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * bl + 512) >> 10) + 128);
-      uv[x + 1] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * bl + 512) >> 10) + 128);
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+      convertBlocks<2>(top + 3 * x, bottom + 3 * x, lumaTop + x, lumaBottom + x, uv + x);
     }
+    if (x < width) convertBlocks<1>(top + 3 * x, bottom + 3 * x, lumaTop + x, lumaBottom + x, uv + x);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace zentavio::platform::host {
@@ -66,6 +67,52 @@ TEST(Nv12Test, LayoutIsTightWithChromaFromTheBlockMean) {
       const uint8_t* uv = &nv12[kWidth * kHeight + by * kWidth + 2 * bx];
       EXPECT_NEAR(uv[0], 128 + (-37.797 * mean[0] - 74.203 * mean[1] + 112.0 * mean[2]) / 255, 1.0);
       EXPECT_NEAR(uv[1], 128 + (112.0 * mean[0] - 93.786 * mean[1] - 18.214 * mean[2]) / 255, 1.0);
+    }
+  }
+}
+
+// Row-at-a-time conversion against a pixel-by-pixel one, on random and saturated images of
+// widths that end on a whole and on a half step of the row loop, with padded rows.
+TEST(Nv12Test, MatchesPixelByPixelConversionOnRandomImages) {
+  struct Case {
+    int width, height, padding;
+  };
+  const Case cases[] = {{2, 2, 0}, {4, 2, 1}, {6, 4, 0}, {10, 6, 5},
+                        {18, 2, 3}, {64, 8, 0}, {130, 10, 7}, {642, 4, 2}};
+  std::mt19937 random(17);
+  for (const Case& c : cases) {
+    for (const bool saturated : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " + " << c.padding
+                                      << (saturated ? " saturated" : ""));
+      const std::ptrdiff_t stride = 3 * c.width + c.padding;
+      std::vector<uint8_t> rgb(static_cast<std::size_t>(stride) * c.height);
+      for (uint8_t& v : rgb) v = saturated ? ((random() & 1) ? 255 : 0) : random() & 0xFF;
+      std::vector<uint8_t> expected(nv12ByteSize(c.width, c.height));
+      uint8_t* uv = expected.data() + c.width * c.height;
+      for (int y = 0; y < c.height; ++y) {
+        for (int x = 0; x < c.width; ++x) {
+          const uint8_t* p = &rgb[y * stride + 3 * x];
+          expected[y * c.width + x] = static_cast<uint8_t>(videoLuma(p[0], p[1], p[2]));
+          if (x % 2 != 0 || y % 2 != 0) continue;
+          int sum[3] = {0, 0, 0};
+          for (const int dy : {0, 1}) {
+            for (const int dx : {0, 1}) {
+              for (int k = 0; k < 3; ++k) sum[k] += rgb[(y + dy) * stride + 3 * (x + dx) + k];
+            }
+          }
+          uint8_t* pair = uv + (y / 2) * c.width + x;
+          pair[0] = static_cast<uint8_t>(
+              ((-38 * sum[0] - 74 * sum[1] + 112 * sum[2] + 512) >> 10) + 128);
+          pair[1] = static_cast<uint8_t>(
+              ((112 * sum[0] - 94 * sum[1] - 18 * sum[2] + 512) >> 10) + 128);
+        }
+      }
+      // One byte past the frame shows a write beyond it.
+      std::vector<uint8_t> nv12(expected.size() + 1, 0x55);
+      rgbToNv12(rgb.data(), c.width, c.height, stride, nv12.data());
+      EXPECT_EQ(nv12.back(), 0x55);
+      nv12.pop_back();
+      EXPECT_EQ(nv12, expected);
     }
   }
 }

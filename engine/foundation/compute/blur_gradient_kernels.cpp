@@ -27,6 +27,29 @@ inline __m128i load8(const unsigned char* p) {
                            _mm_setzero_si128());
 }
 
+inline __m128i load16(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// The Scharr responses on eight 16-bit lanes, as scharrX and scharrY below.
+inline __m128i scharrXLanes(__m128i upLeft, __m128i upRight, __m128i midLeft, __m128i midRight,
+                            __m128i downLeft, __m128i downRight, __m128i ten, __m128i three) {
+  return _mm_add_epi16(
+      _mm_mullo_epi16(_mm_sub_epi16(midRight, midLeft), ten),
+      _mm_mullo_epi16(
+          _mm_add_epi16(_mm_sub_epi16(upRight, upLeft), _mm_sub_epi16(downRight, downLeft)),
+          three));
+}
+inline __m128i scharrYLanes(__m128i upLeft, __m128i upCentre, __m128i upRight,
+                            __m128i downLeft, __m128i downCentre, __m128i downRight,
+                            __m128i ten, __m128i three) {
+  return _mm_add_epi16(
+      _mm_mullo_epi16(_mm_sub_epi16(downCentre, upCentre), ten),
+      _mm_mullo_epi16(
+          _mm_add_epi16(_mm_sub_epi16(downLeft, upLeft), _mm_sub_epi16(downRight, upRight)),
+          three));
+}
+
 inline unsigned columnSum(const unsigned char* const rows[5], int x) {
   return rows[0][x] + 4u * rows[1][x] + 6u * rows[2][x] + 4u * rows[3][x] + rows[4][x];
 }
@@ -153,6 +176,7 @@ void scharr3x3(const unsigned char* src, int srcStride, short* gx, int gxStride,
   if (W < 5 || H < 5) return;
   const __m128i ten = _mm_set1_epi16(10);
   const __m128i three = _mm_set1_epi16(3);
+  const __m128i zero = _mm_setzero_si128();
   for (int y = 1; y <= H - 4; ++y) {
     const unsigned char* up = rowAt(src, srcStride, y - 1);
     const unsigned char* mid = rowAt(src, srcStride, y);
@@ -160,6 +184,34 @@ void scharr3x3(const unsigned char* src, int srcStride, short* gx, int gxStride,
     short* outX = rowAt(gx, gxStride, y);
     short* outY = rowAt(gy, gyStride, y);
     int x = 1;
+    // Sixteen outputs x .. x + 15 read source columns x - 1 .. x + 16: eight 16-byte loads
+    // where eight-wide steps take sixteen 8-byte ones (fewer accesses, which instrumented
+    // builds pay for one by one).
+    for (; x + 15 <= W - 4; x += 16) {
+      // Rows up, mid, down; columns x - 1, x, x + 1 (mid's centre is not used).
+      const unsigned char* const rowsOf[3] = {up, mid, down};
+      __m128i lo[3][3], hi[3][3];
+      for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+          if (r == 1 && c == 1) continue;
+          const __m128i bytes = load16(rowsOf[r] + x - 1 + c);
+          lo[r][c] = _mm_unpacklo_epi8(bytes, zero);
+          hi[r][c] = _mm_unpackhi_epi8(bytes, zero);
+        }
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outX + x),
+                       scharrXLanes(lo[0][0], lo[0][2], lo[1][0], lo[1][2], lo[2][0], lo[2][2],
+                                    ten, three));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outX + x + 8),
+                       scharrXLanes(hi[0][0], hi[0][2], hi[1][0], hi[1][2], hi[2][0], hi[2][2],
+                                    ten, three));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outY + x),
+                       scharrYLanes(lo[0][0], lo[0][1], lo[0][2], lo[2][0], lo[2][1], lo[2][2],
+                                    ten, three));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(outY + x + 8),
+                       scharrYLanes(hi[0][0], hi[0][1], hi[0][2], hi[2][0], hi[2][1], hi[2][2],
+                                    ten, three));
+    }
     // Eight outputs x .. x + 7 read source columns x - 1 .. x + 8.
     for (; x + 7 <= W - 4; x += 8) {
       const __m128i upLeft = load8(up + x - 1), upCentre = load8(up + x),
@@ -167,16 +219,10 @@ void scharr3x3(const unsigned char* src, int srcStride, short* gx, int gxStride,
       const __m128i midLeft = load8(mid + x - 1), midRight = load8(mid + x + 1);
       const __m128i downLeft = load8(down + x - 1), downCentre = load8(down + x),
                     downRight = load8(down + x + 1);
-      const __m128i dx = _mm_add_epi16(
-          _mm_mullo_epi16(_mm_sub_epi16(midRight, midLeft), ten),
-          _mm_mullo_epi16(
-              _mm_add_epi16(_mm_sub_epi16(upRight, upLeft), _mm_sub_epi16(downRight, downLeft)),
-              three));
-      const __m128i dy = _mm_add_epi16(
-          _mm_mullo_epi16(_mm_sub_epi16(downCentre, upCentre), ten),
-          _mm_mullo_epi16(
-              _mm_add_epi16(_mm_sub_epi16(downLeft, upLeft), _mm_sub_epi16(downRight, upRight)),
-              three));
+      const __m128i dx =
+          scharrXLanes(upLeft, upRight, midLeft, midRight, downLeft, downRight, ten, three);
+      const __m128i dy =
+          scharrYLanes(upLeft, upCentre, upRight, downLeft, downCentre, downRight, ten, three);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(outX + x), dx);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(outY + x), dy);
     }
