@@ -203,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const bool trackersActive = description.has(CameraFrameDescription::kTrackersActive);
   {
     velmar::SharedTrackingImage& shared = velmar::sharedTrackingImage();
-    std::lock_guard<std::mutex> guard(shared.mutex);
+    std::lock_guard<std::recursive_mutex> guard(shared.mutex);
     shared.image = trackersActive
                        ? velmar::Image<unsigned char>(description.maskWidth, description.maskHeight)
                        : velmar::Image<unsigned char>();
