@@ -158,37 +158,6 @@ struct NormalisedBox {
   double maxY = std::numeric_limits<double>::infinity();
 };
 
-inline NormalisedBox normalisedBox(const TexturedRectangle& r, const double origin[3],
-                                   const double rotation[3][3], double margin) {
-  NormalisedBox box;
-  double minX = std::numeric_limits<double>::infinity();
-  double maxX = -minX;
-  double minY = minX;
-  double maxY = -minX;
-  for (int corner = 0; corner < 4; ++corner) {
-    double world[3];
-    for (int i = 0; i < 3; ++i) {
-      world[i] = r.corner[i] + ((corner & 1) ? r.edgeA[i] : 0.0) +
-                 ((corner & 2) ? r.edgeB[i] : 0.0) - origin[i];
-    }
-    double camera[3];
-    for (int j = 0; j < 3; ++j) {
-      // The transpose is the inverse to float precision; the margin covers the difference.
-      camera[j] = rotation[0][j] * world[0] + rotation[1][j] * world[1] + rotation[2][j] * world[2];
-    }
-    if (!(camera[2] > 1e-2)) return box;
-    minX = std::min(minX, camera[0] / camera[2]);
-    maxX = std::max(maxX, camera[0] / camera[2]);
-    minY = std::min(minY, camera[1] / camera[2]);
-    maxY = std::max(maxY, camera[1] / camera[2]);
-  }
-  box.minX = minX - margin;
-  box.maxX = maxX + margin;
-  box.minY = minY - margin;
-  box.maxY = maxY + margin;
-  return box;
-}
-
 // The corners of a rectangle's image in normalised coordinates, in order around it; false when
 // a corner is not well in front of the camera (then the image is not bounded).
 inline bool normalisedCorners(const TexturedRectangle& r, const double origin[3],
@@ -211,6 +180,20 @@ inline bool normalisedCorners(const TexturedRectangle& r, const double origin[3]
     cornersY[k] = camera[1] / camera[2];
   }
   return true;
+}
+
+inline NormalisedBox normalisedBox(const TexturedRectangle& r, const double origin[3],
+                                   const double rotation[3][3], double margin) {
+  NormalisedBox box;
+  double xs[4];
+  double ys[4];
+  // The transpose is the inverse to float precision; the margin covers the difference.
+  if (!normalisedCorners(r, origin, rotation, xs, ys)) return box;
+  box.minX = *std::min_element(xs, xs + 4) - margin;
+  box.maxX = *std::max_element(xs, xs + 4) + margin;
+  box.minY = *std::min_element(ys, ys + 4) - margin;
+  box.maxY = *std::max_element(ys, ys + 4) + margin;
+  return box;
 }
 
 // The x range of the image (corners around it, convex) within the band |y - rowY| <= margin,
