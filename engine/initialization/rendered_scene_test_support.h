@@ -81,30 +81,6 @@ struct CastRectangle {
 // without sanitizers (library velmar_rendered_scene_test_support).
 std::vector<CastRectangle> castRectangles(const Scene& scene, double o0, double o1, double o2);
 
-// The ray o + s d against one rectangle prepared for o: when it meets it at 1e-6 < s < nearest
-// (with a texture value there), nearest becomes s and value the texture value.
-inline void castOnto(const CastRectangle& rectangle, double o0, double o1, double o2, double d0,
-                     double d1, double d2, double& nearest, double& value) {
-  const CastRectangle r = rectangle;  // a local copy the compiler keeps in registers
-  const double denominator = 0.0 + d0 * r.n0 + d1 * r.n1 + d2 * r.n2;
-  if (std::fabs(denominator) < 1e-12) return;
-  const double s = r.reach / denominator;
-  if (!(s > 1e-6) || s >= nearest) return;
-  const double p0 = o0 + s * d0 - r.c0;
-  const double p1 = o1 + s * d1 - r.c1;
-  const double p2 = o2 + s * d2 - r.c2;
-  const double a = (0.0 + p0 * r.a0 + p1 * r.a1 + p2 * r.a2) / r.aa;
-  const double b = (0.0 + p0 * r.b0 + p1 * r.b1 + p2 * r.b2) / r.bb;
-  if (a < 0.0 || a > 1.0 || b < 0.0 || b > 1.0) return;
-  double sampled;
-  if (!tracking_test::sampleBilinear(*r.texture, a * (r.texture->width - 1),
-                                     b * (r.texture->height - 1), sampled)) {
-    return;
-  }
-  nearest = s;
-  value = sampled;
-}
-
 // The nearest of `rectangles` (prepared for the origin o) along the ray o + s d (s > 1e-6;
 // the first of equal distances).
 double castRay(const std::vector<CastRectangle>& rectangles, double o0, double o1, double o2,
@@ -144,89 +120,6 @@ inline bool addPhotoFloor(Scene& scene, std::string& error) {
     }
   }
   return true;
-}
-
-// The box of normalised image coordinates (x / z, y / z in the camera at `origin` with
-// world-from-camera `rotation`) that holds a rectangle's image, widened by `margin`; the whole
-// plane (infinite bounds) when a corner is not well in front of the camera. A ray through
-// (rx, ry, 1) that meets the rectangle hits it at s (rx, ry, 1) in the camera, so it lies
-// inside the image of the four corners (convex, all in front); outside the box it misses.
-struct NormalisedBox {
-  double minX = -std::numeric_limits<double>::infinity();
-  double maxX = std::numeric_limits<double>::infinity();
-  double minY = -std::numeric_limits<double>::infinity();
-  double maxY = std::numeric_limits<double>::infinity();
-};
-
-// The corners of a rectangle's image in normalised coordinates, in order around it; false when
-// a corner is not well in front of the camera (then the image is not bounded).
-inline bool normalisedCorners(const TexturedRectangle& r, const double origin[3],
-                              const double rotation[3][3], double cornersX[4],
-                              double cornersY[4]) {
-  static constexpr int kAround[4] = {0, 1, 3, 2};  // corner, +A, +A+B, +B
-  for (int k = 0; k < 4; ++k) {
-    const int corner = kAround[k];
-    double world[3];
-    for (int i = 0; i < 3; ++i) {
-      world[i] = r.corner[i] + ((corner & 1) ? r.edgeA[i] : 0.0) +
-                 ((corner & 2) ? r.edgeB[i] : 0.0) - origin[i];
-    }
-    double camera[3];
-    for (int j = 0; j < 3; ++j) {
-      camera[j] = rotation[0][j] * world[0] + rotation[1][j] * world[1] + rotation[2][j] * world[2];
-    }
-    if (!(camera[2] > 1e-2)) return false;
-    cornersX[k] = camera[0] / camera[2];
-    cornersY[k] = camera[1] / camera[2];
-  }
-  return true;
-}
-
-inline NormalisedBox normalisedBox(const TexturedRectangle& r, const double origin[3],
-                                   const double rotation[3][3], double margin) {
-  NormalisedBox box;
-  double xs[4];
-  double ys[4];
-  // The transpose is the inverse to float precision; the margin covers the difference.
-  if (!normalisedCorners(r, origin, rotation, xs, ys)) return box;
-  box.minX = *std::min_element(xs, xs + 4) - margin;
-  box.maxX = *std::max_element(xs, xs + 4) + margin;
-  box.minY = *std::min_element(ys, ys + 4) - margin;
-  box.maxY = *std::max_element(ys, ys + 4) + margin;
-  return box;
-}
-
-// The x range of the image (corners around it, convex) within the band |y - rowY| <= margin,
-// widened by margin: empty (min > max) when the band misses it. Each edge is clipped to the
-// band; the clipped ends are the vertices of the band's piece of the image.
-inline void rowSpan(const double cornersX[4], const double cornersY[4], double rowY,
-                    double margin, double& minX, double& maxX) {
-  minX = std::numeric_limits<double>::infinity();
-  maxX = -minX;
-  const double low = rowY - margin;
-  const double high = rowY + margin;
-  for (int k = 0; k < 4; ++k) {
-    const double x0 = cornersX[k], y0 = cornersY[k];
-    const double x1 = cornersX[(k + 1) % 4], y1 = cornersY[(k + 1) % 4];
-    double t0 = 0.0, t1 = 1.0;
-    const double dy = y1 - y0;
-    if (dy == 0.0) {
-      if (y0 < low || y0 > high) continue;
-    } else {
-      double ta = (low - y0) / dy;
-      double tb = (high - y0) / dy;
-      if (ta > tb) std::swap(ta, tb);
-      t0 = std::max(t0, ta);
-      t1 = std::min(t1, tb);
-      if (t0 > t1) continue;
-    }
-    const double xa = x0 + t0 * (x1 - x0);
-    const double xb = x0 + t1 * (x1 - x0);
-    minX = std::min(minX, std::min(xa, xb));
-    maxX = std::max(maxX, std::max(xa, xb));
-  }
-  minX -= margin;
-  maxX += margin;
 }
 
 // The scene through the camera at camFromWorld: one ray per pixel centre (integer pixel
