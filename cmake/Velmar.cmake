@@ -32,8 +32,10 @@ if(NOT TARGET velmar_photos)
 endif()
 
 # Test executables that hold concurrency tests; the ThreadSanitizer tree builds only these.
+# Likewise the executables with long accuracy runs, which the release tree builds.
 if(VELMAR_BUILD_TESTS AND NOT TARGET velmar_concurrency_tests)
   add_custom_target(velmar_concurrency_tests)
+  add_custom_target(velmar_long_tests)
 endif()
 
 # The test files (*_test.cpp) among `sources` that define a suite the gtest filter names, in
@@ -77,23 +79,28 @@ function(velmar_files_for_filter result filter)
   endif()
 endfunction()
 
-# velmar_test(NAME a_test.cpp ... [CONCURRENCY gtest-filter] [LIBS extra...]): one GoogleTest
-# executable per folder; an SDK folder's test passes LIBS velmar_sdk after its sources. The
-# tests matched by the CONCURRENCY filter (e.g. "PoolTest.*:CacheTest.Concurrent*") carry the
-# CTest label "concurrency", which the ThreadSanitizer tree runs. That tree
-# (VELMAR_CONCURRENCY_TESTS_ONLY) compiles into each executable only the test files that
-# define the filter's suites.
+# velmar_test(NAME a_test.cpp ... [CONCURRENCY gtest-filter] [LONG gtest-filter]
+#             [LIBS extra...]): one GoogleTest executable per folder; an SDK folder's test passes
+# LIBS velmar_sdk after its sources. The tests matched by the CONCURRENCY filter (e.g.
+# "PoolTest.*:CacheTest.Concurrent*") carry the CTest label "concurrency", which the
+# ThreadSanitizer tree runs. That tree (VELMAR_CONCURRENCY_TESTS_ONLY) compiles into each
+# executable only the test files that define the filter's suites. The tests matched by the LONG
+# filter and not by CONCURRENCY carry the label "long": accuracy runs over long sequences, which
+# the sanitizer tree skips and an optimised tree (VELMAR_LONG_TESTS_ONLY, the same file
+# selection) runs.
 function(velmar_test name)
   if(NOT VELMAR_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "CONCURRENCY" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CONCURRENCY;LONG" "LIBS" ${ARGN})
   if(NOT ARG_UNPARSED_ARGUMENTS)
     return()
   endif()
   set(sources ${ARG_UNPARSED_ARGUMENTS})
   if(VELMAR_CONCURRENCY_TESTS_ONLY AND ARG_CONCURRENCY)
     velmar_files_for_filter(sources "${ARG_CONCURRENCY}" ${sources})
+  elseif(VELMAR_LONG_TESTS_ONLY AND ARG_LONG)
+    velmar_files_for_filter(sources "${ARG_LONG}" ${sources})
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE velmar velmar_photos GTest::gtest GTest::gmock
@@ -101,15 +108,33 @@ function(velmar_test name)
                                         ${ARG_LIBS})
   # Parameterised tests name their cases with a generator; NO_PRETTY_VALUES keeps the printed
   # parameter out of the CTest name, which is then just the suite, test and case name.
-  if(ARG_CONCURRENCY)
+  # The plain tests exclude both filters; a test matched by both is a concurrency test.
+  set(special ${ARG_CONCURRENCY})
+  if(ARG_LONG)
+    list(APPEND special ${ARG_LONG})
+  endif()
+  string(JOIN ":" special ${special})
+  if(special)
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${ARG_CONCURRENCY}")
+                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${special}")
+  else()
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  endif()
+  if(ARG_CONCURRENCY)
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                          DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${ARG_CONCURRENCY}"
                          PROPERTIES LABELS concurrency)
     add_dependencies(velmar_concurrency_tests ${name})
-  else()
+  endif()
+  if(ARG_LONG)
+    set(long_filter "${ARG_LONG}")
+    if(ARG_CONCURRENCY)
+      set(long_filter "${ARG_LONG}-${ARG_CONCURRENCY}")
+    endif()
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${long_filter}"
+                         PROPERTIES LABELS long)
+    add_dependencies(velmar_long_tests ${name})
   endif()
 endfunction()

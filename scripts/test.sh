@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test; then builds the test files that hold concurrency tests with
-# ThreadSanitizer in a second tree and runs the tests labelled "concurrency" there.
-# Fails on any failure.
+# and runs every test but the long accuracy runs; then builds the test files that hold
+# concurrency tests with ThreadSanitizer in a second tree and runs the tests labelled
+# "concurrency" there; then builds the test files that hold the long accuracy runs (label
+# "long": hundreds of rendered frames, minutes under the sanitizers) optimised in a third tree
+# and runs them there. Fails on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +13,7 @@ scripts/check_layering.sh
 scripts/check_paths.sh
 build_dir="${BUILD_DIR:-build/test}"
 tsan_build_dir="${TSAN_BUILD_DIR:-build/tsan}"
+release_build_dir="${RELEASE_BUILD_DIR:-build/release}"
 # Optimised with line tables; -O1 keeps sanitizer builds of the template-heavy code quick, and
 # line tables (-g1) are all the sanitizers' reports need: full debug info costs about a fifth
 # more compile time and twice the object size.
@@ -28,7 +31,7 @@ if [[ -n "$byte_dumps" ]]; then
 fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:check_initialization_order=1:strict_init_order=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --timeout 600 -LE long
 
 cmake -S . -B "$tsan_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVELMAR_SANITIZE_THREAD=ON \
@@ -39,3 +42,10 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 # The public end-to-end run takes minutes under ThreadSanitizer on two cores.
 ctest --test-dir "$tsan_build_dir" --output-on-failure -j "$(nproc)" --timeout 1800 \
   -L concurrency --no-tests=error
+
+cmake -S . -B "$release_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DVELMAR_BUILD_TESTS=ON -DVELMAR_LONG_TESTS_ONLY=ON -DVELMAR_BUILD_EXAMPLES=OFF \
+  -DVELMAR_BUILD_TOOLS=OFF
+cmake --build "$release_build_dir" --target velmar_long_tests
+ctest --test-dir "$release_build_dir" --output-on-failure -j "$(nproc)" --timeout 900 \
+  -L long --no-tests=ignore
