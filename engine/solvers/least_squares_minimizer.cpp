@@ -248,9 +248,12 @@ void LeastSquaresMinimizer<N>::linearize(LeastSquaresProblem& problem, SolverSum
     linearSolver_->scaleRows(jacobian_, rowWeights_);
     rhs_ = -rhs_;
     linearSolver_->scaleColumns(jacobian_, columnScaling_, fresh);
+  } else if constexpr (N > 0) {
+    scaleFixedWidth(fresh);
+    rhs_ = -rhs_;
   } else {
     const Eigen::Index rows = jacobian_.rows();
-    const Eigen::Index columns = N > 0 ? N : jacobian_.cols();
+    const Eigen::Index columns = jacobian_.cols();
     for (Eigen::Index i = 0; i < rows; ++i) jacobian_.row(i) *= rowWeights_[i];
     rhs_ = -rhs_;
     if (fresh) {
@@ -265,6 +268,44 @@ void LeastSquaresMinimizer<N>::linearize(LeastSquaresProblem& problem, SolverSum
   }
   linearSolver_->buildNormalEquations(jacobian_, rhs_);
   summary.gradientMaxNorm = linearSolver_->gradientMaxNorm();
+}
+
+template <int N>
+void LeastSquaresMinimizer<N>::scaleFixedWidth(bool fresh) {
+  if constexpr (N > 0) {
+    // The same products as row(i) *= weight, then every row times the column scaling, and
+    // each column norm summed in row order: the same bits as the dynamic form.
+    const Eigen::Index rows = jacobian_.rows();
+    float* const data = jacobian_.data();
+    float scale[N];
+    if (fresh) {
+      float squaredNorms[N] = {};
+      float* row = data;
+      for (Eigen::Index i = 0; i < rows; ++i, row += N) {
+        const float weight = rowWeights_[i];
+        for (int j = 0; j < N; ++j) {
+          row[j] *= weight;
+          squaredNorms[j] += row[j] * row[j];
+        }
+      }
+      for (int j = 0; j < N; ++j) {
+        const float norm = std::sqrt(squaredNorms[j]);
+        columnScaling_[j] = static_cast<float>(1.0 / (1.0 + static_cast<double>(norm)));
+        scale[j] = columnScaling_[j];
+      }
+      row = data;
+      for (Eigen::Index i = 0; i < rows; ++i, row += N) {
+        for (int j = 0; j < N; ++j) row[j] *= scale[j];
+      }
+    } else {
+      for (int j = 0; j < N; ++j) scale[j] = columnScaling_[j];
+      float* row = data;
+      for (Eigen::Index i = 0; i < rows; ++i, row += N) {
+        const float weight = rowWeights_[i];
+        for (int j = 0; j < N; ++j) row[j] = (row[j] * weight) * scale[j];
+      }
+    }
+  }
 }
 
 template <int N>

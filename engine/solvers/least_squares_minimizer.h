@@ -38,6 +38,8 @@ class LeastSquaresMinimizer : public Minimizer {
   virtual bool isFreshLinearization(const SolverSummary& summary, bool keepScales) const;
 
   void linearize(LeastSquaresProblem& problem, SolverSummary& summary, bool keepScales);
+  // Row weights and column scaling of the dense N-column Jacobian (N > 0), in place.
+  void scaleFixedWidth(bool fresh);
 
   // Row pointers of the dense Jacobian (R x P, column = state offset).
   void layoutDenseJacobian(const LeastSquaresProblem& problem);
