@@ -6,35 +6,6 @@
 
 namespace velmar {
 
-RobustLoss evaluateRobustLoss(int32_t kind, float s, float b) {
-  if (!(b > 0.0f)) return {s, 1.0f};
-  switch (kind) {
-    case kLossHuber: {
-      if (s <= b) return {s, 1.0f};
-      const float rootB = std::sqrt(b);
-      const float rootS = std::sqrt(s);
-      return {2.0f * rootB * rootS - b, std::max(rootB / rootS, FLT_MIN)};
-    }
-    case kLossCauchy: {
-      const float ratio = s / b;
-      return {b * std::log(1.0f + ratio), std::max(1.0f / (1.0f + ratio), FLT_MIN)};
-    }
-    case kLossTukey: {
-      if (s <= b) {
-        const float a = 1.0f - s / b;
-        return {(1.0f - a * a * a) * b / 3.0f, a * a};
-      }
-      return {b / 3.0f, 0.0f};
-    }
-    case kLossSoftL1: {
-      const float h = std::sqrt(1.0f + s / b);
-      return {2.0f * b * (h - 1.0f), std::max(1.0f / h, FLT_MIN)};
-    }
-    default:
-      return {s, 1.0f};
-  }
-}
-
 float computeRobustScale(int32_t kind, std::vector<float>& squaredNorms, float factor) {
   float c;
   switch (kind) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -26,7 +29,35 @@ struct RobustLoss {
 // problem's cost is half the summed rho). Weights other than Tukey's are raised to the
 // smallest normal float. Codes without a robust loss, and a b that is not a positive
 // number, give rho = s and w = 1.
-RobustLoss evaluateRobustLoss(int32_t kind, float s, float b);
+// Defined here so that the per-block calls of the solvers inline it.
+inline RobustLoss evaluateRobustLoss(int32_t kind, float s, float b) {
+  if (!(b > 0.0f)) return {s, 1.0f};
+  switch (kind) {
+    case kLossHuber: {
+      if (s <= b) return {s, 1.0f};
+      const float rootB = std::sqrt(b);
+      const float rootS = std::sqrt(s);
+      return {2.0f * rootB * rootS - b, std::max(rootB / rootS, FLT_MIN)};
+    }
+    case kLossCauchy: {
+      const float ratio = s / b;
+      return {b * std::log(1.0f + ratio), std::max(1.0f / (1.0f + ratio), FLT_MIN)};
+    }
+    case kLossTukey: {
+      if (s <= b) {
+        const float a = 1.0f - s / b;
+        return {(1.0f - a * a * a) * b / 3.0f, a * a};
+      }
+      return {b / 3.0f, 0.0f};
+    }
+    case kLossSoftL1: {
+      const float h = std::sqrt(1.0f + s / b);
+      return {2.0f * b * (h - 1.0f), std::max(1.0f / h, FLT_MIN)};
+    }
+    default:
+      return {s, 1.0f};
+  }
+}
 
 // Smallest value computeRobustScale returns for a robust kind; a zero or non-finite
 // scale would make every later loss parameter degenerate.
