@@ -507,14 +507,14 @@ TEST_F(EPTrevalonRenderedLongTest, VgaRunExportsAnAccurateCloud) {
 
 // The mapper's batches on the worker pool while the caller reads the tracker's cloud and the
 // summary: the same frames export as many points as without the pool, just as accurately.
-// The first 45 frames of the 150-frame path at 320 x 240 keep the run short under
-// ThreadSanitizer.
+// The first 15 frames of the 150-frame path at 320 x 240 (about 160 points) keep the run
+// short under ThreadSanitizer.
 TEST_F(EPTrevalonRenderedConcurrencyTest, PoolRunExportsAsTheSynchronousRunDoes) {
-  const RenderedRun images(*scene_, 45, 2, qvgaCamera(), 150);
+  const RenderedRun images(*scene_, 15, 2, qvgaCamera(), 150);
   const ManagerRun synchronous = runThroughManager(*scene_, images, true, true);
   const ManagerRun pooled = runThroughManager(*scene_, images, true, false);
   ASSERT_TRUE(pooled.mapperMade);
-  EXPECT_GE(synchronous.exported, 40u);
+  EXPECT_GE(synchronous.exported, 100u);
   expectPoolRunLike(pooled, synchronous);
   expectSoundRun(pooled, 0, 0.01, 0.10);
 }
