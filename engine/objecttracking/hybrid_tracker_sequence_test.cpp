@@ -59,11 +59,12 @@ class HybridTrackerSequenceTest : public ::testing::Test {
 //   but the fine pass fails its validity test on the mean edge inlier cost (about 9.4 against
 //   6.1 x 6.1 x 0.25 = 9.3) with barely half of the edge samples inliers (the brick and cat
 //   textures put parallel edges beside every model edge; the patch adds more);
-// - the pose sits 0.5 to 1 degree off the truth, rotated round the box (about 1.6 % of the
-//   distance per degree): from the true pose the feature term alone moves the coarse pass
-//   0.4-0.8 degrees away (the found features lie about 0.4 px right of and below the map points'
-//   true projections, and KLT chains drift to a mean 2.5 px over 120 frames), and the inlier
-//   refinement's pull towards recent poses lags the moving camera;
+// - the pose drifts to 0.5-1.3 degrees off the truth over the first 120 frames, rotated round
+//   the box (about 1.6 % of the distance per degree; the box's corners 1-2 px off): started at
+//   the true pose, the feature term alone moves the coarse pass 0.4-0.8 degrees away, as the
+//   points followed by KLT from frame to frame drift (mean 1.4 px off their map points' true
+//   projections after a frame, 2.5 px after 120) and lie about 0.4 px right of and below them
+//   on average;
 // - from this start the first frame is tracked for some draws only (seed 3 here): the map
 //   points are predicted 20-30 px off, beyond the descriptor re-finding radius, and the coarse
 //   pass's first run (scales estimated from the residuals, ~40 px) follows the few wrong matches.
