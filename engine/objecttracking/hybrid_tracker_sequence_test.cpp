@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/estimators/pose_layout.h"
 #include "engine/objecttracking/hybrid_sequence_test_support.h"
@@ -33,14 +34,14 @@ class HybridTrackerSequenceTest : public ::testing::Test {
     ASSERT_TRUE(target_.setUp(error)) << error;
   }
 
-  // A recognition-mode tracker on the dense map, started at `start` with sequence frame 0 as
-  // the recognised key frame, after its empty first frame and post-processing.
-  std::unique_ptr<HybridTracker> startTracker(const Pose& start) {
+  // A recognition-mode tracker on the dense map, started at `start` with sequence frame `first`
+  // as the recognised key frame, after its empty first frame and post-processing.
+  std::unique_ptr<HybridTracker> startTracker(const Pose& start, int first = 0) {
     auto tracker = std::make_unique<HybridTracker>(3, &target_.denseMap(), true, 7, false);
     InitResult init;
     init.mode = kInitRecognition3d;
     init.pose = start;
-    init.firstKeyFrame = trackingFrame(target_.sequenceImage(0));
+    init.firstKeyFrame = trackingFrame(target_.sequenceImage(first));
     tracker->start(hybrid_sequence_test::vgaCamera(), init);
     EXPECT_TRUE(tracker->processFrame(patch_tracker_test::makeMultiFrame(init.firstKeyFrame)));
     EXPECT_FALSE(tracker->tracking);
@@ -53,12 +54,13 @@ class HybridTrackerSequenceTest : public ::testing::Test {
 
 // Recognition mode from the first pose 2 degrees and 2 % off, frames prepared as the manager
 // prepares them, through noise, blur and the photograph patch sliding over the box in frames
-// 120-179. The aim is every frame tracked within 2 degrees and 2 % of the distance (mean 0.7 and
-// 0.7 %); the bounds below are what the tracker holds today:
-// - the patch loses the box a few frames after it reaches it: the coarse pass still succeeds,
-//   but the fine pass fails its validity test on the mean edge inlier cost (about 9.4 against
-//   6.1 x 6.1 x 0.25 = 9.3) with barely half of the edge samples inliers (the brick and cat
-//   textures put parallel edges beside every model edge; the patch adds more);
+// 120-179; after a loss the tracker starts again at the next frame's true pose, as a new
+// recognition would hand it over. The aim is every frame tracked within 2 degrees and 2 % of
+// the distance (mean 0.7 degrees and 0.7 %); the bounds below are what the tracker holds today:
+// - the patch loses the box a few times: the coarse pass still succeeds, but the fine pass
+//   fails its validity test on the mean edge inlier cost (about 9.4 against 6.1 x 6.1 x 0.25 =
+//   9.3) with barely half of the edge samples inliers (the brick and cat textures put parallel
+//   edges beside every model edge; the patch adds more);
 // - the pose drifts to 0.5-1.3 degrees off the truth over the first 120 frames, rotated round
 //   the box (about 1.6 % of the distance per degree; the box's corners 1-2 px off): started at
 //   the true pose, the feature term alone moves the coarse pass 0.4-0.8 degrees away, as the
@@ -74,24 +76,36 @@ TEST_F(HybridTrackerSequenceTest, RecognitionFollowsTheBoxThroughNoiseBlurAndOcc
   auto tracker =
       startTracker(joint_optimizer_test::perturbedPose(sequencePose(0), 2.0, 0.02, random));
   ErrorSummary errors;
+  std::vector<int> lost;
   for (int i = 0; i < kSequenceFrames; ++i) {
     tracker->processFrame(patch_tracker_test::makeMultiFrame(trackingFrame(target_.sequenceImage(i))));
     if (!tracker->tracking) {
-      std::printf("recognition sequence: lost at frame %d\n", i);
-      break;
+      lost.push_back(i);
+      if (i + 1 < kSequenceFrames) tracker = startTracker(sequencePose(i + 1), i + 1);
+      continue;
     }
     errors.add(tracker->currentPose, sequencePose(i));
     tracker->postProcess(Layer<unsigned char>());
   }
-  std::printf("recognition sequence: %d frames, worst %.3f degrees %.3f %%, mean %.3f degrees %.3f %%\n",
-              errors.frames, errors.worstDegrees, 100.0 * errors.worstDistance,
+  std::string lostText;
+  for (int i : lost) {
+    lostText += ' ';
+    lostText += std::to_string(i);
+  }
+  std::printf("recognition sequence: %d frames tracked, lost at%s; worst %.3f degrees %.3f %%, "
+              "mean %.3f degrees %.3f %%\n",
+              errors.frames, lostText.c_str(), errors.worstDegrees, 100.0 * errors.worstDistance,
               errors.meanDegrees(), 100.0 * errors.meanDistance());
-  // Measured: 123 frames, worst 1.41 degrees 2.26 %, mean 0.75 degrees 1.18 %.
-  EXPECT_GE(errors.frames, hybrid_sequence_test::kOcclusionBegin);
+  // Measured: lost at 123, 131 and 132; worst 1.46 degrees 2.26 %, mean 0.58 degrees 0.89 %.
+  EXPECT_LE(lost.size(), 4u);
+  for (int i : lost) {
+    EXPECT_GE(i, hybrid_sequence_test::kOcclusionBegin);
+    EXPECT_LT(i, hybrid_sequence_test::kOcclusionEnd);
+  }
   EXPECT_LT(errors.worstDegrees, 1.7);
   EXPECT_LT(errors.worstDistance, 0.028);
-  EXPECT_LT(errors.meanDegrees(), 0.9);
-  EXPECT_LT(errors.meanDistance(), 0.014);
+  EXPECT_LT(errors.meanDegrees(), 0.7);
+  EXPECT_LT(errors.meanDistance(), 0.011);
 }
 
 // Frames carrying the true camera pose in a metric world where the object sits at a known pose
