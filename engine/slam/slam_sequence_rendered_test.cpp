@@ -52,7 +52,9 @@ constexpr double kYawAmplitude = 29.0 * 5.0 / (2.0 * std::numbers::pi);  // degr
 constexpr double kFastStart = 5.5;
 constexpr double kFastLength = 2.5;
 
-double pathYaw(double t) { return -kYawAmplitude * kDegree * std::cos(2.0 * std::numbers::pi * t / 5.0); }
+double pathYaw(double t) {
+  return -kYawAmplitude * kDegree * std::cos(2.0 * std::numbers::pi * t / 5.0);
+}
 double pathPitch(double t) { return (50.0 + 4.0 * std::sin(0.9 * t)) * kDegree; }
 
 // Distance travelled sideways: 0.2 m/s plus 0.35 sin^2 over the fast stretch.
@@ -60,7 +62,7 @@ double pathTravel(double t) {
   double travel = 0.2 * t;
   const double inside = std::clamp(t - kFastStart, 0.0, kFastLength);
   travel += 0.35 * (inside / 2.0 - kFastLength / (4.0 * std::numbers::pi) *
-                                        std::sin(2.0 * std::numbers::pi * inside / kFastLength));
+                                       std::sin(2.0 * std::numbers::pi * inside / kFastLength));
   return travel;
 }
 
@@ -71,7 +73,8 @@ Vector3d pathCentre(double t) {
 Vector3d pathDirection(double t) {
   const double yaw = pathYaw(t);
   const double pitch = pathPitch(t);
-  return makeVector(std::cos(pitch) * std::sin(yaw), std::sin(pitch), std::cos(pitch) * std::cos(yaw));
+  return makeVector(std::cos(pitch) * std::sin(yaw), std::sin(pitch),
+                    std::cos(pitch) * std::cos(yaw));
 }
 
 TooN::SE3<float> pathPose(double t) {
@@ -249,8 +252,8 @@ InstantRun runInstantStart(bool synchronous) {
 }
 
 void recordRun(const InstantRun& run) {
-  ::testing::Test::RecordProperty("tracked", std::to_string(run.stats.tracked) + " of " +
-                                std::to_string(run.stats.frames));
+  ::testing::Test::RecordProperty(
+      "tracked", std::to_string(run.stats.tracked) + " of " + std::to_string(run.stats.frames));
   ::testing::Test::RecordProperty("relative_rmse", std::to_string(run.stats.relativeRmse()));
   ::testing::Test::RecordProperty("max_rotation_deg", std::to_string(run.stats.maxRotationDeg));
   ::testing::Test::RecordProperty("key_frames", std::to_string(run.keyFrames));
@@ -259,10 +262,11 @@ void recordRun(const InstantRun& run) {
 
 // The plane start fixes scale and frame, so the trajectory is compared without alignment.
 // Up to the fast stretch the error stays under 1 % of the depth and 0.2 degrees. The key frame
-// taken there (frame 202, motion-blurred, on floor the older key frames hardly see) is adjusted
-// with the three before it, which share few points with the rest of the map: that local
-// adjustment turns all four by about 1.1 degrees and moves them 4 cm, and the tracker follows.
-// Measured: 2.4 % of the depth and 1.55 degrees (without the motion blur 0.9 % and 0.4).
+// taken there (frame 202, motion-blurred, 7 frames after the last one) promotes a hundred and
+// more points of the three key frames before it, which share only 15-25 % of their points with
+// the older map; the local adjustment then turns all four by about 1.1 degrees and moves them
+// 4 cm, and the tracker follows. Measured over four runs: 2.4 % of the depth and 1.53 to 1.58
+// degrees (without the motion blur 0.9 % and 0.4 degrees).
 TEST(SlamSequenceTest, InstantStartFollowsTheWholeSequence) {
   const InstantRun run = runInstantStart(true);
   recordRun(run);
@@ -275,8 +279,9 @@ TEST(SlamSequenceTest, InstantStartFollowsTheWholeSequence) {
 }
 
 // The same with the mapper's tasks on the worker pool while the tracker runs: where each
-// adjustment lands among the frames depends on timing. Measured: 2.5 % and 1.55 degrees, for
-// the reason above.
+// adjustment lands among the frames depends on timing, and with it whether the fast stretch's
+// key frame turns its neighbours as above. Measured over two runs: 0.9 % and 0.4 degrees, 2.5 %
+// and 1.55 degrees.
 TEST(SlamSequenceTest, InstantStartWithTheMapperOnThePool) {
   const InstantRun run = runInstantStart(false);
   recordRun(run);
@@ -354,8 +359,8 @@ TEST(SlamSequenceTest, TwoViewStartThroughTheManager) {
     stats.add(ok, estimate, truth, pathSceneDepth(index * kFrameSeconds));
     if (!ok) continue;
     // The map's z axis in the room as this frame's rotations give it.
-    const TooN::Vector<3, float> z = truth.get_rotation().inverse() *
-                                     (estimate.get_rotation() * makeVector(0.0f, 0.0f, 1.0f));
+    const TooN::Vector<3, float> z =
+        truth.get_rotation().inverse() * (estimate.get_rotation() * makeVector(0.0f, 0.0f, 1.0f));
     mapUp += Eigen::Vector3d(z[0], z[1], z[2]);
   }
   ASSERT_NE(tracker, nullptr) << "no start within " << kFrames << " frames";
@@ -421,8 +426,8 @@ TEST(SlamSequenceTest, ObjectTargetOnAMapFromTheTruth) {
   for (int i = 0; i < kFrames; ++i) {
     const double t = i * kFrameSeconds;
     const TooN::SE3<float> truth = pathPose(t);
-    const PreparedFrame prepared = rendered_scene_test::prepareFrame(
-        renderSequenceImage(scene, t, rng), vgaCamera(), truth);
+    const PreparedFrame prepared =
+        rendered_scene_test::prepareFrame(renderSequenceImage(scene, t, rng), vgaCamera(), truth);
     if (i == 0) {
       InitResult init;
       init.mode = kInitRecognition3d;
