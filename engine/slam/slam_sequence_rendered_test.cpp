@@ -261,12 +261,12 @@ void recordRun(const InstantRun& run) {
 }
 
 // The plane start fixes scale and frame, so the trajectory is compared without alignment.
-// Up to the fast stretch the error stays under 1 % of the depth and 0.2 degrees. The key frame
-// taken there (frame 202, motion-blurred, 7 frames after the last one) promotes a hundred and
-// more points of the three key frames before it, which share only 15-25 % of their points with
-// the older map; the local adjustment then turns all four by about 1.1 degrees and moves them
-// 4 cm, and the tracker follows. Measured over four runs: 2.4 % of the depth and 1.53 to 1.58
-// degrees (without the motion blur 0.9 % and 0.4 degrees).
+// Up to the fast stretch the error stays under 1 % of the depth and 0.2 degrees. With the key
+// frame taken there (frame 202, motion-blurred) the mapper turns it and the three before it,
+// which share only 15-25 % of their points with the older map, by about 1.1 degrees and moves
+// them 4 cm, and the tracker follows. Measured over four runs: 2.4 % of the depth and 1.53 to
+// 1.58 degrees. Without the local adjustment's second run (the uninitialised points, key frames
+// held) 1.0 % and 0.8 degrees; without the motion blur 0.9 % and 0.4 degrees.
 TEST(SlamSequenceTest, InstantStartFollowsTheWholeSequence) {
   const InstantRun run = runInstantStart(true);
   recordRun(run);
