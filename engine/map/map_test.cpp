@@ -4,7 +4,11 @@
 
 #include <TooN/se3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -12,7 +16,9 @@
 #include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
+#include "engine/foundation/serialization/binary_stream.h"
 #include "engine/map/map_guards.h"
+#include "engine/map/map_test_support.h"
 
 namespace velmar {
 namespace {
@@ -532,6 +538,131 @@ TEST_F(MapEditTest, GuardsReachTheMap) {
   }
   EXPECT_EQ(map.readerCount(), 0);
   EXPECT_EQ(map.writerThread(), 0u);
+}
+
+// Map content made while freed blocks of its own size are about, so that heap addresses
+// neither follow creation nor repeat from one build to the next.
+class ShuffledHeap {
+ public:
+  explicit ShuffledHeap(unsigned seed) : random_(seed) {
+    for (int i = 0; i < 64; ++i) {
+      points_.push_back(std::make_shared<MapPointData>());
+      frames_.push_back(std::make_shared<KeyFrameData>());
+    }
+  }
+  // Frees a random decoy before each new object, so it tends to take a freed block.
+  void stir() {
+    if (points_.size() > 1) points_.erase(points_.begin() + random_() % points_.size());
+    if (frames_.size() > 1) frames_.erase(frames_.begin() + random_() % frames_.size());
+    points_.push_back(std::make_shared<MapPointData>());
+  }
+
+ private:
+  std::mt19937 random_;
+  std::vector<std::shared_ptr<MapPointData>> points_;
+  std::vector<std::shared_ptr<KeyFrameData>> frames_;
+};
+
+// Four key frames, 40 points, each seen by two to four of them.
+void buildOrderedMap(Map& map, ShuffledHeap& heap) {
+  std::vector<KeyFrame> keyFrames;
+  for (int k = 0; k < 4; ++k) {
+    heap.stir();
+    KeyFrame keyFrame;
+    keyFrame.setCamFromWorld(TooN::SE3<float>(TooN::makeVector(0.1f * k, 0.0f, 0.0f, 0, 0, 0)));
+    keyFrames.push_back(keyFrame);
+    map.addKeyFrame(keyFrame);
+  }
+  std::vector<MapPoint> points;
+  for (int i = 0; i < 40; ++i) {
+    heap.stir();
+    points.push_back(pointAt(0.1f * i, 0.05f * (i % 7), 4.0f));
+  }
+  map.addMapPoints(points);
+  std::vector<Observation> observations;
+  for (int i = 0; i < 40; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      if (k < 2 || (i + k) % 3 == 0) {
+        observations.push_back({keyFrames[k], points[i], measurementAt(i, k, i % 4)});
+      }
+    }
+  }
+  map.addObservations(observations);
+}
+
+std::string writtenBytes(const Map& map) {
+  std::ostringstream out;
+  BinaryOutputStream output(out);
+  EXPECT_TRUE(output.writeObject(map));
+  return out.str();
+}
+
+TEST(MapOrderTest, HandlesOrderByCreationWhateverTheirAddresses) {
+  ShuffledHeap heap(3);
+  std::vector<MapPoint> created;
+  for (int i = 0; i < 100; ++i) {
+    heap.stir();
+    created.emplace_back();
+  }
+  const std::set<MapPoint> ordered(created.rbegin(), created.rend());
+  EXPECT_TRUE(std::equal(ordered.begin(), ordered.end(), created.begin(), created.end()));
+  // A handle made later for old data keeps the data's place; null handles come first.
+  const MapPoint again(created[3].data);
+  EXPECT_LT(again, created[4]);
+  EXPECT_GT(again, created[2]);
+  EXPECT_EQ(again <=> created[3], std::strong_ordering::equal);
+  EXPECT_LT(MapPoint(std::shared_ptr<MapPointData>()), created[0]);
+
+  // Copied data is new data, placed after everything before it; assigned data keeps its
+  // place, so content held in an ordered container never moves.
+  const MapPoint copy(std::make_shared<MapPointData>(*created[0].data));
+  EXPECT_GT(copy, created.back());
+  *created[5].data = *created.back().data;
+  EXPECT_LT(created[5], created[6]);
+
+  std::vector<KeyFrame> frames(20);
+  std::vector<KeyFrame> sorted(frames.rbegin(), frames.rend());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, frames);
+}
+
+// The observation index follows creation: two maps built the same way over different heaps
+// have the same content in the same order, and two reads of one written map write the same
+// bytes again.
+TEST(MapOrderTest, BuiltAndReadMapsKeepOneOrderWhateverTheHeap) {
+  Map first;
+  ShuffledHeap heapA(1);
+  buildOrderedMap(first, heapA);
+  Map second;
+  ShuffledHeap heapB(2);
+  buildOrderedMap(second, heapB);
+  const std::string difference =
+      map_test::firstDifference(map_test::contentLines(first), map_test::contentLines(second));
+  EXPECT_TRUE(difference.empty()) << difference;
+
+  // Every key frame lists its points in creation order.
+  for (const KeyFrame& keyFrame : first.keyFrames()) {
+    int32_t previous = -1;
+    for (const auto& [point, measurement] : first.observationsInKeyFrame(keyFrame)) {
+      EXPECT_GT(point.index(), previous);
+      previous = point.index();
+    }
+  }
+
+  const std::string bytes = writtenBytes(first);
+  std::vector<std::string> rewritten;
+  for (unsigned seed : {5u, 6u}) {
+    ShuffledHeap heap(seed);
+    heap.stir();
+    Map loaded;
+    std::istringstream in(bytes);
+    BinaryInputStream input(in);
+    input.readObject(loaded);
+    ASSERT_TRUE(input.isValid());
+    ASSERT_EQ(loaded.mapPoints().size(), 40u);
+    rewritten.push_back(writtenBytes(loaded));
+  }
+  EXPECT_TRUE(rewritten[0] == rewritten[1]) << "two reads of one map write different bytes";
 }
 
 }  // namespace
