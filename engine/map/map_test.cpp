@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <new>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -540,43 +542,64 @@ TEST_F(MapEditTest, GuardsReachTheMap) {
   EXPECT_EQ(map.writerThread(), 0u);
 }
 
-// Map content made while freed blocks of its own size are about, so that heap addresses
-// neither follow creation nor repeat from one build to the next.
-class ShuffledHeap {
+// Hands out memory from one buffer, upwards or downwards, so that content made through it has
+// addresses that run with, or against, the order it was made in, whatever the allocator.
+class Arena {
  public:
-  explicit ShuffledHeap(unsigned seed) : random_(seed) {
-    for (int i = 0; i < 64; ++i) {
-      points_.push_back(std::make_shared<MapPointData>());
-      frames_.push_back(std::make_shared<KeyFrameData>());
-    }
-  }
-  // Frees a random decoy before each new object, so it tends to take a freed block.
-  void stir() {
-    if (points_.size() > 1) points_.erase(points_.begin() + random_() % points_.size());
-    if (frames_.size() > 1) frames_.erase(frames_.begin() + random_() % frames_.size());
-    points_.push_back(std::make_shared<MapPointData>());
+  explicit Arena(bool downwards)
+      : buffer_(new std::byte[kSize]), downwards_(downwards), offset_(downwards ? kSize : 0) {}
+  void* take(std::size_t bytes) {
+    bytes = (bytes + 63) & ~std::size_t{63};
+    if (bytes > (downwards_ ? offset_ : kSize - offset_)) throw std::bad_alloc();
+    if (downwards_) offset_ -= bytes;
+    void* block = buffer_.get() + offset_;
+    if (!downwards_) offset_ += bytes;
+    return block;
   }
 
  private:
-  std::mt19937 random_;
-  std::vector<std::shared_ptr<MapPointData>> points_;
-  std::vector<std::shared_ptr<KeyFrameData>> frames_;
+  static constexpr std::size_t kSize = std::size_t{1} << 22;
+  std::unique_ptr<std::byte[]> buffer_;
+  bool downwards_;
+  std::size_t offset_;
 };
 
-// Four key frames, 40 points, each seen by two to four of them.
-void buildOrderedMap(Map& map, ShuffledHeap& heap) {
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  explicit ArenaAllocator(Arena& from) : arena(&from) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(arena->take(n * sizeof(T))); }
+  void deallocate(T*, std::size_t) {}
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const {
+    return arena == other.arena;
+  }
+  Arena* arena;
+};
+
+template <class Handle, class Data>
+Handle madeIn(Arena& arena) {
+  Handle handle;
+  handle.data = std::allocate_shared<Data>(ArenaAllocator<Data>(arena));
+  return handle;
+}
+
+// Four key frames, 40 points, each seen by two to four of them; the content is made in the
+// arena.
+void buildOrderedMap(Map& map, Arena& arena) {
   std::vector<KeyFrame> keyFrames;
   for (int k = 0; k < 4; ++k) {
-    heap.stir();
-    KeyFrame keyFrame;
+    const KeyFrame keyFrame = madeIn<KeyFrame, KeyFrameData>(arena);
     keyFrame.setCamFromWorld(TooN::SE3<float>(TooN::makeVector(0.1f * k, 0.0f, 0.0f, 0, 0, 0)));
     keyFrames.push_back(keyFrame);
     map.addKeyFrame(keyFrame);
   }
   std::vector<MapPoint> points;
   for (int i = 0; i < 40; ++i) {
-    heap.stir();
-    points.push_back(pointAt(0.1f * i, 0.05f * (i % 7), 4.0f));
+    points.push_back(madeIn<MapPoint, MapPointData>(arena));
+    points.back().setWorldPos(TooN::makeVector(0.1f * i, 0.05f * (i % 7), 4.0f));
   }
   map.addMapPoints(points);
   std::vector<Observation> observations;
@@ -598,12 +621,10 @@ std::string writtenBytes(const Map& map) {
 }
 
 TEST(MapOrderTest, HandlesOrderByCreationWhateverTheirAddresses) {
-  ShuffledHeap heap(3);
+  Arena arena(true);  // each new point below the one before
   std::vector<MapPoint> created;
-  for (int i = 0; i < 100; ++i) {
-    heap.stir();
-    created.emplace_back();
-  }
+  for (int i = 0; i < 100; ++i) created.push_back(madeIn<MapPoint, MapPointData>(arena));
+  ASSERT_GT(created[0].get(), created[1].get());
   const std::set<MapPoint> ordered(created.rbegin(), created.rend());
   EXPECT_TRUE(std::equal(ordered.begin(), ordered.end(), created.begin(), created.end()));
   // A handle made later for old data keeps the data's place; null handles come first.
@@ -620,22 +641,23 @@ TEST(MapOrderTest, HandlesOrderByCreationWhateverTheirAddresses) {
   *created[5].data = *created.back().data;
   EXPECT_LT(created[5], created[6]);
 
-  std::vector<KeyFrame> frames(20);
+  std::vector<KeyFrame> frames;
+  for (int i = 0; i < 20; ++i) frames.push_back(madeIn<KeyFrame, KeyFrameData>(arena));
   std::vector<KeyFrame> sorted(frames.rbegin(), frames.rend());
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, frames);
 }
 
-// The observation index follows creation: two maps built the same way over different heaps
-// have the same content in the same order, and two reads of one written map write the same
-// bytes again.
+// The observation index follows creation: two maps built the same way, one with addresses
+// rising and one with them falling, have the same content in the same order, and two reads of
+// one written map, on a heap changed in between, write the same bytes again.
 TEST(MapOrderTest, BuiltAndReadMapsKeepOneOrderWhateverTheHeap) {
+  Arena upwards(false);
+  Arena downwards(true);
   Map first;
-  ShuffledHeap heapA(1);
-  buildOrderedMap(first, heapA);
+  buildOrderedMap(first, upwards);
   Map second;
-  ShuffledHeap heapB(2);
-  buildOrderedMap(second, heapB);
+  buildOrderedMap(second, downwards);
   const std::string difference =
       map_test::firstDifference(map_test::contentLines(first), map_test::contentLines(second));
   EXPECT_TRUE(difference.empty()) << difference;
@@ -651,9 +673,10 @@ TEST(MapOrderTest, BuiltAndReadMapsKeepOneOrderWhateverTheHeap) {
 
   const std::string bytes = writtenBytes(first);
   std::vector<std::string> rewritten;
-  for (unsigned seed : {5u, 6u}) {
-    ShuffledHeap heap(seed);
-    heap.stir();
+  std::vector<std::unique_ptr<char[]>> ballast;
+  for (int read = 0; read < 2; ++read) {
+    for (int i = 0; i < 2000; ++i) ballast.push_back(std::make_unique<char[]>(24 + 40 * (i % 9)));
+    for (std::size_t i = read; i < ballast.size(); i += 2) ballast[i].reset();
     Map loaded;
     std::istringstream in(bytes);
     BinaryInputStream input(in);
