@@ -13,7 +13,7 @@ scripts/check_layering.sh
 scripts/check_paths.sh
 build_dir="${BUILD_DIR:-build/test}"
 tsan_build_dir="${TSAN_BUILD_DIR:-build/tsan}"
-release_build_dir="${RELEASE_BUILD_DIR:-build/release}"
+long_build_dir="${LONG_BUILD_DIR:-build/long}"
 # Optimised with line tables; -O1 keeps sanitizer builds of the template-heavy code quick, and
 # line tables (-g1) are all the sanitizers' reports need: full debug info costs about a fifth
 # more compile time and twice the object size.
@@ -43,9 +43,11 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 ctest --test-dir "$tsan_build_dir" --output-on-failure -j "$(nproc)" --timeout 1800 \
   -L concurrency --no-tests=error
 
-cmake -S . -B "$release_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVELMAR_BUILD_TESTS=ON -DVELMAR_LONG_TESTS_ONLY=ON -DVELMAR_BUILD_EXAMPLES=OFF \
+# -O2: about a seventh less compile time than the default -O3, and the same results (no
+# fast-math, no contraction).
+cmake -S . -B "$long_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELMAR_BUILD_TESTS=ON -DVELMAR_LONG_TESTS_ONLY=ON -DVELMAR_BUILD_EXAMPLES=OFF \
   -DVELMAR_BUILD_TOOLS=OFF
-cmake --build "$release_build_dir" --target velmar_long_tests
-ctest --test-dir "$release_build_dir" --output-on-failure -j "$(nproc)" --timeout 900 \
+cmake --build "$long_build_dir" --target velmar_long_tests
+ctest --test-dir "$long_build_dir" --output-on-failure -j "$(nproc)" --timeout 900 \
   -L long --no-tests=ignore

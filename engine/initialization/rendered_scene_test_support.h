@@ -246,9 +246,17 @@ inline double angleBetweenDeg(const TooN::Vector<3, float>& a, const TooN::Vecto
 inline constexpr float kGroundTruthPixelTolerance = 1.5f;
 inline constexpr int kGroundTruthMaxDistance = 60;
 
+// Where a ground-truth point's measurements lie: at the matched features (detector positions,
+// up to kGroundTruthPixelTolerance off the point's projection in the other key frames), or at
+// the point's true projection in every key frame, so that the map agrees with itself and an
+// adjustment of it has nothing to move.
+enum class GroundTruthMeasurements { kDetected, kProjected };
+
 inline void buildGroundTruthMap(const Scene& scene, const CameraModel_<float>& camera,
                                 const std::vector<TooN::SE3<float>>& poses, Map& map,
-                                std::vector<PreparedFrame>& frames, int minObservations = 2) {
+                                std::vector<PreparedFrame>& frames, int minObservations = 2,
+                                GroundTruthMeasurements placement =
+                                    GroundTruthMeasurements::kDetected) {
   frames.clear();
   for (const TooN::SE3<float>& pose : poses) {
     Layer<float> depth;
@@ -352,6 +360,11 @@ inline void buildGroundTruthMap(const Scene& scene, const CameraModel_<float>& c
         Measurement measurement;
         measurement.level = observed.level;
         measurement.rootPos = TooN::makeVector(observed.coordsPixel[0], observed.coordsPixel[1]);
+        float u = 0.0f, v = 0.0f;
+        if (placement == GroundTruthMeasurements::kProjected && frameIndex != k &&
+            unoccludedPixel(frameIndex, world, u, v)) {
+          measurement.rootPos = TooN::makeVector(u, v);
+        }
         measurement.desc = observed.descriptor;
         measurement.orientation = static_cast<float>(observed.angle);
         descriptors.push_back(observed.descriptor);

@@ -21,6 +21,7 @@
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map_guards.h"
 #include "engine/map/object_model_test_support.h"
+#include "engine/objecttracking/hybrid_sequence_test_support.h"
 #include "engine/objecttracking/hybrid_tracker_factory.h"
 #include "engine/objecttracking/joint_optimizer_test_support.h"
 #include "engine/recognition/map_collection.h"
@@ -33,23 +34,10 @@ namespace {
 
 using object_model_test::BoxObject;
 using Pose = TooN::SE3<float>;
-using Vector3d = TooN::Vector<3, double>;
-
-CameraModel_<float> vgaCamera() {
-  CameraModel_<float> camera;
-  camera.setFromFieldOfView(640, 480, 60.0f);
-  return camera;
-}
-
-// The camera on a ring around the box at `azimuth` degrees, 0.8 units away, 30 degrees up.
-Pose ringPose(double azimuthDegrees, double distance = 0.8, double elevationDegrees = 30.0) {
-  const double azimuth = azimuthDegrees * M_PI / 180.0;
-  const double elevation = elevationDegrees * M_PI / 180.0;
-  const Vector3d centre = TooN::makeVector(distance * std::cos(elevation) * std::cos(azimuth),
-                                           distance * std::cos(elevation) * std::sin(azimuth),
-                                           -distance * std::sin(elevation));
-  return object_model_test::lookAtOrigin(centre);
-}
+using hybrid_sequence_test::ringPose;
+using hybrid_sequence_test::SharedMask;
+using hybrid_sequence_test::trackingFrame;
+using hybrid_sequence_test::vgaCamera;
 
 // The textured box as an object target: a map built from 8 key frames rendered at known poses
 // around it (points on its faces only), the box's edge samples with a viewpoint table of the
@@ -60,41 +48,24 @@ class HybridTrackerTest : public ::testing::Test {
 
   static void SetUpTestSuite() {
     std::string error;
-    box_ = new BoxObject;
-    if (!object_model_test::makeBox(*box_, error)) {
+    target_ = new hybrid_sequence_test::BoxTarget;
+    if (!target_->setUp(error)) {
       error_ = new std::string(error);
       return;
     }
-    rendered_scene_test::Scene faces;
-    if (!box_->scene(ringPose(0.0), 1.0, faces, error)) {
-      error_ = new std::string(error);
-      return;
-    }
-    faces.rectangles.resize(6);  // the box alone: map points lie on its faces
-    faces_ = new rendered_scene_test::Scene(faces);
+    box_ = &target_->box();
     map_ = new Map;
-    buildBoxMap(*map_, 2);
-
+    target_->buildMap(*map_, 2);
     frames_ = new std::vector<std::unique_ptr<rendered_scene_test::PreparedFrame>>(kSequenceFrames);
-    sequence_ = new std::vector<Layer<unsigned char>>(kLongSequenceFrames);
-    occluder_ = new Layer<unsigned char>;
-    if (!photos::loadPhoto("coffee.png", *occluder_, true, error)) error_ = new std::string(error);
   }
   static void TearDownTestSuite() {
     delete frames_;
-    delete faces_;
-    delete denseMap_;
-    faces_ = nullptr;
-    denseMap_ = nullptr;
-    delete sequence_;
-    delete occluder_;
-    sequence_ = nullptr;
-    occluder_ = nullptr;
     delete map_;
-    delete box_;
+    delete target_;
     delete error_;
     frames_ = nullptr;
     map_ = nullptr;
+    target_ = nullptr;
     box_ = nullptr;
     error_ = nullptr;
   }
@@ -102,37 +73,8 @@ class HybridTrackerTest : public ::testing::Test {
     if (error_ != nullptr) GTEST_FAIL() << *error_;
   }
 
-  // The box's map from 8 key frames 45 degrees apart on the ring; a feature becomes a point
-  // when at least `minObservations` key frames see it.
-  static void buildBoxMap(Map& map, int minObservations) {
-    std::vector<Pose> keyPoses;
-    for (int i = 0; i < 8; ++i) keyPoses.push_back(ringPose(45.0 * i - 20.0));
-    std::vector<rendered_scene_test::PreparedFrame> prepared;
-    rendered_scene_test::buildGroundTruthMap(*faces_, vgaCamera(), keyPoses, map, prepared,
-                                             minObservations);
-    map.setEdgeModel(boxModel());
-    map.setName("box");
-  }
-  // Every feature on a face as a point (about 2,600 against 57 seen twice: 45 degrees apart,
-  // few features match across key frames), built on first use.
-  static Map* denseMap() {
-    if (denseMap_ == nullptr) {
-      denseMap_ = new Map;
-      buildBoxMap(*denseMap_, 1);
-    }
-    return denseMap_;
-  }
-
-  static std::shared_ptr<EdgeModel> boxModel() {
-    auto model = std::make_shared<EdgeModel>();
-    for (const auto& sample : box_->samples) {
-      model->lineModel.push_back(std::make_shared<EdgeTrackingPoint>(*sample));
-    }
-    model->updateScale();
-    model->edgeVisibilityLut = std::make_shared<EdgeVisibilityLut>(
-        object_model_test::analyticTable(*box_, object_model_test::sphereViewpoints(100, 0.8)));
-    return model;
-  }
+  static Map* denseMap() { return &target_->denseMap(); }
+  static std::shared_ptr<EdgeModel> boxModel() { return target_->edgeModel(); }
 
   static rendered_scene_test::PreparedFrame renderFrame(const Pose& truth) {
     Layer<unsigned char> image;
@@ -148,13 +90,7 @@ class HybridTrackerTest : public ::testing::Test {
     return frame;
   }
   // A frame showing nothing: no edges, no features.
-  static KeyFrame blankFrame() {
-    Layer<unsigned char> image(640, 480);
-    for (int y = 0; y < image.height; ++y) {
-      for (int x = 0; x < image.width; ++x) *image.pixelAddress(x, y) = 90;
-    }
-    return prepare(image, Pose()).keyFrame;
-  }
+  static KeyFrame blankFrame() { return prepare(hybrid_sequence_test::blankImage(), Pose()).keyFrame; }
   static MultiFrame multiFrame(const KeyFrame& frame) {
     return patch_tracker_test::makeMultiFrame(frame);
   }
@@ -200,109 +136,19 @@ class HybridTrackerTest : public ::testing::Test {
     return joint_optimizer_test::poseError(tracker.currentPose, arcPose(frame));
   }
 
-  // The long sequence: a smooth path that starts almost at rest, 50 degrees round the box,
-  // 2 degrees up and down and 5 % nearer and farther.
-  static constexpr int kLongSequenceFrames = 300;
-  static Pose sequencePose(int i) {
-    const double t = static_cast<double>(i) / (kLongSequenceFrames - 1);
-    return ringPose(-15.0 + 25.0 * (1.0 - std::cos(M_PI * t)), 0.8 + 0.04 * std::sin(3.0 * M_PI * t),
-                    30.0 + 2.0 * std::sin(2.0 * M_PI * t));
-  }
-  // Frame i of the long sequence, rendered once per process: a slight blur, noise of sigma 2
-  // seeded by the frame index, and over frames 120-179 a photograph patch sliding over the
-  // box's left half.
-  static const Layer<unsigned char>& sequenceImage(int i) {
-    Layer<unsigned char>& image = sequence_->at(static_cast<std::size_t>(i));
-    if (image.width > 0) return image;
-    Layer<unsigned char> sharp;
-    std::string error;
-    EXPECT_TRUE(box_->render(vgaCamera(), sequencePose(i), sharp, nullptr, error)) << error;
-    image = Layer<unsigned char>(sharp.width, sharp.height);
-    std::mt19937 random(1000 + i);
-    std::normal_distribution<double> noise(0.0, 2.0);
-    for (int y = 0; y < sharp.height; ++y) {
-      for (int x = 0; x < sharp.width; ++x) {
-        // Binomial 3x3 blur, clamped at the border.
-        double sum = 0.0;
-        for (int dy = -1; dy <= 1; ++dy) {
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int sx = std::clamp(x + dx, 0, sharp.width - 1);
-            const int sy = std::clamp(y + dy, 0, sharp.height - 1);
-            sum += (2 - std::abs(dx)) * (2 - std::abs(dy)) * *sharp.pixelAddress(sx, sy);
-          }
-        }
-        *image.pixelAddress(x, y) =
-            static_cast<unsigned char>(std::clamp(std::lround(sum / 16.0 + noise(random)), 0L, 255L));
-      }
-    }
-    if (i >= 120 && i < 180) {
-      const int size = 90;
-      const int left = 190 + (i - 120);
-      const int top = 170;
-      for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-          *image.pixelAddress(left + x, top + y) = *occluder_->pixelAddress(100 + x, 100 + y);
-        }
-      }
-    }
-    return image;
-  }
-  // The process-wide tracking mask at the frame size while a test runs, released after it.
-  struct SharedMask {
-    SharedMask() {
-      SharedTrackingImage& shared = sharedTrackingImage();
-      std::lock_guard<std::recursive_mutex> guard(shared.mutex);
-      shared.image.assign(640, 480, nullptr, 0, BufferType::Grey);
-      clear(shared);
-    }
-    ~SharedMask() {
-      SharedTrackingImage& shared = sharedTrackingImage();
-      std::lock_guard<std::recursive_mutex> guard(shared.mutex);
-      shared.image = Image<unsigned char>();
-      shared.region = zentavio::sdk::Rectangle<int>();
-    }
-    static void clear(SharedTrackingImage& shared) {
-      for (int row = 0; row < shared.image.height; ++row) {
-        std::memset(shared.image.row(row), 0, static_cast<std::size_t>(shared.image.width));
-      }
-      shared.region = zentavio::sdk::Rectangle<int>(640, 480, -640, -480);
-    }
-  };
-  // A frame as the tracker manager prepares it while a hybrid tracker runs: at most 700
-  // tracking features, inside the mask the tracker's candidate selection painted; the mask is
-  // then cleared for the tracker to paint anew.
-  static KeyFrame trackingFrame(const Layer<unsigned char>& image) {
-    KeyFrame frame;
-    frame->levels[0].im = image;
-    frame.setCameraModel(vgaCamera());
-    SharedTrackingImage& shared = sharedTrackingImage();
-    std::lock_guard<std::recursive_mutex> guard(shared.mutex);
-    ScaledSubImage<unsigned char> view(0, 0, shared.image.width, shared.image.height, shared.image,
-                                       1.0f);
-    frame.prepareForTracking(4, 700, &shared.region, &view);
-    SharedMask::clear(shared);
-    return frame;
-  }
-
-  static BoxObject* box_;
-  static rendered_scene_test::Scene* faces_;
+  static hybrid_sequence_test::BoxTarget* target_;
+  static const BoxObject* box_;
   static Map* map_;
-  static Map* denseMap_;
-  static std::vector<Layer<unsigned char>>* sequence_;
-  static Layer<unsigned char>* occluder_;
   static std::vector<std::unique_ptr<rendered_scene_test::PreparedFrame>>* frames_;
   static std::string* error_;
 };
 
-BoxObject* HybridTrackerTest::box_ = nullptr;
+hybrid_sequence_test::BoxTarget* HybridTrackerTest::target_ = nullptr;
+const BoxObject* HybridTrackerTest::box_ = nullptr;
 Map* HybridTrackerTest::map_ = nullptr;
 std::vector<std::unique_ptr<rendered_scene_test::PreparedFrame>>* HybridTrackerTest::frames_ =
     nullptr;
 std::string* HybridTrackerTest::error_ = nullptr;
-std::vector<Layer<unsigned char>>* HybridTrackerTest::sequence_ = nullptr;
-rendered_scene_test::Scene* HybridTrackerTest::faces_ = nullptr;
-Map* HybridTrackerTest::denseMap_ = nullptr;
-Layer<unsigned char>* HybridTrackerTest::occluder_ = nullptr;
 
 TEST_F(HybridTrackerTest, ConstructionNamesAndRefusesMapsWithoutEdgeModel) {
   EXPECT_EQ(makeTracker(7)->name, "box_7");
@@ -780,48 +626,6 @@ TEST_F(HybridTrackerTest, RecognisedObjectMapRunsAHybridTrackerThroughTheManager
     // first processed frame on.
     EXPECT_EQ(reported, c.alignment ? 0 : kManagerFrames);
   }
-}
-
-// The long sequence in recognition mode from the first pose 2 degrees and 2 % off, on the
-// map of every face feature, frames prepared as the manager prepares them: tracked in every
-// frame, close to the truth throughout. Disabled: the tracker does not hold these bounds yet
-// (from this start the first masked frame fails; from the true start the box is lost when
-// the patch reaches mid-face, and the mean distance error is about 1 %), and rendering the
-// 300 frames takes minutes in the sanitizer build.
-TEST_F(HybridTrackerTest, DISABLED_RecognitionSequenceFollowsTheBoxThroughNoiseBlurAndOcclusion) {
-  SharedMask mask;
-  auto tracker = std::make_unique<HybridTracker>(3, denseMap(), true, 7, false);
-  std::mt19937 random(5);
-  startTracker(*tracker, joint_optimizer_test::perturbedPose(sequencePose(0), 2.0, 0.02, random),
-               kInitRecognition3d);
-  double worstAngle = 0.0;
-  double worstDistance = 0.0;
-  double sumAngle = 0.0;
-  double sumDistance = 0.0;
-  int tracked = 0;
-  for (int i = 0; i < kLongSequenceFrames; ++i) {
-    tracker->processFrame(multiFrame(trackingFrame(sequenceImage(i))));
-    if (!tracker->tracking) {
-      ADD_FAILURE() << "lost at frame " << i;
-      break;
-    }
-    ++tracked;
-    const auto error = joint_optimizer_test::poseError(tracker->currentPose, sequencePose(i));
-    worstAngle = std::max(worstAngle, error.degrees);
-    worstDistance = std::max(worstDistance, error.relativeDistance);
-    sumAngle += error.degrees;
-    sumDistance += error.relativeDistance;
-    tracker->postProcess(Layer<unsigned char>());
-  }
-  const double meanAngle = sumAngle / std::max(tracked, 1);
-  const double meanDistance = sumDistance / std::max(tracked, 1);
-  std::printf("recognition sequence: %d frames, worst %.3f degrees %.3f %%, mean %.3f degrees %.3f %%\n",
-              tracked, worstAngle, 100.0 * worstDistance, meanAngle, 100.0 * meanDistance);
-  EXPECT_EQ(tracked, kLongSequenceFrames);
-  EXPECT_LT(worstAngle, 2.0);
-  EXPECT_LT(worstDistance, 0.02);
-  EXPECT_LT(meanAngle, 0.7);
-  EXPECT_LT(meanDistance, 0.007);
 }
 
 }  // namespace

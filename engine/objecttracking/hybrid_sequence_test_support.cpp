@@ -1,0 +1,163 @@
+#include "engine/objecttracking/hybrid_sequence_test_support.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "engine/foundation/image/photo_test_support.h"
+#include "engine/foundation/image/sub_image.h"
+#include "engine/objecttracking/joint_optimizer_test_support.h"
+
+namespace velmar::hybrid_sequence_test {
+
+using Vector3d = TooN::Vector<3, double>;
+
+CameraModel_<float> vgaCamera() {
+  CameraModel_<float> camera;
+  camera.setFromFieldOfView(640, 480, 60.0f);
+  return camera;
+}
+
+Pose ringPose(double azimuthDegrees, double distance, double elevationDegrees) {
+  const double azimuth = azimuthDegrees * M_PI / 180.0;
+  const double elevation = elevationDegrees * M_PI / 180.0;
+  const Vector3d centre = TooN::makeVector(distance * std::cos(elevation) * std::cos(azimuth),
+                                           distance * std::cos(elevation) * std::sin(azimuth),
+                                           -distance * std::sin(elevation));
+  return object_model_test::lookAtOrigin(centre);
+}
+
+Pose sequencePose(int i) {
+  const double t = static_cast<double>(i) / (kSequenceFrames - 1);
+  return ringPose(-15.0 + 25.0 * (1.0 - std::cos(M_PI * t)), 0.8 + 0.04 * std::sin(3.0 * M_PI * t),
+                  30.0 + 2.0 * std::sin(2.0 * M_PI * t));
+}
+
+bool BoxTarget::setUp(std::string& error) {
+  if (!object_model_test::makeBox(box_, error)) return false;
+  if (!box_.scene(ringPose(0.0), 1.0, faces_, error)) return false;
+  faces_.rectangles.resize(6);  // the box alone
+  sequence_.assign(kSequenceFrames, Layer<unsigned char>());
+  return photos::loadPhoto("coffee.png", occluder_, true, error);
+}
+
+void BoxTarget::buildMap(Map& map, int minObservations) const {
+  std::vector<Pose> keyPoses;
+  for (int i = 0; i < 8; ++i) keyPoses.push_back(ringPose(45.0 * i - 20.0));
+  std::vector<rendered_scene_test::PreparedFrame> prepared;
+  rendered_scene_test::buildGroundTruthMap(faces_, vgaCamera(), keyPoses, map, prepared,
+                                           minObservations);
+  map.setEdgeModel(edgeModel());
+  map.setName("box");
+}
+
+Map& BoxTarget::denseMap() {
+  if (denseMap_ == nullptr) {
+    denseMap_ = std::make_unique<Map>();
+    buildMap(*denseMap_, 1);
+  }
+  return *denseMap_;
+}
+
+std::shared_ptr<EdgeModel> BoxTarget::edgeModel() const {
+  auto model = std::make_shared<EdgeModel>();
+  for (const auto& sample : box_.samples) {
+    model->lineModel.push_back(std::make_shared<EdgeTrackingPoint>(*sample));
+  }
+  model->updateScale();
+  model->edgeVisibilityLut = std::make_shared<EdgeVisibilityLut>(
+      object_model_test::analyticTable(box_, object_model_test::sphereViewpoints(100, 0.8)));
+  return model;
+}
+
+const Layer<unsigned char>& BoxTarget::sequenceImage(int i) {
+  Layer<unsigned char>& image = sequence_.at(static_cast<std::size_t>(i));
+  if (image.width > 0) return image;
+  Layer<unsigned char> sharp;
+  std::string error;
+  if (!box_.render(vgaCamera(), sequencePose(i), sharp, nullptr, error)) return image;
+  image = Layer<unsigned char>(sharp.width, sharp.height);
+  std::mt19937 random(1000 + i);
+  std::normal_distribution<double> noise(0.0, 2.0);
+  for (int y = 0; y < sharp.height; ++y) {
+    for (int x = 0; x < sharp.width; ++x) {
+      // Binomial 3x3 blur, clamped at the border.
+      double sum = 0.0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int sx = std::clamp(x + dx, 0, sharp.width - 1);
+          const int sy = std::clamp(y + dy, 0, sharp.height - 1);
+          sum += (2 - std::abs(dx)) * (2 - std::abs(dy)) * *sharp.pixelAddress(sx, sy);
+        }
+      }
+      *image.pixelAddress(x, y) =
+          static_cast<unsigned char>(std::clamp(std::lround(sum / 16.0 + noise(random)), 0L, 255L));
+    }
+  }
+  if (i >= kOcclusionBegin && i < kOcclusionEnd) {
+    const int size = 90;
+    const int left = 190 + (i - kOcclusionBegin);
+    const int top = 170;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        *image.pixelAddress(left + x, top + y) = *occluder_.pixelAddress(100 + x, 100 + y);
+      }
+    }
+  }
+  return image;
+}
+
+Layer<unsigned char> blankImage() {
+  Layer<unsigned char> image(640, 480);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) *image.pixelAddress(x, y) = 90;
+  }
+  return image;
+}
+
+SharedMask::SharedMask() {
+  SharedTrackingImage& shared = sharedTrackingImage();
+  std::lock_guard<std::recursive_mutex> guard(shared.mutex);
+  shared.image.assign(640, 480, nullptr, 0, BufferType::Grey);
+  clear(shared);
+}
+
+SharedMask::~SharedMask() {
+  SharedTrackingImage& shared = sharedTrackingImage();
+  std::lock_guard<std::recursive_mutex> guard(shared.mutex);
+  shared.image = Image<unsigned char>();
+  shared.region = zentavio::sdk::Rectangle<int>();
+}
+
+void SharedMask::clear(SharedTrackingImage& shared) {
+  for (int row = 0; row < shared.image.height; ++row) {
+    std::memset(shared.image.row(row), 0, static_cast<std::size_t>(shared.image.width));
+  }
+  shared.region = zentavio::sdk::Rectangle<int>(640, 480, -640, -480);
+}
+
+KeyFrame trackingFrame(const Layer<unsigned char>& image) {
+  KeyFrame frame;
+  frame->levels[0].im = image;
+  frame.setCameraModel(vgaCamera());
+  SharedTrackingImage& shared = sharedTrackingImage();
+  std::lock_guard<std::recursive_mutex> guard(shared.mutex);
+  ScaledSubImage<unsigned char> view(0, 0, shared.image.width, shared.image.height, shared.image,
+                                     1.0f);
+  frame.prepareForTracking(4, 700, &shared.region, &view);
+  SharedMask::clear(shared);
+  return frame;
+}
+
+void ErrorSummary::add(const Pose& estimate, const Pose& truth) {
+  const auto error = joint_optimizer_test::poseError(estimate, truth);
+  ++frames;
+  worstDegrees = std::max(worstDegrees, error.degrees);
+  worstDistance = std::max(worstDistance, error.relativeDistance);
+  sumDegrees += error.degrees;
+  sumDistance += error.relativeDistance;
+}
+
+}  // namespace velmar::hybrid_sequence_test

@@ -1,0 +1,104 @@
+#pragma once
+
+// The textured box as an object target for the hybrid tracker's tests: its map from key frames
+// rendered at known poses, its edge model, a long rendered sequence round it (noise, blur and a
+// sliding photograph patch), and frames prepared the way the tracker manager prepares them
+// while a hybrid tracker runs.
+
+#include <TooN/se3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/image/camera_model.h"
+#include "engine/foundation/image/layer.h"
+#include "engine/frame/shared_tracking_image.h"
+#include "engine/initialization/rendered_scene_test_support.h"
+#include "engine/map/key_frame.h"
+#include "engine/map/map.h"
+#include "engine/map/object_model_test_support.h"
+
+namespace velmar::hybrid_sequence_test {
+
+using Pose = TooN::SE3<float>;
+
+CameraModel_<float> vgaCamera();
+
+// The camera on a ring around the box at `azimuthDegrees`, `distance` units from its centre,
+// `elevationDegrees` up, looking at the centre.
+Pose ringPose(double azimuthDegrees, double distance = 0.8, double elevationDegrees = 30.0);
+
+// The long sequence: a smooth path that starts almost at rest, 50 degrees round the box,
+// 2 degrees up and down and 5 % nearer and farther.
+inline constexpr int kSequenceFrames = 300;
+Pose sequencePose(int i);
+// Frames of the sequence covered by the photograph patch.
+inline constexpr int kOcclusionBegin = 120;
+inline constexpr int kOcclusionEnd = 180;
+
+class BoxTarget {
+ public:
+  // Loads the box's textures and the occluding photograph; false with `error` set otherwise.
+  bool setUp(std::string& error);
+
+  const object_model_test::BoxObject& box() const { return box_; }
+  // The box's faces alone (no background): map points lie on them.
+  const rendered_scene_test::Scene& faces() const { return faces_; }
+
+  // The box's map from 8 key frames 45 degrees apart on the ring, named "box", with the edge
+  // model; a feature becomes a point when at least `minObservations` key frames see it.
+  void buildMap(Map& map, int minObservations) const;
+  // Every face feature as a point (about 2,600 against 57 seen twice: 45 degrees apart, few
+  // features match across key frames), built on first use.
+  Map& denseMap();
+  // The box's edge samples with a viewpoint table of the analytic visibility rule.
+  std::shared_ptr<EdgeModel> edgeModel() const;
+
+  // Frame i of the long sequence, rendered on first use: a slight blur, noise of sigma 2 seeded
+  // by the frame index, and over frames kOcclusionBegin..kOcclusionEnd-1 a 90 px photograph
+  // patch sliding over the box's left half.
+  const Layer<unsigned char>& sequenceImage(int i);
+
+ private:
+  object_model_test::BoxObject box_;
+  rendered_scene_test::Scene faces_;
+  Layer<unsigned char> occluder_;
+  std::unique_ptr<Map> denseMap_;
+  std::vector<Layer<unsigned char>> sequence_;
+};
+
+// A uniform grey 640 x 480 image: no edges, no features.
+Layer<unsigned char> blankImage();
+
+// The process-wide tracking mask at the frame size while it lives, released after.
+class SharedMask {
+ public:
+  SharedMask();
+  ~SharedMask();
+  SharedMask(const SharedMask&) = delete;
+  SharedMask& operator=(const SharedMask&) = delete;
+
+  // Empties the mask and its painted region (the caller holds the image's lock).
+  static void clear(SharedTrackingImage& shared);
+};
+
+// A frame as the tracker manager prepares it while a hybrid tracker runs: at most 700 tracking
+// features, inside the mask the tracker's candidate selection painted; the mask is then cleared
+// for the tracker to paint anew. Needs a live SharedMask.
+KeyFrame trackingFrame(const Layer<unsigned char>& image);
+
+// Worst and mean pose errors over the frames added.
+struct ErrorSummary {
+  int frames = 0;
+  double worstDegrees = 0.0;
+  double worstDistance = 0.0;  // relative to the camera's distance from the object
+  double sumDegrees = 0.0;
+  double sumDistance = 0.0;
+
+  void add(const Pose& estimate, const Pose& truth);
+  double meanDegrees() const { return frames > 0 ? sumDegrees / frames : 0.0; }
+  double meanDistance() const { return frames > 0 ? sumDistance / frames : 0.0; }
+};
+
+}  // namespace velmar::hybrid_sequence_test
