@@ -50,4 +50,4 @@ cmake -S . -B "$long_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMAR_BUILD_TOOLS=OFF
 cmake --build "$long_build_dir" --target velmar_long_tests
 ctest --test-dir "$long_build_dir" --output-on-failure -j "$(nproc)" --timeout 900 \
-  -L long --no-tests=ignore
+  -L long --no-tests=error

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -78,6 +79,8 @@ class EPTrevalonRenderedTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete scene_;
     delete error_;
+    scene_ = nullptr;
+    error_ = nullptr;
   }
   void SetUp() override {
     if (error_ != nullptr) GTEST_FAIL() << *error_;
@@ -218,16 +221,18 @@ class RecordingFeed : public ReconstructionFeed {
 
 constexpr int kRunDataset = 4;
 
-// A camera frame's views: two cameras 12 cm apart sliding along the back walls, QVGA so that
-// 150 frames render quickly.
+// QVGA keeps the sanitizer build's runs short; the optimised tree's runs are VGA.
 CameraModel_<float> qvgaCamera() {
   CameraModel_<float> camera;
   camera.setIntrinsics(320, 240, {250.0f, 250.0f, 159.5f, 119.5f}, 0);
   return camera;
 }
 
-std::vector<TooN::SE3<float>> framePoses(int frame, int frames, int views) {
-  const double s = static_cast<double>(frame) / static_cast<double>(std::max(frames - 1, 1));
+// A camera frame's views: cameras 12 cm apart sliding along the back walls. The path is
+// `pathFrames` frames long; a run may take only its first frames.
+std::vector<TooN::SE3<float>> framePoses(int frame, int pathFrames, int views) {
+  const double s =
+      static_cast<double>(frame) / static_cast<double>(std::max(pathFrames - 1, 1));
   const Vector3d centre = makeVector(-2.0 + 3.6 * s, -0.3 + 0.1 * std::sin(6.0 * s), -0.2);
   const Vector3d target = makeVector(-1.6 + 2.8 * s, -0.9, 3.5);  // tilted up: no floor
   std::vector<TooN::SE3<float>> poses;
@@ -242,15 +247,19 @@ std::vector<TooN::SE3<float>> framePoses(int frame, int frames, int views) {
 // frames: the manager works on one frame while the next ones render.
 class RenderedRun {
  public:
-  RenderedRun(const Scene& scene, int frames, int views)
-      : promises_(static_cast<std::size_t>(frames)) {
+  RenderedRun(const Scene& scene, int frames, int views,
+              const CameraModel_<float>& camera = qvgaCamera(), int pathFrames = 0)
+      : camera_(camera),
+        views_(views),
+        pathFrames_(pathFrames > 0 ? pathFrames : frames),
+        promises_(static_cast<std::size_t>(frames)) {
     for (auto& promise : promises_) frames_.push_back(promise.get_future().share());
     for (int t = 0; t < 3; ++t) {
-      workers_.push_back(std::async(std::launch::async, [this, &scene, frames, views, t] {
+      workers_.push_back(std::async(std::launch::async, [this, &scene, frames, t] {
         for (int f = t; f < frames; f += 3) {
           std::vector<Layer<unsigned char>> images;
-          for (const TooN::SE3<float>& pose : framePoses(f, frames, views)) {
-            images.push_back(rendered_scene_test::render(scene, qvgaCamera(), pose, nullptr));
+          for (const TooN::SE3<float>& pose : poses(f)) {
+            images.push_back(rendered_scene_test::render(scene, camera_, pose, nullptr));
           }
           promises_[static_cast<std::size_t>(f)].set_value(std::move(images));
         }
@@ -264,12 +273,19 @@ class RenderedRun {
   }
 
   int frames() const { return static_cast<int>(frames_.size()); }
+  int views() const { return views_; }
+  const CameraModel_<float>& camera() const { return camera_; }
+  // The true poses of frame f's views.
+  std::vector<TooN::SE3<float>> poses(int f) const { return framePoses(f, pathFrames_, views_); }
   // The views of frame f, waiting until they are rendered.
   const std::vector<Layer<unsigned char>>& frame(int f) const {
     return frames_[static_cast<std::size_t>(f)].get();
   }
 
  private:
+  const CameraModel_<float> camera_;
+  const int views_;
+  const int pathFrames_;
   std::vector<std::promise<std::vector<Layer<unsigned char>>>> promises_;
   std::vector<std::shared_future<std::vector<Layer<unsigned char>>>> frames_;
   std::vector<std::future<void>> workers_;
@@ -304,12 +320,16 @@ double distanceToSurfaces(const Scene& scene, const TooN::Vector<3, float>& poin
 }
 
 // The frames through a tracker manager whose factory has the mapper hook (or not), for a dataset
-// in external-pose mode; the tracker's cloud and summary are read after every frame. Each
-// exported point's error is its distance to the room's surfaces over its depth in the view
-// that sees it most centrally.
-ManagerRun runThroughManager(const Scene& scene, const RenderedRun& images, int views,
-                             bool withHook) {
+// in external-pose mode; the tracker's cloud and summary are read after every frame. Without
+// `synchronous` the mapper's batches run on the worker pool; before each frame the caller waits
+// for the running batch, reading the cloud and the summary meanwhile as a renderer would, so
+// that the tracker hands the same batches as in a synchronous run. Each exported point's error
+// is its distance to the room's surfaces over its depth in the view that sees it most
+// centrally.
+ManagerRun runThroughManager(const Scene& scene, const RenderedRun& images, bool withHook,
+                             bool synchronous = true) {
   tracker_manager_test::ManagerFixture fixture;
+  fixture.settings.synchronous = synchronous;
   auto collection = std::make_shared<MapCollection>();
   collection->addMap();
   fixture.activate(kRunDataset, collection);
@@ -333,14 +353,26 @@ ManagerRun runThroughManager(const Scene& scene, const RenderedRun& images, int 
 
   ManagerRun run;
   const int frames = images.frames();
+  const CameraModel_<float>& camera = images.camera();
   std::vector<TooN::SE3<float>> allPoses;
+  std::vector<PointXYZ> cloud;
+  CachedMapInfo summary;
   for (int f = 0; f < frames; ++f) {
+    if (mapping != nullptr) {
+      while (!mapping->readyForKeyFrame()) {
+        manager.trackers.front()->pointCloud(cloud);
+        mapping->copyMapInfo(summary);
+        std::this_thread::yield();
+      }
+      // No batch runs now: the pending list is the mapper's to read.
+      run.maxPending = std::max(run.maxPending, mapping->mapper().pendingKeyFrames.size());
+    }
     manager.activatePendingTrackers();
     manager.frame.levels.clear();
-    const std::vector<TooN::SE3<float>> poses = framePoses(f, frames, views);
+    const std::vector<TooN::SE3<float>> poses = images.poses(f);
     for (std::size_t v = 0; v < poses.size(); ++v) {
       KeyFrame keyFrame = tracker_manager_test::keyFrameWith(images.frame(f)[v]);
-      keyFrame.setCameraModel(qvgaCamera());
+      keyFrame.setCameraModel(camera);
       keyFrame.setExternalPose(poses[v]);
       manager.frame.levels.push_back(keyFrame);
       allPoses.push_back(poses[v]);
@@ -349,14 +381,16 @@ ManagerRun runThroughManager(const Scene& scene, const RenderedRun& images, int 
     bool active = false;
     manager.processFrame(TooN::SE3<float>(), active, false);
     if (manager.trackers.empty()) continue;
-    std::vector<PointXYZ> cloud;
+    manager.trackers.front()->pointCloud(cloud);
+    if (mapping != nullptr) mapping->copyMapInfo(summary);
+  }
+  if (mapping != nullptr) {
+    while (!mapping->readyForKeyFrame()) std::this_thread::yield();
+    run.maxPending = std::max(run.maxPending, mapping->mapper().pendingKeyFrames.size());
+  }
+  if (!manager.trackers.empty()) {
     manager.trackers.front()->pointCloud(cloud);
     run.cloud = cloud.size();
-    if (mapping != nullptr) {
-      CachedMapInfo summary;
-      mapping->copyMapInfo(summary);
-      run.maxPending = std::max(run.maxPending, mapping->mapper().pendingKeyFrames.size());
-    }
   }
   ExtPoseTracker* tracker =
       manager.trackers.empty() ? nullptr : dynamic_cast<ExtPoseTracker*>(manager.trackers.front().get());
@@ -373,7 +407,8 @@ ManagerRun runThroughManager(const Scene& scene, const RenderedRun& images, int 
 
   const std::vector<ExportedPoint>& exported = mapping->mapper().exportedPoints;
   run.exported = exported.size();
-  const CameraModel_<float> camera = qvgaCamera();
+  const float centreU = 0.5f * static_cast<float>(camera.cameraWidth - 1);
+  const float centreV = 0.5f * static_cast<float>(camera.cameraHeight - 1);
   std::vector<double> errors;
   std::set<std::tuple<float, float, float>> seen;
   for (const ExportedPoint& point : exported) {
@@ -386,7 +421,7 @@ ManagerRun runThroughManager(const Scene& scene, const RenderedRun& images, int 
       float u = 0.0f;
       float v = 0.0f;
       if (!(c[2] > 0.1f) || !camera.project(c[0] / c[2], c[1] / c[2], u, v)) continue;
-      const float offset = std::hypot(u - 159.5f, v - 119.5f);
+      const float offset = std::hypot(u - centreU, v - centreV);
       if (offset < bestOffset) {
         bestOffset = offset;
         central = &pose;
@@ -404,12 +439,44 @@ ManagerRun runThroughManager(const Scene& scene, const RenderedRun& images, int 
   return run;
 }
 
+// What every whole run with the hook must show: enough points, accurate ones, none exported
+// twice, the pending list bounded, and the tracker's cloud and the summaries reaching the
+// factory's callback growing with the export.
+void expectSoundRun(const ManagerRun& run, std::size_t minExported, double maxMedian,
+                    double maxP95) {
+  EXPECT_GE(run.exported, minExported);
+  EXPECT_EQ(run.cloud, run.exported);
+  EXPECT_LE(run.medianRelativeError, maxMedian);
+  EXPECT_LE(run.p95RelativeError, maxP95);
+  EXPECT_FALSE(run.duplicates);
+  EXPECT_LE(run.maxPending, EPTrevalon::kMaxPendingKeyFrames);
+  ASSERT_FALSE(run.notified.empty());
+  EXPECT_TRUE(std::is_sorted(run.notified.begin(), run.notified.end()));
+  EXPECT_LE(run.exported - static_cast<std::size_t>(run.notified.back()), 1u);
+  ::testing::Test::RecordProperty("exported", static_cast<int>(run.exported));
+  ::testing::Test::RecordProperty("medianRelativeError", std::to_string(run.medianRelativeError));
+  ::testing::Test::RecordProperty("p95RelativeError", std::to_string(run.p95RelativeError));
+}
+
+// A pool run's export is within 10 % of the synchronous run's on the same frames.
+void expectPoolRunLike(const ManagerRun& pooled, const ManagerRun& synchronous) {
+  EXPECT_TRUE(pooled.trackerTracking);
+  const double difference = std::abs(static_cast<double>(pooled.exported) -
+                                     static_cast<double>(synchronous.exported));
+  EXPECT_LE(difference, 0.1 * static_cast<double>(synchronous.exported))
+      << pooled.exported << " pooled, " << synchronous.exported << " synchronous";
+  ::testing::Test::RecordProperty("synchronousExported", static_cast<int>(synchronous.exported));
+}
+
+class EPTrevalonRenderedLongTest : public EPTrevalonRenderedTest {};
+class EPTrevalonRenderedConcurrencyTest : public EPTrevalonRenderedTest {};
+
 // 150 frames of two views 12 cm apart with their true poses as platform poses: the initialiser
 // hands over at the first frame, the factory's hook gives the tracker its mapper, and the
 // exported cloud grows accurate and free of repeats.
 TEST_F(EPTrevalonRenderedTest, TrackerManagerRunExportsAnAccurateCloud) {
   const RenderedRun images(*scene_, 150, 2);
-  const ManagerRun run = runThroughManager(*scene_, images, 2, true);
+  const ManagerRun run = runThroughManager(*scene_, images, true);
   ASSERT_TRUE(run.trackerMade);
   ASSERT_TRUE(run.mapperMade);
   EXPECT_TRUE(run.trackerTracking);
@@ -422,33 +489,56 @@ TEST_F(EPTrevalonRenderedTest, TrackerManagerRunExportsAnAccurateCloud) {
   //   placed 0.2 or more in front of them pass that test;
   //   2 degrees are about 9 px of disparity here, so a pixel of corner placement is 11 %;
   // - the others leave on 5-degree pairs (about 22 px): median 0.6 %, 95th percentile 3.3 %.
-  // The same run at 640 x 480 exports about 590 points, median 0.4 %, 95th percentile 1.4 %,
-  // but takes about two minutes in the sanitizer build.
-  EXPECT_GE(run.exported, 250u);
-  EXPECT_EQ(run.cloud, run.exported);
-  EXPECT_LE(run.medianRelativeError, 0.01);
-  EXPECT_LE(run.p95RelativeError, 0.10);
-  EXPECT_FALSE(run.duplicates);
-  EXPECT_LE(run.maxPending, EPTrevalon::kMaxPendingKeyFrames);
-  // The summaries reach the factory's callback, their counts growing with the exported cloud.
-  ASSERT_FALSE(run.notified.empty());
-  EXPECT_TRUE(std::is_sorted(run.notified.begin(), run.notified.end()));
-  EXPECT_LE(run.exported - static_cast<std::size_t>(run.notified.back()), 1u);
-  RecordProperty("exported", static_cast<int>(run.exported));
-  RecordProperty("medianRelativeError", std::to_string(run.medianRelativeError));
-  RecordProperty("p95RelativeError", std::to_string(run.p95RelativeError));
+  // The 640 x 480 run (EPTrevalonRenderedLongTest, too slow for the sanitizer build) exports
+  // about 590 points, median 0.4 %, 95th percentile 1.4 %.
+  expectSoundRun(run, 250, 0.01, 0.10);
+}
+
+// 150 frames of two views at 640 x 480: enough disparity for the 2-degree pairs that a few
+// pixels of corner placement no longer spoil (see above).
+TEST_F(EPTrevalonRenderedLongTest, VgaRunExportsAnAccurateCloud) {
+  const RenderedRun images(*scene_, 150, 2, vgaCamera());
+  const ManagerRun run = runThroughManager(*scene_, images, true);
+  ASSERT_TRUE(run.trackerMade);
+  ASSERT_TRUE(run.mapperMade);
+  EXPECT_TRUE(run.trackerTracking);
+  expectSoundRun(run, 300, 0.01, 0.03);
+}
+
+// The mapper's batches on the worker pool while the caller reads the tracker's cloud and the
+// summary: the same frames export as many points as without the pool, just as accurately.
+// The first 15 frames of the 150-frame path at 320 x 240 (about 160 points) keep the run
+// short under ThreadSanitizer.
+TEST_F(EPTrevalonRenderedConcurrencyTest, PoolRunExportsAsTheSynchronousRunDoes) {
+  const RenderedRun images(*scene_, 15, 2, qvgaCamera(), 150);
+  const ManagerRun synchronous = runThroughManager(*scene_, images, true, true);
+  const ManagerRun pooled = runThroughManager(*scene_, images, true, false);
+  ASSERT_TRUE(pooled.mapperMade);
+  EXPECT_GE(synchronous.exported, 100u);
+  expectPoolRunLike(pooled, synchronous);
+  expectSoundRun(pooled, 0, 0.01, 0.10);
+}
+
+// The same at 640 x 480 over the whole path.
+TEST_F(EPTrevalonRenderedLongTest, VgaPoolRunExportsAsTheSynchronousRunDoes) {
+  const RenderedRun images(*scene_, 150, 2, vgaCamera());
+  const ManagerRun synchronous = runThroughManager(*scene_, images, true, true);
+  const ManagerRun pooled = runThroughManager(*scene_, images, true, false);
+  ASSERT_TRUE(pooled.mapperMade);
+  expectPoolRunLike(pooled, synchronous);
+  expectSoundRun(pooled, 300, 0.01, 0.03);
 }
 
 // One view per frame still maps (against pending key frames); without the hook the tracker only
 // follows the platform's poses.
 TEST_F(EPTrevalonRenderedTest, TrackerManagerRunWithOneViewOrWithoutTheHook) {
   const RenderedRun images(*scene_, 30, 1);
-  const ManagerRun single = runThroughManager(*scene_, images, 1, true);
+  const ManagerRun single = runThroughManager(*scene_, images, true);
   ASSERT_TRUE(single.trackerMade);
   EXPECT_GT(single.exported, 0u);
   EXPECT_LE(single.medianRelativeError, 0.01);
 
-  const ManagerRun withoutHook = runThroughManager(*scene_, images, 1, false);
+  const ManagerRun withoutHook = runThroughManager(*scene_, images, false);
   ASSERT_TRUE(withoutHook.trackerMade);
   EXPECT_FALSE(withoutHook.mapperMade);
   EXPECT_TRUE(withoutHook.trackerTracking);

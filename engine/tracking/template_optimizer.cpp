@@ -188,10 +188,24 @@ bool TemplateOptimizer::prepare(const BaseLayer<unsigned char>& frameLevel,
   templateMask_ = &mask;
   templateGradient_ = &gradient;
   templateWeights_ = &weights;
-  templateSourceWidth_ = templateImage.sourceWidth;
+  // A reduced level's pixel averages the source pixels it covers: with r source pixels per
+  // level pixel (the first reduction's ratio times 2 per halving, halvings dropping an odd last
+  // row or column) its centre lies at r x + (r - 1) / 2 in the source. Offsets in level pixels
+  // that bring that centre onto the normalisation's (x - w / 2) / m, whose source convention puts
+  // pixel centres at whole positions. The template and the frame level are reduced by different
+  // factors (a 640-pixel target by 8, the frame's level 1 by 2), so each side has its own.
+  const Image<unsigned char>& base = templateImage.images.images.front();
+  const auto templateOffset = [&](int32_t source, int32_t reducedBase, int32_t levelSize) {
+    if (reducedBase <= 0 || levelSize >= source) return 0.0f;
+    const double r = static_cast<double>(source) / reducedBase * std::ldexp(1.0, templateLevel);
+    return static_cast<float>(0.5 * (1.0 - 1.0 / r) + 0.5 * (levelSize - source / r));
+  };
+  templateOffsetX_ = templateOffset(templateImage.sourceWidth, base.width, grey.width);
+  templateOffsetY_ = templateOffset(templateImage.sourceHeight, base.height, grey.height);
 
   const float levelScale =
       static_cast<float>(frameLevel.width) / static_cast<float>(frameCamera.cameraWidth);
+  frameOffset_ = 0.5f * (1.0f - levelScale);
   levelParameters_.assign(frameCamera.parameters.begin(), frameCamera.parameters.end());
   for (int i = 0; i < 4; ++i) levelParameters_[static_cast<std::size_t>(i)] *= levelScale;
   levelCamera_.setIntrinsics(frameLevel.width, frameLevel.height, levelParameters_,
@@ -231,26 +245,17 @@ bool TemplateOptimizer::warp(const std::array<float, 9>& h) {
   const float frameWidth = static_cast<float>(frame_->width);
   const float frameHeight = static_cast<float>(frame_->height);
 
-  // Pixel-centre offsets between a reduced template level and its source.
-  float offsetX = 0.0f;
-  float offsetY = 0.0f;
-  if (w < templateSourceWidth_) {
-    if (ht < w) {
-      offsetX = 0.5f;
-      offsetY = 0.5f * static_cast<float>(ht) / static_cast<float>(w);
-    } else {
-      offsetX = 0.5f * static_cast<float>(w) / static_cast<float>(ht);
-      offsetY = 0.5f;
-    }
-  }
+  const float offsetX = templateOffsetX_;
+  const float offsetY = templateOffsetY_;
+  const float frameOffset = frameOffset_;
   const float h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4], h5 = h[5];
   const float h6 = h[6], h7 = h[7], h8 = h[8];
   auto map = [&](int32_t x, int32_t y, float& u, float& v) {
     const float px = static_cast<float>(x) + offsetX;
     const float py = static_cast<float>(y) + offsetY;
     const float depth = h6 * px + h7 * py + h8;
-    u = (h0 * px + h1 * py + h2) / depth - offsetX;
-    v = (h3 * px + h4 * py + h5) / depth - offsetY;
+    u = (h0 * px + h1 * py + h2) / depth - frameOffset;
+    v = (h3 * px + h4 * py + h5) / depth - frameOffset;
     return depth;
   };
   // With every corner in front of the camera the template maps into the convex hull of its
@@ -283,8 +288,8 @@ bool TemplateOptimizer::warp(const std::array<float, 9>& h) {
       if (maskRow[x] == 0 || occlusionRow[x] == 1) continue;
       const float px = static_cast<float>(x) + offsetX;
       const float depth = h6 * px + rowDepth + h8;
-      const float u = (h0 * px + rowU + h2) / depth - offsetX;
-      const float v = (h3 * px + rowV + h5) / depth - offsetY;
+      const float u = (h0 * px + rowU + h2) / depth - frameOffset;
+      const float v = (h3 * px + rowV + h5) / depth - frameOffset;
       if (!inside && !(u >= 0.0f && v >= 0.0f && u + 1.0f < frameWidth && v + 1.0f < frameHeight)) {
         continue;
       }

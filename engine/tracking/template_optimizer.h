@@ -134,7 +134,10 @@ class TemplateOptimizer {
   const Image<unsigned char>* templateMask_ = nullptr;
   const Layer<std::array<float, 2>>* templateGradient_ = nullptr;
   const std::vector<float>* templateWeights_ = nullptr;
-  int32_t templateSourceWidth_ = 0;
+  // Pixel-centre offsets of the template level and of the frame level (see prepare).
+  float templateOffsetX_ = 0.0f;
+  float templateOffsetY_ = 0.0f;
+  float frameOffset_ = 0.0f;
   CameraModel_<float> levelCamera_;
   std::vector<float> levelParameters_;
   TooN::Matrix<3, 3, float> levelMatrix_ = TooN::Identity;  // K of the frame level

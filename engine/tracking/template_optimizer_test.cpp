@@ -5,6 +5,7 @@
 #include <TooN/se3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <string>
@@ -393,6 +394,89 @@ TEST(TemplateOptimizer, ConvergesToTheRenderedPose) {
       EXPECT_LT(rotationErrorDegrees(pose, truth), c.maxRotationDegrees);
       EXPECT_LT(translationError(pose, truth) / distance, c.maxTranslationShare);
     }
+  }
+}
+
+// Where the target's corners (0, 0), (w, 0), (w, h), (0, h) land in a 640x480 frame of
+// frameCamera() at `pose`: target pixel (x, y) lies at plane point ((x - w / 2) / m, (y - h / 2) / m)
+// with m the longer side, the tracker's convention.
+std::array<std::array<double, 2>, 4> projectedCorners(const TooN::SE3<double>& pose, int w, int h) {
+  const double m = std::max(w, h);
+  std::array<std::array<double, 2>, 4> corners{};
+  const double xs[4] = {0.0, 1.0 * w, 1.0 * w, 0.0};
+  const double ys[4] = {0.0, 0.0, 1.0 * h, 1.0 * h};
+  for (int i = 0; i < 4; ++i) {
+    const TooN::Vector<3, double> c =
+        pose * TooN::makeVector((xs[i] - w / 2.0) / m, (ys[i] - h / 2.0) / m, 1.0);
+    corners[static_cast<std::size_t>(i)] = {500.0 * c[0] / c[2] + 320.0, 500.0 * c[1] / c[2] + 240.0};
+  }
+  return corners;
+}
+
+TooN::SE3<double> toDouble(const TooN::SE3<float>& pose) {
+  TooN::Matrix<3, 3, double> r;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r(i, j) = pose.get_rotation().get_matrix()(i, j);
+  }
+  const TooN::Vector<3, float>& t = pose.get_translation();
+  return TooN::SE3<double>(TooN::SO3<double>(r), TooN::makeVector(double(t[0]), t[1], t[2]));
+}
+
+// A frame rendered in the tracker's own pixel conventions (frame pixel u sees the ray through
+// u - cx, target pixel x sits at (x - w / 2) / m) and aligned from the true pose: the pose stays.
+// The template level and the frame level are reduced by different factors (the frame's level 1,
+// the template's level 1 of an image first reduced to a quarter at 640 pixels), so each needs
+// the pixel-centre offset of its own reduction; one offset for both shifted the target by about
+// a frame pixel.
+TEST(TemplateOptimizer, AnAlignmentFromTheTruthStaysOnIt) {
+  struct Case {
+    std::string what;
+    int width, height;
+  };
+  const Case cases[] = {
+      {"the photograph's working size, reduced to a quarter first", 640, 425},
+      {"the photograph itself, halved only", 451, 300},
+  };
+  const Layer<unsigned char> photo = loadGreyPhoto("chelsea.png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Layer<unsigned char> target;
+    resize(photo, target, c.width, c.height);
+    const double m = std::max(c.width, c.height);
+    const TooN::SO3<double> tilt(TooN::makeVector(0.12, -0.1, 0.03));
+    const TooN::Vector<3, double> centre = TooN::makeVector(0.02, -0.01, 1.3);
+    const TooN::SE3<double> truth(tilt, centre - tilt * TooN::makeVector(0.0, 0.0, 1.0));
+    // renderTarget puts pixel centres at + 0.5 in the frame and the target: moved by half a
+    // pixel in both, the rendering follows the tracker's conventions.
+    const TooN::SE3<double> rendered(
+        tilt, truth.get_translation() - tilt * TooN::makeVector(0.5 / m, 0.5 / m, 0.0));
+    const Layer<unsigned char> full =
+        renderTarget(target, rendered, 640, 480, 500.0, 320.5, 240.5, 0.9, 12.0);
+    Layer<unsigned char> level(320, 240);
+    halfsample(level.data, full.data, 640, 640 * 480);
+
+    TemplateOptimizer optimizer;
+    optimizer.lossKind = 3;
+    optimizer.scaleFactor = 1.0f;
+    TooN::SE3<float> pose = toFloat(truth);
+    optimizer.setTemplate(target, Layer<unsigned char>(), pose, false);
+    ASSERT_TRUE(optimizer.align(level, frameCamera(), pose, 1));
+    const auto expected = projectedCorners(truth, c.width, c.height);
+    const auto aligned = projectedCorners(toDouble(pose), c.width, c.height);
+    double meanX = 0.0, meanY = 0.0, worst = 0.0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const double dx = aligned[i][0] - expected[i][0];
+      const double dy = aligned[i][1] - expected[i][1];
+      meanX += dx / 4.0;
+      meanY += dy / 4.0;
+      worst = std::max(worst, std::hypot(dx, dy));
+    }
+    EXPECT_LT(std::abs(meanX), 0.2) << meanY;
+    EXPECT_LT(std::abs(meanY), 0.2) << meanX;
+    // The level's own size sets the normalisation's scale, so an odd side halved (451 to 225)
+    // stretches the target by one part in 450: about 0.4 px at the corners, opposite on
+    // opposite sides.
+    EXPECT_LT(worst, 0.75);
   }
 }
 

@@ -36,7 +36,9 @@ constexpr int64_t kFrames = 120;
 
 // Bounds on every recognised or tracked entry: the corners while the target is wholly in view,
 // and more loosely on the tour's steep, partly visible views just before it leaves (measured
-// 2.7-3.0 px there; the engine loses the target rather than report a pose far off).
+// 2.7-3.3 px there, at frame 50: 84 % in view, its farthest corner some 170 px outside the
+// frame; the pose there comes from the fine stage alone, the template alignment stays unsure;
+// the engine loses the target rather than report a pose far off).
 constexpr double kCornerBound = 3.0;
 constexpr double kPartlyVisibleCornerBound = 5.0;
 constexpr double kRotationBound = 5.0;
