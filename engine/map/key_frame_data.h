@@ -15,6 +15,7 @@
 #include "engine/foundation/image/layer.h"
 #include "engine/foundation/image/sub_image.h"
 #include "engine/foundation/serialization/serializable.h"
+#include "engine/map/creation_number.h"
 #include "engine/map/tracking_point.h"
 
 namespace velmar {
@@ -33,6 +34,9 @@ class KeyFrameData : public Serializable {
 
   KeyFrameData();
   ~KeyFrameData() override;
+
+  // Run-wide creation order (a copy is new data and takes a new number); handles order by it.
+  uint64_t creationNumber() const { return creationNumber_.value(); }
 
   // "camFromWorld", "fixed", the three scene depths, "levels" (only the first keeps its
   // "im"; empty when content is skipped), "cameraModel" and "frameId". Nothing derived
@@ -113,6 +117,9 @@ class KeyFrameData : public Serializable {
   // Of the camera frame the key frame was made from; not persisted.
   int32_t cameraPosition = 0;  // 1 back, 2 front
   int32_t frameKind = 0;
+
+ private:
+  CreationNumber creationNumber_;
 };
 
 }  // namespace velmar

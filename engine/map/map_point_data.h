@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/foundation/serialization/serializable.h"
+#include "engine/map/creation_number.h"
 
 namespace velmar {
 
@@ -16,6 +17,9 @@ class MapPointData : public Serializable {
  public:
   MapPointData() = default;
   ~MapPointData() override = default;
+
+  // Run-wide creation order (a copy is new data and takes a new number); handles order by it.
+  uint64_t creationNumber() const { return creationNumber_.value(); }
 
   // The fields under their own names; "descriptor" is an empty blob when content is skipped.
   void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
@@ -34,6 +38,9 @@ class MapPointData : public Serializable {
   float maxParallax = 0.0f;               // degrees
   std::vector<unsigned char> descriptor;  // 32 bytes for the engine's 256-bit descriptors
   float orientation = -1.0f;              // key-point orientation; -1 when not set
+
+ private:
+  CreationNumber creationNumber_;
 };
 
 }  // namespace velmar

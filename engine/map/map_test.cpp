@@ -4,7 +4,13 @@
 
 #include <TooN/se3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <new>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -12,7 +18,9 @@
 #include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
+#include "engine/foundation/serialization/binary_stream.h"
 #include "engine/map/map_guards.h"
+#include "engine/map/map_test_support.h"
 
 namespace velmar {
 namespace {
@@ -532,6 +540,152 @@ TEST_F(MapEditTest, GuardsReachTheMap) {
   }
   EXPECT_EQ(map.readerCount(), 0);
   EXPECT_EQ(map.writerThread(), 0u);
+}
+
+// Hands out memory from one buffer, upwards or downwards, so that content made through it has
+// addresses that run with, or against, the order it was made in, whatever the allocator.
+class Arena {
+ public:
+  explicit Arena(bool downwards)
+      : buffer_(new std::byte[kSize]), downwards_(downwards), offset_(downwards ? kSize : 0) {}
+  void* take(std::size_t bytes) {
+    bytes = (bytes + 63) & ~std::size_t{63};
+    if (bytes > (downwards_ ? offset_ : kSize - offset_)) throw std::bad_alloc();
+    if (downwards_) offset_ -= bytes;
+    void* block = buffer_.get() + offset_;
+    if (!downwards_) offset_ += bytes;
+    return block;
+  }
+
+ private:
+  static constexpr std::size_t kSize = std::size_t{1} << 22;
+  std::unique_ptr<std::byte[]> buffer_;
+  bool downwards_;
+  std::size_t offset_;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  explicit ArenaAllocator(Arena& from) : arena(&from) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(arena->take(n * sizeof(T))); }
+  void deallocate(T*, std::size_t) {}
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const {
+    return arena == other.arena;
+  }
+  Arena* arena;
+};
+
+template <class Handle, class Data>
+Handle madeIn(Arena& arena) {
+  Handle handle;
+  handle.data = std::allocate_shared<Data>(ArenaAllocator<Data>(arena));
+  return handle;
+}
+
+// Four key frames, 40 points, each seen by two to four of them; the content is made in the
+// arena.
+void buildOrderedMap(Map& map, Arena& arena) {
+  std::vector<KeyFrame> keyFrames;
+  for (int k = 0; k < 4; ++k) {
+    const KeyFrame keyFrame = madeIn<KeyFrame, KeyFrameData>(arena);
+    keyFrame.setCamFromWorld(TooN::SE3<float>(TooN::makeVector(0.1f * k, 0.0f, 0.0f, 0, 0, 0)));
+    keyFrames.push_back(keyFrame);
+    map.addKeyFrame(keyFrame);
+  }
+  std::vector<MapPoint> points;
+  for (int i = 0; i < 40; ++i) {
+    points.push_back(madeIn<MapPoint, MapPointData>(arena));
+    points.back().setWorldPos(TooN::makeVector(0.1f * i, 0.05f * (i % 7), 4.0f));
+  }
+  map.addMapPoints(points);
+  std::vector<Observation> observations;
+  for (int i = 0; i < 40; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      if (k < 2 || (i + k) % 3 == 0) {
+        observations.push_back({keyFrames[k], points[i], measurementAt(i, k, i % 4)});
+      }
+    }
+  }
+  map.addObservations(observations);
+}
+
+std::string writtenBytes(const Map& map) {
+  std::ostringstream out;
+  BinaryOutputStream output(out);
+  EXPECT_TRUE(output.writeObject(map));
+  return out.str();
+}
+
+TEST(MapOrderTest, HandlesOrderByCreationWhateverTheirAddresses) {
+  Arena arena(true);  // each new point below the one before
+  std::vector<MapPoint> created;
+  for (int i = 0; i < 100; ++i) created.push_back(madeIn<MapPoint, MapPointData>(arena));
+  ASSERT_GT(created[0].get(), created[1].get());
+  const std::set<MapPoint> ordered(created.rbegin(), created.rend());
+  EXPECT_TRUE(std::equal(ordered.begin(), ordered.end(), created.begin(), created.end()));
+  // A handle made later for old data keeps the data's place; null handles come first.
+  const MapPoint again(created[3].data);
+  EXPECT_LT(again, created[4]);
+  EXPECT_GT(again, created[2]);
+  EXPECT_EQ(again <=> created[3], std::strong_ordering::equal);
+  EXPECT_LT(MapPoint(std::shared_ptr<MapPointData>()), created[0]);
+
+  // Copied data is new data, placed after everything before it; assigned data keeps its
+  // place, so content held in an ordered container never moves.
+  const MapPoint copy(std::make_shared<MapPointData>(*created[0].data));
+  EXPECT_GT(copy, created.back());
+  *created[5].data = *created.back().data;
+  EXPECT_LT(created[5], created[6]);
+
+  std::vector<KeyFrame> frames;
+  for (int i = 0; i < 20; ++i) frames.push_back(madeIn<KeyFrame, KeyFrameData>(arena));
+  std::vector<KeyFrame> sorted(frames.rbegin(), frames.rend());
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, frames);
+}
+
+// The observation index follows creation: two maps built the same way, one with addresses
+// rising and one with them falling, have the same content in the same order, and two reads of
+// one written map, on a heap changed in between, write the same bytes again.
+TEST(MapOrderTest, BuiltAndReadMapsKeepOneOrderWhateverTheHeap) {
+  Arena upwards(false);
+  Arena downwards(true);
+  Map first;
+  buildOrderedMap(first, upwards);
+  Map second;
+  buildOrderedMap(second, downwards);
+  const std::string difference =
+      map_test::firstDifference(map_test::contentLines(first), map_test::contentLines(second));
+  EXPECT_TRUE(difference.empty()) << difference;
+
+  // Every key frame lists its points in creation order.
+  for (const KeyFrame& keyFrame : first.keyFrames()) {
+    int32_t previous = -1;
+    for (const auto& [point, measurement] : first.observationsInKeyFrame(keyFrame)) {
+      EXPECT_GT(point.index(), previous);
+      previous = point.index();
+    }
+  }
+
+  const std::string bytes = writtenBytes(first);
+  std::vector<std::string> rewritten;
+  std::vector<std::unique_ptr<char[]>> ballast;
+  for (int read = 0; read < 2; ++read) {
+    for (int i = 0; i < 2000; ++i) ballast.push_back(std::make_unique<char[]>(24 + 40 * (i % 9)));
+    for (std::size_t i = read; i < ballast.size(); i += 2) ballast[i].reset();
+    Map loaded;
+    std::istringstream in(bytes);
+    BinaryInputStream input(in);
+    input.readObject(loaded);
+    ASSERT_TRUE(input.isValid());
+    ASSERT_EQ(loaded.mapPoints().size(), 40u);
+    rewritten.push_back(writtenBytes(loaded));
+  }
+  EXPECT_TRUE(rewritten[0] == rewritten[1]) << "two reads of one map write different bytes";
 }
 
 }  // namespace

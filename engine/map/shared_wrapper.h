@@ -7,10 +7,12 @@
 namespace velmar {
 
 // Base of the engine's small value handles (key frames, map points, 2D target models): a
-// shared reference to the content. Copies share one data object; equality and ordering
-// compare the address of that object, never its fields, so ordered containers keyed by
-// handles never touch the data. The handle itself has no lock; whoever owns the content
-// serialises access to it.
+// shared reference to the content. Copies share one data object; equality compares the
+// address of that object, never its fields. Ordering follows the content's creation number
+// when it has one (`creationNumber()`, fixed when the content is made), then the address, so
+// ordered containers keyed by map handles iterate in creation order, the same in every run;
+// content without one orders by address. Null handles come first. The handle itself has no
+// lock; whoever owns the content serialises access to it.
 template <typename T>
 class SharedWrapper {
  public:
@@ -27,7 +29,15 @@ class SharedWrapper {
     return a.data.get() == b.data.get();
   }
   friend std::strong_ordering operator<=>(const SharedWrapper& a, const SharedWrapper& b) {
-    return std::compare_three_way{}(a.data.get(), b.data.get());
+    const T* first = a.data.get();
+    const T* second = b.data.get();
+    if constexpr (requires(const T& content) { content.creationNumber(); }) {
+      if (first != nullptr && second != nullptr && first != second) {
+        const std::strong_ordering order = first->creationNumber() <=> second->creationNumber();
+        if (order != 0) return order;
+      }
+    }
+    return std::compare_three_way{}(first, second);
   }
 
   std::shared_ptr<T> data;

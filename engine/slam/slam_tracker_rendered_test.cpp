@@ -16,6 +16,7 @@
 #include "engine/initialization/initializer_factory.h"
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map_guards.h"
+#include "engine/map/map_test_support.h"
 #include "engine/recognition/map_collection.h"
 #include "engine/slam/slam_descriptor_tracker.h"
 #include "engine/slam/slam_hooks.h"
@@ -84,6 +85,7 @@ struct RunStats {
   double sumSceneDepth = 0.0;  // distance to the looked-at floor point
   std::vector<TooN::Vector<3, float>> estimatedCentres;
   std::vector<TooN::Vector<3, float>> trueCentres;
+  std::vector<TooN::SE3<float>> estimatedPoses;  // every frame's, tracked or not
 };
 
 // Path of the object-target run: along the row of key frames, 0.06 below it.
@@ -221,7 +223,8 @@ TooN::SE3<float> floorPathPose(double s) {
 // An instant start with the true first pose through the factory as the manager makes the
 // follow-on tracker, then the tracker growing its map over the sequence.
 RunStats runInstantStart(bool synchronous, int frames, int& keyFrames, bool& initialized,
-                         const CameraModel_<float>& camera = vgaCamera()) {
+                         const CameraModel_<float>& camera = vgaCamera(),
+                         std::shared_ptr<MapCollection>* keptMaps = nullptr) {
   Scene scene;
   std::string error;
   EXPECT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
@@ -266,6 +269,7 @@ RunStats runInstantStart(bool synchronous, int frames, int& keyFrames, bool& ini
     const TooN::SE3<float> estimate = tracker->currentPose();
     tracker->postProcess(prepared.keyFrame->levels[0].im);
     ++stats.frames;
+    stats.estimatedPoses.push_back(estimate);
     stats.sumSceneDepth += TooN::norm(floorPathTarget(s) - floorPathCentre(s));
     if (!tracked) continue;
     ++stats.tracked;
@@ -282,6 +286,7 @@ RunStats runInstantStart(bool synchronous, int frames, int& keyFrames, bool& ini
   tracker.reset();
   MapReader reader(collection->currentMap());
   keyFrames = static_cast<int>(reader.keyFrames().size());
+  if (keptMaps != nullptr) *keptMaps = collection;
   return stats;
 }
 
@@ -429,6 +434,47 @@ TEST(SlamTrackerManagerTest, TwoViewStartOfTheFloorThroughTheManager) {
   RecordProperty("floor_tilt_deg", std::to_string(floorTilt));
   EXPECT_LE(floorTilt, 2.0);
   EXPECT_GE(MapReader(collection->currentMap()).keyFrames().size(), 3u);
+}
+
+// A synchronous run repeats bit for bit for a seed: the map orders its points and key frames
+// by creation, not by heap address, so a second run in the same process, on a heap the first
+// run and the allocations between have rearranged, gives the same poses and the same map.
+TEST(SlamTrackerRenderedTest, SynchronousRunRepeatsBitForBit) {
+  std::vector<std::vector<TooN::SE3<float>>> poses;
+  std::vector<std::vector<std::string>> maps;
+  std::vector<int> keyFrameCounts;
+  std::vector<std::unique_ptr<char[]>> ballast;
+  for (int run = 0; run < 2; ++run) {
+    engineRandomEngine().seed(7);
+    int keyFrames = 0;
+    bool initialized = false;
+    std::shared_ptr<MapCollection> collection;
+    const RunStats stats = runInstantStart(true, 20, keyFrames, initialized, vgaCamera(), &collection);
+    ASSERT_NE(collection, nullptr);
+    poses.push_back(stats.estimatedPoses);
+    keyFrameCounts.push_back(keyFrames);
+    {
+      MapReader reader(collection->currentMap());
+      maps.push_back(map_test::contentLines(collection->currentMap()));
+    }
+    for (int i = 0; i < 5000; ++i) ballast.push_back(std::make_unique<char[]>(16 + 40 * (i % 13)));
+    for (std::size_t i = 0; i < ballast.size(); i += 3) ballast[i].reset();
+  }
+  EXPECT_GE(keyFrameCounts[0], 3);
+  EXPECT_EQ(keyFrameCounts[1], keyFrameCounts[0]);
+  ASSERT_EQ(poses[0].size(), poses[1].size());
+  for (std::size_t i = 0; i < poses[0].size(); ++i) {
+    const TooN::Matrix<3, 3, float> a = poses[0][i].get_rotation().get_matrix();
+    const TooN::Matrix<3, 3, float> b = poses[1][i].get_rotation().get_matrix();
+    bool same = true;
+    for (int r = 0; r < 3; ++r) {
+      same = same && poses[0][i].get_translation()[r] == poses[1][i].get_translation()[r];
+      for (int c = 0; c < 3; ++c) same = same && a(r, c) == b(r, c);
+    }
+    EXPECT_TRUE(same) << "frame " << i + 1;
+  }
+  const std::string difference = map_test::firstDifference(maps[0], maps[1]);
+  EXPECT_TRUE(difference.empty()) << difference;
 }
 
 // The same start with the mapper's tasks on the worker pool while the tracker runs.
