@@ -22,6 +22,7 @@
 #include "engine/recognition/map_collection.h"
 #include "engine/slam/slam_descriptor_tracker.h"
 #include "engine/slam/slam_hooks.h"
+#include "engine/slam/slam_rendered_test_support.h"
 #include "engine/tracking/tracker_factory.h"
 #include "engine/tracking/tracker_manager_test_support.h"
 
@@ -31,6 +32,9 @@ namespace {
 using rendered_scene_test::PreparedFrame;
 using rendered_scene_test::Scene;
 using rendered_scene_test::Vector3d;
+using slam_rendered_test::centreOf;
+using slam_rendered_test::rotationErrorDeg;
+using slam_rendered_test::trackingFrame;
 using TooN::makeVector;
 
 constexpr int kFrames = 300;
@@ -87,14 +91,6 @@ double pathSceneDepth(double t) { return (1.2 - pathCentre(t)[1]) / std::sin(pat
 
 bool inFastStretch(double t) { return t > kFastStart && t < kFastStart + kFastLength; }
 
-TooN::Vector<3, float> centreOf(const TooN::SE3<float>& pose) {
-  return -(pose.get_rotation().inverse() * pose.get_translation());
-}
-
-double rotationErrorDeg(const TooN::SE3<float>& a, const TooN::SE3<float>& b) {
-  return rendered_scene_test::rotationAngleDeg(a.get_rotation() * b.get_rotation().inverse());
-}
-
 // The frame at time t: in the fast stretch the mean of three renders over half a frame's
 // interval (motion blur), then a 3x3 blur and noise of sigma 1.5.
 Layer<unsigned char> renderSequenceImage(const Scene& scene, double t, std::mt19937& rng) {
@@ -117,15 +113,6 @@ Layer<unsigned char> renderSequenceImage(const Scene& scene, double t, std::mt19
   effects.blur = true;
   rendered_scene_test::applyEffects(image, effects, rng);
   return image;
-}
-
-MultiFrame trackingFrame(const PreparedFrame& prepared, int index) {
-  MultiFrame frame;
-  prepared.keyFrame->timestamp = static_cast<int64_t>(index) * 33;
-  prepared.keyFrame->timestampUnit = 1000;
-  prepared.keyFrame->frameId = index;
-  frame.levels.push_back(prepared.keyFrame);
-  return frame;
 }
 
 // Per-frame errors of a run against the truth.
@@ -298,89 +285,33 @@ TEST(SlamSequenceTest, InstantStartWithTheMapperOnThePool) {
 // (median depth 1, the dominant plane z = 0), so the trajectory is compared after a similarity
 // alignment, and the floor must come out as z = 0.
 TEST(SlamSequenceTest, TwoViewStartThroughTheManager) {
-  using namespace tracker_manager_test;
   Scene scene;
   std::string error;
   ASSERT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
-  ManagerFixture fixture;
-  installSlamTrackerHook(fixture.manager.factory);
-  constexpr int kDataset = 14;
-  auto collection = std::make_shared<MapCollection>();
-  collection->addMap();
-  fixture.fakeMapManager->collections[kDataset] = collection;
-  fixture.activate(kDataset, collection);
-  fixture.manager.targetModes[kDataset] = 2;
-  std::shared_ptr<Initializer> initializer = createInitializer(10, kDataset, "", true, collection);
-  ASSERT_NE(initializer, nullptr);
-  initializer->restart();
-  initializer->cancel();
-  fixture.manager.initializer = initializer;
-  engineRandomEngine().seed(11);
-
   std::mt19937 rng(13);
-  int index = 0;
-  TooN::SE3<float> truth;
-  fixture.makeFrame = [&] {
+  auto frameAt = [&](int index) {
     const double t = index * kFrameSeconds;
-    truth = pathPose(t);
-    KeyFrame frame;
-    frame->levels.resize(1);
-    frame->levels[0].im = renderSequenceImage(scene, t, rng);
-    frame.setCameraModel(vgaCamera());
-    frame->timestamp = static_cast<int64_t>(index) * 33;
-    frame->timestampUnit = 1000;
-    frame->frameId = index;
+    slam_rendered_test::SequenceFrame frame;
+    frame.truth = pathPose(t);
+    frame.image = renderSequenceImage(scene, t, rng);
+    frame.sceneDepth = pathSceneDepth(t);
     return frame;
   };
-  std::shared_ptr<SlamDescriptorTracker> tracker;
-  bool alignMap = false;
-  int startFrame = -1;
-  RunStats stats;
-  Eigen::Vector3d mapUp = Eigen::Vector3d::Zero();
-  for (; index < kFrames; ++index) {
-    fixture.update();
-    const Layer<unsigned char> image = fixture.manager.frame.levels.front()->levels[0].im;
-    if (tracker == nullptr) {
-      if (fixture.manager.initializer != nullptr) continue;
-      // The start's frame: the manager replaced the initialiser by a started tracker.
-      ASSERT_EQ(fixture.manager.trackersOfTarget(kDataset).size(), 1u);
-      tracker = std::dynamic_pointer_cast<SlamDescriptorTracker>(
-          fixture.manager.trackersOfTarget(kDataset)[0]);
-      ASSERT_NE(tracker, nullptr);
-      EXPECT_EQ(tracker->kind, kSlamTrackerAfterInitialization);
-      alignMap = initializer->initResult().flagA;
-      startFrame = index;
-      fixture.manager.postProcess(image);
-      continue;
-    }
-    const TooN::SE3<float> estimate = tracker->currentPose();
-    const bool ok = tracker->result()->valid;
-    fixture.manager.postProcess(image);
-    stats.add(ok, estimate, truth, pathSceneDepth(index * kFrameSeconds));
-    if (!ok) continue;
-    // The map's z axis in the room as this frame's rotations give it.
-    const TooN::Vector<3, float> z =
-        truth.get_rotation().inverse() * (estimate.get_rotation() * makeVector(0.0f, 0.0f, 1.0f));
-    mapUp += Eigen::Vector3d(z[0], z[1], z[2]);
-  }
-  ASSERT_NE(tracker, nullptr) << "no start within " << kFrames << " frames";
-  tracker->stop();
-  RecordProperty("start_frame", startFrame);
-  RecordProperty("tracked", std::to_string(stats.tracked) + " of " + std::to_string(stats.frames));
-  ASSERT_GE(stats.frames, kFrames / 2);
-  EXPECT_GE(stats.tracked * 100, stats.frames * 98);
-  const rendered_scene_test::Similarity alignment =
-      rendered_scene_test::alignSimilarity(stats.estimatedCentres, stats.trueCentres);
-  const double relative = alignment.rmse / stats.meanDepth();
-  RecordProperty("relative_rmse", std::to_string(relative));
-  EXPECT_LE(relative, 0.02);
+  slam_rendered_test::ManagerStartRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      slam_rendered_test::runTwoViewStartThroughTheManager(kFrames, vgaCamera(), frameAt, run));
+  ASSERT_GE(run.startFrame, 0) << "no start within " << kFrames << " frames";
+  RecordProperty("start_frame", run.startFrame);
+  RecordProperty("tracked", std::to_string(run.tracked) + " of " + std::to_string(run.frames));
+  ASSERT_GE(run.frames, kFrames / 2);
+  EXPECT_GE(run.tracked * 100, run.frames * 98);
+  RecordProperty("relative_rmse", std::to_string(run.relativeRmse));
+  EXPECT_LE(run.relativeRmse, 0.02);
   // The map's z axis is the floor's normal (room y).
-  ASSERT_TRUE(alignMap);
-  const double floorTilt =
-      std::acos(std::min(1.0, std::fabs(mapUp.normalized().y()))) * 180.0 / std::numbers::pi;
-  RecordProperty("floor_tilt_deg", std::to_string(floorTilt));
-  EXPECT_LE(floorTilt, 2.0);
-  EXPECT_GE(MapReader(collection->currentMap()).keyFrames().size(), 10u);
+  ASSERT_TRUE(run.alignMap);
+  RecordProperty("floor_tilt_deg", std::to_string(run.floorTiltDeg));
+  EXPECT_LE(run.floorTiltDeg, 2.0);
+  EXPECT_GE(run.keyFrames, 10u);
 }
 
 // A recognised map without an edge model (kind 1, mode 11, no map extension) built from the

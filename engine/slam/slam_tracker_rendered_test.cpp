@@ -20,6 +20,7 @@
 #include "engine/recognition/map_collection.h"
 #include "engine/slam/slam_descriptor_tracker.h"
 #include "engine/slam/slam_hooks.h"
+#include "engine/slam/slam_rendered_test_support.h"
 #include "engine/tracking/tracker_factory.h"
 #include "engine/tracking/tracker_manager_test_support.h"
 
@@ -29,6 +30,9 @@ namespace {
 using rendered_scene_test::PreparedFrame;
 using rendered_scene_test::Scene;
 using rendered_scene_test::Vector3d;
+using slam_rendered_test::centreOf;
+using slam_rendered_test::rotationErrorDeg;
+using slam_rendered_test::trackingFrame;
 using TooN::makeVector;
 
 CameraModel_<float> vgaCamera() {
@@ -44,14 +48,6 @@ CameraModel_<float> halfSizeCamera() {
   return camera;
 }
 
-TooN::Vector<3, float> centreOf(const TooN::SE3<float>& pose) {
-  return -(pose.get_rotation().inverse() * pose.get_translation());
-}
-
-double rotationErrorDeg(const TooN::SE3<float>& a, const TooN::SE3<float>& b) {
-  return rendered_scene_test::rotationAngleDeg(a.get_rotation() * b.get_rotation().inverse());
-}
-
 Layer<unsigned char> renderImage(const Scene& scene, const CameraModel_<float>& camera,
                                  const TooN::SE3<float>& pose, std::mt19937& rng) {
   Layer<unsigned char> image = rendered_scene_test::render(scene, camera, pose, nullptr);
@@ -65,15 +61,6 @@ Layer<unsigned char> renderImage(const Scene& scene, const CameraModel_<float>& 
 PreparedFrame renderFrame(const Scene& scene, const TooN::SE3<float>& pose, std::mt19937& rng,
                           const CameraModel_<float>& camera = vgaCamera()) {
   return rendered_scene_test::prepareFrame(renderImage(scene, camera, pose, rng), camera, pose);
-}
-
-MultiFrame trackingFrame(const PreparedFrame& prepared, int index) {
-  MultiFrame frame;
-  prepared.keyFrame->timestamp = static_cast<int64_t>(index) * 33;
-  prepared.keyFrame->timestampUnit = 1000;
-  prepared.keyFrame->frameId = index;
-  frame.levels.push_back(prepared.keyFrame);
-  return frame;
 }
 
 struct RunStats {
@@ -339,101 +326,33 @@ TEST(SlamTrackerRenderedTest, InstantStartOnHalfSizeFrames) {
 // and frame are its own (median depth 1, the dominant plane z = 0), so the trajectory is
 // compared after a similarity alignment, and the floor must come out as z = 0.
 TEST(SlamTrackerManagerTest, TwoViewStartOfTheFloorThroughTheManager) {
-  using namespace tracker_manager_test;
   Scene scene;
   std::string error;
   ASSERT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
-  ManagerFixture fixture;
-  installSlamTrackerHook(fixture.manager.factory);
-  constexpr int kDataset = 14;
-  auto collection = std::make_shared<MapCollection>();
-  collection->addMap();
-  fixture.fakeMapManager->collections[kDataset] = collection;
-  fixture.activate(kDataset, collection);
-  fixture.manager.targetModes[kDataset] = 2;
-  std::shared_ptr<Initializer> initializer = createInitializer(10, kDataset, "", true, collection);
-  ASSERT_NE(initializer, nullptr);
-  initializer->restart();
-  initializer->cancel();
-  fixture.manager.initializer = initializer;
-  engineRandomEngine().seed(11);
-
   constexpr int kFrames = 60;
   std::mt19937 rng(13);
-  int index = 0;
-  TooN::SE3<float> truth;
-  fixture.makeFrame = [&] {
-    truth = floorPathPose(static_cast<double>(index) / (kFrames - 1));
-    KeyFrame frame;
-    frame->levels.resize(1);
-    frame->levels[0].im = renderImage(scene, vgaCamera(), truth, rng);
-    frame.setCameraModel(vgaCamera());
-    frame->timestamp = static_cast<int64_t>(index) * 33;
-    frame->timestampUnit = 1000;
-    frame->frameId = index;
+  auto frameAt = [&](int index) {
+    const double s = static_cast<double>(index) / (kFrames - 1);
+    slam_rendered_test::SequenceFrame frame;
+    frame.truth = floorPathPose(s);
+    frame.image = renderImage(scene, vgaCamera(), frame.truth, rng);
+    frame.sceneDepth = TooN::norm(floorPathTarget(s) - floorPathCentre(s));
     return frame;
   };
-  std::shared_ptr<SlamDescriptorTracker> tracker;
-  int startFrame = -1;
-  int frames = 0;
-  int tracked = 0;
-  double sumDepth = 0.0;
-  std::vector<Eigen::Vector3d> estimated;
-  std::vector<Eigen::Vector3d> truths;
-  Eigen::Vector3d mapUp = Eigen::Vector3d::Zero();
-  for (; index < kFrames; ++index) {
-    fixture.update();
-    const Layer<unsigned char> image = fixture.manager.frame.levels.front()->levels[0].im;
-    if (tracker == nullptr) {
-      if (fixture.manager.initializer != nullptr) continue;
-      // The start's frame: the manager replaced the initialiser by a started tracker.
-      ASSERT_EQ(fixture.manager.trackersOfTarget(kDataset).size(), 1u);
-      tracker = std::dynamic_pointer_cast<SlamDescriptorTracker>(
-          fixture.manager.trackersOfTarget(kDataset)[0]);
-      ASSERT_NE(tracker, nullptr);
-      EXPECT_EQ(tracker->kind, kSlamTrackerAfterInitialization);
-      EXPECT_TRUE(tracker->isTracking());
-      EXPECT_EQ(tracker->map, &collection->currentMap());
-      EXPECT_EQ(MapReader(collection->currentMap()).keyFrames().size(), 2u);
-      startFrame = index;
-        fixture.manager.postProcess(image);
-      continue;
-    }
-    const TooN::SE3<float> estimate = tracker->currentPose();
-    const bool ok = tracker->result()->valid;
-    fixture.manager.postProcess(image);
-    ++frames;
-    sumDepth += TooN::norm(floorPathTarget(static_cast<double>(index) / (kFrames - 1)) -
-                           floorPathCentre(static_cast<double>(index) / (kFrames - 1)));
-    if (!ok) continue;
-    ++tracked;
-    const TooN::Vector<3, float> a = centreOf(estimate);
-    const TooN::Vector<3, float> b = centreOf(truth);
-    estimated.emplace_back(a[0], a[1], a[2]);
-    truths.emplace_back(b[0], b[1], b[2]);
-    // The map's z axis in the room as this frame's rotations give it.
-    const TooN::Vector<3, float> z = truth.get_rotation().inverse() *
-                                     (estimate.get_rotation() * makeVector(0.0f, 0.0f, 1.0f));
-    mapUp += Eigen::Vector3d(z[0], z[1], z[2]);
-  }
-  ASSERT_NE(tracker, nullptr) << "no start within " << kFrames << " frames";
-  tracker->stop();
-  RecordProperty("start_frame", startFrame);
-  RecordProperty("tracked", std::to_string(tracked) + " of " + std::to_string(frames));
-  ASSERT_GE(frames, 20);
-  EXPECT_GE(tracked * 100, frames * 98);
-  const rendered_scene_test::Similarity alignment =
-      rendered_scene_test::alignSimilarity(estimated, truths);
-  const double relative = alignment.rmse / (sumDepth / frames);
-  RecordProperty("relative_rmse", std::to_string(relative));
-  EXPECT_LE(relative, 0.02);
-  // The map's z axis is the floor's normal (room y). The trajectory's own alignment leaves
-  // the turn about the nearly straight path loose, so the frames' rotations tell it.
-  const double floorTilt =
-      std::acos(std::min(1.0, std::fabs(mapUp.normalized().y()))) * 180.0 / std::numbers::pi;
-  RecordProperty("floor_tilt_deg", std::to_string(floorTilt));
-  EXPECT_LE(floorTilt, 2.0);
-  EXPECT_GE(MapReader(collection->currentMap()).keyFrames().size(), 3u);
+  slam_rendered_test::ManagerStartRun run;
+  ASSERT_NO_FATAL_FAILURE(
+      slam_rendered_test::runTwoViewStartThroughTheManager(kFrames, vgaCamera(), frameAt, run));
+  ASSERT_GE(run.startFrame, 0) << "no start within " << kFrames << " frames";
+  RecordProperty("start_frame", run.startFrame);
+  RecordProperty("tracked", std::to_string(run.tracked) + " of " + std::to_string(run.frames));
+  ASSERT_GE(run.frames, 20);
+  EXPECT_GE(run.tracked * 100, run.frames * 98);
+  RecordProperty("relative_rmse", std::to_string(run.relativeRmse));
+  EXPECT_LE(run.relativeRmse, 0.02);
+  // The map's z axis is the floor's normal (room y).
+  RecordProperty("floor_tilt_deg", std::to_string(run.floorTiltDeg));
+  EXPECT_LE(run.floorTiltDeg, 2.0);
+  EXPECT_GE(run.keyFrames, 3u);
 }
 
 // A synchronous run repeats bit for bit for a seed: the map orders its points and key frames
