@@ -40,7 +40,7 @@ class HybridAlignmentTest : public ::testing::Test {
   // The camera sees `image(i)` in frame i, whose true pose is `truth(i)`; frames in
   // [occludedBegin, occludedEnd) are fully occluded. The tracker is started, as the manager
   // starts it for a target of the alignment initialiser, at an alignment pose 3 degrees off
-  // the first true pose. Checks the alignment-mode course of the issue: five matched frames
+  // the first true pose. Checks the alignment-mode course: five matched frames
   // unreported, then tracked until the occlusion, unreported and waiting at the alignment pose
   // while occluded, then five unreported frames and tracked again.
   void runAlignmentSequence(int frames, int occludedBegin, int occludedEnd,

@@ -247,15 +247,8 @@ void recordRun(const InstantRun& run) {
   ::testing::Test::RecordProperty("initialized", run.initialized ? "1" : "0");
 }
 
-// The plane start fixes scale and frame, so the trajectory is compared without alignment.
-// Up to the fast stretch the error stays under 1 % of the depth and 0.2 degrees. With the key
-// frame taken there (frame 202, motion-blurred) the mapper turns it and the three before it,
-// which share only 15-25 % of their points with the older map, by about 1.1 degrees and moves
-// them 4 cm, and the tracker follows. Measured over four runs: 2.4 % of the depth and 1.53 to
-// 1.58 degrees. Without the local adjustment's second run (the uninitialised points, key frames
-// held) 1.0 % and 0.8 degrees; without the motion blur 0.9 % and 0.4 degrees.
-TEST(SlamSequenceTest, InstantStartFollowsTheWholeSequence) {
-  const InstantRun run = runInstantStart(true);
+// The bounds both instant runs hold (see below for why not 2 % and 1 degree).
+void checkInstantRun(const InstantRun& run) {
   recordRun(run);
   ASSERT_EQ(run.stats.frames, kFrames - 1);
   EXPECT_GE(run.stats.tracked * 100, run.stats.frames * 98);
@@ -265,19 +258,25 @@ TEST(SlamSequenceTest, InstantStartFollowsTheWholeSequence) {
   EXPECT_TRUE(run.initialized);
 }
 
+// The plane start fixes scale and frame, so the trajectory is compared without alignment.
+// Up to the fast stretch the error stays under 1 % of the depth and 0.2 degrees. With the key
+// frame taken there (frame 202, motion-blurred) the mapper turns it and the three before it,
+// which share only 15-25 % of their points with the older map, by about 1.1 degrees and moves
+// them 4 cm, and the tracker follows. Measured over four runs: 2.4 % of the depth and 1.53 to
+// 1.58 degrees. Without the local adjustment's second run (the uninitialised points, key frames
+// held) 1.0 % and 0.8 degrees; without the motion blur 0.9 % and 0.4 degrees.
+TEST(SlamSequenceTest, InstantStartFollowsTheWholeSequence) {
+  const InstantRun run = runInstantStart(true);
+  checkInstantRun(run);
+}
+
 // The same with the mapper's tasks on the worker pool while the tracker runs: where each
 // adjustment lands among the frames depends on timing, and with it whether the fast stretch's
 // key frame turns its neighbours as above. Measured over two runs: 0.9 % and 0.4 degrees, 2.5 %
 // and 1.55 degrees.
 TEST(SlamSequenceTest, InstantStartWithTheMapperOnThePool) {
   const InstantRun run = runInstantStart(false);
-  recordRun(run);
-  ASSERT_EQ(run.stats.frames, kFrames - 1);
-  EXPECT_GE(run.stats.tracked * 100, run.stats.frames * 98);
-  EXPECT_LE(run.stats.relativeRmse(), 0.03);
-  EXPECT_LE(run.stats.maxRotationDeg, 2.0);
-  EXPECT_GE(run.keyFrames, 10);
-  EXPECT_TRUE(run.initialized);
+  checkInstantRun(run);
 }
 
 // The kind-10 two-view initialiser on the camera frames through the tracker manager, then the
