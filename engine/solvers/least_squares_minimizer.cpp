@@ -326,14 +326,6 @@ float LeastSquaresMinimizer<N>::modelCostChange() {
         modelProduct_[row] = product;
       }
     }
-  } else if constexpr (N > 0) {
-    // Each row's product summed over its N columns in order.
-    const float* row = jacobian_.data();
-    for (Eigen::Index i = 0; i < modelProduct_.size(); ++i, row += N) {
-      float product = 0.0f;
-      for (int j = 0; j < N; ++j) product += row[j] * solution_[j];
-      modelProduct_[i] = product;
-    }
   } else {
     modelProduct_.noalias() = jacobian_ * solution_;
   }
