@@ -46,10 +46,6 @@ void DenseCholeskySolver<N>::buildNormalEquations(const Matrix& jacobian, const 
     gradient_.setConstant(std::numeric_limits<float>::quiet_NaN());
     return;
   }
-  if constexpr (N > 0) {
-    accumulateFixed(jacobian, residuals);
-    return;
-  }
   if (N < 0 && n > 12) {
     // Only the lower triangle is read by the factorisation: half the work of J^T J.
     normalMatrix_.setZero(n, n);
@@ -58,30 +54,6 @@ void DenseCholeskySolver<N>::buildNormalEquations(const Matrix& jacobian, const 
     normalMatrix_.noalias() = jacobian.transpose() * jacobian;
   }
   gradient_.noalias() = jacobian.transpose() * residuals;
-}
-
-template <int N>
-void DenseCholeskySolver<N>::accumulateFixed(const Matrix& jacobian, const Vector& residuals) {
-  if constexpr (N > 0) {
-    // Row by row into fixed arrays: each entry is summed over the rows in row order, the
-    // same on every host (a blocked product's order follows the cache sizes it detects).
-    float h[N][N] = {};
-    float g[N] = {};
-    const float* row = jacobian.data();
-    const float* r = residuals.data();
-    const Eigen::Index rows = jacobian.rows();
-    for (Eigen::Index i = 0; i < rows; ++i, row += N) {
-      for (int a = 0; a < N; ++a) {
-        const float ja = row[a];
-        for (int b = 0; b <= a; ++b) h[a][b] += ja * row[b];
-        g[a] += ja * r[i];
-      }
-    }
-    for (int a = 0; a < N; ++a) {
-      for (int b = 0; b <= a; ++b) normalMatrix_(a, b) = normalMatrix_(b, a) = h[a][b];
-      gradient_(a) = g[a];
-    }
-  }
 }
 
 template <int N>

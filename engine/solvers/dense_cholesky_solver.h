@@ -11,8 +11,7 @@ namespace velmar {
 // fit): forms H = J^T J and g = J^T r once per linearisation, then per trial radius
 // factorises A = H + diag(clamp(diag H, 1e-6, 1e32)) / radius by LL^T and solves A x = g.
 // N is the parameter count (6 and 7 keep every matrix inside the object), -1 takes it at
-// run time; above 12 parameters only the lower triangle of H is formed. With a fixed N, H and
-// g are summed row by row in row order.
+// run time; above 12 parameters only the lower triangle of H is formed.
 template <int N>
 class DenseCholeskySolver final : public LinearSolver {
  public:
@@ -31,9 +30,6 @@ class DenseCholeskySolver final : public LinearSolver {
   const ParameterVector& gradient() const { return gradient_; }
 
  private:
-  // H and g of a fixed-width Jacobian (N > 0).
-  void accumulateFixed(const Matrix& jacobian, const Vector& residuals);
-
   Eigen::LLT<SquareMatrix, Eigen::Lower> llt_;
   ParameterVector gradient_;
   ParameterVector damping_;
