@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "engine/foundation/compute/random_engine.h"
@@ -21,6 +22,7 @@
 #include "engine/recognition/map_collection.h"
 #include "engine/slam/slam_descriptor_tracker.h"
 #include "engine/slam/slam_hooks.h"
+#include "engine/tracking/tracker_factory.h"
 #include "engine/tracking/tracker_manager_test_support.h"
 
 namespace velmar::slam_rendered_test {
@@ -148,6 +150,86 @@ inline void runTwoViewStartThroughTheManager(int frameCount, const CameraModel_<
   run.floorTiltDeg =
       std::acos(std::min(1.0, std::fabs(mapUp.normalized().y()))) * 180.0 / std::numbers::pi;
   run.keyFrames = MapReader(collection->currentMap()).keyFrames().size();
+}
+
+// The floor as the plane z = 0 of an instant start: plane (x, y, z) is room (x, 1.2 - z, y).
+inline TooN::SE3<float> roomFromPlane() {
+  TooN::Matrix<3, 3, float> r = TooN::Zeros;
+  r(0, 0) = 1.0f;
+  r(2, 1) = 1.0f;
+  r(1, 2) = -1.0f;
+  return TooN::SE3<float>(TooN::SO3<float>(r), TooN::makeVector(0.0f, 1.2f, 0.0f));
+}
+
+// What an instant start measured besides its frames.
+struct InstantStartRun {
+  int keyFrames = 0;
+  bool initialized = false;
+  std::shared_ptr<MapCollection> maps;  // the map the run grew
+};
+
+// One tracked frame of an instant start: whether the tracker kept tracking, its pose and the
+// truth (camera from the plane's world), and the frame's scene depth.
+using InstantStartFrame = std::function<void(bool tracked, const TooN::SE3<float>& estimate,
+                                             const TooN::SE3<float>& truth, double sceneDepth)>;
+
+// The instant initialiser given the true first pose (the floor as z = 0), then the follow-on
+// tracker the factory makes for it, as the manager does (kind 3, mode 2), growing its map over
+// `frameCount` frames; `frameAt(index)` renders frame `index` (its truth in room coordinates).
+// A `seed` of 0 or more seeds the engine's random source once the initialiser is made.
+inline InstantStartRun runInstantStartThroughTheFactory(
+    bool synchronous, int frameCount, const CameraModel_<float>& camera,
+    const std::function<SequenceFrame(int)>& frameAt, const InstantStartFrame& onFrame,
+    int seed = -1) {
+  InstantStartRun run;
+  run.maps = std::make_shared<MapCollection>();
+  run.maps->addMap();
+  ServiceSettings settings(synchronous);
+  std::shared_ptr<MapManager> mapManager;
+  std::shared_ptr<ReconstructionFeed> feed;
+  TrackerFactory factory(settings, mapManager, feed);
+  installSlamTrackerHook(factory);
+  std::shared_ptr<Initializer> initializer = createInitializer(2, 6, "", true, run.maps);
+  if (seed >= 0) engineRandomEngine().seed(static_cast<unsigned>(seed));
+
+  const TooN::SE3<float> planeToRoom = roomFromPlane();
+  std::shared_ptr<SlamDescriptorTracker> tracker;
+  for (int i = 0; i < frameCount; ++i) {
+    const SequenceFrame sequenceFrame = frameAt(i);
+    const TooN::SE3<float> truth = sequenceFrame.truth * planeToRoom;  // camera from plane world
+    const rendered_scene_test::PreparedFrame prepared =
+        rendered_scene_test::prepareFrame(sequenceFrame.image, camera, sequenceFrame.truth);
+    const MultiFrame frame = trackingFrame(prepared, i);
+    if (i == 0) {
+      float m[16] = {};
+      const TooN::Matrix<3, 3, float> r = truth.get_rotation().get_matrix();
+      for (int row = 0; row < 3; ++row) {
+        for (int col = 0; col < 3; ++col) m[4 * row + col] = r(row, col);
+        m[4 * row + 3] = truth.get_translation()[row];
+      }
+      m[15] = 1.0f;
+      initializer->setInitializationPose(m);
+      EXPECT_EQ(initializer->processFrame(prepared.keyFrame), Initializer::kInitialized);
+      tracker = std::dynamic_pointer_cast<SlamDescriptorTracker>(
+          factory.createExtPoseTracker(frame, initializer, run.maps, 2));
+      if (tracker == nullptr) {
+        ADD_FAILURE() << "no tracker";
+        return run;
+      }
+      EXPECT_EQ(tracker->kind, kSlamTrackerAfterInitialization);
+      continue;
+    }
+    const bool tracked = tracker->processFrame(frame);
+    const TooN::SE3<float> estimate = tracker->currentPose();
+    tracker->postProcess(prepared.keyFrame->levels[0].im);
+    onFrame(tracked, estimate, truth, sequenceFrame.sceneDepth);
+  }
+  tracker->stop();
+  run.initialized = tracker->mapper.initialized.load();
+  // The destructor waits for the mapper's running task; then the map is read.
+  tracker.reset();
+  run.keyFrames = static_cast<int>(MapReader(run.maps->currentMap()).keyFrames().size());
+  return run;
 }
 
 }  // namespace velmar::slam_rendered_test

@@ -164,15 +164,6 @@ TEST(SlamSequencePathTest, TurnsAtMostThirtyDegreesASecondAndHasAFasterStretch) 
   EXPECT_GE(maxSpeed, 2.5 * slowSpeed);
 }
 
-// The floor as the plane z = 0 of the start: plane (x, y, z) is room (x, 1.2 - z, y).
-TooN::SE3<float> roomFromPlane() {
-  TooN::Matrix<3, 3, float> r = TooN::Zeros;
-  r(0, 0) = 1.0f;
-  r(2, 1) = 1.0f;
-  r(1, 2) = -1.0f;
-  return TooN::SE3<float>(TooN::SO3<float>(r), makeVector(0.0f, 1.2f, 0.0f));
-}
-
 struct InstantRun {
   RunStats stats;
   int keyFrames = 0;
@@ -186,55 +177,23 @@ InstantRun runInstantStart(bool synchronous) {
   Scene scene;
   std::string error;
   EXPECT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
-  auto collection = std::make_shared<MapCollection>();
-  collection->addMap();
-  ServiceSettings settings(synchronous);
-  std::shared_ptr<MapManager> mapManager;
-  std::shared_ptr<ReconstructionFeed> feed;
-  TrackerFactory factory(settings, mapManager, feed);
-  installSlamTrackerHook(factory);
-  std::shared_ptr<Initializer> initializer = createInitializer(2, 6, "", true, collection);
-  engineRandomEngine().seed(5);
-
-  const TooN::SE3<float> planeToRoom = roomFromPlane();
   std::mt19937 rng(9);
-  std::shared_ptr<SlamDescriptorTracker> tracker;
-  for (int i = 0; i < kFrames; ++i) {
-    const double t = i * kFrameSeconds;
-    const TooN::SE3<float> truthRoom = pathPose(t);
-    const TooN::SE3<float> truth = truthRoom * planeToRoom;  // camera from plane world
-    const PreparedFrame prepared = rendered_scene_test::prepareFrame(
-        renderSequenceImage(scene, t, rng), vgaCamera(), truthRoom);
-    const MultiFrame frame = trackingFrame(prepared, i);
-    if (i == 0) {
-      float m[16] = {};
-      const TooN::Matrix<3, 3, float> r = truth.get_rotation().get_matrix();
-      for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) m[4 * row + col] = r(row, col);
-        m[4 * row + 3] = truth.get_translation()[row];
-      }
-      m[15] = 1.0f;
-      initializer->setInitializationPose(m);
-      EXPECT_EQ(initializer->processFrame(prepared.keyFrame), Initializer::kInitialized);
-      tracker = std::dynamic_pointer_cast<SlamDescriptorTracker>(
-          factory.createExtPoseTracker(frame, initializer, collection, 2));
-      if (tracker == nullptr) {
-        ADD_FAILURE() << "no tracker";
-        return run;
-      }
-      EXPECT_EQ(tracker->kind, kSlamTrackerAfterInitialization);
-      continue;
-    }
-    const bool tracked = tracker->processFrame(frame);
-    const TooN::SE3<float> estimate = tracker->currentPose();
-    tracker->postProcess(prepared.keyFrame->levels[0].im);
-    run.stats.add(tracked, estimate, truth, pathSceneDepth(t));
-  }
-  tracker->stop();
-  run.initialized = tracker->mapper.initialized.load();
-  // The destructor waits for the mapper's running task; then the map is read.
-  tracker.reset();
-  run.keyFrames = static_cast<int>(MapReader(collection->currentMap()).keyFrames().size());
+  auto frameAt = [&](int index) {
+    const double t = index * kFrameSeconds;
+    slam_rendered_test::SequenceFrame frame;
+    frame.truth = pathPose(t);
+    frame.image = renderSequenceImage(scene, t, rng);
+    frame.sceneDepth = pathSceneDepth(t);
+    return frame;
+  };
+  const slam_rendered_test::InstantStartRun instant =
+      slam_rendered_test::runInstantStartThroughTheFactory(
+          synchronous, kFrames, vgaCamera(), frameAt,
+          [&](bool tracked, const TooN::SE3<float>& estimate, const TooN::SE3<float>& truth,
+              double depth) { run.stats.add(tracked, estimate, truth, depth); },
+          5);
+  run.keyFrames = instant.keyFrames;
+  run.initialized = instant.initialized;
   return run;
 }
 

@@ -185,15 +185,6 @@ TEST(SlamTrackerRenderedTest, ObjectTargetOnAMapFromTheTruth) {
   EXPECT_EQ(tracker->targetScale, 0.5);
 }
 
-// The floor as the plane z = 0 of the start: plane (x, y, z) is room (x, 1.2 - z, y).
-TooN::SE3<float> roomFromPlane() {
-  TooN::Matrix<3, 3, float> r = TooN::Zeros;
-  r(0, 0) = 1.0f;
-  r(2, 1) = 1.0f;
-  r(1, 2) = -1.0f;
-  return TooN::SE3<float>(TooN::SO3<float>(r), makeVector(0.0f, 1.2f, 0.0f));
-}
-
 // Looking down at the floor ahead (the box stays out of view) while moving sideways and
 // forward, turning a little.
 Vector3d floorPathCentre(double s) {
@@ -215,65 +206,35 @@ RunStats runInstantStart(bool synchronous, int frames, int& keyFrames, bool& ini
   Scene scene;
   std::string error;
   EXPECT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
-  auto collection = std::make_shared<MapCollection>();
-  collection->addMap();
-  ServiceSettings settings(synchronous);
-  std::shared_ptr<MapManager> mapManager;
-  std::shared_ptr<ReconstructionFeed> feed;
-  TrackerFactory factory(settings, mapManager, feed);
-  installSlamTrackerHook(factory);
-  std::shared_ptr<Initializer> initializer = createInitializer(2, 6, "", true, collection);
-
-  const TooN::SE3<float> planeToRoom = roomFromPlane();
   std::mt19937 rng(9);
+  auto frameAt = [&](int index) {
+    const double s = static_cast<double>(index) / (frames - 1);
+    slam_rendered_test::SequenceFrame frame;
+    frame.truth = floorPathPose(s);
+    frame.image = renderImage(scene, camera, frame.truth, rng);
+    frame.sceneDepth = TooN::norm(floorPathTarget(s) - floorPathCentre(s));
+    return frame;
+  };
   RunStats stats;
-  std::shared_ptr<SlamDescriptorTracker> tracker;
-  for (int i = 0; i < frames; ++i) {
-    const double s = static_cast<double>(i) / (frames - 1);
-    const TooN::SE3<float> truthRoom = floorPathPose(s);
-    const TooN::SE3<float> truth = truthRoom * planeToRoom;  // camera from plane world
-    const PreparedFrame prepared = renderFrame(scene, truthRoom, rng, camera);
-    const MultiFrame frame = trackingFrame(prepared, i);
-    if (i == 0) {
-      float m[16] = {};
-      const TooN::Matrix<3, 3, float> r = truth.get_rotation().get_matrix();
-      for (int row = 0; row < 3; ++row) {
-        for (int col = 0; col < 3; ++col) m[4 * row + col] = r(row, col);
-        m[4 * row + 3] = truth.get_translation()[row];
-      }
-      m[15] = 1.0f;
-      initializer->setInitializationPose(m);
-      EXPECT_EQ(initializer->processFrame(prepared.keyFrame), Initializer::kInitialized);
-      tracker = std::dynamic_pointer_cast<SlamDescriptorTracker>(
-          factory.createExtPoseTracker(frame, initializer, collection, 2));
-      if (tracker == nullptr) {
-        ADD_FAILURE() << "no tracker";
-        return stats;
-      }
-      continue;
-    }
-    const bool tracked = tracker->processFrame(frame);
-    const TooN::SE3<float> estimate = tracker->currentPose();
-    tracker->postProcess(prepared.keyFrame->levels[0].im);
+  auto onFrame = [&](bool tracked, const TooN::SE3<float>& estimate,
+                     const TooN::SE3<float>& truth, double depth) {
     ++stats.frames;
     stats.estimatedPoses.push_back(estimate);
-    stats.sumSceneDepth += TooN::norm(floorPathTarget(s) - floorPathCentre(s));
-    if (!tracked) continue;
+    stats.sumSceneDepth += depth;
+    if (!tracked) return;
     ++stats.tracked;
     stats.estimatedCentres.push_back(centreOf(estimate));
     stats.trueCentres.push_back(centreOf(truth));
     const double error = TooN::norm(centreOf(estimate) - centreOf(truth));
     stats.sumSquaredTranslation += error * error;
     stats.maxRotationDeg = std::max(stats.maxRotationDeg, rotationErrorDeg(estimate, truth));
-  }
-  // The destructor waits for the mapper's running task; then the map is read.
-  tracker->stop();
-  const Trevalon* mapper = &tracker->mapper;
-  initialized = mapper->initialized.load();
-  tracker.reset();
-  MapReader reader(collection->currentMap());
-  keyFrames = static_cast<int>(reader.keyFrames().size());
-  if (keptMaps != nullptr) *keptMaps = collection;
+  };
+  const slam_rendered_test::InstantStartRun run =
+      slam_rendered_test::runInstantStartThroughTheFactory(synchronous, frames, camera, frameAt,
+                                                           onFrame);
+  keyFrames = run.keyFrames;
+  initialized = run.initialized;
+  if (keptMaps != nullptr) *keptMaps = run.maps;
   return stats;
 }
 
