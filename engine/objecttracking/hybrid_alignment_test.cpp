@@ -49,49 +49,19 @@ class HybridAlignmentTest : public ::testing::Test {
     std::mt19937 random(5);
     const Pose alignment = joint_optimizer_test::perturbedPose(truth(0), 3.0, 0.0, random);
 
-    FrameTimer timer;
-    ServiceSettings settings(true);
-    auto fakeMapManager = std::make_shared<recognition_test::FakeMapManager>();
-    std::shared_ptr<MapManager> mapManager = fakeMapManager;
-    std::shared_ptr<RecognizerService> recognizer;
-    std::shared_ptr<ReconstructionFeed> feed;
-    TrackerManager manager(timer, settings, mapManager, recognizer, feed);
-    installHybridTrackerHook(manager.factory);
-    // As the engine service does: the shared tracking mask at the working size, so the
-    // manager prepares each frame inside the area the tracker's selection painted.
-    SharedMask mask;
-    auto collection = std::make_shared<MapCollection>();
-    collection->addMap();
-    collection->mapAt(0) = target_.denseMap();
-    fakeMapManager->active[kDataset] = collection;
     // Recognition kind 0: the target is tracked with the alignment initialiser.
-    fakeMapManager->properties[{kDataset, "box"}].recognitionKind = 0;
-    manager.targetModes[kDataset] = 11;
-
-    // One engine update: activation, the trackers on the camera frame (image and camera
-    // alone; the manager prepares it), then post-processing.
-    int frameIndex = 0;
+    ManagedBox box(target_.denseMap(), kDataset, 0);
+    TrackerManager& manager = box.manager();
     const auto update = [&](const Layer<unsigned char>& picture) {
-      manager.activatePendingTrackers();
       KeyFrame frame;
       frame->levels[0].im = picture;
       frame.setCameraModel(vgaCamera());
-      manager.frame.levels.assign(1, frame);
-      manager.frame.hasFrames = true;
-      manager.frame.pyramidBuilt = true;
-      manager.frame.currentFrameId = ++frameIndex;
-      bool active = false;
-      manager.processFrame(alignment, active, manager.hybridTrackerCount() > 0);
-      manager.postProcess(Layer<unsigned char>());
+      box.update(frame, alignment);
     };
     const Layer<unsigned char> first = image(0);
     update(first);  // publishes the frame's camera
 
-    Result3D recognised;
-    recognised.found = true;
-    recognised.mapIndex = 0;
-    recognised.pose = alignment;
-    manager.onTargetRecognized3D({kDataset, collection}, recognised);
+    box.recognise(alignment);
     ASSERT_EQ(manager.pendingCount(), 1u);
     update(first);  // activation; the post-processing prepares the alignment pose
     ASSERT_EQ(manager.trackers.size(), 1u);

@@ -8,6 +8,7 @@
 
 #include "engine/foundation/image/photo_test_support.h"
 #include "engine/foundation/image/sub_image.h"
+#include "engine/objecttracking/hybrid_tracker_factory.h"
 #include "engine/objecttracking/joint_optimizer_test_support.h"
 
 namespace velmar::hybrid_sequence_test {
@@ -158,6 +159,39 @@ void ErrorSummary::add(const Pose& estimate, const Pose& truth) {
   worstDistance = std::max(worstDistance, error.relativeDistance);
   sumDegrees += error.degrees;
   sumDistance += error.relativeDistance;
+}
+
+ManagedBox::ManagedBox(const Map& map, int dataset, int recognitionKind)
+    : dataset_(dataset),
+      fakeMapManager_(std::make_shared<recognition_test::FakeMapManager>()),
+      mapManager_(fakeMapManager_),
+      manager_(timer_, settings_, mapManager_, recognizer_, feed_),
+      collection_(std::make_shared<MapCollection>()) {
+  installHybridTrackerHook(manager_.factory);
+  collection_->addMap();
+  collection_->mapAt(0) = map;
+  fakeMapManager_->active[dataset] = collection_;
+  fakeMapManager_->properties[{dataset, "box"}].recognitionKind = recognitionKind;
+  manager_.targetModes[dataset] = 11;
+}
+
+void ManagedBox::update(const KeyFrame& frame, const Pose& pose) {
+  manager_.activatePendingTrackers();
+  manager_.frame.levels.assign(1, frame);
+  manager_.frame.hasFrames = true;
+  manager_.frame.pyramidBuilt = true;
+  manager_.frame.currentFrameId = ++frameIndex_;
+  bool active = false;
+  manager_.processFrame(pose, active, manager_.hybridTrackerCount() > 0);
+  manager_.postProcess(Layer<unsigned char>());
+}
+
+void ManagedBox::recognise(const Pose& pose) {
+  Result3D recognised;
+  recognised.found = true;
+  recognised.mapIndex = 0;
+  recognised.pose = pose;
+  manager_.onTargetRecognized3D({dataset_, collection_}, recognised);
 }
 
 }  // namespace velmar::hybrid_sequence_test

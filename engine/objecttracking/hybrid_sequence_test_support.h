@@ -18,6 +18,9 @@
 #include "engine/map/key_frame.h"
 #include "engine/map/map.h"
 #include "engine/map/object_model_test_support.h"
+#include "engine/recognition/map_collection.h"
+#include "engine/recognition/recognition_test_support.h"
+#include "engine/tracking/tracker_manager.h"
 
 namespace velmar::hybrid_sequence_test {
 
@@ -99,6 +102,36 @@ struct ErrorSummary {
   void add(const Pose& estimate, const Pose& truth);
   double meanDegrees() const { return frames > 0 ? sumDegrees / frames : 0.0; }
   double meanDistance() const { return frames > 0 ? sumDistance / frames : 0.0; }
+};
+
+// A tracker manager with the hybrid tracker's hook installed, as the engine service runs it:
+// the shared tracking mask at the working size, and `map` (named "box") active for `dataset`
+// with the given recognition kind and target mode 11.
+class ManagedBox {
+ public:
+  ManagedBox(const Map& map, int dataset, int recognitionKind);
+
+  // One engine update: activation, the trackers on `frame` (an image and a camera; the manager
+  // prepares it) with `pose` as the recogniser's pose, then post-processing.
+  void update(const KeyFrame& frame, const Pose& pose);
+  // The recogniser reports the box at `pose`; the next update activates its tracker.
+  void recognise(const Pose& pose);
+
+  TrackerManager& manager() { return manager_; }
+  int frameIndex() const { return frameIndex_; }
+
+ private:
+  int dataset_;
+  FrameTimer timer_;
+  ServiceSettings settings_{true};
+  std::shared_ptr<recognition_test::FakeMapManager> fakeMapManager_;
+  std::shared_ptr<MapManager> mapManager_;
+  std::shared_ptr<RecognizerService> recognizer_;
+  std::shared_ptr<ReconstructionFeed> feed_;
+  TrackerManager manager_;
+  SharedMask mask_;
+  std::shared_ptr<MapCollection> collection_;
+  int frameIndex_ = 0;
 };
 
 }  // namespace velmar::hybrid_sequence_test

@@ -34,6 +34,7 @@ namespace {
 
 using object_model_test::BoxObject;
 using Pose = TooN::SE3<float>;
+using hybrid_sequence_test::ManagedBox;
 using hybrid_sequence_test::ringPose;
 using hybrid_sequence_test::SharedMask;
 using hybrid_sequence_test::trackingFrame;
@@ -554,46 +555,19 @@ TEST_F(HybridTrackerTest, RecognisedObjectMapRunsAHybridTrackerThroughTheManager
                         {"alignment", 0, kInitRecognition3dAlternative, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FrameTimer timer;
-    ServiceSettings settings(true);
-    auto fakeMapManager = std::make_shared<recognition_test::FakeMapManager>();
-    std::shared_ptr<MapManager> mapManager = fakeMapManager;
-    std::shared_ptr<RecognizerService> recognizer;
-    std::shared_ptr<ReconstructionFeed> feed;
-    TrackerManager manager(timer, settings, mapManager, recognizer, feed);
-    installHybridTrackerHook(manager.factory);
-
-    // As the engine service does: the shared tracking mask at the working size, so the
+    ASSERT_NE(denseMap()->edgeModel(), nullptr);
+    // As the engine service runs it: the shared tracking mask at the working size, so the
     // manager prepares each frame inside the area the tracker's selection painted.
-    SharedMask mask;
-    auto collection = std::make_shared<MapCollection>();
-    collection->addMap();
-    collection->mapAt(0) = *denseMap();
-    ASSERT_NE(collection->mapAt(0).edgeModel(), nullptr);
-    fakeMapManager->active[kDataset] = collection;
-    fakeMapManager->properties[{kDataset, "box"}].recognitionKind = c.recognitionKind;
-    manager.targetModes[kDataset] = 11;
-
+    ManagedBox box(*denseMap(), kDataset, c.recognitionKind);
+    TrackerManager& manager = box.manager();
     // Each update: activation, then the trackers on a copy of the frame, then post-processing.
-    int frameIndex = 0;
     const auto update = [&](int frame) {
-      manager.activatePendingTrackers();
-      manager.frame.levels.assign(1, unpreparedFrame(arcFrame(frame).keyFrame));
-      manager.frame.hasFrames = true;
-      manager.frame.pyramidBuilt = true;
-      manager.frame.currentFrameId = ++frameIndex;
-      bool active = false;
-      manager.processFrame(arcPose(0), active, manager.hybridTrackerCount() > 0);
-      manager.postProcess(Layer<unsigned char>());
+      box.update(unpreparedFrame(arcFrame(frame).keyFrame), arcPose(0));
     };
     update(0);  // publishes the frame's camera
 
-    Result3D recognised;
-    recognised.found = true;
-    recognised.mapIndex = 0;
     std::mt19937 random(5);
-    recognised.pose = joint_optimizer_test::perturbedPose(arcPose(0), 1.0, 0.01, random);
-    manager.onTargetRecognized3D({kDataset, collection}, recognised);
+    box.recognise(joint_optimizer_test::perturbedPose(arcPose(0), 1.0, 0.01, random));
     ASSERT_EQ(manager.pendingCount(), 1u);
     update(0);
     ASSERT_EQ(manager.trackers.size(), 1u);
@@ -614,7 +588,7 @@ TEST_F(HybridTrackerTest, RecognisedObjectMapRunsAHybridTrackerThroughTheManager
       if (tracker->tracking) {
         ++reported;
         EXPECT_TRUE(tracker->result()->valid);
-        EXPECT_EQ(tracker->frameIndex, frameIndex);
+        EXPECT_EQ(tracker->frameIndex, box.frameIndex());
         const auto error = errorOf(*tracker, c.alignment ? 0 : i);
         worstAngle = std::max(worstAngle, error.degrees);
         worstDistance = std::max(worstDistance, error.relativeDistance);
