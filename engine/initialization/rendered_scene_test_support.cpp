@@ -156,9 +156,11 @@ double Scene::cast(const Vector3d& origin, const Vector3d& direction, double& va
 }
 
 Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camera,
-                            const TooN::SE3<float>& camFromWorld, Layer<float>* depth) {
+                            const TooN::SE3<float>& camFromWorld, Layer<float>* depth,
+                            int supersampling) {
   Layer<unsigned char> image(camera.cameraWidth, camera.cameraHeight);
   if (depth != nullptr) *depth = Layer<float>(camera.cameraWidth, camera.cameraHeight);
+  const int n = std::max(supersampling, 1);
   const TooN::SE3<float> worldFromCamera = camFromWorld.inverse();
   double origin[3];
   double rotation[3][3];
@@ -175,18 +177,28 @@ Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camer
   for (const TexturedRectangle& r : scene.rectangles) {
     boxes.push_back(normalisedBox(r, origin, rotation, 1e-2));
   }
+  // Sample s of a pixel sits at offset (s + 0.5) / n - 0.5 from its centre: 0 when n is 1.
+  const auto sampleOffset = [n](int s) {
+    return n == 1 ? 0.0f : static_cast<float>((s + 0.5) / n - 0.5);
+  };
   const bool pinhole = camera.distortionMode == 0;
   std::vector<float> columnX;
   std::vector<float> rowY;
   if (pinhole) {
     float unused = 0.0f;
-    columnX.resize(static_cast<std::size_t>(image.width));
-    rowY.resize(static_cast<std::size_t>(image.height));
+    columnX.resize(static_cast<std::size_t>(image.width * n));
+    rowY.resize(static_cast<std::size_t>(image.height * n));
     for (int x = 0; x < image.width; ++x) {
-      camera.unproject(static_cast<float>(x), 0.0f, columnX[static_cast<std::size_t>(x)], unused);
+      for (int s = 0; s < n; ++s) {
+        camera.unproject(static_cast<float>(x) + sampleOffset(s), 0.0f,
+                         columnX[static_cast<std::size_t>(x * n + s)], unused);
+      }
     }
     for (int y = 0; y < image.height; ++y) {
-      camera.unproject(0.0f, static_cast<float>(y), unused, rowY[static_cast<std::size_t>(y)]);
+      for (int s = 0; s < n; ++s) {
+        camera.unproject(0.0f, static_cast<float>(y) + sampleOffset(s), unused,
+                         rowY[static_cast<std::size_t>(y * n + s)]);
+      }
     }
   }
   // Without distortion a row's rays share their normalised y: each rectangle is then tried
@@ -201,44 +213,66 @@ Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camer
     }
   }
   std::vector<NormalisedBox> spans(rectangles.size());
+  // Sums of a row's samples; a pixel's depth is that of its middle sample (its centre when n
+  // is odd).
+  std::vector<double> sums(static_cast<std::size_t>(image.width));
+  std::vector<double> centreDepths(static_cast<std::size_t>(image.width));
+  const int middle = n / 2;
   for (int y = 0; y < image.height; ++y) {
-    unsigned char* pixels = image.row(y);
-    float* depths = depth != nullptr ? depth->row(y) : nullptr;
-    if (pinhole) {
-      const double ry = static_cast<double>(rowY[static_cast<std::size_t>(y)]);
-      for (std::size_t k = 0; k < rectangles.size(); ++k) {
-        spans[k] = NormalisedBox{};
-        if (bounded[k]) {
-          rowSpan(&cornersX[4 * k], &cornersY[4 * k], ry, 1e-2, spans[k].minX, spans[k].maxX);
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (int sy = 0; sy < n; ++sy) {
+      if (pinhole) {
+        const double ry = static_cast<double>(rowY[static_cast<std::size_t>(y * n + sy)]);
+        for (std::size_t k = 0; k < rectangles.size(); ++k) {
+          spans[k] = NormalisedBox{};
+          if (bounded[k]) {
+            rowSpan(&cornersX[4 * k], &cornersY[4 * k], ry, 1e-2, spans[k].minX, spans[k].maxX);
+          }
+        }
+      }
+      for (int x = 0; x < image.width; ++x) {
+        for (int sx = 0; sx < n; ++sx) {
+          float nx = 0.0f, ny = 0.0f;
+          if (pinhole) {
+            nx = columnX[static_cast<std::size_t>(x * n + sx)];
+            ny = rowY[static_cast<std::size_t>(y * n + sy)];
+          } else {
+            camera.unproject(static_cast<float>(x) + sampleOffset(sx),
+                             static_cast<float>(y) + sampleOffset(sy), nx, ny);
+          }
+          const double rx = static_cast<double>(nx);
+          const double ry = static_cast<double>(ny);
+          // The rotated ray (rx, ry, 1), summed as the matrix-vector product does.
+          const double d0 =
+              0.0 + rotation[0][0] * rx + rotation[0][1] * ry + rotation[0][2] * 1.0;
+          const double d1 =
+              0.0 + rotation[1][0] * rx + rotation[1][1] * ry + rotation[1][2] * 1.0;
+          const double d2 =
+              0.0 + rotation[2][0] * rx + rotation[2][1] * ry + rotation[2][2] * 1.0;
+          double value = 0.0;
+          double s = std::numeric_limits<double>::infinity();
+          for (std::size_t k = 0; k < rectangles.size(); ++k) {
+            const NormalisedBox& box = pinhole ? spans[k] : boxes[k];
+            if (rx >= box.minX && rx <= box.maxX && ry >= box.minY && ry <= box.maxY) {
+              castOnto(rectangles[k], origin[0], origin[1], origin[2], d0, d1, d2, s, value);
+            }
+          }
+          // A ray that meets nothing sees black.
+          const double seen = std::isfinite(s) ? std::clamp(value, 0.0, 255.0) : 0.0;
+          sums[static_cast<std::size_t>(x)] += seen;
+          if (sy == middle && sx == middle) centreDepths[static_cast<std::size_t>(x)] = s;
         }
       }
     }
+    unsigned char* pixels = image.row(y);
+    float* depths = depth != nullptr ? depth->row(y) : nullptr;
     for (int x = 0; x < image.width; ++x) {
-      float nx = 0.0f, ny = 0.0f;
-      if (pinhole) {
-        nx = columnX[static_cast<std::size_t>(x)];
-        ny = rowY[static_cast<std::size_t>(y)];
-      } else {
-        camera.unproject(static_cast<float>(x), static_cast<float>(y), nx, ny);
+      const double sum = sums[static_cast<std::size_t>(x)];
+      pixels[x] = static_cast<unsigned char>(std::lround(n == 1 ? sum : sum / (n * n)));
+      // The ray's z is 1: distance along it is depth.
+      if (depths != nullptr) {
+        depths[x] = static_cast<float>(centreDepths[static_cast<std::size_t>(x)]);
       }
-      const double rx = static_cast<double>(nx);
-      const double ry = static_cast<double>(ny);
-      // The rotated ray (rx, ry, 1), summed as the matrix-vector product does.
-      const double d0 = 0.0 + rotation[0][0] * rx + rotation[0][1] * ry + rotation[0][2] * 1.0;
-      const double d1 = 0.0 + rotation[1][0] * rx + rotation[1][1] * ry + rotation[1][2] * 1.0;
-      const double d2 = 0.0 + rotation[2][0] * rx + rotation[2][1] * ry + rotation[2][2] * 1.0;
-      double value = 0.0;
-      double s = std::numeric_limits<double>::infinity();
-      for (std::size_t k = 0; k < rectangles.size(); ++k) {
-        const NormalisedBox& box = pinhole ? spans[k] : boxes[k];
-        if (rx >= box.minX && rx <= box.maxX && ry >= box.minY && ry <= box.maxY) {
-          castOnto(rectangles[k], origin[0], origin[1], origin[2], d0, d1, d2, s, value);
-        }
-      }
-      pixels[x] = std::isfinite(s)
-                      ? static_cast<unsigned char>(std::lround(std::clamp(value, 0.0, 255.0)))
-                      : 0;
-      if (depths != nullptr) depths[x] = static_cast<float>(s);  // ray z is 1: distance is depth
     }
   }
   return image;

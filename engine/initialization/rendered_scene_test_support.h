@@ -130,8 +130,11 @@ inline bool addPhotoFloor(Scene& scene, std::string& error) {
 // ray against every rectangle. Without lens distortion the normalised x of a pixel depends on
 // its column alone and y on its row alone (CameraModel_::unproject), so they are worked out
 // once per column and row.
+// With `supersampling` n > 1 each pixel averages n x n rays spread evenly over its square, which
+// keeps textures seen at a grazing angle from aliasing; n = 1 casts the centre ray alone.
 Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camera,
-                            const TooN::SE3<float>& camFromWorld, Layer<float>* depth);
+                            const TooN::SE3<float>& camFromWorld, Layer<float>* depth,
+                            int supersampling = 1);
 
 // Gain then noise and blur, each seeded.
 inline void applyGain(Layer<unsigned char>& image, double gain) {

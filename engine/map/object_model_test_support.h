@@ -137,9 +137,11 @@ struct BoxObject {
     return true;
   }
 
-  // The box through the camera at camFromObject (grey image; `depth` gets camera z).
+  // The box through the camera at camFromObject (grey image; `depth` gets camera z), each
+  // pixel averaging `supersampling` squared rays.
   bool render(const CameraModel_<float>& camera, const TooN::SE3<float>& camFromObject,
-              Layer<unsigned char>& image, Layer<float>* depth, std::string& error) const {
+              Layer<unsigned char>& image, Layer<float>* depth, std::string& error,
+              int supersampling = 1) const {
     rendered_scene_test::Scene world;
     const double halfWidth = 0.5 * camera.cameraWidth / camera.focalLength[0];
     const double halfHeight = 0.5 * camera.cameraHeight / camera.focalLength[1];
@@ -147,7 +149,7 @@ struct BoxObject {
     const double distance = std::sqrt(t * t) + 1.0;
     const double size = 2.5 * distance * std::max(halfWidth, halfHeight) * 2.0;
     if (!scene(camFromObject, size, world, error)) return false;
-    image = rendered_scene_test::render(world, camera, camFromObject, depth);
+    image = rendered_scene_test::render(world, camera, camFromObject, depth, supersampling);
     return true;
   }
 };
