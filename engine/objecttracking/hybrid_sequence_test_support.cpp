@@ -78,7 +78,9 @@ const Layer<unsigned char>& BoxTarget::sequenceImage(int i) {
   if (image.width > 0) return image;
   Layer<unsigned char> sharp;
   std::string error;
-  if (!box_.render(vgaCamera(), sequencePose(i), sharp, nullptr, error)) return image;
+  // Supersampled: point-sampled, the faces seen nearly edge-on alias and their texture does not
+  // move with the surface.
+  if (!box_.render(vgaCamera(), sequencePose(i), sharp, nullptr, error, 3)) return image;
   image = Layer<unsigned char>(sharp.width, sharp.height);
   std::mt19937 random(1000 + i);
   std::normal_distribution<double> noise(0.0, 2.0);

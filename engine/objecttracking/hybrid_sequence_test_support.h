@@ -58,9 +58,9 @@ class BoxTarget {
   // The box's edge samples with a viewpoint table of the analytic visibility rule.
   std::shared_ptr<EdgeModel> edgeModel() const;
 
-  // Frame i of the long sequence, rendered on first use: a slight blur, noise of sigma 2 seeded
-  // by the frame index, and over frames kOcclusionBegin..kOcclusionEnd-1 a 90 px photograph
-  // patch sliding over the box's left half.
+  // Frame i of the long sequence, rendered on first use (3 x 3 rays a pixel): a slight blur,
+  // noise of sigma 2 seeded by the frame index, and over frames kOcclusionBegin..kOcclusionEnd-1
+  // a 90 px photograph patch sliding over the box's left half.
   const Layer<unsigned char>& sequenceImage(int i);
 
  private:
