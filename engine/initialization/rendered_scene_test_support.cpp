@@ -5,9 +5,13 @@
 
 #include "engine/initialization/rendered_scene_test_support.h"
 
+#include <thread>
+
 namespace velmar::rendered_scene_test {
 
 namespace {
+
+constexpr int kMaxRenderThreads = 3;
 
 // The ray o + s d against one rectangle prepared for o: when it meets it at 1e-6 < s < nearest
 // (with a texture value there), nearest becomes s and value the texture value.
@@ -212,69 +216,84 @@ Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camer
                                      &cornersY[4 * k]);
     }
   }
-  std::vector<NormalisedBox> spans(rectangles.size());
-  // Sums of a row's samples; a pixel's depth is that of its middle sample (its centre when n
-  // is odd).
-  std::vector<double> sums(static_cast<std::size_t>(image.width));
-  std::vector<double> centreDepths(static_cast<std::size_t>(image.width));
   const int middle = n / 2;
-  for (int y = 0; y < image.height; ++y) {
-    std::fill(sums.begin(), sums.end(), 0.0);
-    for (int sy = 0; sy < n; ++sy) {
-      if (pinhole) {
-        const double ry = static_cast<double>(rowY[static_cast<std::size_t>(y * n + sy)]);
-        for (std::size_t k = 0; k < rectangles.size(); ++k) {
-          spans[k] = NormalisedBox{};
-          if (bounded[k]) {
-            rowSpan(&cornersX[4 * k], &cornersY[4 * k], ry, 1e-2, spans[k].minX, spans[k].maxX);
-          }
-        }
-      }
-      for (int x = 0; x < image.width; ++x) {
-        for (int sx = 0; sx < n; ++sx) {
-          float nx = 0.0f, ny = 0.0f;
-          if (pinhole) {
-            nx = columnX[static_cast<std::size_t>(x * n + sx)];
-            ny = rowY[static_cast<std::size_t>(y * n + sy)];
-          } else {
-            camera.unproject(static_cast<float>(x) + sampleOffset(sx),
-                             static_cast<float>(y) + sampleOffset(sy), nx, ny);
-          }
-          const double rx = static_cast<double>(nx);
-          const double ry = static_cast<double>(ny);
-          // The rotated ray (rx, ry, 1), summed as the matrix-vector product does.
-          const double d0 =
-              0.0 + rotation[0][0] * rx + rotation[0][1] * ry + rotation[0][2] * 1.0;
-          const double d1 =
-              0.0 + rotation[1][0] * rx + rotation[1][1] * ry + rotation[1][2] * 1.0;
-          const double d2 =
-              0.0 + rotation[2][0] * rx + rotation[2][1] * ry + rotation[2][2] * 1.0;
-          double value = 0.0;
-          double s = std::numeric_limits<double>::infinity();
+  // Rows [begin, end): rows are independent, so bands of them render on separate threads and
+  // the pixels do not depend on the split.
+  const auto renderRows = [&](int begin, int end) {
+    std::vector<NormalisedBox> spans(rectangles.size());
+    // Sums of a row's samples; a pixel's depth is that of its middle sample (its centre when n
+    // is odd).
+    std::vector<double> sums(static_cast<std::size_t>(image.width));
+    std::vector<double> centreDepths(static_cast<std::size_t>(image.width));
+    for (int y = begin; y < end; ++y) {
+      std::fill(sums.begin(), sums.end(), 0.0);
+      for (int sy = 0; sy < n; ++sy) {
+        if (pinhole) {
+          const double ry = static_cast<double>(rowY[static_cast<std::size_t>(y * n + sy)]);
           for (std::size_t k = 0; k < rectangles.size(); ++k) {
-            const NormalisedBox& box = pinhole ? spans[k] : boxes[k];
-            if (rx >= box.minX && rx <= box.maxX && ry >= box.minY && ry <= box.maxY) {
-              castOnto(rectangles[k], origin[0], origin[1], origin[2], d0, d1, d2, s, value);
+            spans[k] = NormalisedBox{};
+            if (bounded[k]) {
+              rowSpan(&cornersX[4 * k], &cornersY[4 * k], ry, 1e-2, spans[k].minX,
+                      spans[k].maxX);
             }
           }
-          // A ray that meets nothing sees black.
-          const double seen = std::isfinite(s) ? std::clamp(value, 0.0, 255.0) : 0.0;
-          sums[static_cast<std::size_t>(x)] += seen;
-          if (sy == middle && sx == middle) centreDepths[static_cast<std::size_t>(x)] = s;
+        }
+        for (int x = 0; x < image.width; ++x) {
+          for (int sx = 0; sx < n; ++sx) {
+            float nx = 0.0f, ny = 0.0f;
+            if (pinhole) {
+              nx = columnX[static_cast<std::size_t>(x * n + sx)];
+              ny = rowY[static_cast<std::size_t>(y * n + sy)];
+            } else {
+              camera.unproject(static_cast<float>(x) + sampleOffset(sx),
+                               static_cast<float>(y) + sampleOffset(sy), nx, ny);
+            }
+            const double rx = static_cast<double>(nx);
+            const double ry = static_cast<double>(ny);
+            // The rotated ray (rx, ry, 1), summed as the matrix-vector product does.
+            const double d0 =
+                0.0 + rotation[0][0] * rx + rotation[0][1] * ry + rotation[0][2] * 1.0;
+            const double d1 =
+                0.0 + rotation[1][0] * rx + rotation[1][1] * ry + rotation[1][2] * 1.0;
+            const double d2 =
+                0.0 + rotation[2][0] * rx + rotation[2][1] * ry + rotation[2][2] * 1.0;
+            double value = 0.0;
+            double s = std::numeric_limits<double>::infinity();
+            for (std::size_t k = 0; k < rectangles.size(); ++k) {
+              const NormalisedBox& box = pinhole ? spans[k] : boxes[k];
+              if (rx >= box.minX && rx <= box.maxX && ry >= box.minY && ry <= box.maxY) {
+                castOnto(rectangles[k], origin[0], origin[1], origin[2], d0, d1, d2, s, value);
+              }
+            }
+            // A ray that meets nothing sees black.
+            const double seen = std::isfinite(s) ? std::clamp(value, 0.0, 255.0) : 0.0;
+            sums[static_cast<std::size_t>(x)] += seen;
+            if (sy == middle && sx == middle) centreDepths[static_cast<std::size_t>(x)] = s;
+          }
+        }
+      }
+      unsigned char* pixels = image.row(y);
+      float* depths = depth != nullptr ? depth->row(y) : nullptr;
+      for (int x = 0; x < image.width; ++x) {
+        const double sum = sums[static_cast<std::size_t>(x)];
+        pixels[x] = static_cast<unsigned char>(std::lround(n == 1 ? sum : sum / (n * n)));
+        // The ray's z is 1: distance along it is depth.
+        if (depths != nullptr) {
+          depths[x] = static_cast<float>(centreDepths[static_cast<std::size_t>(x)]);
         }
       }
     }
-    unsigned char* pixels = image.row(y);
-    float* depths = depth != nullptr ? depth->row(y) : nullptr;
-    for (int x = 0; x < image.width; ++x) {
-      const double sum = sums[static_cast<std::size_t>(x)];
-      pixels[x] = static_cast<unsigned char>(std::lround(n == 1 ? sum : sum / (n * n)));
-      // The ray's z is 1: distance along it is depth.
-      if (depths != nullptr) {
-        depths[x] = static_cast<float>(centreDepths[static_cast<std::size_t>(x)]);
-      }
-    }
+  };
+  // A few threads at most: the tests that render run beside each other.
+  const int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                                 std::min(kMaxRenderThreads, std::max(image.height / 16, 1)));
+  std::vector<std::thread> workers;
+  for (int t = 1; t < threads; ++t) {
+    workers.emplace_back(renderRows, image.height * t / threads,
+                         image.height * (t + 1) / threads);
   }
+  renderRows(0, image.height / threads);
+  for (std::thread& worker : workers) worker.join();
   return image;
 }
 

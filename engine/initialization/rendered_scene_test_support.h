@@ -245,7 +245,8 @@ inline double angleBetweenDeg(const TooN::Vector<3, float>& a, const TooN::Vecto
 // within kGroundTruthMaxDistance (each feature serves one point, and a feature where an earlier
 // point already shows makes no second point). Points seen by fewer than
 // `minObservations` key frames are left out. Descriptors are the observations' medoids; the
-// map ends enabled, with its scales computed. `frames` receives the prepared key frames.
+// map ends enabled, with its scales computed. `frames` receives the prepared key frames, rendered
+// with `supersampling` x `supersampling` rays a pixel.
 inline constexpr float kGroundTruthPixelTolerance = 1.5f;
 inline constexpr int kGroundTruthMaxDistance = 60;
 
@@ -259,11 +260,12 @@ inline void buildGroundTruthMap(const Scene& scene, const CameraModel_<float>& c
                                 const std::vector<TooN::SE3<float>>& poses, Map& map,
                                 std::vector<PreparedFrame>& frames, int minObservations = 2,
                                 GroundTruthMeasurements placement =
-                                    GroundTruthMeasurements::kDetected) {
+                                    GroundTruthMeasurements::kDetected,
+                                int supersampling = 1) {
   frames.clear();
   for (const TooN::SE3<float>& pose : poses) {
     Layer<float> depth;
-    Layer<unsigned char> image = render(scene, camera, pose, &depth);
+    Layer<unsigned char> image = render(scene, camera, pose, &depth, supersampling);
     frames.push_back(prepareFrame(image, camera, pose, std::move(depth)));
     frames.back().keyFrame.setCamFromWorld(pose);
   }
