@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "engine/foundation/image/photo_test_support.h"
 #include "engine/foundation/image/sub_image.h"
@@ -44,12 +45,14 @@ bool BoxTarget::setUp(std::string& error) {
   return photos::loadPhoto("coffee.png", occluder_, true, error);
 }
 
-void BoxTarget::buildMap(Map& map, int minObservations) const {
+void BoxTarget::buildMap(Map& map, int minObservations, int supersampling) const {
   std::vector<Pose> keyPoses;
   for (int i = 0; i < 8; ++i) keyPoses.push_back(ringPose(45.0 * i - 20.0));
   std::vector<rendered_scene_test::PreparedFrame> prepared;
   rendered_scene_test::buildGroundTruthMap(faces_, vgaCamera(), keyPoses, map, prepared,
-                                           minObservations);
+                                           minObservations,
+                                           rendered_scene_test::GroundTruthMeasurements::kDetected,
+                                           supersampling);
   map.setEdgeModel(edgeModel());
   map.setName("box");
 }
@@ -84,19 +87,22 @@ const Layer<unsigned char>& BoxTarget::sequenceImage(int i) {
   image = Layer<unsigned char>(sharp.width, sharp.height);
   std::mt19937 random(1000 + i);
   std::normal_distribution<double> noise(0.0, 2.0);
+  // Binomial 3x3 blur, clamped at the border (integer sums: exact).
+  std::vector<int> columns(static_cast<std::size_t>(sharp.width));
   for (int y = 0; y < sharp.height; ++y) {
+    const unsigned char* above = sharp.row(std::max(y - 1, 0));
+    const unsigned char* centre = sharp.row(y);
+    const unsigned char* below = sharp.row(std::min(y + 1, sharp.height - 1));
     for (int x = 0; x < sharp.width; ++x) {
-      // Binomial 3x3 blur, clamped at the border.
-      double sum = 0.0;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int sx = std::clamp(x + dx, 0, sharp.width - 1);
-          const int sy = std::clamp(y + dy, 0, sharp.height - 1);
-          sum += (2 - std::abs(dx)) * (2 - std::abs(dy)) * *sharp.pixelAddress(sx, sy);
-        }
-      }
-      *image.pixelAddress(x, y) =
-          static_cast<unsigned char>(std::clamp(std::lround(sum / 16.0 + noise(random)), 0L, 255L));
+      columns[static_cast<std::size_t>(x)] = above[x] + 2 * centre[x] + below[x];
+    }
+    unsigned char* out = image.row(y);
+    for (int x = 0; x < sharp.width; ++x) {
+      const int sum = columns[static_cast<std::size_t>(std::max(x - 1, 0))] +
+                      2 * columns[static_cast<std::size_t>(x)] +
+                      columns[static_cast<std::size_t>(std::min(x + 1, sharp.width - 1))];
+      out[x] = static_cast<unsigned char>(
+          std::clamp(std::lround(sum / 16.0 + noise(random)), 0L, 255L));
     }
   }
   if (i >= kOcclusionBegin && i < kOcclusionEnd) {

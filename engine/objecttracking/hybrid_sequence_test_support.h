@@ -50,8 +50,9 @@ class BoxTarget {
   const rendered_scene_test::Scene& faces() const { return faces_; }
 
   // The box's map from 8 key frames 45 degrees apart on the ring, named "box", with the edge
-  // model; a feature becomes a point when at least `minObservations` key frames see it.
-  void buildMap(Map& map, int minObservations) const;
+  // model; a feature becomes a point when at least `minObservations` key frames see it. The
+  // key frames are rendered with `supersampling` x `supersampling` rays a pixel.
+  void buildMap(Map& map, int minObservations, int supersampling = 1) const;
   // Every face feature as a point (about 2,600 against 57 seen twice: 45 degrees apart, few
   // features match across key frames), built on first use.
   Map& denseMap();

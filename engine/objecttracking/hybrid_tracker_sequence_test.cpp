@@ -32,12 +32,18 @@ class HybridTrackerSequenceTest : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(target_.setUp(error)) << error;
+    // Every face feature a point, from key frames rendered as the sequence is (3 x 3 rays a
+    // pixel): point-sampled key frames put the points' descriptors and positions on the
+    // aliased texture of the faces seen at a grazing angle (worst 1.45 degrees / 2.2 % over
+    // the sequence against 0.89 / 1.2 %).
+    map_ = std::make_unique<Map>();
+    target_.buildMap(*map_, 1, 3);
   }
 
-  // A recognition-mode tracker on the dense map, started at `start` with sequence frame `first`
+  // A recognition-mode tracker on the map, started at `start` with sequence frame `first`
   // as the recognised key frame, after its empty first frame and post-processing.
   std::unique_ptr<HybridTracker> startTracker(const Pose& start, int first = 0) {
-    auto tracker = std::make_unique<HybridTracker>(3, &target_.denseMap(), true, 7, false);
+    auto tracker = std::make_unique<HybridTracker>(3, map_.get(), true, 7, false);
     InitResult init;
     init.mode = kInitRecognition3d;
     init.pose = start;
@@ -50,23 +56,18 @@ class HybridTrackerSequenceTest : public ::testing::Test {
   }
 
   hybrid_sequence_test::BoxTarget target_;
+  std::unique_ptr<Map> map_;
 };
 
 // Recognition mode from the first pose 2 degrees and 2 % off, frames prepared as the manager
 // prepares them, through noise, blur and the photograph patch sliding over the box in frames
 // 120-179; after a loss the tracker starts again at the next frame's true pose, as a new
 // recognition would hand it over. The aim is every frame tracked within 2 degrees and 2 % of
-// the distance (mean 0.7 degrees and 0.7 %); the bounds below are what the tracker holds today:
-// - the patch loses the box a few times: the coarse pass still succeeds, but the fine pass
-//   fails its validity test on the mean edge inlier cost (about 9.4 against 6.1 x 6.1 x 0.25 =
-//   9.3) with barely half of the edge samples inliers (the brick and cat textures put parallel
-//   edges beside every model edge; the patch adds more);
-// - the pose drifts to 0.5-1.3 degrees off the truth over the first 120 frames, rotated round
-//   the box (about 1.6 % of the distance per degree; the box's corners 1-2 px off): started at
-//   the true pose, the feature term alone moves the coarse pass 0.4-0.8 degrees away, as the
-//   points followed by KLT from frame to frame drift (mean 1.4 px off their map points' true
-//   projections after a frame, 2.5 px after 120) and lie about 0.4 px right of and below them
-//   on average;
+// the distance, mean 0.7 degrees and 0.7 %. The errors hold that; the loss does not:
+// - the patch loses the box once (frame 138): the coarse pass succeeds, but the fine pass fails
+//   its validity test on the mean edge inlier cost (9.9 against 6.1 x 6.1 x 0.25 = 9.3; 84 of
+//   144 edge samples inliers). Unoccluded frames sit at 7-8.7 with 55-70 % inliers: the brick
+//   and cat textures put parallel edges beside the model's edges, and the patch adds more;
 // - from this start the first frame is tracked for some draws only (seed 3 here): the map
 //   points are predicted 20-30 px off, beyond the descriptor re-finding radius, and the coarse
 //   pass's first run (scales estimated from the residuals, ~40 px) follows the few wrong matches.
@@ -76,16 +77,27 @@ TEST_F(HybridTrackerSequenceTest, RecognitionFollowsTheBoxThroughNoiseBlurAndOcc
   auto tracker =
       startTracker(joint_optimizer_test::perturbedPose(sequencePose(0), 2.0, 0.02, random));
   ErrorSummary errors;
+  // Before, under and after the photograph patch.
+  ErrorSummary phases[3];
   std::vector<int> lost;
   for (int i = 0; i < kSequenceFrames; ++i) {
-    tracker->processFrame(patch_tracker_test::makeMultiFrame(trackingFrame(target_.sequenceImage(i))));
+    const KeyFrame frame = trackingFrame(target_.sequenceImage(i));
+    tracker->processFrame(patch_tracker_test::makeMultiFrame(frame));
     if (!tracker->tracking) {
       lost.push_back(i);
       if (i + 1 < kSequenceFrames) tracker = startTracker(sequencePose(i + 1), i + 1);
       continue;
     }
     errors.add(tracker->currentPose, sequencePose(i));
+    const int phase = (i >= hybrid_sequence_test::kOcclusionBegin) +
+                      (i >= hybrid_sequence_test::kOcclusionEnd);
+    phases[phase].add(tracker->currentPose, sequencePose(i));
     tracker->postProcess(Layer<unsigned char>());
+  }
+  for (const ErrorSummary& phase : phases) {
+    std::printf("  %d frames: worst %.3f degrees %.3f %%, mean %.3f degrees %.3f %%\n",
+                phase.frames, phase.worstDegrees, 100.0 * phase.worstDistance,
+                phase.meanDegrees(), 100.0 * phase.meanDistance());
   }
   std::string lostText;
   for (int i : lost) {
@@ -96,16 +108,17 @@ TEST_F(HybridTrackerSequenceTest, RecognitionFollowsTheBoxThroughNoiseBlurAndOcc
               "mean %.3f degrees %.3f %%\n",
               errors.frames, lostText.c_str(), errors.worstDegrees, 100.0 * errors.worstDistance,
               errors.meanDegrees(), 100.0 * errors.meanDistance());
-  // Measured: lost at 123, 131 and 132; worst 1.46 degrees 2.26 %, mean 0.58 degrees 0.89 %.
-  EXPECT_LE(lost.size(), 4u);
+  // Measured: lost at 138; worst 0.89 degrees 1.23 %, mean 0.44 degrees 0.68 % (before the
+  // patch 0.72 / 1.12 %, under it 0.89 / 1.23 %, after it 0.64 / 1.02 %).
+  EXPECT_LE(lost.size(), 2u);
   for (int i : lost) {
     EXPECT_GE(i, hybrid_sequence_test::kOcclusionBegin);
     EXPECT_LT(i, hybrid_sequence_test::kOcclusionEnd);
   }
-  EXPECT_LT(errors.worstDegrees, 1.7);
-  EXPECT_LT(errors.worstDistance, 0.028);
+  EXPECT_LT(errors.worstDegrees, 2.0);
+  EXPECT_LT(errors.worstDistance, 0.02);
   EXPECT_LT(errors.meanDegrees(), 0.7);
-  EXPECT_LT(errors.meanDistance(), 0.011);
+  EXPECT_LT(errors.meanDistance(), 0.007);
 }
 
 // Frames carrying the true camera pose in a metric world where the object sits at a known pose
@@ -116,7 +129,7 @@ TEST_F(HybridTrackerSequenceTest, ExternalPosesBridgeBlankFramesUpToFive) {
   constexpr int kFourBlanks = 50;  // frames 50-53
   constexpr int kSixBlanks = 90;   // frames 90-95
   SharedMask mask;
-  target_.denseMap().setPhysicalSize(2.0);
+  map_->setPhysicalSize(2.0);
   const Pose worldFromObject(TooN::SO3<float>(TooN::makeVector(0.1f, -0.2f, 0.3f)),
                              TooN::makeVector(1.0f, 2.0f, 0.5f));
   const auto external = [&](int i) {
@@ -144,7 +157,8 @@ TEST_F(HybridTrackerSequenceTest, ExternalPosesBridgeBlankFramesUpToFive) {
     ASSERT_TRUE(alive);
     ASSERT_TRUE(tracker->tracking);
     // Rendered frames are tracked, not bridged.
-    EXPECT_EQ(tracker->consecutiveFailures, blank ? (i - (i < kSixBlanks ? kFourBlanks : kSixBlanks) + 1) : 0);
+    const int firstBlank = i < kSixBlanks ? kFourBlanks : kSixBlanks;
+    EXPECT_EQ(tracker->consecutiveFailures, blank ? i - firstBlank + 1 : 0);
     (blank ? bridged : tracked).add(tracker->currentPose, sequencePose(i));
     // The second pose is E and the target pose E^-1 times the tracked pose.
     const TrackingResult& result = *tracker->result();
