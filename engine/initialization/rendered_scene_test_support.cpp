@@ -5,6 +5,7 @@
 
 #include "engine/initialization/rendered_scene_test_support.h"
 
+#include <numeric>
 #include <thread>
 
 namespace velmar::rendered_scene_test {
@@ -205,6 +206,13 @@ Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camer
       }
     }
   }
+  double columnsMin = 0.0;
+  double columnsMax = 0.0;
+  if (!columnX.empty()) {
+    const auto [low, high] = std::minmax_element(columnX.begin(), columnX.end());
+    columnsMin = *low;
+    columnsMax = *high;
+  }
   // Without distortion a row's rays share their normalised y: each rectangle is then tried
   // only over the x range of its image in a thin band around the row.
   std::vector<double> cornersX(4 * rectangles.size());
@@ -221,6 +229,11 @@ Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camer
   // the pixels do not depend on the split.
   const auto renderRows = [&](int begin, int end) {
     std::vector<NormalisedBox> spans(rectangles.size());
+    // The rectangles a ray of the current sample row may meet, in scene order (the first of
+    // equal distances wins, so the order stays).
+    std::vector<std::size_t> active(rectangles.size());
+    std::iota(active.begin(), active.end(), std::size_t{0});
+    std::size_t activeCount = rectangles.size();
     // Sums of a row's samples; a pixel's depth is that of its middle sample (its centre when n
     // is odd).
     std::vector<double> sums(static_cast<std::size_t>(image.width));
@@ -230,11 +243,17 @@ Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camer
       for (int sy = 0; sy < n; ++sy) {
         if (pinhole) {
           const double ry = static_cast<double>(rowY[static_cast<std::size_t>(y * n + sy)]);
+          activeCount = 0;
           for (std::size_t k = 0; k < rectangles.size(); ++k) {
             spans[k] = NormalisedBox{};
             if (bounded[k]) {
               rowSpan(&cornersX[4 * k], &cornersY[4 * k], ry, 1e-2, spans[k].minX,
                       spans[k].maxX);
+            }
+            // A rectangle whose span misses every column's x meets none of the row's rays.
+            if (spans[k].minX <= spans[k].maxX && spans[k].maxX >= columnsMin &&
+                spans[k].minX <= columnsMax) {
+              active[activeCount++] = k;
             }
           }
         }
@@ -259,7 +278,8 @@ Layer<unsigned char> render(const Scene& scene, const CameraModel_<float>& camer
                 0.0 + rotation[2][0] * rx + rotation[2][1] * ry + rotation[2][2] * 1.0;
             double value = 0.0;
             double s = std::numeric_limits<double>::infinity();
-            for (std::size_t k = 0; k < rectangles.size(); ++k) {
+            for (std::size_t j = 0; j < activeCount; ++j) {
+              const std::size_t k = active[j];
               const NormalisedBox& box = pinhole ? spans[k] : boxes[k];
               if (rx >= box.minX && rx <= box.maxX && ry >= box.minY && ry <= box.maxY) {
                 castOnto(rectangles[k], origin[0], origin[1], origin[2], d0, d1, d2, s, value);
