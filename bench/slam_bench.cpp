@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -1447,10 +1448,22 @@ struct TrackerSequence {
 // 32-bit FNV-1a over every frame's tracking flag, pose bits, inlier counts, found points and
 // point count in a synchronous run (mapper inline) on a sequence of its own: two rounds of the
 // frames in a fresh tracker with the engine's random source seeded. A speed change to the
-// tracker must leave it as it was.
-uint32_t slamTrackerDigest(int width) {
+// tracker must leave it as it was. The run's processFrame CPU time per frame is a figure that
+// does not depend on how far the pooled mapper got, unlike the timed loop's.
+struct TrackerDigest {
+  uint32_t hash = 0;
+  double processCpuMs = 0.0;  // per frame, this thread's CPU time
+};
+
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+TrackerDigest slamTrackerDigest(int width) {
   TrackerSequence sequence(width);
-  if (!sequence.error.empty()) return 0;
+  if (!sequence.error.empty()) return {};
   velmar::engineRandomEngine().seed(5);
   velmar::ServiceSettings settings(false);
   std::shared_ptr<velmar::MapManager> mapManager;
@@ -1485,10 +1498,14 @@ uint32_t slamTrackerDigest(int width) {
   };
   const velmar::Layer<unsigned char> unused;
   std::size_t next = 1;
-  for (std::size_t i = 0; i < 2 * (sequence.frames.size() - 1); ++i) {
+  double cpuMs = 0.0;
+  const std::size_t frames = 2 * (sequence.frames.size() - 1);
+  for (std::size_t i = 0; i < frames; ++i) {
     const velmar::MultiFrame frame = sequence.frame(next);
     next = next + 1 < sequence.frames.size() ? next + 1 : 1;
+    const double begin = threadCpuMs();
     const bool ok = tracker->processFrame(frame);
+    cpuMs += threadCpuMs() - begin;
     mix(ok ? 1u : 0u);
     const TooN::SE3<float> pose = tracker->pose;
     const TooN::Matrix<3, 3, float> r = pose.get_rotation().get_matrix();
@@ -1519,16 +1536,17 @@ uint32_t slamTrackerDigest(int width) {
   mix(static_cast<uint32_t>(reader.keyFrames().size()));
   mix(static_cast<uint32_t>(reader.mapPoints().size()));
   tracker.reset();
-  return hash;
+  return {hash, cpuMs / static_cast<double>(frames)};
 }
 
 void BM_SlamTrackerFrame(benchmark::State& state) {
-  static std::map<int, uint32_t> digests;
+  static std::map<int, TrackerDigest> digests;
   const int width = static_cast<int>(state.range(0));
   if (digests.find(width) == digests.end()) digests[width] = slamTrackerDigest(width);
-  const uint32_t digest = digests[width];
-  state.counters["digest_hi"] = static_cast<double>(digest >> 16);
-  state.counters["digest_lo"] = static_cast<double>(digest & 0xffffu);
+  const TrackerDigest& digest = digests[width];
+  state.counters["digest_hi"] = static_cast<double>(digest.hash >> 16);
+  state.counters["digest_lo"] = static_cast<double>(digest.hash & 0xffffu);
+  state.counters["digestRunCpu_ms"] = digest.processCpuMs;
   TrackerSequence sequence(width);
   if (!sequence.error.empty()) {
     state.SkipWithError(sequence.error.c_str());
