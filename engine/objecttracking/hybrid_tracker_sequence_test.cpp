@@ -109,7 +109,9 @@ TEST_F(HybridTrackerSequenceTest, RecognitionFollowsTheBoxThroughNoiseBlurAndOcc
               errors.frames, lostText.c_str(), errors.worstDegrees, 100.0 * errors.worstDistance,
               errors.meanDegrees(), 100.0 * errors.meanDistance());
   // Measured: lost at 138; worst 0.89 degrees 1.23 %, mean 0.44 degrees 0.68 % (before the
-  // patch 0.72 / 1.12 %, under it 0.89 / 1.23 %, after it 0.64 / 1.02 %).
+  // patch 0.72 / 1.12 %, under it 0.89 / 1.23 %, after it 0.64 / 1.02 %). The mean distance
+  // is close to its bound: the restart at the true pose after the loss helps it (without the
+  // patch, 300 frames tracked, it is 0.704 %).
   EXPECT_LE(lost.size(), 2u);
   for (int i : lost) {
     EXPECT_GE(i, hybrid_sequence_test::kOcclusionBegin);
