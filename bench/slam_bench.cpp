@@ -13,12 +13,16 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "engine/configuration/trevalon_configuration.h"
 #include "engine/estimators/bundle_baal.h"
+#include "engine/foundation/compute/random_engine.h"
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map.h"
 #include "engine/map/map_guards.h"
@@ -1441,8 +1445,109 @@ struct TrackerSequence {
 // room's map with map extension (key frames go to the mapper on the worker pool). Frames are
 // prepared outside the timing. Counters: tracked fraction and per-stage means (ms): point search
 // (patch search and re-finding) and the pose stages are parts of processFrame.
+// 32-bit FNV-1a over every frame's tracking flag, pose bits, inlier counts, found points and
+// point count in a synchronous run (mapper inline) on a sequence of its own: two rounds of the
+// frames in a fresh tracker with the engine's random source seeded. A speed change to the
+// tracker must leave it as it was. The run's processFrame CPU time per frame is a figure that
+// does not depend on how far the pooled mapper got, unlike the timed loop's.
+struct TrackerDigest {
+  uint32_t hash = 0;
+  double processCpuMs = 0.0;  // per frame, this thread's CPU time
+};
+
+double threadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+TrackerDigest slamTrackerDigest(int width) {
+  TrackerSequence sequence(width);
+  if (!sequence.error.empty()) return {};
+  velmar::engineRandomEngine().seed(5);
+  velmar::ServiceSettings settings(false);
+  std::shared_ptr<velmar::MapManager> mapManager;
+  std::shared_ptr<velmar::ReconstructionFeed> feed;
+  velmar::TrackerFactory factory(settings, mapManager, feed);
+  velmar::installSlamTrackerHook(factory);
+  velmar::SlamTrackerRequest request;
+  request.kind = velmar::kSlamDescriptorTracker;
+  request.map = &sequence.map;
+  request.extended = true;
+  request.synchronous = true;
+  request.mode = 11;
+  request.number = 901;
+  auto tracker = std::dynamic_pointer_cast<velmar::SlamDescriptorTracker>(
+      factory.slamTrackerHook(request));
+  velmar::InitResult init;
+  init.mode = velmar::kInitRecognition3d;
+  init.pose = sequence.frames[0].truePose;
+  init.firstKeyFrame = sequence.frames[0].keyFrame;
+  tracker->start(sequence.camera, init);
+  uint32_t hash = 2166136261u;
+  auto mix = [&hash](uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+      hash ^= (value >> (8 * i)) & 0xffu;
+      hash *= 16777619u;
+    }
+  };
+  auto mixFloat = [&mix](float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    mix(bits);
+  };
+  const velmar::Layer<unsigned char> unused;
+  std::size_t next = 1;
+  double cpuMs = 0.0;
+  const std::size_t frames = 2 * (sequence.frames.size() - 1);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const velmar::MultiFrame frame = sequence.frame(next);
+    next = next + 1 < sequence.frames.size() ? next + 1 : 1;
+    const double begin = threadCpuMs();
+    const bool ok = tracker->processFrame(frame);
+    cpuMs += threadCpuMs() - begin;
+    mix(ok ? 1u : 0u);
+    const TooN::SE3<float> pose = tracker->pose;
+    const TooN::Matrix<3, 3, float> r = pose.get_rotation().get_matrix();
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) mixFloat(r(a, b));
+      mixFloat(pose.get_translation()[a]);
+    }
+    for (int level = 0; level < velmar::SlamDescriptorTracker::kLevels; ++level) {
+      const std::size_t l = static_cast<std::size_t>(level);
+      mix(static_cast<uint32_t>(tracker->patchInliers[l]));
+      mix(static_cast<uint32_t>(tracker->descInliers[l]));
+      mix(static_cast<uint32_t>(tracker->attempted[l]));
+    }
+    for (const auto& point : tracker->trackedPoints) {
+      mix((point->found ? 1u : 0u) | (point->kltFound ? 2u : 0u) | (point->isInlier ? 4u : 0u));
+      if (!point->found) continue;
+      mixFloat(point->pixFound[0]);
+      mixFloat(point->pixFound[1]);
+    }
+    tracker->postProcess(unused);
+    mix(static_cast<uint32_t>(tracker->trackedPoints.size()));
+    if (!ok) {
+      tracker->start(sequence.camera, init);
+      next = 1;
+    }
+  }
+  velmar::MapReader reader(sequence.map);
+  mix(static_cast<uint32_t>(reader.keyFrames().size()));
+  mix(static_cast<uint32_t>(reader.mapPoints().size()));
+  tracker.reset();
+  return {hash, cpuMs / static_cast<double>(frames)};
+}
+
 void BM_SlamTrackerFrame(benchmark::State& state) {
-  TrackerSequence sequence(static_cast<int>(state.range(0)));
+  static std::map<int, TrackerDigest> digests;
+  const int width = static_cast<int>(state.range(0));
+  if (digests.find(width) == digests.end()) digests[width] = slamTrackerDigest(width);
+  const TrackerDigest& digest = digests[width];
+  state.counters["digest_hi"] = static_cast<double>(digest.hash >> 16);
+  state.counters["digest_lo"] = static_cast<double>(digest.hash & 0xffffu);
+  state.counters["digestRunCpu_ms"] = digest.processCpuMs;
+  TrackerSequence sequence(width);
   if (!sequence.error.empty()) {
     state.SkipWithError(sequence.error.c_str());
     return;

@@ -324,7 +324,13 @@ void DescriptorMatcher::buildSearchMask() {
   const int h = std::max(cameraModel_.cameraHeight, 0);
   const int maskWidth = shift < 31 ? (w >> shift) : 0;
   const int maskHeight = shift < 31 ? (h >> shift) : 0;
-  searchMask_.assign(maskWidth, maskHeight, nullptr, 0, BufferType::Grey);
+  // A mask of the same shape is only refilled (assign would clear it first).
+  const bool sameShape = searchMask_.width == maskWidth && searchMask_.stride == maskWidth &&
+                         searchMask_.height == maskHeight &&
+                         searchMask_.bufferType == BufferType::Grey;
+  if (!sameShape || maskWidth == 0 || maskHeight == 0) {
+    searchMask_.assign(maskWidth, maskHeight, nullptr, 0, BufferType::Grey);
+  }
   if (maskWidth > 0 && maskHeight > 0) {
     std::memset(searchMask_.data, 1, searchMask_.elementCount());
   }

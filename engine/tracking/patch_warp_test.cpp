@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,35 @@ TEST(WarpPatch, BilinearWeightsAndSourceMask) {
   EXPECT_NEAR(masked.patch[2 * 6 + 3], source.row(9)[12] / 2, 1);
   EXPECT_EQ(masked.validCount(), 35);
   EXPECT_TRUE(masked.incomplete);
+}
+
+// The unmasked bilinear warp samples four pixels at a time; the masked one pixel by pixel.
+// With a mask open everywhere both must give the same bytes, including windows that leave the
+// source, steep perspective and positions on the last row and column.
+TEST(WarpPatch, UnmaskedBilinearMatchesAnOpenMaskBitForBit) {
+  const Layer<unsigned char> source = randomImage(37, 29, 11);
+  const std::vector<unsigned char> open(static_cast<std::size_t>(37 * 29), 255);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> near(-0.3f, 0.3f);
+  std::uniform_real_distribution<float> shift(-20.0f, 20.0f);
+  std::uniform_real_distribution<float> perspective(-0.01f, 0.01f);
+  std::uniform_real_distribution<float> centre(-5.0f, 45.0f);
+  int compared = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const Homography h = {1.0f + near(random), near(random), shift(random),
+                          near(random), 1.0f + near(random), shift(random),
+                          perspective(random), perspective(random), 1.0f};
+    const int n = 3 + trial % 14;
+    const float cx = centre(random), cy = centre(random);
+    const WarpResult plain = warp(source, 41, 33, h, n, cx, cy, true);
+    const WarpResult masked = warp(source, 41, 33, h, n, cx, cy, true, open.data());
+    ASSERT_EQ(plain.ok, masked.ok) << trial;
+    ASSERT_EQ(plain.incomplete, masked.incomplete) << trial;
+    ASSERT_EQ(plain.patch, masked.patch) << trial;
+    ASSERT_EQ(plain.validity, masked.validity) << trial;
+    compared += plain.validCount();
+  }
+  EXPECT_GT(compared, 20000);
 }
 
 TEST(WarpPatch, FollowsAPerspectiveMapOfAPhotograph) {
