@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/estimators/bundle_baal.h"
@@ -75,7 +77,8 @@ struct KeyFrameSlot {
 struct BundleBaal::Adjustment {
   // A deque never moves its elements as it grows, so the blocks' pointers stay valid.
   std::deque<KeyFrameSlot> keyFrames;
-  std::map<KeyFrame, int32_t> keyFrameIndex;
+  // Looked up once per observation, never iterated: hashed on the handle's address.
+  std::unordered_map<KeyFrame, int32_t, Map::ObservationIndex::HandleHash> keyFrameIndex;
   std::vector<float> positions;  // 3 per point, sized once before collection
   // The residual blocks, made here rather than one by one on the heap; the problem only
   // borrows them. Never moved once built (deque).
@@ -147,7 +150,8 @@ bool BundleBaal::bundleAdjustLocal(const std::set<KeyFrame>& window,
   {
     MapReader reader(map);
     const std::vector<KeyFrame>& mapKeyFrames = reader.keyFrames();
-    const std::set<KeyFrame> known(mapKeyFrames.begin(), mapKeyFrames.end());
+    const std::unordered_set<KeyFrame, Map::ObservationIndex::HandleHash> known(
+        mapKeyFrames.begin(), mapKeyFrames.end());
     for (const KeyFrame& keyFrame : window) adjustment.enter(keyFrame, keyFrame.isFixed());
     std::size_t pointIndex = 0;
     for (const MapPoint& point : points) {

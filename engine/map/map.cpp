@@ -108,19 +108,38 @@ void Map::addMapPoints(const std::vector<MapPoint>& newPoints) {
 }
 
 void Map::addObservations(const std::vector<Observation>& observations) {
-  // The index's add, written out to search each direction once per observation; a run of
-  // observations by one key frame searches its entry once (map entries never move).
+  // The index's add, written out. The inverse side (which the covisibility graph reads) is
+  // written at once; the direct side is gathered per key frame and merged into each key
+  // frame's entries in one pass at the end, so that a key frame's observations in any order
+  // cost no more than appended ones. Nothing reads the direct side in between.
+  std::map<KeyFrame, std::vector<std::pair<MapPoint, Measurement>>> byKeyFrame;
   const KeyFrame* lastKeyFrame = nullptr;
-  KeyFrameObservations* observed = nullptr;
+  std::vector<std::pair<MapPoint, Measurement>>* gathered = nullptr;
   for (const auto& [keyFrame, point, measurement] : observations) {
     PointObservations& observers = mapFramePoints_.inverseMap[point];
     observers[keyFrame] = measurement;
     if (lastKeyFrame == nullptr || !(*lastKeyFrame == keyFrame)) {
-      observed = &mapFramePoints_.directMap[keyFrame];
+      gathered = &byKeyFrame[keyFrame];
       lastKeyFrame = &keyFrame;
     }
-    (*observed)[point] = measurement;
+    gathered->emplace_back(point, measurement);
     covisibilityGraph_.addObservation(keyFrame.index(), observerIndexes(observers));
+  }
+  for (auto& [keyFrame, entries] : byKeyFrame) {
+    // In point order; of one point observed twice in the list the later measurement wins.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (kept > 0 && entries[kept - 1].first == entries[i].first) {
+        entries[kept - 1].second = std::move(entries[i].second);
+      } else {
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
+      }
+    }
+    entries.resize(kept);
+    mapFramePoints_.directMap[keyFrame].assignSorted(std::move(entries));
   }
   ++revision_;
 }
@@ -138,21 +157,25 @@ void Map::removeMapPoints(std::vector<MapPoint>& listed) {
   // One pass over the points: listed ones leave the index, the graph and the vector; the
   // others move down. A point missing from the index stops the pass with the points before it
   // removed and the rest kept.
+  // The points leave the index together after the pass (one walk of each observer's entries);
+  // removing one point's observations does not change another's observers.
   std::size_t kept = 0;
   std::size_t next = 0;
+  std::vector<MapPoint> removed;
   try {
     for (; next < points_.size(); ++next) {
       const MapPoint& point = points_[next];
       if (toRemove.contains(point)) {
         const PointObservations& observers = entryOf(mapFramePoints_.inverseMap, point);
         covisibilityGraph_.removeMapPoint(observerIndexes(observers));
-        mapFramePoints_.removeMapPoint(point);
+        removed.push_back(point);
         continue;
       }
       if (kept != next) points_[kept] = std::move(points_[next]);
       ++kept;
     }
   } catch (...) {
+    mapFramePoints_.removeMapPoints(removed);
     for (; next < points_.size(); ++next) {
       if (kept != next) points_[kept] = std::move(points_[next]);
       ++kept;
@@ -161,11 +184,20 @@ void Map::removeMapPoints(std::vector<MapPoint>& listed) {
     throw;
   }
   points_.resize(kept);
+  mapFramePoints_.removeMapPoints(removed);
 
-  for (const auto& [keyFrame, point] : pendingOutliers_) {
-    if (mapFramePoints_.contains(keyFrame, point)) {
-      mapFramePoints_.removeObservation(keyFrame, point);
+  // The queued outliers are sorted by key frame, then point: each key frame's run leaves its
+  // entries in one pass.
+  for (auto run = pendingOutliers_.begin(); run != pendingOutliers_.end();) {
+    const KeyFrame& keyFrame = run->first;
+    std::vector<MapPoint> points;
+    for (; run != pendingOutliers_.end() && run->first == keyFrame; ++run) {
+      const auto observers = mapFramePoints_.inverseMap.find(run->second);
+      if (observers != mapFramePoints_.inverseMap.end()) observers->second.erase(keyFrame);
+      points.push_back(run->second);
     }
+    const auto observed = mapFramePoints_.directMap.find(keyFrame);
+    if (observed != mapFramePoints_.directMap.end()) observed->second.eraseSorted(points);
   }
   pendingOutliers_.clear();
   pointsChanged_.store(false, std::memory_order_relaxed);

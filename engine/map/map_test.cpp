@@ -688,5 +688,116 @@ TEST(MapOrderTest, BuiltAndReadMapsKeepOneOrderWhateverTheHeap) {
   EXPECT_TRUE(rewritten[0] == rewritten[1]) << "two reads of one map write different bytes";
 }
 
+
+// Observations added in scrambled batches that interleave key frames (a pair given twice: the
+// later measurement wins), queued outliers, removed points and removed key frames: both
+// directions of the index hold exactly what a plain model holds, in creation order.
+TEST(MapIndexTest, EditsKeepBothDirectionsEqualToAPlainModel) {
+  std::mt19937 random(29);
+  Map map;
+  std::vector<KeyFrame> frames(6);
+  std::vector<MapPoint> points(90);
+  for (const KeyFrame& keyFrame : frames) map.addKeyFrame(keyFrame);
+  map.addMapPoints(points);
+  // key frame index -> point index -> the measurement's x (a number unique to each add)
+  std::map<int32_t, std::map<int32_t, float>> model;
+  std::vector<std::pair<int32_t, int32_t>> queued;
+  float next = 0.0f;
+
+  const auto expectModel = [&] {
+    for (const KeyFrame& keyFrame : frames) {
+      std::vector<std::pair<int32_t, float>> held;
+      if (map.hasKeyFrame(keyFrame)) {
+        for (const auto& [point, measurement] : map.observationsInKeyFrame(keyFrame)) {
+          held.emplace_back(point.index(), measurement.rootPos[0]);
+        }
+      }
+      const auto expected = model.find(keyFrame.index());
+      const std::vector<std::pair<int32_t, float>> wanted =
+          expected == model.end() ? std::vector<std::pair<int32_t, float>>{}
+                                  : std::vector<std::pair<int32_t, float>>(
+                                        expected->second.begin(), expected->second.end());
+      EXPECT_EQ(held, wanted) << "key frame " << keyFrame.index();
+    }
+    for (const MapPoint& point : points) {
+      std::vector<std::pair<int32_t, float>> held;
+      if (map.hasMapPoint(point)) {
+        for (const auto& [keyFrame, measurement] : map.observationsOfPoint(point)) {
+          held.emplace_back(keyFrame.index(), measurement.rootPos[0]);
+        }
+      }
+      std::vector<std::pair<int32_t, float>> wanted;
+      for (const auto& [keyFrame, seen] : model) {
+        const auto found = seen.find(point.index());
+        if (found != seen.end()) wanted.emplace_back(keyFrame, found->second);
+      }
+      EXPECT_EQ(held, wanted) << "point " << point.index();
+    }
+  };
+
+  std::uniform_int_distribution<std::size_t> frameOf(0, frames.size() - 1);
+  std::uniform_int_distribution<std::size_t> pointOf(0, points.size() - 1);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    std::vector<Observation> batch;
+    for (int i = 0; i < 150; ++i) {
+      const KeyFrame& keyFrame = frames[frameOf(random)];
+      const MapPoint& point = points[pointOf(random)];
+      if (!map.hasKeyFrame(keyFrame) && model.contains(keyFrame.index())) continue;  // removed
+      if (point->bad) continue;
+      next += 1.0f;
+      batch.push_back({keyFrame, point, measurementAt(next, 0)});
+      model[keyFrame.index()][point.index()] = next;
+    }
+    map.addObservations(batch);
+    expectModel();
+
+    // Outliers, some of them no observation, then a few observed points removed.
+    for (int i = 0; i < 20; ++i) {
+      const KeyFrame& keyFrame = frames[frameOf(random)];
+      const MapPoint& point = points[pointOf(random)];
+      map.addOutlierObservation(keyFrame, point);
+      queued.emplace_back(keyFrame.index(), point.index());
+    }
+    std::vector<MapPoint> removal;
+    for (int i = 0; i < 4; ++i) {
+      const MapPoint& point = points[pointOf(random)];
+      if (map.hasMapPoint(point)) removal.push_back(point);
+    }
+    for (const MapPoint& point : removal) {
+      point->bad = true;
+      for (auto& [keyFrame, seen] : model) seen.erase(point.index());
+    }
+    for (const auto& [keyFrame, point] : queued) {
+      const auto seen = model.find(keyFrame);
+      if (seen != model.end()) seen->second.erase(point);
+    }
+    queued.clear();
+    map.removeMapPoints(removal);
+    expectModel();
+
+    if (round % 4 == 3) {  // a key frame leaves; points it alone observed go with it
+      const KeyFrame& keyFrame = frames[frameOf(random)];
+      if (!map.hasKeyFrame(keyFrame)) continue;
+      std::vector<int32_t> alone;
+      for (const auto& [pointIndex, x] : model.at(keyFrame.index())) {
+        int observers = 0;
+        for (const auto& [other, seen] : model) observers += seen.contains(pointIndex) ? 1 : 0;
+        if (observers <= 1) alone.push_back(pointIndex);
+      }
+      model.erase(keyFrame.index());
+      map.removeKeyFrame(keyFrame, 1);
+      for (const int32_t pointIndex : alone) {
+        EXPECT_TRUE(std::ranges::none_of(map.mapPoints(), [&](const MapPoint& point) {
+          return point.index() == pointIndex;
+        }));
+      }
+      // The model keeps an entry for the removed key frame so that no batch re-adds it.
+      model[keyFrame.index()];
+      expectModel();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmar

@@ -16,7 +16,9 @@ class Measurement : public Serializable {
  public:
   Measurement() = default;
   Measurement(const Measurement&) = default;
+  Measurement(Measurement&&) noexcept = default;
   Measurement& operator=(const Measurement&) = default;
+  Measurement& operator=(Measurement&&) noexcept = default;
   ~Measurement() override = default;
 
   // "level" (I), "rootPos" (array of 2 D), "desc" (O, an empty blob when content is skipped),

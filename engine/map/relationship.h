@@ -1,27 +1,40 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/foundation/serialization/serializable.h"
 #include "engine/foundation/serialization/variant.h"
+#include "engine/map/flat_map.h"
 
 namespace velmar {
 
 // The observation index of a map: which key frames (K) observe which points (P) and how (M),
 // in both directions, kept equal: (k, p, m) is in directMap[k][p] exactly when it is in
 // inverseMap[p][k]. Entries that become empty stay (an emptied key frame or point still
-// counts as held). Handles order by the address of their shared data. Only the direct index
-// is persisted; the inverse one is rebuilt from it. No lock of its own: the owning map's
-// reader/writer access covers it.
+// counts as held). The direct index and every inner map iterate in the handles' order; the
+// inverse index is a hash table on the handle's data address, for look-ups only (its own
+// iteration order is arbitrary). Only the direct index is persisted; the inverse one is
+// rebuilt from it. No lock of its own: the owning map's reader/writer access covers it.
 template <class K, class P, class M>
 class Relationship : public Serializable {
  public:
-  using PointMap = std::map<P, M>;
-  using KeyFrameMap = std::map<K, M>;
+  using PointMap = FlatMap<P, M>;
+  using KeyFrameMap = FlatMap<K, M>;
+  // Hashes a handle by the address of its shared data (handles are equal when it is).
+  struct HandleHash {
+    template <class Handle>
+    std::size_t operator()(const Handle& handle) const noexcept {
+      return std::hash<const void*>{}(handle.get());
+    }
+  };
 
   // Records (k, p, m) in both directions; an existing measurement is replaced.
   void add(const K& keyFrame, const P& point, const M& measurement) {
@@ -38,6 +51,23 @@ class Relationship : public Serializable {
     if (direct != directMap.end()) direct->second.erase(point);
     const auto inverse = inverseMap.find(point);
     if (inverse != inverseMap.end()) inverse->second.erase(keyFrame);
+  }
+  // Erases the points (each held once in the list) from every key frame that observes them,
+  // then their own entries; each observer's entries are walked once.
+  void removeMapPoints(const std::vector<P>& points) {
+    std::map<K, std::vector<P>> byObserver;
+    for (const P& point : points) {
+      const auto inverse = inverseMap.find(point);
+      if (inverse == inverseMap.end()) continue;
+      for (const auto& observer : inverse->second) byObserver[observer.first].push_back(point);
+    }
+    for (auto& [keyFrame, observed] : byObserver) {
+      const auto direct = directMap.find(keyFrame);
+      if (direct == directMap.end()) continue;
+      std::sort(observed.begin(), observed.end());
+      direct->second.eraseSorted(observed);
+    }
+    for (const P& point : points) inverseMap.erase(point);
   }
   // Erases the point from every key frame that observes it, then its own entry.
   void removeMapPoint(const P& point) {
@@ -119,7 +149,7 @@ class Relationship : public Serializable {
   }
 
   std::map<K, PointMap> directMap;
-  std::map<P, KeyFrameMap> inverseMap;
+  std::unordered_map<P, KeyFrameMap, HandleHash> inverseMap;
 
  private:
   static Variant object(const Serializable& record, SerializerCache& cache) {

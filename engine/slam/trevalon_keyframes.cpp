@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "engine/map/map_guards.h"
+#include "engine/map/observation_lookup.h"
 #include "engine/map/sd_tracking_point.h"
 #include "engine/slam/map_point_refinding.h"
 #include "engine/slam/trevalon.h"
@@ -74,9 +75,10 @@ int Trevalon::findMapPointsInKeyFrame(const KeyFrame& keyFrame,
     } else {
       tracked->sceneLevel = point.sourceLevel();
     }
-    if (reader.hasMapPoint(point)) {
+    if (const Map::PointObservations* observers = findObservationsOfPoint(*map, point)) {
       std::lock_guard<std::mutex> lock(tracked->mutex);
-      for (const auto& [observer, measurement] : reader.observationsOfPoint(point)) {
+      tracked->observations.reserve(observers->size());
+      for (const auto& [observer, measurement] : *observers) {
         PointObservation view;
         view.descriptor = measurement.desc;
         view.level = measurement.level;
@@ -124,8 +126,8 @@ int Trevalon::findMapPointsInKeyFrame(const KeyFrame& keyFrame,
     references.emplace_back(keyFrame, Measurement());
     std::pair<KeyFrame, Measurement>& reference = references.back();
     point->maxParallax = 0.0f;
-    if (reader.hasMapPoint(point)) {
-      for (const auto& [observer, measurement] : reader.observationsOfPoint(point)) {
+    if (const Map::PointObservations* observers = findObservationsOfPoint(*map, point)) {
+      for (const auto& [observer, measurement] : *observers) {
         if (observer == keyFrame) continue;
         const TooN::Vector<3, float> toObserver = TooN::unit(centreOf(observer) - point.worldPos());
         const float angle = observationAngle(toNew * toObserver);
