@@ -1,16 +1,21 @@
 #include "engine/objecttracking/hybrid_sequence_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/foundation/image/photo_test_support.h"
 #include "engine/foundation/image/sub_image.h"
 #include "engine/objecttracking/hybrid_tracker_factory.h"
 #include "engine/objecttracking/joint_optimizer_test_support.h"
+#include "engine/tracking/patch_tracker_test_support.h"
 
 namespace velmar::hybrid_sequence_test {
 
@@ -167,6 +172,35 @@ void ErrorSummary::add(const Pose& estimate, const Pose& truth) {
   worstDistance = std::max(worstDistance, error.relativeDistance);
   sumDegrees += error.degrees;
   sumDistance += error.relativeDistance;
+}
+
+std::unique_ptr<HybridTracker> startRecognitionTracker(BoxTarget& target, Map& map,
+                                                       const Pose& start, int first) {
+  auto tracker = std::make_unique<HybridTracker>(3, &map, true, 7, false);
+  InitResult init;
+  init.mode = kInitRecognition3d;
+  init.pose = start;
+  init.firstKeyFrame = trackingFrame(target.sequenceImage(first));
+  tracker->start(vgaCamera(), init);
+  EXPECT_TRUE(tracker->processFrame(patch_tracker_test::makeMultiFrame(init.firstKeyFrame)));
+  EXPECT_FALSE(tracker->tracking);
+  tracker->postProcess(Layer<unsigned char>());
+  return tracker;
+}
+
+void printSequenceErrors(const char* run, const std::vector<int>& lost, const ErrorSummary& all,
+                         const ErrorSummary (&phases)[3]) {
+  std::string lostText;
+  for (int i : lost) lostText += ' ' + std::to_string(i);
+  std::printf("%s: %d frames tracked, lost at%s; worst %.3f degrees %.3f %%, mean %.3f degrees "
+              "%.3f %%\n",
+              run, all.frames, lostText.c_str(), all.worstDegrees, 100.0 * all.worstDistance,
+              all.meanDegrees(), 100.0 * all.meanDistance());
+  for (const ErrorSummary& phase : phases) {
+    std::printf("  %d frames: worst %.3f degrees %.3f %%, mean %.3f degrees %.3f %%\n",
+                phase.frames, phase.worstDegrees, 100.0 * phase.worstDistance,
+                phase.meanDegrees(), 100.0 * phase.meanDistance());
+  }
 }
 
 ManagedBox::ManagedBox(const Map& map, int dataset, int recognitionKind)

@@ -18,6 +18,7 @@
 #include "engine/map/key_frame.h"
 #include "engine/map/map.h"
 #include "engine/map/object_model_test_support.h"
+#include "engine/objecttracking/hybrid_tracker.h"
 #include "engine/recognition/map_collection.h"
 #include "engine/recognition/recognition_test_support.h"
 #include "engine/tracking/tracker_manager.h"
@@ -104,6 +105,19 @@ struct ErrorSummary {
   double meanDegrees() const { return frames > 0 ? sumDegrees / frames : 0.0; }
   double meanDistance() const { return frames > 0 ? sumDistance / frames : 0.0; }
 };
+
+// A recognition-mode tracker on `map`, started at `start` with sequence frame `first` as the
+// recognised key frame, after its empty first frame and post-processing. Needs a live
+// SharedMask.
+std::unique_ptr<HybridTracker> startRecognitionTracker(BoxTarget& target, Map& map,
+                                                       const Pose& start, int first = 0);
+
+// Which part of the sequence frame i is in: 0 before the photograph patch, 1 under it, 2 after.
+inline int sequencePhase(int i) { return (i >= kOcclusionBegin) + (i >= kOcclusionEnd); }
+
+// Prints a run's lost frames and its errors, over every tracked frame and per part.
+void printSequenceErrors(const char* run, const std::vector<int>& lost, const ErrorSummary& all,
+                         const ErrorSummary (&phases)[3]);
 
 // A tracker manager with the hybrid tracker's hook installed, as the engine service runs it:
 // the shared tracking mask at the working size, and `map` (named "box") active for `dataset`

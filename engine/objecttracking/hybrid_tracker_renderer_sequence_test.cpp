@@ -27,7 +27,10 @@ using hybrid_sequence_test::kOcclusionBegin;
 using hybrid_sequence_test::kOcclusionEnd;
 using hybrid_sequence_test::kSequenceFrames;
 using hybrid_sequence_test::Pose;
+using hybrid_sequence_test::printSequenceErrors;
+using hybrid_sequence_test::sequencePhase;
 using hybrid_sequence_test::sequencePose;
+using hybrid_sequence_test::startRecognitionTracker;
 using hybrid_sequence_test::SharedMask;
 using hybrid_sequence_test::trackingFrame;
 
@@ -47,21 +50,6 @@ class HybridTrackerRendererSequenceTest : public ::testing::Test {
     model->updateScale();
     model->mesh = target_.box().mesh;
     map_->setEdgeModel(model);
-  }
-
-  // A recognition-mode tracker on the map, started at `start` with sequence frame `first` as
-  // the recognised key frame, after its empty first frame and post-processing.
-  std::unique_ptr<HybridTracker> startTracker(const Pose& start, int first = 0) {
-    auto tracker = std::make_unique<HybridTracker>(3, map_.get(), true, 7, false);
-    InitResult init;
-    init.mode = kInitRecognition3d;
-    init.pose = start;
-    init.firstKeyFrame = trackingFrame(target_.sequenceImage(first));
-    tracker->start(hybrid_sequence_test::vgaCamera(), init);
-    EXPECT_TRUE(tracker->processFrame(patch_tracker_test::makeMultiFrame(init.firstKeyFrame)));
-    EXPECT_FALSE(tracker->tracking);
-    tracker->postProcess(Layer<unsigned char>());
-    return tracker;
   }
 
   hybrid_sequence_test::BoxTarget target_;
@@ -94,7 +82,9 @@ TEST_F(HybridTrackerRendererSequenceTest, RecognitionWithRenderedVisibility) {
   SharedMask mask;
   std::mt19937 random(3);
   auto tracker =
-      startTracker(joint_optimizer_test::perturbedPose(sequencePose(0), 2.0, 0.02, random));
+      startRecognitionTracker(target_, *map_,
+                              joint_optimizer_test::perturbedPose(sequencePose(0), 2.0, 0.02,
+                                                                  random));
   ErrorSummary errors;
   ErrorSummary phases[3];  // before, under and after the patch
   VerdictCounts verdicts;
@@ -132,29 +122,19 @@ TEST_F(HybridTrackerRendererSequenceTest, RecognitionWithRenderedVisibility) {
     if (!tracker->tracking) {
       lost.push_back(i);
       if (i + 1 < kSequenceFrames) {
-        tracker = startTracker(sequencePose(i + 1), i + 1);
+        tracker = startRecognitionTracker(target_, *map_, sequencePose(i + 1), i + 1);
         rendered = Pose();
       }
       continue;
     }
     selectedSum += static_cast<int>(visibility.selectedEdges.size());
     errors.add(tracker->currentPose, sequencePose(i));
-    phases[(i >= kOcclusionBegin) + (i >= kOcclusionEnd)].add(tracker->currentPose,
-                                                              sequencePose(i));
+    phases[sequencePhase(i)].add(tracker->currentPose, sequencePose(i));
     tracker->postProcess(Layer<unsigned char>());
   }
-  std::string lostText;
-  for (int i : lost) lostText += ' ' + std::to_string(i);
-  std::printf("rendered visibility: %d frames tracked, lost at%s; worst %.3f degrees %.3f %%, "
-              "mean %.3f degrees %.3f %%; %.1f edges selected a frame\n",
-              errors.frames, lostText.c_str(), errors.worstDegrees, 100.0 * errors.worstDistance,
-              errors.meanDegrees(), 100.0 * errors.meanDistance(),
+  printSequenceErrors("rendered visibility", lost, errors, phases);
+  std::printf("  %.1f edges selected a frame\n",
               static_cast<double>(selectedSum) / std::max(errors.frames, 1));
-  for (const ErrorSummary& phase : phases) {
-    std::printf("  %d frames: worst %.3f degrees %.3f %%, mean %.3f degrees %.3f %%\n",
-                phase.frames, phase.worstDegrees, 100.0 * phase.worstDistance,
-                phase.meanDegrees(), 100.0 * phase.meanDistance());
-  }
   std::printf("  %d renders: visible samples read visible %d of %d, hidden %d of %d\n",
               verdicts.renders, verdicts.shownVisible, verdicts.shown, verdicts.hiddenVisible,
               verdicts.hidden);

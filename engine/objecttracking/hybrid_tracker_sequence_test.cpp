@@ -23,7 +23,10 @@ namespace {
 using hybrid_sequence_test::ErrorSummary;
 using hybrid_sequence_test::kSequenceFrames;
 using hybrid_sequence_test::Pose;
+using hybrid_sequence_test::printSequenceErrors;
+using hybrid_sequence_test::sequencePhase;
 using hybrid_sequence_test::sequencePose;
+using hybrid_sequence_test::startRecognitionTracker;
 using hybrid_sequence_test::SharedMask;
 using hybrid_sequence_test::trackingFrame;
 
@@ -38,21 +41,6 @@ class HybridTrackerSequenceTest : public ::testing::Test {
     // the sequence against 0.89 / 1.2 %).
     map_ = std::make_unique<Map>();
     target_.buildMap(*map_, 1, 3);
-  }
-
-  // A recognition-mode tracker on the map, started at `start` with sequence frame `first`
-  // as the recognised key frame, after its empty first frame and post-processing.
-  std::unique_ptr<HybridTracker> startTracker(const Pose& start, int first = 0) {
-    auto tracker = std::make_unique<HybridTracker>(3, map_.get(), true, 7, false);
-    InitResult init;
-    init.mode = kInitRecognition3d;
-    init.pose = start;
-    init.firstKeyFrame = trackingFrame(target_.sequenceImage(first));
-    tracker->start(hybrid_sequence_test::vgaCamera(), init);
-    EXPECT_TRUE(tracker->processFrame(patch_tracker_test::makeMultiFrame(init.firstKeyFrame)));
-    EXPECT_FALSE(tracker->tracking);
-    tracker->postProcess(Layer<unsigned char>());
-    return tracker;
   }
 
   hybrid_sequence_test::BoxTarget target_;
@@ -75,7 +63,9 @@ TEST_F(HybridTrackerSequenceTest, RecognitionFollowsTheBoxThroughNoiseBlurAndOcc
   SharedMask mask;
   std::mt19937 random(3);
   auto tracker =
-      startTracker(joint_optimizer_test::perturbedPose(sequencePose(0), 2.0, 0.02, random));
+      startRecognitionTracker(target_, *map_,
+                              joint_optimizer_test::perturbedPose(sequencePose(0), 2.0, 0.02,
+                                                                  random));
   ErrorSummary errors;
   // Before, under and after the photograph patch.
   ErrorSummary phases[3];
@@ -85,29 +75,16 @@ TEST_F(HybridTrackerSequenceTest, RecognitionFollowsTheBoxThroughNoiseBlurAndOcc
     tracker->processFrame(patch_tracker_test::makeMultiFrame(frame));
     if (!tracker->tracking) {
       lost.push_back(i);
-      if (i + 1 < kSequenceFrames) tracker = startTracker(sequencePose(i + 1), i + 1);
+      if (i + 1 < kSequenceFrames) {
+        tracker = startRecognitionTracker(target_, *map_, sequencePose(i + 1), i + 1);
+      }
       continue;
     }
     errors.add(tracker->currentPose, sequencePose(i));
-    const int phase = (i >= hybrid_sequence_test::kOcclusionBegin) +
-                      (i >= hybrid_sequence_test::kOcclusionEnd);
-    phases[phase].add(tracker->currentPose, sequencePose(i));
+    phases[sequencePhase(i)].add(tracker->currentPose, sequencePose(i));
     tracker->postProcess(Layer<unsigned char>());
   }
-  for (const ErrorSummary& phase : phases) {
-    std::printf("  %d frames: worst %.3f degrees %.3f %%, mean %.3f degrees %.3f %%\n",
-                phase.frames, phase.worstDegrees, 100.0 * phase.worstDistance,
-                phase.meanDegrees(), 100.0 * phase.meanDistance());
-  }
-  std::string lostText;
-  for (int i : lost) {
-    lostText += ' ';
-    lostText += std::to_string(i);
-  }
-  std::printf("recognition sequence: %d frames tracked, lost at%s; worst %.3f degrees %.3f %%, "
-              "mean %.3f degrees %.3f %%\n",
-              errors.frames, lostText.c_str(), errors.worstDegrees, 100.0 * errors.worstDistance,
-              errors.meanDegrees(), 100.0 * errors.meanDistance());
+  printSequenceErrors("recognition sequence", lost, errors, phases);
   // Measured: lost at 138; worst 0.89 degrees 1.23 %, mean 0.44 degrees 0.68 % (before the
   // patch 0.72 / 1.12 %, under it 0.89 / 1.23 %, after it 0.64 / 1.02 %). The mean distance
   // is close to its bound: the restart at the true pose after the loss helps it (without the
@@ -139,7 +116,7 @@ TEST_F(HybridTrackerSequenceTest, ExternalPosesBridgeBlankFramesUpToFive) {
     metric.get_translation() *= 2.0f;
     return metric * worldFromObject.inverse();
   };
-  auto tracker = startTracker(sequencePose(0));
+  auto tracker = startRecognitionTracker(target_, *map_, sequencePose(0));
   ErrorSummary tracked;
   ErrorSummary bridged;
   double learnedScale = -1.0;
