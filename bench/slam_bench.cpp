@@ -1461,10 +1461,19 @@ double threadCpuMs() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
 }
 
-TrackerDigest slamTrackerDigest(int width) {
-  TrackerSequence sequence(width);
-  if (!sequence.error.empty()) return {};
-  velmar::engineRandomEngine().seed(5);
+// A start at the first frame's true pose, as a recognition hands it over.
+velmar::InitResult firstFrameStart(const TrackerSequence& sequence) {
+  velmar::InitResult init;
+  init.mode = velmar::kInitRecognition3d;
+  init.pose = sequence.frames[0].truePose;
+  init.firstKeyFrame = sequence.frames[0].keyFrame;
+  return init;
+}
+
+// A SLAM descriptor tracker on the sequence's map, made by the factory as the engine makes it
+// and started at the first frame's true pose; `synchronous` runs its mapper inline.
+std::shared_ptr<velmar::SlamDescriptorTracker> startSlamTracker(TrackerSequence& sequence,
+                                                                int number, bool synchronous) {
   velmar::ServiceSettings settings(false);
   std::shared_ptr<velmar::MapManager> mapManager;
   std::shared_ptr<velmar::ReconstructionFeed> feed;
@@ -1474,16 +1483,20 @@ TrackerDigest slamTrackerDigest(int width) {
   request.kind = velmar::kSlamDescriptorTracker;
   request.map = &sequence.map;
   request.extended = true;
-  request.synchronous = true;
+  request.synchronous = synchronous;
   request.mode = 11;
-  request.number = 901;
+  request.number = number;
   auto tracker = std::dynamic_pointer_cast<velmar::SlamDescriptorTracker>(
       factory.slamTrackerHook(request));
-  velmar::InitResult init;
-  init.mode = velmar::kInitRecognition3d;
-  init.pose = sequence.frames[0].truePose;
-  init.firstKeyFrame = sequence.frames[0].keyFrame;
-  tracker->start(sequence.camera, init);
+  tracker->start(sequence.camera, firstFrameStart(sequence));
+  return tracker;
+}
+
+TrackerDigest slamTrackerDigest(int width) {
+  TrackerSequence sequence(width);
+  if (!sequence.error.empty()) return {};
+  velmar::engineRandomEngine().seed(5);
+  auto tracker = startSlamTracker(sequence, 901, true);
   uint32_t hash = 2166136261u;
   auto mix = [&hash](uint32_t value) {
     for (int i = 0; i < 4; ++i) {
@@ -1528,7 +1541,7 @@ TrackerDigest slamTrackerDigest(int width) {
     tracker->postProcess(unused);
     mix(static_cast<uint32_t>(tracker->trackedPoints.size()));
     if (!ok) {
-      tracker->start(sequence.camera, init);
+      tracker->start(sequence.camera, firstFrameStart(sequence));
       next = 1;
     }
   }
@@ -1552,24 +1565,7 @@ void BM_SlamTrackerFrame(benchmark::State& state) {
     state.SkipWithError(sequence.error.c_str());
     return;
   }
-  velmar::ServiceSettings settings(false);
-  std::shared_ptr<velmar::MapManager> mapManager;
-  std::shared_ptr<velmar::ReconstructionFeed> feed;
-  velmar::TrackerFactory factory(settings, mapManager, feed);
-  velmar::installSlamTrackerHook(factory);
-  velmar::SlamTrackerRequest request;
-  request.kind = velmar::kSlamDescriptorTracker;
-  request.map = &sequence.map;
-  request.extended = true;
-  request.mode = 11;
-  request.number = 900;
-  auto tracker = std::dynamic_pointer_cast<velmar::SlamDescriptorTracker>(
-      factory.slamTrackerHook(request));
-  velmar::InitResult init;
-  init.mode = velmar::kInitRecognition3d;
-  init.pose = sequence.frames[0].truePose;
-  init.firstKeyFrame = sequence.frames[0].keyFrame;
-  tracker->start(sequence.camera, init);
+  auto tracker = startSlamTracker(sequence, 900, false);
 
   std::size_t next = 1;
   long frames = 0;
@@ -1597,7 +1593,7 @@ void BM_SlamTrackerFrame(benchmark::State& state) {
     tracked += ok ? 1 : 0;
     if (!ok) {
       state.PauseTiming();
-      tracker->start(sequence.camera, init);
+      tracker->start(sequence.camera, firstFrameStart(sequence));
       next = 1;
       state.ResumeTiming();
     }
