@@ -24,13 +24,33 @@ struct WarpInputs {
   float startX;
 };
 
+// The inverse homography along one destination row: source positions of four consecutive
+// pixels at a time, each with the single-precision operations of one at a time in their order.
+struct RowMap {
+  RowMap(const WarpInputs& in, float dy)
+      : h0(_mm_set1_ps(in.inverse[0])), h3(_mm_set1_ps(in.inverse[3])),
+        h6(_mm_set1_ps(in.inverse[6])), row0(_mm_set1_ps(in.inverse[1] * dy)),
+        row1(_mm_set1_ps(in.inverse[4] * dy)), row2(_mm_set1_ps(in.inverse[7] * dy)),
+        c0(_mm_set1_ps(in.inverse[2])), c1(_mm_set1_ps(in.inverse[5])),
+        c2(_mm_set1_ps(in.inverse[8])), originX(_mm_set1_ps(in.startX)) {}
+
+  // Pixels k .. k + 3 of the row (counted from its first pixel).
+  void positions(int32_t k, __m128& sx, __m128& sy) const {
+    const __m128 dx = _mm_add_ps(originX, _mm_cvtepi32_ps(_mm_setr_epi32(k, k + 1, k + 2, k + 3)));
+    const __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(h6, dx), row2), c2);
+    sx = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(h0, dx), row0), c0), w);
+    sy = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(h3, dx), row1), c1), w);
+  }
+
+  __m128 h0, h3, h6, row0, row1, row2, c0, c1, c2, originX;
+};
+
 // One destination row: the source positions four at a time (the same single-precision
 // operations in the same order as one at a time), then the samples pixel by pixel. Returns
 // the number of pixels marked valid.
 template <bool kBilinear, bool kMasked>
 int32_t warpRow(const WarpInputs& in, int32_t y, float dy, unsigned char* patch,
                 unsigned char* validity) {
-  const Matrix3x3f& inverse = in.inverse;
   const int32_t sw = in.sw;
   const int32_t sh = in.sh;
   const float right = static_cast<float>(sw) - 0.5f;
@@ -43,24 +63,17 @@ int32_t warpRow(const WarpInputs& in, int32_t y, float dy, unsigned char* patch,
     }
     return source[static_cast<std::ptrdiff_t>(yy) * sw + x];
   };
-  const __m128 h0 = _mm_set1_ps(inverse[0]), h3 = _mm_set1_ps(inverse[3]),
-               h6 = _mm_set1_ps(inverse[6]);
-  const __m128 row0 = _mm_set1_ps(inverse[1] * dy), row1 = _mm_set1_ps(inverse[4] * dy),
-               row2 = _mm_set1_ps(inverse[7] * dy);
-  const __m128 c0 = _mm_set1_ps(inverse[2]), c1 = _mm_set1_ps(inverse[5]),
-               c2 = _mm_set1_ps(inverse[8]);
-  const __m128 originX = _mm_set1_ps(in.startX);
+  const RowMap map(in, dy);
   alignas(16) float positionsX[kLanes];
   alignas(16) float positionsY[kLanes];
   int32_t validCount = 0;
   unsigned char* patchRow = patch + static_cast<std::size_t>(y - in.ys) * in.n;
   unsigned char* validityRow = validity + static_cast<std::size_t>(y - in.ys) * in.n;
   for (int32_t x0 = in.firstX; x0 < in.endX; x0 += kLanes) {
-    const int32_t k = x0 - in.firstX;
-    const __m128 dx = _mm_add_ps(originX, _mm_cvtepi32_ps(_mm_setr_epi32(k, k + 1, k + 2, k + 3)));
-    const __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(h6, dx), row2), c2);
-    _mm_store_ps(positionsX, _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(h0, dx), row0), c0), w));
-    _mm_store_ps(positionsY, _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(h3, dx), row1), c1), w));
+    __m128 sx, sy;
+    map.positions(x0 - in.firstX, sx, sy);
+    _mm_store_ps(positionsX, sx);
+    _mm_store_ps(positionsY, sy);
     const int32_t lanes = std::min(kLanes, in.endX - x0);
     for (int32_t lane = 0; lane < lanes; ++lane) {
       const float sx = positionsX[lane];
@@ -102,17 +115,10 @@ int32_t warpRow(const WarpInputs& in, int32_t y, float dy, unsigned char* patch,
 // in its order, so each sample has the same bits; only the pixel reads are per lane.
 int32_t warpRowBilinear(const WarpInputs& in, int32_t y, float dy, unsigned char* patch,
                         unsigned char* validity) {
-  const Matrix3x3f& inverse = in.inverse;
   const int32_t sw = in.sw;
   const int32_t sh = in.sh;
   const unsigned char* source = in.source;
-  const __m128 h0 = _mm_set1_ps(inverse[0]), h3 = _mm_set1_ps(inverse[3]),
-               h6 = _mm_set1_ps(inverse[6]);
-  const __m128 row0 = _mm_set1_ps(inverse[1] * dy), row1 = _mm_set1_ps(inverse[4] * dy),
-               row2 = _mm_set1_ps(inverse[7] * dy);
-  const __m128 c0 = _mm_set1_ps(inverse[2]), c1 = _mm_set1_ps(inverse[5]),
-               c2 = _mm_set1_ps(inverse[8]);
-  const __m128 originX = _mm_set1_ps(in.startX);
+  const RowMap map(in, dy);
   const __m128 left = _mm_set1_ps(-0.5f);
   const __m128 right = _mm_set1_ps(static_cast<float>(sw) - 0.5f);
   const __m128 bottom = _mm_set1_ps(static_cast<float>(sh) - 0.5f);
@@ -128,11 +134,8 @@ int32_t warpRowBilinear(const WarpInputs& in, int32_t y, float dy, unsigned char
   unsigned char* patchRow = patch + static_cast<std::size_t>(y - in.ys) * in.n;
   unsigned char* validityRow = validity + static_cast<std::size_t>(y - in.ys) * in.n;
   for (int32_t x0 = in.firstX; x0 < in.endX; x0 += kLanes) {
-    const int32_t k = x0 - in.firstX;
-    const __m128 dx = _mm_add_ps(originX, _mm_cvtepi32_ps(_mm_setr_epi32(k, k + 1, k + 2, k + 3)));
-    const __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(h6, dx), row2), c2);
-    const __m128 sx = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(h0, dx), row0), c0), w);
-    const __m128 sy = _mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(h3, dx), row1), c1), w);
+    __m128 sx, sy;
+    map.positions(x0 - in.firstX, sx, sy);
     // False for NaN, as the scalar test.
     const __m128 usable = _mm_and_ps(_mm_and_ps(_mm_cmpgt_ps(sx, left), _mm_cmplt_ps(sx, right)),
                                      _mm_and_ps(_mm_cmpgt_ps(sy, left), _mm_cmplt_ps(sy, bottom)));
