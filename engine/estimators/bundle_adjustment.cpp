@@ -3,6 +3,7 @@
 
 #include <TooN/so3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -153,13 +154,27 @@ bool BundleBaal::bundleAdjustLocal(const std::set<KeyFrame>& window,
     const std::unordered_set<KeyFrame, Map::ObservationIndex::HandleHash> known(
         mapKeyFrames.begin(), mapKeyFrames.end());
     for (const KeyFrame& keyFrame : window) adjustment.enter(keyFrame, keyFrame.isFixed());
+    // The points' observation lists, found once: their summed length bounds the residual
+    // blocks, so the problem's lists are sized before the blocks go in.
+    std::vector<const Map::PointObservations*> observationLists;
+    observationLists.reserve(points.size());
+    std::size_t observationCount = 0;
+    for (const MapPoint& point : points) {
+      observationLists.push_back(&reader.observationsOfPoint(point));
+      observationCount += observationLists.back()->size();
+    }
+    const std::size_t keyFrameBound =
+        windowObservationsOnly ? window.size() : std::max(window.size(), mapKeyFrames.size());
+    adjustment.problem.reserve(observationCount, points.size() + keyFrameBound,
+                               3 * points.size() + 6 * keyFrameBound);
     std::size_t pointIndex = 0;
     for (const MapPoint& point : points) {
+      const Map::PointObservations& observations = *observationLists[pointIndex];
       float* position = &adjustment.positions[3 * pointIndex++];
       for (int i = 0; i < 3; ++i) position[i] = point.worldPos()[i];
       const bool pointCountsFixed =
           initializedPointsFixed ? point->isInitialized : point->isFixed;
-      for (const auto& [keyFrame, measurement] : reader.observationsOfPoint(point)) {
+      for (const auto& [keyFrame, measurement] : observations) {
         if (measurement.level < 0 || measurement.level > kMaxMeasurementLevel ||
             static_cast<std::size_t>(measurement.level) >= keyFrame->levels.size()) {
           continue;

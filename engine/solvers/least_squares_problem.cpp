@@ -80,6 +80,19 @@ void LeastSquaresProblem::addParameterBlock(float* data, int32_t size) {
   }
 }
 
+void LeastSquaresProblem::reserve(std::size_t residualBlockCount, std::size_t parameterBlockCount,
+                                  std::size_t parameterFloatCount) {
+  costFunctions.reserve(residualBlockCount);
+  residualBlockIndices.reserve(residualBlockCount);
+  residualBlockOffsets.reserve(residualBlockCount);
+  residualBlockStructures.reserve(residualBlockCount);
+  parameterBlocks.reserve(parameterBlockCount);
+  parameterBlockOffsets.reserve(parameterBlockCount + 1);
+  parameterValues.reserve(parameterFloatCount);
+  blockGroups.reserve(parameterBlockCount);
+  blockIndexByPointer.reserve(parameterBlockCount);
+}
+
 void LeastSquaresProblem::setParameterBlockConstant(const float* data) {
   const int32_t index = blockIndexByPointer.find(data);
   if (index >= 0) parameterBlocks[index]->constant = true;

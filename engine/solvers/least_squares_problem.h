@@ -51,6 +51,12 @@ class LeastSquaresProblem {
   bool addResidualBlock(CostFunction* costFunction, const std::vector<float*>& blocks,
                         const std::vector<int32_t>& sizes);
 
+  // Room for `residualBlockCount` residual blocks and `parameterBlockCount` parameter blocks
+  // of `parameterFloatCount` floats together, so that adding up to that many moves no list. A hint:
+  // more may still be added.
+  void reserve(std::size_t residualBlockCount, std::size_t parameterBlockCount,
+               std::size_t parameterFloatCount);
+
   // Marks a registered block constant; an unknown address is ignored.
   void setParameterBlockConstant(const float* data);
 

@@ -115,14 +115,21 @@ void LeastSquaresProblem::prepareSchurOrdering() {
   // Chunk of every residual block: its eliminated block, or the plain rows (-1).
   std::vector<int32_t> chunkOf(residualBlockCount, -1);
   std::vector<std::size_t> chunkCounts(static_cast<std::size_t>(eliminatedCount) + 1, 0);
+  // Per chunk: the reduced entries its residual blocks list, so each layout's lists are
+  // sized once.
+  std::vector<std::size_t> chunkReducedCounts(chunkCounts.size(), 0);
   for (std::size_t k = 0; k < residualBlockCount; ++k) {
     int32_t chunk = eliminatedCount;
+    std::size_t reduced = 0;
     for (int32_t i = 0; i < costFunctions[k]->parameterBlockCount; ++i) {
       const int32_t index = newIndexOf[residualBlockIndices[k][i]];
-      if (!newBlocks[index]->constant) chunk = std::min(chunk, index);
+      if (newBlocks[index]->constant) continue;
+      chunk = std::min(chunk, index);
+      if (index >= eliminatedCount) ++reduced;
     }
     chunkOf[k] = chunk;
     ++chunkCounts[chunk];
+    chunkReducedCounts[chunk] += reduced;
   }
   std::vector<std::size_t> nextSlot(chunkCounts.size(), 0);
   for (std::size_t chunk = 1; chunk < chunkCounts.size(); ++chunk) {
@@ -167,6 +174,8 @@ void LeastSquaresProblem::prepareSchurOrdering() {
       current = hasEliminated ? &chunks[static_cast<std::size_t>(chunk)] : &reducedOnlyRows;
       current->residualRows.reserve(chunkCounts[chunk]);
       current->residualReducedStart.reserve(chunkCounts[chunk] + 1);
+      current->residualReduced.reserve(chunkReducedCounts[chunk]);
+      current->reducedBlocks.reserve(chunkReducedCounts[chunk]);
       current->residualReducedStart.push_back(0);
     }
     BlockLayout& layout = *current;
