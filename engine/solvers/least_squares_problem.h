@@ -52,8 +52,8 @@ class LeastSquaresProblem {
                         const std::vector<int32_t>& sizes);
 
   // Room for `residualBlockCount` residual blocks and `parameterBlockCount` parameter blocks
-  // of `parameterFloatCount` floats together, so that adding up to that many moves no list. A hint:
-  // more may still be added.
+  // of `parameterFloatCount` floats together, so that adding up to that many moves no list.
+  // A hint: more may still be added.
   void reserve(std::size_t residualBlockCount, std::size_t parameterBlockCount,
                std::size_t parameterFloatCount);
 
