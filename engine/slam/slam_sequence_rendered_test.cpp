@@ -115,6 +115,16 @@ Layer<unsigned char> renderSequenceImage(const Scene& scene, double t, std::mt19
   return image;
 }
 
+// Frame `index` of the sequence with its true pose and the scene depth along the view.
+slam_rendered_test::SequenceFrame sequenceFrame(const Scene& scene, int index, std::mt19937& rng) {
+  const double t = index * kFrameSeconds;
+  slam_rendered_test::SequenceFrame frame;
+  frame.truth = pathPose(t);
+  frame.image = renderSequenceImage(scene, t, rng);
+  frame.sceneDepth = pathSceneDepth(t);
+  return frame;
+}
+
 // Per-frame errors of a run against the truth.
 struct RunStats {
   int frames = 0;
@@ -178,14 +188,7 @@ InstantRun runInstantStart(bool synchronous) {
   std::string error;
   EXPECT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
   std::mt19937 rng(9);
-  auto frameAt = [&](int index) {
-    const double t = index * kFrameSeconds;
-    slam_rendered_test::SequenceFrame frame;
-    frame.truth = pathPose(t);
-    frame.image = renderSequenceImage(scene, t, rng);
-    frame.sceneDepth = pathSceneDepth(t);
-    return frame;
-  };
+  auto frameAt = [&](int index) { return sequenceFrame(scene, index, rng); };
   const slam_rendered_test::InstantStartRun instant =
       slam_rendered_test::runInstantStartThroughTheFactory(
           synchronous, kFrames, vgaCamera(), frameAt,
@@ -247,14 +250,7 @@ TEST(SlamSequenceTest, TwoViewStartThroughTheManager) {
   std::string error;
   ASSERT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
   std::mt19937 rng(13);
-  auto frameAt = [&](int index) {
-    const double t = index * kFrameSeconds;
-    slam_rendered_test::SequenceFrame frame;
-    frame.truth = pathPose(t);
-    frame.image = renderSequenceImage(scene, t, rng);
-    frame.sceneDepth = pathSceneDepth(t);
-    return frame;
-  };
+  auto frameAt = [&](int index) { return sequenceFrame(scene, index, rng); };
   slam_rendered_test::ManagerStartRun run;
   ASSERT_NO_FATAL_FAILURE(
       slam_rendered_test::runTwoViewStartThroughTheManager(kFrames, vgaCamera(), frameAt, run));
