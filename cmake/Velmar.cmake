@@ -31,110 +31,83 @@ if(NOT TARGET velmar_photos)
   target_compile_definitions(velmar_photos INTERFACE VELMAR_PHOTOS_DIR="${VELMAR_PHOTOS_DIR}")
 endif()
 
-# Test executables that hold concurrency tests; the ThreadSanitizer tree builds only these.
-# Likewise the executables with long accuracy runs, which the release tree builds.
+# The tree a test runs in follows from the name of the file that defines it:
+#   <topic>_concurrency_test.cpp  tests that start a thread (std::thread, std::async, the
+#                                 engine's pool, the SDK's camera, ...): label "concurrency".
+#                                 They run in the sanitizer tree and again in the
+#                                 ThreadSanitizer tree (VELMAR_CONCURRENCY_TESTS_ONLY), which
+#                                 compiles only these files.
+#   <topic>_long_test.cpp         long accuracy runs (hundreds of frames, minutes): label
+#                                 "long". The sanitizer tree compiles them and skips them
+#                                 (ctest -LE long); the optimised tree (VELMAR_LONG_TESTS_ONLY)
+#                                 compiles and runs only these files.
+#   any other *_test.cpp          no label; the sanitizer tree runs them.
+# scripts/check_test_trees.sh checks that a file starting a thread carries the concurrency name
+# and that the trees together run every test.
 if(VELMAR_BUILD_TESTS AND NOT TARGET velmar_concurrency_tests)
   add_custom_target(velmar_concurrency_tests)
   add_custom_target(velmar_long_tests)
 endif()
+if(VELMAR_CONCURRENCY_TESTS_ONLY AND VELMAR_LONG_TESTS_ONLY)
+  message(FATAL_ERROR "VELMAR_CONCURRENCY_TESTS_ONLY and VELMAR_LONG_TESTS_ONLY need separate trees")
+endif()
+set(VELMAR_DISCOVER_TESTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/VelmarDiscoverTests.cmake")
 
-# The test files (*_test.cpp) among `sources` that define a suite the gtest filter names, in
-# `result`; the other sources are kept. Every file is kept when a suite name is a pattern or
-# an instantiated one (a '*', '?' or '/'), or when no test file names a suite of the filter.
-function(velmar_files_for_filter result filter)
-  set(sources ${ARGN})
-  string(REPLACE ":" ";" patterns "${filter}")
-  set(suites "")
-  foreach(pattern IN LISTS patterns)
-    string(REGEX REPLACE "^-" "" pattern "${pattern}")
-    string(REGEX REPLACE "\\..*$" "" suite "${pattern}")
-    if(suite MATCHES "[*?/]" OR suite STREQUAL "")
-      set(${result} ${sources} PARENT_SCOPE)
-      return()
-    endif()
-    list(APPEND suites ${suite})
-  endforeach()
-  list(REMOVE_DUPLICATES suites)
-  string(JOIN "|" alternatives ${suites})
-  set(kept "")
-  set(found FALSE)
-  foreach(source IN LISTS sources)
-    if(NOT source MATCHES "_test\\.cpp$")
-      list(APPEND kept ${source})
-      continue()
-    endif()
-    get_filename_component(path ${source} ABSOLUTE)
-    # A suite added to the file later reconfigures the tree.
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
-    file(READ ${path} text)
-    if(text MATCHES "(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t\r\n]*(${alternatives})[ \t\r\n]*,")
-      list(APPEND kept ${source})
-      set(found TRUE)
-    endif()
-  endforeach()
-  if(found)
-    set(${result} ${kept} PARENT_SCOPE)
-  else()
-    set(${result} ${sources} PARENT_SCOPE)
-  endif()
-endfunction()
-
-# velmar_test(NAME a_test.cpp ... [CONCURRENCY gtest-filter] [LONG gtest-filter]
-#             [LIBS extra...]): one GoogleTest executable per folder; an SDK folder's test passes
-# LIBS velmar_sdk after its sources. The tests matched by the CONCURRENCY filter (e.g.
-# "PoolTest.*:CacheTest.Concurrent*") carry the CTest label "concurrency", which the
-# ThreadSanitizer tree runs. That tree (VELMAR_CONCURRENCY_TESTS_ONLY) compiles into each
-# executable only the test files that define the filter's suites. The tests matched by the LONG
-# filter and not by CONCURRENCY carry the label "long": accuracy runs over long sequences, which
-# the sanitizer tree skips and an optimised tree (VELMAR_LONG_TESTS_ONLY, the same file
-# selection) runs.
+# velmar_test(NAME a_test.cpp b_concurrency_test.cpp c_long_test.cpp ... [LIBS extra...]): one
+# GoogleTest executable per folder; an SDK folder's test passes LIBS velmar_sdk after its
+# sources. Sources not named *_test.cpp (helpers) go into the executable in every tree. After
+# each link the executable lists its tests once, and each becomes a CTest test labelled by its
+# file (cmake/VelmarDiscoverTests.cmake).
 function(velmar_test name)
   if(NOT VELMAR_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "CONCURRENCY;LONG" "LIBS" ${ARGN})
-  if(NOT ARG_UNPARSED_ARGUMENTS)
+  if(DEFINED ARG_CONCURRENCY OR DEFINED ARG_LONG OR "CONCURRENCY" IN_LIST ARG_KEYWORDS_MISSING_VALUES
+     OR "LONG" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "velmar_test(${name}): CONCURRENCY and LONG filters are gone; put tests "
+                        "that start a thread in <topic>_concurrency_test.cpp and long accuracy "
+                        "runs in <topic>_long_test.cpp (see cmake/Velmar.cmake)")
+  endif()
+  set(tests "")
+  set(support "")
+  foreach(source IN LISTS ARG_UNPARSED_ARGUMENTS)
+    if(source MATCHES "_test\\.cpp$")
+      list(APPEND tests ${source})
+    else()
+      list(APPEND support ${source})
+    endif()
+  endforeach()
+  if(VELMAR_CONCURRENCY_TESTS_ONLY)
+    list(FILTER tests INCLUDE REGEX "_concurrency_test\\.cpp$")
+  elseif(VELMAR_LONG_TESTS_ONLY)
+    list(FILTER tests INCLUDE REGEX "_long_test\\.cpp$")
+  endif()
+  if(NOT tests)
     return()
   endif()
-  set(sources ${ARG_UNPARSED_ARGUMENTS})
-  if(VELMAR_CONCURRENCY_TESTS_ONLY AND ARG_CONCURRENCY)
-    velmar_files_for_filter(sources "${ARG_CONCURRENCY}" ${sources})
-  elseif(VELMAR_LONG_TESTS_ONLY AND ARG_LONG)
-    velmar_files_for_filter(sources "${ARG_LONG}" ${sources})
-  endif()
-  add_executable(${name} ${sources})
+  add_executable(${name} ${tests} ${support})
   target_link_libraries(${name} PRIVATE velmar velmar_photos GTest::gtest GTest::gmock
                                         GTest::gtest_main velmar_rendered_scene_test_support
                                         ${ARG_LIBS})
-  # Parameterised tests name their cases with a generator; NO_PRETTY_VALUES keeps the printed
-  # parameter out of the CTest name, which is then just the suite, test and case name.
-  # The plain tests exclude both filters; a test matched by both is a concurrency test.
-  set(special ${ARG_CONCURRENCY})
-  if(ARG_LONG)
-    list(APPEND special ${ARG_LONG})
-  endif()
-  string(JOIN ":" special ${special})
-  if(special)
-    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "-${special}")
-  else()
-    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
-  endif()
-  if(ARG_CONCURRENCY)
-    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${ARG_CONCURRENCY}"
-                         PROPERTIES LABELS concurrency)
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS "${ctest_file}"
+    COMMAND "${CMAKE_COMMAND}" -D "EXECUTABLE=$<TARGET_FILE:${name}>"
+            -D "WORKING_DIRECTORY=${CMAKE_CURRENT_SOURCE_DIR}" -D "CTEST_FILE=${ctest_file}"
+            -D "TIMEOUT=60" -P "${VELMAR_DISCOVER_TESTS_SCRIPT}"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${ctest_file}\")\n"
+    "  include(\"${ctest_file}\")\n"
+    "else()\n"
+    "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  if(VELMAR_CONCURRENCY_TESTS_ONLY)
     add_dependencies(velmar_concurrency_tests ${name})
-  endif()
-  if(ARG_LONG)
-    set(long_filter "${ARG_LONG}")
-    if(ARG_CONCURRENCY)
-      set(long_filter "${ARG_LONG}-${ARG_CONCURRENCY}")
-    endif()
-    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                         DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER "${long_filter}"
-                         PROPERTIES LABELS long)
+  elseif(VELMAR_LONG_TESTS_ONLY)
     add_dependencies(velmar_long_tests ${name})
   endif()
 endfunction()

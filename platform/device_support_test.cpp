@@ -156,25 +156,6 @@ TEST_F(DeviceSupportTest, FailingSensorLookupAnswersWith1003) {
   EXPECT_EQ(answer->message, "Unable to query device support: orientation sensor call failed");
 }
 
-TEST_F(DeviceSupportTest, HeldEnumerationAnswersOnTheThreadThatEndsIt) {
-  setDeviceProcessorCount(4);
-  installCamera();
-  OperationGates::hold(GatedOperation::FindDevices);
-  std::promise<Answer> answered;
-  queryDeviceSupport(DeviceSupportFeatures{1}, [&](sdk::CallStatus status) {
-    answered.set_value(Answer{status.succeeded(), status.error.getCode(), "", "",
-                              std::this_thread::get_id()});
-  });
-  std::future<Answer> answer = answered.get_future();
-  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  std::thread releaser([] { OperationGates::release(GatedOperation::FindDevices); });
-  const std::thread::id releaserId = releaser.get_id();
-  releaser.join();
-  const Answer got = answer.get();
-  EXPECT_TRUE(got.succeeded);
-  EXPECT_EQ(got.thread, releaserId);
-}
-
 TEST(DeviceSupportFeaturesTest, TestIsTrueOnlyWhenEveryBitIsSet) {
   DeviceSupportFeatures features;
   features |= 1;

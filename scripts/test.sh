@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs every test but the long accuracy runs; then builds the test files that hold
-# concurrency tests with ThreadSanitizer in a second tree and runs the tests labelled
-# "concurrency" there; then builds the test files that hold the long accuracy runs (label
-# "long": hundreds of rendered frames, minutes under the sanitizers) optimised in a third tree
-# and runs them there. Fails on any failure.
+# and runs every test but the long accuracy runs; then builds the test files that start
+# threads (*_concurrency_test.cpp) with ThreadSanitizer in a second tree and runs them there;
+# then builds the long accuracy runs (*_long_test.cpp: hundreds of rendered frames, minutes
+# under the sanitizers) optimised in a third tree and runs them there. Last it checks that the
+# three trees together ran every test. Fails on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/check_layering.sh
 scripts/check_paths.sh
+# A test file that starts a thread is a *_concurrency_test.cpp file; every test file is built.
+scripts/check_test_trees.sh
 build_dir="${BUILD_DIR:-build/test}"
 tsan_build_dir="${TSAN_BUILD_DIR:-build/tsan}"
 long_build_dir="${LONG_BUILD_DIR:-build/long}"
@@ -51,3 +53,7 @@ cmake -S . -B "$long_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$long_build_dir" --target velmar_long_tests
 ctest --test-dir "$long_build_dir" --output-on-failure -j "$(nproc)" --timeout 900 \
   -L long --no-tests=error
+
+# The ThreadSanitizer tree holds exactly the sanitizer tree's concurrency tests, the long tree
+# exactly its long tests.
+scripts/check_test_trees.sh --trees "$build_dir" "$tsan_build_dir" "$long_build_dir"

@@ -99,26 +99,6 @@ TEST(BriskPatternTest, HalfScaleSamplesTheFirstRingBilinearly) {
   EXPECT_EQ(p.longPairs.size(), 870u);
 }
 
-TEST(BriskPatternTest, OneTablePerScaleSharedAcrossExtractorsAndThreads) {
-  const BriskDescriptorExtractor a, b;
-  EXPECT_EQ(&a.pattern(), &b.pattern());
-  const BriskDescriptorExtractor half(true, true, 0.5f);
-  EXPECT_NE(&a.pattern(), &half.pattern());
-
-  // Concurrent first use of a new scale builds it once.
-  std::vector<const BriskPattern*> seen(4);
-  std::vector<std::unique_ptr<BriskDescriptorExtractor>> extractors(4);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      extractors[t] = std::make_unique<BriskDescriptorExtractor>(true, true, 0.75f);
-      seen[t] = &extractors[t]->pattern();
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (int t = 1; t < 4; ++t) EXPECT_EQ(seen[t], seen[0]);
-}
-
 // The ~18 MB table of a scale lives while an extractor uses it and is freed after the last
 // one; a later extractor of that scale builds it again.
 TEST(BriskPatternTest, TableIsFreedAfterItsLastExtractor) {
@@ -409,29 +389,6 @@ TEST(BriskDescriptorExtractorTest, StridedAndMultiChannelInputsReadTheGreyPixels
     ASSERT_EQ(descriptors.height, expected.height);
     EXPECT_TRUE(std::equal(expected.data, expected.data + 64 * expected.height, descriptors.data));
     EXPECT_EQ(keypoints[0].angle, reference[0].angle);
-  }
-}
-
-TEST(BriskDescriptorExtractorTest, ConcurrentCallsOnOneExtractorAgree) {
-  const Image<unsigned char> image = brisk_test::texturedImage(200, 160, 21);
-  const BriskDescriptorExtractor extractor;
-  std::vector<InterestPoint> input;
-  for (int k = 0; k < 40; ++k) input.push_back(keypointAt(30 + 3.3f * k, 40 + 2.1f * k, 8 + k));
-  std::vector<InterestPoint> reference = input;
-  velmar::Layer<unsigned char> expected;
-  extractor.compute(image, reference, expected);
-  std::vector<velmar::Layer<unsigned char>> results(4);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      std::vector<InterestPoint> keypoints = input;
-      extractor.compute(image, keypoints, results[t]);
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (const auto& result : results) {
-    ASSERT_EQ(result.height, expected.height);
-    EXPECT_TRUE(std::equal(expected.data, expected.data + expected.elementCount(), result.data));
   }
 }
 

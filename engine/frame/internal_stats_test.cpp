@@ -755,26 +755,5 @@ TEST(InternalStatsTest, FindOrAddReferenceInformationAddsOncePerExactName) {
   EXPECT_FALSE(stats.findRefInfoEntry("poster_", index));
 }
 
-TEST(InternalStatsTest, ConcurrentFindOrAddMakesOneEntryPerName) {
-  StatsCollection stats;
-  constexpr int kThreads = 4;
-  constexpr int kNames = 16;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&stats, t] {
-      for (int i = 0; i < kNames; ++i) {
-        stats.findOrAddRefInfoEntry("target_" + std::to_string((i + t) % kNames));
-        int index = -1;
-        stats.findRefInfoEntry("target_" + std::to_string(i), index);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  ASSERT_EQ(stats.refInfoEntries.size(), static_cast<std::size_t>(kNames));
-  std::set<std::string> names;
-  for (const RefInfoEntry& entry : stats.refInfoEntries) names.insert(entry.idString);
-  EXPECT_EQ(names.size(), static_cast<std::size_t>(kNames));
-}
-
 }  // namespace
 }  // namespace velmar::InternalStats

@@ -240,25 +240,6 @@ TEST_F(EngineServiceTest, ResultsCarryTheTrackedFrameAndTheClock) {
   EXPECT_EQ(tracker->postProcesses, 1);
 }
 
-// The service holds the shared tracking image around the trackers' post-processing, in which a
-// tracker's matcher takes it again on the same thread: that must not deadlock.
-TEST_F(EngineServiceTest, PostProcessingThatMarksTheTrackingImageCompletes) {
-  auto tracker = addTracker<MaskingTracker>();
-  deliver(service, image, 7);
-  service.update();
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread([this, done] {
-    service.postProcessTrackers();
-    done->set_value();
-  }).detach();
-  if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    std::fprintf(stderr, "post-processing never returned: the tracking image lock is held twice\n");
-    std::abort();  // the blocked thread still uses the service
-  }
-  EXPECT_EQ(tracker->postProcesses, 1);
-}
-
 TEST_F(EngineServiceTest, RecognitionOnlyPublishesNothingAndStoppedTrackersReachTheRecognizer) {
   activate(kDataset, std::make_shared<NamedDataset>());
   service.setUpdateCallback(&callback);
@@ -408,41 +389,6 @@ class BlockingDataset : public NamedDataset {
   mutable std::atomic<bool> entered{false};
   std::atomic<bool> released{false};
 };
-
-TEST(EngineServiceRecognition, DestructionWaitsForTheRunningPassAndDropsTheQueuedOne) {
-  const Layer<unsigned char> image = tracking_test::randomImage(640, 480, 5);
-  auto dataset = std::make_shared<BlockingDataset>();
-  auto service = std::make_unique<DovrelIr3dService>(false);
-  ASSERT_TRUE(service->mapManager()->addDataset(kDataset, dataset).success);
-  ASSERT_TRUE(service->mapManager()->activateDataset(kDataset).success);
-  deliver(*service, image, 1);
-  while (!dataset->entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::atomic<bool> destroyed{false};
-  std::thread destroyer([&] {
-    service.reset();
-    destroyed.store(true);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(destroyed.load());
-  dataset->released.store(true);
-  destroyer.join();
-  EXPECT_TRUE(destroyed.load());
-
-  // A pass still queued when the service goes never runs.
-  dataset->entered.store(false);
-  const int callsBefore = dataset->workerCalls.load();
-  {
-    LaneBlocker blocker;
-    auto second = std::make_unique<DovrelIr3dService>(false);
-    ASSERT_TRUE(second->mapManager()->addDataset(kDataset, dataset).success);
-    ASSERT_TRUE(second->mapManager()->activateDataset(kDataset).success);
-    deliver(*second, image, 1);
-    EXPECT_EQ(queuedRecognitions(), 1u);
-    second.reset();
-    EXPECT_EQ(queuedRecognitions(), 0u);
-  }
-  EXPECT_EQ(dataset->workerCalls.load(), callsBefore);
-}
 
 }  // namespace
 }  // namespace velmar

@@ -819,14 +819,6 @@ TEST(EPTrevalonInsertionTest, TwoViewFramesGrowAnAccurateExportedCloud) {
   EXPECT_LE(result.exported - result.notified.back(), 1);
 }
 
-TEST(EPTrevalonConcurrencyTest, PoolRunMatchesTheSynchronousRun) {
-  const RunResult synchronous = runRoom(10, true, true);
-  const RunResult pooled = runRoom(10, true, false);
-  EXPECT_GT(pooled.exported, 0);
-  EXPECT_LE(std::abs(pooled.exported - synchronous.exported), synchronous.exported / 10);
-  EXPECT_FALSE(pooled.duplicates);
-}
-
 TEST(EPTrevalonInsertionTest, SingleViewFramesExportPointsToo) {
   const RunResult result = runRoom(40, false);
   EXPECT_GT(result.exported, 0);

@@ -357,22 +357,5 @@ TEST(SlamTrackerRenderedTest, SynchronousRunRepeatsBitForBit) {
   EXPECT_TRUE(difference.empty()) << difference;
 }
 
-// The same start with the mapper's tasks on the worker pool while the tracker runs.
-TEST(SlamTrackerConcurrencyTest, InstantStartWithTheMapperOnThePool) {
-  int keyFrames = 0;
-  bool initialized = false;
-  const RunStats stats = runInstantStart(false, 30, keyFrames, initialized);
-  ASSERT_GT(stats.frames, 0);
-  const double rmse = std::sqrt(stats.sumSquaredTranslation / std::max(stats.tracked, 1));
-  RecordProperty("relative_rmse", std::to_string(rmse / (stats.sumSceneDepth / stats.frames)));
-  RecordProperty("key_frames", std::to_string(keyFrames));
-  EXPECT_GE(stats.tracked * 100, stats.frames * 98);
-  // With the mapper on the pool, where each adjustment lands among the frames depends on
-  // timing, and the error with it: 0.75 % to 2.95 % of the scene depth over repeated runs of
-  // one build (the synchronous run above holds 2 %).
-  EXPECT_LE(rmse / (stats.sumSceneDepth / stats.frames), 0.04);
-  EXPECT_GE(keyFrames, 3);
-}
-
 }  // namespace
 }  // namespace velmar

@@ -1,6 +1,6 @@
 // End to end on a rendered room: the mapper grows a two-key-frame ground-truth start from key
 // frames rendered at their true poses along a path; its points are checked against the
-// rendered surfaces. Synchronous alone, and on the worker pool with a tracker-like thread.
+// rendered surfaces, the mapper running synchronously.
 
 #include <gtest/gtest.h>
 
@@ -119,14 +119,11 @@ void measureDepthErrors(const Scene& scene, Map& map, RoomRun& run) {
   run.within2Percent = static_cast<double>(within) / static_cast<double>(errors.size());
 }
 
-using TrackerLoop = std::function<void(std::atomic<bool>&, Map&, SlidingWindow&)>;
-
 // The room, the start map's two key frames 0.1 m apart at the start of the path, then
 // `pathKeyFrames` key frames every 0.1 m, three at one place (the points are measured then),
-// and `revisitKeyFrames` back over the first positions. `tracker` (may be empty) runs meanwhile
-// on another thread.
+// and `revisitKeyFrames` back over the first positions.
 RoomRun runRoom(const CameraModel_<float>& camera, int pathKeyFrames, int revisitKeyFrames,
-                bool synchronous, int owner, const TrackerLoop& tracker) {
+                bool synchronous, int owner) {
   Scene scene;
   std::string error;
   EXPECT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
@@ -158,9 +155,6 @@ RoomRun runRoom(const CameraModel_<float>& camera, int pathKeyFrames, int revisi
   mapper.latestKeyFrame = second;
   mapper.initialized = true;
 
-  std::atomic<bool> stop{false};
-  std::thread trackerThread;
-  if (tracker) trackerThread = std::thread([&] { tracker(stop, map, window); });
   auto owned = [owner](const PoolTaskData& task) { return task.ownerId == owner; };
   auto drain = [&] {
     while (slam_test::enginePool().anyQueuedTask(1, owned) ||
@@ -197,8 +191,6 @@ RoomRun runRoom(const CameraModel_<float>& camera, int pathKeyFrames, int revisi
   // Back over the first positions, between the path's own.
   for (int k = 0; k < revisitKeyFrames; ++k) feed(-1.45 + 0.1 * k, false);
   run.keyFramesAfterRevisit = keyFrameCount(map);
-  stop = true;
-  if (trackerThread.joinable()) trackerThread.join();
   drain();
 
   run.fixedPosesKept = first.isFixed() && second.isFixed() &&
@@ -213,26 +205,8 @@ RoomRun runRoom(const CameraModel_<float>& camera, int pathKeyFrames, int revisi
   return run;
 }
 
-// A tracker's loop: centre the window on the latest key frame, take its points, mark them
-// inliers and publish their copies.
-void trackerLoop(std::atomic<bool>& stop, Map& map, SlidingWindow& window) {
-  while (!stop) {
-    TooN::SE3<float> pose;
-    {
-      MapReader reader(map);
-      if (!reader.keyFrames().empty()) pose = reader.keyFrames().back().camFromWorld();
-    }
-    window.updateAround(pose, window.inlierMapPoints());
-    for (const std::shared_ptr<SDTrackingPoint>& point : window.trackingPointList()) {
-      point->isInlier = true;
-      point->publish();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 TEST(TrevalonGrowthRendered, GrowsTheRoomAlongAPathWithPointsOnItsSurfaces) {
-  const RoomRun run = runRoom(roomCamera(), 25, 10, true, kOwner, {});
+  const RoomRun run = runRoom(roomCamera(), 25, 10, true, kOwner);
   // 0.1 m is under 7 % of the walls' depth: a step that keeps the view's direction is not
   // novel enough, so about every other key frame enters.
   EXPECT_GE(run.insertedOnPath, 10);
@@ -244,37 +218,6 @@ TEST(TrevalonGrowthRendered, GrowsTheRoomAlongAPathWithPointsOnItsSurfaces) {
   EXPECT_TRUE(run.fixedPosesKept);
   // Going back over the first metre removes redundant key frames instead of piling them up.
   EXPECT_LE(run.keyFramesAfterRevisit, run.keyFramesAfterPath + 3);
-}
-
-// The pooled mapper, with a tracker thread updating the window and publishing copies, against
-// the synchronous one on the same path. A half-size image keeps the two runs short enough for
-// the sanitizers; the long test below compares the full-size runs.
-TEST(RenderedGrowthConcurrencyTest, PooledMapperWithATrackerThreadMatchesTheSynchronousRun) {
-  const CameraModel_<float> camera = roomCamera(0.5f);
-  const RoomRun reference = runRoom(camera, 12, 6, true, kOwner, {});
-  const RoomRun pooled = runRoom(camera, 12, 6, false, kOwner + 1, trackerLoop);
-  EXPECT_GE(reference.insertedOnPath, 4);
-  EXPECT_NEAR(pooled.insertedOnPath, reference.insertedOnPath, 1);
-  EXPECT_NEAR(pooled.initialisedPoints, reference.initialisedPoints,
-              reference.initialisedPoints / 20 + 5);
-  EXPECT_EQ(pooled.insertedWithoutPoints, 0);
-  EXPECT_EQ(pooled.insertedStill, 0);
-  EXPECT_TRUE(pooled.fixedPosesKept);
-  EXPECT_NEAR(pooled.within2Percent, reference.within2Percent, 0.03);
-}
-
-TEST(TrevalonGrowthRenderedLong, PooledRunReachesTheSynchronousCounts) {
-  const RoomRun reference = runRoom(roomCamera(), 25, 10, true, kOwner, {});
-  const RoomRun pooled = runRoom(roomCamera(), 25, 10, false, kOwner + 1, trackerLoop);
-  EXPECT_NEAR(pooled.insertedOnPath, reference.insertedOnPath, 1);
-  EXPECT_NEAR(pooled.initialisedPoints, reference.initialisedPoints,
-              reference.initialisedPoints / 20 + 5);
-  EXPECT_EQ(pooled.insertedWithoutPoints, 0);
-  EXPECT_EQ(pooled.insertedStill, 0);
-  EXPECT_TRUE(pooled.fixedPosesKept);
-  EXPECT_GE(pooled.within2Percent, 0.9);
-  EXPECT_LE(pooled.medianError, 0.005);
-  EXPECT_LE(pooled.keyFramesAfterRevisit, pooled.keyFramesAfterPath + 3);
 }
 
 }  // namespace

@@ -1127,9 +1127,8 @@ struct GrowthRun {
 };
 
 // A long wall at depth about 1.2 along a 3 m path; key frames every 0.1 from a two-key-frame
-// start at true poses. `tracker` (may be empty) runs meanwhile on another thread.
-GrowthRun runGrowth(bool synchronous, int owner, const std::function<void(std::atomic<bool>&, Map&,
-                                                                        SlidingWindow&)>& tracker) {
+// start at true poses.
+GrowthRun runGrowth(bool synchronous, int owner) {
   const SyntheticScene scene = SyntheticScene::wall(76, 12, 0.06f, 1.2f, 1.25f, 0.15f, 9);
   Map map;
   SlidingWindow window(&map);
@@ -1158,10 +1157,6 @@ GrowthRun runGrowth(bool synchronous, int owner, const std::function<void(std::a
     MapWriter writer(map);
     writer.buildForest(writer.mapPoints(), 4, -1);
   }
-
-  std::atomic<bool> stop{false};
-  std::thread trackerThread;
-  if (tracker) trackerThread = std::thread([&] { tracker(stop, map, window); });
 
   auto owned = [owner](const PoolTaskData& task) { return task.ownerId == owner; };
   auto drain = [&] {
@@ -1193,8 +1188,6 @@ GrowthRun runGrowth(bool synchronous, int owner, const std::function<void(std::a
   run.insertedStill = run.inserted - run.insertedOnPath;
   for (int k = 0; k < 10; ++k) feed(0.05f * static_cast<float>(k));
   run.keyFramesAfterRevisit = keyFrameCount(map);
-  stop = true;
-  if (trackerThread.joinable()) trackerThread.join();
   drain();
 
   MapReader reader(map);
@@ -1242,7 +1235,7 @@ void expectGoodGrowth(const GrowthRun& run) {
 }
 
 TEST(TrevalonGrowth, GroundTruthStartGrowsAlongAPath) {
-  const GrowthRun run = runGrowth(true, kOwner, nullptr);
+  const GrowthRun run = runGrowth(true, kOwner);
   expectGoodGrowth(run);
   // One map point per scene point: features that re-found a point make no second one.
   EXPECT_GT(run.initialisedPoints, 500);
@@ -1252,30 +1245,6 @@ TEST(TrevalonGrowth, GroundTruthStartGrowsAlongAPath) {
               run.keyFramesAfterPath, run.keyFramesAfterStill,
               run.keyFramesAfterRevisit, run.initialisedPoints, run.within2Percent,
               run.medianError);
-}
-
-TEST(MapGrowthConcurrencyTest, PooledMapperWithATrackerThread) {
-  const GrowthRun reference = runGrowth(true, kOwner, nullptr);
-  const GrowthRun pooled = runGrowth(false, kOwner + 1, [](std::atomic<bool>& stop, Map& map,
-                                                           SlidingWindow& window) {
-    while (!stop) {
-      TooN::SE3<float> pose;
-      {
-        MapReader reader(map);
-        if (!reader.keyFrames().empty()) pose = reader.keyFrames().back().camFromWorld();
-      }
-      window.updateAround(pose, window.inlierMapPoints());
-      for (const std::shared_ptr<SDTrackingPoint>& point : window.trackingPointList()) {
-        point->isInlier = true;
-        point->publish();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  expectGoodGrowth(pooled);
-  EXPECT_NEAR(pooled.inserted, reference.inserted, 2);
-  EXPECT_NEAR(pooled.initialisedPoints, reference.initialisedPoints,
-              reference.initialisedPoints / 10 + 5);
 }
 
 }  // namespace

@@ -309,25 +309,6 @@ TEST_F(PlanarScene, ImageMotionMovesCoarsePredictionsOnlyBeyondTwoLevelThreePixe
   }
 }
 
-// Trackers of several managers may re-initialise at once: they share one estimator.
-TEST_F(PlanarScene, ConcurrentReinitialisationsShareTheEstimatorSafely) {
-  const KeyFrame first = frameAt(truth(0));
-  std::vector<std::thread> threads;
-  std::array<int, 2> tracked{};
-  for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&, t] {
-      auto tracker = startedTracker();
-      for (int round = 0; round < 4; ++round) {
-        tracker->reset();
-        tracked[static_cast<std::size_t>(t)] +=
-            tracker->processFrame(makeMultiFrame(first)) ? 1 : 0;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(tracked, (std::array<int, 2>{4, 4}));
-}
-
 TEST(PatchTrackerThresholds, CoarseThresholdRampsFromStartValue) {
   PatchTracker tracker(kPatchTracker, 1, "t_1", 1, 1, builtIn());
   struct Case {

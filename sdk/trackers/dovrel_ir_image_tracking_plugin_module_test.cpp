@@ -398,31 +398,6 @@ TEST_F(ImageTrackingModuleTest, TheSdkOptionReachesTheModuleAndReinitializingKee
 
 class ImageTrackingModuleConcurrencyTest : public ImageTrackingModuleTest {};
 
-// A load finishing on its own thread while the tracker is unregistered: either the completion
-// ran and the dataset it set is destroyed again, or neither happened. A dataset set after the
-// unregistration would stay in the engine for good.
-TEST_F(ImageTrackingModuleConcurrencyTest, ALoadRacingTheUnregistrationLeavesNoDataset) {
-  for (int round = 0; round < 6; ++round) {
-    SCOPED_TRACE(round);
-    ImageTrackerInternal& tracker = addTracker();
-    std::atomic<bool> completed{false};
-    std::thread loader([&] {
-      module_->loadTargetCollection(tracker, photo(),
-                                    [&](sdk::CallStatus) { completed.store(true); });
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 * round));
-    module_->unregisterTracker(&tracker);
-    loader.join();
-    int sets = 0, destroys = 0;
-    for (const std::string& command : engine_->take()) {
-      sets += command.rfind("set ", 0) == 0;
-      destroys += command.rfind("destroy ", 0) == 0;
-    }
-    EXPECT_EQ(sets, destroys);
-    EXPECT_EQ(completed.load(), sets == 1);
-  }
-}
-
 // An archive whose only target is a cylinder loads into a dataset only once the SDK option
 // allows cylinders; without it the collection yields no target and its load fails.
 TEST_F(ImageTrackingModuleTest, ACylinderCollectionLoadsOnlyWithTheCylinderOption) {

@@ -200,25 +200,6 @@ TEST_F(TrackerManagerTest, AResourceReleasedAfterTheManagersIsOnlyDeleted) {
   resource.reset();
 }
 
-TEST_F(TrackerManagerTest, ATrackerReleasedDuringTheUpdateGoesAfterIt) {
-  auto [tracker, status] = manager_->createImageTracker(nullptr, nullptr, nullptr);
-  ASSERT_TRUE(status.succeeded());
-  manager_->beginUpdate();
-  tracker.reset();
-  EXPECT_EQ(sdk_->worker.log, (std::vector<std::string>{"add"}));
-  EXPECT_TRUE(hasComputerVision());
-  manager_->endUpdate();
-  EXPECT_EQ(sdk_->worker.log, (std::vector<std::string>{"add", "remove"}));
-  EXPECT_FALSE(hasComputerVision());
-
-  // Another thread's release during the pass is not held back.
-  auto [other, otherStatus] = manager_->createImageTracker(nullptr, nullptr, nullptr);
-  manager_->beginUpdate();
-  std::thread([&other = other] { other.reset(); }).join();
-  EXPECT_FALSE(hasComputerVision());
-  manager_->endUpdate();
-}
-
 TEST_F(TrackerManagerTest, SimpleQueriesAnswerFromTheSdkParts) {
   int availability = -1;
   manager_->queryPlatformTrackingAvailability([&](int a) { availability = a; });

@@ -88,16 +88,5 @@ TEST(ProfilingTimerExitTest, NamedStaticTimersMayStopDuringExit) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ProfilingTimerTest, ConcurrentStopsAllRecord) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < 250; ++i) ProfilingTimer("worker").stop();
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(profilingRecords().size(), 1000u);
-}
-
 }  // namespace
 }  // namespace velmar

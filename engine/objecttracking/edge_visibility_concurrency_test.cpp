@@ -1,0 +1,187 @@
+#include "engine/objecttracking/edge_visibility.h"
+
+#include <gtest/gtest.h>
+
+#include <TooN/se3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/map/object_model_test_support.h"
+#include "engine/recognition/map_collection.h"
+#include "engine/tracking/external_pose_tracker.h"
+#include "engine/tracking/patch_tracker.h"
+#include "engine/tracking/patch_tracker_test_support.h"
+
+namespace velmar {
+namespace {
+
+using namespace object_model_test;
+using Pose = TooN::SE3<float>;
+
+CameraModel_<float> camera(int width = 640, int height = 480) {
+  CameraModel_<float> model;
+  model.setFromFieldOfView(width, height, 60.0f);
+  return model;
+}
+
+class EdgeVisibilityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    box_ = new BoxObject();
+    std::string error;
+    ASSERT_TRUE(makeBox(*box_, error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete box_;
+    box_ = nullptr;
+  }
+
+  // The box's samples (copies, so tests may write their per-frame fields) with the chosen
+  // visibility sources.
+  static std::shared_ptr<EdgeModel> boxModel(bool withNet, bool withLut, bool withMesh) {
+    auto model = std::make_shared<EdgeModel>();
+    for (const auto& sample : box_->samples) {
+      model->lineModel.push_back(std::make_shared<EdgeTrackingPoint>(*sample));
+    }
+    model->updateScale();
+    const int edges = static_cast<int>(model->lineCount());
+    if (withNet) {
+      model->edgeVisibilityNet = std::make_shared<EdgeVisibilityNet>();
+      model->edgeVisibilityNet->network = seededNetwork({7, 16, edges}, 5);
+      model->edgeVisibilityNet->numOutputFlags = edges;
+      model->edgeVisibilityNet->normalizationMean = {0, 0, 1, 0, 0, 0, 50};
+      model->edgeVisibilityNet->normalizationStddev = {0.5f, 0.5f, 0.5f, 1.5f, 1.5f, 1.5f, 10};
+    }
+    if (withLut) {
+      auto table =
+          std::make_shared<EdgeVisibilityLut>(analyticTable(*box_, sphereViewpoints(50, 1.0)));
+      model->edgeVisibilityLut = std::move(table);
+    }
+    if (withMesh) model->mesh = box_->mesh;
+    return model;
+  }
+
+  static BoxObject* box_;
+};
+
+BoxObject* EdgeVisibilityTest::box_ = nullptr;
+
+// Visible edges placed by hand for the selection.
+struct Placed {
+  float x;
+  float y;
+  float score;
+  bool inlier;
+  float depth;
+};
+
+std::shared_ptr<EdgeModel> placedModel(const std::vector<Placed>& placed) {
+  auto model = std::make_shared<EdgeModel>();
+  for (const Placed& p : placed) {
+    auto edge = std::make_shared<EdgeTrackingPoint>();
+    edge->isVisible = true;
+    edge->pixProjected = TooN::makeVector(p.x, p.y);
+    edge->score = p.score;
+    edge->isInlier = p.inlier;
+    edge->projPt = TooN::makeVector(0.0f, 0.0f, p.depth);
+    edge->imageNormal = TooN::makeVector(0.0f, 1.0f);  // image direction along x
+    model->lineModel.push_back(edge);
+  }
+  return model;
+}
+
+// A path of `count` poses once around the box at `distance`, rising and falling in elevation.
+std::vector<Pose> pathAround(int count, double distance) {
+  std::vector<Pose> poses;
+  for (int i = 0; i < count; ++i) {
+    const double azimuth = 2.0 * M_PI * i / count;
+    const double elevation = 0.5 * std::sin(3.0 * azimuth);
+    const Vector3d centre =
+        distance * TooN::makeVector(std::cos(elevation) * std::cos(azimuth),
+                                    std::cos(elevation) * std::sin(azimuth), std::sin(elevation));
+    poses.push_back(lookAtOrigin(centre, 0.2 * std::sin(azimuth)));
+  }
+  return poses;
+}
+
+using EdgeVisibilityConcurrencyTest = EdgeVisibilityTest;
+
+TEST_F(EdgeVisibilityConcurrencyTest, ConcurrentRegistrationsEachAddOneEntry) {
+  InternalStats::StatsCollection stats;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&stats, t] {
+      EdgeVisibility visibility(boxModel(false, false, true));
+      for (int round = 0; round < 20; ++round) {
+        visibility.registerStatistics(stats, "model" + std::to_string((t + round) % 6));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(stats.refInfoEntries.size(), 6u);
+  for (const InternalStats::RefInfoEntry& entry : stats.refInfoEntries) {
+    EXPECT_EQ(entry.modelLines.size(), box_->samples.size());
+  }
+}
+
+// The edge model registers while a patch tracker and an external-pose tracker register
+// theirs into the same statistics, as trackers on their own threads do: every target gets
+// one entry, filled by its own tracker (the list may move while the others add theirs).
+TEST_F(EdgeVisibilityConcurrencyTest, ConcurrentRegistrationsBesideOtherTrackers) {
+  using namespace patch_tracker_test;
+  const CameraModel_<float> small = pinholeCamera(320, 240, 300.0f);
+  const Model2d target = planarModel(targetImage("coffee.png", 180, 120), "coffee");
+  PatchTracker patchTracker(kPatchTracker, 5, "coffee_1", 1, 5,
+                            ImageTrackerConfiguration(false, false), {});
+  InitResult init;
+  init.model = target;
+  init.pose = lookAtPose(TooN::makeVector(0.0, 0.0, -0.5), TooN::makeVector(0.0, 0.0, 1.0), 0.0);
+  patchTracker.start(small, init);
+  MapCollection collection;
+  collection.addMap();
+  ExtPoseTracker externalTracker(6, &collection.currentMap(), 3, nullptr);
+  EdgeVisibility visibility(boxModel(false, false, true));
+
+  for (int round = 0; round < 10; ++round) {
+    InternalStats::StatsCollection stats;
+    stats.frameData.emplace_back();  // the frame entry exists before the trackers write
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) patchTracker.writeStatistics(stats);
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) externalTracker.writeStatistics(stats);
+    });
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 3; ++i) visibility.registerStatistics(stats, "box_" + std::to_string(t));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    ASSERT_EQ(stats.refInfoEntries.size(), 4u);
+    int index = -1;
+    ASSERT_TRUE(stats.findRefInfoEntry("coffee", index));
+    EXPECT_EQ(stats.refInfoEntries[static_cast<std::size_t>(index)].refInfo2d.points.size(),
+              target->points.size());
+    ASSERT_TRUE(stats.findRefInfoEntry("instant_3", index));
+    EXPECT_EQ(stats.refInfoEntries[static_cast<std::size_t>(index)].refInfo3d.nbOfKeyFrames, 0);
+    for (const char* name : {"box_0", "box_1"}) {
+      ASSERT_TRUE(stats.findRefInfoEntry(name, index)) << name;
+      const InternalStats::RefInfoEntry& entry = stats.refInfoEntries[static_cast<std::size_t>(index)];
+      EXPECT_EQ(entry.modelLines.size(), box_->samples.size()) << name;
+      EXPECT_EQ(entry.modelMesh, box_->mesh.get()) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmar

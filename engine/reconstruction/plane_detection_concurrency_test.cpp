@@ -1,0 +1,180 @@
+#include "engine/reconstruction/plane_detection.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/foundation/compute/random_engine.h"
+#include "engine/reconstruction/plane_fitting.h"
+#include "engine/reconstruction/plane_scene_test_support.h"
+#include "engine/reconstruction/point_cloud.h"
+
+namespace velmar {
+namespace {
+
+// 100 points spread over [0, 1)^3 (the box extent L is 2 with bins of 1.0), 3 key frames and
+// parallax 5 each, followed by `extra` points.
+struct IntakeInput {
+  std::vector<Eigen::Vector3f> positions;
+  std::vector<int32_t> keyFrames;
+  std::vector<float> parallax;
+
+  explicit IntakeInput(int cube = 100) {
+    for (int i = 0; i < cube; ++i) {
+      add(Eigen::Vector3f(0.01f * i, 0.1f * (i % 10), 0.05f * (i % 20)), 3, 5.0f);
+    }
+  }
+  void add(const Eigen::Vector3f& p, int32_t keyFrameCount, float parallaxValue) {
+    positions.push_back(p);
+    keyFrames.push_back(keyFrameCount);
+    parallax.push_back(parallaxValue);
+  }
+  PlanePointInput view() const { return {positions, keyFrames, parallax}; }
+};
+
+std::vector<int32_t> sourcesOf(const PlaneDetectionContext& context) {
+  std::vector<int32_t> sources;
+  for (const recon::Point3dProps& p : context.points) {
+    EXPECT_EQ(p.sources.size(), 1u);
+    sources.push_back(p.sources.front());
+  }
+  return sources;
+}
+
+// A 20 x 20 grid of spacing 0.1 on z = 0, a point 1 mm beside its first point, and 5 stragglers
+// 0.8 apart well beside the grid.
+IntakeInput densityScene() {
+  IntakeInput input(0);
+  for (int j = 0; j < 20; ++j) {
+    for (int i = 0; i < 20; ++i) input.add(Eigen::Vector3f(0.1f * i, 0.1f * j, 0.0f), 3, 5.0f);
+  }
+  input.add(Eigen::Vector3f(0.001f, 0.0f, 0.0f), 3, 4.0f);
+  for (int k = 0; k < 5; ++k) input.add(Eigen::Vector3f(4.0f, 0.8f * k, 0.5f), 3, 5.0f);
+  return input;
+}
+
+// Working points 0..5 standing for input points 2 x i (input 1 is clustered into point 0);
+// candidate c owns points 2c and 2c + 1.
+PlaneDetectionContext recordContext(const std::vector<uint8_t>& types) {
+  PlaneDetectionContext context;
+  for (int32_t i = 0; i < 2 * static_cast<int32_t>(types.size()); ++i) {
+    context.points.emplace_back(0.1f * i, 0.0f, 0.0f, i, 2 * i, 3, 5.0f);
+  }
+  context.points[0].sources.push_back(1);
+  for (std::size_t c = 0; c < types.size(); ++c) {
+    PlaneCandidate candidate;
+    candidate.type = types[c];
+    candidate.quality = 1.0 + static_cast<double>(c);
+    candidate.index = static_cast<int32_t>(c);
+    candidate.inliers = {static_cast<int32_t>(2 * c), static_cast<int32_t>(2 * c + 1)};
+    candidate.hullPoints = {Eigen::Vector3f::Zero(), Eigen::Vector3f::UnitX(),
+                            Eigen::Vector3f::UnitY()};
+    candidate.hullPointsUVs = {Eigen::Vector2f::Zero(), Eigen::Vector2f::UnitX(),
+                               Eigen::Vector2f::UnitY()};
+    context.candidates.push_back(candidate);
+    claimPoints(context, static_cast<int32_t>(c));
+  }
+  return context;
+}
+
+TEST(PlaneDetectionSharedStateTest, DebugValuesAndThePreviousCandidatesAcrossThreads) {
+  EXPECT_EQ(planeDetectionDebugIntegers(), (std::array<int32_t, 3>{-1, -1, -1}));
+  setPlaneDetectionDebugInteger(0, 2);
+  setPlaneDetectionDebugInteger(3, 7);  // no fourth integer
+  EXPECT_EQ(planeDetectionDebugIntegers(), (std::array<int32_t, 3>{2, -1, -1}));
+  EXPECT_EQ(planeDetectionDebugInteger(3), -1);
+  setPlaneDetectionDebugInteger(0, -1);
+
+  // The stored candidates lose their cut half-spaces; the copy read back is independent.
+  PlaneCandidate cut;
+  cut.id = 5;
+  cut.cutPointValid = 1;
+  cut.cutNormalValid = 1;
+  storePreviousCandidates({cut});
+  std::vector<PlaneCandidate> previous = previousCandidates();
+  ASSERT_EQ(previous.size(), 1u);
+  EXPECT_EQ(previous[0].id, 5);
+  EXPECT_FALSE(previous[0].hasCut());
+
+  // Two writers and a reader at once (run under a thread sanitizer to see races).
+  clearPlaneDetectionDebugPoints();
+  std::thread writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = std::thread([w] {
+      for (int i = 0; i < 500; ++i) {
+        appendPlaneDetectionDebugPoint({static_cast<float>(w), static_cast<float>(i), 0.0f});
+        PlaneCandidate candidate;
+        candidate.id = i;
+        storePreviousCandidates({candidate});
+      }
+    });
+  }
+  std::size_t seen = 0;
+  for (int i = 0; i < 200; ++i) {
+    seen = std::max(seen, planeDetectionDebugPoints().size());
+    EXPECT_LE(previousCandidates().size(), 1u);
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(planeDetectionDebugPoints().size(), 1000u);
+  EXPECT_LE(seen, 1000u);
+  clearPlaneDetectionDebugPoints();
+  clearPreviousCandidates();
+  EXPECT_TRUE(planeDetectionDebugPoints().empty());
+  EXPECT_TRUE(previousCandidates().empty());
+}
+
+// Two detection runs on two states at once while a third thread reads the debug list and the
+// previous candidates and sets the debug integers that select no stage (run under a thread
+// sanitizer to see races). Each run still finds its planes.
+TEST(PlaneDetectionSharedStateTest, TwoRunsOnTwoThreadsWhileAThirdReads) {
+  engineRandomEngine().seed(17);
+  plane_scene::SceneOptions options;
+  options.totalPoints = 2000;
+  options.outlierFraction = 0.05;
+  const plane_scene::PlaneScene scene = plane_scene::floorAndWall(options);
+  PlaneDetectionState states[2];
+  std::size_t found[2] = {0, 0};
+  std::atomic<int> running{2};
+  std::thread runs[2];
+  for (int r = 0; r < 2; ++r) {
+    runs[r] = std::thread([&, r] {
+      setGravity(states[r], Eigen::Vector3f(0.0f, 0.0f, -1.0f));
+      for (int k = 0; k < 2; ++k) {
+        std::vector<int32_t> owning;
+        std::vector<float> used;
+        found[r] = detectPlanes(states[r], scene.input(), 0xff, 3, &owning, &used, nullptr,
+                                nullptr);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  std::size_t reads = 0;
+  while (running.load() > 0) {
+    setPlaneDetectionDebugInteger(1, static_cast<int32_t>(reads % 7));
+    setPlaneDetectionDebugInteger(2, -1);
+    const std::vector<DebugPoint> points = planeDetectionDebugPoints();
+    for (const DebugPoint& p : points) EXPECT_TRUE(std::isfinite(p[0]));
+    for (const PlaneCandidate& candidate : previousCandidates()) EXPECT_FALSE(candidate.hasCut());
+    ++reads;
+    std::this_thread::yield();
+  }
+  for (std::thread& run : runs) run.join();
+  setPlaneDetectionDebugInteger(1, -1);
+  clearPreviousCandidates();
+  EXPECT_GT(reads, 0u);
+  for (int r = 0; r < 2; ++r) {
+    EXPECT_GE(found[r], 2u) << r;
+    EXPECT_EQ(found[r], states[r].planes.size());
+  }
+}
+
+}  // namespace
+}  // namespace velmar

@@ -1,0 +1,128 @@
+#include "engine/service/map_manager_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/map/edge_model.h"
+#include "engine/map/map_guards.h"
+#include "engine/recognition/target_classification.h"
+#include "engine/recognition/target_collection.h"
+
+namespace velmar {
+namespace {
+
+std::shared_ptr<ZTC> imageCollection(const std::vector<std::string>& names) {
+  auto collection = std::make_shared<ZTC>();
+  collection->headerRead = true;
+  collection->targetsRead = true;
+  for (const std::string& name : names) {
+    ZTCTargetRecord& record = collection->targets.emplace_back();
+    record.name = name;
+    record.physicalHeight = 100 + static_cast<int32_t>(collection->targets.size());
+  }
+  return collection;
+}
+
+std::shared_ptr<MapCollection> mapCollection(const std::vector<std::string>& names) {
+  auto collection = std::make_shared<MapCollection>();
+  for (const std::string& name : names) {
+    Map& map = collection->mapAt(static_cast<std::size_t>(collection->addMap()));
+    MapWriter writer(map);
+    writer.setName(name);
+    writer.setEnabled(true);
+  }
+  return collection;
+}
+
+std::vector<std::string> mapNames(MapCollection& collection) { return collection.targetNames(); }
+
+TargetTrackingProperties request(const std::string& name, bool extended, bool pyramid = false,
+                                 int recognitionKind = 1) {
+  TargetTrackingProperties properties;
+  properties.targetName = name;
+  properties.extended = extended;
+  properties.pyramidRequired = pyramid;
+  properties.recognitionKind = recognitionKind;
+  return properties;
+}
+
+// Records what the change operation hands to its callable.
+struct Done {
+  int calls = 0;
+  bool found = true;
+  bool changed = true;
+  std::function<void(bool, bool)> callable() {
+    return [this](bool f, bool c) {
+      ++calls;
+      found = f;
+      changed = c;
+    };
+  }
+};
+
+void expectStatus(const ReturnStatus& status, bool success, const std::string& message) {
+  EXPECT_EQ(status.success, success);
+  EXPECT_EQ(status.message, message);
+}
+
+using Flags = std::array<bool, 3>;
+
+// The camera thread and the recognition worker read while commands change the registry.
+TEST(MapManagerConcurrency, ReadersRunWhileCommandsChangeTheRegistry) {
+  MapManagerImpl manager;
+  ASSERT_TRUE(manager.addDataset(1, imageCollection({"a", "b", "c"})).success);
+  ASSERT_TRUE(manager.addDataset(2, mapCollection({"m0", "m1"})).success);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const Flags flags = manager.activeKindFlags();
+      const auto active = manager.activeDatasets();
+      for (const auto& [id, dataset] : active) {
+        for (const std::string& name : dataset->targetNames()) {
+          const TargetTrackingProperties entry = manager.targetProperties(id, name);
+          if (entry.targetName != name) ADD_FAILURE() << "entry under another name";
+        }
+      }
+      if (flags[2]) ADD_FAILURE() << "no map carries an edge model";
+      reads.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    const int id = 1 + round % 2;
+    manager.activateDataset(id);
+    manager.changeDatasetPropertiesForTarget(id, request("*", round % 3 == 0, round % 4 == 0),
+                                             [](bool, bool) {});
+    manager.deactivateDataset(id);
+  }
+  while (reads.load() < 10) std::this_thread::yield();
+  stop.store(true);
+  reader.join();
+}
+
+// The completion runs after the registry's lock is released: it may wait for another thread
+// that reads the registry (the extended-tracking stop waits for a recognition pass).
+TEST(MapManagerConcurrency, DoneMayWaitForAThreadThatReadsTheRegistry) {
+  MapManagerImpl manager;
+  ASSERT_TRUE(manager.addDataset(1, imageCollection({"a"})).success);
+  ASSERT_TRUE(manager.activateDataset(1).success);
+  std::size_t seen = 0;
+  const ReturnStatus status =
+      manager.changeDatasetPropertiesForTarget(1, request("a", true), [&](bool, bool) {
+        std::thread pass([&] {
+          seen = manager.activeDatasets().size();
+          manager.isTargetExtended(1, "a");
+        });
+        pass.join();
+      });
+  EXPECT_TRUE(status.success);
+  EXPECT_EQ(seen, 1u);
+}
+
+}  // namespace
+}  // namespace velmar

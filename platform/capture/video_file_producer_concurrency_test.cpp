@@ -1,0 +1,224 @@
+#include "platform/capture/video_file_producer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "platform/capture/camera_choice.h"
+#include "platform/capture/capture_test_support.h"
+#include "platform/capture/image_sequence_producer.h"
+#include "platform/capture/synthetic_producer.h"
+#include "platform/capture/test_video_writer.h"
+
+namespace zentavio::platform::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed afterwards.
+class TemporaryFolder {
+ public:
+  TemporaryFolder()
+      : path_(fs::temp_directory_path() /
+              ("velmar_video_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TemporaryFolder() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+RgbImage pattern(int width, int height, int seed) {
+  RgbImage image{width, height, std::vector<uint8_t>(static_cast<std::size_t>(width) * height * 3)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = image.pixels.data() + 3 * (static_cast<std::size_t>(y) * width + x);
+      p[0] = static_cast<uint8_t>(x * 3 + seed * 29);
+      p[1] = static_cast<uint8_t>(y * 2 + seed * 11);
+      p[2] = static_cast<uint8_t>((x + y) / 2 + seed * 5);
+    }
+  }
+  return image;
+}
+
+void writeVideo(const std::string& path, const std::vector<RgbImage>& frames, TestVideoCodec codec,
+                int rateNumerator = 25, int rateDenominator = 1) {
+  std::string reason;
+  auto writer = TestVideoWriter::open(path, frames.at(0).width, frames.at(0).height,
+                                      rateNumerator, rateDenominator, codec, &reason);
+  ASSERT_NE(writer, nullptr) << reason;
+  for (const RgbImage& frame : frames) {
+    ASSERT_TRUE(writer->write(frame.pixels.data(), frame.width * 3, &reason)) << reason;
+  }
+  ASSERT_TRUE(writer->close(&reason)) << reason;
+}
+
+std::vector<RgbImage> patterns(int count, int width, int height) {
+  std::vector<RgbImage> frames;
+  for (int k = 0; k < count; ++k) frames.push_back(pattern(width, height, k));
+  return frames;
+}
+
+std::shared_ptr<VideoFileProducer> make(const std::string& path,
+                                        std::optional<double> fov = std::nullopt) {
+  std::string reason;
+  auto producer = VideoFileProducer::create({path, fov}, &reason);
+  EXPECT_NE(producer, nullptr) << reason;
+  return producer;
+}
+
+std::vector<uint8_t> produceFrame(VideoFileProducer& producer, int64_t index,
+                                  ProducedFrame* described = nullptr) {
+  const SourceFormat format = producer.format();
+  std::vector<uint8_t> nv12(nv12ByteSize(format.width, format.height));
+  ProducedFrame frame;
+  producer.produce(index, nv12.data(), frame);
+  if (described != nullptr) *described = frame;
+  return nv12;
+}
+
+std::vector<uint8_t> lumaOf(const std::vector<uint8_t>& nv12, int width, int height) {
+  return {nv12.begin(), nv12.begin() + static_cast<std::ptrdiff_t>(width) * height};
+}
+
+std::vector<uint8_t> lumaOf(const RgbImage& image, int width, int height) {
+  std::vector<uint8_t> nv12(nv12ByteSize(width, height));
+  rgbToNv12(image.pixels.data(), width, height, static_cast<std::ptrdiff_t>(image.width) * 3,
+            nv12.data());
+  return lumaOf(nv12, width, height);
+}
+
+class VideoCameraChoiceTest : public CaptureFixture {
+ protected:
+  void TearDown() override {
+    CaptureFixture::TearDown();
+    ::unsetenv("VELMAR_CAMERA");
+    CaptureDevices::rearmEnvironment();
+  }
+};
+
+class VideoDeviceConcurrencyTest : public CaptureFixture {
+ protected:
+  void TearDown() override {
+    CaptureFixture::TearDown();
+    ::unsetenv("VELMAR_CAMERA");
+    CaptureDevices::rearmEnvironment();
+  }
+
+  // Runs the device "camera" to its end in lock-step; the luma of every delivered frame,
+  // the observations and the Failed events.
+  struct Run {
+    std::vector<std::vector<uint8_t>> lumas;
+    std::vector<FrameObservation> observations;
+    std::vector<AsyncError> failures;
+  };
+  Run runToEnd(const std::string& id, int width, int height) {
+    Run run;
+    std::shared_ptr<FrameReader> reader = openReader(id);
+    std::mutex mutex;
+    sessions_.back()->addFailed([&](const AsyncError& error) {
+      std::lock_guard lock(mutex);
+      run.failures.push_back(error);
+    });
+    reader->addFrameArrived([&](FrameReader& source) {
+      FrameReference frame = source.tryAcquireLatestFrame();
+      std::vector<uint8_t> bytes(nv12ByteSize(width, height));
+      ByteBuffer buffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      EXPECT_TRUE(frame.videoMediaFrame()->softwareBitmap()->copyToBuffer(buffer));
+      std::lock_guard lock(mutex);
+      run.lumas.push_back(lumaOf(bytes, width, height));
+    });
+    EXPECT_EQ(start(*reader), FrameReaderStartStatus::Success);
+    finished_.get_future().wait();
+    std::lock_guard lock(mutex);
+    return run;
+  }
+
+  void installWithObserver(CaptureDeviceDescription description) {
+    description.pace = Pace::LockStep;
+    description.finished = [this] { finished_.set_value(); };
+    description.observer = [this](const FrameObservation& o) { log_.record(o); };
+    ASSERT_TRUE(CaptureDevices::install(std::move(description)));
+  }
+
+  std::promise<void> finished_;
+  ObservationLog log_;
+};
+
+TEST_F(VideoDeviceConcurrencyTest, SyntheticFramesThroughAnFfv1FileKeepTheirLuma) {
+  SyntheticSceneOptions options;
+  options.targetPath = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
+  options.preset = TrajectoryPreset::Orbit;
+  options.frames = 30;
+  std::string reason;
+  auto synthetic = SyntheticProducer::create(options, &reason);
+  ASSERT_NE(synthetic, nullptr) << reason;
+  ASSERT_TRUE(synthetic->prepare(320, 240));
+  TemporaryFolder folder;
+  const std::string path = folder.file("synthetic.mkv");
+  auto writer = TestVideoWriter::open(path, 320, 240, 30, 1, TestVideoCodec::Ffv1, &reason);
+  ASSERT_NE(writer, nullptr) << reason;
+  std::vector<std::vector<uint8_t>> expected;
+  for (int64_t k = 0; k < 30; ++k) {
+    ASSERT_TRUE(writer->write(synthetic->renderRgb(k).pixels.data(), 320 * 3, &reason)) << reason;
+    std::vector<uint8_t> nv12(nv12ByteSize(320, 240));
+    ProducedFrame frame;
+    synthetic->produce(k, nv12.data(), frame);
+    expected.push_back(lumaOf(nv12, 320, 240));
+  }
+  ASSERT_TRUE(writer->close(&reason)) << reason;
+
+  // Chosen the way an application without code for it would: through VELMAR_CAMERA.
+  ::setenv("VELMAR_CAMERA", ("video:" + path + ";fov=60;pace=lockstep;position=front").c_str(), 1);
+  CaptureDevices::rearmEnvironment();
+  const auto devices = CaptureDevices::findAll().getResults();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].panel, Panel::Front);
+  std::shared_ptr<CaptureDevice> device = CaptureDevices::find(devices[0].id);
+  EXPECT_EQ(device->description().sources.at(0).formats,
+            std::vector<SourceFormat>{nv12Format(320, 240, 30)});
+  EXPECT_EQ(device->description().pace, Pace::LockStep);
+  EXPECT_EQ(device->description().focalLength35mm, 31u);
+  EXPECT_FALSE(device->description().loop);
+  CaptureDeviceDescription description = device->description();
+  CaptureDevices::removeAll();
+  installWithObserver(std::move(description));
+
+  Run run = runToEnd(devices[0].id, 320, 240);
+  EXPECT_TRUE(run.failures.empty());
+  ASSERT_EQ(run.lumas.size(), 30u);
+  for (int k = 0; k < 30; ++k) EXPECT_EQ(run.lumas[k], expected[k]) << k;
+}
+
+TEST_F(VideoDeviceConcurrencyTest, AFileCutInHalfDeliversTheFramesBeforeTheCutThenOneFailure) {
+  TemporaryFolder folder;
+  const std::vector<RgbImage> frames = patterns(30, 64, 48);
+  const std::string path = folder.file("cut.mkv");
+  writeVideo(path, frames, TestVideoCodec::Ffv1);
+  fs::resize_file(path, fs::file_size(path) / 2);
+  auto producer = make(path);
+  ASSERT_NE(producer, nullptr);
+  installWithObserver(describeVideoFileDevice("cut", "Cut", producer));
+  Run run = runToEnd("cut", 64, 48);
+  ASSERT_GT(run.lumas.size(), 5u);
+  ASSERT_LT(run.lumas.size(), 30u);
+  for (std::size_t k = 0; k < run.lumas.size(); ++k) {
+    EXPECT_EQ(run.lumas[k], lumaOf(frames[k], 64, 48)) << k;
+  }
+  ASSERT_EQ(run.failures.size(), 1u);
+  EXPECT_EQ(run.failures[0].code, kUnreadableFrameCode);
+  EXPECT_NE(run.failures[0].message.find("cut.mkv"), std::string::npos);
+  const auto observations = log_.observations();
+  ASSERT_EQ(observations.size(), run.lumas.size() + 1);
+  EXPECT_FALSE(observations.back().readable);
+}
+
+}  // namespace
+}  // namespace zentavio::platform::host

@@ -1,0 +1,104 @@
+#include "platform/native_metadata_module.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/system/local_settings.h"
+#include "platform/system/system_information.h"
+
+namespace zentavio::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary folder of the test's own, removed afterwards.
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "metadata_test_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TemporaryFolder() {
+    std::error_code error;
+    fs::remove_all(path_, error);
+  }
+  std::string path() const { return path_; }
+  std::string file(const std::string& name, const std::string& content) const {
+    const std::string full = path_ + "/" + name;
+    std::ofstream(full, std::ios::binary) << content;
+    return full;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the scope; restores it afterwards.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class MetadataModuleTest : public ::testing::Test {
+ protected:
+  NativeMetadataOptions options(const std::string& application = "metadata_test") const {
+    NativeMetadataOptions options;
+    options.applicationName = application;
+    options.settingsFolder = settings_.path() + "/settings";
+    options.deviceSources.dmiFolder = dmi_.path();
+    options.deviceSources.machineIdPath = machineId_;
+    return options;
+  }
+
+  TemporaryFolder settings_;
+  TemporaryFolder dmi_;
+  std::string machineId_ = dmi_.file("machine-id", "0123456789abcdef0123456789abcdef\n");
+};
+
+TEST(LocalSettingsConcurrencyTest, ConcurrentWritersLoseNoKey) {
+  TemporaryFolder folder;
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&folder, t] {
+      host::LocalSettings store(folder.path());
+      for (int k = 0; k < kKeys; ++k) store.insert(std::to_string(t) + ":" + std::to_string(k), true);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  host::LocalSettings store(folder.path());
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      EXPECT_EQ(store.lookup(std::to_string(t) + ":" + std::to_string(k)), true);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zentavio::platform

@@ -1,0 +1,65 @@
+#include "sdk/core/scheduling_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace zentavio::universal_sdk {
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+// A scheduling service on a clock the test steps, set up (and so enabled) at time 0.
+class SchedulingServiceTest : public ::testing::Test {
+ protected:
+  SchedulingServiceTest() : service_(nullptr, [this] { return nowNs_.load(); }) {
+    service_.setup();
+  }
+
+  void advanceAndUpdate(int64_t ms) {
+    nowNs_ += ms * kMs;
+    service_.update();
+  }
+
+  std::atomic<int64_t> nowNs_{0};
+  SchedulingService service_;
+  const int ownerA_ = 0;
+  const int ownerB_ = 0;
+};
+
+TEST(SchedulingServiceConcurrency, ApplicationThreadsScheduleWhileTheRenderLoopUpdates) {
+  std::atomic<int64_t> now{0};
+  SchedulingService service(nullptr, [&] { return now.load(); });
+  service.setup();
+  std::atomic<int> runs{0};
+  std::vector<int> owners(64);
+  std::atomic<bool> done{false};
+  std::thread scheduler([&] {
+    for (int round = 0; round < 200; ++round) {
+      for (int& owner : owners) {
+        if (round % 2 == 0) {
+          service.scheduleTask(&owner, [&] { ++runs; }, 0);
+        } else {
+          service.removeTask(&owner);
+        }
+      }
+    }
+    done = true;
+  });
+  while (!done.load()) {
+    now += 16 * kMs;
+    service.update();
+  }
+  scheduler.join();
+  for (int& owner : owners) service.scheduleTask(&owner, [&] { ++runs; }, 0);
+  const int before = runs.load();
+  now += 16 * kMs;
+  service.update();
+  EXPECT_EQ(runs.load() - before, static_cast<int>(owners.size()));
+}
+
+}  // namespace
+}  // namespace zentavio::universal_sdk

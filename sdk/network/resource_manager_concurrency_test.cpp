@@ -1,0 +1,201 @@
+#include "sdk/network/resource_manager.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_system.h"
+#include "sdk/network/network_manager.h"
+#include "sdk/network/resource_manager_test_support.h"
+#include "sdk/network/test_https_server_test_support.h"
+#include "sdk/network/tls_trust.h"
+
+namespace zentavio::universal_sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using common_code::testing::closedPort;
+using common_code::testing::TestCertificates;
+using common_code::testing::TestHttpsServer;
+using common_code::testing::TestResponse;
+using testing::RecordingRequester;
+using testing::ResourceEvent;
+using testing::TestResourceWorker;
+using Kind = ResourceEvent::Kind;
+
+constexpr const char* kDomain = "com.zentavio.resource_manager";
+constexpr const char* kOffline =
+    "Failed to load requested resource - Your Internet connection appears to be offline.";
+constexpr int64_t kStart = 1700000000;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TestResponse octets(std::string body) {
+  TestResponse response;
+  response.headers = "Content-Type: application/octet-stream\r\n";
+  response.body = std::move(body);
+  return response;
+}
+
+std::size_t getCount(const TestHttpsServer& server, const std::string& path) {
+  std::size_t count = 0;
+  for (const auto& request : server.requests()) {
+    if (request.method == "GET" && request.target.rfind(path, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// The suite's test authority is trusted during every test; each test has a folder of its own
+// and a resource manager over it, with a clock it moves by hand.
+class ResourceManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = ::testing::TempDir() + "resource_manager_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    suiteDirectory_ = new std::string(pattern);
+    certificates_ = new TestCertificates(*suiteDirectory_ + "/authority.pem");
+  }
+  static void TearDownTestSuite() {
+    common_code::removePath(certificates_->caFilePath());
+    common_code::removePath(*suiteDirectory_);
+    delete certificates_;
+    delete suiteDirectory_;
+  }
+  void SetUp() override {
+    common_code::setTrustedCertificateAuthoritiesFile(certificates_->caFilePath());
+    std::string pattern = ::testing::TempDir() + "resource_files_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+    worker_ = std::make_unique<TestResourceWorker>(directory_);
+  }
+  void TearDown() override {
+    manager_.reset();
+    for (const std::string& path : created_) common_code::removePath(path);
+    common_code::removePath(directory_);
+    common_code::setTrustedCertificateAuthoritiesFile("");
+  }
+
+  ResourceManager& manager() {
+    if (!manager_) {
+      manager_ = std::make_unique<ResourceManager>(worker_.get(), [this] { return now_.load(); });
+    }
+    return *manager_;
+  }
+  std::string makeFile(const std::string& name, const std::string& content) {
+    const std::string path = directory_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    created_.push_back(path);
+    return path;
+  }
+
+  static inline std::string* suiteDirectory_ = nullptr;
+  static inline TestCertificates* certificates_ = nullptr;
+  common_code::NetworkManager network_;  // libcurl's global set-up
+  std::string directory_;
+  std::vector<std::string> created_;
+  std::atomic<int64_t> now_{kStart};
+  std::unique_ptr<TestResourceWorker> worker_;
+  std::unique_ptr<ResourceManager> manager_;
+};
+
+struct RefusedCase {
+  const char* name;
+  const char* url;
+  int code;
+  const char* message;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedUrlTest : public ResourceManagerTest,
+                       public ::testing::WithParamInterface<RefusedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, RefusedUrlTest,
+    ::testing::Values(
+        RefusedCase{"Ftp", "ftp://host/x", 3004, "Protocol 'ftp' is not supported."},
+        RefusedCase{"UpperCase", "HTTP://host/x", 3004, "Protocol 'HTTP' is not supported."},
+        RefusedCase{"NoProtocol", "host/x", 3003,
+                    "The given URL ('host/x') is missing a protocol definition. The Zentavio SDK "
+                    "only supports URLs that have one of the following protocols: 'file', "
+                    "'http', 'https', 'www'."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  int status;          // test-server answer; 0: a closed port
+  int underlyingCode;  // libcurl's result
+};
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DownloadFailureTest : public ResourceManagerTest,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Answers, DownloadFailureTest,
+                         ::testing::Values(FailureCase{"ClosedPort", 0, 7},
+                                           FailureCase{"NotFound", 404, 22},
+                                           FailureCase{"Redirect", 302, 22}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A cancel on another thread waits for a delivery to its tag that is already running, and
+// nothing reaches the requester once it has returned.
+class ResourceManagerConcurrencyTest : public ResourceManagerTest {};
+
+TEST_F(ResourceManagerConcurrencyTest, NoCallbackStartsOrRunsOnceCancelReturned) {
+  TestHttpsServer server(certificates_->trusted());
+  server.setResponse("/d", octets("delivered"));
+  std::promise<void> entered;
+  std::promise<void> leave;
+  std::shared_future<void> leaveFuture = leave.get_future().share();
+  std::atomic<bool> inside{false};
+  std::atomic<bool> cancelReturned{false};
+  std::atomic<int> lateCalls{0};
+  RecordingRequester first;
+  RecordingRequester second;
+  first.onEvent = [&](const ResourceEvent&) {
+    inside = true;
+    entered.set_value();
+    leaveFuture.wait();
+    inside = false;
+  };
+  second.onEvent = [&](const ResourceEvent&) {
+    if (cancelReturned) ++lateCalls;
+  };
+  manager().request(server.url("/d"), 1, &first, 2);
+  manager().request(server.url("/d"), 2, &second, 2);
+  entered.get_future().wait();
+  std::thread canceller([&] {
+    manager().cancelRequest(server.url("/d"), 1);
+    EXPECT_FALSE(inside.load());  // returned only after the running delivery ended
+    manager().cancelRequest(server.url("/d"), 2);
+    cancelReturned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  leave.set_value();
+  canceller.join();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lateCalls.load(), 0);
+  // Loads keep working afterwards.
+  RecordingRequester third;
+  manager().request(server.url("/d"), 3, &third, 2);
+  ASSERT_TRUE(third.waitFor(1));
+}
+
+}  // namespace
+}  // namespace zentavio::universal_sdk

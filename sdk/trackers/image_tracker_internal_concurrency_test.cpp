@@ -1,0 +1,316 @@
+#include "sdk/trackers/image_tracker_internal.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_system.h"
+#include "sdk/network/network_manager.h"
+#include "sdk/network/resource_manager.h"
+#include "sdk/network/resource_manager_test_support.h"
+#include "sdk/network/test_https_server_test_support.h"
+#include "sdk/network/tls_trust.h"
+
+namespace zentavio::universal_sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using Frame = ConvertedFrameResult<ImageTargetRecord>;
+
+constexpr DisplayContext kBack{0.0f, 1};
+
+// Everything the tracker told its observer and its targets' callbacks, as one line each.
+class RecordingObserver : public sdk::ImageTrackerObserver {
+ public:
+  void didLoadTargets() override { add("loaded"); }
+  void didEncounterError(const sdk::Error& error) override {
+    std::lock_guard lock(mutex_);
+    errors_.push_back(error);
+    addLocked("error " + std::to_string(error.getCode()));
+  }
+  void didProcessFrame(const sdk::FrameRecord& frame) override {
+    add("frame " + std::to_string(frame.frameId));
+    if (onFrame) onFrame(frame);
+  }
+  void didRecognizeTarget(sdk::ImageTarget& target) override {
+    add("recognize " + target.getName());
+    target.setDistanceChangedCallback([this](int d, sdk::ImageTarget& a, sdk::ImageTarget& b) {
+      add("distance " + a.getName() + b.getName() + " " + std::to_string(d));
+    });
+    target.setRotationChangedCallback(
+        [this](float, float, float, sdk::ImageTarget& a, sdk::ImageTarget& b) {
+          add("rotation " + a.getName() + b.getName());
+        });
+    target.setTranslationChangedCallback(
+        [this](float, float, float, sdk::ImageTarget& a, sdk::ImageTarget& b) {
+          add("translation " + a.getName() + b.getName());
+        });
+  }
+  void didTrackTarget(sdk::ImageTarget& target) override {
+    add("track " + target.getName());
+    if (onTrack) onTrack(target);
+  }
+  void didLoseTarget(sdk::ImageTarget& target) override {
+    add("lose " + target.getName());
+    if (onLose) onLose(target);
+  }
+  void didUpdateExtendedTrackingQuality(sdk::ImageTarget& target, int oldQuality,
+                                        int newQuality) override {
+    add("quality " + target.getName() + " " + std::to_string(oldQuality) + " " +
+        std::to_string(newQuality));
+  }
+  void didStop() override { add("stop"); }
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+  std::vector<sdk::Error> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  bool waitFor(const std::string& event, std::chrono::seconds timeout = 20s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+
+  std::function<void(const sdk::FrameRecord&)> onFrame;
+  std::function<void(sdk::ImageTarget&)> onTrack;
+  std::function<void(sdk::ImageTarget&)> onLose;
+
+ private:
+  void add(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    addLocked(event);
+  }
+  void addLocked(const std::string& event) {
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  std::vector<sdk::Error> errors_;
+};
+
+// A square target image at (x, y, z) in the camera, seen from the identity view.
+ImageTargetRecord makeRecord(const std::string& name, float x, int height = 64,
+                             float rotationX = 0.0f) {
+  ImageTargetRecord record;
+  record.targetName = name;
+  record.uniqueId = 1;
+  record.targetImageWidth = 100;
+  record.targetImageHeight = 100;
+  record.physicalTargetHeight = sdk::Unit<int>::Millimeter(height);
+  record.model.rotateX(rotationX);
+  record.model.translate(x, 0.0f, 0.0f);
+  return record;
+}
+
+Frame makeFrame(int32_t frameId, std::vector<ImageTargetRecord> records) {
+  Frame frame;
+  frame.frameId = frameId;
+  frame.timestamp = 1000 + frameId;
+  frame.timescale = 1000;
+  frame.records = std::move(records);
+  return frame;
+}
+
+// What the module's handlers were asked to do.
+struct HandlerCalls {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::string loadedPath;
+  std::function<void(sdk::CallStatus)> loadCompletion;
+
+  void add(const std::string& call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(call);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+
+ImageTrackerInternalHandlers recordingHandlers(HandlerCalls& calls) {
+  return ImageTrackerInternalHandlers(
+      [&calls](ImageTrackerInternal&, const std::string& path,
+               std::function<void(sdk::CallStatus)> completion) {
+        {
+          std::lock_guard lock(calls.mutex);
+          calls.loadedPath = path;
+          calls.loadCompletion = std::move(completion);
+        }
+        calls.add("load");
+      },
+      [&calls](ImageTrackerInternal&) { calls.add("remove"); },
+      [&calls](ImageTrackerInternal&, bool enabled) {
+        calls.add(enabled ? "enabled" : "disabled");
+      },
+      [] {}, nullptr, [&calls] { calls.add("stop extended"); });
+}
+
+class ImageTrackerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<ImageTrackerInternal> makeTracker(
+      std::shared_ptr<TargetCollectionResourceInternal> resource = nullptr) {
+    auto tracker =
+        std::make_unique<ImageTrackerInternal>(std::move(resource), configuration_, observer_);
+    tracker->setEnabledChangedHandler([](BaseTracker*, bool) {});
+    tracker->setHandlers(recordingHandlers(handlerCalls_));
+    return tracker;
+  }
+  void step(ImageTrackerInternal& tracker, int32_t frameId,
+            std::vector<ImageTargetRecord> records) {
+    tracker.processTrackingResults(makeFrame(frameId, std::move(records)), sdk::Matrix4(), kBack);
+  }
+
+  std::shared_ptr<ImageTrackerConfigurationInternal> configuration_ =
+      std::make_shared<ImageTrackerConfigurationInternal>();
+  std::shared_ptr<RecordingObserver> observer_ = std::make_shared<RecordingObserver>();
+  HandlerCalls handlerCalls_;
+};
+
+using Events = std::vector<std::string>;
+
+// The events that are not pair callbacks.
+Events withoutPairs(const Events& events) {
+  Events kept;
+  for (const std::string& event : events) {
+    if (event.rfind("distance", 0) != 0 && event.rfind("rotation", 0) != 0 &&
+        event.rfind("translation", 0) != 0) {
+      kept.push_back(event);
+    }
+  }
+  return kept;
+}
+
+struct RotationCase {
+  std::string name;
+  float from;
+  float to;
+  float threshold;
+  bool fires;
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageTrackerRotationTest : public ImageTrackerTest,
+                                 public ::testing::WithParamInterface<RotationCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageTrackerRotationTest,
+    ::testing::Values(RotationCase{"AcrossHalfTurnIsTwoDegrees", 179.0f, -179.0f, 3.0f, false},
+                      RotationCase{"AcrossHalfTurnAboveThreshold", 179.0f, -179.0f, 1.5f, true},
+                      RotationCase{"AcrossZeroIsSmall", 0.4f, -0.4f, 1.0f, false},
+                      RotationCase{"FiveDegrees", 0.0f, 5.0f, 1.0f, true}),
+    [](const ::testing::TestParamInfo<RotationCase>& info) { return info.param.name; });
+
+// Registration over a real resource fetched from a local file.
+class ImageTrackerLoadingTest : public ImageTrackerTest {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "image_tracker_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+    worker_ = std::make_unique<testing::TestResourceWorker>(directory_);
+    manager_ = std::make_unique<ResourceManager>(worker_.get());
+    collection_ = directory_ + "/targets.wtc";
+    std::ofstream(collection_, std::ios::binary) << "collection";
+  }
+  void TearDown() override {
+    manager_.reset();
+    common_code::removePath(collection_);
+    common_code::removePath(directory_);
+  }
+  std::shared_ptr<TargetCollectionResourceInternal> makeResource(const std::string& path) {
+    return std::make_shared<TargetCollectionResourceInternal>(manager_.get(), "file://" + path);
+  }
+  bool waitForLoad() {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(handlerCalls_.mutex);
+        if (handlerCalls_.loadCompletion) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  common_code::NetworkManager network_;
+  std::string directory_;
+  std::string collection_;
+  std::unique_ptr<testing::TestResourceWorker> worker_;
+  std::unique_ptr<ResourceManager> manager_;
+};
+
+class ImageTrackerConcurrencyTest : public ImageTrackerTest {};
+
+TEST_F(ImageTrackerConcurrencyTest, DisablingWhileFramesArrive) {
+  configuration_->maxTrackedTargets = 2;
+  auto tracker = makeTracker();
+  std::atomic<bool> done{false};
+  std::thread frames([&] {
+    for (int32_t frameId = 1; frameId <= 300; ++frameId) {
+      const auto tracked = tracker->processTrackingResults(
+          makeFrame(frameId, {makeRecord("a", 0.0f), makeRecord("b", 1.0f)}), sdk::Matrix4(),
+          kBack);
+      EXPECT_LE(tracked.size(), 2u);
+    }
+    done = true;
+  });
+  int toggles = 0;
+  while (!done) {
+    tracker->setEnabled(false);
+    tracker->setEnabled(true);
+    ++toggles;
+  }
+  frames.join();
+  const Events events = observer_->take();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "stop"), toggles);
+}
+
+TEST_F(ImageTrackerConcurrencyTest, AnObserverDisablesItsTrackerFromANotification) {
+  auto tracker = makeTracker();
+  ImageTrackerInternal* raw = tracker.get();
+  observer_->onLose = [raw](sdk::ImageTarget&) { raw->setEnabled(false); };
+  step(*tracker, 1, {makeRecord("a", 1.0f)});
+  step(*tracker, 2, {makeRecord("a", 1.0f)});
+  observer_->take();
+  // Lost from an empty frame: the disabling step follows the frame, never inside it.
+  step(*tracker, 3, {});
+  EXPECT_EQ(observer_->take(), (Events{"frame 3", "lose a", "frame -1", "stop"}));
+  EXPECT_FALSE(tracker->isEnabled());
+  observer_->onLose = nullptr;
+
+  tracker->setEnabled(true);
+  observer_->onTrack = [raw](sdk::ImageTarget&) { raw->setEnabled(false); };
+  step(*tracker, 4, {makeRecord("a", 1.0f)});
+  const auto tracked = tracker->processTrackingResults(makeFrame(5, {makeRecord("a", 1.0f)}),
+                                                       sdk::Matrix4(), kBack);
+  EXPECT_EQ(tracked.size(), 1u);  // as the frame left it
+  EXPECT_EQ(observer_->take(), (Events{"frame 4", "recognize a", "frame 5", "track a",
+                                       "frame -1", "lose a", "stop"}));
+}
+
+}  // namespace
+}  // namespace zentavio::universal_sdk
