@@ -120,15 +120,6 @@ ImageTargetRecord makeRecord(const std::string& name, int32_t id, float x = 0.0f
 }
 
 constexpr DisplayContext kBack{0.0f, 1};
-constexpr DisplayContext kFront{0.0f, 2};
-
-universal_sdk::ConvertedFrameResult<ImageTargetRecord> makeFrame(
-    int32_t id, std::vector<ImageTargetRecord> records) {
-  universal_sdk::ConvertedFrameResult<ImageTargetRecord> frame;
-  frame.frameId = id;
-  frame.records = std::move(records);
-  return frame;
-}
 
 Ref<component::IVectorView<String>> names(std::vector<std::u16string> items) {
   std::vector<String> converted(items.begin(), items.end());
@@ -136,32 +127,6 @@ Ref<component::IVectorView<String>> names(std::vector<std::u16string> items) {
   Ref<component::IVectorView<String>> view;
   component::check(vector->GetView(view.put()));
   return view;
-}
-
-Ref<component::IMapView<String, int32_t>> heights(std::map<String, int32_t> pairs) {
-  return component::makeMap(std::move(pairs));
-}
-
-std::string nameOf(IImageTargetPublicNonVirtuals* target) {
-  String name;
-  component::check(target->get_Name(name.put()));
-  return component::toStdString(name);
-}
-
-sdk::Matrix4 matrixOf(IImageTargetPublicNonVirtuals* target) {
-  Ref<IMatrixPublicNonVirtuals> matrix;
-  component::check(target->get_Matrix(matrix.put()));
-  MatrixValues values;
-  component::check(matrix->get_Values(&values));
-  sdk::Matrix4 result;
-  for (int i = 0; i < 16; ++i) result.elementAt(i) = values.elements[i];
-  return result;
-}
-
-void expectNear(const sdk::Matrix4& actual, const sdk::Matrix4& expected) {
-  for (int i = 0; i < 16; ++i) {
-    EXPECT_NEAR(actual.elementAt(i), expected.elementAt(i), 1e-5f) << "element " << i;
-  }
 }
 
 struct PublicTrackingFixture : ::testing::Test {

@@ -582,7 +582,5 @@ TEST_F(PublicTrackingFixture, NoEventOnceTheManagerIsClosed) {
   EXPECT_EQ(manager->CreateImageTracker(nullptr, nullptr, another.put()), RO_E_CLOSED);
 }
 
-class PublicTrackingConcurrencyTest : public PublicTrackingFixture {};
-
 }  // namespace
 }  // namespace zentavio::sdk::api

@@ -45,8 +45,6 @@ constexpr int64_t kExtraFrames = 45;
 constexpr double kHoldFraction = 0.4;
 constexpr double kFieldOfView = 60.0;
 
-const bool kEnvironment = testing::installApplicationDataEnvironment();
-
 // One entry of the order in which things happened: an event of the tracker, or the camera's
 // per-frame observer (which runs once the frame's delivery and tick returned).
 struct Entry {

@@ -44,8 +44,6 @@ using testing::install;
 using testing::lockStepDevice;
 using testing::Waitable;
 
-const bool kEnvironment = testing::installApplicationDataEnvironment();
-
 Ref<IActivationFactory> sdkFactory() {
   Ref<IActivationFactory> factory;
   EXPECT_EQ(component::Module::getActivationFactory(kZentavioNativeSDKClassName, factory.put()),
@@ -76,61 +74,6 @@ Ref<IStartupConfigurationPublicNonVirtuals> newConfiguration() {
 void drainDispatcher() {
   if (auto view = platform::host::MainView::current()) view->dispatcher()->runAsync([] {}).wait();
 }
-
-// Every StartHandler call: (success, had an error, thread).
-struct StartCalls {
-  struct Call {
-    bool success;
-    bool hasError;
-    std::thread::id thread;
-  };
-  std::vector<Call> calls;
-  Ref<StartHandler> handler() {
-    return makeDelegate<StartHandler>([this](bool success, IErrorPublicNonVirtuals* error) {
-      calls.push_back(Call{success, error != nullptr, std::this_thread::get_id()});
-    });
-  }
-};
-
-class ZentavioNativeSDKTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    drainDispatcher();
-    DisplayInformation::reset();
-    platform::setDeviceProcessorCount(std::nullopt);
-    platform::host::OperationGates::reset();
-    platform::host::CaptureDevices::removeAll();
-  }
-
-  // The identifier of the camera the SDK's camera module opened, once CameraOpened came.
-  static std::string openedCamera(const Ref<IZentavioNativeSDKPublicNonVirtuals>& sdk,
-                                  Waitable<bool>& opened) {
-    if (!opened.wait()) return "";
-    Ref<ICameraManagerPublicNonVirtuals> manager;
-    EXPECT_EQ(sdk->get_CameraManager(manager.put()), S_OK);
-    Ref<ICameraPublicNonVirtuals> camera;
-    EXPECT_EQ(manager->get_CurrentCamera(camera.put()), S_OK);
-    if (!camera) return "";
-    String id;
-    camera->get_Identifier(id.put());
-    return component::toStdString(id);
-  }
-
-  static Waitable<bool>& watchOpened(const Ref<IZentavioNativeSDKPublicNonVirtuals>& sdk,
-                                     Waitable<bool>& opened) {
-    Ref<ICameraManagerPublicNonVirtuals> manager;
-    EXPECT_EQ(sdk->get_CameraManager(manager.put()), S_OK);
-    EventToken token = 0;
-    EXPECT_EQ(manager->add_CameraOpened(makeDelegate<CameraOpenedHandler>(
-                                            [&opened](ICameraManagerPublicNonVirtuals*) {
-                                              opened.set(true);
-                                            })
-                                            .get(),
-                                        &token),
-              S_OK);
-    return opened;
-  }
-};
 
 // A plugin that counts its per-frame calls and notes any that come after the test said stop.
 class CountingPlugin : public sdk::Plugin {

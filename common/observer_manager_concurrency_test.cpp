@@ -38,9 +38,6 @@ class Subject : public ObserverManager<Observer> {
   void didRemoveObserver(Observer* o) override { hooks.push_back("didRemove " + o->name); }
 };
 
-using Hooks = std::vector<std::string>;
-using Names = std::vector<std::string>;
-
 // One thread notifies in a loop while another adds and removes observers: a removed observer
 // is never called once removeObserver has returned.
 TEST(ObserverManagerConcurrency, RemovedObserverIsNeverCalledAgain) {

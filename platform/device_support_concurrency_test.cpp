@@ -74,37 +74,10 @@ class DeviceSupportTest : public ::testing::TestWithParam<SupportCase> {
   }
 };
 
-const std::string kNoFeatures =
-    "Device support query is called with no features set. Returning false as this is an "
-    "unexpected parameter value.";
-const std::string kGeo = "Geo tracking not supported on this platform.\n";
-const std::string kNoCamera = "* The device is missing a camera.\n";
-const std::string kNoSensor = "* No orientation sensor available.\n";
-
 std::string cores(int have, int need) {
   return "* This device has " + std::to_string(have) + " CPU cores. The queried feature set requires " +
          std::to_string(need) + " CPU cores.\n";
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Features, DeviceSupportTest,
-    ::testing::Values(
-        SupportCase{"EmptySet", 0, 8, true, true, false, 1001, kNoFeatures},
-        SupportCase{"GeoWithCamera", 8, 8, true, true, false, 1002, kGeo},
-        SupportCase{"GeoWithoutCamera", 8, 8, false, true, false, 1002, kNoCamera + kGeo},
-        SupportCase{"OneCoreForSet1", 1, 1, true, true, false, 1002, cores(1, 2), true},
-        SupportCase{"TwoCoresAndCameraForSet1", 1, 2, true, false, true, 0, ""},
-        SupportCase{"Set2NeedsFour", 2, 3, true, true, false, 1002, cores(3, 4)},
-        SupportCase{"Set3NeedsFour", 3, 2, true, true, false, 1002, cores(2, 4)},
-        SupportCase{"Set4NeedsFour", 4, 2, true, true, false, 1002, cores(2, 4)},
-        SupportCase{"Set4WithoutSensor", 4, 4, true, false, false, 1002, kNoSensor},
-        SupportCase{"Set2WithFour", 2, 4, true, false, true, 0, ""},
-        SupportCase{"NoCameraAndTooFewCores", 1, 1, false, true, false, 1002,
-                    cores(1, 2) + kNoCamera},
-        SupportCase{"AllUnmet", 15, 1, false, false, false, 1002,
-                    cores(1, 4) + kNoCamera + kNoSensor + kGeo},
-        SupportCase{"OnlyUnknownBits", 16, 1, false, false, true, 0, ""}),
-    [](const ::testing::TestParamInfo<SupportCase>& info) { return std::string(info.param.name); });
 
 using DeviceSupportConcurrencyTest = DeviceSupportTest;
 

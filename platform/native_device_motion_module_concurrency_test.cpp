@@ -35,8 +35,6 @@ OrientationSensorSample sample(int64_t ms, host::SensorRotationMatrix m) {
   return s;
 }
 
-constexpr host::SensorRotationMatrix kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-
 // The module attached to an interface whose rotation events are collected, over an installed
 // sensor (removed again at the end).
 class NativeDeviceMotionModuleTest : public ::testing::Test {

@@ -235,27 +235,6 @@ TEST_F(NativeDeviceMotionModuleTest, SeriesComeFromJsonLinesFiles) {
   common_code::removePath(folder);
 }
 
-class NativeDeviceMotionModuleConcurrency : public NativeDeviceMotionModuleTest {};
-
-// With the SDK running over a platform that has this module, a replayed series reaches a
-// plugin's deviceMotionEvent through the interface, the service and the plugin manager.
-class MotionPlatform : public sdk::testing::FakePlatformComponent {
- public:
-  sdk::PlatformDeviceMotionModule* getDeviceMotionModule() override { return &motion_; }
-  void connect(universal_sdk::PlatformRuntimeInterface& runtime,
-               universal_sdk::UniversalCameraInterface& camera) override {
-    FakePlatformComponent::connect(runtime, camera);
-    motion_.connect();
-  }
-  void disconnect(universal_sdk::PlatformRuntimeInterface& runtime) override {
-    motion_.disconnect();
-    FakePlatformComponent::disconnect(runtime);
-  }
-
- private:
-  NativeDeviceMotionModuleInternal motion_;
-};
-
 class RotationPlugin : public sdk::Plugin {
  public:
   RotationPlugin() : sdk::Plugin("com.example.rotation") {}

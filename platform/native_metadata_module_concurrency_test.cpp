@@ -64,22 +64,6 @@ class ScopedEnvironment {
   std::optional<std::string> old_;
 };
 
-class MetadataModuleTest : public ::testing::Test {
- protected:
-  NativeMetadataOptions options(const std::string& application = "metadata_test") const {
-    NativeMetadataOptions options;
-    options.applicationName = application;
-    options.settingsFolder = settings_.path() + "/settings";
-    options.deviceSources.dmiFolder = dmi_.path();
-    options.deviceSources.machineIdPath = machineId_;
-    return options;
-  }
-
-  TemporaryFolder settings_;
-  TemporaryFolder dmi_;
-  std::string machineId_ = dmi_.file("machine-id", "0123456789abcdef0123456789abcdef\n");
-};
-
 TEST(LocalSettingsConcurrencyTest, ConcurrentWritersLoseNoKey) {
   TemporaryFolder folder;
   constexpr int kThreads = 4;

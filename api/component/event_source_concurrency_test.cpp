@@ -17,37 +17,12 @@ namespace {
 using testing::ITestWidget;
 using testing::TestHandler;
 
-struct EventFixture : ::testing::Test {
-  EventSource<TestHandler> event;
-  std::vector<std::string> calls;
-
-  // A handler that records its name and returns the result it is given.
-  EventToken addRecorder(const std::string& name, HResult result = S_OK) {
-    Ref<TestHandler> handler =
-        makeDelegate<TestHandler>([this, name, result](ITestWidget*, int32_t) {
-          calls.push_back(name);
-          if (failed(result)) throwResult(result);
-        });
-    return event.add(handler.get());
-  }
-};
-
 struct DisconnectCase {
   const char* name;
   HResult result;
 };
 
 void PrintTo(const DisconnectCase& c, std::ostream* os) { *os << c.name; }
-
-class EventDisconnect : public EventFixture,
-                        public ::testing::WithParamInterface<DisconnectCase> {};
-
-INSTANTIATE_TEST_SUITE_P(Results, EventDisconnect,
-                         ::testing::Values(DisconnectCase{"RpcDisconnected", RPC_E_DISCONNECTED},
-                                           DisconnectCase{"ServerUnavailable",
-                                                          RPC_S_SERVER_UNAVAILABLE},
-                                           DisconnectCase{"CannotExecute", JSCRIPT_E_CANTEXECUTE}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // Raises on two threads while a third adds and removes handlers: every raise calls the
 // handler that stays registered exactly once, and no raise reads a freed handler array (the

@@ -124,12 +124,6 @@ bool samePose(const TooN::SE3<float>& a, const TooN::SE3<float>& b) {
   return true;
 }
 
-bool picksSchur236(const BundleBaal& bundle) {
-  using Solver = SchurComplementSolver<2, 3, 6>;
-  const Minimizer* minimizer = bundle.solverOptions.minimizer();
-  return minimizer != nullptr && dynamic_cast<const Solver*>(minimizer->linearSolver()) != nullptr;
-}
-
 std::set<KeyFrame> allKeyFrames(const SyntheticMap& scene) {
   return {scene.keyFrames.begin(), scene.keyFrames.end()};
 }

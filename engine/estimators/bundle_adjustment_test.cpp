@@ -462,18 +462,5 @@ TEST(BundleAdjustmentTest, GlobalAdjustmentMovesEveryPoint) {
   EXPECT_TRUE(picksSchur236(bundle));
 }
 
-// A run that only a stop request ends: zero tolerances, no limit on invalid steps, noisy
-// observations and a large iteration count.
-void prepareEndlessRun(BundleBaal& bundle) {
-  bundle.iterations = 100000;
-  SolverOptions& options = bundle.solverOptions;
-  options.gradientTolerance = 0.0f;
-  options.parameterTolerance = 0.0f;
-  options.absoluteStepTolerance = 0.0f;
-  options.costThreshold = 0.0f;
-  options.functionTolerance = 0.0f;
-  options.maxConsecutiveInvalidSteps = INT_MAX;
-}
-
 }  // namespace
 }  // namespace velmar

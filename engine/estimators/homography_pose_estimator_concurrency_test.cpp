@@ -27,16 +27,6 @@ TooN::SE3<float> makePose(float rx, float ry, float rz, float tx, float ty, floa
                           TooN::makeVector(tx, ty, tz));
 }
 
-float rotationError(const TooN::SE3<float>& a, const TooN::SE3<float>& b) {
-  const TooN::Vector<3, float> w = (a.get_rotation() * b.get_rotation().inverse()).ln();
-  return std::sqrt(w * w);
-}
-
-float translationError(const TooN::SE3<float>& a, const TooN::SE3<float>& b) {
-  const TooN::Vector<3, float> d = a.get_translation() - b.get_translation();
-  return std::sqrt(d * d);
-}
-
 // A 320x320 target seen by a 640x480 camera (fx = fy = 520) under a known pose: target
 // pixels, camera pixels (through the lens model, with Gaussian noise) and the true inlier
 // flags. Outliers land anywhere in the image at least 30 px away from their true image.

@@ -26,13 +26,6 @@ InterestPoint keypointAt(float x, float y, double size) {
   return kp;
 }
 
-velmar::Layer<uint32_t> integralOf(const velmar::Layer<unsigned char>& image) {
-  velmar::Layer<uint32_t> integral(image.width + 1, image.height + 1);
-  velmar::computeIntegralImage(integral.data, image.data, image.width + 1,
-                               (image.width + 1) * (image.height + 1));
-  return integral;
-}
-
 TEST(BriskPatternTest, OneTablePerScaleSharedAcrossExtractorsAndThreads) {
   const BriskDescriptorExtractor a, b;
   EXPECT_EQ(&a.pattern(), &b.pattern());
@@ -57,11 +50,6 @@ TEST(BriskPatternTest, OneTablePerScaleSharedAcrossExtractorsAndThreads) {
 struct Box {
   int xL, xR, yT, yB;
 };
-Box boxOf(const BriskPattern::PatternPoint& q, float kx, float ky) {
-  const float xf = q.x + kx, yf = q.y + ky;
-  return {static_cast<int>(xf - q.sigma + 0.5), static_cast<int>(xf + q.sigma + 0.5),
-          static_cast<int>(yf - q.sigma + 0.5), static_cast<int>(yf + q.sigma + 0.5)};
-}
 
 TEST(BriskDescriptorExtractorTest, ConcurrentCallsOnOneExtractorAgree) {
   const Image<unsigned char> image = brisk_test::texturedImage(200, 160, 21);

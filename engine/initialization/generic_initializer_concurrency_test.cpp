@@ -90,16 +90,6 @@ std::shared_ptr<MapCollection> newCollection() {
   return collection;
 }
 
-std::size_t pointCount(MapCollection& collection) {
-  MapReader reader(collection.currentMap());
-  return reader.mapPoints().size();
-}
-
-std::size_t keyFrameCount(MapCollection& collection) {
-  MapReader reader(collection.currentMap());
-  return reader.keyFrames().size();
-}
-
 // A started generic initialiser and the first frame's features.
 struct Started {
   std::shared_ptr<MapCollection> collection = newCollection();
@@ -152,79 +142,6 @@ KeyFrame nextFrame(const Started& started, const TooN::SE3<float>& pose, int mat
 
 // ----- The map-building steps on a hand-made two-view map -----
 
-// Exposes the map-building steps.
-class ProbeInitializer : public GenericInitializer {
- public:
-  using GenericInitializer::GenericInitializer;
-  using GenericInitializer::buildFinalMap;
-  using GenericInitializer::progressAdjustment;
-  using GenericInitializer::trialAdjustment;
-  void setFirst(const KeyFrame& first) {
-    initResult_.firstKeyFrame = first;
-    initResult_.secondKeyFrame = first;
-    state_ = kRunning;
-  }
-  void setTracked(std::vector<Observation> observations) {
-    trackedObservations_ = std::move(observations);
-  }
-  void setSecond(const KeyFrame& second) { initResult_.secondKeyFrame = second; }
-};
-
-Measurement measurementOf(const KeyFrame& frame, const TooN::Vector<3, float>& world) {
-  const TooN::Vector<3, float> inCamera = frame.camFromWorld() * world;
-  float u = 0.0f;
-  float v = 0.0f;
-  frame->cameraModel.project(inCamera[0] / inCamera[2], inCamera[1] / inCamera[2], u, v);
-  Measurement measurement;
-  measurement.rootPos = makeVector(u, v);
-  measurement.desc.assign(kDescriptorBytes, 1);
-  return measurement;
-}
-
-// Two cameras with identity rotation looking along +z; the second `baseline` along -x of the
-// first's translation (so its centre is `baseline` to the right), and points on a grid at depth
-// `depth` seen by both.
-struct TwoViewScene {
-  std::shared_ptr<MapCollection> collection = newCollection();
-  KeyFrame first;
-  KeyFrame second;
-  std::vector<MapPoint> points;
-  std::vector<Observation> firstObservations;
-  std::vector<Observation> secondObservations;
-};
-
-TwoViewScene twoViewScene(int count, float baseline, float depth, float sceneDepthMedian) {
-  TwoViewScene scene;
-  CameraModel camera;
-  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
-  scene.first.setCameraModel(camera);
-  scene.second.setCameraModel(camera);
-  scene.first.setCamFromWorld(TooN::SE3<float>());
-  scene.second.setCamFromWorld(
-      TooN::SE3<float>(TooN::SO3<float>(), makeVector(-baseline, 0.0f, 0.0f)));
-  scene.first->sceneDepthMedian = sceneDepthMedian;
-  for (int i = 0; i < count; ++i) {
-    const float x = -0.6f + 1.2f * static_cast<float>(i % 20) / 19.0f;
-    const float y = -0.4f + 0.8f * static_cast<float>(i / 20) / 10.0f;
-    MapPoint point;
-    point.setWorldPos(makeVector(x, y, depth));
-    point->isInitialized = false;
-    point.setDescriptor(std::vector<unsigned char>(kDescriptorBytes, 1).data(), 0.0f,
-                        kDescriptorBytes);
-    scene.points.push_back(point);
-    scene.firstObservations.emplace_back(scene.first, point,
-                                         measurementOf(scene.first, point.worldPos()));
-    scene.secondObservations.emplace_back(scene.second, point,
-                                          measurementOf(scene.second, point.worldPos()));
-  }
-  MapWriter writer(scene.collection->currentMap());
-  writer.addMapPoints(scene.points);
-  writer.addKeyFrame(scene.first);
-  writer.addObservations(scene.firstObservations);
-  writer.setEnabled(true);
-  return scene;
-}
-
 // Another thread edits the map between (and during) the initialiser's steps: every step reads
 // the map as it finds it, and nothing escapes processFrame.
 TEST(GenericInitializerConcurrencyTest, MapEditedByAnotherThreadWhileFramesArrive) {
@@ -267,51 +184,6 @@ TEST(GenericInitializerConcurrencyTest, MapEditedByAnotherThreadWhileFramesArriv
 }
 
 // ----- The external-pose initialisers -----
-
-// The two-view check under external poses on exact correspondences of points at known places.
-class ExtPoseCheck : public ::testing::Test {
- protected:
-  // `count` correspondences of points at depth 2 between the key frames, `baseline` apart.
-  void build(int count, float baseline) {
-    CameraModel camera;
-    camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
-    first.setCameraModel(camera);
-    second.setCameraModel(camera);
-    first.setCamFromWorld(TooN::SE3<float>());
-    second.setCamFromWorld(TooN::SE3<float>(TooN::SO3<float>(), makeVector(-baseline, 0, 0)));
-    InitResult& result = initializer.initResult();
-    result.firstKeyFrame = first;
-    result.secondKeyFrame = second;
-    result.points.clear();
-    for (int i = 0; i < count; ++i) {
-      const TooN::Vector<3, float> world =
-          makeVector(-0.5f + static_cast<float>(i % 20) * 0.05f,
-                     -0.3f + static_cast<float>(i / 20) * 0.05f, 2.0f);
-      InitPoint point;
-      point.matched = true;
-      setView(first, world, point.refPixel, point.refNormalized);
-      setView(second, world, point.curPixel, point.curNormalized);
-      result.points.push_back(point);
-    }
-  }
-
-  static void setView(const KeyFrame& frame, const TooN::Vector<3, float>& world,
-                      Point2d_<int>& pixel, Point2d_<float>& normalized) {
-    const TooN::Vector<3, float> c = frame.camFromWorld() * world;
-    float u = 0.0f;
-    float v = 0.0f;
-    frame->cameraModel.project(c[0] / c[2], c[1] / c[2], u, v);
-    pixel = Point2d_<int>(static_cast<int>(u), static_cast<int>(v));
-    float x = 0.0f;
-    float y = 0.0f;
-    frame->cameraModel.unproject(static_cast<float>(pixel.x), static_cast<float>(pixel.y), x, y);
-    normalized = Point2d_<float>(x, y);
-  }
-
-  ExtPoseInitializer initializer{1, "room", true};
-  KeyFrame first;
-  KeyFrame second;
-};
 
 }  // namespace
 }  // namespace velmar

@@ -154,47 +154,5 @@ TEST(RandomForestTest, TrainingWhileThePoolStopsInsertsOnTheCallingThread) {
   blocker.get();
 }
 
-// The deepest level of tree `tree` (a leaf at the top is level 1).
-uint32_t treeDepth(const RandomForest& forest, uint32_t tree) {
-  uint32_t deepest = 0;
-  std::vector<std::pair<uint32_t, uint32_t>> stack = {{forest.forest[tree], 1}};
-  while (!stack.empty()) {
-    const auto [offset, level] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, level);
-    if (forest.forest[offset] & RandomForest::leafFlag) continue;
-    for (uint32_t c = 0; c < RandomForest::centresPerNode; ++c) {
-      const uint32_t child = forest.forest[offset + RandomForest::centresPerNode + c];
-      if (child != kEmpty) stack.push_back({child, level + 1});
-    }
-  }
-  return deepest;
-}
-
-// Every tree holds every descriptor once.
-void expectEveryDescriptorOncePerTree(const RandomForest& forest) {
-  ASSERT_TRUE(forest.isConsistent());
-  std::multiset<uint32_t> all;
-  for (uint32_t i = 0; i < forest.descriptorCount(); ++i) all.insert(i);
-  for (uint32_t t = 0; t < forest.treeCount(); ++t) {
-    EXPECT_EQ(indicesOfTree(forest, t), all) << "tree " << t;
-  }
-}
-
-// Two sets of one descriptor each; tree 0 holds only set 0's and tree 1 only set 1's, so the
-// two trees find different sets for one query.
-RandomForest twoTreeForest(int setZeroDistance, int setOneDistance) {
-  RandomForest forest(8, 2, 1000);
-  std::vector<uint32_t> a(8, 0);
-  std::vector<uint32_t> b(8, 0);
-  for (int bit = 0; bit < setZeroDistance; ++bit) a[bit / 32] |= 1u << (bit % 32);
-  for (int bit = 0; bit < setOneDistance; ++bit) b[7 - bit / 32] |= 1u << (bit % 32);
-  forest.descriptors = a;
-  forest.descriptors.insert(forest.descriptors.end(), b.begin(), b.end());
-  forest.descriptors_split = {1, 2};
-  forest.forest = {2, 3, RandomForest::leafFlag | 0, RandomForest::leafFlag | 1};
-  return forest;
-}
-
 }  // namespace
 }  // namespace velmar

@@ -24,13 +24,6 @@ namespace velmar {
 namespace {
 
 using namespace object_model_test;
-using Pose = TooN::SE3<float>;
-
-CameraModel_<float> camera(int width = 640, int height = 480) {
-  CameraModel_<float> model;
-  model.setFromFieldOfView(width, height, 60.0f);
-  return model;
-}
 
 class EdgeVisibilityTest : public ::testing::Test {
  protected:
@@ -73,44 +66,6 @@ class EdgeVisibilityTest : public ::testing::Test {
 };
 
 BoxObject* EdgeVisibilityTest::box_ = nullptr;
-
-// Visible edges placed by hand for the selection.
-struct Placed {
-  float x;
-  float y;
-  float score;
-  bool inlier;
-  float depth;
-};
-
-std::shared_ptr<EdgeModel> placedModel(const std::vector<Placed>& placed) {
-  auto model = std::make_shared<EdgeModel>();
-  for (const Placed& p : placed) {
-    auto edge = std::make_shared<EdgeTrackingPoint>();
-    edge->isVisible = true;
-    edge->pixProjected = TooN::makeVector(p.x, p.y);
-    edge->score = p.score;
-    edge->isInlier = p.inlier;
-    edge->projPt = TooN::makeVector(0.0f, 0.0f, p.depth);
-    edge->imageNormal = TooN::makeVector(0.0f, 1.0f);  // image direction along x
-    model->lineModel.push_back(edge);
-  }
-  return model;
-}
-
-// A path of `count` poses once around the box at `distance`, rising and falling in elevation.
-std::vector<Pose> pathAround(int count, double distance) {
-  std::vector<Pose> poses;
-  for (int i = 0; i < count; ++i) {
-    const double azimuth = 2.0 * M_PI * i / count;
-    const double elevation = 0.5 * std::sin(3.0 * azimuth);
-    const Vector3d centre =
-        distance * TooN::makeVector(std::cos(elevation) * std::cos(azimuth),
-                                    std::cos(elevation) * std::sin(azimuth), std::sin(elevation));
-    poses.push_back(lookAtOrigin(centre, 0.2 * std::sin(azimuth)));
-  }
-  return poses;
-}
 
 using EdgeVisibilityConcurrencyTest = EdgeVisibilityTest;
 

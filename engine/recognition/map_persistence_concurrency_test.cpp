@@ -85,38 +85,6 @@ class TempFolder {
 
 // --- Archives ---
 
-struct LoadOutcome {
-  int code = 0;
-  std::string message;
-  std::shared_ptr<DatasetBase> dataset;
-  bool hybrid = false;
-  int callbacks = 0;
-};
-
-LoadOutcome loadFile(const std::string& path, int hybridSupported = 0) {
-  LoadOutcome outcome;
-  Loader::Status status;
-  auto collection = std::make_shared<MapCollection>();
-  ZipBinInputStream stream(path);
-  Loader::loadMapCollection(
-      collection,
-      [&](int code, const std::string& message) {
-        outcome.code = code;
-        outcome.message = message;
-        ++outcome.callbacks;
-      },
-      status,
-      [&](std::shared_ptr<DatasetBase> dataset, bool hybrid) {
-        outcome.dataset = std::move(dataset);
-        outcome.hybrid = hybrid;
-        ++outcome.callbacks;
-      },
-      hybridSupported, stream);
-  EXPECT_EQ(status.running.load(), 0);
-  EXPECT_EQ(outcome.callbacks, 1);
-  return outcome;
-}
-
 std::shared_ptr<MapCollection> savedCollection(int maps, unsigned seed) {
   auto collection = std::make_shared<MapCollection>();
   for (int m = 0; m < maps; ++m) {
@@ -148,40 +116,6 @@ TEST(MapCollectionConcurrency, TrainingWhileAMapperRewritesDescriptors) {
   mapper.join();
   EXPECT_EQ(collection->classification.strengthMap, (std::vector<int32_t>{12, 12}));
   EXPECT_EQ(collection->classification.majorForest.descriptorCount(), 24u);
-}
-
-// The code and message a load through the loader thread reports (code 0 when it loaded).
-LoadOutcome loadOnItsThread(const std::string& path) {
-  LoadOutcome outcome;
-  {
-    Loader::LoadHandle handle;
-    Loader::loadAsync(
-        handle, path,
-        [&](std::shared_ptr<DatasetBase> dataset, bool hybrid) {
-          outcome.dataset = std::move(dataset);
-          outcome.hybrid = hybrid;
-          ++outcome.callbacks;
-        },
-        [&](int code, const std::string& message) {
-          outcome.code = code;
-          outcome.message = message;
-          ++outcome.callbacks;
-        },
-        0);
-    handle.release();  // waits for the thread
-  }
-  EXPECT_EQ(outcome.callbacks, 1);
-  return outcome;
-}
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
 }
 
 // --- The loader thread ---

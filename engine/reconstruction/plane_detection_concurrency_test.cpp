@@ -40,51 +40,6 @@ struct IntakeInput {
   PlanePointInput view() const { return {positions, keyFrames, parallax}; }
 };
 
-std::vector<int32_t> sourcesOf(const PlaneDetectionContext& context) {
-  std::vector<int32_t> sources;
-  for (const recon::Point3dProps& p : context.points) {
-    EXPECT_EQ(p.sources.size(), 1u);
-    sources.push_back(p.sources.front());
-  }
-  return sources;
-}
-
-// A 20 x 20 grid of spacing 0.1 on z = 0, a point 1 mm beside its first point, and 5 stragglers
-// 0.8 apart well beside the grid.
-IntakeInput densityScene() {
-  IntakeInput input(0);
-  for (int j = 0; j < 20; ++j) {
-    for (int i = 0; i < 20; ++i) input.add(Eigen::Vector3f(0.1f * i, 0.1f * j, 0.0f), 3, 5.0f);
-  }
-  input.add(Eigen::Vector3f(0.001f, 0.0f, 0.0f), 3, 4.0f);
-  for (int k = 0; k < 5; ++k) input.add(Eigen::Vector3f(4.0f, 0.8f * k, 0.5f), 3, 5.0f);
-  return input;
-}
-
-// Working points 0..5 standing for input points 2 x i (input 1 is clustered into point 0);
-// candidate c owns points 2c and 2c + 1.
-PlaneDetectionContext recordContext(const std::vector<uint8_t>& types) {
-  PlaneDetectionContext context;
-  for (int32_t i = 0; i < 2 * static_cast<int32_t>(types.size()); ++i) {
-    context.points.emplace_back(0.1f * i, 0.0f, 0.0f, i, 2 * i, 3, 5.0f);
-  }
-  context.points[0].sources.push_back(1);
-  for (std::size_t c = 0; c < types.size(); ++c) {
-    PlaneCandidate candidate;
-    candidate.type = types[c];
-    candidate.quality = 1.0 + static_cast<double>(c);
-    candidate.index = static_cast<int32_t>(c);
-    candidate.inliers = {static_cast<int32_t>(2 * c), static_cast<int32_t>(2 * c + 1)};
-    candidate.hullPoints = {Eigen::Vector3f::Zero(), Eigen::Vector3f::UnitX(),
-                            Eigen::Vector3f::UnitY()};
-    candidate.hullPointsUVs = {Eigen::Vector2f::Zero(), Eigen::Vector2f::UnitX(),
-                               Eigen::Vector2f::UnitY()};
-    context.candidates.push_back(candidate);
-    claimPoints(context, static_cast<int32_t>(c));
-  }
-  return context;
-}
-
 TEST(PlaneDetectionSharedStateTest, DebugValuesAndThePreviousCandidatesAcrossThreads) {
   EXPECT_EQ(planeDetectionDebugIntegers(), (std::array<int32_t, 3>{-1, -1, -1}));
   setPlaneDetectionDebugInteger(0, 2);

@@ -54,17 +54,6 @@ class PostProcessingTracker : public FakeTracker {
   int postProcesses = 0;
 };
 
-// A tracker whose post-processing marks the shared tracking image through a descriptor matcher,
-// as the SLAM and object trackers do when they select the next frame's points.
-class MaskingTracker : public PostProcessingTracker {
- public:
-  void postProcess(const Layer<unsigned char>& image) override {
-    DescriptorMatcher matcher(nullptr, false);
-    matcher.buildSearchMask();
-    PostProcessingTracker::postProcess(image);
-  }
-};
-
 class EngineServiceTest : public ::testing::Test {
  protected:
   // A tracker of an image target, as recognition would have made it.
@@ -372,23 +361,6 @@ TEST(EngineServiceRecognition, SynchronousServiceRecognisesInsideTheDelivery) {
   EXPECT_EQ(passWidths, std::vector<int>{640});
   EXPECT_EQ(queuedRecognitions(), 0u);
 }
-
-// A dataset whose load query blocks a recognition pass on the worker until released, and
-// counts the passes that reached it.
-class BlockingDataset : public NamedDataset {
- public:
-  bool isLoaded() const override {
-    if (std::this_thread::get_id() == testThread) return true;
-    ++workerCalls;
-    entered.store(true);
-    while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
-  }
-  std::thread::id testThread = std::this_thread::get_id();
-  mutable std::atomic<int> workerCalls{0};
-  mutable std::atomic<bool> entered{false};
-  std::atomic<bool> released{false};
-};
 
 }  // namespace
 }  // namespace velmar

@@ -40,12 +40,6 @@ using tracker_manager_test::FakeTracker;
 
 constexpr int kDataset = 4;
 
-int64_t nowNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A tracker that also counts its post-processing.
 class PostProcessingTracker : public FakeTracker {
  public:

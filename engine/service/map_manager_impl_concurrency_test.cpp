@@ -39,37 +39,6 @@ std::shared_ptr<MapCollection> mapCollection(const std::vector<std::string>& nam
   return collection;
 }
 
-std::vector<std::string> mapNames(MapCollection& collection) { return collection.targetNames(); }
-
-TargetTrackingProperties request(const std::string& name, bool extended, bool pyramid = false,
-                                 int recognitionKind = 1) {
-  TargetTrackingProperties properties;
-  properties.targetName = name;
-  properties.extended = extended;
-  properties.pyramidRequired = pyramid;
-  properties.recognitionKind = recognitionKind;
-  return properties;
-}
-
-// Records what the change operation hands to its callable.
-struct Done {
-  int calls = 0;
-  bool found = true;
-  bool changed = true;
-  std::function<void(bool, bool)> callable() {
-    return [this](bool f, bool c) {
-      ++calls;
-      found = f;
-      changed = c;
-    };
-  }
-};
-
-void expectStatus(const ReturnStatus& status, bool success, const std::string& message) {
-  EXPECT_EQ(status.success, success);
-  EXPECT_EQ(status.message, message);
-}
-
 using Flags = std::array<bool, 3>;
 
 // The camera thread and the recognition worker read while commands change the registry.

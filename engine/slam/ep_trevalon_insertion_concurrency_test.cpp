@@ -24,7 +24,6 @@ namespace velmar {
 namespace {
 
 using slam_test::randomDescriptor;
-using Vector2 = TooN::Vector<2, float>;
 using Vector3 = TooN::Vector<3, float>;
 using TooN::makeVector;
 
@@ -98,18 +97,6 @@ TooN::SE3<float> poseAt(float x, float z = 0.0f) {
                                         0.0, makeVector(0.0, -1.0, 0.0));
 }
 
-// A featureless key frame of the given camera at `pose`.
-KeyFrame blankView(const CameraModel_<float>& camera, const TooN::SE3<float>& pose) {
-  KeyFrame keyFrame;
-  keyFrame.setCameraModel(camera);
-  keyFrame->levels.resize(1);
-  keyFrame->levels[0].im = Layer<unsigned char>(camera.cameraWidth, camera.cameraHeight);
-  keyFrame.setCamFromWorld(pose);
-  keyFrame.setExternalPose(pose);
-  keyFrame->descriptors = Layer<unsigned char>(32, 0);
-  return keyFrame;
-}
-
 // A map of points on the wall, each observed at its true projection by key frames at the given
 // x positions, and a key frame whose interest points lie at the projections shifted by the
 // given horizontal offsets (along the epipolar lines of a sideways move).
@@ -158,45 +145,6 @@ struct RefindScene {
 
 // Replaces the first point's observation in map key frame `index`.
 template <typename Change>
-void replaceMeasurement(RefindScene& scene, std::size_t index, const Change& change) {
-  MapWriter writer(scene.map);
-  const KeyFrame& keyFrame = scene.mapKeyFrames[index];
-  Measurement measurement = writer.observationsOfPoint(scene.points[0]).at(keyFrame);
-  change(measurement);
-  writer.removeObservations({{keyFrame, scene.points[0]}});
-  writer.addObservations({Observation{keyFrame, scene.points[0], measurement}});
-}
-
-// One point seen by two views of the given poses, each with the point's feature at its true
-// projection (O's moved down by `offsetO` px); whether point creation within the batch accepts it.
-bool acceptedWithinBatch(const TooN::SE3<float>& s, const TooN::SE3<float>& o, float offsetO) {
-  Room room(0);
-  room.positions = {makeVector(0.0f, 0.0f, 4.0f)};
-  room.descriptors = {randomDescriptor(room.random)};
-  Map map;
-  EPTrevalon mapper(&map, nullptr, true, kOwner);
-  const KeyFrame first = room.view(s, 0);
-  const KeyFrame second = room.view(o, 0);
-  if (first->features.size() != 1 || second->features.size() != 1) return false;
-  second->features[0].coordsPixel[1] += offsetO;
-  std::vector<MapPoint> points;
-  std::vector<Observation> observations;
-  mapper.triangulateWithinBatch({first, second}, points, observations);
-  return points.size() == 1;
-}
-
-// Two cameras 4 m from the point (0, 0, 4), `degrees` apart around it: the angle between
-// their rays to it.
-std::pair<TooN::SE3<float>, TooN::SE3<float>> raysApart(double degrees) {
-  const double half = degrees * 3.14159265358979323846 / 360.0;
-  const TooN::Vector<3, double> target = makeVector(0.0, 0.0, 4.0);
-  const auto at = [&](double sign) {
-    return patch_tracker_test::lookAtPose(
-        target + 4.0 * makeVector(sign * std::sin(half), 0.0, -std::cos(half)), target, 0.0,
-        makeVector(0.0, -1.0, 0.0));
-  };
-  return {at(-1.0), at(1.0)};
-}
 
 // Frames of two views 12 cm apart moving along the room, fed as the tracker feeds them.
 struct RunResult {

@@ -24,7 +24,6 @@ namespace velmar {
 namespace {
 
 using slam_test::randomDescriptor;
-using Vector2 = TooN::Vector<2, float>;
 using Vector3 = TooN::Vector<3, float>;
 using TooN::makeVector;
 

@@ -31,12 +31,6 @@ using rendered_scene_test::Scene;
 using rendered_scene_test::Vector3d;
 using TooN::makeVector;
 
-CameraModel_<float> vgaCamera() {
-  CameraModel_<float> camera;
-  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
-  return camera;
-}
-
 // World y points down: a grass floor, two photo walls at z = 3.5 and a side wall at x = -3.
 bool roomScene(Scene& scene, std::string& error) {
   return scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
@@ -51,22 +45,6 @@ bool roomScene(Scene& scene, std::string& error) {
 
 TooN::SE3<float> lookingAt(const Vector3d& centre, const Vector3d& target) {
   return rendered_scene_test::lookAtPose(centre, target, 0.0, makeVector(0.0, -1.0, 0.0));
-}
-
-// The centre of a view of the point `target` from `distance` away, `degrees` around the
-// vertical axis from straight on (along +z).
-Vector3d aroundTarget(const Vector3d& target, double distance, double degrees) {
-  const double radians = degrees * 3.14159265358979323846 / 180.0;
-  return target - distance * makeVector(std::sin(radians), 0.0, std::cos(radians));
-}
-
-KeyFrame renderedKeyFrame(const Scene& scene, const TooN::SE3<float>& pose) {
-  Layer<float> depth;
-  const Layer<unsigned char> image = rendered_scene_test::render(scene, vgaCamera(), pose, &depth);
-  PreparedFrame frame = rendered_scene_test::prepareFrame(image, vgaCamera(), pose);
-  frame.keyFrame.setCamFromWorld(pose);
-  frame.keyFrame->frameId = 0;
-  return frame.keyFrame;
 }
 
 class EPTrevalonRenderedTest : public ::testing::Test {

@@ -53,22 +53,6 @@ TooN::SE3<float> lookingAt(const Vector3d& centre, const Vector3d& target) {
   return rendered_scene_test::lookAtPose(centre, target, 0.0, makeVector(0.0, -1.0, 0.0));
 }
 
-// The centre of a view of the point `target` from `distance` away, `degrees` around the
-// vertical axis from straight on (along +z).
-Vector3d aroundTarget(const Vector3d& target, double distance, double degrees) {
-  const double radians = degrees * 3.14159265358979323846 / 180.0;
-  return target - distance * makeVector(std::sin(radians), 0.0, std::cos(radians));
-}
-
-KeyFrame renderedKeyFrame(const Scene& scene, const TooN::SE3<float>& pose) {
-  Layer<float> depth;
-  const Layer<unsigned char> image = rendered_scene_test::render(scene, vgaCamera(), pose, &depth);
-  PreparedFrame frame = rendered_scene_test::prepareFrame(image, vgaCamera(), pose);
-  frame.keyFrame.setCamFromWorld(pose);
-  frame.keyFrame->frameId = 0;
-  return frame.keyFrame;
-}
-
 class EPTrevalonRenderedTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -31,20 +31,9 @@ using slam_test::FeatureFrame;
 using slam_test::HandMap;
 using slam_test::LaneBlocker;
 using TooN::makeVector;
-using Vector3 = TooN::Vector<3, float>;
 
 CameraModel_<float> camera(int width = 640, int height = 480) {
   return patch_tracker_test::pinholeCamera(width, height, 500.0f);
-}
-
-TooN::SE3<float> poseOf(float rx, float ry, float rz, float tx, float ty, float tz) {
-  return TooN::SE3<float>(TooN::SO3<float>::exp(makeVector(rx, ry, rz)), makeVector(tx, ty, tz));
-}
-
-void expectPoseNear(const std::array<float, 16>& matrix, const TooN::SE3<float>& pose,
-                    float tolerance = 1e-5f) {
-  const std::array<float, 16> expected = columnMajorFromSe3(pose);
-  for (int i = 0; i < 16; ++i) EXPECT_NEAR(matrix[i], expected[i], tolerance) << "element " << i;
 }
 
 // The instant initialiser of a start-map command, running (an application pose is optional).
@@ -213,15 +202,6 @@ struct StageCase {
 void PrintTo(const StageCase& c, std::ostream* os) {
   *os << c.inliers << " inliers, " << c.outliers << " outliers, mode " << c.mode;
 }
-
-class PoseStageTest : public TrackerFixture, public ::testing::WithParamInterface<StageCase> {};
-
-INSTANTIATE_TEST_SUITE_P(Counts, PoseStageTest,
-                         ::testing::Values(StageCase{16, 0, false}, StageCase{17, 0, true},
-                                           StageCase{17, 17, false}, StageCase{17, 16, true},
-                                           StageCase{60, 20, true}, StageCase{0, 0, false},
-                                           StageCase{16, 0, false, 11}, StageCase{17, 17, false, 11},
-                                           StageCase{60, 20, true, 11}));
 
 // The manager releases a replaced tracker through its disposal task on the pool while the
 // tracker's mapper may still be working on lane 1; the destructor waits for that work.

@@ -31,7 +31,6 @@ using slam_test::FeatureFrame;
 using slam_test::HandMap;
 using slam_test::LaneBlocker;
 using TooN::makeVector;
-using Vector3 = TooN::Vector<3, float>;
 
 CameraModel_<float> camera(int width = 640, int height = 480) {
   return patch_tracker_test::pinholeCamera(width, height, 500.0f);

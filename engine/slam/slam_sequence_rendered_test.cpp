@@ -41,12 +41,6 @@ constexpr int kFrames = 300;
 constexpr double kFrameSeconds = 1.0 / 30.0;
 constexpr double kDegree = std::numbers::pi / 180.0;
 
-CameraModel_<float> vgaCamera() {
-  CameraModel_<float> camera;
-  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
-  return camera;
-}
-
 // The path, in the room (y down, the floor at y = 1.2). The camera, 1.2 above the floor, looks
 // down at it about 50 degrees, so the box and the walls stay out of the first view; it turns
 // left and right about the vertical (at most 29 degrees a second) and nods a little (3.6
@@ -86,76 +80,6 @@ TooN::SE3<float> pathPose(double t) {
                                          makeVector(0.0, -1.0, 0.0));
 }
 
-// The distance along the optical axis to the floor.
-double pathSceneDepth(double t) { return (1.2 - pathCentre(t)[1]) / std::sin(pathPitch(t)); }
-
-bool inFastStretch(double t) { return t > kFastStart && t < kFastStart + kFastLength; }
-
-// The frame at time t: in the fast stretch the mean of three renders over half a frame's
-// interval (motion blur), then a 3x3 blur and noise of sigma 1.5.
-Layer<unsigned char> renderSequenceImage(const Scene& scene, double t, std::mt19937& rng) {
-  const CameraModel_<float> camera = vgaCamera();
-  Layer<unsigned char> image = rendered_scene_test::render(scene, camera, pathPose(t), nullptr);
-  if (inFastStretch(t)) {
-    const Layer<unsigned char> before =
-        rendered_scene_test::render(scene, camera, pathPose(t - 0.25 * kFrameSeconds), nullptr);
-    const Layer<unsigned char> after =
-        rendered_scene_test::render(scene, camera, pathPose(t + 0.25 * kFrameSeconds), nullptr);
-    for (int y = 0; y < image.height; ++y) {
-      for (int x = 0; x < image.width; ++x) {
-        image.row(y)[x] = static_cast<unsigned char>(
-            (before.row(y)[x] + image.row(y)[x] + after.row(y)[x] + 1) / 3);
-      }
-    }
-  }
-  rendered_scene_test::RenderEffects effects;
-  effects.noiseSigma = 1.5;
-  effects.blur = true;
-  rendered_scene_test::applyEffects(image, effects, rng);
-  return image;
-}
-
-// Frame `index` of the sequence with its true pose and the scene depth along the view.
-slam_rendered_test::SequenceFrame sequenceFrame(const Scene& scene, int index, std::mt19937& rng) {
-  const double t = index * kFrameSeconds;
-  slam_rendered_test::SequenceFrame frame;
-  frame.truth = pathPose(t);
-  frame.image = renderSequenceImage(scene, t, rng);
-  frame.sceneDepth = pathSceneDepth(t);
-  return frame;
-}
-
-// Per-frame errors of a run against the truth.
-struct RunStats {
-  int frames = 0;
-  int tracked = 0;
-  double sumSquaredTranslation = 0.0;
-  double maxRelativeTranslation = 0.0;  // camera-centre error over the scene depth
-  double maxRotationDeg = 0.0;
-  double sumSceneDepth = 0.0;
-  std::vector<Eigen::Vector3d> estimatedCentres;
-  std::vector<Eigen::Vector3d> trueCentres;
-
-  void add(bool ok, const TooN::SE3<float>& estimate, const TooN::SE3<float>& truth, double depth) {
-    ++frames;
-    sumSceneDepth += depth;
-    if (!ok) return;
-    ++tracked;
-    const TooN::Vector<3, float> a = centreOf(estimate);
-    const TooN::Vector<3, float> b = centreOf(truth);
-    estimatedCentres.emplace_back(a[0], a[1], a[2]);
-    trueCentres.emplace_back(b[0], b[1], b[2]);
-    const double error = TooN::norm(a - b);
-    sumSquaredTranslation += error * error;
-    maxRelativeTranslation = std::max(maxRelativeTranslation, error / depth);
-    maxRotationDeg = std::max(maxRotationDeg, rotationErrorDeg(estimate, truth));
-  }
-  double meanDepth() const { return sumSceneDepth / std::max(frames, 1); }
-  double relativeRmse() const {
-    return std::sqrt(sumSquaredTranslation / std::max(tracked, 1)) / meanDepth();
-  }
-};
-
 TEST(SlamSequencePathTest, TurnsAtMostThirtyDegreesASecondAndHasAFasterStretch) {
   double maxTurn = 0.0;
   double maxSpeed = 0.0;
@@ -172,52 +96,6 @@ TEST(SlamSequencePathTest, TurnsAtMostThirtyDegreesASecondAndHasAFasterStretch) 
   EXPECT_LE(maxTurn, 30.0);
   EXPECT_GE(maxTurn, 28.0);
   EXPECT_GE(maxSpeed, 2.5 * slowSpeed);
-}
-
-struct InstantRun {
-  RunStats stats;
-  int keyFrames = 0;
-  bool initialized = false;
-};
-
-// The instant initialiser given the true first pose (the floor as z = 0), then the follow-on
-// tracker the factory makes for it (kind 3, mode 2) growing its map over the sequence.
-InstantRun runInstantStart(bool synchronous) {
-  InstantRun run;
-  Scene scene;
-  std::string error;
-  EXPECT_TRUE(rendered_scene_test::addRoom(scene, error)) << error;
-  std::mt19937 rng(9);
-  auto frameAt = [&](int index) { return sequenceFrame(scene, index, rng); };
-  const slam_rendered_test::InstantStartRun instant =
-      slam_rendered_test::runInstantStartThroughTheFactory(
-          synchronous, kFrames, vgaCamera(), frameAt,
-          [&](bool tracked, const TooN::SE3<float>& estimate, const TooN::SE3<float>& truth,
-              double depth) { run.stats.add(tracked, estimate, truth, depth); },
-          5);
-  run.keyFrames = instant.keyFrames;
-  run.initialized = instant.initialized;
-  return run;
-}
-
-void recordRun(const InstantRun& run) {
-  ::testing::Test::RecordProperty(
-      "tracked", std::to_string(run.stats.tracked) + " of " + std::to_string(run.stats.frames));
-  ::testing::Test::RecordProperty("relative_rmse", std::to_string(run.stats.relativeRmse()));
-  ::testing::Test::RecordProperty("max_rotation_deg", std::to_string(run.stats.maxRotationDeg));
-  ::testing::Test::RecordProperty("key_frames", std::to_string(run.keyFrames));
-  ::testing::Test::RecordProperty("initialized", run.initialized ? "1" : "0");
-}
-
-// The bounds both instant runs hold (see below for why not 2 % and 1 degree).
-void checkInstantRun(const InstantRun& run) {
-  recordRun(run);
-  ASSERT_EQ(run.stats.frames, kFrames - 1);
-  EXPECT_GE(run.stats.tracked * 100, run.stats.frames * 98);
-  EXPECT_LE(run.stats.relativeRmse(), 0.03);
-  EXPECT_LE(run.stats.maxRotationDeg, 2.0);
-  EXPECT_GE(run.keyFrames, 10);
-  EXPECT_TRUE(run.initialized);
 }
 
 }  // namespace

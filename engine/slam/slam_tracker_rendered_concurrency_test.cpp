@@ -41,13 +41,6 @@ CameraModel_<float> vgaCamera() {
   return camera;
 }
 
-// The same lens on frames of half the size.
-CameraModel_<float> halfSizeCamera() {
-  CameraModel_<float> camera;
-  camera.setIntrinsics(320, 240, {250.0f, 250.0f, 159.5f, 119.5f}, 0);
-  return camera;
-}
-
 Layer<unsigned char> renderImage(const Scene& scene, const CameraModel_<float>& camera,
                                  const TooN::SE3<float>& pose, std::mt19937& rng) {
   Layer<unsigned char> image = rendered_scene_test::render(scene, camera, pose, nullptr);
@@ -56,11 +49,6 @@ Layer<unsigned char> renderImage(const Scene& scene, const CameraModel_<float>& 
   effects.blur = true;
   rendered_scene_test::applyEffects(image, effects, rng);
   return image;
-}
-
-PreparedFrame renderFrame(const Scene& scene, const TooN::SE3<float>& pose, std::mt19937& rng,
-                          const CameraModel_<float>& camera = vgaCamera()) {
-  return rendered_scene_test::prepareFrame(renderImage(scene, camera, pose, rng), camera, pose);
 }
 
 struct RunStats {
@@ -74,17 +62,6 @@ struct RunStats {
   std::vector<TooN::Vector<3, float>> trueCentres;
   std::vector<TooN::SE3<float>> estimatedPoses;  // every frame's, tracked or not
 };
-
-// Path of the object-target run: along the row of key frames, 0.06 below it.
-Vector3d objectPathCentre(double s) {
-  return makeVector(-1.2 + 2.2 * s, -0.04 + 0.08 * std::sin(5.0 * s), -0.55 + 0.1 * std::cos(4.0 * s));
-}
-
-TooN::SE3<float> objectPathPose(double s) {
-  const Vector3d centre = objectPathCentre(s);
-  return rendered_scene_test::lookAtPose(centre, makeVector(0.6 * centre[0], 0.3, 3.0), 0.0,
-                                         makeVector(0.0, -1.0, 0.0));
-}
 
 // Looking down at the floor ahead (the box stays out of view) while moving sideways and
 // forward, turning a little.

@@ -42,49 +42,11 @@ int pointCount(Map& map) { return static_cast<int>(MapReader(map).mapPoints().si
 // ---------------------------------------------------------------------------------------------
 // Re-finding the map's points in a new key frame.
 
-struct RefindFixture {
-  Map map;
-  Trevalon mapper{&map, nullptr, true, kOwner};
-  std::mt19937 random{3};
-  CameraModel_<float> camera = patch_tracker_test::pinholeCamera(640, 480, 512.0f);
-
-  KeyFrame keyFrameAt(const Vector3& centre) {
-    KeyFrame frame;
-    frame.setCamFromWorld(SyntheticScene::poseAt(centre));
-    frame.setCameraModel(camera);
-    return frame;
-  }
-  MapPoint point(const Vector3& position, const std::vector<KeyFrame>& observers,
-                 const std::vector<unsigned char>& descriptor) {
-    MapPoint p;
-    p.setWorldPos(position);
-    MapWriter writer(map);
-    writer.addMapPoints({p});
-    for (const KeyFrame& observer : observers) {
-      Measurement measurement;
-      measurement.desc = descriptor;
-      writer.addObservations({Observation{observer, p, measurement}});
-    }
-    return p;
-  }
-  slam_test::FeatureFrame newFrame() {
-    slam_test::FeatureFrame frame;
-    frame.frame.setCameraModel(camera);
-    return frame;
-  }
-};
-
 // ---------------------------------------------------------------------------------------------
 // The adjustment's gauge.
 
 // ---------------------------------------------------------------------------------------------
 // New points.
-
-struct NewPointsFixture {
-  SyntheticScene scene = SyntheticScene::wall(12, 8, 0.35f, 5.0f, 0.5f);
-  Map map;
-  Trevalon mapper{&map, nullptr, true, kOwner};
-};
 
 // ---------------------------------------------------------------------------------------------
 // Local adjustment, bad points and redundant key frames.
@@ -106,39 +68,6 @@ struct AdjustmentFixture {
     mapper.firstKeyFrame = frames.front();
     mapper.latestKeyFrame = frames.back();
     mapper.setMapInfoCallback([this](CachedMapInfo&) { ++summaries; });
-  }
-};
-
-// Key frames observing points by hand: each point's observers at one level.
-struct RedundancyFixture {
-  Map map;
-  Trevalon mapper{&map, nullptr, true, kOwner};
-  std::vector<KeyFrame> frames;
-
-  KeyFrame addFrame() {
-    KeyFrame frame;
-    frame.setCameraModel(patch_tracker_test::pinholeCamera(640, 480, 500.0f));
-    frames.push_back(frame);
-    return frame;
-  }
-  MapPoint observed(const std::vector<KeyFrame>& observers, int level = 0) {
-    MapPoint point;
-    std::vector<Observation> observations;
-    for (const KeyFrame& observer : observers) {
-      Measurement measurement;
-      measurement.level = level;
-      observations.emplace_back(observer, point, measurement);
-    }
-    MapWriter writer(map);
-    for (const KeyFrame& observer : observers) {
-      if (std::find(writer.keyFrames().begin(), writer.keyFrames().end(), observer) ==
-          writer.keyFrames().end()) {
-        writer.addKeyFrame(observer);
-      }
-    }
-    writer.addMapPoints({point});
-    writer.addObservations(observations);
-    return point;
   }
 };
 

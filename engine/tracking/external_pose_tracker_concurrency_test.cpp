@@ -18,39 +18,6 @@ namespace {
 using tracker_manager_test::FakeMapper;
 using tracker_manager_test::keyFrameWith;
 
-TooN::SE3<float> poseAt(float x, float y, float z) {
-  return TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(0.1f, 0.2f, 0.3f)),
-                          TooN::makeVector(x, y, z));
-}
-
-KeyFrame keyFrameAt(const TooN::SE3<float>& pose, std::size_t points, bool withPose = true) {
-  KeyFrame keyFrame = keyFrameWith(Layer<unsigned char>(64, 48), points);
-  if (withPose) keyFrame.setExternalPose(pose);
-  return keyFrame;
-}
-
-class ExtPoseTrackerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    collection.addMap();
-    auto owned = std::make_unique<FakeMapper>();
-    mapper = owned.get();
-    tracker = std::make_unique<ExtPoseTracker>(6, &collection.currentMap(), 12, std::move(owned));
-    CameraModel_<float> camera;
-    camera.setFromFieldOfView(64, 48, 60.0f);
-    InitResult init;
-    init.mode = 2;
-    init.firstKeyFrame = keyFrameAt(startPose, 30);
-    init.firstKeyFrame.setCameraModel(camera);
-    tracker->start(camera, init);
-  }
-
-  MapCollection collection;
-  FakeMapper* mapper = nullptr;
-  std::unique_ptr<ExtPoseTracker> tracker;
-  TooN::SE3<float> startPose = poseAt(1.0f, 2.0f, 3.0f);
-};
-
 struct FrameCase {
   const char* name;
   bool pyramidBuilt;
@@ -63,18 +30,6 @@ struct FrameCase {
 };
 
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
-
-class ExtPoseFrameTest : public ExtPoseTrackerTest,
-                         public ::testing::WithParamInterface<FrameCase> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Frames, ExtPoseFrameTest,
-    ::testing::Values(FrameCase{"no_pyramid", false, true, 30, true, false, false, false},
-                      FrameCase{"no_external_pose", true, false, 30, true, true, false, false},
-                      FrameCase{"few_points", true, true, 25, true, true, true, false},
-                      FrameCase{"mapped", true, true, 26, true, true, true, true},
-                      FrameCase{"mapper_busy", true, true, 30, false, true, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // The tracker fills its reference entry while other registrations grow the list (which may
 // move the entries): the entry is written under the list's lock.

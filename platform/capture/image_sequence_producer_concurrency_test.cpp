@@ -75,15 +75,6 @@ std::shared_ptr<ImageSequenceProducer> make(const std::string& folder, double ra
   return producer;
 }
 
-std::vector<uint8_t> produceFrame(ImageSequenceProducer& producer, int64_t index, int width,
-                                  int height, ProducedFrame* described = nullptr) {
-  std::vector<uint8_t> nv12(nv12ByteSize(width, height));
-  ProducedFrame frame;
-  producer.produce(index, nv12.data(), frame);
-  if (described != nullptr) *described = frame;
-  return nv12;
-}
-
 std::vector<uint8_t> nv12Of(const RgbImage& image) {
   std::vector<uint8_t> nv12(nv12ByteSize(image.width & ~1, image.height & ~1));
   rgbToNv12(image.pixels.data(), image.width & ~1, image.height & ~1,

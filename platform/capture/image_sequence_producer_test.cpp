@@ -225,7 +225,5 @@ TEST(ImageSequenceProducerTest, SyntheticRendersReplayedReproduceItsBytes) {
   }
 }
 
-class ImageSequenceDeviceConcurrencyTest : public CaptureFixture {};
-
 }  // namespace
 }  // namespace zentavio::platform::host

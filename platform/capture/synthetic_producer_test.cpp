@@ -367,7 +367,5 @@ TEST(SyntheticProducerTest, KeyPosesAndAGivenBackgroundPhotograph) {
   EXPECT_TRUE(start.visible);
 }
 
-class SyntheticDeviceConcurrencyTest : public CaptureFixture {};
-
 }  // namespace
 }  // namespace zentavio::platform::host

@@ -74,16 +74,6 @@ std::shared_ptr<VideoFileProducer> make(const std::string& path,
   return producer;
 }
 
-std::vector<uint8_t> produceFrame(VideoFileProducer& producer, int64_t index,
-                                  ProducedFrame* described = nullptr) {
-  const SourceFormat format = producer.format();
-  std::vector<uint8_t> nv12(nv12ByteSize(format.width, format.height));
-  ProducedFrame frame;
-  producer.produce(index, nv12.data(), frame);
-  if (described != nullptr) *described = frame;
-  return nv12;
-}
-
 std::vector<uint8_t> lumaOf(const std::vector<uint8_t>& nv12, int width, int height) {
   return {nv12.begin(), nv12.begin() + static_cast<std::ptrdiff_t>(width) * height};
 }
@@ -94,15 +84,6 @@ std::vector<uint8_t> lumaOf(const RgbImage& image, int width, int height) {
             nv12.data());
   return lumaOf(nv12, width, height);
 }
-
-class VideoCameraChoiceTest : public CaptureFixture {
- protected:
-  void TearDown() override {
-    CaptureFixture::TearDown();
-    ::unsetenv("VELMAR_CAMERA");
-    CaptureDevices::rearmEnvironment();
-  }
-};
 
 class VideoDeviceConcurrencyTest : public CaptureFixture {
  protected:

@@ -47,25 +47,6 @@ TEST(AsyncOperationTest, CompletedHandlerRunsExactlyOnceWhereverItIsSet) {
   EXPECT_THROW(pending.setCompleted([](AsyncStatus) {}), std::logic_error);
 }
 
-AsyncOperation<int> addOne(AsyncOperation<int> input, int* stepsRun) {
-  const int value = co_await input;
-  ++*stepsRun;
-  co_return value + 1;
-}
-
-AsyncAction waitTwice(AsyncAction first, AsyncAction second, int* stepsRun) {
-  co_await first;
-  ++*stepsRun;
-  co_await second;
-  ++*stepsRun;
-}
-
-AsyncAction throwing(bool withCode) {
-  co_await AsyncAction::completed();
-  if (withCode) throw AsyncFailure(-99, "coded");
-  throw std::runtime_error("plain");
-}
-
 AsyncAction recordResumingThreads(std::shared_ptr<Dispatcher> dispatcher, AsyncAction awaited,
                                   std::vector<std::thread::id>* threads) {
   co_await dispatcher->switchTo();

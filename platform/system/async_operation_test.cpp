@@ -123,13 +123,5 @@ TEST(AsyncOperationTest, ExceptionsEndTheCoroutineWithError) {
   EXPECT_EQ(plain.error().message, "plain");
 }
 
-AsyncAction recordResumingThreads(std::shared_ptr<Dispatcher> dispatcher, AsyncAction awaited,
-                                  std::vector<std::thread::id>* threads) {
-  co_await dispatcher->switchTo();
-  threads->push_back(std::this_thread::get_id());
-  co_await awaited;
-  threads->push_back(std::this_thread::get_id());
-}
-
 }  // namespace
 }  // namespace zentavio::platform::host

@@ -132,8 +132,6 @@ struct CameraRig {
   ServiceManager services{&worker};
 };
 
-using Events = std::vector<std::string>;
-
 TEST(CameraServiceConcurrency, EnableDisableAgainstCompletionsEndsStopped) {
   CameraRig rig;
   rig.cameraModule().setCompletion(Completion::OnOwnThread);

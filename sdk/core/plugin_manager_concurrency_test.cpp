@@ -24,26 +24,12 @@ using sdk::testing::RecordingPluginObserver;
 using sdk::testing::TestPluginDelegate;
 using Entries = std::vector<std::string>;
 
-constexpr int kSdkOption = 3;
-
 std::vector<ManagedCameraFrame> twoFrames() {
   std::vector<ManagedCameraFrame> frames;
   frames.emplace_back(sdk::CameraFrame());
   frames.emplace_back(sdk::CameraFrame());
   return frames;
 }
-
-struct PluginManagerFixture : ::testing::Test {
-  CallLog log;
-  TestPluginDelegate delegate;
-  PluginManagerInternal manager{&delegate, kSdkOption};
-
-  std::shared_ptr<RecordingPlugin> plugin(const std::string& id, bool enabled = true) {
-    auto p = std::make_shared<RecordingPlugin>(id, log);
-    p->setEnabled(enabled);
-    return p;
-  }
-};
 
 TEST(PluginManagerConcurrency, OneIdentifierRegisteredFromTwoThreads) {
   for (int round = 0; round < 50; ++round) {

@@ -15,7 +15,6 @@ namespace {
 using testing::ServiceLog;
 using testing::TestService;
 using testing::TestServiceWorker;
-using Entries = std::vector<std::string>;
 
 // Records every notification as "observer:event name".
 class RecordingObserver : public ServiceManagerObserver {
@@ -41,16 +40,6 @@ class RecordingObserver : public ServiceManagerObserver {
   std::string id_;
   ServiceLog& log_;
   ServiceManager* manager_;
-};
-
-struct ServiceManagerFixture : ::testing::Test {
-  ServiceLog log;
-  TestServiceWorker worker{{"camera", "scheduling", "computer_vision", "a", "b", "c"}, &log};
-  ServiceManager manager{&worker};
-
-  TestService* service(const std::string& name) {
-    return static_cast<TestService*>(manager.getService(name));
-  }
 };
 
 TEST(ServiceManagerConcurrency, RegistrationAgainstPerFramePassesOnAnotherThread) {

@@ -92,14 +92,6 @@ double vertical(double fieldOfView, double width, double height) {
   return 2.0 * std::atan(std::tan(fieldOfView * pi / 360.0) * height / width) * 180.0 / pi;
 }
 
-// A module that keeps every default of the base.
-class BareCameraModule : public sdk::PlatformCameraModule {
- public:
-  using PlatformCameraModule::PlatformCameraModule;
-  void connect() override { doConnect(); }
-  void disconnect() override { doDisconnect(); }
-};
-
 // The capture thread delivers frames whose field of view alternates while the surface thread
 // changes surface size and angle. The presented field of view published last always comes from
 // the newest inputs.

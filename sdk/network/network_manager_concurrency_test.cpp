@@ -30,7 +30,6 @@ using testing::SilentListener;
 using testing::TestCertificates;
 using testing::TestHttpsServer;
 using testing::TestResponse;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 25s;  // for answers that should come soon, even on a loaded machine
 
@@ -119,41 +118,6 @@ std::shared_ptr<NetworkRequest> request(const std::string& url, int32_t method =
 
 std::shared_ptr<NetworkRequest> getRequest(const std::string& url) { return request(url); }
 
-std::string bodyText(const HTTPResponse& response) {
-  if (const auto* text = dynamic_cast<const TextResponseBody*>(response.body.get())) {
-    return text->text;
-  }
-  if (const auto* binary = dynamic_cast<const BinaryResponseBody*>(response.body.get())) {
-    return binary->data;
-  }
-  if (const auto* json = dynamic_cast<const JSONResponseBody*>(response.body.get())) {
-    return json->text;
-  }
-  return {};
-}
-
-// The trusted test authority is made once for the suite and trusted during every test.
-class NetworkLayerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string pattern = ::testing::TempDir() + "network_layer_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = new std::string(pattern);
-    certificates_ = new TestCertificates(*directory_ + "/authority.pem");
-  }
-  static void TearDownTestSuite() {
-    removePath(certificates_->caFilePath());
-    removePath(*directory_);
-    delete certificates_;
-    delete directory_;
-  }
-  void SetUp() override { setTrustedCertificateAuthoritiesFile(certificates_->caFilePath()); }
-  void TearDown() override { setTrustedCertificateAuthoritiesFile(""); }
-
-  static inline std::string* directory_ = nullptr;
-  static inline TestCertificates* certificates_ = nullptr;
-};
-
 struct ContentTypeCase {
   const char* label;
   std::string headers;
@@ -162,38 +126,7 @@ struct ContentTypeCase {
 
 void PrintTo(const ContentTypeCase& c, std::ostream* out) { *out << c.label; }
 
-class ResponseHeaderTest : public NetworkLayerTest,
-                           public ::testing::WithParamInterface<ContentTypeCase> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Headers, ResponseHeaderTest,
-    ::testing::Values(
-        ContentTypeCase{"Canonical", "Content-Type: application/json\r\n", kBodyKindJson},
-        ContentTypeCase{"LowerCase", "content-type: application/json\r\n", kBodyKindJson},
-        ContentTypeCase{"FirstSpellingWins",
-                        "Content-Type: text/html\r\ncontent-type: application/json\r\n",
-                        kBodyKindText},
-        ContentTypeCase{"NoContentType", "", kBodyKindNone}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-struct TrustCase {
-  const char* label;
-  const TestCertificates::Pair& (TestCertificates::*certificate)() const;
-  bool trustTestAuthority;
-  int underlyingCode;  // 0: the request succeeds
-};
-
 void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.label; }
-
-class TlsTrustTest : public NetworkLayerTest, public ::testing::WithParamInterface<TrustCase> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Peers, TlsTrustTest,
-    ::testing::Values(TrustCase{"TrustedAuthority", &TestCertificates::trusted, true, 0},
-                      TrustCase{"UntrustedAuthority", &TestCertificates::untrustedIssuer, true, 60},
-                      TrustCase{"OtherHostName", &TestCertificates::otherName, true, 60},
-                      TrustCase{"SystemStoreAlone", &TestCertificates::trusted, false, 60}),
-    [](const auto& info) { return std::string(info.param.label); });
 
 // Sessions created and removed on two threads while a third cancels connections; the manager
 // is destroyed with connections still running. Runs under ThreadSanitizer too.

@@ -42,24 +42,11 @@ constexpr const char* kOffline =
     "Failed to load requested resource - Your Internet connection appears to be offline.";
 constexpr int64_t kStart = 1700000000;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TestResponse octets(std::string body) {
   TestResponse response;
   response.headers = "Content-Type: application/octet-stream\r\n";
   response.body = std::move(body);
   return response;
-}
-
-std::size_t getCount(const TestHttpsServer& server, const std::string& path) {
-  std::size_t count = 0;
-  for (const auto& request : server.requests()) {
-    if (request.method == "GET" && request.target.rfind(path, 0) == 0) ++count;
-  }
-  return count;
 }
 
 // The suite's test authority is trusted during every test; each test has a folder of its own
@@ -123,35 +110,7 @@ struct RefusedCase {
 };
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
-class RefusedUrlTest : public ResourceManagerTest,
-                       public ::testing::WithParamInterface<RefusedCase> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Protocols, RefusedUrlTest,
-    ::testing::Values(
-        RefusedCase{"Ftp", "ftp://host/x", 3004, "Protocol 'ftp' is not supported."},
-        RefusedCase{"UpperCase", "HTTP://host/x", 3004, "Protocol 'HTTP' is not supported."},
-        RefusedCase{"NoProtocol", "host/x", 3003,
-                    "The given URL ('host/x') is missing a protocol definition. The Zentavio SDK "
-                    "only supports URLs that have one of the following protocols: 'file', "
-                    "'http', 'https', 'www'."}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct FailureCase {
-  const char* name;
-  int status;          // test-server answer; 0: a closed port
-  int underlyingCode;  // libcurl's result
-};
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-class DownloadFailureTest : public ResourceManagerTest,
-                            public ::testing::WithParamInterface<FailureCase> {};
-
-INSTANTIATE_TEST_SUITE_P(Answers, DownloadFailureTest,
-                         ::testing::Values(FailureCase{"ClosedPort", 0, 7},
-                                           FailureCase{"NotFound", 404, 22},
-                                           FailureCase{"Redirect", 302, 22}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // A cancel on another thread waits for a delivery to its tag that is already running, and
 // nothing reaches the requester once it has returned.

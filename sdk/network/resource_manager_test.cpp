@@ -508,9 +508,5 @@ TEST(ResourceManagerTagTest, TagsAreFreshAndNeverZero) {
   EXPECT_GT(second, first);
 }
 
-// A cancel on another thread waits for a delivery to its tag that is already running, and
-// nothing reaches the requester once it has returned.
-class ResourceManagerConcurrencyTest : public ResourceManagerTest {};
-
 }  // namespace
 }  // namespace zentavio::universal_sdk

@@ -218,44 +218,6 @@ class ComputerVisionServiceTest : public ::testing::Test {
   ServiceManager services_{&worker_};
 };
 
-void expectNear(const sdk::Matrix4& actual, const sdk::Matrix4& expected, float tolerance) {
-  for (int r = 0; r < 4; ++r) {
-    for (int c = 0; c < 4; ++c) {
-      EXPECT_NEAR(actual.at(r, c), expected.at(r, c), tolerance) << "row " << r << " col " << c;
-    }
-  }
-}
-
-// Hands an image tracker handlers that do nothing, as the engine's module would bind its own.
-class HandlerGivingModule : public TestModule<sdk::ImageTrackingPluginModule> {
- public:
-  using TestModule::TestModule;
-  void registerTracker(BaseTracker* tracker) override {
-    TestModule::registerTracker(tracker);
-    if (auto* image = dynamic_cast<ImageTrackerInternal*>(tracker)) {
-      image->setHandlers(ImageTrackerInternalHandlers(
-          [](ImageTrackerInternal&, const std::string&, std::function<void(sdk::CallStatus)>) {},
-          [](ImageTrackerInternal&) {}, [](ImageTrackerInternal&, bool) {}, [] {}, nullptr,
-          [] {}));
-    }
-  }
-};
-
-class ObserverHooks : public sdk::ImageTrackerObserver {
- public:
-  void didRecognizeTarget(sdk::ImageTarget& target) override {
-    events.push_back("recognize " + target.getName());
-    if (onRecognize) onRecognize();
-  }
-  void didTrackTarget(sdk::ImageTarget& target) override {
-    events.push_back("track " + target.getName());
-    if (onTrack) onTrack();
-  }
-  std::vector<std::string> events;
-  std::function<void()> onRecognize;
-  std::function<void()> onTrack;
-};
-
 class ComputerVisionServiceConcurrency : public ComputerVisionServiceTest {};
 
 TEST_F(ComputerVisionServiceConcurrency, AddsAndRemovesWaitForTheUpdate) {

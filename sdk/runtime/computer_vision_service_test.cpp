@@ -582,7 +582,5 @@ TEST_F(ComputerVisionServiceTest, ImageTrackersTurnResultsIntoBucketTargets) {
   service.removeImageTracker(&other);
 }
 
-class ComputerVisionServiceConcurrency : public ComputerVisionServiceTest {};
-
 }  // namespace
 }  // namespace zentavio::universal_sdk

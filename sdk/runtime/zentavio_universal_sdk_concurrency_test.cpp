@@ -32,12 +32,6 @@ namespace {
 using sdk::testing::CallLog;
 using sdk::testing::FakePlatformComponent;
 using sdk::testing::RecordingPlugin;
-using Entries = std::vector<std::string>;
-
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // Restores the process-wide logging switch and level a test changes.
 class LoggingRestorer {
@@ -132,17 +126,6 @@ namespace {
 
 namespace zentavio::universal_sdk {
 namespace {
-
-// What a core image tracker reported to its observer.
-class ErrorRecordingObserver : public sdk::ImageTrackerObserver {
- public:
-  void didEncounterError(const sdk::Error& error) override {
-    std::lock_guard lock(mutex);
-    errors.push_back(error);
-  }
-  std::mutex mutex;
-  std::vector<sdk::Error> errors;
-};
 
 }  // namespace
 }  // namespace zentavio::universal_sdk

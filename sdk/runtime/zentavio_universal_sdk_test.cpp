@@ -164,8 +164,6 @@ TEST_F(SdkFixture, PluginWithAnInputModuleBringsTheCameraServiceOnce) {
             (std::vector<const sdk::Plugin*>{plugins[0].get(), plugins[1].get()}));
 }
 
-using SdkLockConcurrency = SdkFixture;
-
 TEST_F(SdkFixture, StartWithEmptyCallablesTurnsLoggingOnAtError) {
   velmar::logOptions.store(0);
   velmar::minimumLogLevel.store(velmar::LogLevel::Debug);

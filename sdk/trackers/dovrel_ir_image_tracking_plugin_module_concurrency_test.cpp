@@ -138,21 +138,6 @@ class RecordingEngine : public velmar::DovrelIr3dInterface {
 
 std::string photo() { return std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png"; }
 
-velmar::TrackingResult trackingResult(const std::string& name) {
-  velmar::TrackingResult r;
-  r.target.name = name;
-  r.target.width = 300;
-  r.target.height = 200;
-  r.trackingState = 1;
-  return r;
-}
-
-std::vector<std::string> namesOf(const ConvertedFrameResult<ImageTargetRecord>& result) {
-  std::vector<std::string> names;
-  for (const ImageTargetRecord& record : result.records) names.push_back(record.targetName);
-  return names;
-}
-
 class ImageTrackingModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,17 +191,6 @@ class ImageTrackingModuleTest : public ::testing::Test {
   DovrelIrImageTrackingPluginModule* module_ = nullptr;
   std::vector<std::unique_ptr<ImageTrackerInternal>> trackers_;
 };
-
-sdk::ManagedCameraFrame frameOf(int width, int height, std::optional<sdk::Matrix4> transform) {
-  sdk::CameraFrame frame;
-  frame.metadata = sdk::CameraFrameMetadata(60.0f, sdk::Size<int>(width, height),
-                                            sdk::CameraPosition::Back, 2, 1000000000);
-  if (transform) {
-    frame.cameraTransform = *transform;
-    frame.hasCameraTransform = true;
-  }
-  return sdk::ManagedCameraFrame(frame);
-}
 
 class ImageTrackingModuleConcurrencyTest : public ImageTrackingModuleTest {};
 

@@ -396,8 +396,6 @@ TEST_F(ImageTrackingModuleTest, TheSdkOptionReachesTheModuleAndReinitializingKee
   EXPECT_EQ(engine_->take(), (Log{"hd on"}));
 }
 
-class ImageTrackingModuleConcurrencyTest : public ImageTrackingModuleTest {};
-
 // An archive whose only target is a cylinder loads into a dataset only once the SDK option
 // allows cylinders; without it the collection yields no target and its load fails.
 TEST_F(ImageTrackingModuleTest, ACylinderCollectionLoadsOnlyWithTheCylinderOption) {

@@ -192,18 +192,6 @@ class ImageTrackerTest : public ::testing::Test {
 
 using Events = std::vector<std::string>;
 
-// The events that are not pair callbacks.
-Events withoutPairs(const Events& events) {
-  Events kept;
-  for (const std::string& event : events) {
-    if (event.rfind("distance", 0) != 0 && event.rfind("rotation", 0) != 0 &&
-        event.rfind("translation", 0) != 0) {
-      kept.push_back(event);
-    }
-  }
-  return kept;
-}
-
 struct RotationCase {
   std::string name;
   float from;
@@ -213,55 +201,6 @@ struct RotationCase {
 };
 
 void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
-
-class ImageTrackerRotationTest : public ImageTrackerTest,
-                                 public ::testing::WithParamInterface<RotationCase> {};
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ImageTrackerRotationTest,
-    ::testing::Values(RotationCase{"AcrossHalfTurnIsTwoDegrees", 179.0f, -179.0f, 3.0f, false},
-                      RotationCase{"AcrossHalfTurnAboveThreshold", 179.0f, -179.0f, 1.5f, true},
-                      RotationCase{"AcrossZeroIsSmall", 0.4f, -0.4f, 1.0f, false},
-                      RotationCase{"FiveDegrees", 0.0f, 5.0f, 1.0f, true}),
-    [](const ::testing::TestParamInfo<RotationCase>& info) { return info.param.name; });
-
-// Registration over a real resource fetched from a local file.
-class ImageTrackerLoadingTest : public ImageTrackerTest {
- protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "image_tracker_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-    worker_ = std::make_unique<testing::TestResourceWorker>(directory_);
-    manager_ = std::make_unique<ResourceManager>(worker_.get());
-    collection_ = directory_ + "/targets.wtc";
-    std::ofstream(collection_, std::ios::binary) << "collection";
-  }
-  void TearDown() override {
-    manager_.reset();
-    common_code::removePath(collection_);
-    common_code::removePath(directory_);
-  }
-  std::shared_ptr<TargetCollectionResourceInternal> makeResource(const std::string& path) {
-    return std::make_shared<TargetCollectionResourceInternal>(manager_.get(), "file://" + path);
-  }
-  bool waitForLoad() {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(handlerCalls_.mutex);
-        if (handlerCalls_.loadCompletion) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  common_code::NetworkManager network_;
-  std::string directory_;
-  std::string collection_;
-  std::unique_ptr<testing::TestResourceWorker> worker_;
-  std::unique_ptr<ResourceManager> manager_;
-};
 
 class ImageTrackerConcurrencyTest : public ImageTrackerTest {};
 

@@ -549,7 +549,5 @@ TEST_F(ImageTrackerLoadingTest, DestroyingTheTrackerCancelsARunningLoad) {
   common_code::setTrustedCertificateAuthoritiesFile("");
 }
 
-class ImageTrackerConcurrencyTest : public ImageTrackerTest {};
-
 }  // namespace
 }  // namespace zentavio::universal_sdk

@@ -101,14 +101,6 @@ class RecordingObserver : public TargetCollectionResourceInternalObservable {
 };
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // Resources over the SDK's resource manager, a test server with the trusted test authority,
 // and files in a folder of the test's own.

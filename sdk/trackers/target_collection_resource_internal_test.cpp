@@ -327,7 +327,5 @@ TEST_F(TargetCollectionResourceTest, LocalFilesLoadThroughFileUrls) {
   EXPECT_EQ(resource->getLocalPath(), path);
 }
 
-class TargetCollectionResourceConcurrencyTest : public TargetCollectionResourceTest {};
-
 }  // namespace
 }  // namespace zentavio::universal_sdk

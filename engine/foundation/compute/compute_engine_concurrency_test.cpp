@@ -20,11 +20,6 @@ namespace {
 
 // Keeps a reference to a function in the program, so that its object file is linked.
 template <typename Function>
-bool linkIn(Function* function) {
-  static Function* volatile kept;
-  kept = function;
-  return kept != nullptr;
-}
 
 // Teardown stops the pool first: a task still running when the engine goes away finishes
 // with its scratch buffer before the pooled blocks are freed.

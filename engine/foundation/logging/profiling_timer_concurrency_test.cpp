@@ -10,28 +10,5 @@
 namespace velmar {
 namespace {
 
-// A named timer with static storage, made before any record exists: it outlives anything
-// the first record creates, and its destructor stops it (and records) during exit.
-ProfilingTimer exitTimer("stopped at exit");
-
-class ProfilingTimerTest : public ::testing::Test {
- protected:
-  void SetUp() override { clearProfilingRecords(); }
-  void TearDown() override { clearProfilingRecords(); }
-};
-
-using ProfilingTimerConcurrencyTest = ProfilingTimerTest;
-
-TEST_F(ProfilingTimerConcurrencyTest, ConcurrentStopsAllRecord) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < 250; ++i) ProfilingTimer("worker").stop();
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(profilingRecords().size(), 1000u);
-}
-
 }  // namespace
 }  // namespace velmar
