@@ -25,9 +25,6 @@ static_assert(std::is_nothrow_move_constructible_v<KeyFrameStat>);
 static_assert(std::is_nothrow_move_constructible_v<PlanesStat>);
 static_assert(std::is_nothrow_move_constructible_v<PointCloudEvolutionEntry>);
 
-// The shared reader restores the identity only; every series key stays behind.
-template <class Record>
-
 TEST(InternalStatsTest, ConcurrentFindOrAddMakesOneEntryPerName) {
   StatsCollection stats;
   constexpr int kThreads = 4;

@@ -143,9 +143,6 @@ struct RefindScene {
   }
 };
 
-// Replaces the first point's observation in map key frame `index`.
-template <typename Change>
-
 // Frames of two views 12 cm apart moving along the room, fed as the tracker feeds them.
 struct RunResult {
   int exported = 0;

@@ -100,8 +100,6 @@ class RecordingObserver : public TargetCollectionResourceInternalObservable {
   std::vector<sdk::Error> failures;
 };
 
-template <typename Predicate>
-
 // Resources over the SDK's resource manager, a test server with the trusted test authority,
 // and files in a folder of the test's own.
 class TargetCollectionResourceTest : public ::testing::Test {

@@ -18,9 +18,6 @@
 namespace cmp {
 namespace {
 
-// Keeps a reference to a function in the program, so that its object file is linked.
-template <typename Function>
-
 // Teardown stops the pool first: a task still running when the engine goes away finishes
 // with its scratch buffer before the pooled blocks are freed.
 TEST(ComputeEngineTest, TeardownWaitsForRunningTasksBeforeFreeingBlocks) {
