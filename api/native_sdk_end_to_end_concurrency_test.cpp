@@ -34,6 +34,8 @@ using component::Ref;
 using component::S_OK;
 using component::String;
 
+const bool kEnvironment = testing::installApplicationDataEnvironment();
+
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 // The tour's moving part keeps its pace (101 frames of turns). Still frames render once, so

@@ -44,6 +44,8 @@ using testing::install;
 using testing::lockStepDevice;
 using testing::Waitable;
 
+const bool kEnvironment = testing::installApplicationDataEnvironment();
+
 Ref<IActivationFactory> sdkFactory() {
   Ref<IActivationFactory> factory;
   EXPECT_EQ(component::Module::getActivationFactory(kZentavioNativeSDKClassName, factory.put()),

@@ -10,5 +10,24 @@
 namespace velmar {
 namespace {
 
+class ProfilingTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clearProfilingRecords(); }
+  void TearDown() override { clearProfilingRecords(); }
+};
+
+using ProfilingTimerConcurrencyTest = ProfilingTimerTest;
+
+TEST_F(ProfilingTimerConcurrencyTest, ConcurrentStopsAllRecord) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 250; ++i) ProfilingTimer("worker").stop();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(profilingRecords().size(), 1000u);
+}
+
 }  // namespace
 }  // namespace velmar

@@ -10,6 +10,38 @@
 namespace velmar {
 namespace {
 
+// A named timer with static storage, made before any record exists: it outlives anything
+// the first record creates, and its destructor stops it (and records) during exit.
+ProfilingTimer exitTimer("stopped at exit");
+
+class ProfilingTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clearProfilingRecords(); }
+  void TearDown() override { clearProfilingRecords(); }
+};
+
+TEST_F(ProfilingTimerTest, OnlyNamedTimersRecord) {
+  ProfilingTimer unnamed;
+  unnamed.stop();
+  EXPECT_TRUE(profilingRecords().empty());
+
+  ProfilingTimer named("frame");
+  named.tag = 42;
+  named.firstLabel = "tracker";
+  named.secondLabel = "patch";
+  named.stop();
+  const std::vector<ProfilingRecord> records = profilingRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "frame");
+  EXPECT_EQ(records[0].tag, 42u);
+  EXPECT_EQ(records[0].firstLabel, "tracker");
+  EXPECT_EQ(records[0].secondLabel, "patch");
+  EXPECT_EQ(records[0].threadId, std::to_string(currentThreadId()));
+  EXPECT_EQ(records[0].start, named.startNanoseconds());
+  EXPECT_EQ(records[0].duration, named.endNanoseconds() - named.startNanoseconds());
+  EXPECT_GE(records[0].duration, 0);
+}
+
 TEST_F(ProfilingTimerTest, ElapsedStopsARunningTimerOnce) {
   ProfilingTimer timer("elapsed");
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
