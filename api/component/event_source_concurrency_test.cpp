@@ -17,13 +17,6 @@ namespace {
 using testing::ITestWidget;
 using testing::TestHandler;
 
-struct DisconnectCase {
-  const char* name;
-  HResult result;
-};
-
-void PrintTo(const DisconnectCase& c, std::ostream* os) { *os << c.name; }
-
 // Raises on two threads while a third adds and removes handlers: every raise calls the
 // handler that stays registered exactly once, and no raise reads a freed handler array (the
 // address sanitizer and ThreadSanitizer watch).

@@ -192,17 +192,6 @@ TEST_F(TrackerFixtureConcurrency, ExtendedObjectTargetDecidesEverySixthFrameWhil
   });
 }
 
-struct StageCase {
-  int inliers;
-  int outliers;
-  bool succeeds;
-  int mode = 14;  // 11: robust fit
-};
-
-void PrintTo(const StageCase& c, std::ostream* os) {
-  *os << c.inliers << " inliers, " << c.outliers << " outliers, mode " << c.mode;
-}
-
 // The manager releases a replaced tracker through its disposal task on the pool while the
 // tracker's mapper may still be working on lane 1; the destructor waits for that work.
 TEST(SlamTrackerConcurrencyTest, ManagerDisposesATrackerWhileItsMapperWorks) {

@@ -18,19 +18,6 @@ namespace {
 using tracker_manager_test::FakeMapper;
 using tracker_manager_test::keyFrameWith;
 
-struct FrameCase {
-  const char* name;
-  bool pyramidBuilt;
-  bool withPose;
-  std::size_t points;
-  bool mapperReady;
-  bool returns;
-  bool adoptsPose;
-  bool mapped;
-};
-
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
-
 // The tracker fills its reference entry while other registrations grow the list (which may
 // move the entries): the entry is written under the list's lock.
 TEST(ExtPoseTrackerConcurrency, ReferenceEntryFilledWhileOtherEntriesAreAdded) {

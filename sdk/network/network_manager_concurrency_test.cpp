@@ -118,16 +118,6 @@ std::shared_ptr<NetworkRequest> request(const std::string& url, int32_t method =
 
 std::shared_ptr<NetworkRequest> getRequest(const std::string& url) { return request(url); }
 
-struct ContentTypeCase {
-  const char* label;
-  std::string headers;
-  int32_t kind;
-};
-
-void PrintTo(const ContentTypeCase& c, std::ostream* out) { *out << c.label; }
-
-void PrintTo(const TrustCase& c, std::ostream* out) { *out << c.label; }
-
 // Sessions created and removed on two threads while a third cancels connections; the manager
 // is destroyed with connections still running. Runs under ThreadSanitizer too.
 TEST(NetworkManagerConcurrencyTest, SessionsAndConnectionsFromSeveralThreads) {

@@ -102,16 +102,6 @@ class ResourceManagerTest : public ::testing::Test {
   std::unique_ptr<ResourceManager> manager_;
 };
 
-struct RefusedCase {
-  const char* name;
-  const char* url;
-  int code;
-  const char* message;
-};
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
 // A cancel on another thread waits for a delivery to its tag that is already running, and
 // nothing reaches the requester once it has returned.
 class ResourceManagerConcurrencyTest : public ResourceManagerTest {};

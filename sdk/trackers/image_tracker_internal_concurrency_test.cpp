@@ -192,16 +192,6 @@ class ImageTrackerTest : public ::testing::Test {
 
 using Events = std::vector<std::string>;
 
-struct RotationCase {
-  std::string name;
-  float from;
-  float to;
-  float threshold;
-  bool fires;
-};
-
-void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
-
 class ImageTrackerConcurrencyTest : public ImageTrackerTest {};
 
 TEST_F(ImageTrackerConcurrencyTest, DisablingWhileFramesArrive) {
