@@ -40,8 +40,6 @@ struct SupportCase {
   bool prefixOnly = false;
 };
 
-void PrintTo(const SupportCase& c, std::ostream* out) { *out << c.name; }
-
 class DeviceSupportTest : public ::testing::TestWithParam<SupportCase> {
  protected:
   void TearDown() override {
@@ -73,11 +71,6 @@ class DeviceSupportTest : public ::testing::TestWithParam<SupportCase> {
     return answer;
   }
 };
-
-std::string cores(int have, int need) {
-  return "* This device has " + std::to_string(have) + " CPU cores. The queried feature set requires " +
-         std::to_string(need) + " CPU cores.\n";
-}
 
 using DeviceSupportConcurrencyTest = DeviceSupportTest;
 

@@ -41,6 +41,16 @@ std::shared_ptr<MapCollection> mapCollection(const std::vector<std::string>& nam
 
 using Flags = std::array<bool, 3>;
 
+TargetTrackingProperties request(const std::string& name, bool extended, bool pyramid = false,
+                                 int recognitionKind = 1) {
+  TargetTrackingProperties properties;
+  properties.targetName = name;
+  properties.extended = extended;
+  properties.pyramidRequired = pyramid;
+  properties.recognitionKind = recognitionKind;
+  return properties;
+}
+
 // The camera thread and the recognition worker read while commands change the registry.
 TEST(MapManagerConcurrency, ReadersRunWhileCommandsChangeTheRegistry) {
   MapManagerImpl manager;
