@@ -121,14 +121,6 @@ ImageTargetRecord makeRecord(const std::string& name, int32_t id, float x = 0.0f
 
 constexpr DisplayContext kBack{0.0f, 1};
 
-Ref<component::IVectorView<String>> names(std::vector<std::u16string> items) {
-  std::vector<String> converted(items.begin(), items.end());
-  Ref<component::IVector<String>> vector = component::makeVector(std::move(converted));
-  Ref<component::IVectorView<String>> view;
-  component::check(vector->GetView(view.put()));
-  return view;
-}
-
 struct PublicTrackingFixture : ::testing::Test {
   FakeCoreManager core;
   Ref<ITrackerManagerPublicNonVirtuals> manager{makeObject<TrackerManager>(&core)};

@@ -66,22 +66,6 @@ struct TruthMapping {
   Eigen::Matrix3d pixelToPhoto;
 };
 
-// The bilinear sample at pixel-centre coordinates, edges clamped: the test's own reference.
-void bilinear(const RgbImage& image, double x, double y, double* rgb) {
-  x = std::clamp(x, 0.0, image.width - 1.0);
-  y = std::clamp(y, 0.0, image.height - 1.0);
-  const int x0 = static_cast<int>(x);
-  const int y0 = static_cast<int>(y);
-  const int x1 = std::min(x0 + 1, image.width - 1);
-  const int y1 = std::min(y0 + 1, image.height - 1);
-  const double fx = x - x0;
-  const double fy = y - y0;
-  for (int k = 0; k < 3; ++k) {
-    rgb[k] = (1 - fy) * ((1 - fx) * image.pixel(x0, y0)[k] + fx * image.pixel(x1, y0)[k]) +
-             fy * ((1 - fx) * image.pixel(x0, y1)[k] + fx * image.pixel(x1, y1)[k]);
-  }
-}
-
 class SyntheticDeviceConcurrencyTest : public CaptureFixture {};
 
 TEST_F(SyntheticDeviceConcurrencyTest, FramesThroughAReaderCarryIntrinsicsAndGroundTruth) {
