@@ -232,9 +232,10 @@ constexpr std::array<float, 256> kByteUnit = [] {
   return table;
 }();
 
-// UNORM8 of a value: clamped to [0, 1], x 255, rounded to nearest.
+// UNORM8 of a value: clamped to [0, 1] (NaN to 0, as the conversion to normalised integers
+// takes it), x 255, rounded to nearest.
 unsigned char unorm8(float value) {
-  const float scaled = std::clamp(value, 0.0f, 1.0f) * 255.0f;
+  const float scaled = (value >= 0.0f ? std::min(value, 1.0f) : 0.0f) * 255.0f;
   // Halves round up, as lround does for these non-negative values (scaled - whole is exact).
   const int whole = static_cast<int>(scaled);
   return static_cast<unsigned char>(scaled - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole);
