@@ -3,10 +3,12 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <utility>
 
 #include "engine/foundation/image/image_library_bridge.h"
@@ -216,7 +218,10 @@ std::string pngHeaderOnly(uint32_t width, uint32_t height) {
     return bigEndian(static_cast<uint32_t>(data.size())) + type + data + bigEndian(crc(type + data));
   };
   const std::string header = bigEndian(width) + bigEndian(height) + std::string("\x08\x02\0\0\0", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IEND", "");
+  // An empty zlib stream as the only pixel data: the header pass stops before it.
+  const std::string pixels("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", pixels) +
+         chunk("IEND", "");
 }
 
 // The bytes of a JPEG whose frame header declares width x height, with no scan.
@@ -268,10 +273,20 @@ TEST(ImageSequenceProducerTest, ImagesFarLargerThanTheFrameCostTheirFrameOnly) {
     EXPECT_TRUE(next.readable);
   }
 
+  // A whole first image one pixel beyond a camera frame's pixel limit, well within the
+  // engine's: decodable, and refused all the same.
+  const int side = static_cast<int>(std::sqrt(static_cast<double>(ImageSequenceProducer::kMaxCameraFramePixels))) + 1;
+  std::string beyondFrame;
+  {
+    TemporaryFolder scratch;
+    writePng(pattern(side, side, 4), scratch.file("big.png"));
+    std::ifstream in(scratch.file("big.png"), std::ios::binary);
+    beyondFrame.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   for (const auto& [name, bytes] :
        {std::pair{"a.png", pngHeaderOnly(8192, 8192)}, std::pair{"a.jpg", jpegHeaderOnly(8192, 8192)},
         std::pair{"a.png", pngHeaderOnly(ImageSequenceProducer::kMaxCameraFrameSide + 2, 2)},
-        std::pair{"a.png", pngHeaderOnly(4096, 4096)}}) {
+        std::pair{"a.png", beyondFrame}}) {
     SCOPED_TRACE(name);
     TemporaryFolder folder;
     writeText(folder.file(name), bytes);
