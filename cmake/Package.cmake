@@ -20,7 +20,7 @@ if(VELMAR_BUILD_TESTS)
   set(VELMAR_PACKAGE_SANITIZE_FLAGS "")
   if(VELMAR_SANITIZE)
     set(VELMAR_PACKAGE_SANITIZE_FLAGS
-        "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
+        "-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer")
   elseif(VELMAR_SANITIZE_THREAD)
     set(VELMAR_PACKAGE_SANITIZE_FLAGS "-fsanitize=thread -fno-omit-frame-pointer")
   endif()

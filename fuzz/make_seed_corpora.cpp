@@ -492,6 +492,76 @@ void savedMapSeeds(const fs::path& folder, const fs::path& scratch) {
   }
 }
 
+// Object models as saved maps, led by the camera size and pose-distance bytes: the network
+// path, the viewpoint-table path (network dropped) and the renderer path (both dropped).
+void objectModelSeeds(const fs::path& folder, const fs::path& scratch) {
+  const Bytes control = {3, 2, 40};
+  for (int dropped = 0; dropped < 3; ++dropped) {
+    const auto collection = seedMapCollection(1, true, false, true);
+    {
+      velmar::Map& map = collection->mapAt(0);
+      velmar::MapWriter writer(map);
+      const std::shared_ptr<velmar::EdgeModel> model = map.edgeModel();
+      if (dropped >= 1) model->edgeVisibilityNet.reset();
+      if (dropped >= 2) model->edgeVisibilityLut.reset();
+    }
+    const std::string path = (scratch / "seed_object_model.zto").string();
+    if (!velmar::DovrelIrResourceLoader::saveDataset(collection, path)) {
+      throw std::runtime_error("saving the object model seed failed");
+    }
+    const char* const names[] = {"network", "viewpoint_table", "renderer"};
+    writeSeed(folder, names[dropped], control, fileBytes(path));
+    fs::remove(path);
+  }
+}
+
+// JSON-lines orientation series: readings, blank lines, and damaged lines of each kind.
+void orientationSeriesSeeds(const fs::path& folder) {
+  const std::vector<std::pair<std::string, std::string>> series = {
+      {"two_readings", "[0, 1, 0, 0, 0, 1, 0, 0, 0, 1]\n\n[16, 1, 2, 3, 4, 5, 6, 7, 8, 9.5]\n"},
+      {"crlf", "[0, 1, 0, 0, 0, 1, 0, 0, 0, 1]\r\n[33, 0, 1, 0, -1, 0, 0, 0, 0, 1]\r\n"},
+      {"backwards", "[5, 1, 0, 0, 0, 1, 0, 0, 0, 1]\n[4, 1, 0, 0, 0, 1, 0, 0, 0, 1]\n"},
+      {"nested", "[[[[0]]], 1, 0, 0, 0, 1, 0, 0, 0, 1]\n"},
+      {"object", "{\"t\": [0, 1, 0, 0, 0, 1, 0, 0, 0, 1]}\n"},
+      {"huge_number", "[1e400, 1, 0, 0, 0, 1, 0, 0, 0, 1]\n"}};
+  for (const auto& [name, text] : series) writeSeed(folder, name, {}, Bytes(text.begin(), text.end()));
+}
+
+// A YUV4MPEG2 clip of `frames` flat 4:2:0 frames, the simplest video the camera demuxes.
+Bytes y4mClip(int width, int height, int frames) {
+  const std::string header = "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) +
+                             " F25:1 Ip A1:1 C420jpeg\n";
+  Bytes bytes(header.begin(), header.end());
+  const std::size_t plane = static_cast<std::size_t>(width) * height;
+  for (int k = 0; k < frames; ++k) {
+    const std::string marker = "FRAME\n";
+    bytes.insert(bytes.end(), marker.begin(), marker.end());
+    for (std::size_t i = 0; i < plane; ++i) bytes.push_back(static_cast<unsigned char>(i * 7 + k * 40));
+    bytes.insert(bytes.end(), plane / 2, 128);
+  }
+  return bytes;
+}
+
+Bytes jpeg(const velmar::Layer<unsigned char>& image);
+
+// VELMAR_CAMERA choices: control byte (bit 0: images, higher bits: options), then a video file,
+// or two 16-bit lengths and three images.
+void cameraSeeds(const fs::path& folder) {
+  writeSeed(folder, "video_y4m", {0}, y4mClip(32, 24, 3));
+  writeSeed(folder, "video_y4m_loop_fov", {8}, y4mClip(18, 10, 2));
+  const Bytes first = encode(rectangles(64, 48, velmar::BufferType::Rgb, 1), FIF_PNG, PNG_DEFAULT);
+  const Bytes second = jpeg(rectangles(128, 96, velmar::BufferType::Rgb, 2));
+  const Bytes third = encode(rectangles(33, 25, velmar::BufferType::Grey, 3), FIF_PNG, PNG_DEFAULT);
+  Bytes images = {static_cast<unsigned char>(first.size()), static_cast<unsigned char>(first.size() >> 8),
+                  static_cast<unsigned char>(second.size()),
+                  static_cast<unsigned char>(second.size() >> 8)};
+  images.insert(images.end(), first.begin(), first.end());
+  images.insert(images.end(), second.begin(), second.end());
+  images.insert(images.end(), third.begin(), third.end());
+  writeSeed(folder, "images", {1}, images);
+  writeSeed(folder, "images_fps", {7}, images);
+}
+
 // A zip archive of the entries, deflated, written with minizip.
 Bytes zipArchive(const std::vector<std::pair<std::string, Bytes>>& entries, const fs::path& scratch) {
   const std::string path = (scratch / "seed_images.zip").string();
@@ -773,6 +843,9 @@ int main(int argc, char** argv) {
     httpResponseSeeds(output / "http_response_fuzzer");
     httpHeaderSeeds(output / "http_header_fuzzer");
     urlSeeds(output / "url_validation_fuzzer");
+    objectModelSeeds(output / "object_model_fuzzer", output);
+    orientationSeriesSeeds(output / "orientation_series_fuzzer");
+    cameraSeeds(output / "camera_fuzzer");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_seed_corpora: %s\n", error.what());
     return 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -232,6 +233,52 @@ TEST_F(NativeDeviceMotionModuleTest, SeriesComeFromJsonLinesFiles) {
   std::ofstream(path) << "[0" << std::string(OrientationSensor::kMaxLineBytes, ' ') << "]\n";
   EXPECT_THROW(OrientationSensor::loadSeries(path), std::runtime_error);
   EXPECT_THROW(OrientationSensor::loadSeries(folder + "/missing.jsonl"), std::runtime_error);
+  common_code::removePath(folder);
+}
+
+// Hostile series files: each is refused with the documented error, naming the line where
+// the damage is in a line; nothing else escapes, and nothing blocks the reading thread.
+TEST_F(NativeDeviceMotionModuleTest, HostileSeriesFilesAreRefusedWithTheDocumentedError) {
+  char pattern[] = "/tmp/velmar_series_XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  const std::string path = folder + "/series.jsonl";
+  const std::string good = "[0, 1, 0, 0, 0, 1, 0, 0, 0, 1]\n";
+  struct Case {
+    const char* name;
+    std::string content;  // written to `path`
+    std::string target;   // the path read: `path` unless another is named
+    std::string messagePart;
+  };
+  const std::string fifo = folder + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = folder + "/directory";
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  const std::vector<Case> cases = {
+      {"4,000 nested brackets in a 4 KB line", good + std::string(4000, '['), path,
+       path + ":2: expected"},
+      {"nesting just past the limit in an array",
+       "[" + std::string(OrientationSensor::kMaxJsonDepth, '[') +
+           std::string(OrientationSensor::kMaxJsonDepth + 1, ']') + "\n",
+       path, path + ":1: expected"},
+      {"nested objects", good + good + std::string(2000, '{') + "\n", path, path + ":3: expected"},
+      {"a FIFO", "", fifo, "is not a regular file"},
+      {"a directory", "", directory, "is a directory"},
+      {"a missing file", "", folder + "/missing.jsonl", "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::trunc) << c.content;
+    std::string message;
+    try {
+      OrientationSensor::loadSeries(c.target);
+    } catch (const std::runtime_error& error) {
+      message = error.what();
+    }
+    EXPECT_NE(message.find(c.messagePart), std::string::npos) << message;
+  }
+  // Nesting within the limit is only a wrong shape, refused as such.
+  std::ofstream(path, std::ios::trunc) << "[[[0]], 1, 0, 0, 0, 1, 0, 0, 0, 1]\n";
+  EXPECT_THROW(OrientationSensor::loadSeries(path), std::runtime_error);
   common_code::removePath(folder);
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <utility>
 
+#include "common/regular_file.h"
+
 namespace zentavio::platform::host {
 
 namespace {
@@ -93,12 +95,21 @@ void OrientationSensor::setSeries(std::vector<OrientationSensorSample> series) {
 }
 
 std::vector<OrientationSensorSample> OrientationSensor::loadSeries(const std::string& path) {
+  // Asked before opening: a FIFO would block the reading thread, a directory would read as
+  // an empty series.
+  const std::string notAFile = common_code::whyNotRegularFile(path);
+  if (!notAFile.empty()) {
+    throw std::runtime_error("cannot open orientation series " + path + ": it " + notAFile);
+  }
   std::ifstream file(path);
   if (!file) throw std::runtime_error("cannot open orientation series " + path);
   std::vector<OrientationSensorSample> series;
   std::string line;
   int lineNumber = 0;
   Json::CharReaderBuilder builder;
+  // A reading is one flat array: deeper nesting is damage, refused by the parser at this
+  // depth instead of recursing as deep as the line allows.
+  builder["stackLimit"] = kMaxJsonDepth;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   while (std::getline(file, line)) {
     ++lineNumber;
@@ -110,8 +121,13 @@ std::vector<OrientationSensorSample> OrientationSensor::loadSeries(const std::st
     if (series.size() >= kMaxSeriesLength) throw fail("too many readings");
     Json::Value value;
     std::string errors;
-    if (!reader->parse(line.data(), line.data() + line.size(), &value, &errors) ||
-        !value.isArray() || value.size() != 10) {
+    bool parsed = false;
+    try {
+      parsed = reader->parse(line.data(), line.data() + line.size(), &value, &errors);
+    } catch (const Json::Exception&) {
+      parsed = false;  // the parser throws past its depth limit
+    }
+    if (!parsed || !value.isArray() || value.size() != 10) {
       throw fail("expected [milliseconds, M11, ..., M33]");
     }
     OrientationSensorSample sample;

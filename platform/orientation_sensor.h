@@ -77,6 +77,7 @@ class OrientationSensor {
   // Limits of a series read from a file.
   static constexpr std::size_t kMaxSeriesLength = 1000000;
   static constexpr std::size_t kMaxLineBytes = 4096;
+  static constexpr int kMaxJsonDepth = 8;  // nesting of one line's JSON value
 
   explicit OrientationSensor(uint32_t minimumReportIntervalMs = 16);
   // Stops playing first.
@@ -101,7 +102,9 @@ class OrientationSensor {
   void setSeries(std::vector<OrientationSensorSample> series);
   // Reads a series from a JSON-lines file, one reading a line: [milliseconds, M11, …, M33].
   // Blank lines are skipped. Throws std::runtime_error naming the line for a damaged file
-  // (not ten finite numbers, a decreasing time, too long a line, too many readings).
+  // (not ten finite numbers, a decreasing time, too long a line, nesting deeper than
+  // kMaxJsonDepth, too many readings), and naming the path for one that is not a regular
+  // file (a directory, a FIFO: refused before it is opened).
   static std::vector<OrientationSensorSample> loadSeries(const std::string& path);
 
   // Starts the series again from its first reading.

@@ -1,6 +1,7 @@
 #include "engine/map/edge_visibility_net.h"
 
 #include <cmath>
+#include <stdexcept>
 
 #include "engine/foundation/serialization/variant.h"
 #include "engine/foundation/serialization/variant_adapters.h"
@@ -19,6 +20,21 @@ TooN::Matrix<4, 4, double> homogeneous(const TooN::SE3<float>& pose) {
     m[i][3] = static_cast<double>(pose.get_translation()[i]);
   }
   return m;
+}
+
+// A transformation the features can be computed from: finite, its linear part keeping
+// orientation (a mirror would make the re-orthonormalised rotation improper) and a non-zero
+// homogeneous scale.
+bool isUsableTransformation(const TooN::Matrix<4, 4, double>& m) {
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      if (!std::isfinite(m[i][j])) return false;
+    }
+  }
+  const double determinant = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                             m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                             m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  return std::isfinite(determinant) && determinant > 0.0 && m[3][3] != 0.0;
 }
 
 }  // namespace
@@ -97,8 +113,16 @@ void EdgeVisibilityNet::serialize(VariantMap& dictionary, SerializerCache& cache
 }
 
 void EdgeVisibilityNet::deserialize(VariantMap& dictionary, SerializerCache& cache) {
-  takeMember(dictionary, "transformationMatrix",
-             [this](const Variant& value) { toMatrix4x4(value, transformationMatrix); });
+  takeMember(dictionary, "transformationMatrix", [this](const Variant& value) {
+    TooN::Matrix<4, 4, double> read = transformationMatrix;
+    toMatrix4x4(value, read);
+    if (!isUsableTransformation(read)) {
+      throw std::invalid_argument(
+          "edge visibility network: the transformation is not finite or does not keep "
+          "orientation");
+    }
+    transformationMatrix = read;
+  });
   takeMember(dictionary, "normalizationMean",
              [this](const Variant& value) { value.toFloatVector(normalizationMean); });
   takeMember(dictionary, "normalizationStddev",

@@ -50,7 +50,9 @@ class EdgeVisibilityNet : public Serializable {
   // "transformationMatrix" (4 rows of 4), "normalizationMean", "normalizationStddev" (float
   // arrays), "neuralNet" (shared reference), "numOutputFlags" (I), "outputAreLogits" (B).
   void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
-  // Every key optional; a present one is read and erased.
+  // Every key optional; a present one is read and erased. A transformation with a value that
+  // is not finite, a linear part whose determinant is not positive, or a zero M[3][3] throws
+  // std::invalid_argument.
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
 
   // Maps the training coordinates to the model's current coordinates; row-major.

@@ -8,9 +8,11 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/foundation/serialization/variant.h"
+#include "engine/foundation/serialization/variant_adapters.h"
 #include "engine/map/map_test_support.h"
 #include "engine/map/object_model_test_support.h"
 
@@ -228,6 +230,47 @@ TEST(EdgeVisibilityNetTest, RecordRoundTrip) {
   ASSERT_NE(read.network, nullptr);
   EXPECT_EQ(read.network->getParameters(), written.network->getParameters());
   EXPECT_EQ(read.network->buildMetaInfo(), written.network->buildMetaInfo());
+}
+
+// A stored transformation the features cannot be computed from is refused when read (a
+// mirror would reach TooN's rotation with a negative determinant), and the net keeps its own.
+TEST(EdgeVisibilityNetTest, UnusableTransformationsAreRefused) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(TooN::Matrix<4, 4, double>&)> change;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"scaled and moved", [](auto& m) { m[0][0] = m[1][1] = m[2][2] = 0.5; m[0][3] = 4.0; },
+       false},
+      {"mirrored", [](auto& m) { m[0][0] = -1.0; }, true},
+      {"all axes mirrored", [](auto& m) { m[0][0] = m[1][1] = m[2][2] = -1.0; }, true},
+      {"flat", [](auto& m) { m[2][2] = 0.0; }, true},
+      {"zero", [](auto& m) { m = TooN::Zeros; }, true},
+      {"not a number", [nan](auto& m) { m[1][2] = nan; }, true},
+      {"infinite translation", [infinity](auto& m) { m[0][3] = infinity; }, true},
+      {"zero homogeneous scale", [](auto& m) { m[3][3] = 0.0; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TooN::Matrix<4, 4, double> stored = TooN::Identity;
+    c.change(stored);
+    VariantMap record;
+    record["transformationMatrix"] = fromMatrix4x4(stored);
+    EdgeVisibilityNet net;
+    net.scale(2.0);
+    SerializerCache cache;
+    if (c.refused) {
+      EXPECT_THROW(net.deserialize(record, cache), std::invalid_argument);
+      EXPECT_EQ(net.transformationMatrix[0][0], 2.0);
+      EXPECT_EQ(net.transformationMatrix[3][3], 1.0);
+    } else {
+      EXPECT_NO_THROW(net.deserialize(record, cache));
+      EXPECT_EQ(net.transformationMatrix[0][3], 4.0);
+    }
+  }
 }
 
 }  // namespace

@@ -93,7 +93,12 @@ void SubMeshData::deserialize(VariantMap& dictionary, SerializerCache& /*cache*/
     indivTexCoords.clear();
     for (const Variant& element : value.asArray()) {
       const std::vector<Variant>& pair = pairElements(element, "texture-coordinate");
-      indivTexCoords.try_emplace(pair[0].asInt(), deserializeVector3(pair[1]));
+      const TooN::Vector<3, float> coordinate = deserializeVector3(pair[1]);
+      if (!std::isfinite(coordinate[0]) || !std::isfinite(coordinate[1]) ||
+          !std::isfinite(coordinate[2])) {
+        throw std::invalid_argument("mesh: a texture coordinate is not finite");
+      }
+      indivTexCoords.try_emplace(pair[0].asInt(), coordinate);
     }
   });
   takeMember(dictionary, "textureId", [this](const Variant& value) { textureId = value.asInt(); });
@@ -202,6 +207,10 @@ void Mesh::deserialize(VariantMap& dictionary, SerializerCache& cache) {
 void Mesh::checkIndices() const {
   const std::size_t vertexCount = vertices.size();
   for (const Polygon& face : faces) {
+    if (face.vertexIndices.size() > kMaxFaceCorners ||
+        face.texCoordIndices.size() > kMaxFaceCorners) {
+      throw std::invalid_argument("mesh: a face has too many corners");
+    }
     for (const int index : face.vertexIndices) {
       if (index < 0 || static_cast<std::size_t>(index) >= vertexCount) {
         throw std::invalid_argument("mesh: a face names a vertex outside the vertex list");
@@ -209,10 +218,19 @@ void Mesh::checkIndices() const {
     }
   }
   const std::size_t faceCount = faces.size();
+  // Every reference to a face draws its corners again: the total is bounded before
+  // updateRenderBuffers builds anything.
+  std::size_t renderCorners = 0;
   for (const SubMeshData& subMesh : subMeshes) {
     for (const int index : subMesh.faceIndices) {
       if (index < 0 || static_cast<std::size_t>(index) >= faceCount) {
         throw std::invalid_argument("mesh: a sub-mesh names a face outside the face list");
+      }
+      const Polygon& face = faces[static_cast<std::size_t>(index)];
+      if (face.vertexIndices.size() != face.texCoordIndices.size()) continue;
+      renderCorners += face.vertexIndices.size();
+      if (renderCorners > kMaxRenderCorners) {
+        throw std::invalid_argument("mesh: more triangles to draw than a frame allows");
       }
     }
   }

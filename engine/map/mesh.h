@@ -3,6 +3,7 @@
 #include <TooN/TooN.h>
 #include <TooN/se3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -60,8 +61,8 @@ class SubMeshData : public Serializable, public Indexable<SubMeshData> {
   // "faceIndices" (int array), "indivTexCoords" (array of [key, 3-vector] pairs in key
   // order, always complete) and "textureId" (I).
   void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
-  // A pair element that is not an array of two elements is refused with
-  // std::invalid_argument; of two pairs with the same key the first wins.
+  // A pair element that is not an array of two elements, or a coordinate that is not finite,
+  // is refused with std::invalid_argument; of two pairs with the same key the first wins.
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
 
   std::vector<int> faceIndices;  // indices into the mesh's faces
@@ -98,6 +99,13 @@ class MeshScale : public Serializable {
 // by the offscreen renderer on the tracker's post-processing thread.
 class Mesh : public Serializable {
  public:
+  // Limits of a stored mesh, checked when it is read, before any render buffer is built: the
+  // corners of one face, and the triangles the renderer draws each frame (every sub-mesh
+  // reference to a drawable face counts its corners; three corners make a triangle).
+  static constexpr std::size_t kMaxFaceCorners = 256;
+  static constexpr std::size_t kMaxRenderTriangles = std::size_t{1} << 16;
+  static constexpr std::size_t kMaxRenderCorners = 3 * kMaxRenderTriangles;
+
   Mesh() = default;
   Mesh(const Mesh&) = default;
   Mesh(Mesh&&) = default;
@@ -111,9 +119,11 @@ class Mesh : public Serializable {
   void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
   // Every key optional (lists are emptied before they are read, the first of two map pairs
   // with one key wins, "meshScale" is taken as stored); the render buffers are rebuilt
-  // last. A face that names a vertex outside the vertex list, a sub-mesh that names a face
-  // outside the face list, or a map pair that is not an array of two elements throws
-  // std::invalid_argument and leaves the mesh as it was.
+  // last. A face that names a vertex outside the vertex list or has more than
+  // kMaxFaceCorners corners, a sub-mesh that names a face outside the face list, more than
+  // kMaxRenderCorners corners to draw, a texture coordinate that is not finite, or a map
+  // pair that is not an array of two elements throws std::invalid_argument and leaves the
+  // mesh as it was.
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
 
   // applyTransform with the identity rotation, no translation and the factor.
@@ -143,7 +153,8 @@ class Mesh : public Serializable {
   MeshScale meshScale;
 
  private:
-  // Throws std::invalid_argument unless every face and sub-mesh index is inside its list.
+  // Throws std::invalid_argument unless every face and sub-mesh index is inside its list,
+  // every face within kMaxFaceCorners and the corners to draw within kMaxRenderCorners.
   void checkIndices() const;
 };
 

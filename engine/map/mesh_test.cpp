@@ -12,6 +12,7 @@
 
 #include "engine/foundation/serialization/variant.h"
 #include "engine/foundation/serialization/variant_adapters.h"
+#include "engine/foundation/serialization/vector_converters.h"
 #include "engine/map/map_test_support.h"
 
 namespace velmar {
@@ -330,6 +331,32 @@ TEST(MeshTest, DamagedRecordsAreRefused) {
          r.at("subMeshes").asArray()[0].members().at("indivTexCoords").asArray()[1].setArray(
              std::vector<Variant>{Variant(1)});
        }},
+      {"texture coordinate not a number",
+       [](VariantMap& r) {
+         r.at("subMeshes").asArray()[0].members().at("indivTexCoords").asArray()[1].asArray()[1] =
+             fromVector3(TooN::makeVector(std::nanf(""), 0.0f, 0.0f));
+       }},
+      {"texture coordinate infinite",
+       [](VariantMap& r) {
+         r.at("subMeshes").asArray()[0].members().at("indivTexCoords").asArray()[2].asArray()[1] =
+             fromVector3(TooN::makeVector(0.0f, -std::numeric_limits<float>::infinity(), 0.0f));
+       }},
+      {"face with more corners than a face may have",
+       [](VariantMap& r) {
+         SerializerCache cache;
+         Variant& face = r.at("faces").asArray()[2];
+         const std::vector<int> corners(Mesh::kMaxFaceCorners + 1, 0);
+         variantFromIntVector(corners, face.members().at("vertexIndices"), cache);
+       }},
+      // One small face referenced once more than the frame's triangle budget allows: the
+      // render buffers would hold every copy.
+      {"sub-mesh drawing more triangles than a frame allows",
+       [](VariantMap& r) {
+         SerializerCache cache;
+         const std::vector<int> references(Mesh::kMaxRenderTriangles + 1, 0);
+         variantFromIntVector(references,
+                              r.at("subMeshes").asArray()[0].members().at("faceIndices"), cache);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,6 +372,22 @@ TEST(MeshTest, DamagedRecordsAreRefused) {
     EXPECT_EQ(read.faces.size(), 3u);
     EXPECT_EQ(read.subMeshes[0].renderPositions, written.subMeshes[0].renderPositions);
   }
+}
+
+// The triangle budget is a bound, not a guess: a mesh drawing exactly that many is read and
+// flattened.
+TEST(MeshTest, MeshAtTheTriangleBudgetIsRead) {
+  Mesh written = smallMesh();
+  written.subMeshes[0].faceIndices.assign(Mesh::kMaxRenderTriangles, 1);
+  written.faces.push_back(face(std::vector<int>(Mesh::kMaxFaceCorners, 0),
+                               std::vector<int>(Mesh::kMaxFaceCorners, 0)));
+  VariantMap record;
+  SerializerCache cache;
+  written.serialize(record, cache);
+  Mesh read;
+  ASSERT_NO_THROW(read.deserialize(record, cache));
+  EXPECT_EQ(read.subMeshes[0].renderPositions.size(), 9 * Mesh::kMaxRenderTriangles);
+  EXPECT_EQ(read.faces.back().vertexIndices.size(), Mesh::kMaxFaceCorners);
 }
 
 TEST(MeshTest, RecordRoundTrip) {

@@ -16,6 +16,8 @@ namespace {
 const char kIncompleteLayer[] = "[function create_layer]: Meta information is incomplete";
 const char kInvalidDimensions[] = "[function create_layer]: Layer dimensions are not valid";
 const char kNetworkParameters[] = "[class Network]: Parameter size does not match";
+const char kLayerTooCostly[] = "[function create_layer]: Layer needs too much memory or work";
+const char kNetworkTooCostly[] = "[class Network]: Network needs too much memory or work";
 
 int lookup(const MetaInfo& meta, const std::string& key, const char* missingMessage) {
   const auto found = meta.find(key);
@@ -107,10 +109,52 @@ int64_t declared_parameters(const Layer& layer, const MetaInfo& meta, int index)
          outChannels;
 }
 
+void requireAffordable(const LayerCost& cost) {
+  if (cost.workingValues > kMaxLayerWorkingValues || cost.multiplies > kMaxLayerMultiplies) {
+    throw std::invalid_argument(kLayerTooCostly);
+  }
+}
+
 }  // namespace
+
+LayerCost forward_cost(const Layer& layer, const MetaInfo& meta, int index) {
+  const std::string kind = layer.layerType();
+  const int64_t in = layer.in_size;
+  const int64_t out = layer.out_size;
+  LayerCost cost;
+  if (kind == "FullyConnected") {
+    // Weights and their derivatives, biases and theirs, z and a.
+    cost.workingValues = 2 * in * out + 4 * out;
+    cost.multiplies = in * out;
+    return cost;
+  }
+  const std::string i = std::to_string(index);
+  const int64_t rows = meta.at("in_height" + i);
+  const int64_t columns = meta.at("in_width" + i);
+  if (kind == "MaxPooling") {
+    cost.workingValues = 3 * out;  // z, a and the locations
+    cost.multiplies = in;          // one comparison per input value
+    return cost;
+  }
+  // Convolutional: the flattened source (convRows x columns x filterRows), the product
+  // (convRows x convCols x outChannels), z and a, filters and their derivatives.
+  const int64_t filterRows = meta.at("window_height" + i);
+  const int64_t filterColumns = meta.at("window_width" + i);
+  const int64_t inChannels = meta.at("in_channels" + i);
+  const int64_t outChannels = meta.at("out_channels" + i);
+  const int64_t convRows = rows - filterRows + 1;
+  const int64_t convColumns = columns - filterColumns + 1;
+  const int64_t filters = inChannels * outChannels * filterRows * filterColumns;
+  cost.workingValues =
+      convRows * columns * filterRows + convRows * convColumns * outChannels + 2 * out +
+      2 * filters + 2 * outChannels;
+  cost.multiplies = inChannels * convRows * convColumns * filterRows * filterColumns * outChannels;
+  return cost;
+}
 
 std::unique_ptr<Layer> create_layer(const MetaInfo& meta, int index) {
   std::unique_ptr<Layer> layer = construct_layer(meta, index);
+  requireAffordable(forward_cost(*layer, meta, index));
   layer->allocate();
   return layer;
 }
@@ -235,6 +279,8 @@ void Network::deserialize(VariantMap& dictionary, SerializerCache& /*cache*/) {
   layers_.clear();
   const int count = lookup(meta, "Nlayers", kIncompleteLayer);
   if (count > kMaxLayers) throw std::invalid_argument("[class Network]: Too many layers");
+  // The whole network's forward cost is bounded before any layer's storage is allocated.
+  LayerCost total;
   for (int i = 0; i < count; ++i) {
     std::unique_ptr<Layer> layer = construct_layer(meta, i);
     if (i > 0 && layer->in_size != layers_.back()->out_size) {
@@ -248,6 +294,14 @@ void Network::deserialize(VariantMap& dictionary, SerializerCache& /*cache*/) {
       // The message the layer's own setParameters gives.
       layer->setParameters(parameters[static_cast<std::size_t>(i)]);
       throw std::invalid_argument(kNetworkParameters);
+    }
+    const LayerCost cost = forward_cost(*layer, meta, i);
+    requireAffordable(cost);
+    total.workingValues += cost.workingValues;
+    total.multiplies += cost.multiplies;
+    if (total.workingValues > kMaxNetworkWorkingValues ||
+        total.multiplies > kMaxNetworkMultiplies) {
+      throw std::invalid_argument(kNetworkTooCostly);
     }
     layer->allocate();
     layers_.push_back(std::move(layer));

@@ -387,6 +387,33 @@ TEST(NetworkTest, DamagedStoredNetworksAreRefused) {
       {"huge pooling",
        [](MetaInfo& m, auto&) { describeMaxPooling(m, 0, 0, 1 << 16, 1 << 16, 1, 2, 2); }, dimensions,
        true},
+      // A tall window over a wide image: few parameters, a flattened source of 1024 x 513
+      // x 512 floats (1 GB) on the first forward pass.
+      {"convolution working matrix beyond the layer limit",
+       [](MetaInfo& m, auto& p) {
+         m["Nlayers"] = 1;
+         describeConvolutional(m, 0, 1, 1024, 1024, 1, 1, 1, 512);
+         p = {std::vector<float>(512 + 1, 0.5f)};
+       },
+       "[function create_layer]: Layer needs too much memory or work", true},
+      {"convolution multiplications beyond the layer limit",
+       [](MetaInfo& m, auto& p) {
+         m["Nlayers"] = 1;
+         describeConvolutional(m, 0, 1, 64, 64, 256, 16, 3, 3);
+         p = {std::vector<float>(256 * 16 * 9 + 16, 0.5f)};
+       },
+       "[function create_layer]: Layer needs too much memory or work", true},
+      // Four layers each within the layer limits, together beyond the network's.
+      {"convolutions beyond the network limit together",
+       [](MetaInfo& m, auto& p) {
+         m["Nlayers"] = 4;
+         p.clear();
+         for (int i = 0; i < 4; ++i) {
+           describeConvolutional(m, i, 1, 1017 + 7 * (1 - i), 1017 + 7 * (1 - i), 1, 1, 8, 8);
+           p.push_back(std::vector<float>(64 + 1, 0.5f));
+         }
+       },
+       "[class Network]: Network needs too much memory or work", true},
   };
   ASSERT_TRUE(installCounter());
   for (const Case& c : cases) {

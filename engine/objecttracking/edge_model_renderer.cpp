@@ -68,6 +68,11 @@ void EdgeModelRenderer::render(const TooN::SE3<float>& pose) {
                      &colourTextures.at(subMesh.textureId), &maskTextures.at(subMesh.textureId)});
   }
   edge_render::meshPass(transforms, width, height, draws, frame_);
+  // A mesh too costly to draw leaves no edge visible rather than a half-drawn verdict.
+  if (frame_.overBudget) {
+    std::fill(readbackBuffer.begin(), readbackBuffer.end(), 0);
+    return;
+  }
 
   edge_render::GradientParameters parameters;
   parameters.nearPlane = nearPlane;

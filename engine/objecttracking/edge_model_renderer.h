@@ -42,7 +42,8 @@ class EdgeModelRenderer {
   bool initialize(const CameraModel_<float>& camera, const Thresholds& thresholds,
                   std::shared_ptr<Mesh> meshToRender, const std::map<int, Layer<bool>>* masks,
                   const std::vector<std::shared_ptr<EdgeTrackingPoint>>& edges);
-  // Runs the three passes for the pose (model to camera) and keeps the verdicts.
+  // Runs the three passes for the pose (model to camera) and keeps the verdicts; a mesh pass
+  // stopped at its fragment budget leaves every edge invisible.
   void render(const TooN::SE3<float>& pose);
   // The last render's verdicts, one bit per edge; no bits when the renderer cannot render.
   void readVisibility(std::vector<bool>& bits) const;

@@ -215,6 +215,16 @@ inline float floorOf(float x) {
   return truncated > x ? truncated - 1.0f : truncated;
 }
 
+// A whole-valued float (a floor or ceiling) as an index, clamped to +-2^30 first: huge or
+// non-finite texture coordinates and screen positions must not reach the conversion, whose
+// result is undefined beyond int32_t. NaN gives the lower bound.
+inline int32_t clampedIndex(float whole) {
+  constexpr float kLimit = 1073741824.0f;
+  if (!(whole > -kLimit)) return -(int32_t{1} << 30);
+  if (whole > kLimit) return int32_t{1} << 30;
+  return static_cast<int32_t>(whole);
+}
+
 // byte / 255 for every byte, as the division gives it (a table read instead of a division).
 constexpr std::array<float, 256> kByteUnit = [] {
   std::array<float, 256> table{};
@@ -222,9 +232,10 @@ constexpr std::array<float, 256> kByteUnit = [] {
   return table;
 }();
 
-// UNORM8 of a value: clamped to [0, 1], x 255, rounded to nearest.
+// UNORM8 of a value: clamped to [0, 1] (NaN to 0, as the conversion to normalised integers
+// takes it), x 255, rounded to nearest.
 unsigned char unorm8(float value) {
-  const float scaled = std::clamp(value, 0.0f, 1.0f) * 255.0f;
+  const float scaled = (value >= 0.0f ? std::min(value, 1.0f) : 0.0f) * 255.0f;
   // Halves round up, as lround does for these non-negative values (scaled - whole is exact).
   const int whole = static_cast<int>(scaled);
   return static_cast<unsigned char>(scaled - static_cast<float>(whole) >= 0.5f ? whole + 1 : whole);
@@ -244,8 +255,8 @@ float sampleGrey(const TextureImage& image, float u, float v) {
   const float y0 = floorOf(y);
   const float fx = x - x0;
   const float fy = y - y0;
-  const int32_t ix = static_cast<int32_t>(x0);
-  const int32_t iy = static_cast<int32_t>(y0);
+  const int32_t ix = clampedIndex(x0);
+  const int32_t iy = clampedIndex(y0);
   // The four texels, each clamped to the image once.
   const std::size_t left = static_cast<std::size_t>(std::clamp(ix, 0, image.width - 1));
   const std::size_t right = static_cast<std::size_t>(std::clamp(ix + 1, 0, image.width - 1));
@@ -268,8 +279,8 @@ float sampleGrey(const TextureImage& image, float u, float v) {
 }
 
 float sampleMask(const TextureImage& image, float u, float v) {
-  const int32_t x = static_cast<int32_t>(floorOf(u * static_cast<float>(image.width)));
-  const int32_t y = static_cast<int32_t>(floorOf(v * static_cast<float>(image.height)));
+  const int32_t x = clampedIndex(floorOf(u * static_cast<float>(image.width)));
+  const int32_t y = clampedIndex(floorOf(v * static_cast<float>(image.height)));
   return texel(image, x, y, 0);
 }
 
@@ -350,7 +361,9 @@ inline void barycentric(const ScreenTriangle& t, float px, float py, float l[3])
 // The depth stage of one triangle: every covered pixel centre whose depth passes the
 // less-or-equal test takes the depth and names the triangle as its owner. A pixel's owner at
 // the end is the last fragment that passed there, the one whose colour the frame keeps.
-void rasteriseDepth(const ScreenTriangle& t, int32_t id, FrameImages& images) {
+// Returns the pixels of the triangle's bounding box inside the image: what the walk costs at
+// most.
+int64_t rasteriseDepth(const ScreenTriangle& t, int32_t id, FrameImages& images) {
   const ScreenVertex& a = t.a;
   const ScreenVertex& b = t.b;
   const ScreenVertex& c = t.c;
@@ -358,10 +371,12 @@ void rasteriseDepth(const ScreenTriangle& t, int32_t id, FrameImages& images) {
   const float maxX = std::max({a.x, b.x, c.x});
   const float minY = std::min({a.y, b.y, c.y});
   const float maxY = std::max({a.y, b.y, c.y});
-  const int32_t x0 = std::max(0, static_cast<int32_t>(std::floor(minX - 0.5f)));
-  const int32_t x1 = std::min(images.width - 1, static_cast<int32_t>(std::ceil(maxX - 0.5f)));
-  const int32_t y0 = std::max(0, static_cast<int32_t>(std::floor(minY - 0.5f)));
-  const int32_t y1 = std::min(images.height - 1, static_cast<int32_t>(std::ceil(maxY - 0.5f)));
+  const int32_t x0 = std::max(0, clampedIndex(std::floor(minX - 0.5f)));
+  const int32_t x1 = std::min(images.width - 1, clampedIndex(std::ceil(maxX - 0.5f)));
+  const int32_t y0 = std::max(0, clampedIndex(std::floor(minY - 0.5f)));
+  const int32_t y1 = std::min(images.height - 1, clampedIndex(std::ceil(maxY - 0.5f)));
+  const int64_t boxPixels =
+      x1 < x0 || y1 < y0 ? 0 : (int64_t{x1} - x0 + 1) * (int64_t{y1} - y0 + 1);
   const ScreenVertex* const corners[3] = {&a, &b, &c};
   // Per edge, w = (to.x - from.x) (py - from.y) - (to.y - from.y) (px - from.x), evaluated
   // with the operations of edgeFunction so that the shading stage finds the same coverage.
@@ -387,8 +402,8 @@ void rasteriseDepth(const ScreenTriangle& t, int32_t id, FrameImages& images) {
       }
     }
     if (!(left <= right)) continue;
-    const int32_t first = std::max(x0, static_cast<int32_t>(floorOf(left)));
-    const int32_t last = std::min(x1, static_cast<int32_t>(floorOf(right)) + 1);
+    const int32_t first = std::max(x0, clampedIndex(floorOf(left)));
+    const int32_t last = std::min(x1, clampedIndex(floorOf(right)) + 1);
     float rowTerm[3];
     float slopeTerm[3];
     float fromX[3];
@@ -426,6 +441,7 @@ void rasteriseDepth(const ScreenTriangle& t, int32_t id, FrameImages& images) {
       ownerRow[x] = passes ? id : ownerRow[x];
     }
   }
+  return boxPixels;
 }
 
 // The shading stage at a pixel its owner covers: the perspective-correct (u, v, linear depth)
@@ -497,7 +513,14 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
   triangles.reserve(cornerCount / 3 + 16);  // clipping may add a few
   std::vector<ClipVertex> polygon;
   std::vector<ClipVertex> scratch;
+  // Bounds the depth walk's work whatever the mesh: many triangles covering the whole frame
+  // cost pixels times triangles.
+  const int64_t fragmentBudget =
+      kMaxFragmentsPerPixel * static_cast<int64_t>(pixels) + kMinFragmentBudget;
+  int64_t fragments = 0;
+  images.overBudget = false;
   for (const MeshDraw& draw : draws) {
+    if (images.overBudget) break;
     if (draw.positions == nullptr || draw.texCoords == nullptr || draw.colour == nullptr ||
         draw.mask == nullptr) {
       continue;
@@ -507,7 +530,7 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
     const std::size_t corners = std::min(p.size() / 3, t.size() / 2);
     if (corners < 3) continue;
     const float uniformMask = uniformMaskValue(*draw.mask);
-    for (std::size_t first = 0; first + 3 <= corners; first += 3) {
+    for (std::size_t first = 0; first + 3 <= corners && !images.overBudget; first += 3) {
       polygon.clear();
       for (std::size_t k = first; k < first + 3; ++k) {
         const TooN::Vector<4, float> position = TooN::makeVector(p[3 * k], p[3 * k + 1], p[3 * k + 2], 1.0f);
@@ -536,7 +559,12 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
         if (!screenTriangle(screen[0], screen[k], screen[k + 1], draw, triangle)) continue;
         triangle.uniformMask = uniformMask;
         triangles.push_back(triangle);
-        rasteriseDepth(triangles.back(), static_cast<int32_t>(triangles.size() - 1), images);
+        fragments +=
+            rasteriseDepth(triangles.back(), static_cast<int32_t>(triangles.size() - 1), images);
+        if (fragments > fragmentBudget) {
+          images.overBudget = true;
+          break;
+        }
       }
     }
   }
@@ -700,9 +728,9 @@ namespace {
 // with clamping.
 const unsigned char* pointSample(const std::vector<unsigned char>& image, int32_t width,
                                  int32_t height, float u, float v) {
-  const int32_t x = std::clamp(static_cast<int32_t>(std::floor(u * static_cast<float>(width))), 0,
+  const int32_t x = std::clamp(clampedIndex(std::floor(u * static_cast<float>(width))), 0,
                                width - 1);
-  const int32_t y = std::clamp(static_cast<int32_t>(std::floor(v * static_cast<float>(height))),
+  const int32_t y = std::clamp(clampedIndex(std::floor(v * static_cast<float>(height))),
                                0, height - 1);
   return &image[(static_cast<std::size_t>(y) * width + x) * 4];
 }
@@ -778,8 +806,8 @@ bool edgeVisible(const FrameImages& images, GradientReader& gradient,
   const auto readAt = [&](const TooN::Vector<2, float>& d, float k) {
     const float u = (np[0] + 1.0f) / 2.0f + k * d[0] * px;
     const float v = 1.0f - ((np[1] + 1.0f) / 2.0f + k * d[1] * py);
-    const int32_t x = std::clamp(static_cast<int32_t>(std::floor(u * width)), 0, images.width - 1);
-    const int32_t y = std::clamp(static_cast<int32_t>(std::floor(v * height)), 0, images.height - 1);
+    const int32_t x = std::clamp(clampedIndex(std::floor(u * width)), 0, images.width - 1);
+    const int32_t y = std::clamp(clampedIndex(std::floor(v * height)), 0, images.height - 1);
     return gradient.at(x, y, images.width);
   };
 

@@ -113,13 +113,21 @@ struct FrameImages {
   // Working image of the pass, kept to reuse its storage: per pixel, the triangle (counted
   // in draw order after clipping) whose fragment the pixel keeps, -1 where none.
   std::vector<int32_t> owners;
+  // Set when the pass stopped drawing at its fragment budget: the frame is incomplete.
+  bool overBudget = false;
 };
+
+// The mesh pass's work budget: triangle bounding-box pixels walked per frame, at most
+// kMaxFragmentsPerPixel times the frame's pixels plus kMinFragmentBudget.
+inline constexpr int64_t kMaxFragmentsPerPixel = 64;
+inline constexpr int64_t kMinFragmentBudget = int64_t{1} << 20;
 
 // Pass 1: rasterises the triangles of every draw in order with the modelViewProjection and
 // linearDepthRow of the transforms: clipped to 0 <= z <= w, viewport x = (ndc.x + 1) / 2 W,
 // y = (1 - ndc.y) / 2 H, pixel centres with the top-left fill rule, no culling, depth z / w
 // interpolated linearly in screen space and tested less-or-equal (an equal later fragment
-// wins), texture coordinates and linear depth interpolated perspective-correctly.
+// wins), texture coordinates and linear depth interpolated perspective-correctly. Drawing
+// stops, with overBudget set, once the triangles walked exceed the fragment budget.
 void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
               const std::vector<MeshDraw>& draws, FrameImages& images);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "engine/objecttracking/edge_render_passes.h"
@@ -240,6 +242,64 @@ TEST(MeshPassTest, TrianglesAreClippedAtTheNearPlane) {
     }
   }
   EXPECT_GT(covered, 10);
+}
+
+// Hostile texture coordinates and screen positions (huge, infinite, not a number) reach
+// no float-to-integer conversion out of range (the sanitizer tree checks it) and no texel
+// outside its image.
+TEST(MeshPassTest, HugeAndNonFiniteAttributesAreClampedBeforeConversion) {
+  const float nan = std::nanf("");
+  const float infinity = std::numeric_limits<float>::infinity();
+  const float values[] = {3e38f, -3e38f, 1e10f, infinity, -infinity, nan};
+  const TextureImage colour = flatColour(0.5f);
+  const TextureImage mask = maskTexture(nullptr);
+  for (const float value : values) {
+    SCOPED_TRACE(value);
+    std::vector<float> triangle;
+    corner(triangle, 1, 1, 0.5f);
+    corner(triangle, 14, 1, 0.5f);
+    corner(triangle, 1, 14, 0.5f);
+    const std::vector<float> uv = {value, 0.0f, 0.5f, value, value, value};
+    FrameImages images;
+    meshPass(screenTransforms(), kSize, kSize, {{&triangle, &uv, &colour, &mask}}, images);
+    EXPECT_FALSE(images.overBudget);
+    // A corner far off screen: the triangle's box is clamped to the image.
+    std::vector<float> far = triangle;
+    far[0] = value;
+    FrameImages farImages;
+    meshPass(screenTransforms(), kSize, kSize, {{&far, &uv, &colour, &mask}}, farImages);
+  }
+}
+
+// Many triangles covering the whole frame cost triangles times pixels: the pass stops at its
+// budget and says so; a frame within it is drawn whole.
+TEST(MeshPassTest, DrawingStopsAtTheFragmentBudget) {
+  const int size = 256;
+  const auto fullScreen = [](std::vector<float>& positions, float z) {
+    positions.insert(positions.end(), {-1.0f, -1.0f, z, 3.0f, -1.0f, z, -1.0f, 3.0f, z});
+  };
+  const TextureImage colour = flatColour(0.5f);
+  const TextureImage mask = maskTexture(nullptr);
+  struct Case {
+    int triangles;
+    bool overBudget;
+  };
+  const int64_t budget = kMaxFragmentsPerPixel * size * size + kMinFragmentBudget;
+  const int perTriangle = size * size;
+  const Case cases[] = {{8, false},
+                        {static_cast<int>(budget / perTriangle), false},
+                        {static_cast<int>(budget / perTriangle) + 1, true},
+                        {100000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.triangles);
+    std::vector<float> positions;
+    for (int i = 0; i < c.triangles; ++i) fullScreen(positions, 0.5f);
+    const std::vector<float> uv(positions.size() / 3 * 2, 0.25f);
+    FrameImages images;
+    meshPass(screenTransforms(), size, size, {{&positions, &uv, &colour, &mask}}, images);
+    EXPECT_EQ(images.overBudget, c.overBudget);
+    EXPECT_LT(images.depth[0], 1.0f);  // the first triangles are drawn either way
+  }
 }
 
 }  // namespace

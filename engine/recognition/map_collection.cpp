@@ -33,6 +33,19 @@ void packWords(const std::vector<unsigned char>& bytes, std::vector<unsigned cha
   pending.insert(pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
 }
 
+// Whether a stored map record carries an edge model with content.
+bool holdsEdgeModel(const Variant& record) {
+  if (!record.isKind(Variant::Kind::Compound)) return false;
+  const VariantMap& members = record.members();
+  const auto edgeModel = members.find("edgeModel");
+  if (edgeModel == members.end() || !edgeModel->second.isKind(Variant::Kind::Reference)) {
+    return false;
+  }
+  const std::vector<Variant>& content = edgeModel->second.asArray();
+  return !content.empty() && content.front().isKind(Variant::Kind::Compound) &&
+         !content.front().members().empty();
+}
+
 // Whether a stored map record carries what a map is made of: key frames, points or an edge
 // model with content.
 bool holdsMapContent(const Variant& record) {
@@ -45,13 +58,7 @@ bool holdsMapContent(const Variant& record) {
       return true;
     }
   }
-  const auto edgeModel = members.find("edgeModel");
-  if (edgeModel == members.end() || !edgeModel->second.isKind(Variant::Kind::Reference)) {
-    return false;
-  }
-  const std::vector<Variant>& content = edgeModel->second.asArray();
-  return !content.empty() && content.front().isKind(Variant::Kind::Compound) &&
-         !content.front().members().empty();
+  return holdsEdgeModel(record);
 }
 
 }  // namespace
@@ -240,6 +247,16 @@ void MapCollection::deserialize(VariantMap& dictionary, SerializerCache& cache) 
       if (!holdsMapContent(elements[i])) {
         throw std::invalid_argument("map collection: stored map " + std::to_string(i) +
                                     " holds neither key frames, points nor an edge model");
+      }
+    }
+    edgeModelRefused_ = false;
+    if (refuseEdgeModels) {
+      for (const Variant& element : elements) {
+        if (holdsEdgeModel(element)) {
+          edgeModelRefused_ = true;
+          maps_.clear();
+          return;
+        }
       }
     }
     while (maps_.size() > elements.size()) maps_.pop_back();

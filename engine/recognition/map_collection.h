@@ -82,8 +82,11 @@ class MapCollection : public DatasetBase,
 
   // --- Persistence ---
   void serialize(VariantMap& dictionary, SerializerCache& cache) const override;
-  // Every key optional. Maps are read in index order; damaged map records throw.
+  // Every key optional. Maps are read in index order; damaged map records throw. With
+  // refuseEdgeModels set, a stored map with an edge model leaves the collection without maps
+  // (edgeModelRefused() then tells) before any map is built.
   void deserialize(VariantMap& dictionary, SerializerCache& cache) override;
+  bool edgeModelRefused() const { return edgeModelRefused_; }
   // Only "maps": an empty array with a default map as prototype, content skipped.
   void serializeTemplate(VariantMap& dictionary) const override;
 
@@ -93,11 +96,14 @@ class MapCollection : public DatasetBase,
   int32_t collectionVersion = kCurrentVersion;  // format version times 10
   std::vector<MapContentInfo> infoList;         // one summary per map, in map order
   bool allowFastInfoLoading = false;            // set when infoList was rebuilt from the maps
+  // Set by a reader whose callers take no edge models: such maps are not even built.
+  bool refuseEdgeModels = false;
 
  private:
   std::deque<Map> maps_;
   int32_t kind_ = kMapCollectionKind;
   int32_t currentMapIndex_ = 0;
+  bool edgeModelRefused_ = false;  // the last read met a refused edge model
 };
 
 }  // namespace velmar

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -568,6 +570,62 @@ TEST(MapArchiveTest, ObjectTargetKeepsEveryPartOfItsEdgeModel) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(refused.code, 1004);
   EXPECT_FALSE(refused.dataset);
+}
+
+// Object models beyond what a frame may cost or the features can be computed from: a read
+// error naming the damage where edge models are supported; where they are not, the edge
+// model is refused before any of it is built.
+TEST(MapArchiveTest, ObjectModelsBeyondTheirLimitsAreRefused) {
+  using namespace object_model_test;
+  BoxObject box;
+  std::string error;
+  ASSERT_TRUE(makeBox(box, error)) << error;
+  struct Case {
+    const char* name;
+    std::function<void(EdgeModel&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a face drawn more often than a frame's triangle budget",
+       [](EdgeModel& m) {
+         m.mesh->subMeshes[0].faceIndices.assign(Mesh::kMaxRenderTriangles + 1,
+                                                 m.mesh->subMeshes[0].faceIndices[0]);
+       },
+       "mesh: more triangles to draw than a frame allows"},
+      {"a texture coordinate that is not a number",
+       [](EdgeModel& m) {
+         m.mesh->subMeshes[0].indivTexCoords.begin()->second[0] = std::nanf("");
+       },
+       "mesh: a texture coordinate is not finite"},
+      {"a mirrored visibility network",
+       [](EdgeModel& m) { m.edgeVisibilityNet->transformationMatrix[0][0] = -1.0; },
+       "edge visibility network: the transformation"},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = std::make_shared<EdgeModel>();
+    model->lineModel = box.samples;
+    model->updateScale();
+    model->mesh = std::make_shared<Mesh>(*box.mesh);
+    model->edgeVisibilityNet = std::make_shared<EdgeVisibilityNet>();
+    model->edgeVisibilityNet->network =
+        seededNetwork({7, 8, static_cast<int>(box.samples.size())}, 8);
+    model->edgeVisibilityNet->numOutputFlags = static_cast<int32_t>(box.samples.size());
+    c.damage(*model);
+    auto saved = savedCollection(1, 96);
+    saved->mapAt(0).setEdgeModel(model);
+    const std::string path = folder.file("object.zto");
+    ASSERT_TRUE(Loader::saveDataset(saved, path));
+    const LoadOutcome supported = loadFile(path, 1);
+    EXPECT_EQ(supported.code, 1004);
+    EXPECT_EQ(supported.message.rfind("Unable to read MapCollection: ", 0), 0u);
+    EXPECT_NE(supported.message.find(c.message), std::string::npos) << supported.message;
+    EXPECT_FALSE(supported.dataset);
+    const LoadOutcome unsupported = loadFile(path, 0);
+    EXPECT_EQ(unsupported.code, 1003);
+    EXPECT_FALSE(unsupported.dataset);
+  }
 }
 
 TEST(MapArchiveTest, DamagedEntryIsALoadFailure) {

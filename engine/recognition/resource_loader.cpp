@@ -125,6 +125,8 @@ void DovrelIrResourceLoader::loadMapCollection(const std::shared_ptr<MapCollecti
   }
 
   std::string failure;
+  // Without hybrid support a map with an edge model is refused before it is built.
+  collection->refuseEdgeModels = hybridSupported == 0;
   try {
     stream.readObject(*collection);
     if (!stream.isValid()) failure = "corrupt or truncated archive";
@@ -144,7 +146,7 @@ void DovrelIrResourceLoader::loadMapCollection(const std::shared_ptr<MapCollecti
     return;
   }
 
-  bool hybrid = false;
+  bool hybrid = collection->edgeModelRefused();
   for (auto map = collection->mapsBegin(); map != collection->mapsEnd() && !hybrid; ++map) {
     MapReader reader(*map);
     hybrid = map->edgeModel() != nullptr;

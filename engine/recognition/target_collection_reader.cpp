@@ -250,12 +250,22 @@ bool readMainBlock(CollectionSource& source, ZTC& collection) {
   if (!source.readU32(splitCount) || !source.readWords(forest.descriptors_split, splitCount)) {
     return false;
   }
+  // Cumulative key-point counts per target: they never decrease and stay within the limit.
+  int32_t previous = 0;
+  for (const int32_t cumulative : forest.descriptors_split) {
+    if (cumulative < previous || cumulative > kMaxCollectionKeyPoints) return false;
+    previous = cumulative;
+  }
   if (!source.readU32(forestWords) || !source.readWords(forest.forest, forestWords)) return false;
   forest.descriptorWords = words;
   return true;
 }
 
-bool readKeyPointBlock(CollectionSource& source, ZTCTargetModel& model) {
+// `expectedKeyPoints` is the target's count from the split table; a block holding another
+// count is refused before its records are read. `trackingPoints` counts the collection's
+// tracking points so far.
+bool readKeyPointBlock(CollectionSource& source, ZTCTargetModel& model, int64_t expectedKeyPoints,
+                       int64_t& trackingPoints) {
   uint32_t magic = 0;
   if (!source.readU32(magic)) return false;
   // A block of another kind: the entry's data is skipped and the target keeps an empty block.
@@ -263,7 +273,8 @@ bool readKeyPointBlock(CollectionSource& source, ZTCTargetModel& model) {
 
   int32_t keyPointCount = 0;
   if (!source.readI32(model.width) || !source.readI32(model.height) ||
-      !source.readI32(keyPointCount) || !source.fits(keyPointCount, kKeyPointRecordBytes)) {
+      !source.readI32(keyPointCount) || keyPointCount != expectedKeyPoints ||
+      !source.fits(keyPointCount, kKeyPointRecordBytes)) {
     return false;
   }
   std::vector<unsigned char> records;
@@ -295,10 +306,13 @@ bool readKeyPointBlock(CollectionSource& source, ZTCTargetModel& model) {
                            keyPointCount > 0 ? rows.data() : nullptr, 0, BufferType::Grey);
 
   int32_t trackingCount = 0;
-  if (!source.readI32(trackingCount) || !source.fits(trackingCount, kTrackingPointRecordBytes) ||
+  if (!source.readI32(trackingCount) || trackingCount < 0 ||
+      trackingCount > kMaxCollectionTrackingPoints - trackingPoints ||
+      !source.fits(trackingCount, kTrackingPointRecordBytes) ||
       !source.readBytes(records, trackingCount * kTrackingPointRecordBytes)) {
     return false;
   }
+  trackingPoints += trackingCount;
   model.trackingPoints.resize(static_cast<std::size_t>(trackingCount));
   for (int32_t i = 0; i < trackingCount; ++i) {
     RecordReader record(records.data() + static_cast<std::size_t>(i) * kTrackingPointRecordBytes);
@@ -317,6 +331,8 @@ bool readKeyPointBlock(CollectionSource& source, ZTCTargetModel& model) {
 // After the main block: tar entries until the data ends.
 bool readEntries(CollectionSource& source, ZTC& collection) {
   unsigned char block[kTarBlockBytes];
+  const std::vector<int32_t>& split = collection.forest->descriptors_split;
+  int64_t trackingPoints = 0;
   while (source.available() >= kTarBlockBytes && !source.atEnd()) {
     if (!source.read(block, kTarBlockBytes)) return false;
     TarHeader header;
@@ -326,8 +342,12 @@ bool readEntries(CollectionSource& source, ZTC& collection) {
     source.enterEntry(header.size);
     bool read = true;
     if (extension == "kpd") {
+      // Blocks belong to the targets in order: one past the last target is damage.
+      const std::size_t target = collection.models.size();
+      if (target >= split.size()) return false;
+      const int64_t expected = int64_t{split[target]} - (target == 0 ? 0 : int64_t{split[target - 1]});
       collection.models.emplace_back();
-      read = readKeyPointBlock(source, collection.models.back());
+      read = readKeyPointBlock(source, collection.models.back(), expected, trackingPoints);
     } else if (extension == "jpg") {
       collection.images.emplace_back();
       read = source.readBytes(collection.images.back(), header.size);

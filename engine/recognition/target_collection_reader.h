@@ -24,6 +24,11 @@ inline constexpr std::size_t kTrackingPointRecordBytes = 24;
 // stream is read no further than kMaxTargetCollectionBytes.
 inline constexpr std::size_t kMaxTargetCollectionBytes = std::size_t{1} << 30;
 inline constexpr int32_t kMaxCollectionNameBytes = 1 << 16;
+// Key points of all targets together (the forest's split table gives each target's count
+// before its block is read), and tracking points likewise: a block of zeros inflates to
+// points that cost several times their stored bytes.
+inline constexpr int64_t kMaxCollectionKeyPoints = int64_t{1} << 19;
+inline constexpr int64_t kMaxCollectionTrackingPoints = int64_t{1} << 19;
 // Descriptors of a collection are 64 bytes, stored in the forest as 16 words.
 inline constexpr int32_t kCollectionDescriptorBytes = 64;
 inline constexpr int32_t kCollectionDescriptorWords = 16;
@@ -33,7 +38,8 @@ inline constexpr int32_t kCollectionDescriptorWords = 16;
 // the collection as it was. A version other than 5.0 prints why to the standard output and
 // leaves it unloaded. Damaged or inconsistent content (counts beyond the data, a descriptor
 // length other than 64, forest arrays that do not index the key-point blocks' descriptors,
-// a key-point block missing for a target) leaves it unloaded and empty.
+// a key-point block missing for a target or holding another count than the forest's split
+// table gives it, more points than the limits above) leaves it unloaded and empty.
 void readTargetCollection(std::istream& input, ZTC& collection);
 
 }  // namespace velmar

@@ -109,9 +109,12 @@ std::shared_ptr<ImageSequenceProducer> ImageSequenceProducer::create(ImageSequen
 
   // The first image sets the format; the loader checks its size before decoding pixels.
   velmar::Layer<unsigned char> first;
-  if (!velmar::loadImageFile(producer->files_.front(), first) || first.width < 2 ||
+  const velmar::ImageSizeLimits frameLimits{kMaxCameraFrameSide, kMaxCameraFrameSide,
+                                            kMaxCameraFramePixels};
+  if (!velmar::loadImageFile(producer->files_.front(), first, frameLimits) || first.width < 2 ||
       first.height < 2) {
-    fail(reason, "cannot read the first image " + producer->files_.front());
+    fail(reason, "cannot read the first image " + producer->files_.front() +
+                     " (damaged, or larger than a camera frame may be)");
     return nullptr;
   }
   producer->formatWidth_ = first.width & ~1;
@@ -161,8 +164,14 @@ bool ImageSequenceProducer::writeFrame(const velmar::Layer<unsigned char>& image
 
 void ImageSequenceProducer::produce(int64_t index, uint8_t* nv12, ProducedFrame& frame) {
   const std::string& path = files_.at(static_cast<std::size_t>(index));
-  if (!velmar::loadImageFile(path, decoded_) || decoded_.width < 1 || decoded_.height < 1 ||
-      !writeFrame(decoded_, nv12)) {
+  // An image far larger than the frame it becomes is refused from its header: decoding it
+  // would cost what a frame must not.
+  const velmar::ImageSizeLimits limits{
+      std::min<int64_t>(kMaxCameraFrameSide, int64_t{kMaxScaleDown} * (formatWidth_ + 1)),
+      std::min<int64_t>(kMaxCameraFrameSide, int64_t{kMaxScaleDown} * (formatHeight_ + 1)),
+      kMaxCameraFramePixels};
+  if (!velmar::loadImageFile(path, decoded_, limits) || decoded_.width < 1 ||
+      decoded_.height < 1 || !writeFrame(decoded_, nv12)) {
     frame.readable = false;
     frame.failure = AsyncError{kUnreadableFrameCode, "cannot read the image " + path};
     return;

@@ -32,12 +32,21 @@ struct ImageSequenceOptions {
 // rounded down to even. Each file is decoded when its frame is due; an image of another size
 // is scaled to the format (one whose sides round down to the format is cropped instead). A
 // file that cannot be decoded costs its frame only: one Failed event naming it, one unreadable
-// observer call. The producer keeps its buffers from frame to frame.
+// observer call; so does an image whose header shows a side more than kMaxScaleDown times the
+// format's, or more than kMaxCameraFramePixels pixels (refused before its pixels are
+// decoded). The producer keeps its buffers from frame to frame.
 class ImageSequenceProducer : public FrameProducer {
  public:
+  // A camera frame's limits, well under the engine's decoded-image limits: the first image
+  // (which sets the format) and every later one.
+  static constexpr int kMaxCameraFrameSide = 8192;
+  static constexpr int64_t kMaxCameraFramePixels = int64_t{1} << 23;
+  // How much larger than the format a later image may be, per side, to be scaled down.
+  static constexpr int kMaxScaleDown = 4;
+
   // Null with a reason for a folder that cannot be listed, holds no image, or whose first
-  // image cannot be read or lies beyond the engine's decoded-image limits; or a rate or field
-  // of view out of range.
+  // image cannot be read or lies beyond a camera frame's limits; or a rate or field of view
+  // out of range.
   static std::shared_ptr<ImageSequenceProducer> create(ImageSequenceOptions options,
                                                        std::string* reason = nullptr);
 

@@ -3,9 +3,13 @@
 #include <FreeImage.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
+#include <utility>
 
 #include "engine/foundation/image/image_library_bridge.h"
 #include "platform/capture/capture_test_support.h"
@@ -192,6 +196,103 @@ TEST(ImageSequenceProducerTest, MixedSizesAreScaledToTheFirstImagesEvenSize) {
       return sum / static_cast<double>(count);
     };
     EXPECT_NEAR(mean(nv12, 32 * 24), mean(unscaled, unscaled.size() * 2 / 3), 12.0) << index;
+  }
+}
+
+// The bytes of a PNG that declares a width x height picture and holds no pixel data: what
+// the header check reads, at a few dozen bytes.
+std::string pngHeaderOnly(uint32_t width, uint32_t height) {
+  const auto bigEndian = [](uint32_t value) {
+    return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                       static_cast<char>(value >> 8), static_cast<char>(value)};
+  };
+  const auto crc = [](const std::string& bytes) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+      c ^= static_cast<uint8_t>(byte);
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    return bigEndian(static_cast<uint32_t>(data.size())) + type + data + bigEndian(crc(type + data));
+  };
+  const std::string header = bigEndian(width) + bigEndian(height) + std::string("\x08\x02\0\0\0", 5);
+  // An empty zlib stream as the only pixel data: the header pass stops before it.
+  const std::string pixels("\x78\x9c\x03\x00\x00\x00\x00\x01", 8);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", pixels) +
+         chunk("IEND", "");
+}
+
+// The bytes of a JPEG whose frame header declares width x height, with no scan.
+std::string jpegHeaderOnly(uint16_t width, uint16_t height) {
+  std::string bytes("\xFF\xD8\xFF\xC0\x00\x11\x08", 7);
+  bytes += {static_cast<char>(height >> 8), static_cast<char>(height),
+            static_cast<char>(width >> 8), static_cast<char>(width), '\x03'};
+  bytes += std::string("\x01\x22\x00\x02\x11\x01\x03\x11\x01\xFF\xD9", 11);
+  return bytes;
+}
+
+// Images far larger than the sequence's frames are refused from their headers, costing their
+// frame only; images a few times larger are still scaled. A first image beyond a camera
+// frame's limits refuses the folder.
+TEST(ImageSequenceProducerTest, ImagesFarLargerThanTheFrameCostTheirFrameOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;  // the second image, "a2"
+    bool readable;
+  };
+  const Case cases[] = {
+      {"8192 x 8192 PNG", [](const std::string& p) { writeText(p + ".png", pngHeaderOnly(8192, 8192)); },
+       false},
+      {"8192 x 8192 JPEG", [](const std::string& p) { writeText(p + ".jpg", jpegHeaderOnly(8192, 8192)); },
+       false},
+      {"wider than four frames", [](const std::string& p) { writePng(pattern(261, 20, 2), p + ".png"); },
+       false},
+      {"taller than four frames", [](const std::string& p) { writePng(pattern(20, 197, 2), p + ".png"); },
+       false},
+      {"four frames wide and tall", [](const std::string& p) { writePng(pattern(256, 192, 2), p + ".png"); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder;
+    writePng(pattern(64, 48, 1), folder.file("a1.png"));
+    c.write(folder.file("a2"));
+    writePng(pattern(64, 48, 3), folder.file("a3.png"));
+    auto producer = make(folder.path());
+    ASSERT_NE(producer, nullptr);
+    ASSERT_EQ(producer->files().size(), 3u);
+    ASSERT_TRUE(producer->prepare(64, 48));
+    ProducedFrame frame;
+    produceFrame(*producer, 1, 64, 48, &frame);
+    EXPECT_EQ(frame.readable, c.readable);
+    EXPECT_EQ(frame.failure.has_value(), !c.readable);
+    ProducedFrame next;
+    EXPECT_EQ(produceFrame(*producer, 2, 64, 48, &next), nv12Of(pattern(64, 48, 3)));
+    EXPECT_TRUE(next.readable);
+  }
+
+  // A whole first image one pixel beyond a camera frame's pixel limit, well within the
+  // engine's: decodable, and refused all the same.
+  const int side = static_cast<int>(std::sqrt(static_cast<double>(ImageSequenceProducer::kMaxCameraFramePixels))) + 1;
+  std::string beyondFrame;
+  {
+    TemporaryFolder scratch;
+    writePng(pattern(side, side, 4), scratch.file("big.png"));
+    std::ifstream in(scratch.file("big.png"), std::ios::binary);
+    beyondFrame.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const auto& [name, bytes] :
+       {std::pair{"a.png", pngHeaderOnly(8192, 8192)}, std::pair{"a.jpg", jpegHeaderOnly(8192, 8192)},
+        std::pair{"a.png", pngHeaderOnly(ImageSequenceProducer::kMaxCameraFrameSide + 2, 2)},
+        std::pair{"a.png", beyondFrame}}) {
+    SCOPED_TRACE(name);
+    TemporaryFolder folder;
+    writeText(folder.file(name), bytes);
+    std::string reason;
+    EXPECT_EQ(ImageSequenceProducer::create({folder.path(), 30.0, std::nullopt}, &reason), nullptr);
+    EXPECT_NE(reason.find("cannot read the first image"), std::string::npos) << reason;
   }
 }
 

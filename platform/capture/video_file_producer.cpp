@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 
+#include "common/regular_file.h"
 #include "engine/foundation/image/image_library_bridge.h"
 #include "platform/capture/camera_choice.h"
 #include "platform/capture/image_sequence_producer.h"
@@ -22,6 +23,30 @@ std::string errorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof(text));
   return text;
+}
+
+// Demuxers of single local media files. Playlist, concatenation and image-pattern demuxers
+// (hls, dash, concat, image2, ...) open further files or URLs the location names; devices and
+// network demuxers read what is no file.
+constexpr char kDemuxerWhitelist[] =
+    "matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,avi,mpeg,mpegts,mpegvideo,m4v,h264,hevc,flv,ogg,"
+    "ivf,nut,yuv4mpegpipe,mjpeg,asf";
+
+// Opens a location as a local media file: only a regular file, read through the "file"
+// protocol alone (the camera never goes on the network or reads standard input), by a
+// demuxer of the whitelist. Empty on success, else why not.
+std::string openLocalVideo(const std::string& path, AVFormatContext** format) {
+  // Asked first: opening a FIFO would block the caller until a writer comes.
+  const std::string notAFile = common_code::whyNotRegularFile(path);
+  if (!notAFile.empty()) return "it " + notAFile;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "format_whitelist", kDemuxerWhitelist, 0);
+  // With the prefix a name such as "pipe:0" or "http:clip" stays a file name.
+  const std::string url = "file:" + path;
+  const int result = avformat_open_input(format, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  return result < 0 ? errorText(result) : std::string();
 }
 
 bool withinLimits(int width, int height) {
@@ -99,6 +124,13 @@ struct VideoFileProducer::Decoder {
     }
   }
 
+  // Whether the first frame decodes, within the image limits; back at the start after.
+  bool firstFrameDecodes() {
+    const int result = decodeNext();
+    const bool decoded = result == 0 && withinLimits(frame->width, frame->height);
+    return rewind() && decoded;
+  }
+
   bool rewind() {
     const int64_t start =
         format->streams[stream]->start_time == AV_NOPTS_VALUE ? 0 : format->streams[stream]->start_time;
@@ -128,8 +160,9 @@ std::shared_ptr<VideoFileProducer> VideoFileProducer::create(VideoFileOptions op
   std::shared_ptr<VideoFileProducer> producer(new VideoFileProducer(std::move(options)));
   Decoder& decoder = *producer->decoder_;
   const std::string& path = producer->options_.path;
-  int result = avformat_open_input(&decoder.format, path.c_str(), nullptr, nullptr);
-  if (result < 0) return refuse("cannot open the video " + path + ": " + errorText(result));
+  const std::string openFailure = openLocalVideo(path, &decoder.format);
+  if (!openFailure.empty()) return refuse("cannot open the video " + path + ": " + openFailure);
+  int result = 0;
   // The header's sizes are checked before any decoder runs; stream probing decodes frames,
   // and its decoders refuse pictures beyond the limit too.
   for (unsigned k = 0; k < decoder.format->nb_streams; ++k) {
@@ -180,6 +213,7 @@ std::shared_ptr<VideoFileProducer> VideoFileProducer::create(VideoFileOptions op
   }
   if (packets == 0) return refuse("the video " + path + " holds no frame");
   if (!decoder.rewind()) return refuse("cannot return to the start of " + path);
+  if (!decoder.firstFrameDecodes()) return refuse("the first frame of " + path + " cannot be decoded");
   AVRational rate = stream->avg_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) rate = AVRational{30, 1};
   // A file that ends before the frames its header declares (cut short, damaged) lists one

@@ -24,8 +24,11 @@ struct VideoFileOptions {
 // checked against the engine's decoded-image limits before the decoder allocates anything.
 class VideoFileProducer : public FrameProducer {
  public:
-  // Null with a reason for a file that cannot be opened, holds no video stream, has no
-  // decoder here, or declares a size beyond the limits; or a field of view out of range.
+  // Null with a reason for a location that is not a regular file, a file that cannot be
+  // opened as a local media file (only the "file" protocol, no playlist, concatenation or
+  // image-pattern demuxer), holds no video stream, has no decoder here, declares a size
+  // beyond the limits, or whose first frame cannot be decoded; or a field of view out of
+  // range.
   // The frames are counted once here, from the file's packets; a file that holds fewer than
   // its header declares lists one more, which fails when produced.
   static std::shared_ptr<VideoFileProducer> create(VideoFileOptions options,

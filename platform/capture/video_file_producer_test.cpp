@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+
+#include <sys/stat.h>
 
 #include "platform/capture/camera_choice.h"
 #include "platform/capture/capture_test_support.h"
@@ -171,6 +174,56 @@ TEST(VideoFileProducerTest, SizesRateAndLimits) {
   for (const Refused& r : refused) {
     EXPECT_EQ(VideoFileProducer::create({r.path, {}}, &reason), nullptr) << r.path;
     EXPECT_NE(reason.find(r.reasonPart), std::string::npos) << reason;
+  }
+}
+
+// Hostile locations: the camera reads local regular files only, through demuxers that open
+// no other file; each refusal says why.
+TEST(VideoFileProducerTest, HostileLocationsAreRefusedAtCreation) {
+  TemporaryFolder folder;
+  writeVideo(folder.file("clip.mkv"), patterns(3, 32, 24), TestVideoCodec::Ffv1);
+  ASSERT_NE(make(folder.file("clip.mkv")), nullptr);
+  // A playlist and a concatenation list naming the good clip beside them.
+  std::ofstream(folder.file("list.m3u8"))
+      << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nclip.mkv\n#EXT-X-ENDLIST\n";
+  std::ofstream(folder.file("list.ffconcat")) << "ffconcat version 1.0\nfile clip.mkv\n";
+  std::ofstream(folder.file("frames.txt")) << "file 'clip.mkv'\n";
+  ASSERT_EQ(mkfifo(folder.file("fifo.mkv").c_str(), 0600), 0);
+  fs::create_directories(folder.file("folder.mkv"));
+  // MPEG-4 frames whose picture start codes are all gone: the file opens and counts its
+  // packets, but no frame decodes.
+  writeVideo(folder.file("blank.avi"), patterns(3, 32, 24), TestVideoCodec::Mpeg4);
+  {
+    std::ifstream in(folder.file("blank.avi"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string startCode("\x00\x00\x01\xB6", 4);
+    for (std::size_t at = bytes.find(startCode); at != std::string::npos;
+         at = bytes.find(startCode, at)) {
+      bytes.replace(at, 4, std::string(4, '\0'));
+    }
+    std::ofstream(folder.file("blank.avi"), std::ios::binary | std::ios::trunc) << bytes;
+  }
+  struct Case {
+    std::string location;
+    const char* reasonPart;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9/clip.mkv", "does not exist"},
+      {"https://127.0.0.1:9/clip.mkv", "does not exist"},
+      {"pipe:0", "does not exist"},
+      {"file:" + folder.file("clip.mkv"), "does not exist"},
+      {folder.file("fifo.mkv"), "is not a regular file"},
+      {folder.file("folder.mkv"), "is a directory"},
+      {folder.file("list.m3u8"), "cannot open the video"},
+      {folder.file("list.ffconcat"), "cannot open the video"},
+      {folder.file("frames.txt"), "cannot open the video"},
+      {folder.file("blank.avi"), "first frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    std::string reason;
+    EXPECT_EQ(VideoFileProducer::create({c.location, {}}, &reason), nullptr);
+    EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
   }
 }
 

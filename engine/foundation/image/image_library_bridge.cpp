@@ -91,9 +91,11 @@ JpegFrame jpegFrameSize(const Read& read, std::int64_t& width, std::int64_t& hei
   return JpegFrame::kUndecided;
 }
 
-bool withinDecodeLimits(std::int64_t width, std::int64_t height) {
+bool withinDecodeLimits(std::int64_t width, std::int64_t height,
+                        const ImageSizeLimits& limits = ImageSizeLimits()) {
   return width > 0 && height > 0 && width <= kMaxDecodedImageSide &&
-         height <= kMaxDecodedImageSide && width * height <= kMaxDecodedImagePixels;
+         height <= kMaxDecodedImageSide && width * height <= kMaxDecodedImagePixels &&
+         width <= limits.width && height <= limits.height && width * height <= limits.pixels;
 }
 
 // False (logged) for a JPEG whose declared frame is beyond the limits, or in which the walk
@@ -101,7 +103,8 @@ bool withinDecodeLimits(std::int64_t width, std::int64_t height) {
 // frame the walk missed must not reach the library unchecked. True otherwise; the library
 // then decides.
 template <class Read>
-bool jpegFrameWithinLimits(const Read& read, const std::string& what) {
+bool jpegFrameWithinLimits(const Read& read, const std::string& what,
+                           const ImageSizeLimits& limits = ImageSizeLimits()) {
   std::int64_t width = 0, height = 0;
   const JpegFrame frame = jpegFrameSize(read, width, height);
   if (frame != JpegFrame::kFound) {
@@ -109,7 +112,7 @@ bool jpegFrameWithinLimits(const Read& read, const std::string& what) {
                "cannot decode %s: no frame marker found before its scan", what.c_str());
     return false;
   }
-  if (withinDecodeLimits(width, height)) return true;
+  if (withinDecodeLimits(width, height, limits)) return true;
   logMessage(LogLevel::Warning, LogCategory::DataType,
              "cannot decode %s: its frame of %lld x %lld pixels is beyond the limits", what.c_str(),
              static_cast<long long>(width), static_cast<long long>(height));
@@ -123,13 +126,15 @@ bool jpegFrameWithinLimits(const Read& read, const std::string& what) {
 // complaint beyond those came from the pixels (a JPEG cut short or corrupt, which the
 // library fills with grey and hands back as if whole). `what` names the image in the log.
 template <class Load>
-BitmapHandle loadWithinLimits(const Load& load, int flags, const std::string& what) {
+BitmapHandle loadWithinLimits(const Load& load, int flags, const std::string& what,
+                              const ImageSizeLimits& limits = ImageSizeLimits()) {
   int headerComplaints = 0;
   {
     FreeImageMessages messages(false);  // the pixel pass repeats and logs them
     BitmapHandle header(load(FIF_LOAD_NOPIXELS));
     if (!header ||
-        !withinDecodeLimits(FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()))) {
+        !withinDecodeLimits(FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()),
+                            limits)) {
       if (messages.count() > 0) {
         logMessage(LogLevel::Warning, LogCategory::DataType, "cannot decode %s: %s", what.c_str(),
                    messages.first().c_str());
@@ -271,6 +276,11 @@ bool decodeImage(const std::vector<unsigned char>& bytes, Layer<unsigned char>& 
 }
 
 bool loadImageFile(const std::string& path, Layer<unsigned char>& destination) {
+  return loadImageFile(path, destination, ImageSizeLimits());
+}
+
+bool loadImageFile(const std::string& path, Layer<unsigned char>& destination,
+                   const ImageSizeLimits& limits) {
   // Asked before the library opens the path: opening a FIFO for reading waits for a writer.
   const std::string notAFile = zentavio::common_code::whyNotRegularFile(path);
   if (!notAFile.empty()) {
@@ -307,13 +317,13 @@ bool loadImageFile(const std::string& path, Layer<unsigned char>& destination) {
       std::memcpy(out, window.data() + (offset - windowStart), count);
       return true;
     };
-    if (!jpegFrameWithinLimits(readBytes, "image \"" + path + "\"")) {
+    if (!jpegFrameWithinLimits(readBytes, "image \"" + path + "\"", limits)) {
       makeEmptyGrey(destination);
       return false;
     }
   }
   const auto load = [&](int loadFlags) { return FreeImage_Load(format, path.c_str(), loadFlags); };
-  BitmapHandle bitmap = loadWithinLimits(load, 0, "image \"" + path + "\"");
+  BitmapHandle bitmap = loadWithinLimits(load, 0, "image \"" + path + "\"", limits);
   if (!bitmap) {
     makeEmptyGrey(destination);
     return false;

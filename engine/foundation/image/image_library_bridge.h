@@ -30,6 +30,14 @@ using BitmapHandle = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 inline constexpr int kMaxDecodedImageSide = 16384;
 inline constexpr std::int64_t kMaxDecodedImagePixels = std::int64_t{1} << 26;
 
+// Tighter limits a caller sets for one load (each side and the pixel count), checked from
+// the header like the limits above, which always hold as well.
+struct ImageSizeLimits {
+  std::int64_t width = kMaxDecodedImageSide;
+  std::int64_t height = kMaxDecodedImageSide;
+  std::int64_t pixels = kMaxDecodedImagePixels;
+};
+
 // A new bitmap holding a copy of the source (24 bits per pixel for three channels, 32 for
 // four, 8 otherwise), red and blue swapped into the library's order. The caller unloads it.
 // Null for an empty source.
@@ -59,5 +67,9 @@ bool decodeImage(const std::vector<unsigned char>& bytes, Layer<unsigned char>& 
 // that is not a regular file (a FIFO, a directory) is refused before it is opened, and so is
 // a file whose pixel data the library reports damaged; both are logged.
 bool loadImageFile(const std::string& path, Layer<unsigned char>& destination);
+// The same load refusing, from the header and before any pixel is decoded, an image beyond
+// the given limits.
+bool loadImageFile(const std::string& path, Layer<unsigned char>& destination,
+                   const ImageSizeLimits& limits);
 
 }  // namespace velmar
