@@ -48,8 +48,9 @@ sdk::CreationResult<sdk::InstantTracker> TrackerManagerInternal::createInstantTr
   ensureEnginePlugin();
   auto* tracker =
       new InstantTrackerInternal(kInstantTrackingModuleIdentifier, configuration, observer);
+  // Replaced by the service's answer; silent, since a present service always answers.
   sdk::CallStatus added(0, sdk::Error(1, kErrorDomain, "The computer vision service is missing",
-                                      nullptr));
+                                      nullptr, true));
   serviceManager_->performOnComputerVisionService(
       [&](ComputerVisionServiceInterface& service) { added = service.addInstantTracker(tracker); });
   if (!added.succeeded()) {
