@@ -266,6 +266,8 @@ InstantTrackerFrameOutput InstantTrackerInternal::processTrackingResults(
     } else {
       std::list<PlaneInternal> framePlanes;
       for (const PlaneRecord& record : results.planes) framePlanes.emplace_back(record, context);
+      // The lists keep planes by id; new ones join the tracked ones in that order.
+      framePlanes.sort([](const PlaneInternal& a, const PlaneInternal& b) { return a.isLessThan(b); });
       planes_.update(std::move(framePlanes));
       notifyPlanes();
     }
