@@ -70,11 +70,13 @@ TEST(InstantTrackingConcurrency, StateSwitchesAndSavesWhileFramesFlow) {
     EXPECT_EQ(clouds.load(), rounds);
     EXPECT_EQ(saves.load() + saveFailures.load(), rounds);
     EXPECT_GE(saves.load(), 1);
-    std::lock_guard lock(observer->mutex);
-    // Every switch was answered, in the order asked for, the last one Initializing.
-    ASSERT_FALSE(observer->states.empty());
-    EXPECT_EQ(observer->states.back(), sdk::InstantTrackingState::Initializing);
-    EXPECT_GE(observer->starts, 1);
+    {
+      std::lock_guard lock(observer->mutex);
+      // Every switch was answered, in the order asked for, the last one Initializing.
+      ASSERT_FALSE(observer->states.empty());
+      EXPECT_EQ(observer->states.back(), sdk::InstantTrackingState::Initializing);
+      EXPECT_GE(observer->starts, 1);
+    }
     tracker.reset();
   }
   common_code::removePath(folder);

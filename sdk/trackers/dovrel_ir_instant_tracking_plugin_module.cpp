@@ -331,6 +331,11 @@ void DovrelIrInstantTrackingPluginModule::convertScreenCoordinate(
       cameraParameters_ != nullptr ? cameraParameters_->getFrameSize() : sdk::Size<int>{};
   const float angle =
       runtimeParameters_ != nullptr ? runtimeParameters_->getCameraToSurfaceAngle() : 0.0f;
+  // No camera frame yet: nothing to hit.
+  if (frame.width <= 0 || frame.height <= 0) {
+    if (callback) callback(false, sdk::Point3D<float>(0.0f, 0.0f, 0.0f));
+    return;
+  }
   const sdk::Point<int> pixel = sdk::convertScreenToCameraFramePoint(
       sdk::Point<int>(static_cast<int>(point.x), static_cast<int>(point.y)), surface, frame, angle);
   const float x = static_cast<float>(pixel.x) / static_cast<float>(frame.width);

@@ -12,7 +12,9 @@
 
 #include "common/file_system.h"
 #include "engine/service/dv_command_factory.h"
+#include "sdk/core/camera_parameters.h"
 #include "sdk/core/plugin_parameter_collection.h"
+#include "sdk/core/runtime_parameters.h"
 #include "sdk/core/types/camera_frame.h"
 #include "sdk/core/types/camera_frame_metadata.h"
 #include "sdk/trackers/dovrel_ir_plugin.h"
@@ -187,7 +189,11 @@ class InstantTrackingModuleTest : public ::testing::Test {
     return *trackers_.back();
   }
 
-  PluginParameterCollectionInternal parameters_{nullptr, nullptr, nullptr};
+  sdk::CameraParametersInternal cameraInternal_;
+  sdk::CameraParameters camera_{&cameraInternal_};
+  sdk::RuntimeParametersInternal runtimeInternal_;
+  sdk::RuntimeParameters runtime_{&runtimeInternal_};
+  PluginParameterCollectionInternal parameters_{&runtime_, &camera_, nullptr};
   InstantEngine* engine_ = nullptr;
   std::unique_ptr<DovrelIrPlugin> plugin_;
   DovrelIrInstantTrackingPluginModule* module_ = nullptr;
@@ -339,6 +345,15 @@ TEST_F(InstantTrackingModuleTest, HitTestsAndPointCloudAreTurnedIntoTheSdkAxes) 
   engine_->runQueued();
   std::vector<std::pair<bool, sdk::Point3D<float>>> hits;
   auto record = [&](bool found, sdk::Point3D<float> p) { hits.emplace_back(found, p); };
+  engine_->take();
+  // Before any camera frame there is nothing to hit: no command.
+  tracker.convertScreenCoordinate({10.0f, 20.0f}, record);
+  EXPECT_TRUE(engine_->take().empty());
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_FALSE(hits[0].first);
+  hits.clear();
+  cameraInternal_.setFrameSize({640, 480});
+  runtimeInternal_.setSurfaceSize({640, 480});
   tracker.convertScreenCoordinate({10.0f, 20.0f}, record);
   engine_->runQueued();
   engine_->factory.hit = sdk::Point3D<float>(1.0f, 2.0f, 3.0f);
