@@ -32,6 +32,7 @@
 #include "api/target_collection_resource.h"
 #include "api/tracker_manager.h"
 #include "common/file_system.h"
+#include "engine/service/dv_command_factory.h"
 #include "engine/tracking/frame_result.h"
 #include "engine/tracking/tracker_base.h"
 #include "sdk/core/platform_test_support.h"
@@ -288,7 +289,8 @@ void BM_InstantTrackerFrame(benchmark::State& state) {
                                  std::make_shared<zentavio::sdk::InstantTrackerObserver>());
   tracker.setEnabledChangedHandler([](zentavio::universal_sdk::BaseTracker*, bool) {});
   module->registerTracker(&tracker);
-  // Tracking, as the engine's answer to the map start would make it.
+  // Tracking, as a restoration makes it at once (the module's read of the empty path fails
+  // and logs; nothing else follows from it here).
   auto link = std::make_shared<zentavio::universal_sdk::ResourceManagerLink>(nullptr);
   zentavio::universal_sdk::TargetCollectionResourceInternal resource(link, "file:///none.zto");
   tracker.resourceLoaded(resource);
