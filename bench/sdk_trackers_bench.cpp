@@ -8,6 +8,12 @@
 // update of an SDK object over the fake platform (the engine's idle update, the image module's
 // conversion with its bounding-box command, the computer-vision hand-out, the tracker step and
 // the public events) with the engine's result replaced by a frame of 1 or 10 targets.
+//
+// The instant tracker's share of a SLAM frame: the instant module converting the engine's
+// result (one tracked map, 0 or 4 planes of 24 hull points) under its mutex, the copy the
+// computer-vision service takes, the tracker's step (target, plane lists, notifications to an
+// observer that does nothing) and the hand-out to the recognised-targets bucket: everything
+// the SDK adds to the engine's own frame (goal: at most 0.2 ms).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -26,11 +32,16 @@
 #include "api/target_collection_resource.h"
 #include "api/tracker_manager.h"
 #include "common/file_system.h"
+#include "engine/service/dv_command_factory.h"
 #include "engine/tracking/frame_result.h"
 #include "engine/tracking/tracker_base.h"
 #include "sdk/core/platform_test_support.h"
 #include "sdk/runtime/zentavio_universal_sdk.h"
+#include "sdk/core/plugin_parameter_collection.h"
+#include "sdk/core/recognized_targets_bucket.h"
+#include "sdk/trackers/dovrel_ir_instant_tracking_plugin_module.h"
 #include "sdk/trackers/dovrel_ir_plugin.h"
+#include "sdk/trackers/instant_tracker_internal.h"
 #include "sdk/trackers/image_tracker_internal.h"
 #include "sdk/trackers/result_conversion.h"
 
@@ -224,6 +235,84 @@ void BM_SdkUpdateToPublicEvents(benchmark::State& state) {
   zentavio::common_code::removePath(storage);
 }
 BENCHMARK(BM_SdkUpdateToPublicEvents)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+// An engine that drops every command: the instant module's registration sends a few.
+class SilentEngine : public velmar::DovrelIr3dInterface {
+ public:
+  void processCameraFrame(const std::vector<zentavio::sdk::ManagedCameraFrame>&) override {}
+  void setUpdateCallback(velmar::UpdateCallback*) override {}
+  void update() override {}
+  void postProcessTrackers() override {}
+  void postProcessTrackersDeferred() override {}
+  void enableModelRendering() override {}
+  void disableModelRendering() override {}
+  velmar::DvCommandFactory* commandFactory() override { return &factory_; }
+  void enqueueCommand(std::unique_ptr<velmar::DvBaseCommand>) override {}
+  void executeCommand(std::unique_ptr<velmar::DvBaseCommand>) override {}
+
+ private:
+  velmar::DvCommandFactory factory_{nullptr, nullptr, nullptr, nullptr};
+};
+
+velmar::FrameResult makeSlamFrame(int planes) {
+  velmar::FrameResult frame = makeFrame(1, 3);
+  for (int i = 0; i < planes; ++i) {
+    velmar::PlaneResult plane;
+    plane.id = i + 1;
+    plane.type = 1;
+    plane.axisX = {1, 0, 0};
+    plane.axisY = {0, 1, 0};
+    plane.axisZ = {0, 0, 1};
+    plane.center = {0.1f * static_cast<float>(i), 0, 0};
+    for (int k = 0; k < 24; ++k) {
+      plane.hullPoints.push_back({static_cast<float>(k), 0, 0});
+      plane.hullPointsUVs.push_back({static_cast<float>(k), 1});
+    }
+    frame.planes.push_back(plane);
+  }
+  return frame;
+}
+
+void BM_InstantTrackerFrame(benchmark::State& state) {
+  using zentavio::universal_sdk::DovrelIrInstantTrackingPluginModule;
+  using zentavio::universal_sdk::InstantTrackerInternal;
+  const velmar::FrameResult frame = makeSlamFrame(static_cast<int>(state.range(0)));
+  zentavio::universal_sdk::DovrelIrPlugin plugin(std::make_unique<SilentEngine>());
+  zentavio::universal_sdk::PluginParameterCollectionInternal parameters(nullptr, nullptr, nullptr);
+  plugin.initialize(std::string(), parameters);
+  auto* module =
+      dynamic_cast<DovrelIrInstantTrackingPluginModule*>(plugin.getInstantTrackingPluginModule());
+  auto configuration =
+      std::make_shared<zentavio::universal_sdk::InstantTrackerConfigurationInternal>();
+  InstantTrackerInternal tracker(zentavio::universal_sdk::kInstantTrackingModuleIdentifier,
+                                 configuration,
+                                 std::make_shared<zentavio::sdk::InstantTrackerObserver>());
+  tracker.setEnabledChangedHandler([](zentavio::universal_sdk::BaseTracker*, bool) {});
+  module->registerTracker(&tracker);
+  // Tracking, as a restoration makes it at once (the module's read of the empty path fails
+  // and logs; nothing else follows from it here).
+  auto link = std::make_shared<zentavio::universal_sdk::ResourceManagerLink>(nullptr);
+  zentavio::universal_sdk::TargetCollectionResourceInternal resource(link, "file:///none.zto");
+  tracker.resourceLoaded(resource);
+  zentavio::universal_sdk::RecognizedTargetsBucketInternal bucket;
+  const DisplayContext display{0.0f, 1};
+  for (auto _ : state) {
+    module->onEngineUpdate(frame);
+    auto context = bucket.beginUpdate();
+    const zentavio::universal_sdk::InstantFrameResult results = module->getInstantResults();
+    zentavio::universal_sdk::InstantTrackerFrameOutput output =
+        tracker.processTrackingResults(results, display);
+    std::list<zentavio::sdk::InstantTarget*> targets;
+    for (auto& target : output.instantTargets) targets.push_back(&target);
+    context.addInstantTargets(targets);
+    std::list<zentavio::sdk::Plane*> planes;
+    for (auto& plane : output.planes) planes.push_back(&plane);
+    context.addPlanes(planes);
+    benchmark::DoNotOptimize(output);
+  }
+  module->unregisterTracker(&tracker);
+}
+BENCHMARK(BM_InstantTrackerFrame)->Arg(0)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

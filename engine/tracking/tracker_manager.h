@@ -66,6 +66,11 @@ class TrackerManager {
   static constexpr unsigned kDisposalLane = 1;
   static constexpr int kDisposalPriority = 1;
 
+  // Copies what the recognition task reads (trackers, dataset modes, flags, camera) under
+  // `mutex`. The manager does so after each change it makes itself; a command that changes
+  // `targetModes` while no tracker runs calls it too.
+  void publishSnapshot();
+
   TrackerManager(FrameTimer& budget, ServiceSettings& settings,
                  std::shared_ptr<MapManager>& mapManager,
                  std::shared_ptr<RecognizerService>& recognizer,
@@ -144,7 +149,6 @@ class TrackerManager {
   void suppressDuplicateSlamTrackers(std::size_t current);
   void retireLostTrackers();
   void advanceInitializer();
-  void publishSnapshot();
   // Destroys the trackers on the worker pool (inline when synchronous).
   void dispose(std::vector<std::shared_ptr<TrackerBase>>&& removed);
   // The tracker's mode, or -1 when the dataset has none.

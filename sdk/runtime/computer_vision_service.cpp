@@ -321,12 +321,14 @@ void ComputerVisionService::update() {
   RecognizedTargetsBucketInternal::TargetUpdateContext context =
       platformTracking_->getBucket().beginUpdate();
   imageTargetLists_.clear();
+  instantOutputs_.clear();
   const DisplayContext display{
       runtimeParameters_ != nullptr ? runtimeParameters_->getCameraToSurfaceAngle() : 0.0f,
       cameraParameters_ != nullptr ? static_cast<int>(cameraParameters_->getCameraPosition())
                                    : 0};
   int32_t smallestFrameId = -1;
   updateImageTrackers(context, display, smallestFrameId);
+  updateInstantTrackers(context, display, smallestFrameId);
   platformTracking_->publishProcessedFrameIndex(smallestFrameId);
 }
 

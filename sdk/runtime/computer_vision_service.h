@@ -17,6 +17,7 @@
 #include "sdk/core/types/matrix4.h"
 #include "sdk/trackers/display_context.h"
 #include "sdk/trackers/image_target_internal.h"
+#include "sdk/trackers/instant_tracker_internal.h"
 
 namespace zentavio::sdk {
 class CameraParameters;
@@ -122,6 +123,10 @@ class ComputerVisionService : public Service,
   static sdk::TrackingPluginModule* moduleOf(sdk::Plugin& plugin, Kind kind);
   void updateImageTrackers(RecognizedTargetsBucketInternal::TargetUpdateContext& context,
                            const DisplayContext& display, int32_t& smallestFrameId);
+  // The instant trackers' step: the initialization pose while initializing (its frame not
+  // counted), the instant target and the planes while tracking.
+  void updateInstantTrackers(RecognizedTargetsBucketInternal::TargetUpdateContext& context,
+                             const DisplayContext& display, int32_t& smallestFrameId);
 
   ServiceManager* serviceManager_;        // not owned
   PluginManagerInternal* pluginManager_;  // not owned
@@ -138,6 +143,7 @@ class ComputerVisionService : public Service,
   // The target lists handed to the bucket by the last update; kept until the next one, since
   // the bucket holds their elements' addresses. Render loop only.
   std::list<std::list<ImageTargetInternal>> imageTargetLists_;
+  std::list<InstantTrackerFrameOutput> instantOutputs_;  // the same for the instant trackers
 };
 
 }  // namespace zentavio::universal_sdk

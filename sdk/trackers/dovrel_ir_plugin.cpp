@@ -7,6 +7,7 @@
 #include "engine/service/dovrel_ir3d_service.h"
 #include "sdk/core/plugin_module.h"
 #include "sdk/trackers/dovrel_ir_image_tracking_plugin_module.h"
+#include "sdk/trackers/dovrel_ir_instant_tracking_plugin_module.h"
 #include "sdk/trackers/tracking_module_common.h"
 
 namespace zentavio::universal_sdk {
@@ -43,6 +44,13 @@ void DovrelIrPlugin::cameraFramesAvailable(std::vector<sdk::ManagedCameraFrame>&
   service_->processCameraFrame(frames);
 }
 
+void DovrelIrPlugin::deviceMotionEvent(const sdk::DeviceRotationEvent& event) {
+  if (auto* module =
+          dynamic_cast<DovrelIrInstantTrackingPluginModule*>(getInstantTrackingPluginModule())) {
+    module->processDeviceRotation(event);
+  }
+}
+
 void DovrelIrPlugin::update() {
   const std::shared_ptr<DovrelIrGraphicsProcessingPluginModule> graphics =
       getGraphicsProcessingPluginModule();
@@ -65,6 +73,8 @@ void DovrelIrPlugin::initialize(std::string pluginDirectory,
                                 sdk::PluginParameterCollection& parameters) {
   setImageTrackingPluginModule(
       std::make_unique<DovrelIrImageTrackingPluginModule>(this, pluginDirectory));
+  setInstantTrackingPluginModule(std::make_unique<DovrelIrInstantTrackingPluginModule>(
+      this, parameters.getRuntimeParameters(), parameters.getCameraParameters()));
   sdk::CameraParameters* camera = parameters.getCameraParameters();
   if (camera != nullptr) {
     if (cameraParameters_ != nullptr) cameraParameters_->removeFrameSizeChangedHandler(this);

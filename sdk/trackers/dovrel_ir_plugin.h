@@ -48,6 +48,9 @@ class DovrelIrPlugin : public sdk::Plugin, public velmar::UpdateCallback {
   void start(int value) override;
   void stop() override;
   void cameraFramesAvailable(std::vector<sdk::ManagedCameraFrame>& frames) override;
+  // Rotations go to the instant module; orientation events are ignored.
+  using sdk::Plugin::deviceMotionEvent;
+  void deviceMotionEvent(const sdk::DeviceRotationEvent& event) override;
   // The engine update (its result arrives through onUpdate), then, when a graphics module
   // exists, the immediate post-processing between the graphics hooks.
   void update() override;

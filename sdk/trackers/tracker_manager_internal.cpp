@@ -99,7 +99,8 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
       [&](ComputerVisionServiceInterface& service) { added = service.addImageTracker(tracker); });
   if (!added.succeeded()) {
     delete tracker;
-    if (shared_->imageTrackers.load() == 0 && serviceManager_->hasService(kComputerVisionService)) {
+    if (shared_->imageTrackers.load() == 0 && shared_->instantTrackers.load() == 0 &&
+        serviceManager_->hasService(kComputerVisionService)) {
       serviceManager_->unregisterService(kComputerVisionService);
     }
     return {nullptr, std::move(added)};
@@ -138,7 +139,7 @@ void TrackerManagerInternal::endUpdate() {
     std::lock_guard lock(shared_->releaseMutex);
     released.swap(shared_->released);
   }
-  for (BaseTracker* tracker : released) releaseImageTracker(tracker);
+  for (BaseTracker* tracker : released) releaseTracker(tracker);
 }
 
 void TrackerManagerInternal::releaseImageTracker(BaseTracker* tracker) {
@@ -152,7 +153,7 @@ void TrackerManagerInternal::releaseImageTracker(BaseTracker* tracker) {
                        "Removing an image tracker failed: %s", e.what());
   }
   delete tracker;
-  if (shared_->imageTrackers.fetch_sub(1) == 1) {
+  if (shared_->imageTrackers.fetch_sub(1) == 1 && shared_->instantTrackers.load() == 0) {
     try {
       if (serviceManager_->hasService(kComputerVisionService)) {
         serviceManager_->unregisterService(kComputerVisionService);

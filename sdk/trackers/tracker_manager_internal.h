@@ -14,6 +14,9 @@
 #include "sdk/trackers/image_tracker.h"
 #include "sdk/trackers/image_tracker_configuration.h"
 #include "sdk/trackers/image_tracker_observer.h"
+#include "sdk/trackers/instant_tracker.h"
+#include "sdk/trackers/instant_tracker_configuration.h"
+#include "sdk/trackers/instant_tracker_observer.h"
 #include "sdk/trackers/target_collection_resource.h"
 
 namespace zentavio::universal_sdk {
@@ -40,6 +43,10 @@ class TrackerManager {
       std::shared_ptr<TargetCollectionResource> resource,
       std::shared_ptr<ImageTrackerObserver> observer,
       std::function<void(ImageTrackerConfiguration&)> configure) = 0;
+  // At most one instant tracker at a time. A manager without instant tracking refuses.
+  virtual CreationResult<InstantTracker> createInstantTracker(
+      std::shared_ptr<InstantTrackerObserver> observer,
+      std::function<void(InstantTrackerConfiguration&)> configure);
   virtual RecognizedTargetsBucket* getRecognizedTargetsBucket() = 0;
   virtual CallStatus applyEngineConfiguration(const std::string& json) = 0;
 };
@@ -70,6 +77,10 @@ class TrackerManagerInternal : public sdk::TrackerManager {
       std::shared_ptr<sdk::TargetCollectionResource> resource,
       std::shared_ptr<sdk::ImageTrackerObserver> observer,
       std::function<void(sdk::ImageTrackerConfiguration&)> configure) override;
+  // Fails with 1007 while an instant tracker is alive.
+  sdk::CreationResult<sdk::InstantTracker> createInstantTracker(
+      std::shared_ptr<sdk::InstantTrackerObserver> observer,
+      std::function<void(sdk::InstantTrackerConfiguration&)> configure) override;
   sdk::RecognizedTargetsBucket* getRecognizedTargetsBucket() override;
   sdk::CallStatus applyEngineConfiguration(const std::string& json) override;
 
@@ -82,6 +93,7 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   // Registers the engine plugin unless one is registered.
   void ensureEnginePlugin();
   int imageTrackerCount() const;
+  int instantTrackerCount() const;
 
  private:
   struct Shared {
@@ -90,6 +102,7 @@ class TrackerManagerInternal : public sdk::TrackerManager {
     std::recursive_mutex lifetimeMutex;
     bool ended = false;  // guarded by lifetimeMutex
     std::atomic<int> imageTrackers{0};
+    std::atomic<int> instantTrackers{0};
     std::atomic<std::thread::id> updatingThread{};
     std::mutex releaseMutex;                   // guards released
     std::vector<BaseTracker*> released;        // waiting for the end of the update
@@ -97,6 +110,9 @@ class TrackerManagerInternal : public sdk::TrackerManager {
 
   void ensureComputerVisionService();
   void releaseImageTracker(BaseTracker* tracker);
+  void releaseInstantTracker(BaseTracker* tracker);
+  // Image or instant, by the tracker's class.
+  void releaseTracker(BaseTracker* tracker);
 
   SDKInterface* sdk_;
   ServiceManager* serviceManager_;

@@ -1,0 +1,116 @@
+// The tracker manager's instant trackers: creation, release and the one-at-a-time rule.
+#include <exception>
+#include <iostream>
+
+#include "engine/foundation/logging/logging.h"
+#include "sdk/core/computer_vision_service_interface.h"
+#include "sdk/core/service_manager.h"
+#include "sdk/trackers/image_tracker_internal.h"
+#include "sdk/trackers/instant_tracker_internal.h"
+#include "sdk/trackers/tracker_manager_internal.h"
+#include "sdk/trackers/tracking_module_common.h"
+
+namespace zentavio::sdk {
+
+CreationResult<InstantTracker> TrackerManager::createInstantTracker(
+    std::shared_ptr<InstantTrackerObserver> /*observer*/,
+    std::function<void(InstantTrackerConfiguration&)> /*configure*/) {
+  return {nullptr,
+          CallStatus(0, Error(1, "com.zentavio.tracker_manager",
+                              "This tracker manager does not create instant trackers", nullptr))};
+}
+
+}  // namespace zentavio::sdk
+
+namespace zentavio::universal_sdk {
+namespace {
+constexpr const char* kComputerVisionService = "computer_vision";
+}  // namespace
+
+int TrackerManagerInternal::instantTrackerCount() const {
+  return shared_->instantTrackers.load();
+}
+
+sdk::CreationResult<sdk::InstantTracker> TrackerManagerInternal::createInstantTracker(
+    std::shared_ptr<sdk::InstantTrackerObserver> observer,
+    std::function<void(sdk::InstantTrackerConfiguration&)> configure) {
+  if (shared_->instantTrackers.load() >= 1) {
+    return {nullptr, sdk::CallStatus(0, sdk::Error(1007, kErrorDomain,
+                                                   "Creating an additional InstantTracker is not "
+                                                   "allowed",
+                                                   nullptr))};
+  }
+  auto configuration = std::make_shared<InstantTrackerConfigurationInternal>();
+  if (configure) configure(*configuration);
+  // Platform-assisted tracking is not available on this platform: every instant tracker runs
+  // on the engine.
+  ensureComputerVisionService();
+  ensureEnginePlugin();
+  auto* tracker =
+      new InstantTrackerInternal(kInstantTrackingModuleIdentifier, configuration, observer);
+  // Replaced by the service's answer; silent, since a present service always answers.
+  sdk::CallStatus added(0, sdk::Error(1, kErrorDomain, "The computer vision service is missing",
+                                      nullptr, true));
+  serviceManager_->performOnComputerVisionService(
+      [&](ComputerVisionServiceInterface& service) { added = service.addInstantTracker(tracker); });
+  if (!added.succeeded()) {
+    delete tracker;
+    if (shared_->imageTrackers.load() == 0 && shared_->instantTrackers.load() == 0 &&
+        serviceManager_->hasService(kComputerVisionService)) {
+      serviceManager_->unregisterService(kComputerVisionService);
+    }
+    return {nullptr, std::move(added)};
+  }
+  shared_->instantTrackers.fetch_add(1);
+  std::shared_ptr<Shared> shared = shared_;
+  std::shared_ptr<sdk::InstantTracker> handle(tracker, [this, shared](InstantTrackerInternal* t) {
+    if (shared->updatingThread.load() == std::this_thread::get_id()) {
+      std::lock_guard lock(shared->releaseMutex);
+      shared->released.push_back(t);
+      return;
+    }
+    std::lock_guard lifetime(shared->lifetimeMutex);
+    if (shared->ended) {
+      std::cout << "Zentavio SDK detected that tracker '" << static_cast<const void*>(t)
+                << "' was deleted after the Zentavio SDK itself was destructed. This is ok but "
+                   "the situation might be unintentionally.\n";
+      delete t;
+      return;
+    }
+    releaseInstantTracker(t);
+  });
+  return {std::move(handle), sdk::CallStatus::makeSuccess()};
+}
+
+void TrackerManagerInternal::releaseTracker(BaseTracker* tracker) {
+  if (dynamic_cast<InstantTrackerInternal*>(tracker) != nullptr) {
+    releaseInstantTracker(tracker);
+  } else {
+    releaseImageTracker(tracker);
+  }
+}
+
+void TrackerManagerInternal::releaseInstantTracker(BaseTracker* tracker) {
+  try {
+    serviceManager_->performOnComputerVisionService(
+        [tracker](ComputerVisionServiceInterface& service) {
+          service.removeInstantTracker(tracker);
+        });
+  } catch (const std::exception& e) {
+    velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::Tracking,
+                       "Removing an instant tracker failed: %s", e.what());
+  }
+  delete tracker;
+  if (shared_->instantTrackers.fetch_sub(1) == 1 && shared_->imageTrackers.load() == 0) {
+    try {
+      if (serviceManager_->hasService(kComputerVisionService)) {
+        serviceManager_->unregisterService(kComputerVisionService);
+      }
+    } catch (const std::exception& e) {
+      velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::Tracking,
+                         "Unregistering the computer vision service failed: %s", e.what());
+    }
+  }
+}
+
+}  // namespace zentavio::universal_sdk
