@@ -175,13 +175,15 @@ class TransferTest : public ::testing::Test {
   // One GET of `url` through `layer`, as a user of that layer sees it.
   Outcome fetch(Layer layer, const std::string& url, const TransferLimits& limits) {
     const Clock::time_point start = Clock::now();
-    OneOutcome one;
     if (layer == Layer::ResourceManager) {
       ResourceManagerLimits resourceLimits;
       resourceLimits.transfer = limits;
       RecordingRequester requester;
       resources(resourceLimits).request(url, 1, &requester, 4);
-      if (!requester.waitFor(1, kEndsWithin)) return noAnswer();
+      if (!requester.waitFor(1, kEndsWithin)) {
+        resources_.reset();  // before the requester goes
+        return noAnswer();
+      }
       const ResourceEvent event = requester.events()[0];
       Outcome outcome;
       outcome.failed = event.kind == ResourceEvent::Kind::Failure;
@@ -198,22 +200,25 @@ class TransferTest : public ::testing::Test {
     auto request = std::make_shared<NetworkRequest>(url, 0, nullptr, nullptr);
     request->setConnectTimeout(20);
     request->setLimits(limits);
-    const auto onError = [&one](const NetworkError& error) { one.set(fromNetworkError(error)); };
-    const auto onResponse = [&one](const HTTPResponse& response) {
+    // Shared with the callables: one that comes after the bound finds it still there.
+    auto one = std::make_shared<OneOutcome>();
+    const auto onError = [one](const NetworkError& error) { one->set(fromNetworkError(error)); };
+    const auto onResponse = [one](const HTTPResponse& response) {
       Outcome outcome;
       outcome.status = response.statusCode;
-      one.set(outcome);
+      one->set(outcome);
     };
     std::optional<Outcome> outcome;
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(kEndsWithin);
     if (layer == Layer::Connection) {
       network_.createConnection(request, onResponse, onError);
-      outcome = one.wait(std::chrono::duration_cast<std::chrono::seconds>(kEndsWithin));
+      outcome = one->wait(bound);
     } else {
       std::shared_ptr<NetworkSession> session = network_.createSession();
       session->enqueue(
-          request, [&](NetworkSession*, const HTTPResponse& response) { onResponse(response); },
+          request, [onResponse](NetworkSession*, const HTTPResponse& response) { onResponse(response); },
           onError);
-      outcome = one.wait(std::chrono::duration_cast<std::chrono::seconds>(kEndsWithin));
+      outcome = one->wait(bound);
       if (!outcome) session->cancel();
       network_.removeSession(session);
     }
@@ -228,6 +233,8 @@ class TransferTest : public ::testing::Test {
   std::string directory_;
   std::vector<std::string> created_;
   std::unique_ptr<TestResourceWorker> worker_;
+  // Outlives the manager, which TearDown destroys, whatever a test's assertions did.
+  RecordingRequester requester_;
   std::unique_ptr<ResourceManager> resources_;
 };
 
@@ -390,7 +397,7 @@ TEST_F(TransferConcurrencyTest, AFileLoadQueuedAfterAStalledDownloadCompletesAtO
 
   ResourceManagerLimits limits;  // the SDK's: the download would wait 30 s
   ResourceManager& manager = resources(limits);
-  RecordingRequester requester;
+  RecordingRequester& requester = requester_;
   manager.request(server.url("/stalled"), 1, &requester, 4);
   ASSERT_TRUE(server.waitForRequests(1, 10s));
   manager.request("file://" + path, 2, &requester, 2);
@@ -420,7 +427,7 @@ TEST_F(TransferConcurrencyTest, TheCacheKeepsNoEntryAboveItsTiersLimit) {
   limits.memoryCacheBytes = 64 * 1024;
   limits.fileCacheBytes = 128 * 1024;
   ResourceManager& manager = resources(limits);
-  RecordingRequester requester;
+  RecordingRequester& requester = requester_;
   for (const char* path : {"/small", "/medium", "/large"}) {
     const std::size_t before = requester.count();
     manager.request(server.url(path), before + 1, &requester, 2 | 4);
@@ -542,7 +549,7 @@ TEST_F(TransferConcurrencyTest, AFileFailureIsAnErrorNumberInItsOwnDomain) {
   const Case cases[] = {{"file://" + directory_ + "/missing.zip", ENOENT},
                         {"file://" + directory_, EISDIR},
                         {"file://" + large, EFBIG}};
-  RecordingRequester requester;
+  RecordingRequester& requester = requester_;
   std::size_t answered = 0;
   for (const Case& c : cases) {
     resources(limits).request(c.url, ++answered, &requester, 2);
