@@ -1,5 +1,5 @@
 // What a server does to a transfer: a local server answers each request with the input's bytes
-// (in pieces, the connection then closed or half-closed), through a network session or the
+// (in pieces, the connection then closed, with or without a half-close first), through a network session or the
 // resource manager, with small transfer limits. Every request must end, once; a success needs
 // the end of a header section, holds no more than the body bound, and a multipart body keeps
 // its part limit.
@@ -66,7 +66,7 @@ class ScriptedServer {
   // pieces, then closes the connection (or only its sending side).
   void serve(const std::vector<std::string>& pieces, bool halfClose, const std::atomic<bool>& done) {
     while (!done) {
-      timeval wait{0, 100000};
+      timeval wait{0, 10000};
       fd_set readable;
       FD_ZERO(&readable);
       FD_SET(listener_, &readable);
@@ -85,11 +85,8 @@ class ScriptedServer {
       for (const std::string& piece : pieces) {
         if (::send(connection, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) break;
       }
-      if (halfClose) {
-        ::shutdown(connection, SHUT_WR);
-        while (::recv(connection, buffer, sizeof buffer, 0) > 0) {
-        }
-      }
+      // A half-close ends the answer before the connection goes.
+      if (halfClose) ::shutdown(connection, SHUT_WR);
       ::close(connection);
     }
   }
