@@ -27,8 +27,7 @@ using component::Ref;
 // The core manager's resource creation over a real resource manager; trackers are not needed.
 class ResourceCoreManager : public sdk::TrackerManager {
  public:
-  explicit ResourceCoreManager(universal_sdk::ResourceManager* resources)
-      : resources_(resources) {}
+  explicit ResourceCoreManager(universal_sdk::ResourceManager* resources) : resources_(resources) {}
   void queryPlatformTrackingAvailability(std::function<void(int)>) override {}
   sdk::CreationResult<sdk::TargetCollectionResource> createTargetCollectionResource(
       const std::string& url) override {

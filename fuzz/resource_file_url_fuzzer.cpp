@@ -96,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const uint8_t control = input.takeByte();
   const std::string rest(reinterpret_cast<const char*>(input.rest()), input.restSize());
   // Relative to the folder, or the whole URL after "file:" as given.
-  const std::string url =
-      (control & 4) != 0 ? "file:" + rest : "file://" + folder + "/" + rest;
+  const std::string url = (control & 4) != 0 ? "file:" + rest : "file://" + folder + "/" + rest;
   const uint32_t options = (control & 1) != 0 ? 2 : 4;
   Answers answers;
   resources->request(url, ++nextTag, &answers, options);

@@ -1,8 +1,8 @@
 // What a server does to a transfer: a local server answers each request with the input's bytes
-// (in pieces, the connection then closed, with or without a half-close first), through a network session or the
-// resource manager, with small transfer limits. Every request must end, once; a success needs
-// the end of a header section, holds no more than the body bound, and a multipart body keeps
-// its part limit.
+// (in pieces, the connection then closed, with or without a half-close first), through a network
+// session or the resource manager, with small transfer limits. Every request must end, once; a
+// success needs the end of a header section, holds no more than the body bound, and a multipart
+// body keeps its part limit.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,7 +64,8 @@ class ScriptedServer {
 
   // Serves every connection of one request with `answer`: reads the request head, sends the
   // pieces, then closes the connection (or only its sending side).
-  void serve(const std::vector<std::string>& pieces, bool halfClose, const std::atomic<bool>& done) {
+  void serve(const std::vector<std::string>& pieces, bool halfClose,
+             const std::atomic<bool>& done) {
     while (!done) {
       timeval wait{0, 10000};
       fd_set readable;
@@ -182,14 +183,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         [&outcome](common_code::NetworkSession*, const common_code::HTTPResponse& response) {
           Outcome seen;
           seen.status = response.statusCode;
-          if (const auto* multipart =
-                  dynamic_cast<const common_code::MultipartFormResponseBody*>(
-                      response.body.get())) {
+          if (const auto* multipart = dynamic_cast<const common_code::MultipartFormResponseBody*>(
+                  response.body.get())) {
             seen.parts = multipart->parts.size();
           }
           outcome.set(seen);
         },
-        [&outcome](const common_code::NetworkError&) { outcome.set({true, 0, 0, 0}); });
+        [&outcome](const common_code::NetworkError&) {
+          outcome.set({true, 0, 0, 0});
+        });
   }
   const std::optional<Outcome> seen = outcome.wait();
   done = true;

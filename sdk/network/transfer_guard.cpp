@@ -9,7 +9,8 @@ namespace zentavio::common_code {
 void TransferGuard::applyTo(void* handle) const {
   CURL* curl = static_cast<CURL*>(handle);
   if (curl == nullptr) return;
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits_.lowSpeedBytesPerSecond));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
+                   static_cast<long>(limits_.lowSpeedBytesPerSecond));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.lowSpeedSeconds));
   // libcurl refuses an announced length above this before the body starts.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.maxBodyBytes));
@@ -24,8 +25,8 @@ void TransferGuard::begin() {
 }
 
 void TransferGuard::noteHeaderLine(const char* data, std::size_t size) {
-  const bool blank = (size == 2 && data[0] == '\r' && data[1] == '\n') ||
-                     (size == 1 && data[0] == '\n');
+  const bool blank =
+      (size == 2 && data[0] == '\r' && data[1] == '\n') || (size == 1 && data[0] == '\n');
   if (blank) {
     if (headerSectionOpen_) headerSectionEnded_ = true;
     headerSectionOpen_ = false;

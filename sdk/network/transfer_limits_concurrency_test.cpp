@@ -216,7 +216,8 @@ class TransferTest : public ::testing::Test {
     } else {
       std::shared_ptr<NetworkSession> session = network_.createSession();
       session->enqueue(
-          request, [onResponse](NetworkSession*, const HTTPResponse& response) { onResponse(response); },
+          request,
+          [onResponse](NetworkSession*, const HTTPResponse& response) { onResponse(response); },
           onError);
       outcome = one->wait(bound);
       if (!outcome) session->cancel();
@@ -373,7 +374,8 @@ TEST_P(TransferLimitsConcurrencyTest, EndsWithAnErrorWithinTheBound) {
 INSTANTIATE_TEST_SUITE_P(Servers, TransferLimitsConcurrencyTest,
                          ::testing::ValuesIn(hostileParams()), [](const auto& info) {
                            return std::string(info.param.hostile.name) + "_" +
-                                  layerName(info.param.layer) + (info.param.tls ? "_Tls" : "_Plain");
+                                  layerName(info.param.layer) +
+                                  (info.param.tls ? "_Tls" : "_Plain");
                          });
 
 // The SDK's own limits end an endless body too, at 50 MiB.
