@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -822,6 +823,36 @@ void urlSeeds(const fs::path& folder) {
   for (const auto& [name, url] : urls) writeSeed(folder, name, {}, textBytes(url));
 }
 
+// Whole server answers: a control byte (bit 0: through the resource manager, bit 1: half-close),
+// the piece size, then the bytes.
+void serverTransferSeeds(const fs::path& folder) {
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"octets", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                 "Content-Length: 5\r\n\r\nhello"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"until_close", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<p>x</p>"},
+      {"multipart", "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+                    "--B\nContent-Type: application/json\n\n{}\n--B--\n"},
+      {"head_cut", "HTTP/1.1 200 OK\r\nContent-Type: appl"},
+      {"continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\n"}};
+  for (const auto& [name, answer] : answers) {
+    writeSeed(folder, name + "_session", {0, 4}, textBytes(answer));
+    writeSeed(folder, name + "_resources", {3, 0}, textBytes(answer));
+  }
+}
+
+// "file" URLs: a control byte (bit 0: bytes, else a file; bit 2: the URL after "file:" as
+// given, else a path in the fuzzer's folder), then the text.
+void fileUrlSeeds(const fs::path& folder) {
+  const std::vector<std::tuple<std::string, unsigned char, std::string>> urls = {
+      {"small", 1, "small.zip"},     {"small_file", 0, "small.zip?v=1"},
+      {"encoded", 1, "%73mall.zip"}, {"large", 1, "large.zip"},
+      {"folder", 1, "folder"},       {"fifo", 1, "fifo"},
+      {"link", 0, "link"},           {"nul", 1, "small.zip%00.txt"},
+      {"absolute", 5, "///dev/null"}, {"short", 5, ""}};
+  for (const auto& [name, control, url] : urls) writeSeed(folder, name, {control}, textBytes(url));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_seed_corpora OUTPUT_DIR\n");
@@ -846,6 +877,8 @@ int main(int argc, char** argv) {
     objectModelSeeds(output / "object_model_fuzzer", output);
     orientationSeriesSeeds(output / "orientation_series_fuzzer");
     cameraSeeds(output / "camera_fuzzer");
+    serverTransferSeeds(output / "server_transfer_fuzzer");
+    fileUrlSeeds(output / "resource_file_url_fuzzer");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_seed_corpora: %s\n", error.what());
     return 1;

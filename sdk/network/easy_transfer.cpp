@@ -23,15 +23,18 @@ void copyErrorText(char* buffer, const char* text) {
 struct EasyTransfer::Trampolines {
   static std::size_t write(char* data, std::size_t size, std::size_t count, void* transfer) {
     auto* self = static_cast<EasyTransfer*>(transfer);
+    if (!self->guard_.acceptBody(size * count)) return 0;
     return self->write_ ? self->write_(data, size, count) : size * count;
   }
   static std::size_t header(char* data, std::size_t size, std::size_t count, void* transfer) {
     auto* self = static_cast<EasyTransfer*>(transfer);
+    self->guard_.noteHeaderLine(data, size * count);
     return self->header_ ? self->header_(data, size, count) : size * count;
   }
   static int progress(void* transfer, curl_off_t downloadTotal, curl_off_t downloaded,
                       curl_off_t uploadTotal, curl_off_t uploaded) {
     auto* self = static_cast<EasyTransfer*>(transfer);
+    if (self->guard_.overdue(downloadTotal, downloaded)) return 1;
     if (!self->progress_) return 0;
     return self->progress_(static_cast<double>(downloadTotal), static_cast<double>(downloaded),
                            static_cast<double>(uploadTotal), static_cast<double>(uploaded));
@@ -95,6 +98,8 @@ void EasyTransfer::configure() {
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(request_->getConnectTimeout()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(request_->getTimeout()));
+  guard_.setLimits(request_->getLimits());
+  guard_.applyTo(handle);
   curl_easy_setopt(handle, CURLOPT_URL, request_->getUrl().c_str());
   if (request_->getMethod() != NetworkRequest::kMethodPost) {
     setHeaderList();
@@ -131,12 +136,13 @@ int EasyTransfer::perform(int32_t& statusCode) {
     copyErrorText(errorBuffer_, kSeveralPartsText);
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }
-  const CURLcode result = curl_easy_perform(handle);
+  guard_.begin();
+  const int result = guard_.finish(curl_easy_perform(handle), errorBuffer_, kErrorBufferSize);
   long responseCode = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
   statusCode = static_cast<int32_t>(responseCode);
   if (result != CURLE_OK && errorBuffer_[0] == '\0') {
-    copyErrorText(errorBuffer_, curl_easy_strerror(result));
+    copyErrorText(errorBuffer_, curl_easy_strerror(static_cast<CURLcode>(result)));
   }
   return result;
 }

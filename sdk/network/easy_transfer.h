@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sdk/network/network_request.h"
+#include "sdk/network/transfer_guard.h"
 
 struct curl_slist;
 
@@ -15,7 +16,9 @@ namespace zentavio::common_code {
 // One libcurl easy handle and the request it performs. Built once per network operation with
 // fixed options (verified TLS, no signals, HTTP errors delivered as responses, the three
 // callables below); `configure` applies a request's options on top, so one handle can perform
-// many requests and keep its connection cache. Used by one thread at a time.
+// many requests and keep its connection cache. Each transfer is held to its request's
+// TransferLimits: a stalled or dripping answer, a body past its bound and an answer cut inside
+// its header section end as failures. Used by one thread at a time.
 class EasyTransfer {
  public:
   // Receives body bytes or one header line: data, item size, item count; returns the bytes
@@ -65,6 +68,7 @@ class EasyTransfer {
   void* handle_ = nullptr;  // CURL*
   curl_slist* headerList_ = nullptr;
   char errorBuffer_[kErrorBufferSize] = {};
+  TransferGuard guard_;
   DataCallable write_;
   DataCallable header_;
   ProgressCallable progress_;

@@ -117,21 +117,40 @@ MultipartFormResponseBody::MultipartFormResponseBody(
   if (!bytes) return;
   LineReader reader(std::string_view(bytes->data(), bytes->size()));
   reader.skipPastBoundary(boundary);
+  if (reader.failed()) return;  // no delimiter: no parts, and nothing damaged
   int unnamedCount = 0;
   while (!reader.failed()) {
     HeaderMap headers;
     std::string_view line;
     if (!reader.readLine(line)) break;
     while (!line.empty()) {
-      auto [name, value] = parseHeaderLine(line.data(), line.size());
-      headers.emplace(std::move(name), std::move(value));
+      // A delimiter where headers are expected closes an empty part.
+      if (startsWith(line, boundary)) {
+        headers.clear();
+      } else {
+        auto [name, value] = parseHeaderLine(line.data(), line.size());
+        headers.emplace(std::move(name), std::move(value));
+      }
       if (!reader.readLine(line)) break;
+    }
+    if (headers.empty()) continue;
+    if (parts.size() >= kMaxParts) {
+      parts.clear();
+      error = "The multipart body holds more than " + std::to_string(kMaxParts) + " parts";
+      return;
     }
     std::string name = headerValue(headers, kHeaderContentDescription);
     if (name.empty()) name = "unnamed-" + std::to_string(unnamedCount++);
     BodyPart part = readPart(std::move(headers), reader, boundary);
     parts.emplace(std::move(name), std::move(part));
   }
+  if (parts.empty()) error = "The multipart body holds delimiters but no part";
+}
+
+std::string responseBodyError(const ResponseBody& body) {
+  if (body.kind != kBodyKindMultipart) return {};
+  const auto* multipart = dynamic_cast<const MultipartFormResponseBody*>(&body);
+  return multipart != nullptr ? multipart->error : std::string();
 }
 
 std::shared_ptr<ResponseBody> makeResponseBody(const HeaderMap& headers,

@@ -69,14 +69,22 @@ class JSONResponseBody : public ResponseBody {
 // parts hold their lines joined without separators; octet-stream parts hold the
 // base64-decoded bytes of their "Content-Length" (at most what is left of the body, a
 // negative or non-numeric length reads nothing); parts of other types hold no data, and the
-// lines after their headers are read as the next part's headers.
+// lines after their headers are read as the next part's headers. A blank header block, or a
+// delimiter where headers are expected, makes no part. A body past kMaxParts parts, or one
+// whose delimiters enclose no part at all, is damaged: `error` says why and `parts` is empty.
 class MultipartFormResponseBody : public ResponseBody {
  public:
+  static constexpr std::size_t kMaxParts = 256;
+
   MultipartFormResponseBody(int32_t kind, const std::shared_ptr<std::vector<char>>& bytes,
                             const std::string& boundary);
 
   std::unordered_map<std::string, BodyPart> parts;
+  std::string error;  // empty when the body was read
 };
+
+// Why a body made by makeResponseBody is damaged; empty when it is not.
+std::string responseBodyError(const ResponseBody& body);
 
 // Kind 5 ("application/octet-stream"): the bytes.
 class BinaryResponseBody : public ResponseBody {

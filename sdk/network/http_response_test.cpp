@@ -221,10 +221,67 @@ TEST(MultipartBodyTest, OtherTypesHoldNoDataAndTheirLinesBecomeHeaders) {
       "\n"
       "--XYZ--\n");
   // The text part ends at its blank line; its body line is read as the next part's header.
-  ASSERT_EQ(body.parts.size(), 3u);
+  // The closing delimiter, where headers are expected, makes no part.
+  ASSERT_EQ(body.parts.size(), 2u);
   EXPECT_TRUE(body.parts.at("unnamed-0").data.empty());
   EXPECT_EQ(body.parts.count("body-line"), 1u);
+  EXPECT_TRUE(body.error.empty());
 }
+
+std::string repeated(const std::string& piece, std::size_t count) {
+  std::string text;
+  text.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+struct DamagedMultipartCase {
+  const char* label;
+  std::string text;
+  std::size_t parts;  // read when the body is sound
+  bool damaged;
+};
+void PrintTo(const DamagedMultipartCase& c, std::ostream* out) { *out << c.label; }
+
+class DamagedMultipartTest : public ::testing::TestWithParam<DamagedMultipartCase> {};
+
+// Hostile bodies of a few MB are answered with an error, never with millions of parts.
+TEST_P(DamagedMultipartTest, BlankBlocksMakeNoPartAndThePartCountIsBounded) {
+  const DamagedMultipartCase& c = GetParam();
+  HeaderMap headers;
+  headers.emplace("Content-Type", "multipart/mixed; boundary=XYZ");
+  const auto body = makeResponseBody(headers, bytesOf(c.text));
+  const auto& multipartBody = dynamic_cast<MultipartFormResponseBody&>(*body);
+  EXPECT_EQ(multipartBody.parts.size(), c.parts);
+  EXPECT_EQ(!multipartBody.error.empty(), c.damaged) << multipartBody.error;
+  EXPECT_EQ(responseBodyError(*body), multipartBody.error);
+}
+
+const std::string kTextPart = "--XYZ\nContent-Type: text/plain\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DamagedMultipartTest,
+    ::testing::Values(
+        DamagedMultipartCase{"LineFeedsAfterADelimiter", "--XYZ\n" + std::string(4 << 20, '\n'),
+                             0, true},
+        DamagedMultipartCase{"OnlyDelimiters", repeated("--XYZ\n", 800000), 0, true},
+        DamagedMultipartCase{"OnlyDelimitersWithCarriageReturns", repeated("--XYZ\r\n", 700000),
+                             0, true},
+        DamagedMultipartCase{"EmptyBetweenOpeningAndClosing", "--XYZ\n--XYZ--\n", 0, true},
+        DamagedMultipartCase{"BlankLinesBetweenParts",
+                             "--XYZ\n\n\nContent-Type: application/json\n\n[1]\n--XYZ\n\n"
+                             "Content-Type: application/json\n\n[2]\n--XYZ--\n",
+                             2, false},
+        DamagedMultipartCase{"AtThePartLimit",
+                             repeated(kTextPart, MultipartFormResponseBody::kMaxParts), 256,
+                             false},
+        DamagedMultipartCase{"PastThePartLimit",
+                             repeated(kTextPart, MultipartFormResponseBody::kMaxParts + 1), 0,
+                             true},
+        DamagedMultipartCase{"ManyPartsOfLittle", repeated("--XYZ\nA: b\n\n", 1 << 18), 0, true},
+        // No delimiter at all: nothing to read, and nothing claimed.
+        DamagedMultipartCase{"NoDelimiter", std::string(4 << 20, '\n'), 0, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(MultipartBodyTest, WithoutAMatchingBoundaryThereAreNoParts) {
   const std::string text = "--XYZ\nContent-Type: application/json\n\n[1]\n--XYZ--\n";

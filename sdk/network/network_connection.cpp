@@ -1,5 +1,7 @@
 #include "sdk/network/network_connection.h"
 
+#include <curl/curl.h>
+
 #include <utility>
 
 namespace zentavio::common_code {
@@ -52,8 +54,17 @@ void NetworkConnection::run() {
   transfer_.configure();
   working_.exchange(true);
   int32_t statusCode = 0;
-  const int result = transfer_.perform(statusCode);
+  int result = transfer_.perform(statusCode);
   working_.exchange(false);
+  std::string errorText = transfer_.errorText();
+  std::shared_ptr<ResponseBody> body;
+  if (result == 0 && !detached_.load() && !cancelled_.load() && onResponse_) {
+    body = makeResponseBody(headers_, bodyBuffer_);
+    if (std::string damage = responseBodyError(*body); !damage.empty()) {
+      result = CURLE_WEIRD_SERVER_REPLY;
+      errorText = std::move(damage);
+    }
+  }
   if (!detached_.load()) {
     if (result != 0) {
       if (onError_) {
@@ -62,15 +73,15 @@ void NetworkConnection::run() {
           std::lock_guard lock(reasonMutex_);
           message = reason_.empty() ? kRequestFailedMessage : reason_;
         }
-        auto underlying = std::make_unique<sdk::Error>(result, NetworkError::kImplementationDomain,
-                                                       transfer_.errorText());
+        auto underlying =
+            std::make_unique<sdk::Error>(result, NetworkError::kImplementationDomain, errorText);
         onError_(NetworkError(NetworkError::kRequestFailed, message, std::move(underlying)));
       }
     } else if (!cancelled_.load() && onResponse_) {
       HTTPResponse response;
       response.statusCode = statusCode;
       response.date = responseDate(headers_);
-      response.body = makeResponseBody(headers_, bodyBuffer_);
+      response.body = std::move(body);
       response.bodyKind = response.body->kind;
       onResponse_(response);
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sdk/network/http_header.h"
+#include "sdk/network/transfer_guard.h"
 
 namespace zentavio::common_code {
 
@@ -34,6 +35,10 @@ class NetworkRequest {
 
   // Seconds allowed for the connection and TLS handshake.
   void setConnectTimeout(int64_t seconds) { connectTimeout_ = seconds; }
+  // What a server may make the transfer cost besides the time-outs above: a stalled or
+  // dripping answer ends, and the body is bounded.
+  const TransferLimits& getLimits() const { return limits_; }
+  void setLimits(const TransferLimits& limits) { limits_ = limits; }
 
   bool hasBody() const { return parts_ && !parts_->empty(); }
   bool hasSeveralParts() const { return parts_ && parts_->size() >= 2; }
@@ -41,6 +46,7 @@ class NetworkRequest {
  private:
   int64_t connectTimeout_ = 2;
   int64_t timeout_ = 0;
+  TransferLimits limits_;
   int32_t method_;
   std::string url_;
   std::shared_ptr<HeaderMap> headers_;  // never null

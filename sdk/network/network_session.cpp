@@ -1,5 +1,7 @@
 #include "sdk/network/network_session.h"
 
+#include <curl/curl.h>
+
 #include <utility>
 
 namespace zentavio::common_code {
@@ -77,12 +79,21 @@ void NetworkSession::perform(Entry& entry) {
   transfer_.setRequest(entry.request);
   transfer_.configure();
   int32_t statusCode = 0;
-  const int result = transfer_.perform(statusCode);
+  int result = transfer_.perform(statusCode);
   if (cancelled_.load()) return;
+  std::string errorText = transfer_.errorText();
+  std::shared_ptr<ResponseBody> body;
+  if (result == 0 && entry.onResponse) {
+    body = makeResponseBody(headers_, bodyBuffer_);
+    if (std::string damage = responseBodyError(*body); !damage.empty()) {
+      result = CURLE_WEIRD_SERVER_REPLY;
+      errorText = std::move(damage);
+    }
+  }
   if (result != 0) {
     if (!entry.onError) return;
-    auto underlying = std::make_unique<sdk::Error>(result, NetworkError::kImplementationDomain,
-                                                   transfer_.errorText());
+    auto underlying =
+        std::make_unique<sdk::Error>(result, NetworkError::kImplementationDomain, errorText);
     entry.onError(
         NetworkError(NetworkError::kRequestFailed, kRequestFailedMessage, std::move(underlying)));
     return;
@@ -92,7 +103,7 @@ void NetworkSession::perform(Entry& entry) {
   response.statusCode = statusCode;
   response.totalTime = transfer_.timings().total;
   response.date = responseDate(headers_);
-  response.body = makeResponseBody(headers_, bodyBuffer_);
+  response.body = std::move(body);
   response.bodyKind = response.body->kind;
   entry.onResponse(this, response);
 }

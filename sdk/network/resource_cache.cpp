@@ -40,8 +40,12 @@ bool writeAll(int descriptor, const char* data, std::size_t size) {
 
 }  // namespace
 
-ResourceCache::ResourceCache(std::string directory, ResourceClock clock)
-    : directory_(std::move(directory)), clock_(clock ? std::move(clock) : wallClockSeconds) {}
+ResourceCache::ResourceCache(std::string directory, ResourceClock clock, int64_t memoryLimit,
+                             int64_t fileLimit)
+    : directory_(std::move(directory)),
+      clock_(clock ? std::move(clock) : wallClockSeconds),
+      memoryLimit_(memoryLimit),
+      fileLimit_(fileLimit) {}
 
 std::string ResourceCache::fileName(const std::string& url) {
   return std::to_string(common_code::fnv1a64(url));
@@ -65,18 +69,32 @@ bool ResourceCache::store(Request& request) {
   std::lock_guard lock(mutex_);
   const int64_t now = clock_();
   if (request.options & ResourceRequestOption::Bytes) {
-    if (memoryTotal_ > kMemoryLimit) evictMemory();
+    if (memoryTotal_ > memoryLimit_) evictMemory();
     const auto size = static_cast<int64_t>(request.bytes->size());
+    if (size > memoryLimit_) {
+      // Too large to keep; an older entry of the URL no longer holds its bytes either.
+      const auto found = memoryEntries_.find(request.url);
+      if (found != memoryEntries_.end()) {
+        memoryTotal_ -= found->second.size;
+        memoryEntries_.erase(found);
+      }
+      return storeFile(request, now);
+    }
     BytesEntry& entry = memoryEntries_[request.url];
     // A replaced entry's size leaves the total, so the total stays what the tier holds.
     memoryTotal_ += size - entry.size;
     entry = {request.bytes, now, size, nextSequence_++};
   }
+  return storeFile(request, now);
+}
+
+bool ResourceCache::storeFile(Request& request, int64_t now) {
   if (request.options & ResourceRequestOption::File) {
-    if (fileTotal_ > kFileLimit) evictFiles();
+    if (fileTotal_ > fileLimit_) evictFiles();
     removeFileEntry(request.url);
     int64_t written = 0;
     if (request.localPath.empty()) {
+      if (static_cast<int64_t>(request.bytes->size()) > fileLimit_) return false;
       request.localPath = writeFile(request.url, *request.bytes);
       if (!request.localPath.empty()) written = static_cast<int64_t>(request.bytes->size());
     }
@@ -99,7 +117,7 @@ void ResourceCache::evictMemory() {
   std::vector<std::pair<std::string, BytesEntry>> entries(memoryEntries_.begin(),
                                                           memoryEntries_.end());
   std::sort(entries.begin(), entries.end(), newerFirst<BytesEntry>);
-  while (memoryTotal_ > kMemoryLimit && !entries.empty()) {
+  while (memoryTotal_ > memoryLimit_ && !entries.empty()) {
     memoryTotal_ -= entries.back().second.size;
     memoryEntries_.erase(entries.back().first);
     entries.pop_back();
@@ -109,7 +127,7 @@ void ResourceCache::evictMemory() {
 void ResourceCache::evictFiles() {
   std::vector<std::pair<std::string, FileEntry>> entries(fileEntries_.begin(), fileEntries_.end());
   std::sort(entries.begin(), entries.end(), newerFirst<FileEntry>);
-  while (fileTotal_ > kFileLimit && !entries.empty()) {
+  while (fileTotal_ > fileLimit_ && !entries.empty()) {
     removeFileEntry(entries.back().first);
     entries.pop_back();
   }

@@ -14,7 +14,9 @@ namespace zentavio::universal_sdk {
 
 // The resource manager's two-tier cache: bytes in memory (at most 5 MiB) and files in the
 // cache directory (at most 50 MiB), each tier plus the entry just stored. A store first evicts
-// the oldest entries of a tier that is over its limit, until it is at or below it. Files are
+// the oldest entries of a tier that is over its limit, until it is at or below it. An entry
+// larger than its tier's limit is never kept: such bytes are not cached, and such a file
+// store fails. Files are
 // named by the decimal 64-bit FNV-1a hash of the URL, opened without following links. The
 // cache starts empty; files of earlier runs are ignored. Any thread; one mutex guards it.
 class ResourceCache {
@@ -36,7 +38,8 @@ class ResourceCache {
   };
 
   // An empty directory means no file tier: file stores fail.
-  ResourceCache(std::string directory, ResourceClock clock);
+  ResourceCache(std::string directory, ResourceClock clock, int64_t memoryLimit = kMemoryLimit,
+                int64_t fileLimit = kFileLimit);
   virtual ~ResourceCache() = default;
   ResourceCache(const ResourceCache&) = delete;
   ResourceCache& operator=(const ResourceCache&) = delete;
@@ -58,6 +61,8 @@ class ResourceCache {
   std::size_t fileEntryCount() const;
 
  private:
+  // The file tier's part of `store`, under mutex_.
+  bool storeFile(Request& request, int64_t now);
   void evictMemory();
   void evictFiles();
   void removeFileEntry(const std::string& url);
@@ -66,6 +71,8 @@ class ResourceCache {
 
   const std::string directory_;
   const ResourceClock clock_;
+  const int64_t memoryLimit_;
+  const int64_t fileLimit_;
   mutable std::mutex mutex_;  // guards everything below
   int64_t memoryTotal_ = 0;
   int64_t fileTotal_ = 0;

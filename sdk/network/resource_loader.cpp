@@ -21,30 +21,6 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr const char* kFilePrefix = "file://";
 
-std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* request = static_cast<Request*>(target);
-  try {
-    request->bytes->insert(request->bytes->end(), data, data + size * count);
-  } catch (const std::exception&) {
-    return 0;  // out of memory: libcurl ends the transfer with a write error
-  }
-  return size * count;
-}
-
-std::size_t writeHeader(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* request = static_cast<Request*>(target);
-  try {
-    request->responseHeader.parseLine(data, size * count);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  return size * count;
-}
-
-int reportProgress(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Request*>(target)->cancelled.load() ? 1 : 0;
-}
-
 // The error number for a path that names no regular file.
 int32_t notRegularFileCode(const std::string& path) {
   struct stat status {};
@@ -52,7 +28,9 @@ int32_t notRegularFileCode(const std::string& path) {
   return S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
 }
 
-bool readAll(int descriptor, std::vector<char>& bytes) {
+// Reads to the end; false with errno set on a read error or past `maxBytes` (a file that
+// grew after its size was checked).
+bool readAll(int descriptor, std::vector<char>& bytes, int64_t maxBytes) {
   char buffer[65536];
   for (;;) {
     const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
@@ -61,14 +39,55 @@ bool readAll(int descriptor, std::vector<char>& bytes) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (static_cast<int64_t>(bytes.size()) + count > maxBytes) {
+      errno = EFBIG;
+      return false;
+    }
     bytes.insert(bytes.end(), buffer, buffer + count);
   }
 }
 
 }  // namespace
 
-ResourceLoader::ResourceLoader(ResourceManagerImpl& manager, std::string cacheDirectory)
-    : manager_(manager), handle_(curl_easy_init()), cacheDirectory_(std::move(cacheDirectory)) {
+struct ResourceLoader::Callbacks {
+  static std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* loader = static_cast<ResourceLoader*>(target);
+    if (!loader->guard_.acceptBody(size * count)) return 0;
+    Request* request = loader->currentRequest_;
+    try {
+      request->bytes->insert(request->bytes->end(), data, data + size * count);
+    } catch (const std::exception&) {
+      return 0;  // out of memory: libcurl ends the transfer with a write error
+    }
+    return size * count;
+  }
+
+  static std::size_t writeHeader(char* data, std::size_t size, std::size_t count, void* target) {
+    auto* loader = static_cast<ResourceLoader*>(target);
+    loader->guard_.noteHeaderLine(data, size * count);
+    try {
+      loader->currentRequest_->responseHeader.parseLine(data, size * count);
+    } catch (const std::exception&) {
+      return 0;
+    }
+    return size * count;
+  }
+
+  static int reportProgress(void* target, curl_off_t downloadTotal, curl_off_t downloaded,
+                            curl_off_t, curl_off_t) {
+    auto* loader = static_cast<ResourceLoader*>(target);
+    if (loader->currentRequest_->cancelled.load()) return 1;
+    return loader->guard_.overdue(downloadTotal, downloaded) ? 1 : 0;
+  }
+};
+
+ResourceLoader::ResourceLoader(ResourceManagerImpl& manager, std::string cacheDirectory, Kind kind,
+                               const common_code::TransferLimits& limits)
+    : manager_(manager),
+      handle_(curl_easy_init()),
+      cacheDirectory_(std::move(cacheDirectory)),
+      kind_(kind),
+      guard_(limits) {
   setFixedOptions();
   running = true;
   start();
@@ -85,18 +104,22 @@ void ResourceLoader::setFixedOptions() {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent_.c_str());
   common_code::applyTlsVerification(handle);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, writeHeader);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, reportProgress);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Callbacks::writeBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Callbacks::writeHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Callbacks::reportProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  guard_.applyTo(handle);
 }
 
 void ResourceLoader::run() {
   while (running) {
-    std::shared_ptr<Request> request = manager_.takeNextRequest();
+    std::shared_ptr<Request> request = manager_.takeNextRequest(kind_ == Kind::Files);
     if (!request) {
       running = false;
       break;
@@ -106,10 +129,15 @@ void ResourceLoader::run() {
     if (request->cancelled.load()) {
       outcome = Outcome::Aborted;
     } else {
+      const bool file = kind_ == Kind::Files;
       try {
-        outcome = request->url.rfind("file", 0) == 0 ? loadFile(*request) : download(*request);
+        outcome = file ? loadFile(*request) : download(*request);
       } catch (const std::exception& exception) {
-        fail(*request, ENOMEM, exception.what());
+        if (file) {
+          fail(*request, ENOMEM, exception.what());
+        } else {
+          fail(*request, CURLE_OUT_OF_MEMORY, exception.what(), Request::kTransferErrorDomain);
+        }
         outcome = Outcome::Finished;
       }
     }
@@ -128,9 +156,11 @@ void ResourceLoader::run() {
   }
 }
 
-void ResourceLoader::fail(Request& request, int32_t code, const std::string& text) {
+void ResourceLoader::fail(Request& request, int32_t code, const std::string& text,
+                          const char* domain) {
   request.failed = true;
   request.errorCode = code;
+  request.errorDomain = domain;
   std::snprintf(request.errorText, Request::kErrorTextSize, "%s", text.c_str());
 }
 
@@ -183,7 +213,14 @@ ResourceLoader::Outcome ResourceLoader::loadFile(Request& request) {
   // `wantsBytes`, not `options`: requesters joining now change the options under the
   // manager's mutex.
   if (request.wantsBytes.load()) {
-    if (!readAll(descriptor, *request.bytes)) {
+    if (status.st_size > guard_.limits().maxBodyBytes) {
+      ::close(descriptor);
+      fail(request, EFBIG,
+           std::string(std::strerror(EFBIG)) + ": " + path + " holds more than " +
+               std::to_string(guard_.limits().maxBodyBytes) + " bytes");
+      return Outcome::Finished;
+    }
+    if (!readAll(descriptor, *request.bytes, guard_.limits().maxBodyBytes)) {
       const int32_t code = errno;
       ::close(descriptor);
       fail(request, code, std::string(std::strerror(code)) + ": " + path);
@@ -202,26 +239,30 @@ ResourceLoader::Outcome ResourceLoader::loadFile(Request& request) {
 ResourceLoader::Outcome ResourceLoader::download(Request& request) {
   CURL* handle = static_cast<CURL*>(handle_);
   if (handle == nullptr) {
-    fail(request, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+    fail(request, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT),
+         Request::kTransferErrorDomain);
     return Outcome::Finished;
   }
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &request);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &request);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, request.errorText);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   // The trusted authorities may have changed since the last transfer.
   common_code::applyTlsVerification(handle);
-  const CURLcode result = curl_easy_perform(handle);
+  guard_.begin();
+  const int result =
+      guard_.finish(curl_easy_perform(handle), request.errorText, Request::kErrorTextSize);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  if (result == CURLE_ABORTED_BY_CALLBACK) return Outcome::Aborted;
+  if (result == CURLE_ABORTED_BY_CALLBACK && !guard_.endedTransfer()) return Outcome::Aborted;
   if (result != CURLE_OK) {
     request.failed = true;
     request.errorCode = result;
+    request.errorDomain = Request::kTransferErrorDomain;
     if (request.errorText[0] == '\0') {
-      std::snprintf(request.errorText, Request::kErrorTextSize, "%s", curl_easy_strerror(result));
+      std::snprintf(request.errorText, Request::kErrorTextSize, "%s",
+                    curl_easy_strerror(static_cast<CURLcode>(result)));
     }
+    // What arrived of a failed body is let go now, not when the last requester is told.
+    request.bytes = std::make_shared<std::vector<char>>();
     return Outcome::Finished;
   }
   long status = 0;
@@ -229,7 +270,8 @@ ResourceLoader::Outcome ResourceLoader::download(Request& request) {
   // Fail-on-error stops at 400 and above; a redirect or other non-2xx page is no resource.
   if (status < 200 || status > 299) {
     fail(request, CURLE_HTTP_RETURNED_ERROR,
-         "The requested URL returned error: " + std::to_string(status));
+         "The requested URL returned error: " + std::to_string(status),
+         Request::kTransferErrorDomain);
     return Outcome::Finished;
   }
   request.time = manager_.now();

@@ -27,7 +27,8 @@ std::string protocolOf(const std::string& url) { return url.substr(0, url.find('
 
 }  // namespace
 
-ResourceManagerImpl::ResourceManagerImpl(sdk::ResourceManagerWorker* worker, ResourceClock clock)
+ResourceManagerImpl::ResourceManagerImpl(sdk::ResourceManagerWorker* worker, ResourceClock clock,
+                                         const ResourceManagerLimits& limits)
     : worker_(worker), clock_(clock ? std::move(clock) : wallClockSeconds) {
   // The worker's folder is shared with other users: the cache lives in a private directory
   // of its own under it, so nobody else can plant a file or a link at a cache file's name.
@@ -45,8 +46,12 @@ ResourceManagerImpl::ResourceManagerImpl(sdk::ResourceManagerWorker* worker, Res
                          base.c_str());
     }
   }
-  cache_ = std::make_unique<ResourceCache>(cacheDirectory_, clock_);
-  loaders_.push_back(std::make_unique<ResourceLoader>(*this, cacheDirectory_));
+  cache_ = std::make_unique<ResourceCache>(cacheDirectory_, clock_, limits.memoryCacheBytes,
+                                           limits.fileCacheBytes);
+  loaders_.push_back(std::make_unique<ResourceLoader>(
+      *this, cacheDirectory_, ResourceLoader::Kind::Files, limits.transfer));
+  loaders_.push_back(std::make_unique<ResourceLoader>(
+      *this, cacheDirectory_, ResourceLoader::Kind::Downloads, limits.transfer));
 }
 
 ResourceManagerImpl::~ResourceManagerImpl() {
@@ -209,8 +214,9 @@ void ResourceManagerImpl::enqueue(const std::string& url, uint64_t tag,
     request->options = options;
     request->wantsBytes = wantsBytes(options);
     activeRequests_[url] = request;
-    pendingRequests_.push_back(std::move(request));
-    requestAvailable_.notify_one();
+    (protocolOf(url) == "file" ? pendingFiles_ : pendingDownloads_).push_back(std::move(request));
+    // Two loaders wait on one condition, each for its own queue.
+    requestAvailable_.notify_all();
     return;
   }
   Request& request = *found->second;
@@ -245,12 +251,13 @@ void ResourceManagerImpl::cancelRequest(const std::string& url, uint64_t tag) {
   });
 }
 
-std::shared_ptr<Request> ResourceManagerImpl::takeNextRequest() {
+std::shared_ptr<Request> ResourceManagerImpl::takeNextRequest(bool files) {
   std::unique_lock lock(mutex_);
-  requestAvailable_.wait(lock, [&] { return stopping_ || !pendingRequests_.empty(); });
+  auto& pending = files ? pendingFiles_ : pendingDownloads_;
+  requestAvailable_.wait(lock, [&] { return stopping_ || !pending.empty(); });
   if (stopping_) return nullptr;
-  std::shared_ptr<Request> request = std::move(pendingRequests_.front());
-  pendingRequests_.pop_front();
+  std::shared_ptr<Request> request = std::move(pending.front());
+  pending.pop_front();
   return request;
 }
 
@@ -282,7 +289,7 @@ void ResourceManagerImpl::requestFinished(const std::shared_ptr<Request>& reques
         call.callback = entry.callback;
         call.error = std::make_shared<sdk::Error>(
             3002, kDomain, message,
-            std::make_unique<sdk::Error>(request->errorCode, "com.zentavio.network_implementation",
+            std::make_unique<sdk::Error>(request->errorCode, request->errorDomain,
                                          std::string(request->errorText), nullptr, true));
         addCall(calls, request->url, std::move(call));
       }
@@ -365,8 +372,9 @@ void ResourceManagerImpl::deliver(std::vector<Call>& calls, bool onLoaderThread)
   }
 }
 
-ResourceManager::ResourceManager(sdk::ResourceManagerWorker* worker, ResourceClock clock)
-    : impl_(std::make_unique<ResourceManagerImpl>(worker, std::move(clock))) {}
+ResourceManager::ResourceManager(sdk::ResourceManagerWorker* worker, ResourceClock clock,
+                                 const ResourceManagerLimits& limits)
+    : impl_(std::make_unique<ResourceManagerImpl>(worker, std::move(clock), limits)) {}
 
 ResourceManager::~ResourceManager() = default;
 

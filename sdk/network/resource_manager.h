@@ -15,21 +15,33 @@
 #include "sdk/network/resource_manager_callback_interface.h"
 #include "sdk/network/resource_manager_worker.h"
 #include "sdk/network/resource_request.h"
+#include "sdk/network/transfer_guard.h"
 
 namespace zentavio::universal_sdk {
 
 class ResourceLoader;
 
+// What the resource manager lets one resource cost: its transfers' limits (which also bound
+// the bytes read from a local file) and the byte limits of the cache's two tiers. The
+// defaults are the SDK's; tests set small ones.
+struct ResourceManagerLimits {
+  common_code::TransferLimits transfer;
+  int64_t memoryCacheBytes = ResourceCache::kMemoryLimit;
+  int64_t fileCacheBytes = ResourceCache::kFileLimit;
+};
+
 // The work behind `ResourceManager`. Requests of one URL share one load; the outcome is
 // decided under `mutex_` and delivered after it is released, in request order, so a callback
 // may call the manager again. A requester's callbacks never start after `cancelRequest` with
 // its tag has returned (on another thread it waits for a delivery to that tag that is already
-// running). Addresses that failed are refused for 5 seconds.
+// running). Addresses that failed are refused for 5 seconds. Local files and downloads have a
+// loader thread each, so a slow server never holds up a local file.
 class ResourceManagerImpl {
  public:
   static constexpr double kBlockSeconds = 5.0;
 
-  ResourceManagerImpl(sdk::ResourceManagerWorker* worker, ResourceClock clock);
+  ResourceManagerImpl(sdk::ResourceManagerWorker* worker, ResourceClock clock,
+                      const ResourceManagerLimits& limits = {});
   ~ResourceManagerImpl();
   ResourceManagerImpl(const ResourceManagerImpl&) = delete;
   ResourceManagerImpl& operator=(const ResourceManagerImpl&) = delete;
@@ -40,8 +52,9 @@ class ResourceManagerImpl {
   // cancelled. A tag without an entry changes nothing.
   void cancelRequest(const std::string& url, uint64_t tag);
 
-  // For the loader: the oldest pending request, waiting for one; null once the manager stops.
-  std::shared_ptr<Request> takeNextRequest();
+  // For a loader: the oldest pending request of "file" URLs (`files`) or of the others,
+  // waiting for one; null once the manager stops.
+  std::shared_ptr<Request> takeNextRequest(bool files);
   // For the loader: delivers the outcome of a finished load.
   void requestFinished(const std::shared_ptr<Request>& request);
   // For the loader: a cancelled transfer ended; nobody is called.
@@ -98,21 +111,24 @@ class ResourceManagerImpl {
   std::condition_variable deliveryEnded_;
   bool stopping_ = false;
   std::unordered_map<std::string, std::shared_ptr<Request>> activeRequests_;
-  std::deque<std::shared_ptr<Request>> pendingRequests_;
+  std::deque<std::shared_ptr<Request>> pendingFiles_;
+  std::deque<std::shared_ptr<Request>> pendingDownloads_;
   std::unordered_map<std::string, int64_t> blockedUrls_;  // time of the last failure
   std::list<Delivery> deliveries_;
 
-  std::vector<std::unique_ptr<ResourceLoader>> loaders_;  // exactly one
+  std::vector<std::unique_ptr<ResourceLoader>> loaders_;  // one for files, one for downloads
 };
 
 // Fetches resources named by "file", "http", "https" or "www" URLs for the SDK, from its
 // memory or file cache, from the local file system or by a TLS-verified download, on one
 // loader thread. Options (ResourceRequestOption): 2 bytes, 4 a local file, 8 skip the cache
-// lookup; 0 bytes from the cache or a load, never stored. Any thread may call it.
+// lookup; 0 bytes from the cache or a load, never stored. A load that stalls or grows past its
+// bound fails like any other (3002). Any thread may call it.
 class ResourceManager {
  public:
   // The worker is not owned and outlives the manager. Without a clock, the wall clock.
-  explicit ResourceManager(sdk::ResourceManagerWorker* worker, ResourceClock clock = {});
+  explicit ResourceManager(sdk::ResourceManagerWorker* worker, ResourceClock clock = {},
+                           const ResourceManagerLimits& limits = {});
   virtual ~ResourceManager();
   ResourceManager(const ResourceManager&) = delete;
   ResourceManager& operator=(const ResourceManager&) = delete;

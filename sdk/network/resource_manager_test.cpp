@@ -384,7 +384,7 @@ TEST_F(ResourceManagerTest, FileUrlsThatNameNoReadableFileFailAtOnce) {
     EXPECT_EQ(event.code, 3002) << cases[i].url;
     EXPECT_EQ(event.message, "Failed to load requested resource") << cases[i].url;
     EXPECT_EQ(event.underlyingCode, cases[i].underlyingCode) << cases[i].url;
-    EXPECT_EQ(event.underlyingDomain, "com.zentavio.network_implementation");
+    EXPECT_EQ(event.underlyingDomain, "com.zentavio.file_system");
   }
 }
 

@@ -29,6 +29,8 @@ struct Request {
     uint32_t options = 0;
   };
   static constexpr std::size_t kErrorTextSize = 256;  // libcurl's error buffer size
+  static constexpr const char* kTransferErrorDomain = "com.zentavio.network_implementation";
+  static constexpr const char* kSystemErrorDomain = "com.zentavio.file_system";
 
   explicit Request(std::string requestUrl) : url(std::move(requestUrl)) {}
   virtual ~Request() = default;
@@ -41,6 +43,8 @@ struct Request {
   std::string localPath;  // the file read or the cache file written
   bool failed = false;
   int32_t errorCode = 0;  // libcurl's result or the C library's error number
+  // kTransferErrorDomain for libcurl's results, kSystemErrorDomain for error numbers.
+  const char* errorDomain = kTransferErrorDomain;
   char errorText[kErrorTextSize] = {};
   std::vector<CallbackEntry> callbacks;  // in arrival order
   std::atomic<bool> cancelled{false};

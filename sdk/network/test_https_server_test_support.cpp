@@ -459,8 +459,20 @@ bool TestHttpsServer::answer(Connection& connection, const RecordedRequest& requ
            Clock::now() < deadline_;
   };
 
+  if (!response.raw.empty()) {
+    write(response.raw.data(), response.raw.size());
+    return false;
+  }
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                      reasonPhrase(response.status) + "\r\n" + response.headers;
+  if (response.endless) {
+    head += "Connection: close\r\n\r\n";
+    if (!write(head.data(), head.size())) return false;
+    const std::string piece = response.body.empty() ? std::string(16384, 'x') : response.body;
+    while (write(piece.data(), piece.size())) {
+    }
+    return false;
+  }
   if (findHeader(splitLines(response.headers), "Content-Length").empty()) {
     head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   }

@@ -33,6 +33,12 @@ struct TestResponse {
   std::chrono::milliseconds trickleInterval{0};
   // Held (before anything is sent) until the test calls releaseHeld.
   bool held = false;
+  // After the head (without "Content-Length", with "Connection: close"), `body` (or, when
+  // empty, 16 KiB of 'x') is sent again and again until the peer or the server stops.
+  bool endless = false;
+  // When not empty, these bytes are the whole answer, sent as they are; then the connection
+  // closes (a head cut short, a garbled status line).
+  std::string raw = {};
 };
 
 // What the server received.
