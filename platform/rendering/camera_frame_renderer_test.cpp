@@ -183,6 +183,39 @@ TEST_F(CameraFrameRendererFixture, UploadsRgbFramesWithoutAlphaAndRowsWithAStrid
   }
 }
 
+TEST_F(CameraFrameRendererFixture, TakesNv12AsOnePlaneOrAsLumaAndChromaPlanes) {
+  SetUpSurface(2, 2);
+  if (!context_) return;
+  // Luma 50, 100 / 150, 200 with neutral chroma: grey levels 1.164383 (Y - 16).
+  const std::vector<unsigned char> packed = {50, 100, 150, 200, 128, 128};
+  const std::vector<unsigned char> strided = {50, 100, 0, 0, 150, 200, 0, 0, 128, 128};
+  const std::vector<unsigned char> chroma = {128, 128};
+  const struct {
+    const char* name;
+    std::vector<sdk::CameraFramePlane> planes;
+  } cases[] = {
+      {"one plane", {sdk::CameraFramePlane(packed.data(), 6, 1, 2)}},
+      {"one plane, rows 4 bytes apart", {sdk::CameraFramePlane(strided.data(), 10, 1, 4)}},
+      {"luma and chroma planes",
+       {sdk::CameraFramePlane(packed.data(), 4, 1, 2), sdk::CameraFramePlane(chroma.data(), 2, 2, 2)}},
+      {"luma rows 4 bytes apart and a chroma plane",
+       {sdk::CameraFramePlane(strided.data(), 6, 1, 4), sdk::CameraFramePlane(chroma.data(), 2, 2, 2)}},
+  };
+  int frameId = 0;
+  for (const auto& c : cases) {
+    sdk::CameraFrameMetadata metadata(60.0f, sdk::Size<int>(2, 2), sdk::CameraPosition::Back, kNv12,
+                                      0);
+    ring_.push(sdk::ManagedCameraFrame(sdk::CameraFrame(frameId, 0, metadata, c.planes)));
+    const std::vector<unsigned char> pixels = drawAndRead(frameId++);
+    const int expected[4] = {40, 98, 156, 214};
+    for (int i = 0; i < 4; ++i) {
+      for (int channel = 0; channel < 3; ++channel) {
+        EXPECT_NEAR(pixels[4 * i + channel], expected[i], 2) << c.name << ", pixel " << i;
+      }
+    }
+  }
+}
+
 TEST_F(CameraFrameRendererFixture, FramesWithoutUsablePixelsDrawAPlaceholderOrNothing) {
   SetUpSurface(8, 8);
   if (!context_) return;
@@ -215,7 +248,18 @@ TEST_F(CameraFrameRendererFixture, FramesWithoutUsablePixelsDrawAPlaceholderOrNo
 TEST_F(CameraFrameRendererFixture, AnEmptyRingDrawsNothingAndLeavesThePipelineAsItWas) {
   SetUpSurface(4, 4);
   if (!context_) return;
-  GLuint program = glCreateProgram();
+  // The application's own program, bound before the pass.
+  const GLuint vertex = compileShader("#version 300 es\nvoid main() { gl_Position = vec4(0.0); }\n",
+                                      "vs", GL_VERTEX_SHADER);
+  const GLuint fragment = compileShader(
+      "#version 300 es\nprecision mediump float;\nout vec4 c;\nvoid main() { c = vec4(1.0); }\n",
+      "ps", GL_FRAGMENT_SHADER);
+  const GLuint program = glCreateProgram();
+  glAttachShader(program, vertex);
+  glAttachShader(program, fragment);
+  glLinkProgram(program);
+  glDeleteShader(vertex);
+  glDeleteShader(fragment);
   glUseProgram(program);
   const std::vector<unsigned char> pixels = drawAndRead();
   for (size_t i = 0; i < pixels.size(); i += 4) ASSERT_EQ(pixels[i + 2], 255);
@@ -224,7 +268,8 @@ TEST_F(CameraFrameRendererFixture, AnEmptyRingDrawsNothingAndLeavesThePipelineAs
   EXPECT_EQ(static_cast<GLuint>(current), program);
   // A drawn frame puts the application's program back as well.
   const RampImage image{4, 4};
-  ring_.push(makeCameraFrame(0, kRgba, 4, 4, image.rgb(4), sdk::CameraPosition::Back));
+  const std::vector<unsigned char> bytes = image.rgb(4);
+  ring_.push(makeCameraFrame(0, kRgba, 4, 4, bytes, sdk::CameraPosition::Back));
   drawAndRead();
   glGetIntegerv(GL_CURRENT_PROGRAM, &current);
   EXPECT_EQ(static_cast<GLuint>(current), program);

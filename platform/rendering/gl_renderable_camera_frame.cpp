@@ -5,18 +5,27 @@
 namespace zentavio::platform {
 namespace {
 
-// Uploads `rows` rows of `width` pixels of `format` into `texture` from `data`, whose rows lie
-// `rowLength` pixels apart. The unpack state is put back as it was.
-void uploadRows(GLuint texture, GLsizei width, GLsizei rows, GLenum format, GLint rowLength,
-                const unsigned char* data) {
+// Uploads `rows` rows of `width` pixels of `format` (`pixelBytes` each) into `texture` from
+// `data`, whose rows lie `rowStep` bytes apart (0: packed). A step that is not a whole number of
+// pixels goes up row by row. The unpack state is put back as it was.
+void uploadRows(GLuint texture, GLsizei width, GLsizei rows, GLenum format, int64_t pixelBytes,
+                int64_t rowStep, const unsigned char* data) {
   GLint alignment = 4;
   GLint previousRowLength = 0;
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
   glGetIntegerv(GL_UNPACK_ROW_LENGTH, &previousRowLength);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
   glBindTexture(GL_TEXTURE_2D, texture);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, rows, format, GL_UNSIGNED_BYTE, data);
+  if (rowStep % pixelBytes == 0) {
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(rowStep / pixelBytes));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, rows, format, GL_UNSIGNED_BYTE, data);
+  } else {
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    for (GLsizei row = 0; row < rows; ++row) {
+      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, row, width, 1, format, GL_UNSIGNED_BYTE,
+                      data + rowStep * row);
+    }
+  }
   glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, previousRowLength);
 }
@@ -52,14 +61,12 @@ void GlRGBARenderableCameraFrame::update(const std::vector<sdk::CameraFramePlane
   const int64_t pixelBytes = hasAlpha_ ? 4 : 3;
   const int64_t packedRow = pixelBytes * width_;
   const int64_t rowStep = rowStepOf(plane, packedRow);
-  // A row step that is not a whole number of pixels cannot be told to the upload.
-  if (rowStep % pixelBytes != 0) return;
   const int64_t needed = rowStep * (height_ - 1) + packedRow;
   if (plane.getData() == nullptr || plane.getDataSize() < needed) return;
   if (texture_ == 0) texture_ = makeTexture(hasAlpha_ ? GL_RGBA8 : GL_RGB8, width_, height_);
   // RGB rows go up as they are: the texture's alpha reads as 1.
-  uploadRows(texture_, width_, height_, hasAlpha_ ? GL_RGBA : GL_RGB,
-             static_cast<GLint>(rowStep / pixelBytes), plane.getData());
+  uploadRows(texture_, width_, height_, hasAlpha_ ? GL_RGBA : GL_RGB, pixelBytes, rowStep,
+             plane.getData());
 }
 
 void GlRGBARenderableCameraFrame::bind() {
@@ -85,14 +92,28 @@ void GlYuvNv12RenderableCameraFrame::update(const std::vector<sdk::CameraFramePl
   const int64_t chromaHeight = (height_ + 1) / 2;
   const int64_t packedChromaRow = 2 * chromaWidth;
   if (!planes.empty() && planes.front().getData() != nullptr) {
-    const sdk::CameraFramePlane& plane = planes.front();
-    const int64_t rowStep = rowStepOf(plane, packedChromaRow > width_ ? packedChromaRow : width_);
-    const int64_t chromaStart = rowStep * height_;
-    const int64_t needed = chromaStart + rowStep * (chromaHeight - 1) + packedChromaRow;
-    if (rowStep % 2 == 0 && plane.getDataSize() >= needed) {
-      uploadRows(luma_, width_, height_, GL_RED, static_cast<GLint>(rowStep), plane.getData());
+    // The chroma rows follow the luma rows in the first plane, or come as a second plane.
+    const sdk::CameraFramePlane& lumaPlane = planes.front();
+    const int64_t lumaStep = rowStepOf(lumaPlane, packedChromaRow > width_ ? packedChromaRow : width_);
+    const int64_t lumaNeeded = lumaStep * (height_ - 1) + width_;
+    const int64_t chromaStart = lumaStep * height_;
+    const int64_t bothNeeded = chromaStart + lumaStep * (chromaHeight - 1) + packedChromaRow;
+    const unsigned char* chroma = nullptr;
+    int64_t chromaStep = 0;
+    if (lumaPlane.getDataSize() >= bothNeeded) {
+      chroma = lumaPlane.getData() + chromaStart;
+      chromaStep = lumaStep;
+    } else if (planes.size() >= 2 && planes[1].getData() != nullptr &&
+               lumaPlane.getDataSize() >= lumaNeeded) {
+      chromaStep = rowStepOf(planes[1], packedChromaRow);
+      if (planes[1].getDataSize() >= chromaStep * (chromaHeight - 1) + packedChromaRow) {
+        chroma = planes[1].getData();
+      }
+    }
+    if (chroma != nullptr) {
+      uploadRows(luma_, width_, height_, GL_RED, 1, lumaStep, lumaPlane.getData());
       uploadRows(chroma_, static_cast<GLsizei>(chromaWidth), static_cast<GLsizei>(chromaHeight),
-                 GL_RG, static_cast<GLint>(rowStep / 2), plane.getData() + chromaStart);
+                 GL_RG, 2, chromaStep, chroma);
       return;
     }
   }
@@ -103,9 +124,9 @@ void GlYuvNv12RenderableCameraFrame::update(const std::vector<sdk::CameraFramePl
     chroma[i] = kPlaceholderU;
     chroma[i + 1] = kPlaceholderV;
   }
-  uploadRows(luma_, width_, height_, GL_RED, 0, luma.data());
+  uploadRows(luma_, width_, height_, GL_RED, 1, width_, luma.data());
   uploadRows(chroma_, static_cast<GLsizei>(chromaWidth), static_cast<GLsizei>(chromaHeight), GL_RG,
-             0, chroma.data());
+             2, packedChromaRow, chroma.data());
 }
 
 void GlYuvNv12RenderableCameraFrame::bind() {

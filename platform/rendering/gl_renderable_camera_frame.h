@@ -56,9 +56,10 @@ class GlRGBARenderableCameraFrame final : public GlRenderableCameraFrame {
   GLuint texture_ = 0;
 };
 
-// NV12 frames: the luma rows followed by the interleaved chroma rows in the first plane, uploaded
-// into a luma (R8) and a chroma (RG8, half size) texture made at construction. A frame without
-// planes, or whose plane is too short, shows a uniform red placeholder.
+// NV12 frames: the luma rows followed by the interleaved chroma rows in the first plane (or the
+// chroma rows as a second plane), uploaded straight from the planes into a luma (R8) and a chroma
+// (RG8, half size) texture made at construction. A frame without planes, or whose planes are too
+// short, shows a uniform red placeholder.
 class GlYuvNv12RenderableCameraFrame final : public GlRenderableCameraFrame {
  public:
   // The placeholder's luma and chroma bytes.

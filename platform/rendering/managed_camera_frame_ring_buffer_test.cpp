@@ -47,7 +47,8 @@ TEST(ManagedCameraFrameRingBufferTest, ReturnsTheFrameTheTrackingSideNames) {
       {"overwrite from slot 0", {0, 1, 2, 3, 4, 5}, 0, 5},
       {"a jump empties every slot", {3, 4, 10}, 4, -1},
       {"after a jump the new frame is kept", {3, 4, 10}, 10, 10},
-      {"a restart from 0 empties the ring", {0, 1, 2, 0}, 1, -1},
+      {"a restart from 0 keeps only the new frame", {0, 1, 2, 0}, -1, 0},
+      {"a step back empties the older slots", {3, 4, 5, 6, 2}, 1, -1},
       {"a sequence may start anywhere", {100, 101, 102}, 101, 101},
   };
   for (const RingCase& c : cases) {

@@ -203,7 +203,8 @@ TEST_F(RenderingComponentTest, TheApplicationsTicksDrawIntoItsTargetAndRunThePlu
 
   external->update();
   external->render();
-  EXPECT_EQ(recorder_.entries, (std::vector<std::string>{"update", "render"}));
+  // The target is the surface.
+  EXPECT_EQ(recorder_.entries, (std::vector<std::string>{"update", "surface 16x8", "render"}));
   EXPECT_EQ(targetPixel(8, 4), 120) << "frame 1 is drawn, not the newest";
   EXPECT_EQ(passes, (std::vector<std::string>{"a begin 18", "a end"}));
 

@@ -155,6 +155,13 @@ class TickRecorder : public sdk::RuntimeModuleInterface, public InternalGlRender
   std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
+class TestRuntimeModule : public sdk::PlatformRuntimeModule {
+ public:
+  TestRuntimeModule() : PlatformRuntimeModule(nullptr) {}
+  void connect() override {}
+  void disconnect() override {}
+};
+
 // An internal rendering system wired to a runtime interface the way the component wires it.
 class RenderLoopConcurrencyTest : public ::testing::Test {
  protected:
@@ -165,8 +172,10 @@ class RenderLoopConcurrencyTest : public ::testing::Test {
     surface.width = 64;
     surface.height = 48;
     system_ = std::make_shared<InternalGlRenderingSystemInternal>(surface, recorder_);
-    runtimeModule_ = std::make_unique<sdk::PlatformRuntimeModule>(nullptr);
+    runtimeModule_ = std::make_unique<TestRuntimeModule>();
     runtime_ = std::make_unique<universal_sdk::PlatformRuntimeInterface>(nullptr, recorder_.get());
+    runtime_->setPlatformSetupHandler([] { return sdk::CallStatus::makeSuccess(); });
+    runtime_->setPlatformTeardownHandler([] {});
     runtimeModule_->attachInterface(runtime_.get());
     *runtimeModule_->getRuntimeParameters() =
         sdk::RuntimeParameters(&runtime_->getRuntimeParameters());

@@ -148,7 +148,25 @@ void ExternalGlRenderingSystemInternal::update() {
 
 void ExternalGlRenderingSystemInternal::render() {
   runTick([this] {
-    if (sdk::PlatformRuntimeModule* module = runtimeModule()) module->render();
+    sdk::PlatformRuntimeModule* module = runtimeModule();
+    if (module == nullptr) return;
+    // The surface is the render target, or the application's viewport without one.
+    sdk::Size<int> surface;
+    {
+      std::lock_guard lock(targetMutex_);
+      surface = sdk::Size<int>(targetWidth_, targetHeight_);
+      if (targetTexture_ == 0) {
+        GLint viewport[4] = {0, 0, 0, 0};
+        glGetIntegerv(GL_VIEWPORT, viewport);
+        surface = sdk::Size<int>(viewport[2], viewport[3]);
+      }
+    }
+    if (surface.width > 0 && surface.height > 0 &&
+        (surface.width != reportedSurface_.width || surface.height != reportedSurface_.height)) {
+      reportedSurface_ = surface;
+      module->surfaceSizeChanged(surface);
+    }
+    module->render();
   });
 }
 

@@ -103,7 +103,8 @@ class ExternalGlRenderingSystem {
 // Draws into the application's current context. With a render-target texture it binds a
 // framebuffer over it, clears it to opaque black and sets the viewport to it; otherwise it draws
 // into whatever framebuffer and viewport the application has bound. The application's bindings
-// are put back after the pass.
+// are put back after the pass. The surface is the target, or the application's viewport without
+// one: render reports its size to the core whenever it changes.
 class ExternalGlRenderingSystemInternal final : public ExternalGlRenderingSystem,
                                                  public RenderingSystemInternal {
  public:
@@ -126,6 +127,7 @@ class ExternalGlRenderingSystemInternal final : public ExternalGlRenderingSystem
   int targetHeight_ = 0;
   GLuint framebuffer_ = 0;         // render thread only
   GLuint framebufferTexture_ = 0;  // the texture framebuffer_ was made for
+  sdk::Size<int> reportedSurface_;  // render thread only
 };
 
 // The internal system's face to the application (nothing to call yet).
