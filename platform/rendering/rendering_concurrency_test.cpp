@@ -18,11 +18,16 @@
 #include "platform/rendering/native_rendering_module_internal.h"
 #include "platform/rendering/rendering_system_internal.h"
 #include "platform/rendering/rendering_test_support.h"
-#include "sdk/core/camera_frame_input_plugin_module.h"
 #include "sdk/core/platform_runtime_interface.h"
 #include "sdk/core/platform_test_support.h"
 #include "sdk/core/plugin.h"
 #include "sdk/runtime/zentavio_universal_sdk.h"
+
+// Mesa's software rasteriser synchronises its worker threads with atomics that ThreadSanitizer
+// does not see (the driver is not instrumented): its own lock traffic is not ours to check.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:swrast_dri.so\n";
+}
 
 namespace zentavio::platform {
 namespace {
@@ -219,6 +224,8 @@ TEST_F(RenderLoopConcurrencyTest, TicksAtItsPaceCallingTheApplicationInOrder) {
 }
 
 TEST_F(RenderLoopConcurrencyTest, StopsAndRestartsCleanly) {
+  system_->stop();  // before any start: nothing
+  EXPECT_TRUE(recorder_->entries().empty());
   for (int round = 0; round < 3; ++round) {
     recorder_->clear();
     ASSERT_TRUE(system_->start().succeeded());
@@ -298,18 +305,10 @@ TEST_F(RenderLoopConcurrencyTest, DrawsTheRingsNewestFrameIntoTheSurfaceEveryTic
   system_->stop();
 }
 
-// A plugin whose frame-input module the test's camera thread drives; its update runs inside the
-// core's update.
+// A plugin whose update runs inside the core's update.
 class TickedPlugin : public sdk::Plugin {
  public:
-  TickedPlugin() : Plugin("ticked") {
-    setCameraFrameInputPluginModule(std::make_unique<Input>());
-  }
-  class Input : public sdk::CameraFrameInputPluginModule {
-   public:
-    using CameraFrameInputPluginModule::deliverCameraFrame;
-  };
-  Input* input() { return static_cast<Input*>(getCameraFrameInputPluginModule()); }
+  TickedPlugin() : Plugin("ticked") {}
   void update() override {
     std::lock_guard lock(mutex);
     updateThreads.push_back(std::this_thread::get_id());
@@ -356,7 +355,8 @@ TEST(SdkRenderingConcurrencyTest, TheRenderLoopRunsTheSdksUpdateAndDrawsItsFrame
       cameraThread = std::this_thread::get_id();
       for (int id = 0; id < 10; ++id) {
         sdk::CameraFrame frame = sdk::testing::makeTestFrame(id, {64, 48}, 60.0f, grey);
-        plugin->input()->deliverCameraFrame(frame);
+        // As the capture thread delivers: through the camera module into the core.
+        component->getCameraModule()->processCameraFrame(frame);
         std::this_thread::sleep_for(3ms);
       }
     });
