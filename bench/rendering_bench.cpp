@@ -101,3 +101,5 @@ void BM_Nv12UploadAndDraw(benchmark::State& state) {
 BENCHMARK(BM_Nv12UploadAndDraw)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -55,9 +55,10 @@ class PipelineStateKeeper {
 
 }  // namespace
 
-ManagedCameraFrameDataSource::ManagedCameraFrameDataSource(
-    ManagedCameraFrameRingBuffer* ring, ManagedCameraFrameConverter* converter,
-    sdk::RuntimeParameters runtimeParameters, sdk::CameraParameters cameraParameters)
+ManagedCameraFrameDataSource::ManagedCameraFrameDataSource(ManagedCameraFrameRingBuffer* ring,
+                                                           ManagedCameraFrameConverter* converter,
+                                                           sdk::RuntimeParameters runtimeParameters,
+                                                           sdk::CameraParameters cameraParameters)
     : ring_(ring),
       converter_(converter),
       runtimeParameters_(runtimeParameters),
@@ -109,9 +110,9 @@ std::shared_ptr<RenderableCameraFrame> ManagedCameraFrameDataSource::getRenderab
     const sdk::Scale2D<float> scale = sdk::computeAspectFillScale(surfaceSize, frameSize, angle);
     const bool front = frame->getCameraPosition() == sdk::CameraPosition::Front ||
                        frame->getMetadata().getCameraPosition() == sdk::CameraPosition::Front;
-    geometryCallback_(angle, scale,
-                      textureCoordinatesFor(front ? sdk::CameraPosition::Front
-                                                  : sdk::CameraPosition::Back));
+    geometryCallback_(
+        angle, scale,
+        textureCoordinatesFor(front ? sdk::CameraPosition::Front : sdk::CameraPosition::Back));
   }
   return converter_->convert(*frame);
 }

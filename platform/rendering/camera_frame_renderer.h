@@ -53,8 +53,8 @@ class ManagedCameraFrameDataSource final : public CameraFrameRendererDataSource 
   static std::array<float, 8> textureCoordinatesFor(sdk::CameraPosition position);
 
  private:
-  ManagedCameraFrameRingBuffer* ring_;         // not owned
-  ManagedCameraFrameConverter* converter_;     // not owned
+  ManagedCameraFrameRingBuffer* ring_;      // not owned
+  ManagedCameraFrameConverter* converter_;  // not owned
   sdk::RuntimeParameters runtimeParameters_;
   sdk::CameraParameters cameraParameters_;
   GeometryCallback geometryCallback_;

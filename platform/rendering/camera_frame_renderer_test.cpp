@@ -32,8 +32,7 @@ class CameraFrameRendererFixture : public ::testing::Test {
     runtime_.setSurfaceSize(sdk::Size<int>(width, height));
     renderer_ = std::make_unique<GlCameraFrameRenderer>();
     renderer_->setDataSource(std::make_unique<ManagedCameraFrameDataSource>(
-        &ring_, &converter_, sdk::RuntimeParameters(&runtime_),
-        sdk::CameraParameters(&camera_)));
+        &ring_, &converter_, sdk::RuntimeParameters(&runtime_), sdk::CameraParameters(&camera_)));
   }
   void TearDown() override {
     renderer_.reset();
@@ -64,8 +63,8 @@ struct ImagePoint {
   double x;
   double y;
 };
-ImagePoint expectedImagePoint(int px, int py, int surfaceWidth, int surfaceHeight,
-                              int imageWidth, int imageHeight, int angle, bool front) {
+ImagePoint expectedImagePoint(int px, int py, int surfaceWidth, int surfaceHeight, int imageWidth,
+                              int imageHeight, int angle, bool front) {
   const bool upright = angle == 90 || angle == 270;
   const double shownWidth = upright ? imageHeight : imageWidth;
   const double shownHeight = upright ? imageWidth : imageHeight;
@@ -133,8 +132,8 @@ TEST_F(CameraFrameRendererFixture, DrawsTheFrameCroppedTurnedAndMirroredOnAnothe
     int worstY = 0;
     for (int py = 0; py < height_; ++py) {
       for (int px = 0; px < width_; ++px) {
-        const ImagePoint at = expectedImagePoint(px, py, width_, height_, image.width,
-                                                 image.height, c.angle, c.front);
+        const ImagePoint at = expectedImagePoint(px, py, width_, height_, image.width, image.height,
+                                                 c.angle, c.front);
         // Sampling clamps at the outermost texel centres.
         const double x = std::clamp(at.x, 0.0, image.width - 1.0);
         const double y = std::clamp(at.y, 0.0, image.height - 1.0);
@@ -152,8 +151,7 @@ TEST_F(CameraFrameRendererFixture, DrawsTheFrameCroppedTurnedAndMirroredOnAnothe
         }
       }
     }
-    EXPECT_LE(worst, tolerance) << caseName(c) << " at pixel (" << worstX << ", " << worstY
-                                << ")";
+    EXPECT_LE(worst, tolerance) << caseName(c) << " at pixel (" << worstX << ", " << worstY << ")";
   }
 }
 
@@ -167,18 +165,19 @@ TEST_F(CameraFrameRendererFixture, UploadsRgbFramesWithoutAlphaAndRowsWithAStrid
     std::vector<unsigned char> bytes;
   } cases[] = {
       {"RGB packed", kRgb, -1, {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120}},
-      {"RGB rows 8 bytes apart", kRgb, 8,
+      {"RGB rows 8 bytes apart",
+       kRgb,
+       8,
        {10, 20, 30, 40, 50, 60, 0, 0, 70, 80, 90, 100, 110, 120}},
-      {"RGBA packed", kRgba, -1,
-       {10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0, 100, 110, 120, 0}},
+      {"RGBA packed", kRgba, -1, {10, 20, 30, 0, 40, 50, 60, 0, 70, 80, 90, 0, 100, 110, 120, 0}},
   };
   int frameId = 0;
   for (const auto& c : cases) {
     ring_.push(makeCameraFrame(frameId, c.colorSpace, 2, 2, c.bytes, sdk::CameraPosition::Back,
                                c.rowStride));
     const std::vector<unsigned char> pixels = drawAndRead(frameId++);
-    EXPECT_EQ(pixels, (std::vector<unsigned char>{10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90,
-                                                   255, 100, 110, 120, 255}))
+    EXPECT_EQ(pixels, (std::vector<unsigned char>{10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255,
+                                                  100, 110, 120, 255}))
         << c.name;
   }
 }
@@ -197,9 +196,11 @@ TEST_F(CameraFrameRendererFixture, TakesNv12AsOnePlaneOrAsLumaAndChromaPlanes) {
       {"one plane", {sdk::CameraFramePlane(packed.data(), 6, 1, 2)}},
       {"one plane, rows 4 bytes apart", {sdk::CameraFramePlane(strided.data(), 10, 1, 4)}},
       {"luma and chroma planes",
-       {sdk::CameraFramePlane(packed.data(), 4, 1, 2), sdk::CameraFramePlane(chroma.data(), 2, 2, 2)}},
+       {sdk::CameraFramePlane(packed.data(), 4, 1, 2),
+        sdk::CameraFramePlane(chroma.data(), 2, 2, 2)}},
       {"luma rows 4 bytes apart and a chroma plane",
-       {sdk::CameraFramePlane(strided.data(), 6, 1, 4), sdk::CameraFramePlane(chroma.data(), 2, 2, 2)}},
+       {sdk::CameraFramePlane(strided.data(), 6, 1, 4),
+        sdk::CameraFramePlane(chroma.data(), 2, 2, 2)}},
   };
   int frameId = 0;
   for (const auto& c : cases) {
@@ -314,8 +315,8 @@ TEST_F(CameraFrameRendererFixture, BuildsAProgramOnlyWhenTheFrameKindChanges) {
                   {kNv12, &nv12, 2}, {kRgba, &rgba, 3}, {kNv12, &nv12, 4}};
   int frameId = 0;
   for (const auto& step : sequence) {
-    ring_.push(makeCameraFrame(frameId, step.colorSpace, 4, 4, *step.bytes,
-                               sdk::CameraPosition::Back));
+    ring_.push(
+        makeCameraFrame(frameId, step.colorSpace, 4, 4, *step.bytes, sdk::CameraPosition::Back));
     drawAndRead(frameId);
     EXPECT_EQ(renderer_->programBuilds(), step.builds) << "frame " << frameId;
     ++frameId;
@@ -341,9 +342,9 @@ TEST_F(CameraFrameRendererFixture, WritesTheCornersOfTheQuadForCameraAndAngle) {
       {sdk::CameraPosition::Front, 270, {1, 1, 0, 1, 0, 0, 1, 0}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(renderer_->updateGeometry(
-        static_cast<float>(c.angle), sdk::Scale2D<float>(1.5f, 1.0f),
-        ManagedCameraFrameDataSource::textureCoordinatesFor(c.position)));
+    ASSERT_TRUE(
+        renderer_->updateGeometry(static_cast<float>(c.angle), sdk::Scale2D<float>(1.5f, 1.0f),
+                                  ManagedCameraFrameDataSource::textureCoordinatesFor(c.position)));
     const std::array<float, 16>& v = renderer_->vertices();
     for (int k = 0; k < 4; ++k) {
       EXPECT_EQ(v[4 * k + 2], c.uv[2 * k]) << c.angle << " corner " << k;
@@ -354,9 +355,9 @@ TEST_F(CameraFrameRendererFixture, WritesTheCornersOfTheQuadForCameraAndAngle) {
   }
   // An infinite scale (a zero height) changes nothing.
   const std::array<float, 16> before = renderer_->vertices();
-  EXPECT_FALSE(renderer_->updateGeometry(0.0f, sdk::Scale2D<float>(INFINITY, 1.0f),
-                                         ManagedCameraFrameDataSource::textureCoordinatesFor(
-                                             sdk::CameraPosition::Front)));
+  EXPECT_FALSE(renderer_->updateGeometry(
+      0.0f, sdk::Scale2D<float>(INFINITY, 1.0f),
+      ManagedCameraFrameDataSource::textureCoordinatesFor(sdk::CameraPosition::Front)));
   EXPECT_EQ(renderer_->vertices(), before);
 }
 

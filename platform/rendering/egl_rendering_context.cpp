@@ -56,10 +56,12 @@ EglRenderingContext::EglRenderingContext(const NativeRenderingSurface& surface)
     fail(kNoDisplayMessage);
   }
   const EGLint surfaceType = window_ != 0 ? EGL_WINDOW_BIT : EGL_PBUFFER_BIT;
-  const EGLint attributes[] = {EGL_SURFACE_TYPE, surfaceType, EGL_RENDERABLE_TYPE,
-                               EGL_OPENGL_ES3_BIT, EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8,
-                               EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 8, EGL_DEPTH_SIZE, 24,
-                               EGL_STENCIL_SIZE, 8, EGL_NONE};
+  const EGLint attributes[] = {
+      EGL_SURFACE_TYPE, surfaceType, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT,
+      EGL_RED_SIZE,     8,           EGL_GREEN_SIZE,      8,
+      EGL_BLUE_SIZE,    8,           EGL_ALPHA_SIZE,      8,
+      EGL_DEPTH_SIZE,   24,          EGL_STENCIL_SIZE,    8,
+      EGL_NONE};
   EGLint count = 0;
   if (eglChooseConfig(display_, attributes, &config_, 1, &count) != EGL_TRUE || count < 1) {
     fail("No EGL configuration for OpenGL ES 3 rendering.");

@@ -94,7 +94,8 @@ void GlYuvNv12RenderableCameraFrame::update(const std::vector<sdk::CameraFramePl
   if (!planes.empty() && planes.front().getData() != nullptr) {
     // The chroma rows follow the luma rows in the first plane, or come as a second plane.
     const sdk::CameraFramePlane& lumaPlane = planes.front();
-    const int64_t lumaStep = rowStepOf(lumaPlane, packedChromaRow > width_ ? packedChromaRow : width_);
+    const int64_t lumaStep =
+        rowStepOf(lumaPlane, packedChromaRow > width_ ? packedChromaRow : width_);
     const int64_t lumaNeeded = lumaStep * (height_ - 1) + width_;
     const int64_t chromaStart = lumaStep * height_;
     const int64_t bothNeeded = chromaStart + lumaStep * (chromaHeight - 1) + packedChromaRow;

@@ -86,7 +86,7 @@ class InternalGlRenderer {
   std::unique_ptr<EglRenderingContext> context_;
   std::shared_ptr<InternalGlRenderingDataSource> dataSource_;
   std::atomic<sdk::PlatformRuntimeModule*> runtimeModule_{nullptr};  // not owned
-  TickRunner tickRunner_;  // set before start
+  TickRunner tickRunner_;                                            // set before start
   std::function<void()> loopEndHandler_;
 
   mutable std::mutex mutex_;  // guards the fields below

@@ -114,7 +114,8 @@ TEST(RenderableCameraFrameBucketTest, HandsEveryModuleOfAPassTheSameFrameForAnId
   RenderableCameraFrameBucketInternal bucket(&ring);
   int width = 0;
   bucket.getRenderableCameraFrame(
-      2, [&](sdk::RenderableCameraFrame& frame) { width = frame.getMetadata().getFrameSize().width; },
+      2,
+      [&](sdk::RenderableCameraFrame& frame) { width = frame.getMetadata().getFrameSize().width; },
       [](sdk::Error&) { FAIL() << "frame 2 is kept"; });
   EXPECT_EQ(width, 2);
   // The camera moves on and frame 7 replaces slot 2 between the two modules' passes.
@@ -122,13 +123,15 @@ TEST(RenderableCameraFrameBucketTest, HandsEveryModuleOfAPassTheSameFrameForAnId
   ring.push(makeFrame(4));
   for (int id = 5; id <= 7; ++id) ring.push(makeFrame(id, second.data(), 1));
   bucket.getRenderableCameraFrame(
-      2, [&](sdk::RenderableCameraFrame& frame) { width = frame.getMetadata().getFrameSize().width; },
+      2,
+      [&](sdk::RenderableCameraFrame& frame) { width = frame.getMetadata().getFrameSize().width; },
       [](sdk::Error&) { FAIL() << "cached"; });
   EXPECT_EQ(width, 2);
   // A new pass sees the slot's new frame.
   RenderableCameraFrameBucketInternal nextPass(&ring);
   nextPass.getRenderableCameraFrame(
-      2, [&](sdk::RenderableCameraFrame& frame) { width = frame.getMetadata().getFrameSize().width; },
+      2,
+      [&](sdk::RenderableCameraFrame& frame) { width = frame.getMetadata().getFrameSize().width; },
       [](sdk::Error&) { FAIL() << "slot 2 holds frame 7"; });
   EXPECT_EQ(width, 1);
 }

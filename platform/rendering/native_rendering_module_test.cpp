@@ -27,8 +27,7 @@ class RuntimeRecorder : public sdk::RuntimeModuleInterface {
   void update() override { entries.push_back("update"); }
   void render() override { entries.push_back("render"); }
   void surfaceSizeChanged(sdk::Size<int> size) override {
-    entries.push_back("surface " + std::to_string(size.width) + "x" +
-                      std::to_string(size.height));
+    entries.push_back("surface " + std::to_string(size.width) + "x" + std::to_string(size.height));
   }
   void cameraToSurfaceAngleChanged(float) override {}
   std::vector<std::string> entries;
@@ -86,8 +85,8 @@ class RenderingComponentTest : public ::testing::Test {
     options.applicationName = "rendering_test";
     options.settingsFolder = settings_;
     component_ = std::make_shared<NativeComponentInternal>(std::move(configure), options);
-    runtime_ = std::make_unique<universal_sdk::PlatformRuntimeInterface>(component_.get(),
-                                                                         &recorder_);
+    runtime_ =
+        std::make_unique<universal_sdk::PlatformRuntimeInterface>(component_.get(), &recorder_);
     camera_ = std::make_unique<universal_sdk::UniversalCameraInterface>(component_.get());
     sdk::PlatformRuntimeModule* runtimeModule = component_->getRuntimeModule();
     runtimeModule->attachInterface(runtime_.get());
@@ -194,8 +193,8 @@ TEST_F(RenderingComponentTest, TheApplicationsTicksDrawIntoItsTargetAndRunThePlu
   for (int id = 0; id < 3; ++id) {
     images.push_back(std::vector<unsigned char>(static_cast<size_t>(16 + id) * 8 * 4,
                                                 static_cast<unsigned char>(60 + 60 * id)));
-    sdk::ManagedCameraFrame frame = testing::makeCameraFrame(
-        id, 6, 16 + id, 8, images.back(), sdk::CameraPosition::Back);
+    sdk::ManagedCameraFrame frame =
+        testing::makeCameraFrame(id, 6, 16 + id, 8, images.back(), sdk::CameraPosition::Back);
     component_->onCameraFrame(frame);
   }
   tracking_.publishProcessedFrameIndex(1);

@@ -39,8 +39,7 @@ void main() { color = vec4(1.0); }
   glAttachShader(program, pixel);
   glLinkProgram(program);
   glUseProgram(program);
-  glUniformMatrix4fv(glGetUniformLocation(program, "projection"), 1, GL_FALSE,
-                     projection.data());
+  glUniformMatrix4fv(glGetUniformLocation(program, "projection"), 1, GL_FALSE, projection.data());
   std::vector<std::pair<int, int>> lit;
   for (const std::array<float, 3>& point : points) {
     glClearColor(0, 0, 0, 1);
@@ -72,10 +71,8 @@ TEST(ProjectionPixelTest, APointDrawnThroughTheProjectionLandsWhereTheCameraProj
     float cx;
     float cy;
   } cases[] = {
-      {"centred", 32.0f, 24.0f},
-      {"left and up", 20.0f, 14.0f},
-      {"right and down", 44.0f, 34.0f},
-      {"left and down", 25.0f, 31.0f},
+      {"centred", 32.0f, 24.0f},        {"left and up", 20.0f, 14.0f},
+      {"right and down", 44.0f, 34.0f}, {"left and down", 25.0f, 31.0f},
       {"right and up", 39.0f, 17.0f},
   };
   // Pixel centres to aim at, corners to middle.
@@ -97,8 +94,8 @@ TEST(ProjectionPixelTest, APointDrawnThroughTheProjectionLandsWhereTheCameraProj
     for (size_t i = 0; i < points.size(); ++i) {
       // The camera model's own projection of the point: the pixel centre aimed at.
       Eigen::Vector2f projected;
-      ASSERT_TRUE(camera.projectPoint(
-          Eigen::Vector3f(points[i][0], points[i][1], points[i][2]), projected));
+      ASSERT_TRUE(camera.projectPoint(Eigen::Vector3f(points[i][0], points[i][1], points[i][2]),
+                                      projected));
       // A one-pixel point lights the pixel whose centre is within 0.5 px of where it falls.
       EXPECT_NEAR(lit[i].first + 0.5f, projected.x(), 0.5f) << c.name << ", point " << i;
       EXPECT_NEAR(lit[i].second + 0.5f, projected.y(), 0.5f) << c.name << ", point " << i;

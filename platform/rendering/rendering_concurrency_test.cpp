@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -25,9 +25,7 @@
 
 // Mesa's software rasteriser synchronises its worker threads with atomics that ThreadSanitizer
 // does not see (the driver is not instrumented): its own lock traffic is not ours to check.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:swrast_dri.so\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:swrast_dri.so\n"; }
 
 namespace zentavio::platform {
 namespace {

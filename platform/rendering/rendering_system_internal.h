@@ -74,9 +74,9 @@ class RenderingSystemInternal {
 
   mutable std::mutex setupMutex_;  // guards the setup fields and the tick runner
   sdk::CameraParameters cameraParameters_;
-  sdk::PlatformRuntimeModule* runtimeModule_ = nullptr;                   // not owned
+  sdk::PlatformRuntimeModule* runtimeModule_ = nullptr;                    // not owned
   universal_sdk::PlatformTrackingInterface* trackingInterface_ = nullptr;  // not owned
-  ManagedCameraFrameRingBuffer* ring_ = nullptr;                          // not owned
+  ManagedCameraFrameRingBuffer* ring_ = nullptr;                           // not owned
   bool resourcesStale_ = true;
   TickRunner tickRunner_;
 
@@ -106,7 +106,7 @@ class ExternalGlRenderingSystem {
 // are put back after the pass. The surface is the target, or the application's viewport without
 // one: render reports its size to the core whenever it changes.
 class ExternalGlRenderingSystemInternal final : public ExternalGlRenderingSystem,
-                                                 public RenderingSystemInternal {
+                                                public RenderingSystemInternal {
  public:
   // The device is the context current on the constructing thread.
   ExternalGlRenderingSystemInternal();
@@ -125,8 +125,8 @@ class ExternalGlRenderingSystemInternal final : public ExternalGlRenderingSystem
   GLuint targetTexture_ = 0;
   int targetWidth_ = 0;
   int targetHeight_ = 0;
-  GLuint framebuffer_ = 0;         // render thread only
-  GLuint framebufferTexture_ = 0;  // the texture framebuffer_ was made for
+  GLuint framebuffer_ = 0;          // render thread only
+  GLuint framebufferTexture_ = 0;   // the texture framebuffer_ was made for
   sdk::Size<int> reportedSurface_;  // render thread only
 };
 
@@ -139,7 +139,7 @@ class InternalGlRenderingSystem {
 // Owns the internal renderer and its loop: start starts the loop, stop ends it; a render pass
 // opens a frame, draws the camera image and the plugin passes, and closes the frame.
 class InternalGlRenderingSystemInternal final : public InternalGlRenderingSystem,
-                                                 public RenderingSystemInternal {
+                                                public RenderingSystemInternal {
  public:
   // Throws RenderingUnavailableError when no EGL context can be had.
   InternalGlRenderingSystemInternal(const NativeRenderingSurface& surface,

@@ -94,14 +94,12 @@ struct RampImage {
 
 inline sdk::ManagedCameraFrame makeCameraFrame(int id, int colorSpace, int width, int height,
                                                const std::vector<unsigned char>& bytes,
-                                               sdk::CameraPosition position,
-                                               int rowStride = -1) {
+                                               sdk::CameraPosition position, int rowStride = -1) {
   std::vector<sdk::CameraFramePlane> planes;
   if (!bytes.empty()) {
     planes.emplace_back(bytes.data(), static_cast<int32_t>(bytes.size()), -1, rowStride);
   }
-  sdk::CameraFrameMetadata metadata(60.0f, sdk::Size<int>(width, height), position, colorSpace,
-                                    0);
+  sdk::CameraFrameMetadata metadata(60.0f, sdk::Size<int>(width, height), position, colorSpace, 0);
   sdk::CameraFrame frame(id, "test", position, 1, 1000 * id, metadata, planes);
   return sdk::ManagedCameraFrame(frame);
 }

@@ -22,9 +22,9 @@ class RenderableCameraFrame {
 class RenderableCameraFrameBucket {
  public:
   virtual ~RenderableCameraFrameBucket() = default;
-  virtual void getRenderableCameraFrame(int frameId,
-                                        const std::function<void(RenderableCameraFrame&)>& onSuccess,
-                                        const std::function<void(Error&)>& onFailure) = 0;
+  virtual void getRenderableCameraFrame(
+      int frameId, const std::function<void(RenderableCameraFrame&)>& onSuccess,
+      const std::function<void(Error&)>& onFailure) = 0;
 };
 
 }  // namespace zentavio::sdk
