@@ -29,6 +29,8 @@ set_property(TARGET PkgConfig::TOON PROPERTY INTERFACE_LINK_LIBRARIES velmar_lap
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+# Rendering: OpenGL ES 3 through EGL (Mesa's software rasteriser draws without a GPU or display).
+pkg_check_modules(GLES REQUIRED IMPORTED_TARGET egl glesv2)
 
 find_path(FREEIMAGE_INCLUDE_DIR FreeImage.h REQUIRED)
 find_library(FREEIMAGE_LIBRARY NAMES freeimage REQUIRED)

@@ -17,7 +17,24 @@ namespace {
 // The tick the calling thread is inside, if any.
 thread_local const NativeComponentInternal* tickingComponent = nullptr;
 
-class NativeComponentConfigurationInternal final : public NativeComponentConfiguration {};
+class NativeComponentConfigurationInternal final : public NativeComponentConfiguration {
+ public:
+  std::shared_ptr<ExternalGlRenderingSystem> createExternalRenderingSystem() override {
+    auto system = std::make_shared<ExternalGlRenderingSystemInternal>();
+    renderingSystem = system;
+    return system;
+  }
+  std::shared_ptr<InternalGlRenderingSystem> createInternalRenderingSystem(
+      const NativeRenderingSurface& surface,
+      std::shared_ptr<InternalGlRenderingDataSource> dataSource) override {
+    auto system =
+        std::make_shared<InternalGlRenderingSystemInternal>(surface, std::move(dataSource));
+    renderingSystem = system;
+    return system;
+  }
+
+  std::shared_ptr<RenderingSystemInternal> renderingSystem;
+};
 
 }  // namespace
 
@@ -29,17 +46,25 @@ NativeComponentInternal::NativeComponentInternal(ConfigureCallable configure,
   {
     NativeComponentConfigurationInternal configuration;
     if (consumed) consumed(configuration);
+    renderingSystem_ = std::move(configuration.renderingSystem);
   }
   consumed = nullptr;
   cameraModule_ =
       std::make_unique<NativeCameraModuleInternal>(this, *runtimeModule_.getRuntimeParameters());
-  renderingModule_ = std::make_unique<sdk::PlatformRenderingModule>(this);
+  renderingModule_ = std::make_unique<NativeRenderingModuleInternal>(this, renderingSystem_);
+  if (renderingSystem_) {
+    // The surface is the renderer's, not the camera frame.
+    runtimeModule_.setSurfaceFollowsFrame(false);
+    renderingSystem_->setTickRunner([this](const std::function<void()>& body) { runTick(body); });
+  }
   deviceMotionModule_ = std::make_shared<NativeDeviceMotionModuleInternal>();
   cameraModule_->setAfterDeliveryHandler([this] { tick(); });
 }
 
 NativeComponentInternal::~NativeComponentInternal() {
+  // Stops a render loop and detaches the system, which the application may still hold.
   renderingModule_.reset();
+  renderingSystem_.reset();
   // The camera module's destructor stops a running capture and waits for a frame in progress.
   cameraModule_.reset();
   deviceMotionModule_.reset();
@@ -88,7 +113,11 @@ void NativeComponentInternal::pluginAdded(sdk::Plugin& plugin) {
         [this](float degrees) { runtimeModule_.cameraToSurfaceAngleChanged(degrees); });
     if (!input->isEnabled()) disableCameraFrameRendering();
   }
-  // A plugin's rendering module has no rendering system to join yet.
+  if (renderingSystem_) {
+    if (sdk::RenderingPluginModule* rendering = plugin.getRenderingPluginModule()) {
+      renderingSystem_->addRenderingPluginModule(rendering);
+    }
+  }
 }
 
 void NativeComponentInternal::pluginRemoved(sdk::Plugin& plugin) {
@@ -96,13 +125,24 @@ void NativeComponentInternal::pluginRemoved(sdk::Plugin& plugin) {
     input->setCameraFrameHandler({});
     input->setCameraToSurfaceAngleHandler({});
   }
+  if (renderingSystem_) {
+    if (sdk::RenderingPluginModule* rendering = plugin.getRenderingPluginModule()) {
+      renderingSystem_->removeRenderingPluginModule(rendering);
+    }
+  }
 }
 
 void NativeComponentInternal::pluginEnabled(sdk::Plugin& /*plugin*/) {}
 
 void NativeComponentInternal::pluginDisabled(sdk::Plugin& /*plugin*/) {}
 
-void NativeComponentInternal::onCameraFrame(const sdk::ManagedCameraFrame& /*frame*/) {}
+void NativeComponentInternal::onCameraFrame(const sdk::ManagedCameraFrame& frame) {
+  if (renderingSystem_) renderingModule_->getFrameRing().push(frame);
+}
+
+void NativeComponentInternal::disableCameraFrameRendering() {
+  renderingModule_->disableCameraFrameRendering();
+}
 
 void NativeComponentInternal::onCameraFrames(std::vector<sdk::ManagedCameraFrame>& /*frames*/) {}
 
@@ -131,6 +171,14 @@ void NativeComponentInternal::deliverPluginFrame(sdk::CameraFrame& frame) {
 
 void NativeComponentInternal::tick() {
   if (hasRenderingSystem()) return;
+  runTick([this] {
+    runtimeModule_.reportPendingSurface();
+    runtimeModule_.update();
+    runtimeModule_.render();
+  });
+}
+
+void NativeComponentInternal::runTick(const std::function<void()>& body) {
   {
     std::lock_guard lock(quietMutex_);
     if (ticksSuspended_) return;
@@ -139,9 +187,7 @@ void NativeComponentInternal::tick() {
   const NativeComponentInternal* outer = tickingComponent;
   tickingComponent = this;
   try {
-    runtimeModule_.reportPendingSurface();
-    runtimeModule_.update();
-    runtimeModule_.render();
+    body();
   } catch (const std::exception& failure) {
     // Nothing goes back into the capture or plugin thread.
     velmar::logMessage(velmar::LogLevel::Error, velmar::LogCategory::Runtime,

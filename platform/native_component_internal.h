@@ -10,6 +10,8 @@
 #include "platform/native_device_motion_module_internal.h"
 #include "platform/native_metadata_module.h"
 #include "platform/native_runtime_module.h"
+#include "platform/rendering/native_rendering_module_internal.h"
+#include "platform/rendering/rendering_system_internal.h"
 #include "sdk/core/platform_component.h"
 #include "sdk/core/platform_rendering_module.h"
 #include "sdk/core/platform_tracking_module.h"
@@ -18,11 +20,19 @@
 
 namespace zentavio::platform {
 
-// What the application's configure callable receives while the component is built. It has no
-// operations yet: rendering systems are made through it once there are any.
+// What the application's configure callable receives while the component is built: it makes
+// the rendering system. Each creation replaces the system made before; only the last one
+// reaches the rendering module. Without one the SDK runs without rendering (frames make ticks).
 class NativeComponentConfiguration {
  public:
   virtual ~NativeComponentConfiguration() = default;
+  // Draws into the context current on the calling thread; the application makes the ticks.
+  virtual std::shared_ptr<ExternalGlRenderingSystem> createExternalRenderingSystem() = 0;
+  // Owns a context on the surface and a render loop that makes the ticks. Throws
+  // RenderingUnavailableError (kept system unchanged) when no EGL display or context can be had.
+  virtual std::shared_ptr<InternalGlRenderingSystem> createInternalRenderingSystem(
+      const NativeRenderingSurface& surface,
+      std::shared_ptr<InternalGlRenderingDataSource> dataSource) = 0;
 };
 
 // The resource module of this platform: holds nothing, built and destroyed with the component
@@ -37,10 +47,13 @@ class NativeResourceModule : public sdk::PlatformModule {
 // resource, camera, rendering, device motion, in this order), wires them to the core when the
 // SDK object connects it, and routes plugins' camera frames into the camera module.
 //
-// Nothing draws yet, so the component is its own clock: after every frame the camera module
-// or a plugin's frame-input module delivered, the delivering thread runs one tick (the runtime
-// module's update, then its render). A frame's events are raised on its camera thread, after
-// the frame went to the core and before the next one is taken. waitUntilQuiet lets the SDK
+// While nothing draws (no rendering system), the component is its own clock: after every frame
+// the camera module or a plugin's frame-input module delivered, the delivering thread runs one
+// tick (the runtime module's update, then its render). A frame's events are raised on its camera
+// thread, after the frame went to the core and before the next one is taken. With a rendering
+// system, frames go into the rendering module's frame ring and make no ticks: the internal
+// system's render loop or the application (external system) makes them, and they count as the
+// component's ticks all the same (suspendTicks, isInsideTick). waitUntilQuiet lets the SDK
 // object wait until the camera has stopped and no delivery or tick is in flight.
 //
 // Threads: built, connected and told of plugins on the application's thread; frames and ticks
@@ -101,7 +114,7 @@ class NativeComponentInternal : public sdk::ZentavioPlatformComponent {
   void pluginEnabled(sdk::Plugin& plugin) override;
   void pluginDisabled(sdk::Plugin& plugin) override;
 
-  // Nothing draws yet: there is no ring of retained frames to keep this one in.
+  // With a rendering system the frame goes into the rendering module's frame ring.
   virtual void onCameraFrame(const sdk::ManagedCameraFrame& frame);
   virtual void onCameraFrames(std::vector<sdk::ManagedCameraFrame>& frames);
   // Always succeeds.
@@ -109,9 +122,12 @@ class NativeComponentInternal : public sdk::ZentavioPlatformComponent {
   virtual void onRuntimeTeardown();
 
   // False while nothing draws; frames then make ticks.
-  bool hasRenderingSystem() const { return false; }
+  bool hasRenderingSystem() const { return renderingSystem_ != nullptr; }
+  const std::shared_ptr<RenderingSystemInternal>& getRenderingSystem() const {
+    return renderingSystem_;
+  }
   // Stops drawing camera frames; changes nothing while nothing draws.
-  void disableCameraFrameRendering() {}
+  void disableCameraFrameRendering();
 
   // Waits until the camera module is idle and no delivery or tick is in flight. From inside
   // a tick (a handler of the frame's events) it returns at once: the tick itself is in flight.
@@ -133,6 +149,8 @@ class NativeComponentInternal : public sdk::ZentavioPlatformComponent {
  private:
   // One update and one render of the runtime module on the delivering thread.
   void tick();
+  // Runs `body` as one tick of this component (skipped while ticks are suspended).
+  void runTick(const std::function<void()>& body);
   void deliverPluginFrame(sdk::CameraFrame& frame);
 
   // Members in construction order; destroyed as the destructor says.
@@ -142,7 +160,8 @@ class NativeComponentInternal : public sdk::ZentavioPlatformComponent {
   NativeResourceModule resourceModule_;
   std::shared_ptr<NativeDeviceMotionModuleInternal> deviceMotionModule_;
   std::unique_ptr<NativeCameraModuleInternal> cameraModule_;
-  std::unique_ptr<sdk::PlatformRenderingModule> renderingModule_;
+  std::shared_ptr<RenderingSystemInternal> renderingSystem_;  // empty while nothing draws
+  std::unique_ptr<NativeRenderingModuleInternal> renderingModule_;
 
   universal_sdk::UniversalCameraInterface* cameraInterface_ = nullptr;  // not owned, connected
 

@@ -19,6 +19,7 @@ void NativeRuntimeModule::doConnect() {
   PlatformRuntimeModule::doConnect();
   if (sdk::CameraParameters* parameters = cameraParametersOf(getComponent())) {
     parameters->addFrameSizeChangedHandler(this, [this](sdk::Size<int> size) {
+      if (!surfaceFollowsFrame_.load()) return;
       if (universal_sdk::PlatformRuntimeInterface* runtime = runtimeInterface()) {
         runtime->getRuntimeParameters().setSurfaceSize(size);
       }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -25,6 +26,8 @@ class NativeRuntimeModule : public sdk::PlatformRuntimeModule {
 
   // Passes a surface size taken since the last call on to the runtime interface.
   void reportPendingSurface();
+  // Whether the surface takes the camera frame's size (true until a renderer owns the surface).
+  void setSurfaceFollowsFrame(bool follows) { surfaceFollowsFrame_.store(follows); }
 
  protected:
   void doConnect() override;
@@ -33,6 +36,7 @@ class NativeRuntimeModule : public sdk::PlatformRuntimeModule {
  private:
   std::mutex pendingMutex_;
   std::optional<sdk::Size<int>> pendingSurface_;  // guarded by pendingMutex_
+  std::atomic<bool> surfaceFollowsFrame_{true};
 };
 
 }  // namespace zentavio::platform

@@ -37,6 +37,7 @@ sdk/trackers 22
 sdk/cloud 23
 sdk/runtime 24
 platform 25
+platform/rendering 25
 api 26
 examples 27
 bench 27

@@ -10,10 +10,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libopencv-dev libceres-dev libpcl-dev libegl-dev libgl1-mesa-dev libgl1-mesa-dri)
+  packages+=(libopencv-dev libceres-dev libpcl-dev libgl1-mesa-dev)
 fi
 
 missing=()

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sdk/core/renderable_camera_frame.h"
 #include "sdk/core/sensor_event.h"
 #include "sdk/core/types/camera_frame.h"
 #include "sdk/core/types/matrix4.h"
@@ -111,10 +112,15 @@ class DeviceMotionInputPluginModule : public PluginModule {
   std::function<void(const DeviceOrientationEvent&)> orientationEventHandler_;
 };
 
-// A module the platform attaches to its rendering system.
+// A module the platform attaches to its rendering system. Every render pass calls beginRender on
+// every attached module, then endRender on every one, on the render thread with the rendering
+// device (the platform's current GL context handle) and the pass's frame bucket.
 class RenderingPluginModule : public PluginModule {
  public:
   using PluginModule::PluginModule;
+
+  virtual void beginRender(void* /*device*/, RenderableCameraFrameBucket& /*bucket*/) {}
+  virtual void endRender(void* /*device*/, RenderableCameraFrameBucket& /*bucket*/) {}
 };
 
 }  // namespace zentavio::sdk

@@ -154,15 +154,17 @@ void CameraModel_<T>::updateMatrices() {
     }
   }
   // The image rectangle on the near plane; image y grows downwards, so (1, 1) is negative.
+  // The camera looks along +z (w = z), so the principal-point terms carry the opposite sign of
+  // a frustum looking along -z: a point then lands on the pixel the camera projects it to.
   const T left = kNearPlane * minX;
   const T right = kNearPlane * maxX;
   const T top = kNearPlane * minY;
   const T bottom = kNearPlane * maxY;
   projectionMatrix.setZero();
   projectionMatrix(0, 0) = T(0.1) / (right - left);
-  projectionMatrix(0, 2) = (right + left) / (right - left);
+  projectionMatrix(0, 2) = (right + left) / (left - right);
   projectionMatrix(1, 1) = T(0.1) / (top - bottom);
-  projectionMatrix(1, 2) = (bottom + top) / (top - bottom);
+  projectionMatrix(1, 2) = (bottom + top) / (bottom - top);
   projectionMatrix(2, 2) = kProjectionDepthScale;
   projectionMatrix(2, 3) = kProjectionDepthOffset;
   projectionMatrix(3, 2) = 1;
