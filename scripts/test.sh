@@ -51,3 +51,4 @@ cmake -S . -B "$long_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$long_build_dir" --target velmar_long_tests
 ctest --test-dir "$long_build_dir" --output-on-failure -j "$(nproc)" --timeout 900 \
   -L long --no-tests=error
+scripts/check_user_road.sh

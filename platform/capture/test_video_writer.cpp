@@ -75,10 +75,12 @@ std::unique_ptr<TestVideoWriter> TestVideoWriter::open(const std::string& path, 
     fail(reason, "no container for " + path + ": " + errorText(result));
     return nullptr;
   }
-  const AVCodec* encoder =
-      avcodec_find_encoder(codec == TestVideoCodec::Ffv1 ? AV_CODEC_ID_FFV1 : AV_CODEC_ID_MPEG4);
+  const AVCodecID codecId = codec == TestVideoCodec::Ffv1    ? AV_CODEC_ID_FFV1
+                            : codec == TestVideoCodec::Mpeg4 ? AV_CODEC_ID_MPEG4
+                                                             : AV_CODEC_ID_H264;
+  const AVCodec* encoder = avcodec_find_encoder(codecId);
   if (encoder == nullptr) {
-    fail(reason, "no encoder");
+    fail(reason, std::string("no ") + avcodec_get_name(codecId) + " encoder in this libavcodec");
     return nullptr;
   }
   state.stream = avformat_new_stream(state.format, nullptr);
@@ -101,10 +103,20 @@ std::unique_ptr<TestVideoWriter> TestVideoWriter::open(const std::string& path, 
     state.codec->bit_rate = static_cast<int64_t>(width) * height * 8;
     state.codec->gop_size = 12;
   }
+  AVDictionary* encoderOptions = nullptr;
+  if (codec == TestVideoCodec::H264) {
+    // A phone's kind of stream: B-frames (decode order differs from presentation order) and a
+    // key frame every second, at a quality that keeps the picture's texture.
+    state.codec->gop_size = std::max(1, rateNumerator / rateDenominator);
+    state.codec->max_b_frames = 2;
+    av_dict_set(&encoderOptions, "preset", "veryfast", 0);
+    av_dict_set(&encoderOptions, "crf", "20", 0);
+  }
   if (state.format->oformat->flags & AVFMT_GLOBALHEADER) {
     state.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   }
-  result = avcodec_open2(state.codec, encoder, nullptr);
+  result = avcodec_open2(state.codec, encoder, &encoderOptions);
+  av_dict_free(&encoderOptions);
   if (result < 0) {
     fail(reason, "cannot open the encoder: " + errorText(result));
     return nullptr;

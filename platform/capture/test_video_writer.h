@@ -8,10 +8,11 @@
 
 namespace zentavio::platform::host {
 
-enum class TestVideoCodec { Ffv1, Mpeg4 };
+enum class TestVideoCodec { Ffv1, Mpeg4, H264 };
 
-// Writes RGB frames as a video for tests (libavcodec; in velmar_video_test_support): FFV1
-// (lossless) or MPEG-4, in the container the file name selects (".mkv", ".avi", ".mp4", ...),
+// Writes RGB frames as a video for tests and sample data (libavcodec; in
+// velmar_video_test_support): FFV1 (lossless), MPEG-4 or H.264 (when this libavcodec has an
+// encoder for it), in the container the file name selects (".mkv", ".avi", ".mp4", ...),
 // with BT.601 video-range 4:2:0 pictures converted by rgbToNv12 (odd sides repeat the last
 // column or row for the chroma), so that an FFV1 file decodes to exactly rgbToNv12's planes.
 class TestVideoWriter {
