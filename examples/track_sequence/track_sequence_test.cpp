@@ -42,13 +42,13 @@ constexpr int64_t kFrames = 120;
 constexpr double kCornerBound = 3.0;
 constexpr double kPartlyVisibleCornerBound = 5.0;
 constexpr double kRotationBound = 5.0;
-// Delivered lock-step, recognition runs beside the frames on the engine's pool, so the frames
-// it takes follow the machine's load (12 to 16 in this build on two cores, 36 on a loaded
-// machine), and the load may change within a run. So the tracked share is judged over the
-// frames the target is held: fully visible frames from a recognition until the target next
-// leaves full view (a loss in full view counts against it); the frames recognition takes are
-// left to the recognition checks.
+// The tracked share is judged over the frames the target is held: fully visible frames from a
+// recognition until the target next leaves full view (a loss in full view counts against it);
+// the frames recognition takes are left to the recognition checks.
 constexpr double kTrackedWhileHeld = 0.95;
+// Delivered lock-step, each frame's recognition finishes before the next frame comes, whatever
+// the machine's load: the first report follows the first fully visible frame closely.
+constexpr int64_t kFirstReportWithin = 5;
 
 struct Output {
   int status = -1;
@@ -279,9 +279,12 @@ void checkTracking(const Frames& frames, const GroundTruth& truth) {
     }
   }
   ASSERT_GE(firstRecognition, 0) << "never recognised";
-  // Within the still start.
-  EXPECT_LT(firstRecognition, static_cast<int64_t>(std::ceil(SequenceOptions().stillFraction *
-                                                             truth.frames.size())));
+  int64_t firstFullyVisible = 0;
+  while (firstFullyVisible + 1 < static_cast<int64_t>(truth.frames.size()) &&
+         truth.frames[firstFullyVisible].visible < 1.0) {
+    ++firstFullyVisible;
+  }
+  EXPECT_LE(firstRecognition, firstFullyVisible + kFirstReportWithin);
   ASSERT_GE(goneAt, 0);
   ASSERT_GE(lostAt, 0);
   EXPECT_LE(lostAt, goneAt + 5);
@@ -337,8 +340,9 @@ TEST_F(TrackSequenceTest, AnImageSequenceIsFollowedWithinTheTruthsBounds) {
   const Frames frames = checkLines(output, true, true);
   EXPECT_EQ(frames.lines.at(0)["file"].asString(), "frame_000000.png");
   checkTracking(frames, truthOf(sequence_));
-  // The platform's own text went to standard error.
-  EXPECT_NE(output.errors.find("TEMP directory"), std::string::npos);
+  // A normal run says nothing on standard error: no error line for what is not missing, no
+  // start-up text.
+  EXPECT_EQ(output.errors, "");
 }
 
 #ifdef TRACK_SEQUENCE_WITH_VIDEO

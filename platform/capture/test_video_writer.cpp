@@ -38,6 +38,7 @@ struct TestVideoWriter::State {
   int64_t written = 0;
   bool headerWritten = false;
   bool closed = false;
+  bool damageNext = false;
   std::vector<uint8_t> padded;  // RGB at even size
   std::vector<uint8_t> nv12;
 
@@ -193,10 +194,16 @@ bool TestVideoWriter::encode(bool flush, std::string* reason) {
     if (result < 0) return fail(reason, "cannot encode: " + errorText(result));
     av_packet_rescale_ts(state.packet, state.codec->time_base, state.stream->time_base);
     state.packet->stream_index = state.stream->index;
+    if (state.damageNext && state.packet->size > 0 && av_packet_make_writable(state.packet) >= 0) {
+      std::memset(state.packet->data, 0, static_cast<std::size_t>(state.packet->size));
+      state.damageNext = false;
+    }
     result = av_interleaved_write_frame(state.format, state.packet);
     if (result < 0) return fail(reason, "cannot write a frame: " + errorText(result));
   }
 }
+
+void TestVideoWriter::damageNextPacket() { state_->damageNext = true; }
 
 bool TestVideoWriter::close(std::string* reason) {
   State& state = *state_;

@@ -67,10 +67,10 @@ struct VideoFileProducer::Decoder {
   int64_t packetsRead = 0;  // the stream's packets read since the start
   int readResult = 0;       // of the last av_read_frame: AVERROR_EOF at a clean end
   // Damage stepped over since the caller last took it, and the packets already reported (by
-  // their place in the stream), so that a looping replay warns once per packet.
+  // their place in the stream), so that each is reported once: the counting pass finds them
+  // all, and the first frame delivered carries the report.
   std::string damage;
   std::set<int64_t> reportedPackets;
-  bool reportDamage = true;
 
   ~Decoder() {
     sws_freeContext(scaler);
@@ -81,7 +81,7 @@ struct VideoFileProducer::Decoder {
   }
 
   void noteDamage(int64_t packetNumber, int64_t position, int code) {
-    if (!reportDamage || !reportedPackets.insert(packetNumber).second) return;
+    if (!reportedPackets.insert(packetNumber).second) return;
     if (!damage.empty()) damage += "; ";
     damage += "skipped packet " + std::to_string(packetNumber) +
               (position >= 0 ? " (byte " + std::to_string(position) + ")" : std::string()) +
@@ -126,13 +126,11 @@ struct VideoFileProducer::Decoder {
     }
   }
 
-  // Decodes the whole stream once, silently, and returns the frames it gives; the decoder is
-  // left at the end (rewind before use).
+  // Decodes the whole stream once and returns the frames it gives; the decoder is left at the
+  // end (rewind before use).
   int64_t countFrames() {
-    reportDamage = false;
     while (decodeNext() == 0) {
     }
-    reportDamage = true;
     return next;
   }
 

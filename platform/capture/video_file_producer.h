@@ -20,8 +20,9 @@ struct VideoFileOptions {
 // in the library velmar_video). Its format is the stream's size, odd sides rounded down to
 // even (the last column or row is dropped), at the stream's average rate or 30/1 when the
 // file gives none. Frames are numbered by what decodes, in presentation order, and decoded when
-// they are due, none ahead; a packet that does not decode is stepped over with one warning
-// naming it (on the frame after it) and shifts no index. Sizes are checked against the engine's
+// they are due, none ahead; a packet that does not decode is stepped over and shifts no
+// index: the count at opening finds every such packet, and the first frame delivered carries
+// one warning naming them. Sizes are checked against the engine's
 // decoded-image limits before the decoder allocates anything.
 class VideoFileProducer : public FrameProducer {
  public:
