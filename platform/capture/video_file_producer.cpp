@@ -91,9 +91,10 @@ struct VideoFileProducer::Decoder {
   // Decodes the next frame into `frame`: 0, or AVERROR_EOF at the end. Packets and pictures
   // that fail to decode are noted and stepped over.
   int decodeNext() {
-    // A decoder that keeps failing while drained gives up after this many errors.
-    constexpr int kMaxDrainErrors = 64;
-    int drainErrors = 0;
+    // A decoder that keeps failing without taking a new packet (drained, say) gives up after
+    // this many errors in a row.
+    constexpr int kMaxErrorsInARow = 64;
+    int errorsInARow = 0;
     while (true) {
       int result = avcodec_receive_frame(codec, frame);
       if (result == 0) {
@@ -103,7 +104,7 @@ struct VideoFileProducer::Decoder {
       if (result == AVERROR_EOF) return AVERROR_EOF;
       if (result != AVERROR(EAGAIN)) {
         noteDamage(packetsRead - 1, -1, result);
-        if (draining && ++drainErrors > kMaxDrainErrors) return AVERROR_EOF;
+        if (++errorsInARow > kMaxErrorsInARow) return AVERROR_EOF;
         continue;
       }
       if (draining) return AVERROR_EOF;
@@ -118,6 +119,7 @@ struct VideoFileProducer::Decoder {
         av_packet_unref(packet);
         continue;
       }
+      errorsInARow = 0;
       const int64_t number = packetsRead++;
       const int64_t position = packet->pos;
       result = avcodec_send_packet(codec, packet);
