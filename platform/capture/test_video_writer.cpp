@@ -100,6 +100,8 @@ std::unique_ptr<TestVideoWriter> TestVideoWriter::open(const std::string& path, 
   state.codec->colorspace = AVCOL_SPC_SMPTE170M;
   state.codec->time_base = AVRational{rateDenominator, rateNumerator};
   state.codec->framerate = AVRational{rateNumerator, rateDenominator};
+  // Every FFV1 frame a key frame: a damaged packet costs its own frame alone.
+  if (codec == TestVideoCodec::Ffv1) state.codec->gop_size = 1;
   if (codec == TestVideoCodec::Mpeg4) {
     state.codec->bit_rate = static_cast<int64_t>(width) * height * 8;
     state.codec->gop_size = 12;

@@ -26,7 +26,8 @@ class TestVideoWriter {
   // Appends one width x height RGB frame, rows `stride` bytes apart.
   bool write(const uint8_t* rgb, std::ptrdiff_t stride, std::string* reason = nullptr);
   // The next packet the encoder gives is written with its payload zeroed: the container stays
-  // sound, the packet does not decode (FFV1 takes it for a frame that needs a key frame before).
+  // sound. FFV1 reads such a packet as a frame that needs the key frame before it, so at the
+  // start of a file it does not decode.
   void damageNextPacket();
   // Flushes the encoder and writes the trailer; the destructor closes without checking.
   bool close(std::string* reason = nullptr);

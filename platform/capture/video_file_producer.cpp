@@ -57,6 +57,7 @@ std::optional<CaptureDeviceDescription> describeVideo(const CameraChoice& choice
 // decode is stepped over and costs no index.
 struct VideoFileProducer::Decoder {
   AVFormatContext* format = nullptr;
+  const AVCodec* decoder = nullptr;
   AVCodecContext* codec = nullptr;
   SwsContext* scaler = nullptr;
   AVPacket* packet = nullptr;
@@ -78,6 +79,17 @@ struct VideoFileProducer::Decoder {
     av_packet_free(&packet);
     avcodec_free_context(&codec);
     avformat_close_input(&format);
+  }
+
+  // (Re)creates the decoder from the stream's parameters: 0 or a libavcodec error.
+  int openCodec() {
+    avcodec_free_context(&codec);
+    codec = avcodec_alloc_context3(decoder);
+    if (codec == nullptr) return AVERROR(ENOMEM);
+    int result = avcodec_parameters_to_context(codec, format->streams[stream]->codecpar);
+    if (result < 0) return result;
+    codec->max_pixels = velmar::kMaxDecodedImagePixels;
+    return avcodec_open2(codec, decoder, nullptr);
   }
 
   void noteDamage(int64_t packetNumber, int64_t position, int code) {
@@ -140,7 +152,10 @@ struct VideoFileProducer::Decoder {
     const int64_t start =
         format->streams[stream]->start_time == AV_NOPTS_VALUE ? 0 : format->streams[stream]->start_time;
     if (av_seek_frame(format, stream, start, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    avcodec_flush_buffers(codec);
+    // A fresh decoder rather than a flushed one: some keep state a flush leaves (FFV1 decodes a
+    // damaged first packet against the last key frame it saw), and a replay must decode as the
+    // count did.
+    if (openCodec() < 0) return false;
     next = 0;
     packetsRead = 0;
     readResult = 0;
@@ -199,13 +214,8 @@ std::shared_ptr<VideoFileProducer> VideoFileProducer::create(VideoFileOptions op
     return refuse("the video " + path + " has a size beyond the image limits (" +
                   std::to_string(width) + "x" + std::to_string(height) + ")");
   }
-  decoder.codec = avcodec_alloc_context3(codec);
-  if (decoder.codec == nullptr ||
-      avcodec_parameters_to_context(decoder.codec, stream->codecpar) < 0) {
-    return refuse("cannot set up the decoder for " + path);
-  }
-  decoder.codec->max_pixels = velmar::kMaxDecodedImagePixels;
-  result = avcodec_open2(decoder.codec, codec, nullptr);
+  decoder.decoder = codec;
+  result = decoder.openCodec();
   if (result < 0) return refuse("cannot open the decoder for " + path + ": " + errorText(result));
   decoder.packet = av_packet_alloc();
   decoder.frame = av_frame_alloc();

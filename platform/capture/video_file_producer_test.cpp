@@ -152,7 +152,9 @@ TEST(VideoFileProducerTest, PacketsThatDoNotDecodeCostNoIndexAndWarnOnce) {
     const char* name;
     std::set<int> damaged;  // packets, in the order written
   };
-  const Case cases[] = {{"first", {0}}, {"middle", {4}}, {"first two", {0, 1}}, {"last", {9}}};
+  // A zeroed FFV1 packet reads as a frame that needs the key frame before it: it does not
+  // decode while no packet before it did.
+  const Case cases[] = {{"first", {0}}, {"first two", {0, 1}}, {"first three", {0, 1, 2}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TemporaryFolder folder;
