@@ -293,7 +293,7 @@ if(VELMAR_WITH_VIDEO)
       fail("the video consumer does not load libvelmar_video:\n${run_output}")
     endif()
     run("video maker" ${VELMAR_VIDEO_MAKER} ${VELMAR_SOURCE_DIR}/data/photos/chelsea.png
-        ${work}/video_frames --frames 118 --size 64x48 --video ${work}/clip.mkv)
+        ${work}/video_frames --frames 150 --size 64x48 --video ${work}/clip.mkv)
     execute_process(COMMAND ${consumer_build}/velmar_video_consumer ${work}/clip.mkv
                     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
     message(STATUS "video consumer output:\n${output}")
