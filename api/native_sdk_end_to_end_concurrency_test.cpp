@@ -21,7 +21,7 @@
 #include "api/component/delegate.h"
 #include "api/component/module.h"
 #include "api/native_sdk_interface.h"
-#include "api/target_placement_test_support.h"
+#include "api/target_placement.h"
 #include "platform/capture/synthetic_producer.h"
 #include "platform/system/operation_gates.h"
 
@@ -299,8 +299,8 @@ TEST(NativeSdkEndToEndTest, APhotographIsRecognisedTrackedLostAndFoundAgain) {
         EXPECT_EQ(event.target, recognised);
         continue;
       }
-      const testing::TargetPlacement placement =
-          testing::placeTarget(event.matrix, event.scale, fieldOfView, kWidth, kHeight);
+      const TargetPlacement placement =
+          placeTarget(event.matrix, event.scale, fieldOfView, kWidth, kHeight);
       EXPECT_TRUE(placement.inFront);
       double error = 0.0;
       for (int c = 0; c < 4; ++c) {

@@ -5,6 +5,11 @@
 // OpenCV is found: pyramidal Lucas-Kanade flow of points inside the target from frame to frame
 // and a RANSAC homography (3 px), started from the true corners of the frame in which the
 // program first recognised the target.
+//
+// BM_TrackSequenceVideoLockStep replays the same sequence as a 640x480 video (H.264 where this
+// libavcodec encodes it, else FFV1) lock-step: each frame's time includes the recognition the
+// delivery now waits for, and the whole replay's time (first frame line to last) is set
+// against the sum of its frames' times: waiting must not leave the replay idle between frames.
 
 #include <benchmark/benchmark.h>
 #include <json/json.h>
@@ -17,10 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "examples/track_sequence/sequence_maker.h"
+#ifdef VELMAR_HAVE_VIDEO
+#include "platform/capture/test_video_writer.h"
+#endif
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/calib3d.hpp>
@@ -169,6 +178,118 @@ BENCHMARK(BM_TrackSequence)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+#ifdef VELMAR_HAVE_VIDEO
+// The sequence's frames as one video file beside them, made on first use.
+std::string sequenceVideo(const Size& size) {
+  static std::map<int, std::string> made;
+  auto found = made.find(size.width);
+  if (found != made.end()) return found->second;
+  namespace host = zentavio::platform::host;
+  const std::string folder = sequence(size);
+  const std::string path = folder + "/sequence.mkv";
+  std::string reason;
+  std::unique_ptr<host::TestVideoWriter> video =
+      host::TestVideoWriter::open(path, size.width, size.height, 30, 1, host::TestVideoCodec::H264,
+                                  &reason);
+  if (!video) {
+    video = host::TestVideoWriter::open(path, size.width, size.height, 30, 1,
+                                        host::TestVideoCodec::Ffv1, &reason);
+  }
+  const auto truth = track_sequence::readGroundTruth(folder + "/ground_truth.jsonl", &reason);
+  if (!video || !truth) {
+    std::fprintf(stderr, "cannot make the video: %s\n", reason.c_str());
+    return {};
+  }
+  for (const track_sequence::TruthFrame& frame : truth->frames) {
+    const auto picture = track_sequence::readPicture(folder + "/" + frame.file);
+    if (!picture || !video->write(picture->rgb.data(), 3 * picture->width, &reason)) {
+      std::fprintf(stderr, "cannot write the video: %s\n", reason.c_str());
+      return {};
+    }
+  }
+  if (!video->close(&reason)) {
+    std::fprintf(stderr, "cannot finish the video: %s\n", reason.c_str());
+    return {};
+  }
+  return made.emplace(size.width, path).first->second;
+}
+
+void BM_TrackSequenceVideoLockStep(benchmark::State& state) {
+  const Size size{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
+  const std::string video = sequenceVideo(size);
+  if (video.empty()) {
+    state.SkipWithError("no video");
+    return;
+  }
+  const std::string truthPath = sequence(size) + "/ground_truth.jsonl";
+  const std::string target = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
+  for (auto _ : state) {
+    int pipe[2];
+    if (::pipe(pipe) != 0) {
+      state.SkipWithError("no pipe");
+      return;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(pipe[1], 1);
+      ::close(pipe[0]);
+      ::close(pipe[1]);
+      std::freopen("/dev/null", "w", stderr);
+      ::execl(TRACK_SEQUENCE_BINARY, "track_sequence", video.c_str(), target.c_str(),
+              "--ground-truth", truthPath.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe[1]);
+    FILE* lines = ::fdopen(pipe[0], "r");
+    std::vector<double> frames;
+    Json::Value summary;
+    std::chrono::steady_clock::time_point firstLine;
+    std::chrono::steady_clock::time_point lastLine;
+    char* buffer = nullptr;
+    size_t capacity = 0;
+    while (::getline(&buffer, &capacity, lines) > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      const Json::Value line = parse(buffer);
+      if (line.isMember("summary")) {
+        summary = line["summary"];
+        continue;
+      }
+      if (frames.empty()) firstLine = now;
+      lastLine = now;
+      frames.push_back(line["milliseconds"].asDouble());
+    }
+    std::free(buffer);
+    std::fclose(lines);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!summary.isObject() || frames.size() < 2) {
+      state.SkipWithError("the program wrote no summary");
+      return;
+    }
+    // The span from the first frame's line to the last holds every frame but the first.
+    double laterFrames = 0.0;
+    for (std::size_t k = 1; k < frames.size(); ++k) laterFrames += frames[k];
+    const double replay = std::chrono::duration<double, std::milli>(lastLine - firstLine).count();
+    state.SetIterationTime(mean(frames) / 1000.0);
+    state.counters["ms_frame_mean"] = mean(frames);
+    state.counters["ms_frame_p95"] = track_sequence::percentile(frames, 95);
+    state.counters["ms_frame_max"] = track_sequence::percentile(frames, 100);
+    state.counters["ms_replay"] = replay;
+    state.counters["ms_frames_sum"] = laterFrames;
+    // What the replay spends outside the frames' own work: decoding, conversion, the lines.
+    state.counters["ms_between_frames_mean"] =
+        (replay - laterFrames) / static_cast<double>(frames.size() - 1);
+    state.counters["first_recognition"] = summary["first_recognition_frame"].asDouble();
+    state.counters["frames_reporting"] = summary["frames_reporting"].asDouble();
+  }
+}
+BENCHMARK(BM_TrackSequenceVideoLockStep)
+    ->Args({640, 480})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
 
 #ifdef VELMAR_HAVE_OPENCV
 void BM_Peer_TrackSequence(benchmark::State& state) {

@@ -57,3 +57,4 @@ ctest --test-dir "$long_build_dir" --output-on-failure -j "$(nproc)" --timeout 9
 # The ThreadSanitizer tree holds exactly the sanitizer tree's concurrency tests, the long tree
 # exactly its long tests.
 scripts/check_test_trees.sh --trees "$build_dir" "$tsan_build_dir" "$long_build_dir"
+scripts/check_user_road.sh

@@ -4,7 +4,8 @@
 # version rule, and a separate project that finds, builds against and runs the moved tree.
 #
 # Variables: VELMAR_SOURCE_DIR, VELMAR_BUILD_DIR, VELMAR_CXX_COMPILER, VELMAR_BUILD_TYPE,
-# VELMAR_SANITIZE_FLAGS (empty without sanitizers), VELMAR_WITH_VIDEO, VELMAR_NM,
+# VELMAR_SANITIZE_FLAGS (empty without sanitizers), VELMAR_WITH_VIDEO, VELMAR_VIDEO_MAKER (the
+# build's track_sequence_make, which writes the video the video consumer opens), VELMAR_NM,
 # VELMAR_GENERATOR, VELMAR_COMPILER_LAUNCHER (the build's compiler launcher, such as ccache, or
 # empty; the header checks and the consumer's compiles go through it).
 cmake_minimum_required(VERSION 3.25)
@@ -49,9 +50,10 @@ set(expected
   include/velmar/api/velmar_api_export.h include/velmar/platform/capture/camera_registry.h
   lib/cmake/velmar/velmarConfig.cmake lib/cmake/velmar/velmarConfigVersion.cmake
   lib/cmake/velmar/velmarTargets.cmake)
+list(APPEND expected include/velmar/api/target_placement.h)
 if(VELMAR_WITH_VIDEO)
   list(APPEND expected lib/libvelmar_video.so.${version} lib/libvelmar_video.so.9
-                       lib/libvelmar_video.so)
+                       lib/libvelmar_video.so share/velmar/velmar_video_link.cpp)
 endif()
 foreach(file IN LISTS expected)
   if(NOT EXISTS ${moved}/${file})
@@ -276,3 +278,27 @@ foreach(line "build configuration: [a-z]+, build number: [0-9]+-[0-9]+" "device 
     fail("the consumer's output lacks \"${line}\":\n${output}")
   endif()
 endforeach()
+
+# The second consumer links velmar::video and refers to none of its symbols: the library is
+# still needed (an --as-needed link keeps it for the source the target adds) and a video:
+# camera opens.
+if(VELMAR_WITH_VIDEO)
+  if(NOT EXISTS ${consumer_build}/velmar_video_consumer)
+    fail("the package has velmar::video, but the video consumer was not built")
+  elseif(NOT VELMAR_VIDEO_MAKER)
+    fail("run.cmake needs -DVELMAR_VIDEO_MAKER=... to make the video consumer's video")
+  else()
+    run("readelf" readelf -d ${consumer_build}/velmar_video_consumer)
+    if(NOT run_output MATCHES "NEEDED[^\n]*libvelmar_video")
+      fail("the video consumer does not load libvelmar_video:\n${run_output}")
+    endif()
+    run("video maker" ${VELMAR_VIDEO_MAKER} ${VELMAR_SOURCE_DIR}/data/photos/chelsea.png
+        ${work}/video_frames --frames 150 --size 64x48 --video ${work}/clip.mkv)
+    execute_process(COMMAND ${consumer_build}/velmar_video_consumer ${work}/clip.mkv
+                    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+    message(STATUS "video consumer output:\n${output}")
+    if(NOT result EQUAL 0 OR NOT output MATCHES "video camera installed: yes")
+      fail("the video consumer failed (${result}):\n${output}${errors}")
+    endif()
+  endif()
+endif()

@@ -147,6 +147,7 @@ DovrelIr3dService::~DovrelIr3dService() {
 
 void DovrelIr3dService::processCameraFrame(
     const std::vector<zentavio::sdk::ManagedCameraFrame>& frames) {
+  bool lockStep = false;
   {
     std::lock_guard<std::mutex> guard(frameMutex_);
     intake_.clear();
@@ -164,11 +165,15 @@ void DovrelIr3dService::processCameraFrame(
     if (zentavio::sdk::ManagedCameraFrame* current = intake_.currentFrame()) {
       recognizer_->setCameraFrame(*current);
       reconstruction_->setCameraFrame(*current);
+      lockStep = current->getMetadata().isLockStep();
     }
   }
-  // No recognition while a recognised target waits to become a tracker.
+  // No recognition while a recognised target waits to become a tracker. A lock-step frame's
+  // recognition runs here, on the delivering thread, so that it has finished (and queued its
+  // tracker for this frame's update) before the next frame comes; a live camera's runs on the
+  // pool beside the frames.
   if (recognizer_->shouldRun() && trackerManager_.pendingCount() == 0) {
-    RecognizerService::queueRecognition(recognizer_, settings_.synchronous);
+    RecognizerService::queueRecognition(recognizer_, settings_.synchronous || lockStep);
   }
 }
 

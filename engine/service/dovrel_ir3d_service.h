@@ -56,6 +56,8 @@ class DovrelIr3dService : public DovrelIr3dDebugInterface {
   ~DovrelIr3dService() override;
 
   // --- DovrelIr3dInterface ---
+  // Queues recognition on the worker pool; for a frame whose metadata says lock-step (an
+  // offline source) it runs on the calling thread and has finished when this returns.
   void processCameraFrame(const std::vector<zentavio::sdk::ManagedCameraFrame>& frames) override;
   void setUpdateCallback(UpdateCallback* callback) override;
   void update() override;

@@ -348,18 +348,38 @@ TEST(EngineServiceRecognition, DueDeliveriesCollapseIntoOneQueuedPassAndNoneWhil
   EXPECT_EQ(queuedRecognitions(), 0u);
 }
 
-TEST(EngineServiceRecognition, SynchronousServiceRecognisesInsideTheDelivery) {
-  const Layer<unsigned char> image = tracking_test::randomImage(640, 480, 5);
-  DovrelIr3dService service(true);
-  ASSERT_TRUE(service.mapManager()->addDataset(kDataset, std::make_shared<NamedDataset>()).success);
-  ASSERT_TRUE(service.mapManager()->activateDataset(kDataset).success);
-  std::vector<int> passWidths;  // the recogniser's pass thread is the delivering thread here
-  service.recognizer().passObserver = [&](const KeyFrame& keyFrame) {
-    passWidths.push_back(keyFrame.level(0).im.width);
+// A synchronous service, and any service given a lock-step frame (an offline source's), runs
+// the frame's recognition on the delivering thread: it has finished when the delivery returns,
+// and nothing waits on the pool.
+TEST(EngineServiceRecognition, SynchronousServiceAndLockStepFramesRecogniseInsideTheDelivery) {
+  struct Case {
+    const char* name;
+    bool synchronousService;
+    bool lockStepFrame;
   };
-  deliver(service, image, 1);
-  EXPECT_EQ(passWidths, std::vector<int>{640});
-  EXPECT_EQ(queuedRecognitions(), 0u);
+  const Case cases[] = {{"synchronous service", true, false},
+                        {"lock-step frame", false, true},
+                        {"both", true, true}};
+  const Layer<unsigned char> image = tracking_test::randomImage(640, 480, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DovrelIr3dService service(c.synchronousService);
+    ASSERT_TRUE(
+        service.mapManager()->addDataset(kDataset, std::make_shared<NamedDataset>()).success);
+    ASSERT_TRUE(service.mapManager()->activateDataset(kDataset).success);
+    std::vector<int> passWidths;  // the recogniser's pass thread is the delivering thread here
+    std::vector<std::thread::id> passThreads;
+    service.recognizer().passObserver = [&](const KeyFrame& keyFrame) {
+      passWidths.push_back(keyFrame.level(0).im.width);
+      passThreads.push_back(std::this_thread::get_id());
+    };
+    deliver(service, image, 1, camera_frame_test::kGrey, 0.0, 1, c.lockStepFrame);
+    EXPECT_EQ(passWidths, std::vector<int>{640});
+    EXPECT_EQ(passThreads, std::vector<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(queuedRecognitions(), 0u);
+    deliver(service, image, 2, camera_frame_test::kGrey, 0.0, 1, c.lockStepFrame);
+    EXPECT_EQ(passWidths.size(), 2u);
+  }
 }
 
 }  // namespace

@@ -97,15 +97,16 @@ class CountingInitializer : public Initializer {
 };
 
 // Delivers one frame of kind 1 over a copy of the image in the colour space, as the camera
-// service does: the bytes are copied after the call and the delivered memory freed.
+// service does: the bytes are copied after the call and the delivered memory freed. `lockStep`
+// marks the frame as an offline source's.
 inline void deliver(DovrelIr3dService& service, const Layer<unsigned char>& image, int32_t id,
                     int32_t colorSpace = camera_frame_test::kGrey, double focal = 0.0,
-                    int32_t kind = 1) {
+                    int32_t kind = 1, bool lockStep = false) {
   camera_frame_test::Delivery delivery;
-  delivery.add(id, kind,
-               camera_frame_test::metadataFor(image.width, image.height, colorSpace,
-                                              zentavio::sdk::CameraPosition::Back, focal),
-               camera_frame_test::encode(image, colorSpace));
+  zentavio::sdk::CameraFrameMetadata metadata = camera_frame_test::metadataFor(
+      image.width, image.height, colorSpace, zentavio::sdk::CameraPosition::Back, focal);
+  metadata.setLockStep(lockStep);
+  delivery.add(id, kind, metadata, camera_frame_test::encode(image, colorSpace));
   service.processCameraFrame(delivery.frames);
   delivery.end();
 }

@@ -1,21 +1,29 @@
 // track_sequence_make TARGET_IMAGE OUT_DIR [--frames N] [--size WxH] [--fov DEG]
-//                     [--without-target] [--seed N]
-// Renders a synthetic tour of the target photograph with its ground truth.
+//                     [--without-target] [--seed N] [--video FILE]
+// Renders a synthetic tour of the target photograph with its ground truth; with --video the
+// frames also go into a video file (H.264 when this libavcodec can encode it, else lossless
+// FFV1; ".mkv" holds either).
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "examples/track_sequence/sequence_maker.h"
+#if defined(TRACK_SEQUENCE_WITH_VIDEO)
+#include "platform/capture/test_video_writer.h"
+#endif
 
 namespace {
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "track_sequence_make: %s\nusage: track_sequence_make TARGET_IMAGE OUT_DIR "
-               "[--frames N] [--size WxH] [--fov DEG] [--without-target] [--seed N]\n",
+               "[--frames N] [--size WxH] [--fov DEG] [--without-target] [--seed N] "
+               "[--video FILE]\n",
                why.c_str());
   return 2;
 }
@@ -31,6 +39,7 @@ bool parse(const std::string& text, T& value) {
 int main(int argc, char** argv) {
   track_sequence::SequenceOptions options;
   std::vector<std::string> positional;
+  std::string videoPath;
   for (int k = 1; k < argc; ++k) {
     const std::string argument = argv[k];
     const auto value = [&](std::string& out) {
@@ -58,6 +67,8 @@ int main(int argc, char** argv) {
           options.height < 16 || options.width % 2 != 0 || options.height % 2 != 0) {
         return usage("--size needs WIDTHxHEIGHT, even sides of at least 16");
       }
+    } else if (argument == "--video") {
+      if (!value(videoPath) || videoPath.empty()) return usage("--video needs a file name");
     } else if (argument.rfind("--", 0) == 0) {
       return usage("unknown option " + argument);
     } else {
@@ -67,10 +78,48 @@ int main(int argc, char** argv) {
   if (positional.size() != 2) return usage("needs TARGET_IMAGE and OUT_DIR");
   options.target = positional[0];
   std::string reason;
-  if (!track_sequence::makeSequence(options, positional[1], nullptr, &reason)) {
+  std::function<void(const track_sequence::Picture&)> eachFrame;
+#if defined(TRACK_SEQUENCE_WITH_VIDEO)
+  namespace host = zentavio::platform::host;
+  std::unique_ptr<host::TestVideoWriter> video;
+  std::string videoCodec = "H.264";
+  bool videoFailed = false;
+  if (!videoPath.empty()) {
+    video = host::TestVideoWriter::open(videoPath, options.width, options.height, 30, 1,
+                                        host::TestVideoCodec::H264, &reason);
+    if (!video) {
+      videoCodec = "FFV1";
+      video = host::TestVideoWriter::open(videoPath, options.width, options.height, 30, 1,
+                                          host::TestVideoCodec::Ffv1, &reason);
+    }
+    if (!video) {
+      std::fprintf(stderr, "track_sequence_make: %s\n", reason.c_str());
+      return 1;
+    }
+    eachFrame = [&](const track_sequence::Picture& picture) {
+      std::string why;
+      if (!videoFailed && !video->write(picture.rgb.data(), 3 * picture.width, &why)) {
+        videoFailed = true;
+        std::fprintf(stderr, "track_sequence_make: %s\n", why.c_str());
+      }
+    };
+  }
+#else
+  if (!videoPath.empty()) return usage("--video needs the video library, left out of this build");
+#endif
+  if (!track_sequence::makeSequence(options, positional[1], eachFrame, &reason)) {
     std::fprintf(stderr, "track_sequence_make: %s\n", reason.c_str());
     return 1;
   }
+#if defined(TRACK_SEQUENCE_WITH_VIDEO)
+  if (video) {
+    if (videoFailed || !video->close(&reason)) {
+      if (!videoFailed) std::fprintf(stderr, "track_sequence_make: %s\n", reason.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "wrote %s as %s\n", videoPath.c_str(), videoCodec.c_str());
+  }
+#endif
   std::fprintf(stderr, "wrote %lld frames and ground_truth.jsonl into %s\n",
                static_cast<long long>(options.frames), positional[1].c_str());
   return 0;

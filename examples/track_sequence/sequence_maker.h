@@ -19,9 +19,8 @@ struct SequenceOptions {
   double fov = 60.0;  // horizontal, degrees
   bool withoutTarget = false;
   uint64_t seed = 1;
-  // The still start, a fraction of all frames: recognition is asynchronous and, delivered
-  // lock-step, took 12 frames (up to 16) on two loaded cores in the sanitizer build; the
-  // still start is three times the typical count.
+  // The still start, a fraction of all frames: time for a live (real-time) replay's
+  // recognition, which runs beside the frames; lock-step, the first frame is recognised.
   double stillFraction = 1.0 / 3.0;
   // After the tour, the camera stays on its frontal view for this fraction of the frames, so
   // that the target that came back has time to be recognised again: the rest of the frames

@@ -4,6 +4,7 @@
 // tracker. Writes one JSON line per frame to standard output, then a summary.
 
 #include <FreeImage.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@
 #include "api/image_tracking_interface.h"
 #include "api/matrix_interface.h"
 #include "api/native_sdk_interface.h"
-#include "api/target_placement_test_support.h"
+#include "api/target_placement.h"
 #include "examples/track_sequence/sequence_files.h"
 #include "platform/capture/camera_registry.h"
 
@@ -318,7 +319,7 @@ class Run {
     std::vector<track_sequence::Outline> outlines;
     for (std::size_t k = 0; k < entries.size(); ++k) {
       const Entry& entry = entries[k];
-      const auto placement = zentavio::sdk::api::testing::placeTarget(entry.matrix, entry.scale,
+      const auto placement = zentavio::sdk::api::placeTarget(entry.matrix, entry.scale,
                                                                       fov_, width_, height_);
       line << (k ? ", " : "") << "{\"name\": " << jsonString(entry.name)
            << ", \"event\": " << jsonString(entry.event) << ", \"id\": " << entry.id
@@ -670,14 +671,17 @@ int track(const Options& options, FILE* lines) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Standard output carries the JSON lines only: whatever else writes to it lands on
-  // standard error.
+  // Standard output carries the JSON lines only. What else the SDK writes there is
+  // informational (its start-up lines, info log lines) and is discarded; its warnings and
+  // errors go to standard error, which a normal run leaves empty.
   std::fflush(stdout);
   const int linesDescriptor = ::dup(1);
-  if (linesDescriptor < 0 || ::dup2(2, 1) < 0) {
+  const int discard = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (linesDescriptor < 0 || discard < 0 || ::dup2(discard, 1) < 0) {
     std::perror("track_sequence");
     return kUnusable;
   }
+  ::close(discard);
   FILE* lines = ::fdopen(linesDescriptor, "w");
   if (lines == nullptr) return kUnusable;
 

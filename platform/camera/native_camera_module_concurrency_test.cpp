@@ -719,16 +719,19 @@ TEST_F(CameraModuleConcurrencyTest, ReplacingTheCaptureUnderAHeldRegionTaskIsSaf
 
 // Frame delivery.
 
+// A lock-step device's frames say so, for the SDK to finish each before the next comes.
 TEST_F(CameraModuleTest, FramesAreOneNv12PlaneOfTheFormatsByteSize) {
   struct Case {
     int width;
     int height;
     int32_t bytes;
+    host::Pace pace;
   };
-  const Case cases[] = {{1280, 720, 1382400}, {640, 480, 460800}};
+  const Case cases[] = {{1280, 720, 1382400, host::Pace::RealTime},
+                        {640, 480, 460800, host::Pace::LockStep}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
-    install(device("d", endless(), host::Pace::RealTime, {nv12(c.width, c.height)}));
+    install(device("d", endless(), c.pace, {nv12(c.width, c.height)}));
     ASSERT_TRUE(start());
     ASSERT_TRUE(sink_.waitFrames(1));
     const Sink::Frame frame = sink_.frames()[0];
@@ -739,6 +742,7 @@ TEST_F(CameraModuleTest, FramesAreOneNv12PlaneOfTheFormatsByteSize) {
     EXPECT_EQ(frame.metadata.getColorSpace(), 3);
     EXPECT_EQ(frame.metadata.getFrameSize(), sdk::Size<int>(c.width, c.height));
     EXPECT_EQ(frame.metadata.getCameraPosition(), sdk::CameraPosition::Back);
+    EXPECT_EQ(frame.metadata.isLockStep(), c.pace == host::Pace::LockStep);
     TearDown();
     SetUp();
   }

@@ -366,6 +366,7 @@ void NativeCameraModuleInternal::onFrameArrived(
   if (video == nullptr) return;
   if (!metadataRead_.load()) {
     readFrameMetadata(video->videoFormat(), video->cameraIntrinsics(), *record);
+    frameMetadata_.setLockStep(reader.pace() == host::Pace::LockStep);
     metadataRead_.store(true);
   }
   const host::FrameBitmap* bitmap = video->softwareBitmap();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/capture/capture_types.h"
 #include "platform/system/async_operation.h"
@@ -33,6 +34,9 @@ struct ProducedFrame {
   std::optional<FrameTruth> truth;
   // A failure the capture session reports through its Failed event.
   std::optional<AsyncError> failure;
+  // Damage the producer stepped over on its way to this frame (a packet that does not decode),
+  // logged once as a warning; the frame itself is good.
+  std::optional<std::string> warning;
 };
 
 // Test hooks for one frame: a frame reference without a video frame, a video frame without a

@@ -1,5 +1,6 @@
 #include "platform/capture/frame_reader.h"
 
+#include "engine/foundation/logging/logging.h"
 #include "platform/capture/capture_session.h"
 #include "platform/capture/nv12.h"
 #include "platform/system/operation_gates.h"
@@ -152,6 +153,8 @@ bool FrameReader::running() const {
   return running_;
 }
 
+Pace FrameReader::pace() const { return device_->description().pace; }
+
 FrameReference FrameReader::tryAcquireLatestFrame() {
   std::lock_guard lock(mutex_);
   FrameReference taken = std::move(latest_);
@@ -213,7 +216,12 @@ void FrameReader::streamFrames(const std::stop_token& stop, const SourceFormat& 
     produced.intrinsics.reset();
     produced.truth.reset();
     produced.failure.reset();
+    produced.warning.reset();
     producer.produce(sourceIndex, pixels, produced);
+    if (produced.warning) {
+      velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::CameraFrame, "%s",
+                         produced.warning->c_str());
+    }
     if (produced.failure) {
       if (std::shared_ptr<CaptureSession> session = session_.lock()) {
         session->raiseFailed(*produced.failure);

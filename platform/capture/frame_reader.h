@@ -62,6 +62,8 @@ class FrameReader : public std::enable_shared_from_this<FrameReader> {
   // Stops and waits for the end, except from the reader's own thread.
   void stopAndWait();
   bool running() const;
+  // The device's pace: lock-step readers deliver every frame once, in order.
+  Pace pace() const;
 
   // Takes the newest frame out of the slot; empty when there is none.
   FrameReference tryAcquireLatestFrame();

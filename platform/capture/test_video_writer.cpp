@@ -38,6 +38,7 @@ struct TestVideoWriter::State {
   int64_t written = 0;
   bool headerWritten = false;
   bool closed = false;
+  bool damageNext = false;
   std::vector<uint8_t> padded;  // RGB at even size
   std::vector<uint8_t> nv12;
 
@@ -75,10 +76,12 @@ std::unique_ptr<TestVideoWriter> TestVideoWriter::open(const std::string& path, 
     fail(reason, "no container for " + path + ": " + errorText(result));
     return nullptr;
   }
-  const AVCodec* encoder =
-      avcodec_find_encoder(codec == TestVideoCodec::Ffv1 ? AV_CODEC_ID_FFV1 : AV_CODEC_ID_MPEG4);
+  const AVCodecID codecId = codec == TestVideoCodec::Ffv1    ? AV_CODEC_ID_FFV1
+                            : codec == TestVideoCodec::Mpeg4 ? AV_CODEC_ID_MPEG4
+                                                             : AV_CODEC_ID_H264;
+  const AVCodec* encoder = avcodec_find_encoder(codecId);
   if (encoder == nullptr) {
-    fail(reason, "no encoder");
+    fail(reason, std::string("no ") + avcodec_get_name(codecId) + " encoder in this libavcodec");
     return nullptr;
   }
   state.stream = avformat_new_stream(state.format, nullptr);
@@ -97,14 +100,26 @@ std::unique_ptr<TestVideoWriter> TestVideoWriter::open(const std::string& path, 
   state.codec->colorspace = AVCOL_SPC_SMPTE170M;
   state.codec->time_base = AVRational{rateDenominator, rateNumerator};
   state.codec->framerate = AVRational{rateNumerator, rateDenominator};
+  // Every FFV1 frame a key frame: a damaged packet costs its own frame alone.
+  if (codec == TestVideoCodec::Ffv1) state.codec->gop_size = 1;
   if (codec == TestVideoCodec::Mpeg4) {
     state.codec->bit_rate = static_cast<int64_t>(width) * height * 8;
     state.codec->gop_size = 12;
   }
+  AVDictionary* encoderOptions = nullptr;
+  if (codec == TestVideoCodec::H264) {
+    // A phone's kind of stream: B-frames (decode order differs from presentation order) and a
+    // key frame every second, at a quality that keeps the picture's texture.
+    state.codec->gop_size = std::max(1, rateNumerator / rateDenominator);
+    state.codec->max_b_frames = 2;
+    av_dict_set(&encoderOptions, "preset", "veryfast", 0);
+    av_dict_set(&encoderOptions, "crf", "20", 0);
+  }
   if (state.format->oformat->flags & AVFMT_GLOBALHEADER) {
     state.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   }
-  result = avcodec_open2(state.codec, encoder, nullptr);
+  result = avcodec_open2(state.codec, encoder, &encoderOptions);
+  av_dict_free(&encoderOptions);
   if (result < 0) {
     fail(reason, "cannot open the encoder: " + errorText(result));
     return nullptr;
@@ -181,10 +196,16 @@ bool TestVideoWriter::encode(bool flush, std::string* reason) {
     if (result < 0) return fail(reason, "cannot encode: " + errorText(result));
     av_packet_rescale_ts(state.packet, state.codec->time_base, state.stream->time_base);
     state.packet->stream_index = state.stream->index;
+    if (state.damageNext && state.packet->size > 0 && av_packet_make_writable(state.packet) >= 0) {
+      std::memset(state.packet->data, 0, static_cast<std::size_t>(state.packet->size));
+      state.damageNext = false;
+    }
     result = av_interleaved_write_frame(state.format, state.packet);
     if (result < 0) return fail(reason, "cannot write a frame: " + errorText(result));
   }
 }
+
+void TestVideoWriter::damageNextPacket() { state_->damageNext = true; }
 
 bool TestVideoWriter::close(std::string* reason) {
   State& state = *state_;

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <set>
 
 #include "common/regular_file.h"
 #include "engine/foundation/image/image_library_bridge.h"
@@ -77,8 +78,11 @@ std::optional<CaptureDeviceDescription> describeVideo(const CameraChoice& choice
 }  // namespace
 
 // The libraries' state for one open file: demuxer, decoder, converter and reused frames.
+// Frames are numbered by what the decoder gives, in presentation order: a packet that does not
+// decode is stepped over and costs no index.
 struct VideoFileProducer::Decoder {
   AVFormatContext* format = nullptr;
+  const AVCodec* decoder = nullptr;
   AVCodecContext* codec = nullptr;
   SwsContext* scaler = nullptr;
   AVPacket* packet = nullptr;
@@ -86,6 +90,13 @@ struct VideoFileProducer::Decoder {
   int stream = -1;
   int64_t next = 0;  // the index of the frame the next decode gives
   bool draining = false;
+  int64_t packetsRead = 0;  // the stream's packets read since the start
+  int readResult = 0;       // of the last av_read_frame: AVERROR_EOF at a clean end
+  // Damage stepped over since the caller last took it, and the packets already reported (by
+  // their place in the stream), so that each is reported once: the counting pass finds them
+  // all, and the first frame delivered carries the report.
+  std::string damage;
+  std::set<int64_t> reportedPackets;
 
   ~Decoder() {
     sws_freeContext(scaler);
@@ -95,18 +106,48 @@ struct VideoFileProducer::Decoder {
     avformat_close_input(&format);
   }
 
-  // Decodes the next frame into `frame`: 0, AVERROR_EOF at the end, or a decode error that
-  // costs this frame.
+  // (Re)creates the decoder from the stream's parameters: 0 or a libavcodec error.
+  int openCodec() {
+    avcodec_free_context(&codec);
+    codec = avcodec_alloc_context3(decoder);
+    if (codec == nullptr) return AVERROR(ENOMEM);
+    int result = avcodec_parameters_to_context(codec, format->streams[stream]->codecpar);
+    if (result < 0) return result;
+    codec->max_pixels = velmar::kMaxDecodedImagePixels;
+    return avcodec_open2(codec, decoder, nullptr);
+  }
+
+  void noteDamage(int64_t packetNumber, int64_t position, int code) {
+    if (!reportedPackets.insert(packetNumber).second) return;
+    if (!damage.empty()) damage += "; ";
+    damage += "skipped packet " + std::to_string(packetNumber) +
+              (position >= 0 ? " (byte " + std::to_string(position) + ")" : std::string()) +
+              ", which does not decode: " + errorText(code);
+  }
+
+  // Decodes the next frame into `frame`: 0, or AVERROR_EOF at the end. Packets and pictures
+  // that fail to decode are noted and stepped over.
   int decodeNext() {
+    // A decoder that keeps failing without taking a new packet (drained, say) gives up after
+    // this many errors in a row.
+    constexpr int kMaxErrorsInARow = 64;
+    int errorsInARow = 0;
     while (true) {
       int result = avcodec_receive_frame(codec, frame);
+      if (result == 0) {
+        ++next;
+        return 0;
+      }
+      if (result == AVERROR_EOF) return AVERROR_EOF;
       if (result != AVERROR(EAGAIN)) {
-        if (result != AVERROR_EOF) ++next;  // a frame, or a frame lost to an error
-        return result;
+        noteDamage(packetsRead - 1, -1, result);
+        if (++errorsInARow > kMaxErrorsInARow) return AVERROR_EOF;
+        continue;
       }
       if (draining) return AVERROR_EOF;
       result = av_read_frame(format, packet);
       if (result < 0) {
+        readResult = result;
         draining = true;
         avcodec_send_packet(codec, nullptr);
         continue;
@@ -115,28 +156,41 @@ struct VideoFileProducer::Decoder {
         av_packet_unref(packet);
         continue;
       }
+      errorsInARow = 0;
+      const int64_t number = packetsRead++;
+      const int64_t position = packet->pos;
       result = avcodec_send_packet(codec, packet);
       av_packet_unref(packet);
-      if (result < 0 && result != AVERROR(EAGAIN)) {
-        ++next;  // the packet's frame is lost
-        return result;
-      }
+      if (result < 0 && result != AVERROR(EAGAIN)) noteDamage(number, position, result);
     }
   }
 
-  // Whether the first frame decodes, within the image limits; back at the start after.
+  // Whether the first frame that decodes is within the image limits; back at the start after.
   bool firstFrameDecodes() {
     const int result = decodeNext();
     const bool decoded = result == 0 && withinLimits(frame->width, frame->height);
     return rewind() && decoded;
   }
 
+  // Decodes the whole stream once and returns the frames it gives; the decoder is left at the
+  // end (rewind before use).
+  int64_t countFrames() {
+    while (decodeNext() == 0) {
+    }
+    return next;
+  }
+
   bool rewind() {
     const int64_t start =
         format->streams[stream]->start_time == AV_NOPTS_VALUE ? 0 : format->streams[stream]->start_time;
     if (av_seek_frame(format, stream, start, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    avcodec_flush_buffers(codec);
+    // A fresh decoder rather than a flushed one: some keep state a flush leaves (FFV1 decodes a
+    // damaged first packet against the last key frame it saw), and a replay must decode as the
+    // count did.
+    if (openCodec() < 0) return false;
     next = 0;
+    packetsRead = 0;
+    readResult = 0;
     draining = false;
     return true;
   }
@@ -193,25 +247,19 @@ std::shared_ptr<VideoFileProducer> VideoFileProducer::create(VideoFileOptions op
     return refuse("the video " + path + " has a size beyond the image limits (" +
                   std::to_string(width) + "x" + std::to_string(height) + ")");
   }
-  decoder.codec = avcodec_alloc_context3(codec);
-  if (decoder.codec == nullptr ||
-      avcodec_parameters_to_context(decoder.codec, stream->codecpar) < 0) {
-    return refuse("cannot set up the decoder for " + path);
-  }
-  decoder.codec->max_pixels = velmar::kMaxDecodedImagePixels;
-  result = avcodec_open2(decoder.codec, codec, nullptr);
+  decoder.decoder = codec;
+  result = decoder.openCodec();
   if (result < 0) return refuse("cannot open the decoder for " + path + ": " + errorText(result));
   decoder.packet = av_packet_alloc();
   decoder.frame = av_frame_alloc();
   if (decoder.packet == nullptr || decoder.frame == nullptr) return refuse("out of memory");
 
-  // Frames are counted from the stream's packets, once: containers need not state a count.
-  int64_t packets = 0;
-  while ((result = av_read_frame(decoder.format, decoder.packet)) >= 0) {
-    if (decoder.packet->stream_index == decoder.stream) ++packets;
-    av_packet_unref(decoder.packet);
-  }
-  if (packets == 0) return refuse("the video " + path + " holds no frame");
+  // Frames are counted once, by decoding the stream: containers need not state a count, and
+  // a packet that does not decode gives no frame.
+  const int64_t frames = decoder.countFrames();
+  const int64_t packets = decoder.packetsRead;
+  result = decoder.readResult;
+  if (frames == 0) return refuse("the video " + path + " holds no frame that decodes");
   if (!decoder.rewind()) return refuse("cannot return to the start of " + path);
   if (!decoder.firstFrameDecodes()) return refuse("the first frame of " + path + " cannot be decoded");
   AVRational rate = stream->avg_frame_rate;
@@ -228,12 +276,21 @@ std::shared_ptr<VideoFileProducer> VideoFileProducer::create(VideoFileOptions op
                                 AV_ROUND_NEAR_INF);
   }
   const bool truncated = result != AVERROR_EOF || declared > packets;
-  producer->frames_ = packets + (truncated ? 1 : 0);
-  producer->declared_ = std::max(declared, packets);
+  producer->frames_ = frames + (truncated ? 1 : 0);
+  producer->declared_ = std::max(declared, frames);
   av_reduce(&rate.num, &rate.den, rate.num, rate.den, INT32_MAX);
   producer->format_ = SourceFormat{width & ~1, height & ~1, static_cast<uint32_t>(rate.num),
                                    static_cast<uint32_t>(rate.den), kNv12Subtype};
   return producer;
+}
+
+int VideoFileProducer::decodeUpTo(int64_t index) {
+  Decoder& decoder = *decoder_;
+  // Frames a real-time reader skipped are decoded and dropped.
+  while (decoder.next <= index) {
+    if (decoder.decodeNext() == AVERROR_EOF) return AVERROR_EOF;
+  }
+  return 0;
 }
 
 bool VideoFileProducer::prepare(int width, int height) {
@@ -252,16 +309,15 @@ void VideoFileProducer::produce(int64_t index, uint8_t* nv12, ProducedFrame& fra
                                                          options_.path + ": " + why};
   };
   if (index < decoder.next && !decoder.rewind()) return failed("cannot return to the start");
-  int result = 0;
-  // Frames a real-time reader skipped are decoded and dropped.
-  do {
-    result = decoder.decodeNext();
-  } while (decoder.next <= index && result != AVERROR_EOF);
+  const int result = decodeUpTo(index);
+  if (!decoder.damage.empty()) {
+    frame.warning = "video " + options_.path + ": " + decoder.damage;
+    decoder.damage.clear();
+  }
   if (result == AVERROR_EOF) {
-    return failed("the file ends after " + std::to_string(index) + " of " +
+    return failed("the file ends after " + std::to_string(decoder.next) + " of " +
                   std::to_string(declared_) + " frames");
   }
-  if (result < 0) return failed(errorText(result));
 
   const AVFrame& picture = *decoder.frame;
   if (!withinLimits(picture.width, picture.height)) return failed("size beyond the image limits");

@@ -19,18 +19,20 @@ struct VideoFileOptions {
 // Replays the first video stream of a file as a camera (libavformat, libavcodec, libswscale;
 // in the library velmar_video). Its format is the stream's size, odd sides rounded down to
 // even (the last column or row is dropped), at the stream's average rate or 30/1 when the
-// file gives none. Frames are decoded when they are due, none ahead; a frame that cannot be
-// decoded costs that frame only: one Failed event, one unreadable observer call. Sizes are
-// checked against the engine's decoded-image limits before the decoder allocates anything.
+// file gives none. Frames are numbered by what decodes, in presentation order, and decoded when
+// they are due, none ahead; a packet that does not decode is stepped over and shifts no
+// index: the count at opening finds every such packet, and the first frame delivered carries
+// one warning naming them. Sizes are checked against the engine's
+// decoded-image limits before the decoder allocates anything.
 class VideoFileProducer : public FrameProducer {
  public:
   // Null with a reason for a location that is not a regular file, a file that cannot be
   // opened as a local media file (only the "file" protocol, no playlist, concatenation or
   // image-pattern demuxer), holds no video stream, has no decoder here, declares a size
   // beyond the limits, or whose first frame cannot be decoded; or a field of view out of
-  // range.
-  // The frames are counted once here, from the file's packets; a file that holds fewer than
-  // its header declares lists one more, which fails when produced.
+  // range. The frames are counted once here, by decoding the stream; a file cut short (it
+  // ends in a read error, or holds fewer packets than its header declares) lists one more,
+  // which fails when produced: its reader hears of the loss once.
   static std::shared_ptr<VideoFileProducer> create(VideoFileOptions options,
                                                    std::string* reason = nullptr);
   ~VideoFileProducer() override;
@@ -45,6 +47,8 @@ class VideoFileProducer : public FrameProducer {
  private:
   struct Decoder;
   explicit VideoFileProducer(VideoFileOptions options);
+  // Decodes until frame `index` is in the decoder's frame: 0, or AVERROR_EOF.
+  int decodeUpTo(int64_t index);
 
   VideoFileOptions options_;
   std::unique_ptr<Decoder> decoder_;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -104,13 +105,20 @@ TEST(TestVideoWriterTest, NFramesDecodeToNFramesForEachCodec) {
     const char* name;
     TestVideoCodec codec;
   };
+  // H.264 with B-frames: decode order differs from presentation order, which numbers the
+  // frames. Left out where this libavcodec has no H.264 encoder.
   const Case cases[] = {{"a.mkv", TestVideoCodec::Ffv1},
                         {"b.avi", TestVideoCodec::Ffv1},
                         {"c.mp4", TestVideoCodec::Mpeg4},
-                        {"d.avi", TestVideoCodec::Mpeg4}};
+                        {"d.avi", TestVideoCodec::Mpeg4},
+                        {"e.mp4", TestVideoCodec::H264}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<RgbImage> frames = patterns(17, 64, 48);
+    if (c.codec == TestVideoCodec::H264 &&
+        !TestVideoWriter::open(folder.file("probe.mp4"), 64, 48, 25, 1, c.codec, nullptr)) {
+      continue;
+    }
     writeVideo(folder.file(c.name), frames, c.codec);
     auto producer = make(folder.file(c.name));
     ASSERT_NE(producer, nullptr);
@@ -136,6 +144,61 @@ TEST(TestVideoWriterTest, NFramesDecodeToNFramesForEachCodec) {
     ProducedFrame beyond;
     produceFrame(*producer, 17, &beyond);
     EXPECT_FALSE(beyond.readable);
+  }
+}
+
+// Packets that do not decode (the start of many phone recordings): the frames are those that
+// decode, numbered from 0 in order, none of them a failure; the damaged packets are named in
+// one warning on the first frame, and not again when the replay loops.
+TEST(VideoFileProducerTest, PacketsThatDoNotDecodeCostNoIndexAndWarnOnce) {
+  struct Case {
+    const char* name;
+    std::set<int> damaged;  // packets, in the order written
+  };
+  // A zeroed FFV1 packet reads as a frame that needs the key frame before it: it does not
+  // decode while no packet before it did.
+  const Case cases[] = {{"first", {0}}, {"first two", {0, 1}}, {"first three", {0, 1, 2}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder;
+    const std::string path = folder.file("damaged.mkv");
+    const std::vector<RgbImage> frames = patterns(10, 32, 24);
+    std::string reason;
+    auto writer = TestVideoWriter::open(path, 32, 24, 25, 1, TestVideoCodec::Ffv1, &reason);
+    ASSERT_NE(writer, nullptr) << reason;
+    std::vector<const RgbImage*> decodable;
+    for (int k = 0; k < 10; ++k) {
+      if (c.damaged.count(k) != 0) {
+        writer->damageNextPacket();
+      } else {
+        decodable.push_back(&frames[k]);
+      }
+      ASSERT_TRUE(writer->write(frames[k].pixels.data(), 32 * 3, &reason)) << reason;
+    }
+    ASSERT_TRUE(writer->close(&reason)) << reason;
+
+    auto producer = make(path);
+    ASSERT_NE(producer, nullptr);
+    ASSERT_EQ(producer->frameCount(), static_cast<int64_t>(decodable.size()));
+    ASSERT_TRUE(producer->prepare(32, 24));
+    std::size_t warned = 0;
+    for (int loop = 0; loop < 2; ++loop) {
+      for (int64_t k = 0; k < static_cast<int64_t>(decodable.size()); ++k) {
+        ProducedFrame frame;
+        const std::vector<uint8_t> luma = lumaOf(produceFrame(*producer, k, &frame), 32, 24);
+        ASSERT_TRUE(frame.readable) << k;
+        EXPECT_FALSE(frame.failure.has_value()) << k << ": " << frame.failure->message;
+        EXPECT_EQ(luma, lumaOf(*decodable[k], 32, 24)) << k;
+        if (!frame.warning) continue;
+        EXPECT_TRUE(loop == 0 && k == 0) << loop << " " << k << ": " << *frame.warning;
+        EXPECT_NE(frame.warning->find(path), std::string::npos) << *frame.warning;
+        for (std::size_t at = 0; (at = frame.warning->find("skipped packet", at)) != std::string::npos;
+             ++at) {
+          ++warned;
+        }
+      }
+    }
+    EXPECT_EQ(warned, c.damaged.size());
   }
 }
 

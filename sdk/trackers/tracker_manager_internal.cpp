@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "engine/foundation/logging/logging.h"
 #include "sdk/core/computer_vision_service_interface.h"
@@ -93,17 +94,20 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
   if (!observer) observer = std::make_shared<sdk::ImageTrackerObserver>();
   auto* tracker = new ImageTrackerInternal(internalResource, configuration, observer);
 
-  sdk::CallStatus added(0, sdk::Error(1, kErrorDomain, "The computer vision service is missing",
-                                      nullptr));
+  // The error is made (and logged) only when the service really is missing.
+  std::optional<sdk::CallStatus> added;
   serviceManager_->performOnComputerVisionService(
       [&](ComputerVisionServiceInterface& service) { added = service.addImageTracker(tracker); });
-  if (!added.succeeded()) {
+  if (!added) {
+    added.emplace(0, sdk::Error(1, kErrorDomain, "The computer vision service is missing", nullptr));
+  }
+  if (!added->succeeded()) {
     delete tracker;
     if (shared_->imageTrackers.load() == 0 && shared_->instantTrackers.load() == 0 &&
         serviceManager_->hasService(kComputerVisionService)) {
       serviceManager_->unregisterService(kComputerVisionService);
     }
-    return {nullptr, std::move(added)};
+    return {nullptr, std::move(*added)};
   }
   shared_->imageTrackers.fetch_add(1);
   std::shared_ptr<Shared> shared = shared_;

@@ -39,6 +39,12 @@ class CameraFrameMetadata {
   int32_t getColorSpace() const { return colorSpace_; }
   int32_t getTimeValue() const { return timeValue_; }
   bool isFieldOfViewOnly() const { return fieldOfViewOnly_; }
+  // Frames of an offline source (a file, a folder) delivered lock-step: every frame once, in
+  // order. The SDK finishes all its work on such a frame, recognition included, before the
+  // delivery returns, so that a replay's results do not depend on the machine's speed. Live
+  // cameras leave it false: recognition runs beside the frames and frames may be dropped.
+  bool isLockStep() const { return lockStep_; }
+  void setLockStep(bool lockStep) { lockStep_ = lockStep; }
 
  private:
   float fieldOfView_ = 0.0f;
@@ -48,6 +54,7 @@ class CameraFrameMetadata {
   int32_t colorSpace_ = 7;
   int32_t timeValue_ = 0;
   bool fieldOfViewOnly_ = true;
+  bool lockStep_ = false;
 };
 
 }  // namespace zentavio::sdk

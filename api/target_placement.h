@@ -2,15 +2,16 @@
 
 // Where an image target's rectangle lies in the camera frame, from what the application
 // receives: the target's pose matrix and target scale, the camera's horizontal field of view
-// and the frame size. Written against the public headers only; valid while nothing is drawn
+// and the frame size. Header-only, over the public headers; valid while nothing is drawn
 // (the surface is the camera frame, the display angle 0, the back camera).
 
 #include <array>
 #include <cmath>
+#include <numbers>
 
 #include "api/image_tracking_interface.h"
 
-namespace zentavio::sdk::api::testing {
+namespace zentavio::sdk::api {
 
 struct TargetPlacement {
   // The photograph's corners (0, 0), (w, 0), (w, h), (0, h) in frame pixels.
@@ -28,7 +29,7 @@ struct TargetPlacement {
 inline TargetPlacement placeTarget(const float (&matrix)[16], TargetScale scale,
                                    double horizontalFieldOfViewDegrees, int width, int height) {
   const auto at = [&](int row, int column) { return static_cast<double>(matrix[column * 4 + row]); };
-  const double focal = (width / 2.0) / std::tan(horizontalFieldOfViewDegrees * M_PI / 360.0);
+  const double focal = (width / 2.0) / std::tan(horizontalFieldOfViewDegrees * std::numbers::pi / 360.0);
   const double sx = scale.x;
   const double sy = scale.y;
   // A photograph point (x right, y down, z into it, longer side 1, origin top-left) in the
@@ -66,4 +67,4 @@ inline TargetPlacement placeTarget(const float (&matrix)[16], TargetScale scale,
   return placement;
 }
 
-}  // namespace zentavio::sdk::api::testing
+}  // namespace zentavio::sdk::api
