@@ -15,8 +15,9 @@ install(FILES ${PROJECT_BINARY_DIR}/package/velmarConfig.cmake
         DESTINATION ${VELMAR_INSTALL_CMAKEDIR})
 
 # The check that the installed tree stands alone: cmake/package_test/run.cmake installs this
-# build, moves the tree and builds a separate project against it.
-if(VELMAR_BUILD_TESTS)
+# build, moves the tree and builds a separate project against it. The sanitizer tree runs it;
+# the ThreadSanitizer and long trees hold only their labelled tests.
+if(VELMAR_BUILD_TESTS AND NOT VELMAR_CONCURRENCY_TESTS_ONLY AND NOT VELMAR_LONG_TESTS_ONLY)
   set(VELMAR_PACKAGE_SANITIZE_FLAGS "")
   if(VELMAR_SANITIZE)
     set(VELMAR_PACKAGE_SANITIZE_FLAGS
