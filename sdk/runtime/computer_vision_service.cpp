@@ -45,6 +45,9 @@ sdk::Matrix4 cameraTransformFrom(const sdk::Matrix4& platformTransform) {
   return transform;
 }
 
+// The handler of a tracker this service let go of.
+void ignoreEnabledChange(BaseTracker* /*tracker*/, bool /*enabled*/) {}
+
 }  // namespace
 
 ComputerVisionService::ComputerVisionService(ServiceManager* owner, SDKInterface& sdk)
@@ -70,6 +73,11 @@ ComputerVisionService::ComputerVisionService(
 }
 
 ComputerVisionService::~ComputerVisionService() {
+  // Trackers may outlive this service (the SDK object goes while the application holds them):
+  // their enabled changes no longer reach it.
+  for (const Registration& registration : registeredSnapshot()) {
+    registration.tracker->setEnabledChangedHandler(ignoreEnabledChange);
+  }
   // Still an observer here, so this service's own canRemoveService decides with the others.
   if (serviceManager_ != nullptr && serviceManager_->hasService(kCameraServiceName)) {
     serviceManager_->unregisterService(kCameraServiceName);
@@ -138,6 +146,7 @@ void ComputerVisionService::pluginRemoved(sdk::Plugin& plugin) {
     // theirs reaches it.
     for (BaseTracker* tracker : removed) {
       module->unregisterTracker(tracker);
+      tracker->setEnabledChangedHandler(ignoreEnabledChange);
       std::lock_guard lock(registeredMutex_);
       registered_.erase(std::remove_if(registered_.begin(), registered_.end(),
                                        [&](const Registration& r) { return r.tracker == tracker; }),
@@ -301,6 +310,7 @@ void ComputerVisionService::removeTracker(Kind kind, BaseTracker* tracker) {
     module = entry->second;
   }
   module->unregisterTracker(tracker);
+  tracker->setEnabledChangedHandler(ignoreEnabledChange);
   {
     std::lock_guard lock(registeredMutex_);
     registered_.erase(std::remove_if(registered_.begin(), registered_.end(),

@@ -23,6 +23,20 @@ DovrelIrImageTrackingPluginModule::DovrelIrImageTrackingPluginModule(
   common_code::ensureDirectory(workingDirectory_);
 }
 
+DovrelIrImageTrackingPluginModule::~DovrelIrImageTrackingPluginModule() {
+  std::vector<BaseTracker*> trackers;
+  {
+    std::lock_guard lock(trackerMutex_);
+    trackers.swap(trackers_);
+  }
+  for (BaseTracker* tracker : trackers) {
+    if (auto* image = dynamic_cast<ImageTrackerInternal*>(tracker)) {
+      image->unbindHandlers();
+      image->getState().removeListener(this);
+    }
+  }
+}
+
 int32_t DovrelIrImageTrackingPluginModule::datasetOf(const BaseTracker* tracker) const {
   const auto found = trackerDatasets_.find(tracker);
   return found == trackerDatasets_.end() ? -1 : found->second;
@@ -58,7 +72,12 @@ void DovrelIrImageTrackingPluginModule::unregisterTracker(BaseTracker* tracker) 
     std::lock_guard lock(trackerMutex_);
     trackers_.erase(std::remove(trackers_.begin(), trackers_.end(), tracker), trackers_.end());
   }
-  if (auto* image = dynamic_cast<ImageTrackerInternal*>(tracker)) removeDataset(*image);
+  if (auto* image = dynamic_cast<ImageTrackerInternal*>(tracker)) {
+    removeDataset(*image);
+    // The tracker may outlive this module: nothing of it may call back here.
+    image->unbindHandlers();
+    image->getState().removeListener(this);
+  }
 }
 
 void DovrelIrImageTrackingPluginModule::loadTargetCollection(

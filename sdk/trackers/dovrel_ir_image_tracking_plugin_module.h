@@ -39,6 +39,9 @@ class DovrelIrImageTrackingPluginModule : public sdk::ImageTrackingPluginModule,
   // Creates "<pluginDirectory>/dovrelir_image_tracking/" on disk (the loader unpacks
   // collections there). Disabled until the first tracker registers.
   DovrelIrImageTrackingPluginModule(DovrelIrPlugin* plugin, const std::string& pluginDirectory);
+  // Lets go of the trackers still registered: their handlers and state listener no longer
+  // reach this module (a tracker may outlive the plugin and the SDK).
+  ~DovrelIrImageTrackingPluginModule() override;
 
   // sdk::TrackingPluginModule
   void cameraFrameAvailable(std::vector<sdk::ManagedCameraFrame>& frames) override;

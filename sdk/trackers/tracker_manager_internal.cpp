@@ -11,6 +11,7 @@
 #include "sdk/core/platform_tracking_module.h"
 #include "sdk/core/plugin_manager_internal.h"
 #include "sdk/core/sdk_interface.h"
+#include "sdk/core/service.h"
 #include "sdk/core/service_manager.h"
 #include "sdk/trackers/dovrel_ir_plugin.h"
 #include "sdk/trackers/image_tracker_internal.h"
@@ -86,6 +87,11 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
     std::function<void(sdk::ImageTrackerConfiguration&)> configure) {
   auto configuration = std::make_shared<ImageTrackerConfigurationInternal>();
   if (configure) configure(*configuration);
+  // Check-register-count is one step against a release of the last tracker: a creation never
+  // finds the service gone between its check and its registration. A service detached by a
+  // failed creation is deleted after the step, outside every lock a tick needs.
+  std::unique_ptr<Service> detached;
+  std::unique_lock registration(shared_->registrationMutex);
   ensureComputerVisionService();
   ensureEnginePlugin();
   auto internalResource = std::dynamic_pointer_cast<TargetCollectionResourceInternal>(resource);
@@ -100,11 +106,14 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
   if (!added.succeeded()) {
     delete tracker;
     if (shared_->imageTrackers.load() == 0 && serviceManager_->hasService(kComputerVisionService)) {
-      serviceManager_->unregisterService(kComputerVisionService);
+      detached = serviceManager_->detachService(kComputerVisionService);
     }
+    registration.unlock();
+    detached.reset();
     return {nullptr, std::move(added)};
   }
   shared_->imageTrackers.fetch_add(1);
+  registration.unlock();
   std::shared_ptr<Shared> shared = shared_;
   std::shared_ptr<sdk::ImageTracker> handle(tracker, [this, shared](ImageTrackerInternal* t) {
     // The update holds the service's locks: no wait for the manager's end there (the manager
@@ -142,6 +151,18 @@ void TrackerManagerInternal::endUpdate() {
 }
 
 void TrackerManagerInternal::releaseImageTracker(BaseTracker* tracker) {
+  // Deleted after the step: its destructor may stop the camera, waiting for the frame in
+  // progress, whose tick may wait for this step (a deferred release in endUpdate).
+  std::unique_ptr<Service> detached;
+  {
+    std::lock_guard registration(shared_->registrationMutex);
+    detached = removeImageTracker(tracker);
+  }
+  detached.reset();
+}
+
+std::unique_ptr<Service> TrackerManagerInternal::removeImageTracker(BaseTracker* tracker) {
+  std::unique_ptr<Service> detached;
   try {
     serviceManager_->performOnComputerVisionService(
         [tracker](ComputerVisionServiceInterface& service) {
@@ -155,13 +176,14 @@ void TrackerManagerInternal::releaseImageTracker(BaseTracker* tracker) {
   if (shared_->imageTrackers.fetch_sub(1) == 1) {
     try {
       if (serviceManager_->hasService(kComputerVisionService)) {
-        serviceManager_->unregisterService(kComputerVisionService);
+        detached = serviceManager_->detachService(kComputerVisionService);
       }
     } catch (const std::exception& e) {
       velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::Recognition,
                          "Unregistering the computer vision service failed: %s", e.what());
     }
   }
+  return detached;
 }
 
 }  // namespace zentavio::universal_sdk

@@ -21,6 +21,7 @@ class BaseTracker;
 class ResourceManager;
 class ResourceManagerLink;
 class SDKInterface;
+class Service;
 class ServiceManager;
 }  // namespace zentavio::universal_sdk
 
@@ -89,6 +90,10 @@ class TrackerManagerInternal : public sdk::TrackerManager {
     // release either finishes before the manager goes or finds it ended.
     std::recursive_mutex lifetimeMutex;
     bool ended = false;  // guarded by lifetimeMutex
+    // Held by a creation from its service check to its count, and by a release from its
+    // removal to its decrement and the service's removal: the two never interleave. Nothing
+    // under it waits for a tick (the released service is deleted after it).
+    std::recursive_mutex registrationMutex;
     std::atomic<int> imageTrackers{0};
     std::atomic<std::thread::id> updatingThread{};
     std::mutex releaseMutex;                   // guards released
@@ -97,6 +102,9 @@ class TrackerManagerInternal : public sdk::TrackerManager {
 
   void ensureComputerVisionService();
   void releaseImageTracker(BaseTracker* tracker);
+  // Under registrationMutex: takes the tracker off the service, deletes it, and detaches the
+  // computer-vision service after the last tracker (returned for deletion outside the lock).
+  std::unique_ptr<Service> removeImageTracker(BaseTracker* tracker);
 
   SDKInterface* sdk_;
   ServiceManager* serviceManager_;
