@@ -1,8 +1,8 @@
 // The public SDK object's lifecycle against its camera thread: a tracker released while frames
 // flow, and a process that ends while an SDK still runs.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -130,7 +130,9 @@ constexpr const char* kExitModeVariable = "VELMAR_SDK_EXIT_MODE";
 // with the SDK in a global ("return") or by exit(0) ("exit").
 TEST(SdkExitChild, EndsWhileTheSdkRuns) {
   const char* mode = std::getenv(kExitModeVariable);
-  if (mode == nullptr) GTEST_SKIP() << "run by SdkLifecycleConcurrency.ARunningSdkLetsTheProcessExit";
+  if (mode == nullptr) {
+    GTEST_SKIP() << "run by SdkLifecycleConcurrency.ARunningSdkLetsTheProcessExit";
+  }
   install(lockStepDevice("back", {nv12Format(640, 480)}));
   heldSdk = activate();
   Ref<ITrackerManagerPublicNonVirtuals> trackers;

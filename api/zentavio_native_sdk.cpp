@@ -80,7 +80,8 @@ class LiveSdkObjects {
     std::call_once(hookInstalled_, [] { std::atexit(closeAtExit); });
     std::lock_guard lock(mutex_);
     // Objects already gone leave their entries here.
-    std::erase_if(objects_, [](const Ref<component::IWeakReference>& entry) { return !resolve(entry); });
+    std::erase_if(objects_,
+                  [](const Ref<component::IWeakReference>& entry) { return !resolve(entry); });
     objects_.push_back(std::move(weak));
   }
 
@@ -88,7 +89,8 @@ class LiveSdkObjects {
   static Ref<IZentavioNativeSDKPublicNonVirtuals> resolve(
       const Ref<component::IWeakReference>& weak) {
     Ref<IZentavioNativeSDKPublicNonVirtuals> sdk;
-    if (component::failed(weak->Resolve(IZentavioNativeSDKPublicNonVirtuals::kIid, sdk.putVoid()))) {
+    if (component::failed(
+            weak->Resolve(IZentavioNativeSDKPublicNonVirtuals::kIid, sdk.putVoid()))) {
       return nullptr;
     }
     return sdk;

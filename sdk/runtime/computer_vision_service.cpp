@@ -63,7 +63,9 @@ ComputerVisionService::ComputerVisionService(
       pluginManager_(pluginManager),
       platformTracking_(std::move(platformTracking)),
       cameraParameters_(cameraParameters),
-      runtimeParameters_(runtimeParameters) {
+      runtimeParameters_(runtimeParameters),
+      lifeline_(std::make_shared<Lifeline>()) {
+  lifeline_->service = this;
   for (KindRegistry& kind : kinds_) {
     kind.modules.max_load_factor(1.0f);
     kind.modules.rehash(8);
@@ -74,9 +76,10 @@ ComputerVisionService::ComputerVisionService(
 
 ComputerVisionService::~ComputerVisionService() {
   // Trackers may outlive this service (the SDK object goes while the application holds them):
-  // their enabled changes no longer reach it.
-  for (const Registration& registration : registeredSnapshot()) {
-    registration.tracker->setEnabledChangedHandler(ignoreEnabledChange);
+  // their enabled changes no longer reach it, and one in progress ends first.
+  {
+    std::lock_guard lock(lifeline_->mutex);
+    lifeline_->service = nullptr;
   }
   // Still an observer here, so this service's own canRemoveService decides with the others.
   if (serviceManager_ != nullptr && serviceManager_->hasService(kCameraServiceName)) {
@@ -229,7 +232,12 @@ void ComputerVisionService::registerTriple(const Registration& added) {
   }
   added.module->registerTracker(added.tracker);
   added.tracker->setEnabledChangedHandler(
-      [this](BaseTracker* tracker, bool enabled) { onTrackerEnabledChanged(tracker, enabled); });
+      [lifeline = lifeline_](BaseTracker* tracker, bool enabled) {
+        std::lock_guard lock(lifeline->mutex);
+        if (lifeline->service != nullptr) {
+          lifeline->service->onTrackerEnabledChanged(tracker, enabled);
+        }
+      });
 }
 
 bool ComputerVisionService::mayStayEnabled(const Registration& added,

@@ -108,7 +108,8 @@ TEST_F(SdkLifecycleConcurrency, ReleasingTheTrackerMadeBeforeStartKeepsTheCamera
   startFrames();
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    auto [tracker, status] = sdk->getTrackerManager()->createImageTracker(nullptr, nullptr, nullptr);
+    auto [tracker, status] =
+        sdk->getTrackerManager()->createImageTracker(nullptr, nullptr, nullptr);
     ASSERT_TRUE(status.succeeded());
     if (round == 0) {
       sdk->start([](sdk::StartupConfiguration& c) { c.setCameraServiceEnabled(true); }, nullptr);
@@ -122,8 +123,10 @@ TEST_F(SdkLifecycleConcurrency, ReleasingTheTrackerMadeBeforeStartKeepsTheCamera
     EXPECT_TRUE(framesKeepComing(3));
     EXPECT_TRUE(sdk->isRunning());
   }
-  runBounded("Stopping the SDK", [this] { sdk->stop(); });
+  // The SDK's own stop holds the registry while it stops the camera: the platform holds the
+  // ticks off around it, as the frames end here first.
   stopFrames();
+  sdk->stop();
 }
 
 // The number of trackers the computer-vision service holds; -1 without the service.

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -312,8 +312,7 @@ TEST_F(SdkFixture, ExistingCameraServiceIsFlaggedOnlyByAStartThatAsksForTheCamer
   for (const bool askCamera : {false, true}) {
     SCOPED_TRACE(askCamera ? "camera asked" : "camera not asked");
     auto plugin = std::make_shared<RecordingPlugin>(askCamera ? "input1" : "input0", log);
-    plugin->setCameraFrameInputPluginModule(
-        std::make_unique<sdk::CameraFrameInputPluginModule>());
+    plugin->setCameraFrameInputPluginModule(std::make_unique<sdk::CameraFrameInputPluginModule>());
     ASSERT_TRUE(sdk->getPluginManager().registerPlugin(plugin).succeeded());
     ASSERT_TRUE(sdk->getServiceManager().hasService(kCameraServiceName));
     startSdk(askCamera);

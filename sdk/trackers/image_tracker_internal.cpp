@@ -132,7 +132,7 @@ void ImageTrackerInternal::setExtendedTargets(const std::set<std::string>& names
 }
 
 void ImageTrackerInternal::stopExtendedTracking() {
-  handler(&ImageTrackerInternalHandlers::stopExtendedTracking)();
+  handler (&ImageTrackerInternalHandlers::stopExtendedTracking)();
 }
 
 bool ImageTrackerInternal::hasExtendedTargets() const { return state_.hasExtendedTargets(); }
@@ -150,7 +150,7 @@ void ImageTrackerInternal::setTranslationChangedThreshold(float threshold) {
 }
 
 void ImageTrackerInternal::onEnabledChanged(bool enabled) {
-  handler(&ImageTrackerInternalHandlers::trackerEnabledChanged)(*this, enabled);
+  handler (&ImageTrackerInternalHandlers::trackerEnabledChanged)(*this, enabled);
   if (enabled) return;
   if (insideStep()) {
     // Disabled from a notification: the lists are being iterated; finish the step first.
@@ -362,7 +362,7 @@ void ImageTrackerInternal::resourceLoaded(TargetCollectionResourceInternal& reso
     if (status.succeeded()) {
       observer_->didLoadTargets();
       // A tracker disabled meanwhile stays disabled; enabling it later activates the dataset.
-      if (isEnabled()) handler(&ImageTrackerInternalHandlers::trackerEnabledChanged)(*this, true);
+      if (isEnabled()) handler (&ImageTrackerInternalHandlers::trackerEnabledChanged)(*this, true);
       return;
     }
     observer_->didEncounterError(
@@ -380,7 +380,7 @@ void ImageTrackerInternal::resourceFailed(TargetCollectionResourceInternal& /*re
 }
 
 void ImageTrackerInternal::resourceReleased() {
-  handler(&ImageTrackerInternalHandlers::removeDataset)(*this);
+  handler (&ImageTrackerInternalHandlers::removeDataset)(*this);
   std::shared_ptr<TargetCollectionResourceInternal> released;
   std::lock_guard resourceLock(resourceMutex_);
   released = std::move(resource_);
