@@ -119,7 +119,7 @@ class LiveSdkObjects {
 
 Ref<ZentavioNativeSDK> ZentavioNativeSDK::create(platform::NativeMetadataOptions options) {
   Ref<ZentavioNativeSDK> sdk = makeObject<ZentavioNativeSDK>(std::move(options));
-  LiveSdkObjects::instance().add(*sdk);
+  LiveSdkObjects::instance().add(*sdk.get());
   // The registration holds the object until it has run on the user-interface thread.
   if (std::shared_ptr<platform::host::MainView> view = platform::host::MainView::current()) {
     view->dispatcher()->runAsync([sdk] { sdk->registerOrientation(); });

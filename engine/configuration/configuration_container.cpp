@@ -23,8 +23,9 @@ constinit std::mutex hookListsMutex;
 constinit std::atomic<bool> documentLoaded{false};
 
 HookLists& hookLists() {
-  static HookLists lists;
-  return lists;
+  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
+  static HookLists* const lists = new HookLists;
+  return *lists;
 }
 
 void ensureEngineSetsRegistered() {
@@ -53,8 +54,9 @@ const bool engineSetsRegisteredAtStartUp = [] {
 
 ConfigurationContainer& ConfigurationContainer::instance() {
   ensureEngineSetsRegistered();
-  static ConfigurationContainer container;
-  return container;
+  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
+  static ConfigurationContainer* const container = new ConfigurationContainer;
+  return *container;
 }
 
 void ConfigurationContainer::registerConfiguration(ConfigurationHookFunction save,
