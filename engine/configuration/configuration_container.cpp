@@ -23,9 +23,8 @@ constinit std::mutex hookListsMutex;
 constinit std::atomic<bool> documentLoaded{false};
 
 HookLists& hookLists() {
-  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
-  static HookLists* const lists = new HookLists;
-  return *lists;
+  static HookLists lists;
+  return lists;
 }
 
 void ensureEngineSetsRegistered() {
@@ -54,9 +53,8 @@ const bool engineSetsRegisteredAtStartUp = [] {
 
 ConfigurationContainer& ConfigurationContainer::instance() {
   ensureEngineSetsRegistered();
-  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
-  static ConfigurationContainer* const container = new ConfigurationContainer;
-  return *container;
+  static ConfigurationContainer container;
+  return container;
 }
 
 void ConfigurationContainer::registerConfiguration(ConfigurationHookFunction save,
