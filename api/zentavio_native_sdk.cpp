@@ -1,10 +1,12 @@
 #include "api/zentavio_native_sdk.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/build_information.h"
 #include "api/error.h"
@@ -25,11 +27,11 @@ namespace {
 // counted so that tests and the process's exit can wait for them.
 class DeferredTeardowns {
  public:
+  // Never destroyed: the exit hook below waits for the tear-downs instead.
   static DeferredTeardowns& instance() {
-    static DeferredTeardowns teardowns;
-    return teardowns;
+    static DeferredTeardowns* const teardowns = new DeferredTeardowns;
+    return *teardowns;
   }
-  ~DeferredTeardowns() { wait(); }
 
   template <typename Work>
   void run(Work work) {
@@ -60,10 +62,64 @@ class DeferredTeardowns {
   int running_ = 0;  // guarded by mutex_
 };
 
+// The SDK objects of the process, by weak reference. When the process exits (return from main
+// or exit()) while some still run, one hook closes them before the process-wide objects and
+// the application's globals go: their camera and tick threads are joined while everything they
+// use still exists, and the application's own final release later finds them closed.
+class LiveSdkObjects {
+ public:
+  // Never destroyed: the exit hook reads it.
+  static LiveSdkObjects& instance() {
+    static LiveSdkObjects* const objects = new LiveSdkObjects;
+    return *objects;
+  }
+
+  void add(ZentavioNativeSDK& sdk) {
+    Ref<component::IWeakReference> weak;
+    if (component::failed(sdk.GetWeakReference(weak.put()))) return;
+    std::call_once(hookInstalled_, [] { std::atexit(closeAtExit); });
+    std::lock_guard lock(mutex_);
+    // Objects already gone leave their entries here.
+    std::erase_if(objects_,
+                  [](const Ref<component::IWeakReference>& entry) { return !resolve(entry); });
+    objects_.push_back(std::move(weak));
+  }
+
+ private:
+  static Ref<IZentavioNativeSDKPublicNonVirtuals> resolve(
+      const Ref<component::IWeakReference>& weak) {
+    Ref<IZentavioNativeSDKPublicNonVirtuals> sdk;
+    if (component::failed(
+            weak->Resolve(IZentavioNativeSDKPublicNonVirtuals::kIid, sdk.putVoid()))) {
+      return nullptr;
+    }
+    return sdk;
+  }
+
+  static void closeAtExit() {
+    std::vector<Ref<component::IWeakReference>> objects;
+    {
+      std::lock_guard lock(instance().mutex_);
+      objects.swap(instance().objects_);
+    }
+    for (const Ref<component::IWeakReference>& weak : objects) {
+      Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = resolve(weak);
+      if (!sdk) continue;
+      if (Ref<component::IClosable> closable = sdk.tryAs<component::IClosable>()) closable->Close();
+    }
+    DeferredTeardowns::instance().wait();
+  }
+
+  std::once_flag hookInstalled_;
+  std::mutex mutex_;
+  std::vector<Ref<component::IWeakReference>> objects_;  // guarded by mutex_
+};
+
 }  // namespace
 
 Ref<ZentavioNativeSDK> ZentavioNativeSDK::create(platform::NativeMetadataOptions options) {
   Ref<ZentavioNativeSDK> sdk = makeObject<ZentavioNativeSDK>(std::move(options));
+  LiveSdkObjects::instance().add(*sdk.get());
   // The registration holds the object until it has run on the user-interface thread.
   if (std::shared_ptr<platform::host::MainView> view = platform::host::MainView::current()) {
     view->dispatcher()->runAsync([sdk] { sdk->registerOrientation(); });

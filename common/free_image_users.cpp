@@ -12,8 +12,9 @@ namespace {
 // Guards userCount and the library's initialisation state together, so that the
 // transition 0 -> 1 (initialise) and 1 -> 0 (de-initialise) never interleave.
 std::mutex& usersMutex() {
-  static std::mutex mutex;
-  return mutex;
+  // Never destroyed: an SDK object may go while the process exits.
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 int userCount = 0;  // guarded by usersMutex()
 

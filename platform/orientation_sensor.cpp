@@ -14,14 +14,15 @@ namespace zentavio::platform::host {
 
 namespace {
 
+// Never destroyed: a sensor thread of an SDK object alive at the process's exit may read them.
 std::mutex& defaultMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<OrientationSensor>& defaultSensor() {
-  static std::shared_ptr<OrientationSensor> sensor;
-  return sensor;
+  static std::shared_ptr<OrientationSensor>* const sensor = new std::shared_ptr<OrientationSensor>;
+  return *sensor;
 }
 
 }  // namespace

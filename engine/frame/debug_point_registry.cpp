@@ -18,8 +18,9 @@ std::vector<DebugPoint> DebugPointRegistry::copyOf(const std::string& key) const
 }
 
 DebugPointRegistry& debugPointRegistry() {
-  static DebugPointRegistry instance;
-  return instance;
+  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
+  static DebugPointRegistry* const instance = new DebugPointRegistry;
+  return *instance;
 }
 
 DebugPointRegistry::ListAccess debugPointListFor(const std::string& key) {

@@ -3,8 +3,9 @@
 namespace velmar {
 
 SharedTrackingImage& sharedTrackingImage() {
-  static SharedTrackingImage instance;
-  return instance;
+  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
+  static SharedTrackingImage* const instance = new SharedTrackingImage;
+  return *instance;
 }
 
 }  // namespace velmar

@@ -21,13 +21,15 @@ struct StatusLine {
 };
 
 StatusLine& mapLine() {
-  static StatusLine line;
-  return line;
+  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
+  static StatusLine* const line = new StatusLine;
+  return *line;
 }
 
 StatusLine& trackingLine() {
-  static StatusLine line;
-  return line;
+  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
+  static StatusLine* const line = new StatusLine;
+  return *line;
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ struct DebugPointList {
   std::vector<DebugPoint> points;
 };
 DebugPointList& debugPointList() {
-  static DebugPointList list;
-  return list;
+  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
+  static DebugPointList* const list = new DebugPointList;
+  return *list;
 }
 
 struct CandidateList {
@@ -85,8 +86,9 @@ struct CandidateList {
   std::vector<PlaneCandidate> candidates;
 };
 CandidateList& previousCandidateList() {
-  static CandidateList list;
-  return list;
+  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
+  static CandidateList* const list = new CandidateList;
+  return *list;
 }
 
 }  // namespace

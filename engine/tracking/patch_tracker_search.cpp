@@ -40,8 +40,9 @@ struct ReinitialisationEstimator {
 };
 
 ReinitialisationEstimator& reinitialisationEstimator() {
-  static ReinitialisationEstimator shared;
-  return shared;
+  // Never destroyed: frames of an SDK object alive at the process's exit still use it.
+  static ReinitialisationEstimator* const shared = new ReinitialisationEstimator;
+  return *shared;
 }
 
 // diag(1 / sx, 1 / sy, 1) * h

@@ -20,9 +20,11 @@ struct Registry {
   std::vector<std::shared_ptr<CaptureDevice>> devices;  // guarded by mutex; installation order
 };
 
+// Never destroyed (as the other process-wide objects): a camera of an SDK object still alive
+// while the process exits reads it.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static Registry* const instance = new Registry;
+  return *instance;
 }
 
 struct EnvironmentChoice {
@@ -32,8 +34,8 @@ struct EnvironmentChoice {
 };
 
 EnvironmentChoice& environmentChoice() {
-  static EnvironmentChoice instance;
-  return instance;
+  static EnvironmentChoice* const instance = new EnvironmentChoice;
+  return *instance;
 }
 
 std::vector<std::shared_ptr<CaptureDevice>> installedDevices() {

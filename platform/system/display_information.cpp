@@ -5,14 +5,16 @@
 namespace zentavio::platform::host {
 namespace {
 
+// Never destroyed: an SDK object alive at the process's exit still follows the display.
 std::mutex& displayMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::shared_ptr<DisplayInformation>& display() {
-  static std::shared_ptr<DisplayInformation> instance;
-  return instance;
+  static std::shared_ptr<DisplayInformation>* const instance =
+      new std::shared_ptr<DisplayInformation>;
+  return *instance;
 }
 
 }  // namespace

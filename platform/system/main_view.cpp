@@ -5,13 +5,15 @@
 namespace zentavio::platform::host {
 
 namespace {
+// Never destroyed: an SDK object still alive while the process exits closes on the view's
+// dispatcher.
 std::mutex& viewMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static std::mutex* const mutex = new std::mutex;
+  return *mutex;
 }
 std::shared_ptr<MainView>& runningView() {  // guarded by viewMutex()
-  static std::shared_ptr<MainView> view;
-  return view;
+  static std::shared_ptr<MainView>* const view = new std::shared_ptr<MainView>;
+  return *view;
 }
 }  // namespace
 

@@ -25,9 +25,10 @@ struct Gates {
   std::array<Gate, static_cast<std::size_t>(GatedOperation::Count)> gates;  // guarded by mutex
 };
 
+// Never destroyed: camera operations of an SDK object alive at the process's exit pass them.
 Gates& gates() {
-  static Gates instance;
-  return instance;
+  static Gates* const instance = new Gates;
+  return *instance;
 }
 
 Gate& gateOf(GatedOperation kind) { return gates().gates.at(static_cast<std::size_t>(kind)); }

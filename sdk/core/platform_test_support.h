@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -180,6 +181,30 @@ class FakeCameraModule : public PlatformCameraModule {
     return cameraRunning_;
   }
 
+  // Delivers one frame on the calling thread as the platform's camera does: to the core, then
+  // the after-delivery work (the platform's tick). A stop requested on another thread meanwhile
+  // waits for the whole delivery, as the platform's camera waits for its frame reader's
+  // handler; one requested from inside the delivery does not wait for itself.
+  void deliverFrame(CameraFrame& frame, const std::function<void()>& afterDelivery = {}) {
+    {
+      std::lock_guard lock(mutex_);
+      deliveringThreads_.insert(std::this_thread::get_id());
+    }
+    struct EndDelivery {
+      FakeCameraModule& module;
+      ~EndDelivery() {
+        {
+          std::lock_guard lock(module.mutex_);
+          module.deliveringThreads_.erase(
+              module.deliveringThreads_.find(std::this_thread::get_id()));
+        }
+        module.deliveryEnded_.notify_all();
+      }
+    } endDelivery{*this};
+    processCameraFrame(frame);
+    if (afterDelivery) afterDelivery();
+  }
+
  protected:
   void doSetup() override { log_.add("camera.setup"); }
   void doStart(std::function<void(bool)> completion) override {
@@ -188,6 +213,7 @@ class FakeCameraModule : public PlatformCameraModule {
   }
   void doStop(std::function<void(bool)> completion) override {
     log_.add("camera.stop");
+    waitForDeliveriesOnOtherThreads();
     request(pendingStops_, std::move(completion), false);
   }
   void doTeardown() override { log_.add("camera.teardown"); }
@@ -196,6 +222,15 @@ class FakeCameraModule : public PlatformCameraModule {
 
  private:
   using Pending = std::deque<std::function<void(bool)>>;
+
+  void waitForDeliveriesOnOtherThreads() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(mutex_);
+    deliveryEnded_.wait(lock, [&] {
+      return std::all_of(deliveringThreads_.begin(), deliveringThreads_.end(),
+                         [&](std::thread::id id) { return id == self; });
+    });
+  }
 
   void request(Pending& pending, std::function<void(bool)> completion, bool isStart) {
     std::unique_lock lock(mutex_);
@@ -269,6 +304,8 @@ class FakeCameraModule : public PlatformCameraModule {
   bool stopping_ = false;
   std::condition_variable wake_;
   std::condition_variable idle_;
+  std::multiset<std::thread::id> deliveringThreads_;  // one entry per delivery in progress
+  std::condition_variable deliveryEnded_;
   std::thread worker_;
 };
 

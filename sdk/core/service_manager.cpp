@@ -1,5 +1,7 @@
 #include "sdk/core/service_manager.h"
 
+#include <memory>
+
 #include "sdk/core/computer_vision_service_interface.h"
 #include "sdk/core/service_names.h"
 
@@ -85,23 +87,35 @@ bool ServiceManager::registerService(const std::string& name) {
 }
 
 void ServiceManager::unregisterService(const std::string& name) {
+  // Deleted after the registry mutex is released: a service's destructor may stop the camera,
+  // which waits for the frame in progress, whose tick waits for the registry.
+  std::unique_ptr<Service> detached = detachService(name);
+  detached.reset();
+}
+
+std::unique_ptr<Service> ServiceManager::detachService(const std::string& name) {
   std::lock_guard lock(registryMutex_);
   const auto entry = services_.find(name);
-  if (entry == services_.end()) return;
+  if (entry == services_.end()) return nullptr;
   Service* service = entry->second;
-  if (service->getState() == Service::kStateSettingUp) return;
+  if (service->getState() == Service::kStateSettingUp) return nullptr;
   bool removable = true;
   forEachObserver([&](ServiceManagerObserver* observer) {
     removable = observer->canRemoveService(name) && removable;
   });
-  if (!removable) return;
+  if (!removable) return nullptr;
   forEachObserver(
       [&](ServiceManagerObserver* observer) { observer->serviceRemoved(name, service); });
   // An observer may have removed it meanwhile (on this thread); delete it once.
   const auto current = services_.find(name);
-  if (current == services_.end() || current->second != service) return;
+  if (current == services_.end() || current->second != service) return nullptr;
   services_.erase(current);
-  retire(service);
+  // A walk on this thread still holds the pointer: it goes when the walk ends.
+  if (walkDepth_ > 0) {
+    retired_.push_back(service);
+    return nullptr;
+  }
+  return std::unique_ptr<Service>(service);
 }
 
 void ServiceManager::serviceSetupCompleted(Service* service) {
@@ -223,10 +237,27 @@ void ServiceManager::surfaceSizeChanged(int width, int height) {
 }
 
 void ServiceManager::deleteAllServices() {
-  std::lock_guard lock(registryMutex_);
-  Registry services = std::move(services_);
-  services_.clear();
-  for (auto& [name, service] : services) retire(service);
+  // One at a time, each leaving the registry just before it goes and deleted outside the
+  // registry mutex: a destructor still finds the services not yet deleted (the computer-vision
+  // service stops observing the camera service), and nothing that stops the camera runs under a
+  // lock a tick needs. The services that observe others go first.
+  while (true) {
+    std::unique_ptr<Service> next;
+    {
+      std::lock_guard lock(registryMutex_);
+      if (services_.empty()) break;
+      auto entry = services_.find(kComputerVisionServiceName);
+      if (entry == services_.end()) entry = services_.begin();
+      Service* service = entry->second;
+      services_.erase(entry);
+      if (walkDepth_ > 0) {
+        retired_.push_back(service);
+        continue;
+      }
+      next.reset(service);
+    }
+    next.reset();
+  }
 }
 
 void ServiceManager::addObserver(ServiceManagerObserver* observer) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -66,7 +67,13 @@ class ServiceManager : public common_code::ObserverManager<ServiceManagerObserve
   // names itself after a service already registered.
   bool registerService(const std::string& name);
   // Removes and deletes the service unless it is still setting up or an observer vetoes it.
+  // The service is deleted after the registry mutex is released.
   void unregisterService(const std::string& name);
+  // Removes the service as unregisterService does and hands it to the caller, who deletes it
+  // outside any lock a tick needs (its destructor may stop the camera and wait for the frame in
+  // progress). Null when it stays, or when a walk on this thread still holds it (it is then
+  // deleted when the walk ends).
+  std::unique_ptr<Service> detachService(const std::string& name);
   // Called by a service when its set-up completed: the observers hear serviceAdded when the
   // service is the one registered under its name.
   void serviceSetupCompleted(Service* service);
@@ -93,8 +100,9 @@ class ServiceManager : public common_code::ObserverManager<ServiceManagerObserve
   void addObserver(ServiceManagerObserver* observer);
   void removeObserver(ServiceManagerObserver* observer);
 
-  // Deletes every service without telling the observers. The registry is emptied first, so a
-  // service destructor that calls back into the manager finds nothing.
+  // Deletes every service without telling the observers, one at a time and outside the registry
+  // mutex: each leaves the registry just before it is deleted, so a destructor that calls back
+  // into the manager finds the services still alive (and only those).
   void deleteAllServices();
 
  protected:

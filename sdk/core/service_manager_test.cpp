@@ -283,23 +283,38 @@ TEST_F(ServiceManagerFixture, ServiceUnregisteringAnotherInUpdateSkipsIt) {
   EXPECT_EQ(log.count("a.deleted") + log.count("b.deleted"), 1);
 }
 
-TEST_F(ServiceManagerFixture, DeleteAllServicesEmptiesTheRegistryBeforeDeleting) {
-  for (const char* name : {"camera", "a"}) ASSERT_TRUE(manager.registerService(name));
+// deleteAllServices deletes one service at a time, each leaving the registry just before it
+// goes: a destructor still finds the services not deleted yet (the computer-vision service,
+// deleted first, takes itself off the camera service's observers), and never one already gone.
+// No observer hears of deleteAllServices itself; an unregistration a destructor asks for is an
+// ordinary one.
+TEST_F(ServiceManagerFixture, DeleteAllServicesLetsEachDestructorSeeTheServicesStillAlive) {
+  for (const char* name : {"camera", "computer_vision"}) ASSERT_TRUE(manager.registerService(name));
   RecordingObserver observer("o", log);
   manager.addObserver(&observer);
   std::vector<bool> seen;
-  service("a")->onDestroy = [&] {
+  service("computer_vision")->onDestroy = [&] {
     seen.push_back(manager.hasService("camera"));
     manager.unregisterService("camera");
   };
   log.clear();
   manager.deleteAllServices();
-  EXPECT_EQ(seen, std::vector<bool>{false});
-  EXPECT_EQ(log.count("camera.deleted"), 1);
-  EXPECT_EQ(log.count("a.deleted"), 1);
-  EXPECT_EQ(log.entries().size(), 2u);  // no observer told
-  EXPECT_FALSE(manager.hasService("a"));
+  EXPECT_EQ(seen, std::vector<bool>{true});
+  EXPECT_EQ(log.entries(), (Entries{"computer_vision.deleted", "o:canRemove camera",
+                                    "o:removed camera state 4", "camera.deleted"}));
+  EXPECT_FALSE(manager.hasService("computer_vision"));
+  EXPECT_FALSE(manager.hasService("camera"));
   manager.removeObserver(&observer);
+
+  // Two services looking at each other: the first deleted sees the second, the second nothing.
+  for (const char* name : {"a", "b"}) ASSERT_TRUE(manager.registerService(name));
+  int sawTheOther = 0;
+  service("a")->onDestroy = [&] { sawTheOther += manager.hasService("b") ? 1 : 0; };
+  service("b")->onDestroy = [&] { sawTheOther += manager.hasService("a") ? 1 : 0; };
+  manager.deleteAllServices();
+  EXPECT_EQ(sawTheOther, 1);
+  EXPECT_EQ(log.count("a.deleted"), 1);
+  EXPECT_EQ(log.count("b.deleted"), 1);
 }
 
 }  // namespace

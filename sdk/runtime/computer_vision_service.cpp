@@ -45,6 +45,9 @@ sdk::Matrix4 cameraTransformFrom(const sdk::Matrix4& platformTransform) {
   return transform;
 }
 
+// The handler of a tracker this service let go of.
+void ignoreEnabledChange(BaseTracker* /*tracker*/, bool /*enabled*/) {}
+
 }  // namespace
 
 ComputerVisionService::ComputerVisionService(ServiceManager* owner, SDKInterface& sdk)
@@ -60,7 +63,9 @@ ComputerVisionService::ComputerVisionService(
       pluginManager_(pluginManager),
       platformTracking_(std::move(platformTracking)),
       cameraParameters_(cameraParameters),
-      runtimeParameters_(runtimeParameters) {
+      runtimeParameters_(runtimeParameters),
+      lifeline_(std::make_shared<Lifeline>()) {
+  lifeline_->service = this;
   for (KindRegistry& kind : kinds_) {
     kind.modules.max_load_factor(1.0f);
     kind.modules.rehash(8);
@@ -70,6 +75,12 @@ ComputerVisionService::ComputerVisionService(
 }
 
 ComputerVisionService::~ComputerVisionService() {
+  // Trackers may outlive this service (the SDK object goes while the application holds them):
+  // their enabled changes no longer reach it, and one in progress ends first.
+  {
+    std::lock_guard lock(lifeline_->mutex);
+    lifeline_->service = nullptr;
+  }
   // Still an observer here, so this service's own canRemoveService decides with the others.
   if (serviceManager_ != nullptr && serviceManager_->hasService(kCameraServiceName)) {
     serviceManager_->unregisterService(kCameraServiceName);
@@ -138,6 +149,7 @@ void ComputerVisionService::pluginRemoved(sdk::Plugin& plugin) {
     // theirs reaches it.
     for (BaseTracker* tracker : removed) {
       module->unregisterTracker(tracker);
+      tracker->setEnabledChangedHandler(ignoreEnabledChange);
       std::lock_guard lock(registeredMutex_);
       registered_.erase(std::remove_if(registered_.begin(), registered_.end(),
                                        [&](const Registration& r) { return r.tracker == tracker; }),
@@ -220,7 +232,12 @@ void ComputerVisionService::registerTriple(const Registration& added) {
   }
   added.module->registerTracker(added.tracker);
   added.tracker->setEnabledChangedHandler(
-      [this](BaseTracker* tracker, bool enabled) { onTrackerEnabledChanged(tracker, enabled); });
+      [lifeline = lifeline_](BaseTracker* tracker, bool enabled) {
+        std::lock_guard lock(lifeline->mutex);
+        if (lifeline->service != nullptr) {
+          lifeline->service->onTrackerEnabledChanged(tracker, enabled);
+        }
+      });
 }
 
 bool ComputerVisionService::mayStayEnabled(const Registration& added,
@@ -301,6 +318,7 @@ void ComputerVisionService::removeTracker(Kind kind, BaseTracker* tracker) {
     module = entry->second;
   }
   module->unregisterTracker(tracker);
+  tracker->setEnabledChangedHandler(ignoreEnabledChange);
   {
     std::lock_guard lock(registeredMutex_);
     registered_.erase(std::remove_if(registered_.begin(), registered_.end(),

@@ -140,6 +140,13 @@ class ComputerVisionService : public Service,
   std::vector<Registration> registered_;
   mutable std::mutex cameraTransformMutex_;  // guards cameraTransform_
   sdk::Matrix4 cameraTransform_;
+  // How the trackers' enabled-changed handlers reach this service: null once it is gone (a
+  // tracker may outlive it). The mutex is held for each call (changes cascade on one thread).
+  struct Lifeline {
+    std::recursive_mutex mutex;
+    ComputerVisionService* service = nullptr;  // guarded by mutex
+  };
+  std::shared_ptr<Lifeline> lifeline_;
   // The target lists handed to the bucket by the last update; kept until the next one, since
   // the bucket holds their elements' addresses. Render loop only.
   std::list<std::list<ImageTargetInternal>> imageTargetLists_;

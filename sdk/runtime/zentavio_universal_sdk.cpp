@@ -122,8 +122,12 @@ void ZentavioUniversalSDKInternal::start(ConfigureCallable configure,
   pluginManager_.finishUpdate(trackingInterface_->getBucket());
   pluginManager_.start(0);
   serviceManager_.enableAllServices();
-  if (configuration.isCameraServiceEnabled() && !serviceManager_.hasService(kCameraServiceName)) {
-    serviceManager_.registerService(kCameraServiceName);
+  if (configuration.isCameraServiceEnabled()) {
+    if (!serviceManager_.hasService(kCameraServiceName)) {
+      serviceManager_.registerService(kCameraServiceName);
+    }
+    // The camera the application asked for belongs to its start, also when a tracker's
+    // computer-vision service registered it first: releasing that tracker must not stop it.
     serviceManager_.setServiceFlag(kCameraServiceName, true);
   }
   runtimeInterface_->sdkStarted();

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -277,12 +278,21 @@ TEST_F(SdkFixture, CameraInterfaceSwitchesTheCameraService) {
   EXPECT_EQ(camera->getCameraState(), CameraService::kCameraRunning);
 }
 
-TEST_F(SdkFixture, ExistingCameraServiceIsNotFlaggedByStart) {
-  auto plugin = std::make_shared<RecordingPlugin>("input", log);
-  plugin->setCameraFrameInputPluginModule(std::make_unique<sdk::CameraFrameInputPluginModule>());
-  ASSERT_TRUE(sdk->getPluginManager().registerPlugin(plugin).succeeded());
-  startSdk(/*camera=*/true);
-  EXPECT_FALSE(sdk->getServiceManager().getServiceFlag(kCameraServiceName).first);
+// A camera service registered before start (by a plugin's frame input or a tracker's
+// computer-vision service) is the application's once its start asks for the camera, so that
+// the computer-vision service no longer removes it; a start without the camera leaves it as it
+// was.
+TEST_F(SdkFixture, ExistingCameraServiceIsFlaggedOnlyByAStartThatAsksForTheCamera) {
+  for (const bool askCamera : {false, true}) {
+    SCOPED_TRACE(askCamera ? "camera asked" : "camera not asked");
+    auto plugin = std::make_shared<RecordingPlugin>(askCamera ? "input1" : "input0", log);
+    plugin->setCameraFrameInputPluginModule(std::make_unique<sdk::CameraFrameInputPluginModule>());
+    ASSERT_TRUE(sdk->getPluginManager().registerPlugin(plugin).succeeded());
+    ASSERT_TRUE(sdk->getServiceManager().hasService(kCameraServiceName));
+    startSdk(askCamera);
+    EXPECT_EQ(sdk->getServiceManager().getServiceFlag(kCameraServiceName).first, askCamera);
+    sdk->stop();
+  }
 }
 
 TEST_F(SdkFixture, FramesReachPluginsInKindOrderWhileRunningOnlyOncePerDelivery) {
@@ -486,6 +496,54 @@ TEST_F(SdkFixture, AnUnreadableCollectionReachesTheTrackerObserverAs6002) {
   resource.reset();
   sdk->update();
   common_code::removePath(path);
+}
+
+}  // namespace
+}  // namespace zentavio::universal_sdk
+
+namespace zentavio::universal_sdk {
+namespace {
+
+class LoadRecordingObserver : public sdk::ImageTrackerObserver {
+ public:
+  void didLoadTargets() override { loaded.store(true); }
+  std::atomic<bool> loaded{false};
+};
+
+// The SDK object goes while the application still holds an image tracker whose collection
+// loaded (so its module listens to the tracker's extended targets and holds its handlers):
+// every call on the orphaned tracker does nothing, and its release only deletes it. Before the
+// mend ASan reported a heap-use-after-free in the first call (the freed image module), 3 of 3
+// runs.
+TEST_F(SdkFixture, ATrackerOutlivingTheSdkDoesNothingWhenCalled) {
+  startSdk();
+  sdk::TrackerManager* manager = sdk->getTrackerManager();
+  auto [resource, created] = manager->createTargetCollectionResource(
+      "file://" + std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png");
+  ASSERT_TRUE(created.succeeded());
+  auto observer = std::make_shared<LoadRecordingObserver>();
+  auto [tracker, status] = manager->createImageTracker(resource, observer, nullptr);
+  ASSERT_TRUE(status.succeeded());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!observer->loaded.load() && std::chrono::steady_clock::now() < deadline) {
+    sdk->update();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(observer->loaded.load());
+  tracker->setExtendedTargets({"before"});
+  sdk->stop();
+  sdk.reset();
+
+  tracker->setExtendedTargets({"a", "b"});
+  EXPECT_TRUE(tracker->hasExtendedTargets());
+  tracker->stopExtendedTracking();
+  tracker->setEnabled(false);
+  EXPECT_FALSE(tracker->isEnabled());
+  tracker->setEnabled(true);
+  EXPECT_TRUE(tracker->isEnabled());
+  tracker->setDistanceChangedThreshold(5);
+  tracker.reset();
+  resource.reset();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/file_system.h"
@@ -17,10 +18,48 @@ DovrelIrImageTrackingPluginModule::DovrelIrImageTrackingPluginModule(
     DovrelIrPlugin* plugin, const std::string& pluginDirectory)
     : sdk::ImageTrackingPluginModule(false),
       workingDirectory_(pluginDirectory + "/dovrelir_image_tracking/"),
-      plugin_(plugin) {
+      plugin_(plugin),
+      lifeline_(std::make_shared<Lifeline>()) {
+  lifeline_->module = this;
   trackerDatasets_.max_load_factor(1.0f);
   trackerDatasets_.rehash(8);
   common_code::ensureDirectory(workingDirectory_);
+}
+
+DovrelIrImageTrackingPluginModule::~DovrelIrImageTrackingPluginModule() {
+  // Waits for handler calls in progress on other threads; later calls of trackers still
+  // holding the handlers find no module.
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock lock(lifeline_->mutex);
+  lifeline_->module = nullptr;
+  lifeline_->idle.wait(lock, [&] {
+    return std::all_of(lifeline_->running.begin(), lifeline_->running.end(),
+                       [&](std::thread::id id) { return id == self; });
+  });
+}
+
+template <typename Call>
+void DovrelIrImageTrackingPluginModule::callModule(const std::shared_ptr<Lifeline>& lifeline,
+                                                   Call&& call) {
+  DovrelIrImageTrackingPluginModule* module = nullptr;
+  {
+    std::lock_guard lock(lifeline->mutex);
+    module = lifeline->module;
+    if (module == nullptr) return;
+    lifeline->running.push_back(std::this_thread::get_id());
+  }
+  struct EndCall {
+    Lifeline& lifeline;
+    ~EndCall() {
+      {
+        std::lock_guard lock(lifeline.mutex);
+        lifeline.running.erase(std::find(lifeline.running.begin(), lifeline.running.end(),
+                                         std::this_thread::get_id()));
+      }
+      lifeline.idle.notify_all();
+    }
+  } endCall{*lifeline};
+  call(*module);
 }
 
 int32_t DovrelIrImageTrackingPluginModule::datasetOf(const BaseTracker* tracker) const {
@@ -35,18 +74,33 @@ void DovrelIrImageTrackingPluginModule::registerTracker(BaseTracker* tracker) {
     std::lock_guard lock(trackerMutex_);
     trackers_.push_back(tracker);
   }
+  // Through the lifeline: a tracker may outlive this module (and the SDK).
+  const std::shared_ptr<Lifeline> lifeline = lifeline_;
   ImageTrackerInternalHandlers handlers(
-      [this](ImageTrackerInternal& t, const std::string& path,
-             std::function<void(sdk::CallStatus)> completion) {
-        loadTargetCollection(t, path, completion);
+      [lifeline](ImageTrackerInternal& t, const std::string& path,
+                 std::function<void(sdk::CallStatus)> completion) {
+        callModule(lifeline, [&](DovrelIrImageTrackingPluginModule& module) {
+          module.loadTargetCollection(t, path, completion);
+        });
       },
-      [this](ImageTrackerInternal& t) { removeDataset(t); },
-      [this](ImageTrackerInternal& t, bool enabled) { trackerEnabledChanged(t, enabled); },
+      [lifeline](ImageTrackerInternal& t) {
+        callModule(lifeline,
+                   [&](DovrelIrImageTrackingPluginModule& module) { module.removeDataset(t); });
+      },
+      [lifeline](ImageTrackerInternal& t, bool enabled) {
+        callModule(lifeline, [&](DovrelIrImageTrackingPluginModule& module) {
+          module.trackerEnabledChanged(t, enabled);
+        });
+      },
       [] {},
       // Cloud targets are not loaded by this module yet.
       nullptr,
       // Bound to this tracker: only its own dataset stops extended tracking.
-      [this, image] { stopExtendedTracking(*image); });
+      [lifeline, image] {
+        callModule(lifeline, [&](DovrelIrImageTrackingPluginModule& module) {
+          module.stopExtendedTracking(*image);
+        });
+      });
   image->setHandlers(std::move(handlers));
   setEnabled(true);
 }
@@ -58,7 +112,12 @@ void DovrelIrImageTrackingPluginModule::unregisterTracker(BaseTracker* tracker) 
     std::lock_guard lock(trackerMutex_);
     trackers_.erase(std::remove(trackers_.begin(), trackers_.end(), tracker), trackers_.end());
   }
-  if (auto* image = dynamic_cast<ImageTrackerInternal*>(tracker)) removeDataset(*image);
+  if (auto* image = dynamic_cast<ImageTrackerInternal*>(tracker)) {
+    removeDataset(*image);
+    // The tracker may outlive this module: nothing of it may call back here.
+    image->unbindHandlers();
+    image->getState().removeListener(this);
+  }
 }
 
 void DovrelIrImageTrackingPluginModule::loadTargetCollection(
@@ -138,9 +197,12 @@ void DovrelIrImageTrackingPluginModule::trackerEnabledChanged(ImageTrackerIntern
     service->enqueueCommand(
         factory->createSetMaxNumberOfTargetsCommand(id, tracker.getMaxTrackedTargets(), nullptr));
     tracker.getState().addListener(
-        this, [this, id](const std::set<std::string>& removed, const std::set<std::string>& added) {
-          for (const std::string& name : removed) sendExtendedChange(id, name, false);
-          for (const std::string& name : added) sendExtendedChange(id, name, true);
+        this, [lifeline = lifeline_, id](const std::set<std::string>& removed,
+                                         const std::set<std::string>& added) {
+          callModule(lifeline, [&](DovrelIrImageTrackingPluginModule& module) {
+            for (const std::string& name : removed) module.sendExtendedChange(id, name, false);
+            for (const std::string& name : added) module.sendExtendedChange(id, name, true);
+          });
         });
     service->enqueueCommand(factory->createSetLowPowerModeCommand(tracker.getTrackerMode() == 1,
                                                                   nullptr));

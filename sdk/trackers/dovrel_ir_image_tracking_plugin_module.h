@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +42,9 @@ class DovrelIrImageTrackingPluginModule : public sdk::ImageTrackingPluginModule,
   // Creates "<pluginDirectory>/dovrelir_image_tracking/" on disk (the loader unpacks
   // collections there). Disabled until the first tracker registers.
   DovrelIrImageTrackingPluginModule(DovrelIrPlugin* plugin, const std::string& pluginDirectory);
+  // Cuts the lifeline: trackers still holding this module's handlers and state listener (a
+  // tracker may outlive the plugin and the SDK) reach nothing from then on.
+  ~DovrelIrImageTrackingPluginModule() override;
 
   // sdk::TrackingPluginModule
   void cameraFrameAvailable(std::vector<sdk::ManagedCameraFrame>& frames) override;
@@ -84,6 +90,19 @@ class DovrelIrImageTrackingPluginModule : public sdk::ImageTrackingPluginModule,
   std::unordered_map<const BaseTracker*, int32_t> trackerDatasets_;
   std::vector<BaseTracker*> trackers_;
   std::atomic<bool> skipNextResult_{false};
+  // How the handlers bound into trackers reach this module: null once it is gone; the
+  // destructor waits for the calls running on other threads.
+  struct Lifeline {
+    std::mutex mutex;  // guards module and running
+    std::condition_variable idle;
+    DovrelIrImageTrackingPluginModule* module = nullptr;
+    std::vector<std::thread::id> running;  // one entry per call in progress
+  };
+  // Calls call(module) unless the module is gone.
+  template <typename Call>
+  static void callModule(const std::shared_ptr<Lifeline>& lifeline, Call&& call);
+
+  std::shared_ptr<Lifeline> lifeline_;
 };
 
 }  // namespace zentavio::universal_sdk

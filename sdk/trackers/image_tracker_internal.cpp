@@ -131,7 +131,9 @@ void ImageTrackerInternal::setExtendedTargets(const std::set<std::string>& names
   state_.setExtendedTargets(names);
 }
 
-void ImageTrackerInternal::stopExtendedTracking() { handlers_.stopExtendedTracking(); }
+void ImageTrackerInternal::stopExtendedTracking() {
+  handler (&ImageTrackerInternalHandlers::stopExtendedTracking)();
+}
 
 bool ImageTrackerInternal::hasExtendedTargets() const { return state_.hasExtendedTargets(); }
 
@@ -148,7 +150,7 @@ void ImageTrackerInternal::setTranslationChangedThreshold(float threshold) {
 }
 
 void ImageTrackerInternal::onEnabledChanged(bool enabled) {
-  handlers_.trackerEnabledChanged(*this, enabled);
+  handler (&ImageTrackerInternalHandlers::trackerEnabledChanged)(*this, enabled);
   if (enabled) return;
   if (insideStep()) {
     // Disabled from a notification: the lists are being iterated; finish the step first.
@@ -173,7 +175,10 @@ void ImageTrackerInternal::runDisablingStep() {
 }
 
 void ImageTrackerInternal::setHandlers(ImageTrackerInternalHandlers handlers) {
-  handlers_ = std::move(handlers);
+  {
+    std::lock_guard lock(handlersMutex_);
+    handlers_ = std::move(handlers);
+  }
   std::shared_ptr<TargetCollectionResourceInternal> resource;
   {
     std::lock_guard resourceLock(resourceMutex_);
@@ -187,6 +192,18 @@ void ImageTrackerInternal::setHandlers(ImageTrackerInternalHandlers handlers) {
       state != TargetCollectionResourceInternal::Failed) {
     resource->load({});
   }
+}
+
+void ImageTrackerInternal::unbindHandlers() {
+  ImageTrackerInternalHandlers idle(
+      [](ImageTrackerInternal&, const std::string&, std::function<void(sdk::CallStatus)>) {},
+      [](ImageTrackerInternal&) {}, [](ImageTrackerInternal&, bool) {}, [] {},
+      [](const CloudRecognitionServiceInternal&, const CloudRecognitionData&) {
+        return std::unique_ptr<ImageTrackerInternalHandlers::CloudRecognitionTargetConflict>();
+      },
+      [] {});
+  std::lock_guard lock(handlersMutex_);
+  handlers_ = std::move(idle);
 }
 
 std::list<ImageTargetInternal> ImageTrackerInternal::processTrackingResults(
@@ -340,11 +357,12 @@ void ImageTrackerInternal::checkTranslations() {
 }
 
 void ImageTrackerInternal::resourceLoaded(TargetCollectionResourceInternal& resource) {
-  handlers_.loadTargetCollection(*this, resource.getLocalPath(), [this](sdk::CallStatus status) {
+  const auto load = handler(&ImageTrackerInternalHandlers::loadTargetCollection);
+  load(*this, resource.getLocalPath(), [this](sdk::CallStatus status) {
     if (status.succeeded()) {
       observer_->didLoadTargets();
       // A tracker disabled meanwhile stays disabled; enabling it later activates the dataset.
-      if (isEnabled()) handlers_.trackerEnabledChanged(*this, true);
+      if (isEnabled()) handler (&ImageTrackerInternalHandlers::trackerEnabledChanged)(*this, true);
       return;
     }
     observer_->didEncounterError(
@@ -362,7 +380,7 @@ void ImageTrackerInternal::resourceFailed(TargetCollectionResourceInternal& /*re
 }
 
 void ImageTrackerInternal::resourceReleased() {
-  handlers_.removeDataset(*this);
+  handler (&ImageTrackerInternalHandlers::removeDataset)(*this);
   std::shared_ptr<TargetCollectionResourceInternal> released;
   std::lock_guard resourceLock(resourceMutex_);
   released = std::move(resource_);

@@ -100,6 +100,9 @@ class ImageTrackerInternal : public sdk::ImageTracker,
   // Registration by the module: keeps the handlers, follows the resource (a loaded resource
   // reports at once) and starts its load when nobody has.
   void setHandlers(ImageTrackerInternalHandlers handlers);
+  // The module let go of the tracker (unregistered, or the module itself goes): every handler
+  // becomes a no-op, so a tracker that outlives its module or the SDK does nothing when called.
+  void unbindHandlers();
   // The per-frame step. Returns the tracked targets as they are after the step (a copy: the
   // lists may change on another thread as soon as the step returns). The camera pose is not
   // used.
@@ -133,9 +136,17 @@ class ImageTrackerInternal : public sdk::ImageTracker,
   // Empty step, then didStop; repeated while an observer disables the tracker again.
   void runDisablingStep();
   bool insideStep() const { return stepThread_.load() == std::this_thread::get_id(); }
+  // A copy of one handler, taken under handlersMutex_ and called outside it.
+  template <typename Handler>
+  Handler handler(Handler ImageTrackerInternalHandlers::*member) const {
+    std::lock_guard lock(handlersMutex_);
+    return handlers_.*member;
+  }
 
   std::atomic<bool> enabledByApplication_{true};
   std::shared_ptr<sdk::ImageTrackerObserver> observer_;
+  mutable std::mutex handlersMutex_;  // guards handlers_: bound and unbound on the application's
+                                      // thread, called from loading completions too
   ImageTrackerInternalHandlers handlers_;
   ImageTrackerState state_;
   mutable std::mutex resourceMutex_;  // guards resource_ only

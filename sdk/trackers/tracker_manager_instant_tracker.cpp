@@ -34,6 +34,9 @@ int TrackerManagerInternal::instantTrackerCount() const {
 sdk::CreationResult<sdk::InstantTracker> TrackerManagerInternal::createInstantTracker(
     std::shared_ptr<sdk::InstantTrackerObserver> observer,
     std::function<void(sdk::InstantTrackerConfiguration&)> configure) {
+  // One step against a release of the last tracker, as for image trackers.
+  std::unique_ptr<Service> detached;
+  std::unique_lock registration(shared_->registrationMutex);
   if (shared_->instantTrackers.load() >= 1) {
     return {nullptr, sdk::CallStatus(0, sdk::Error(1007, kErrorDomain,
                                                    "Creating an additional InstantTracker is not "
@@ -57,60 +60,18 @@ sdk::CreationResult<sdk::InstantTracker> TrackerManagerInternal::createInstantTr
     delete tracker;
     if (shared_->imageTrackers.load() == 0 && shared_->instantTrackers.load() == 0 &&
         serviceManager_->hasService(kComputerVisionService)) {
-      serviceManager_->unregisterService(kComputerVisionService);
+      detached = serviceManager_->detachService(kComputerVisionService);
     }
+    registration.unlock();
+    detached.reset();
     return {nullptr, std::move(added)};
   }
   shared_->instantTrackers.fetch_add(1);
+  registration.unlock();
   std::shared_ptr<Shared> shared = shared_;
-  std::shared_ptr<sdk::InstantTracker> handle(tracker, [this, shared](InstantTrackerInternal* t) {
-    if (shared->updatingThread.load() == std::this_thread::get_id()) {
-      std::lock_guard lock(shared->releaseMutex);
-      shared->released.push_back(t);
-      return;
-    }
-    std::lock_guard lifetime(shared->lifetimeMutex);
-    if (shared->ended) {
-      std::cout << "Zentavio SDK detected that tracker '" << static_cast<const void*>(t)
-                << "' was deleted after the Zentavio SDK itself was destructed. This is ok but "
-                   "the situation might be unintentionally.\n";
-      delete t;
-      return;
-    }
-    releaseInstantTracker(t);
-  });
+  std::shared_ptr<sdk::InstantTracker> handle(
+      tracker, [this, shared](InstantTrackerInternal* t) { releaseHandle(this, shared, t); });
   return {std::move(handle), sdk::CallStatus::makeSuccess()};
-}
-
-void TrackerManagerInternal::releaseTracker(BaseTracker* tracker) {
-  if (dynamic_cast<InstantTrackerInternal*>(tracker) != nullptr) {
-    releaseInstantTracker(tracker);
-  } else {
-    releaseImageTracker(tracker);
-  }
-}
-
-void TrackerManagerInternal::releaseInstantTracker(BaseTracker* tracker) {
-  try {
-    serviceManager_->performOnComputerVisionService(
-        [tracker](ComputerVisionServiceInterface& service) {
-          service.removeInstantTracker(tracker);
-        });
-  } catch (const std::exception& e) {
-    velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::Tracking,
-                       "Removing an instant tracker failed: %s", e.what());
-  }
-  delete tracker;
-  if (shared_->instantTrackers.fetch_sub(1) == 1 && shared_->imageTrackers.load() == 0) {
-    try {
-      if (serviceManager_->hasService(kComputerVisionService)) {
-        serviceManager_->unregisterService(kComputerVisionService);
-      }
-    } catch (const std::exception& e) {
-      velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::Tracking,
-                         "Unregistering the computer vision service failed: %s", e.what());
-    }
-  }
 }
 
 }  // namespace zentavio::universal_sdk

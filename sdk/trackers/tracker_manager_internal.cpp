@@ -12,9 +12,11 @@
 #include "sdk/core/platform_tracking_module.h"
 #include "sdk/core/plugin_manager_internal.h"
 #include "sdk/core/sdk_interface.h"
+#include "sdk/core/service.h"
 #include "sdk/core/service_manager.h"
 #include "sdk/trackers/dovrel_ir_plugin.h"
 #include "sdk/trackers/image_tracker_internal.h"
+#include "sdk/trackers/instant_tracker_internal.h"
 #include "sdk/trackers/target_collection_resource_internal.h"
 
 namespace zentavio::universal_sdk {
@@ -87,6 +89,11 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
     std::function<void(sdk::ImageTrackerConfiguration&)> configure) {
   auto configuration = std::make_shared<ImageTrackerConfigurationInternal>();
   if (configure) configure(*configuration);
+  // Check-register-count is one step against a release of the last tracker: a creation never
+  // finds the service gone between its check and its registration. A service detached by a
+  // failed creation is deleted after the step, outside every lock a tick needs.
+  std::unique_ptr<Service> detached;
+  std::unique_lock registration(shared_->registrationMutex);
   ensureComputerVisionService();
   ensureEnginePlugin();
   auto internalResource = std::dynamic_pointer_cast<TargetCollectionResourceInternal>(resource);
@@ -105,30 +112,17 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
     delete tracker;
     if (shared_->imageTrackers.load() == 0 && shared_->instantTrackers.load() == 0 &&
         serviceManager_->hasService(kComputerVisionService)) {
-      serviceManager_->unregisterService(kComputerVisionService);
+      detached = serviceManager_->detachService(kComputerVisionService);
     }
+    registration.unlock();
+    detached.reset();
     return {nullptr, std::move(*added)};
   }
   shared_->imageTrackers.fetch_add(1);
+  registration.unlock();
   std::shared_ptr<Shared> shared = shared_;
-  std::shared_ptr<sdk::ImageTracker> handle(tracker, [this, shared](ImageTrackerInternal* t) {
-    // The update holds the service's locks: no wait for the manager's end there (the manager
-    // cannot end during its own update).
-    if (shared->updatingThread.load() == std::this_thread::get_id()) {
-      std::lock_guard lock(shared->releaseMutex);
-      shared->released.push_back(t);
-      return;
-    }
-    std::lock_guard lifetime(shared->lifetimeMutex);
-    if (shared->ended) {
-      std::cout << "Zentavio SDK detected that tracker '" << static_cast<const void*>(t)
-                << "' was deleted after the Zentavio SDK itself was destructed. This is ok but "
-                   "the situation might be unintentionally.\n";
-      delete t;
-      return;
-    }
-    releaseImageTracker(t);
-  });
+  std::shared_ptr<sdk::ImageTracker> handle(
+      tracker, [this, shared](ImageTrackerInternal* t) { releaseHandle(this, shared, t); });
   return {std::move(handle), sdk::CallStatus::makeSuccess()};
 }
 
@@ -146,27 +140,68 @@ void TrackerManagerInternal::endUpdate() {
   for (BaseTracker* tracker : released) releaseTracker(tracker);
 }
 
-void TrackerManagerInternal::releaseImageTracker(BaseTracker* tracker) {
+void TrackerManagerInternal::releaseHandle(TrackerManagerInternal* manager,
+                                           const std::shared_ptr<Shared>& shared,
+                                           BaseTracker* tracker) {
+  // The update holds the service's locks: no wait for the manager's end there (the manager
+  // cannot end during its own update).
+  if (shared->updatingThread.load() == std::this_thread::get_id()) {
+    std::lock_guard lock(shared->releaseMutex);
+    shared->released.push_back(tracker);
+    return;
+  }
+  std::lock_guard lifetime(shared->lifetimeMutex);
+  if (shared->ended) {
+    std::cout << "Zentavio SDK detected that tracker '" << static_cast<const void*>(tracker)
+              << "' was deleted after the Zentavio SDK itself was destructed. This is ok but "
+                 "the situation might be unintentionally.\n";
+    delete tracker;
+    return;
+  }
+  manager->releaseTracker(tracker);
+}
+
+void TrackerManagerInternal::releaseTracker(BaseTracker* tracker) {
+  // Deleted after the step: its destructor may stop the camera, waiting for the frame in
+  // progress, whose tick may wait for this step (a deferred release in endUpdate).
+  std::unique_ptr<Service> detached;
+  {
+    std::lock_guard registration(shared_->registrationMutex);
+    detached = removeTracker(tracker);
+  }
+  detached.reset();
+}
+
+std::unique_ptr<Service> TrackerManagerInternal::removeTracker(BaseTracker* tracker) {
+  const bool instant = dynamic_cast<InstantTrackerInternal*>(tracker) != nullptr;
+  std::unique_ptr<Service> detached;
   try {
     serviceManager_->performOnComputerVisionService(
-        [tracker](ComputerVisionServiceInterface& service) {
-          service.removeImageTracker(tracker);
+        [tracker, instant](ComputerVisionServiceInterface& service) {
+          if (instant) {
+            service.removeInstantTracker(tracker);
+          } else {
+            service.removeImageTracker(tracker);
+          }
         });
   } catch (const std::exception& e) {
     velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::Recognition,
-                       "Removing an image tracker failed: %s", e.what());
+                       "Removing a tracker failed: %s", e.what());
   }
   delete tracker;
-  if (shared_->imageTrackers.fetch_sub(1) == 1 && shared_->instantTrackers.load() == 0) {
+  std::atomic<int>& count = instant ? shared_->instantTrackers : shared_->imageTrackers;
+  const std::atomic<int>& other = instant ? shared_->imageTrackers : shared_->instantTrackers;
+  if (count.fetch_sub(1) == 1 && other.load() == 0) {
     try {
       if (serviceManager_->hasService(kComputerVisionService)) {
-        serviceManager_->unregisterService(kComputerVisionService);
+        detached = serviceManager_->detachService(kComputerVisionService);
       }
     } catch (const std::exception& e) {
       velmar::logMessage(velmar::LogLevel::Warning, velmar::LogCategory::Recognition,
                          "Unregistering the computer vision service failed: %s", e.what());
     }
   }
+  return detached;
 }
 
 }  // namespace zentavio::universal_sdk

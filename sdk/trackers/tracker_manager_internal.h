@@ -24,6 +24,7 @@ class BaseTracker;
 class ResourceManager;
 class ResourceManagerLink;
 class SDKInterface;
+class Service;
 class ServiceManager;
 }  // namespace zentavio::universal_sdk
 
@@ -101,6 +102,10 @@ class TrackerManagerInternal : public sdk::TrackerManager {
     // release either finishes before the manager goes or finds it ended.
     std::recursive_mutex lifetimeMutex;
     bool ended = false;  // guarded by lifetimeMutex
+    // Held by a creation from its service check to its count, and by a release from its
+    // removal to its decrement and the service's removal: the two never interleave. Nothing
+    // under it waits for a tick (the released service is deleted after it).
+    std::recursive_mutex registrationMutex;
     std::atomic<int> imageTrackers{0};
     std::atomic<int> instantTrackers{0};
     std::atomic<std::thread::id> updatingThread{};
@@ -109,10 +114,15 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   };
 
   void ensureComputerVisionService();
-  void releaseImageTracker(BaseTracker* tracker);
-  void releaseInstantTracker(BaseTracker* tracker);
   // Image or instant, by the tracker's class.
   void releaseTracker(BaseTracker* tracker);
+  // Under registrationMutex: takes the tracker off the service, deletes it, and detaches the
+  // computer-vision service after the last tracker (returned for deletion outside the lock).
+  std::unique_ptr<Service> removeTracker(BaseTracker* tracker);
+  // The deleter of a handed-out tracker: deferred to the end of an update on the updating
+  // thread, a plain delete after the manager's end, a release otherwise.
+  static void releaseHandle(TrackerManagerInternal* manager, const std::shared_ptr<Shared>& shared,
+                            BaseTracker* tracker);
 
   SDKInterface* sdk_;
   ServiceManager* serviceManager_;

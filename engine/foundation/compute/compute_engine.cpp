@@ -14,8 +14,9 @@ extern void registerTrackingFeatureTask(ComputeEngine&) __attribute__((weak));
 extern void registerColourConversionTasks(ComputeEngine&) __attribute__((weak));
 
 ComputeEngine* ComputeEngine::instance() {
-  static ComputeEngine engine;
-  return &engine;
+  // Never destroyed: threads of live SDK objects may still run tasks while the process exits.
+  static ComputeEngine* const engine = new ComputeEngine;
+  return engine;
 }
 
 ComputeEngine::ComputeEngine() {

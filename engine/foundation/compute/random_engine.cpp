@@ -26,8 +26,9 @@ EngineRandomEngine::result_type EngineRandomEngine::operator()() {
 }
 
 EngineRandomEngine& engineRandomEngine() {
-  static EngineRandomEngine instance;
-  return instance;
+  // Never destroyed: pool tasks may still draw while the process exits.
+  static EngineRandomEngine* const instance = new EngineRandomEngine;
+  return *instance;
 }
 
 }  // namespace velmar
