@@ -156,5 +156,40 @@ TEST(EngineServiceConcurrency, CameraUpdateAndCommandThreadsAtOnce) {
   EXPECT_GT(withResult, updates / 2);
 }
 
+// Two engines in one process (two SDK objects): each withdraws only its own recognition passes,
+// whether it suspends recognition, queues a newer pass or goes.
+TEST(EngineServiceConcurrency, TwoServicesInOneProcessKeepEachOthersRecognition) {
+  const Layer<unsigned char> image = tracking_test::randomImage(640, 480, 5);
+  engine_service_test::LaneBlocker blocker;
+  DovrelIr3dService first(false);
+  auto second = std::make_unique<DovrelIr3dService>(false);
+  for (DovrelIr3dService* service : {&first, second.get()}) {
+    ASSERT_TRUE(service->mapManager()
+                    ->addDataset(kDataset, std::make_shared<engine_service_test::NamedDataset>())
+                    .success);
+    ASSERT_TRUE(service->mapManager()->activateDataset(kDataset).success);
+  }
+  const int firstOwner = first.recognizer().ownerId;
+  const int secondOwner = second->recognizer().ownerId;
+  ASSERT_NE(firstOwner, secondOwner);
+  using engine_service_test::queuedRecognitions;
+
+  deliver(first, image, 1);
+  deliver(*second, image, 1);
+  EXPECT_EQ(queuedRecognitions(firstOwner), 1u);
+  EXPECT_EQ(queuedRecognitions(secondOwner), 1u);
+  deliver(*second, image, 2);  // replaces its own queued pass only
+  EXPECT_EQ(queuedRecognitions(firstOwner), 1u);
+  EXPECT_EQ(queuedRecognitions(secondOwner), 1u);
+
+  second->suspendRecognition();
+  EXPECT_EQ(queuedRecognitions(firstOwner), 1u);
+  EXPECT_EQ(queuedRecognitions(secondOwner), 0u);
+  second.reset();
+  EXPECT_EQ(queuedRecognitions(firstOwner), 1u);
+  first.suspendRecognition();
+  EXPECT_EQ(queuedRecognitions(firstOwner), 0u);
+}
+
 }  // namespace
 }  // namespace velmar

@@ -647,6 +647,7 @@ TEST_F(CommandTest, PlaneOrientationSetsTheGravityOfPlaneDetection) {
        {Case{90.0, {0, 1, 0}}, Case{0.0, {0, 0, -1}}, Case{30.0, {0, 0.5f, -0.8660254f}}}) {
     run(factory->createSetInstantTrackingPlaneOrientationCommand(c.degrees, nullptr));
     EXPECT_FLOAT_EQ(service.planeOrientationDegrees(), static_cast<float>(c.degrees));
+    EXPECT_FLOAT_EQ(service.settings().planeOrientationDegrees, static_cast<float>(c.degrees));
     InternalStats::StatsCollection statistics;
     statistics.pointCloudEvolution.emplace_back();
     service.reconstruction().writeStatistics(statistics, -1);
@@ -798,6 +799,10 @@ TEST_F(CommandTest, PlaneCommandsAnswerTheDetectedPlanesAndHitPoints) {
   kept.unlock();
   service.reconstruction().setCameraFrame(kept);
   expectHits(true);
+  // On the image's edge the depth gives the point but no normal, and the answer says so.
+  const auto [edgePoint, edgeNormal] = point3d(0.0f, 0.5f);
+  EXPECT_TRUE(edgePoint.has_value());
+  EXPECT_FALSE(edgeNormal.has_value());
 }
 
 // --- Points and poses ---
