@@ -9,6 +9,7 @@
 
 #include "engine/service/dovrel_ir3d_service.h"
 #include "engine/service/engine_service_test_support.h"
+#include "engine/service/map_tracking_test_support.h"
 #include "engine/tracking/patch_tracker.h"
 #include "engine/tracking/patch_tracker_test_support.h"
 #include "engine/tracking/tracking_test_support.h"
@@ -189,6 +190,49 @@ TEST(EngineServiceConcurrency, TwoServicesInOneProcessKeepEachOthersRecognition)
   EXPECT_EQ(queuedRecognitions(firstOwner), 1u);
   first.suspendRecognition();
   EXPECT_EQ(queuedRecognitions(firstOwner), 0u);
+}
+
+// A tracked map destroyed by the command the SDK sends when its tracker closes, right after an
+// update queued the tracker's mapper task: the task runs on the pool after the command, on a
+// map that must still be there (AddressSanitizer reports the read otherwise: before the map
+// was held by its trackers, every round of this loop showed it).
+TEST(EngineServiceConcurrency, MapDestroyedWhileItsMapperTaskIsQueuedOrRunning) {
+  using namespace map_tracking_test;
+  constexpr int kRounds = 5;
+  constexpr int kFramesPerRound = 8;
+  SavedRoomMap& room = SavedRoomMap::instance();
+  ASSERT_TRUE(room.error.empty()) << room.error;
+  std::vector<Layer<unsigned char>> images;
+  for (int i = 0; i < kFramesPerRound; ++i) {
+    images.push_back(rendered_scene_test::render(room.scene, vgaCamera(), walkPose(i)));
+  }
+  int tracked = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::shared_ptr<MapCollection> loaded = room.load();
+    ASSERT_NE(loaded, nullptr);
+    DovrelIr3dService service(false);
+    registerDataset(service, kMapDataset, std::move(loaded));
+    bool destroyed = false;
+    for (int i = 0; i < kFramesPerRound && !destroyed; ++i) {
+      deliver(service, images[static_cast<std::size_t>(i)], 500 + i, camera_frame_test::kGrey,
+              kFocal);
+      service.update();
+      if (service.trackerManager().trackersOfTarget(kMapDataset).empty()) continue;
+      ++tracked;
+      // Destroyed at once after an update of its tracker, then the frames go on.
+      service.executeCommand(std::make_unique<DestroyDatasetCommand>(
+          kMapDataset, [&destroyed](const ReturnStatus& status) { destroyed = status.success; },
+          &service, service.mapManager().get()));
+      EXPECT_TRUE(destroyed);
+    }
+    for (int i = 0; i < 2; ++i) {
+      deliver(service, images.back(), 600 + i, camera_frame_test::kGrey, kFocal);
+      service.update();
+    }
+  }
+  // The recognition lane is asynchronous: most rounds reach a tracker within their frames.
+  EXPECT_GT(tracked, 0);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "engine/service/dataset_commands.h"
 #include "engine/service/dovrel_ir3d_service.h"
 #include "engine/service/engine_service_test_support.h"
+#include "engine/service/map_tracking_test_support.h"
+#include "engine/objecttracking/hybrid_tracker.h"
 #include "engine/tracking/slam_tracker_base.h"
 
 namespace velmar {
@@ -28,105 +30,7 @@ namespace {
 
 using engine_service_test::deliver;
 using engine_service_test::RecordingCallback;
-using rendered_scene_test::PreparedFrame;
-using rendered_scene_test::Scene;
-using rendered_scene_test::Vector3d;
-using TooN::makeVector;
-
-constexpr int kMapDataset = 9;
-constexpr float kFocal = 500.0f;
-
-CameraModel_<float> vgaCamera() {
-  CameraModel_<float> camera;
-  camera.setIntrinsics(640, 480, {kFocal, kFocal, 320.0f, 240.0f}, 0);
-  return camera;
-}
-
-// The key frames' path along the room's back wall, i in [0, 29].
-Vector3d pathCentre(double i) {
-  const double s = i / 29.0;
-  return makeVector(-1.45 + 2.9 * s, -0.1 + 0.1 * std::sin(6.0 * s),
-                    -0.6 + 0.15 * std::cos(5.0 * s));
-}
-
-TooN::SE3<float> lookingFrom(const Vector3d& centre) {
-  return rendered_scene_test::lookAtPose(centre, makeVector(0.6 * centre[0], 0.3, 3.0), 0.0,
-                                         makeVector(0.0, -1.0, 0.0));
-}
-
-TooN::Vector<3, float> centreOf(const TooN::SE3<float>& pose) {
-  return -(pose.get_rotation().inverse() * pose.get_translation());
-}
-
-// The room, its map saved to a file and read back as the SDK's loader reads it, and the
-// transform from the map's frame to the room's.
-class SavedRoomMap {
- public:
-  static SavedRoomMap& instance() {
-    static SavedRoomMap* room = new SavedRoomMap;  // rendered once for the whole executable
-    return *room;
-  }
-
-  std::string error;
-  Scene scene;
-  std::shared_ptr<MapCollection> loaded;
-  TooN::SE3<float> truthFromMap;
-
-  // A pose of the room's frame in the map's frame.
-  TooN::SE3<float> inMap(const TooN::SE3<float>& pose) const {
-    return pose * truthFromMap.inverse();
-  }
-
- private:
-  SavedRoomMap() {
-    if (!rendered_scene_test::addRoom(scene, error)) return;
-    std::vector<TooN::SE3<float>> poses;
-    for (int i = 0; i < 30; ++i) poses.push_back(lookingFrom(pathCentre(i)));
-    auto built = std::make_shared<MapCollection>();
-    Map& map = built->mapAt(static_cast<std::size_t>(built->addMap()));
-    std::vector<PreparedFrame> frames;
-    rendered_scene_test::buildGroundTruthMap(scene, vgaCamera(), poses, map, frames);
-    {
-      MapWriter writer(map);
-      writer.setName("room");
-      writer.buildForest(writer.mapPoints(), Map::kForestTrees, -1);
-    }
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("map_tracking_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    const std::string path = (folder / "room.zto").string();
-    std::shared_ptr<DatasetBase> dataset;
-    if (!DovrelIrResourceLoader::saveDataset(built, path) ||
-        !DovrelIrResourceLoader::loadBlocking(path, dataset, 0)) {
-      error = "the room's map did not round-trip through a file";
-    }
-    std::filesystem::remove_all(folder);
-    loaded = std::dynamic_pointer_cast<MapCollection>(dataset);
-    if (loaded == nullptr || loaded->isEmpty()) {
-      error = "the room's file holds no map";
-      return;
-    }
-    const MapReader reader(loaded->mapAt(0));
-    truthFromMap = reader.keyFrames().front().camFromWorld().inverse() * poses.front();
-  }
-};
-
-// Registers and activates `dataset` through the commands the SDK's modules send.
-void registerDataset(DovrelIr3dService& service, int32_t id, std::shared_ptr<DatasetBase> dataset) {
-  bool added = false;
-  bool activated = false;
-  service.executeCommand(std::make_unique<SetDatasetCommand>(
-      id, std::move(dataset), [&added](const ReturnStatus& status) { added = status.success; },
-      &service, service.mapManager().get()));
-  service.executeCommand(std::make_unique<ActivateDatasetCommand>(
-      id, [&activated](const ReturnStatus& status) { activated = status.success; }, &service,
-      service.mapManager().get()));
-  EXPECT_TRUE(added);
-  EXPECT_TRUE(activated);
-}
-
-// Frame i of a walk between key frames 8 and 14, 3 cm a frame.
-TooN::SE3<float> walkPose(int i) { return lookingFrom(pathCentre(8.0 + 0.3 * i)); }
+using namespace map_tracking_test;
 
 // Measured: the tracker starts on the first frame and stays within 3 mm and 0.1 degrees.
 constexpr int kWalkFrames = 20;
@@ -137,11 +41,13 @@ constexpr double kRotationBoundDegrees = 0.5;
 TEST(MapTrackingEndToEnd, SavedMapIsRelocalisedAndTrackedByAnIdleService) {
   SavedRoomMap& room = SavedRoomMap::instance();
   ASSERT_TRUE(room.error.empty()) << room.error;
+  std::shared_ptr<MapCollection> loaded = room.load();
+  ASSERT_NE(loaded, nullptr);
   engineRandomEngine().seed(5);
   DovrelIr3dService service(true);
   RecordingCallback callback;
   service.setUpdateCallback(&callback);
-  registerDataset(service, kMapDataset, room.loaded);
+  registerDataset(service, kMapDataset, std::move(loaded));
 
   int firstTracked = -1;
   for (int i = 0; i < kWalkFrames; ++i) {
@@ -174,6 +80,93 @@ TEST(MapTrackingEndToEnd, SavedMapIsRelocalisedAndTrackedByAnIdleService) {
   EXPECT_GE(firstTracked, 0) << "the map was never tracked";
   EXPECT_LT(firstTracked, kStartFrames);
   service.setUpdateCallback(nullptr);
+}
+
+// The object target: saved and loaded with hybrid support, registered by the commands (its
+// edge model gives it mode 16), recognised by the idle service and followed by the hybrid
+// tracker. Measured: found on the first frame, then within 0.5 degrees and 1 cm.
+constexpr int kBoxFrames = 10;
+constexpr double kBoxCentreBound = 0.03;  // the camera is 0.8 from the box centre
+constexpr double kBoxRotationBoundDegrees = 2.0;
+
+TEST(MapTrackingEndToEnd, SavedObjectTargetIsRecognisedAndTrackedByTheHybridTracker) {
+  BoxTargetMap& target = BoxTargetMap::instance();
+  ASSERT_TRUE(target.error.empty()) << target.error;
+  std::shared_ptr<MapCollection> loaded = target.load();
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_NE(loaded->mapAt(0).edgeModel(), nullptr);
+  engineRandomEngine().seed(7);
+  DovrelIr3dService service(true);
+  RecordingCallback callback;
+  service.setUpdateCallback(&callback);
+  registerDataset(service, kMapDataset, std::move(loaded));
+  EXPECT_EQ(service.trackerManager().targetModes.at(kMapDataset), 16);
+
+  const CameraModel_<float> camera = boxCamera();
+  int firstTracked = -1;
+  for (int i = 0; i < kBoxFrames; ++i) {
+    SCOPED_TRACE(i);
+    const TooN::SE3<float> truth = ringPose(-20.0 + 1.5 * i);
+    Layer<unsigned char> image;
+    std::string error;
+    ASSERT_TRUE(target.box.render(camera, truth, image, nullptr, error)) << error;
+    deliver(service, image, 300 + i, camera_frame_test::kGrey, camera.focalLength[0]);
+    service.update();
+    service.postProcessTrackers();
+    const std::vector<std::shared_ptr<TrackerBase>> trackers =
+        service.trackerManager().trackersOfTarget(kMapDataset);
+    if (trackers.empty()) {
+      EXPECT_EQ(firstTracked, -1) << "the tracker went after frame " << firstTracked;
+      continue;
+    }
+    ASSERT_EQ(trackers.size(), 1u);
+    ASSERT_EQ(trackers.front()->kind, kHybridTracker);
+    if (firstTracked < 0) firstTracked = i;
+    if (i == firstTracked) continue;
+    auto& tracker = static_cast<HybridTracker&>(*trackers.front());
+    ASSERT_TRUE(tracker.isTracking());
+    const TooN::SE3<float> expected = target.inMap(truth);
+    const TooN::Vector<3, float> d = centreOf(tracker.currentPose) - centreOf(expected);
+    EXPECT_LT(std::sqrt(d * d), kBoxCentreBound);
+    EXPECT_LT(rendered_scene_test::rotationAngleDeg(tracker.currentPose.get_rotation() *
+                                                    expected.get_rotation().inverse()),
+              kBoxRotationBoundDegrees);
+  }
+  EXPECT_GE(firstTracked, 0) << "the box was never tracked";
+  EXPECT_LT(firstTracked, kStartFrames);
+  service.setUpdateCallback(nullptr);
+}
+
+// A destroyed dataset's map lives as long as a tracker that followed it: a stopped tracker's
+// mapper task may still be running when the command returns.
+TEST(MapTrackingEndToEnd, DestroyedDatasetKeepsItsMapUntilItsStoppedTrackerIsGone) {
+  SavedRoomMap& room = SavedRoomMap::instance();
+  ASSERT_TRUE(room.error.empty()) << room.error;
+  std::shared_ptr<MapCollection> loaded = room.load();
+  ASSERT_NE(loaded, nullptr);
+  const std::weak_ptr<MapCollection> watched = loaded;
+  DovrelIr3dService service(true);
+  registerDataset(service, kMapDataset, std::move(loaded));
+  std::shared_ptr<TrackerBase> tracker;
+  for (int i = 0; i < kStartFrames && tracker == nullptr; ++i) {
+    deliver(service, rendered_scene_test::render(room.scene, vgaCamera(), walkPose(i)), 400 + i,
+            camera_frame_test::kGrey, kFocal);
+    service.update();
+    const auto trackers = service.trackerManager().trackersOfTarget(kMapDataset);
+    if (!trackers.empty()) tracker = trackers.front();
+  }
+  ASSERT_NE(tracker, nullptr) << "the map was never tracked";
+
+  bool destroyed = false;
+  service.executeCommand(std::make_unique<DestroyDatasetCommand>(
+      kMapDataset, [&destroyed](const ReturnStatus& status) { destroyed = status.success; },
+      &service, service.mapManager().get()));
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(service.trackerManager().trackersOfTarget(kMapDataset).empty());
+  EXPECT_EQ(service.mapManager()->dataset(kMapDataset), nullptr);
+  EXPECT_FALSE(watched.expired()) << "the map went while its tracker lives";
+  tracker.reset();
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace
