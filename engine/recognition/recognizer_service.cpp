@@ -142,9 +142,10 @@ void RecognizerService::queueRecognition(const std::shared_ptr<RecognizerService
   }
   ThreadPool& pool = *cmp::ComputeEngine::instance()->pool;
   // A newer frame replaces this recogniser's queued pass, not another engine's.
-  pool.removeQueuedTasks(kRecognitionLane, [owner = recognizer->ownerId](const PoolTaskData& queued) {
-    return queued.priority == ThreadPool::kRecognizeTaskPriority && queued.ownerId == owner;
-  });
+  pool.removeQueuedTasks(
+      kRecognitionLane, [owner = recognizer->ownerId](const PoolTaskData& queued) {
+        return queued.priority == ThreadPool::kRecognizeTaskPriority && queued.ownerId == owner;
+      });
   task->state.store(TaskState::Queued);
   task->queuedTimer.restart();
   pool.enqueue(task, kRecognitionLane);

@@ -16,13 +16,13 @@
 #include "engine/foundation/compute/random_engine.h"
 #include "engine/initialization/rendered_scene_test_support.h"
 #include "engine/map/map_guards.h"
+#include "engine/objecttracking/hybrid_tracker.h"
 #include "engine/recognition/map_collection.h"
 #include "engine/recognition/resource_loader.h"
 #include "engine/service/dataset_commands.h"
 #include "engine/service/dovrel_ir3d_service.h"
 #include "engine/service/engine_service_test_support.h"
 #include "engine/service/map_tracking_test_support.h"
-#include "engine/objecttracking/hybrid_tracker.h"
 #include "engine/tracking/slam_tracker_base.h"
 
 namespace velmar {

@@ -59,9 +59,9 @@ inline TooN::Vector<3, float> centreOf(const TooN::SE3<float>& pose) {
 // A map collection written to a file and read back as the SDK's loader reads it (with hybrid
 // support when asked); null on failure.
 inline std::shared_ptr<MapCollection> throughAFile(const std::shared_ptr<MapCollection>& built,
-                                            const std::string& name, int hybridSupported) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("map_tracking_test_" + std::to_string(getpid()));
+                                                   const std::string& name, int hybridSupported) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("map_tracking_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   const std::string path = (folder / (name + ".zto")).string();
   std::shared_ptr<DatasetBase> dataset;
@@ -122,7 +122,8 @@ class SavedRoomMap {
 };
 
 // Registers and activates `dataset` through the commands the SDK's modules send.
-inline void registerDataset(DovrelIr3dService& service, int32_t id, std::shared_ptr<DatasetBase> dataset) {
+inline void registerDataset(DovrelIr3dService& service, int32_t id,
+                            std::shared_ptr<DatasetBase> dataset) {
   bool added = false;
   bool activated = false;
   service.executeCommand(std::make_unique<SetDatasetCommand>(
@@ -138,7 +139,6 @@ inline void registerDataset(DovrelIr3dService& service, int32_t id, std::shared_
 // Frame i of a walk between key frames 8 and 14, 3 cm a frame.
 inline TooN::SE3<float> walkPose(int i) { return lookingFrom(pathCentre(8.0 + 0.3 * i)); }
 
-
 // The box of the object-model tests as an object target: its map from 8 key frames 45 degrees
 // apart on a ring round it (every face feature a point), named "box", with its edge samples
 // and their visibility table as the edge model.
@@ -152,9 +152,9 @@ inline CameraModel_<float> boxCamera() {
 inline TooN::SE3<float> ringPose(double azimuthDegrees) {
   const double azimuth = azimuthDegrees * std::numbers::pi / 180.0;
   const double elevation = 30.0 * std::numbers::pi / 180.0;
-  const Vector3d centre = makeVector(0.8 * std::cos(elevation) * std::cos(azimuth),
-                                     0.8 * std::cos(elevation) * std::sin(azimuth),
-                                     -0.8 * std::sin(elevation));
+  const Vector3d centre =
+      makeVector(0.8 * std::cos(elevation) * std::cos(azimuth),
+                 0.8 * std::cos(elevation) * std::sin(azimuth), -0.8 * std::sin(elevation));
   return object_model_test::lookAtOrigin(centre);
 }
 

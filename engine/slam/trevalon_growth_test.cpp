@@ -257,8 +257,8 @@ TEST(TrevalonFindMapPoints, ConfirmedWindowPointIsReFoundOnItsLastMatchedView) {
     observer.setCameraModel(camera);
     const std::vector<unsigned char> viewed = slam_test::randomDescriptor(random);
     const std::vector<unsigned char> lastMatched = slam_test::randomDescriptor(random);
-    ASSERT_GT(
-        hammingDistance(viewed.data(), lastMatched.data(), static_cast<int>(viewed.size())), 60);
+    ASSERT_GT(hammingDistance(viewed.data(), lastMatched.data(), static_cast<int>(viewed.size())),
+              60);
     MapPoint point;
     point.setWorldPos(vec(0.0f, 0.0f, 2.0f));
     {

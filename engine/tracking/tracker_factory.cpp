@@ -52,8 +52,8 @@ std::shared_ptr<TrackerBase> TrackerFactory::createSlamTracker(const DatasetEntr
                  map.name().c_str());
       return nullptr;
     }
-    tracker = slamTrackerHook({kSlamDescriptorTracker, datasetId, &map, flags.synchronous,
-                               extended, flags.lowPower, mode, number, flags.highResolution});
+    tracker = slamTrackerHook({kSlamDescriptorTracker, datasetId, &map, flags.synchronous, extended,
+                               flags.lowPower, mode, number, flags.highResolution});
   }
   if (tracker != nullptr) tracker->mapOwner = collection;
   return tracker;
