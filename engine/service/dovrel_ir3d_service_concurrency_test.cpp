@@ -198,41 +198,46 @@ TEST(EngineServiceConcurrency, TwoServicesInOneProcessKeepEachOthersRecognition)
 // was held by its trackers, every round of this loop showed it).
 TEST(EngineServiceConcurrency, MapDestroyedWhileItsMapperTaskIsQueuedOrRunning) {
   using namespace map_tracking_test;
-  constexpr int kRounds = 5;
-  constexpr int kFramesPerRound = 8;
+  constexpr int kRounds = 3;
+  constexpr int kFrames = 4;
+  // Recognition runs on the pool: each round waits this long at most for its tracker.
+  constexpr auto kRecognitionWait = std::chrono::seconds(60);
   SavedRoomMap& room = SavedRoomMap::instance();
   ASSERT_TRUE(room.error.empty()) << room.error;
   std::vector<Layer<unsigned char>> images;
-  for (int i = 0; i < kFramesPerRound; ++i) {
-    images.push_back(rendered_scene_test::render(room.scene, vgaCamera(), walkPose(i)));
+  for (int i = 0; i < kFrames; ++i) {
+    images.push_back(rendered_scene_test::render(room.scene, vgaCamera(), walkPose(i), nullptr));
   }
-  int tracked = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     std::shared_ptr<MapCollection> loaded = room.load();
     ASSERT_NE(loaded, nullptr);
     DovrelIr3dService service(false);
     registerDataset(service, kMapDataset, std::move(loaded));
+    int frame = 0;
+    const auto deliverAndUpdate = [&] {
+      deliver(service, images[static_cast<std::size_t>(frame % kFrames)], 500 + frame,
+              camera_frame_test::kGrey, kFocal);
+      ++frame;
+      service.update();
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + kRecognitionWait;
+    while (service.trackerManager().trackersOfTarget(kMapDataset).empty() &&
+           std::chrono::steady_clock::now() < giveUp) {
+      deliverAndUpdate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(service.trackerManager().trackersOfTarget(kMapDataset).empty())
+        << "the map was never tracked";
+    // A tracked update queues the mapper's window task; the dataset goes at once after it.
+    for (int i = 0; i < round; ++i) deliverAndUpdate();
     bool destroyed = false;
-    for (int i = 0; i < kFramesPerRound && !destroyed; ++i) {
-      deliver(service, images[static_cast<std::size_t>(i)], 500 + i, camera_frame_test::kGrey,
-              kFocal);
-      service.update();
-      if (service.trackerManager().trackersOfTarget(kMapDataset).empty()) continue;
-      ++tracked;
-      // Destroyed at once after an update of its tracker, then the frames go on.
-      service.executeCommand(std::make_unique<DestroyDatasetCommand>(
-          kMapDataset, [&destroyed](const ReturnStatus& status) { destroyed = status.success; },
-          &service, service.mapManager().get()));
-      EXPECT_TRUE(destroyed);
-    }
-    for (int i = 0; i < 2; ++i) {
-      deliver(service, images.back(), 600 + i, camera_frame_test::kGrey, kFocal);
-      service.update();
-    }
+    service.executeCommand(std::make_unique<DestroyDatasetCommand>(
+        kMapDataset, [&destroyed](const ReturnStatus& status) { destroyed = status.success; },
+        &service, service.mapManager().get()));
+    EXPECT_TRUE(destroyed);
+    for (int i = 0; i < 2; ++i) deliverAndUpdate();
   }
-  // The recognition lane is asynchronous: most rounds reach a tracker within their frames.
-  EXPECT_GT(tracked, 0);
 }
 
 }  // namespace

@@ -799,10 +799,24 @@ TEST_F(CommandTest, PlaneCommandsAnswerTheDetectedPlanesAndHitPoints) {
   kept.unlock();
   service.reconstruction().setCameraFrame(kept);
   expectHits(true);
-  // On the image's edge the depth gives the point but no normal, and the answer says so.
-  const auto [edgePoint, edgeNormal] = point3d(0.0f, 0.5f);
-  EXPECT_TRUE(edgePoint.has_value());
-  EXPECT_FALSE(edgeNormal.has_value());
+  // A hole in the depth two pixels off a hit: the depth test finds the point but not the
+  // samples a normal needs, and the answer says there is no normal.
+  const int column = static_cast<int>(std::lround(160.0f * screenPoints[0][0]));
+  const int row = static_cast<int>(std::lround(120.0f * screenPoints[0][1]));
+  ASSERT_TRUE(column >= 2 && column < 158 && row >= 2 && row < 118);
+  std::vector<float> holed = depth;
+  holed[static_cast<std::size_t>((row - 1) * 160 + column - 1)] = 0.0f;
+  frame.depthData = holed.data();
+  zentavio::sdk::ManagedCameraFrame holedKept(frame);
+  holedKept.retainData();
+  holedKept.lock();
+  holedKept.copyRetainedData();
+  holedKept.unlock();
+  service.reconstruction().setCameraFrame(holedKept);
+  const auto [holePoint, holeNormal] =
+      point3d(static_cast<float>(column) / 160.0f, static_cast<float>(row) / 120.0f);
+  EXPECT_TRUE(holePoint.has_value());
+  EXPECT_FALSE(holeNormal.has_value());
 }
 
 // --- Points and poses ---

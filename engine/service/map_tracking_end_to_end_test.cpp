@@ -53,7 +53,7 @@ TEST(MapTrackingEndToEnd, SavedMapIsRelocalisedAndTrackedByAnIdleService) {
   for (int i = 0; i < kWalkFrames; ++i) {
     SCOPED_TRACE(i);
     const TooN::SE3<float> truth = walkPose(i);
-    const Layer<unsigned char> image = rendered_scene_test::render(room.scene, vgaCamera(), truth);
+    const Layer<unsigned char> image = rendered_scene_test::render(room.scene, vgaCamera(), truth, nullptr);
     deliver(service, image, 200 + i, camera_frame_test::kGrey, kFocal);
     service.update();
     const std::vector<std::shared_ptr<TrackerBase>> trackers =
@@ -149,7 +149,7 @@ TEST(MapTrackingEndToEnd, DestroyedDatasetKeepsItsMapUntilItsStoppedTrackerIsGon
   registerDataset(service, kMapDataset, std::move(loaded));
   std::shared_ptr<TrackerBase> tracker;
   for (int i = 0; i < kStartFrames && tracker == nullptr; ++i) {
-    deliver(service, rendered_scene_test::render(room.scene, vgaCamera(), walkPose(i)), 400 + i,
+    deliver(service, rendered_scene_test::render(room.scene, vgaCamera(), walkPose(i), nullptr), 400 + i,
             camera_frame_test::kGrey, kFocal);
     service.update();
     const auto trackers = service.trackerManager().trackersOfTarget(kMapDataset);

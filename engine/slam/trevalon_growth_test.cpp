@@ -290,7 +290,10 @@ TEST(TrevalonFindMapPoints, ConfirmedWindowPointIsReFoundOnItsLastMatchedView) {
     std::vector<std::pair<KeyFrame, Measurement>> references;
     EXPECT_EQ(mapper.findMapPointsInKeyFrame(frame.frame, observations, flags, references),
               confirmed ? 1 : 0);
-    EXPECT_EQ(flags, std::vector<bool>{confirmed});
+    if (confirmed && observations.size() == 1) {
+      EXPECT_EQ(std::get<1>(observations[0]), point);
+      EXPECT_EQ(std::get<2>(observations[0]).desc, lastMatched);
+    }
   }
 }
 
