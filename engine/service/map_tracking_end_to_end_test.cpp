@@ -7,7 +7,9 @@
 #include <TooN/TooN.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,6 +52,8 @@ TEST(MapTrackingEndToEnd, SavedMapIsRelocalisedAndTrackedByAnIdleService) {
   registerDataset(service, kMapDataset, std::move(loaded));
 
   int firstTracked = -1;
+  double worstCentre = 0.0;
+  double worstDegrees = 0.0;
   for (int i = 0; i < kWalkFrames; ++i) {
     SCOPED_TRACE(i);
     const TooN::SE3<float> truth = walkPose(i);
@@ -71,14 +75,18 @@ TEST(MapTrackingEndToEnd, SavedMapIsRelocalisedAndTrackedByAnIdleService) {
     const TooN::SE3<float> estimate = tracker.currentPose();
     const TooN::SE3<float> expected = room.inMap(truth);
     const TooN::Vector<3, float> d = centreOf(estimate) - centreOf(expected);
+    const double degrees = rendered_scene_test::rotationAngleDeg(
+        estimate.get_rotation() * expected.get_rotation().inverse());
+    worstCentre = std::max(worstCentre, static_cast<double>(std::sqrt(d * d)));
+    worstDegrees = std::max(worstDegrees, degrees);
     EXPECT_LT(std::sqrt(d * d), kCentreBound);
-    EXPECT_LT(rendered_scene_test::rotationAngleDeg(estimate.get_rotation() *
-                                                    expected.get_rotation().inverse()),
-              kRotationBoundDegrees);
+    EXPECT_LT(degrees, kRotationBoundDegrees);
     EXPECT_EQ(callback.results.back().trackingResults.count(kMapDataset), 1u);
   }
   EXPECT_GE(firstTracked, 0) << "the map was never tracked";
   EXPECT_LT(firstTracked, kStartFrames);
+  std::printf("room map: tracked from frame %d, worst %.4f m and %.3f degrees\n", firstTracked,
+              worstCentre, worstDegrees);
   service.setUpdateCallback(nullptr);
 }
 
@@ -104,6 +112,8 @@ TEST(MapTrackingEndToEnd, SavedObjectTargetIsRecognisedAndTrackedByTheHybridTrac
 
   const CameraModel_<float> camera = boxCamera();
   int firstTracked = -1;
+  double worstCentre = 0.0;
+  double worstDegrees = 0.0;
   for (int i = 0; i < kBoxFrames; ++i) {
     SCOPED_TRACE(i);
     const TooN::SE3<float> truth = ringPose(-20.0 + 1.5 * i);
@@ -127,13 +137,17 @@ TEST(MapTrackingEndToEnd, SavedObjectTargetIsRecognisedAndTrackedByTheHybridTrac
     ASSERT_TRUE(tracker.isTracking());
     const TooN::SE3<float> expected = target.inMap(truth);
     const TooN::Vector<3, float> d = centreOf(tracker.currentPose) - centreOf(expected);
+    const double degrees = rendered_scene_test::rotationAngleDeg(
+        tracker.currentPose.get_rotation() * expected.get_rotation().inverse());
+    worstCentre = std::max(worstCentre, static_cast<double>(std::sqrt(d * d)));
+    worstDegrees = std::max(worstDegrees, degrees);
     EXPECT_LT(std::sqrt(d * d), kBoxCentreBound);
-    EXPECT_LT(rendered_scene_test::rotationAngleDeg(tracker.currentPose.get_rotation() *
-                                                    expected.get_rotation().inverse()),
-              kBoxRotationBoundDegrees);
+    EXPECT_LT(degrees, kBoxRotationBoundDegrees);
   }
   EXPECT_GE(firstTracked, 0) << "the box was never tracked";
   EXPECT_LT(firstTracked, kStartFrames);
+  std::printf("box: tracked from frame %d, worst %.4f and %.3f degrees\n", firstTracked,
+              worstCentre, worstDegrees);
   service.setUpdateCallback(nullptr);
 }
 
