@@ -193,20 +193,24 @@ TEST(EngineServiceConcurrency, TwoServicesInOneProcessKeepEachOthersRecognition)
 }
 
 // A tracked map destroyed by the command the SDK sends when its tracker closes, right after an
-// update queued the tracker's mapper task: the task runs on the pool after the command, on a
-// map that must still be there (AddressSanitizer reports the read otherwise: before the map
-// was held by its trackers, every round of this loop showed it).
+// update queued the tracker's mapper tasks: they run on the pool after the command, on a map
+// that must still be there; under AddressSanitizer a read of a freed map is reported here.
+// Whether a task touches the map after the command is a matter of timing, so the holding of
+// the map is checked without it by MapTrackingEndToEnd.DestroyedDatasetKeepsItsMap....
 TEST(EngineServiceConcurrency, MapDestroyedWhileItsMapperTaskIsQueuedOrRunning) {
   using namespace map_tracking_test;
-  constexpr int kRounds = 3;
-  constexpr int kFrames = 4;
+  constexpr int kRounds = 5;
+  constexpr int kFrames = 6;
   // Recognition runs on the pool: each round waits this long at most for its tracker.
   constexpr auto kRecognitionWait = std::chrono::seconds(60);
   SavedRoomMap& room = SavedRoomMap::instance();
   ASSERT_TRUE(room.error.empty()) << room.error;
   std::vector<Layer<unsigned char>> images;
   for (int i = 0; i < kFrames; ++i) {
-    images.push_back(rendered_scene_test::render(room.scene, vgaCamera(), walkPose(i), nullptr));
+    // Backing away from the wall: later frames see more than the key frames did.
+    const TooN::SE3<float> pose =
+        lookingFrom(pathCentre(8.0 + 0.3 * i) + TooN::makeVector(0.0, 0.0, -0.08 * i));
+    images.push_back(rendered_scene_test::render(room.scene, vgaCamera(), pose, nullptr));
   }
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
@@ -214,6 +218,13 @@ TEST(EngineServiceConcurrency, MapDestroyedWhileItsMapperTaskIsQueuedOrRunning) 
     ASSERT_NE(loaded, nullptr);
     DovrelIr3dService service(false);
     registerDataset(service, kMapDataset, std::move(loaded));
+    // Extended: the tracker also adds key frames as the walk leaves the mapped views.
+    TargetTrackingProperties extended;
+    extended.extended = true;
+    extended.targetName = "room";
+    service.executeCommand(std::make_unique<ChangeDatasetPropertiesForTargetCommand>(
+        kMapDataset, extended, StatusCallback(), &service, service.mapManager().get(),
+        &service.recognizer()));
     int frame = 0;
     const auto deliverAndUpdate = [&] {
       deliver(service, images[static_cast<std::size_t>(frame % kFrames)], 500 + frame,
@@ -230,7 +241,7 @@ TEST(EngineServiceConcurrency, MapDestroyedWhileItsMapperTaskIsQueuedOrRunning) 
     ASSERT_FALSE(service.trackerManager().trackersOfTarget(kMapDataset).empty())
         << "the map was never tracked";
     // A tracked update queues the mapper's window task; the dataset goes at once after it.
-    for (int i = 0; i < round; ++i) deliverAndUpdate();
+    for (int i = 0; i < round % 3; ++i) deliverAndUpdate();
     bool destroyed = false;
     service.executeCommand(std::make_unique<DestroyDatasetCommand>(
         kMapDataset, [&destroyed](const ReturnStatus& status) { destroyed = status.success; },
