@@ -132,13 +132,27 @@ RenderTransforms renderTransforms(const TooN::SE3<float>& pose,
 TextureImage colourTexture(const Texture& texture) {
   TextureImage image;
   const Layer<unsigned char>& diffuse = texture.diffuseTexImage;
-  if (diffuse.width >= 1 && diffuse.height >= 1 && diffuse.channels == 4) {
+  const int32_t channels = diffuse.channels;
+  if (diffuse.width >= 1 && diffuse.height >= 1 &&
+      (channels == 1 || channels == 3 || channels == 4)) {
+    // Grey, RGB and RGBA pictures all become RGBA texels; a missing alpha is opaque.
     image.width = diffuse.width;
     image.height = diffuse.height;
-    image.texels.resize(diffuse.elementCount());
+    image.texels.resize(static_cast<std::size_t>(diffuse.width) * diffuse.height * 4);
+    unsigned char* texel = image.texels.data();
     for (int32_t y = 0; y < diffuse.height; ++y) {
-      std::copy(diffuse.row(y), diffuse.row(y) + static_cast<std::ptrdiff_t>(diffuse.width) * 4,
-                image.texels.begin() + static_cast<std::ptrdiff_t>(y) * diffuse.width * 4);
+      const unsigned char* source = diffuse.row(y);
+      for (int32_t x = 0; x < diffuse.width; ++x, source += channels, texel += 4) {
+        if (channels == 1) {
+          texel[0] = texel[1] = texel[2] = source[0];
+          texel[3] = 255;
+        } else {
+          texel[0] = source[0];
+          texel[1] = source[1];
+          texel[2] = source[2];
+          texel[3] = channels == 4 ? source[3] : 255;
+        }
+      }
     }
     return image;
   }

@@ -84,8 +84,9 @@ struct TextureImage {
   std::vector<unsigned char> texels;
 };
 
-// The colour texture of a mesh texture: its diffuse image (RGBA rows) when at least 1 x 1, else
-// 8 x 8 of its diffuse colour (floor(c x 255), alpha 255).
+// The colour texture of a mesh texture: its diffuse image (grey, RGB or RGBA, as RGBA texels;
+// alpha 255 where it has none) when at least 1 x 1, else 8 x 8 of its diffuse colour
+// (floor(c x 255), alpha 255).
 TextureImage colourTexture(const Texture& texture);
 // The ignore mask of a texture id: 255 where the layer is set, else 0; 8 x 8 zeros without one.
 TextureImage maskTexture(const Layer<bool>* layer);

@@ -119,7 +119,9 @@ inline int sequencePhase(int i) { return (i >= kOcclusionBegin) + (i >= kOcclusi
 void printSequenceErrors(const char* run, const std::vector<int>& lost, const ErrorSummary& all,
                          const ErrorSummary (&phases)[3]);
 
-// A tracker manager with the hybrid tracker's hook installed, as the engine service runs it:
+// A tracker manager with the hybrid tracker's hook installed, as the engine service runs it
+// (not the service itself, which lies in a layer above this folder; the service's own road
+// for an object target is tested in engine/service):
 // the shared tracking mask at the working size, and `map` (named "box") active for `dataset`
 // with the given recognition kind and target mode 11.
 class ManagedBox {

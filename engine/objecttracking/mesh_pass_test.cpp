@@ -48,6 +48,52 @@ std::vector<bool> coverage(const FrameImages& images) {
   return covered;
 }
 
+// A textured model renders the same whatever the layout its picture was stored in: grey and
+// RGB pictures give the texels of their RGBA form, never the flat reflectivity colour.
+TEST(MeshPassTest, GreyAndRgbTexturesGiveTheTexelsOfTheirRgbaForm) {
+  constexpr int kWidth = 5;
+  constexpr int kHeight = 3;
+  std::vector<unsigned char> grey(kWidth * kHeight);
+  std::vector<unsigned char> rgb(kWidth * kHeight * 3);
+  std::vector<unsigned char> rgbaOfGrey(kWidth * kHeight * 4);
+  std::vector<unsigned char> rgbaOfRgb(kWidth * kHeight * 4);
+  for (int i = 0; i < kWidth * kHeight; ++i) {
+    const auto value = static_cast<unsigned char>(17 * i);
+    grey[static_cast<std::size_t>(i)] = value;
+    const unsigned char colour[3] = {value, static_cast<unsigned char>(255 - value),
+                                     static_cast<unsigned char>(3 * i)};
+    for (int c = 0; c < 3; ++c) {
+      rgb[static_cast<std::size_t>(3 * i + c)] = colour[c];
+      rgbaOfRgb[static_cast<std::size_t>(4 * i + c)] = colour[c];
+      rgbaOfGrey[static_cast<std::size_t>(4 * i + c)] = value;
+    }
+    rgbaOfRgb[static_cast<std::size_t>(4 * i + 3)] = 255;
+    rgbaOfGrey[static_cast<std::size_t>(4 * i + 3)] = 255;
+  }
+  struct Case {
+    const char* name;
+    const unsigned char* picture;
+    int32_t bufferType;
+    const std::vector<unsigned char>* rgbaForm;
+  };
+  const Case cases[] = {
+      {"grey", grey.data(), BufferType::Grey, &rgbaOfGrey},
+      {"rgb", rgb.data(), BufferType::Rgb, &rgbaOfRgb},
+      {"rgba of grey", rgbaOfGrey.data(), BufferType::Rgba, &rgbaOfGrey},
+      {"rgba of rgb", rgbaOfRgb.data(), BufferType::Rgba, &rgbaOfRgb},
+  };
+  for (const Case& c : cases) {
+    Texture texture;
+    texture.diffuseReflectivity = TooN::makeVector(0.2f, 0.4f, 0.6f);
+    texture.diffuseTexImage = Layer<unsigned char>(kWidth, kHeight, c.picture, c.bufferType);
+    const TextureImage image = colourTexture(texture);
+    EXPECT_EQ(image.width, kWidth) << c.name;
+    EXPECT_EQ(image.height, kHeight) << c.name;
+    EXPECT_EQ(image.channels, 4) << c.name;
+    EXPECT_EQ(image.texels, *c.rgbaForm) << c.name;
+  }
+}
+
 TEST(MeshPassTest, TrianglesSharingAnEdgeCoverEachPixelOnce) {
   // The shared diagonal runs through the pixel centres (k + 0.5, k + 0.5).
   std::vector<float> first;

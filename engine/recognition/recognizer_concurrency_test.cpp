@@ -114,7 +114,7 @@ TEST(RecognizerConcurrencyTest, FramesQueuedWhileResultsAreRead) {
     shared.image = Image<unsigned char>();
   }
   // No pass of the recogniser is queued or running after this.
-  cmp::ComputeEngine::instance()->pool->cancel(RecognizerService::kOwnerId);
+  cmp::ComputeEngine::instance()->pool->cancel(recognizer->ownerId);
   EXPECT_FALSE(recognizer->busy.load());
   InternalStats::StatsCollection statistics;
   recognizer->collectStatistics(statistics);

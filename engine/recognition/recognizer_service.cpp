@@ -135,13 +135,17 @@ void RecognizerService::queueRecognition(const std::shared_ptr<RecognizerService
   task->work = std::packaged_task<void()>([recognizer] { runRecognition(recognizer); });
   task->name = "Recognize Task";
   task->priority = ThreadPool::kRecognizeTaskPriority;
-  task->ownerId = kOwnerId;
+  task->ownerId = recognizer->ownerId;
   if (synchronous) {
     task->runInline();
     return;
   }
   ThreadPool& pool = *cmp::ComputeEngine::instance()->pool;
-  pool.dropQueuedRecognizeTasks(kRecognitionLane);
+  // A newer frame replaces this recogniser's queued pass, not another engine's.
+  pool.removeQueuedTasks(
+      kRecognitionLane, [owner = recognizer->ownerId](const PoolTaskData& queued) {
+        return queued.priority == ThreadPool::kRecognizeTaskPriority && queued.ownerId == owner;
+      });
   task->state.store(TaskState::Queued);
   task->queuedTimer.restart();
   pool.enqueue(task, kRecognitionLane);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/foundation/compute/thread_pool.h"
 #include "engine/foundation/image/layer.h"
 #include "engine/foundation/image/sub_image.h"
 #include "engine/frame/frame_grey_image.h"
@@ -44,7 +45,6 @@ struct TrackedTargetState {
 class RecognizerService {
  public:
   using DatasetRef = std::pair<long, std::shared_ptr<DatasetBase>>;
-  static constexpr int kOwnerId = 1;
   static constexpr unsigned kRecognitionLane = 2;
   static constexpr int32_t kMaxFrameSide = ::velmar::kMaxFrameSide;  // larger frames are refused
 
@@ -92,6 +92,10 @@ class RecognizerService {
   // Test seam: when set, sees each pass's key frame at the end of the pass, on its thread,
   // while the pass still holds its tracking mask.
   std::function<void(const KeyFrame&)> passObserver;
+
+  // Tags this recogniser's passes on the pool: two engines in one process cancel only their
+  // own.
+  const int ownerId = ThreadPool::newOwnerId();
 
   std::atomic<bool> lowPowerMode{false};
   std::atomic<bool> hdRecognition{true};

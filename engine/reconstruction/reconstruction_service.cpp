@@ -319,11 +319,17 @@ void ReconstructionService::onMapUpdated(CachedMapInfo& info) {
   pool.removeQueuedTasks(kRunLane,
                          [](const PoolTaskData& task) { return task.priority == kRunPriority; });
   auto summary = std::make_shared<MapSummary>();
-  summary->points.reserve(info.mapPoints.size());
-  for (const TooN::Vector<3, float>& p : info.mapPoints) summary->points.push_back({p[0], p[1], p[2]});
-  summary->validity = info.pointInitialized;
-  summary->parallax = info.maxParallax;
-  summary->observations.assign(info.nMeasurements.begin(), info.nMeasurements.end());
+  {
+    // The mapper rewrites these lists on its own task.
+    std::lock_guard<std::mutex> lock(info.cloudMutex);
+    summary->points.reserve(info.mapPoints.size());
+    for (const TooN::Vector<3, float>& p : info.mapPoints) {
+      summary->points.push_back({p[0], p[1], p[2]});
+    }
+    summary->validity = info.pointInitialized;
+    summary->parallax = info.maxParallax;
+    summary->observations.assign(info.nMeasurements.begin(), info.nMeasurements.end());
+  }
   summary->keyFrames = info.nKeyFrames.load();
   summary->medianSceneDepth = info.medianSceneDepthMean.load();
   if (runSynchronously) {

@@ -4,6 +4,7 @@
 
 #include <Eigen/Geometry>
 #include <Eigen/LU>
+#include <TooN/TooN.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "engine/foundation/compute/thread_pool.h"
 #include "engine/foundation/serialization/zip_bin_stream.h"
 #include "engine/reconstruction/plane_scene_test_support.h"
+#include "engine/tracking/cached_map_info.h"
 
 namespace velmar {
 namespace {
@@ -856,6 +859,34 @@ TEST(ReconstructionServiceTest, RefreshConfigurationSelectsTheColumn) {
   service.refreshConfiguration(false);
   EXPECT_EQ(processReconstructionConfiguration().nPointsValidMin, 90);
   EXPECT_TRUE(processReconstructionConfiguration().filterPointsByGrid);
+}
+
+// The mapper rewrites the summary's point lists under its cloud lock; the service must take
+// that lock to copy them, or it reads lists being reallocated.
+TEST(ReconstructionServiceConcurrencyTest, MapUpdateCopiesThePointListsUnderTheCloudLock) {
+  ReconstructionService service(true);
+  ASSERT_TRUE(service.setPlaneDetectionMode(3).success);
+  CachedMapInfo info;
+  for (int i = 0; i < 20; ++i) {
+    info.mapPoints.push_back(TooN::makeVector(0.1f * static_cast<float>(i), 0.0f, 2.0f));
+    info.pointInitialized.push_back(true);
+    info.maxParallax.push_back(5.0f);
+    info.nMeasurements.push_back(2);
+  }
+  info.nPoints = 20;
+  info.nKeyFrames = 3;
+
+  std::atomic<bool> copied{false};
+  std::unique_lock<std::mutex> writer(info.cloudMutex);  // the mapper is writing
+  std::thread update([&] {
+    service.onMapUpdated(info);
+    copied.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(copied.load()) << "the lists were read while the mapper held them";
+  writer.unlock();
+  update.join();
+  EXPECT_TRUE(copied.load());
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ DovrelIr3dService::~DovrelIr3dService() {
   recognizer_->suspended.store(true);
   // Withdraws the queued passes and waits for a running one, which calls into the tracker
   // manager.
-  cmp::ComputeEngine::instance()->pool->cancel(RecognizerService::kOwnerId);
+  cmp::ComputeEngine::instance()->pool->cancel(recognizer_->ownerId);
   recognizer_->onRecognized2D = nullptr;
   recognizer_->onRecognized3D = nullptr;
   recognizer_->alignmentPoseProvider = nullptr;
@@ -243,6 +243,8 @@ void DovrelIr3dService::update() {
     }
   }
   trackerManager_.activatePendingTrackers();
+  // Idle or not: a recognition of a map needs the modes the commands just set.
+  trackerManager_.publishSnapshot();
   publishTrackerCount();
 
   if (settings_.lowPowerMode.load() && everyTargetIsImageTarget()) {
@@ -334,6 +336,7 @@ void DovrelIr3dService::executeCommand(std::unique_ptr<DvBaseCommand> command) {
   std::lock_guard<std::recursive_mutex> guard(commandMutex_);
   command->execute();
   command.reset();
+  trackerManager_.publishSnapshot();
 }
 
 bool DovrelIr3dService::executeNextCommand() {
@@ -391,7 +394,7 @@ void DovrelIr3dService::stopTrackersOfTarget(int32_t datasetId) {
 
 void DovrelIr3dService::suspendRecognition() {
   recognizer_->suspended.store(true);
-  cmp::ComputeEngine::instance()->pool->cancel(RecognizerService::kOwnerId);
+  cmp::ComputeEngine::instance()->pool->cancel(recognizer_->ownerId);
 }
 
 void DovrelIr3dService::setLowPowerMode(bool enabled) {
@@ -403,7 +406,7 @@ void DovrelIr3dService::setLowPowerMode(bool enabled) {
 }
 
 void DovrelIr3dService::setPlaneOrientation(double degrees) {
-  planeOrientationDegrees_ = static_cast<float>(degrees);
+  settings_.planeOrientationDegrees = static_cast<float>(degrees);
   const float a = static_cast<float>(degrees / 180.0 * std::numbers::pi);
   reconstruction_->setDeviceGravity({0.0f, std::sin(a), -std::cos(a)});
 }
@@ -454,7 +457,7 @@ void DovrelIr3dService::updateDeviceOrientation(
     yaw = -yaw;
   }
   multiplyRotation(m, rotationZ(yaw));
-  const float b = planeOrientationDegrees_ / 180.0f * kPi;
+  const float b = settings_.planeOrientationDegrees / 180.0f * kPi;
   multiplyRotation(m, rotationX(b));
   at(m, 2, 3) = height / std::max(std::fabs(std::cos(b - roll)), kMinHeightCosine);
 

@@ -106,7 +106,7 @@ class DovrelIr3dService : public DovrelIr3dDebugInterface {
   // or not finite changes nothing.
   void updateDeviceOrientation(std::unique_ptr<zentavio::sdk::Matrix4> orientation);
   // Reporting views of the pose state.
-  float planeOrientationDegrees() const { return planeOrientationDegrees_; }
+  float planeOrientationDegrees() const { return settings_.planeOrientationDegrees; }
   bool devicePoseValid() const { return devicePoseValid_; }
   TooN::SE3<float> devicePose() const { return devicePose_; }
 
@@ -154,7 +154,6 @@ class DovrelIr3dService : public DovrelIr3dDebugInterface {
   std::recursive_mutex commandMutex_;  // command executions and the update
   TooN::SE3<float> alignmentPose_;
   TooN::SE3<float> devicePose_;  // gravity-aligned device pose; update thread
-  float planeOrientationDegrees_ = 0.0f;
   bool devicePoseValid_ = false;
   std::atomic<int32_t> mappingDatasetId_{-1};
   int32_t postProcessMode_ = 0;

@@ -9,6 +9,7 @@
 
 #include "engine/service/dovrel_ir3d_service.h"
 #include "engine/service/engine_service_test_support.h"
+#include "engine/service/map_tracking_test_support.h"
 #include "engine/tracking/patch_tracker.h"
 #include "engine/tracking/patch_tracker_test_support.h"
 #include "engine/tracking/tracking_test_support.h"
@@ -154,6 +155,100 @@ TEST(EngineServiceConcurrency, CameraUpdateAndCommandThreadsAtOnce) {
   int withResult = 0;
   for (const FrameResult& result : callback.results) withResult += result.frameId > 0 ? 1 : 0;
   EXPECT_GT(withResult, updates / 2);
+}
+
+// Two engines in one process (two SDK objects): each withdraws only its own recognition passes,
+// whether it suspends recognition, queues a newer pass or goes.
+TEST(EngineServiceConcurrency, TwoServicesInOneProcessKeepEachOthersRecognition) {
+  const Layer<unsigned char> image = tracking_test::randomImage(640, 480, 5);
+  engine_service_test::LaneBlocker blocker;
+  DovrelIr3dService first(false);
+  auto second = std::make_unique<DovrelIr3dService>(false);
+  for (DovrelIr3dService* service : {&first, second.get()}) {
+    ASSERT_TRUE(service->mapManager()
+                    ->addDataset(kDataset, std::make_shared<engine_service_test::NamedDataset>())
+                    .success);
+    ASSERT_TRUE(service->mapManager()->activateDataset(kDataset).success);
+  }
+  const int firstOwner = first.recognizer().ownerId;
+  const int secondOwner = second->recognizer().ownerId;
+  ASSERT_NE(firstOwner, secondOwner);
+  using engine_service_test::queuedRecognitions;
+
+  deliver(first, image, 1);
+  deliver(*second, image, 1);
+  EXPECT_EQ(queuedRecognitions(firstOwner), 1u);
+  EXPECT_EQ(queuedRecognitions(secondOwner), 1u);
+  deliver(*second, image, 2);  // replaces its own queued pass only
+  EXPECT_EQ(queuedRecognitions(firstOwner), 1u);
+  EXPECT_EQ(queuedRecognitions(secondOwner), 1u);
+
+  second->suspendRecognition();
+  EXPECT_EQ(queuedRecognitions(firstOwner), 1u);
+  EXPECT_EQ(queuedRecognitions(secondOwner), 0u);
+  second.reset();
+  EXPECT_EQ(queuedRecognitions(firstOwner), 1u);
+  first.suspendRecognition();
+  EXPECT_EQ(queuedRecognitions(firstOwner), 0u);
+}
+
+// A tracked map destroyed by the command the SDK sends when its tracker closes, right after an
+// update queued the tracker's mapper tasks: they run on the pool after the command, on a map
+// that must still be there; under AddressSanitizer a read of a freed map is reported here.
+// Whether a task touches the map after the command is a matter of timing, so the holding of
+// the map is checked without it by MapTrackingEndToEnd.DestroyedDatasetKeepsItsMap....
+TEST(EngineServiceConcurrency, MapDestroyedWhileItsMapperTaskIsQueuedOrRunning) {
+  using namespace map_tracking_test;
+  constexpr int kRounds = 5;
+  constexpr int kFrames = 6;
+  // Recognition runs on the pool: each round waits this long at most for its tracker.
+  constexpr auto kRecognitionWait = std::chrono::seconds(60);
+  SavedRoomMap& room = SavedRoomMap::instance();
+  ASSERT_TRUE(room.error.empty()) << room.error;
+  std::vector<Layer<unsigned char>> images;
+  for (int i = 0; i < kFrames; ++i) {
+    // Backing away from the wall: later frames see more than the key frames did.
+    const TooN::SE3<float> pose =
+        lookingFrom(pathCentre(8.0 + 0.3 * i) + TooN::makeVector(0.0, 0.0, -0.08 * i));
+    images.push_back(rendered_scene_test::render(room.scene, vgaCamera(), pose, nullptr));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::shared_ptr<MapCollection> loaded = room.load();
+    ASSERT_NE(loaded, nullptr);
+    DovrelIr3dService service(false);
+    registerDataset(service, kMapDataset, std::move(loaded));
+    // Extended: the tracker also adds key frames as the walk leaves the mapped views.
+    TargetTrackingProperties extended;
+    extended.extended = true;
+    extended.targetName = "room";
+    service.executeCommand(std::make_unique<ChangeDatasetPropertiesForTargetCommand>(
+        kMapDataset, extended, StatusCallback(), &service, service.mapManager().get(),
+        &service.recognizer()));
+    int frame = 0;
+    const auto deliverAndUpdate = [&] {
+      deliver(service, images[static_cast<std::size_t>(frame % kFrames)], 500 + frame,
+              camera_frame_test::kGrey, kFocal);
+      ++frame;
+      service.update();
+    };
+    const auto giveUp = std::chrono::steady_clock::now() + kRecognitionWait;
+    while (service.trackerManager().trackersOfTarget(kMapDataset).empty() &&
+           std::chrono::steady_clock::now() < giveUp) {
+      deliverAndUpdate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(service.trackerManager().trackersOfTarget(kMapDataset).empty())
+        << "the map was never tracked";
+    // A tracked update queues the mapper's window task; the dataset goes at once after it.
+    for (int i = 0; i < round % 3; ++i) deliverAndUpdate();
+    bool destroyed = false;
+    service.executeCommand(std::make_unique<DestroyDatasetCommand>(
+        kMapDataset, [&destroyed](const ReturnStatus& status) { destroyed = status.success; },
+        &service, service.mapManager().get()));
+    EXPECT_TRUE(destroyed);
+    for (int i = 0; i < 2; ++i) deliverAndUpdate();
+  }
 }
 
 }  // namespace

@@ -330,7 +330,9 @@ TEST(EngineServiceRecognition, DueDeliveriesCollapseIntoOneQueuedPassAndNoneWhil
 
     cmp::ComputeEngine::instance()->pool->removeQueuedTasks(
         RecognizerService::kRecognitionLane,
-        [](const PoolTaskData& task) { return task.ownerId == RecognizerService::kOwnerId; });
+        [owner = service.recognizer().ownerId](const PoolTaskData& task) {
+          return task.ownerId == owner;
+        });
     {
       std::lock_guard<std::mutex> guard(service.trackerManager().mutex);
       PendingTracker waiting;

@@ -647,6 +647,7 @@ TEST_F(CommandTest, PlaneOrientationSetsTheGravityOfPlaneDetection) {
        {Case{90.0, {0, 1, 0}}, Case{0.0, {0, 0, -1}}, Case{30.0, {0, 0.5f, -0.8660254f}}}) {
     run(factory->createSetInstantTrackingPlaneOrientationCommand(c.degrees, nullptr));
     EXPECT_FLOAT_EQ(service.planeOrientationDegrees(), static_cast<float>(c.degrees));
+    EXPECT_FLOAT_EQ(service.settings().planeOrientationDegrees, static_cast<float>(c.degrees));
     InternalStats::StatsCollection statistics;
     statistics.pointCloudEvolution.emplace_back();
     service.reconstruction().writeStatistics(statistics, -1);
@@ -798,6 +799,24 @@ TEST_F(CommandTest, PlaneCommandsAnswerTheDetectedPlanesAndHitPoints) {
   kept.unlock();
   service.reconstruction().setCameraFrame(kept);
   expectHits(true);
+  // A hole in the depth two pixels off a hit: the depth test finds the point but not the
+  // samples a normal needs, and the answer says there is no normal.
+  const int column = static_cast<int>(std::lround(160.0f * screenPoints[0][0]));
+  const int row = static_cast<int>(std::lround(120.0f * screenPoints[0][1]));
+  ASSERT_TRUE(column >= 2 && column < 158 && row >= 2 && row < 118);
+  std::vector<float> holed = depth;
+  holed[static_cast<std::size_t>((row - 1) * 160 + column - 1)] = 0.0f;
+  frame.depthData = holed.data();
+  zentavio::sdk::ManagedCameraFrame holedKept(frame);
+  holedKept.retainData();
+  holedKept.lock();
+  holedKept.copyRetainedData();
+  holedKept.unlock();
+  service.reconstruction().setCameraFrame(holedKept);
+  const auto [holePoint, holeNormal] =
+      point3d(static_cast<float>(column) / 160.0f, static_cast<float>(row) / 120.0f);
+  EXPECT_TRUE(holePoint.has_value());
+  EXPECT_FALSE(holeNormal.has_value());
 }
 
 // --- Points and poses ---

@@ -138,11 +138,15 @@ class LaneBlocker {
   bool released = false;
 };
 
-inline std::size_t queuedRecognitions() {
+// Recognition passes queued on the pool: of the recogniser with `ownerId`, or of any (-1).
+inline std::size_t queuedRecognitions(int ownerId = -1) {
   std::size_t count = 0;
   cmp::ComputeEngine::instance()->pool->anyQueuedTask(
-      RecognizerService::kRecognitionLane, [&count](const PoolTaskData& task) {
-        if (task.name == "Recognize Task" && task.priority == 16 && task.ownerId == 1) ++count;
+      RecognizerService::kRecognitionLane, [&count, ownerId](const PoolTaskData& task) {
+        if (task.name == "Recognize Task" && task.priority == 16 &&
+            (ownerId == -1 || task.ownerId == ownerId)) {
+          ++count;
+        }
         return false;
       });
   return count;

@@ -46,8 +46,8 @@ void GetPoint3dCommand::execute() {
     std::optional<std::array<float, 3>> hitNormal;
     if (reconstruction_->hitTestDepth(x_, y_, hit, hitNormal)) {
       point = Point3D<float>(hit[0], hit[1], hit[2]);
-      const std::array<float, 3> n = hitNormal.value_or(std::array<float, 3>{0.0f, 0.0f, 0.0f});
-      normal = Point3D<float>(n[0], n[1], n[2]);
+      // No normal is answered as none: a zero vector would look like one.
+      if (hitNormal) normal = Point3D<float>((*hitNormal)[0], (*hitNormal)[1], (*hitNormal)[2]);
     }
   } else {
     GetPointCloudCommand cloud(

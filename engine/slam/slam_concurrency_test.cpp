@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
@@ -134,6 +135,29 @@ TEST(SlamConcurrencyTest, MapperDestroyedDuringItsWindowTasks) {
     EXPECT_FALSE(enginePool().anyUnfinishedCurrentTask(
         1, [](const PoolTaskData& task) { return task.ownerId == kOwner; }));
   }
+}
+
+// An adjustment that finishes while reset waits for the mapper's running task must not leave
+// the emptied map marked initialised. The task stands in for that adjustment: it waits until
+// reset has begun (the map is disabled first), then sets the flag as the adjustment does.
+TEST(SlamConcurrencyTest, ResetClearsTheInitialisedFlagAfterTheRunningTask) {
+  Map map;
+  MapWriter(map).setEnabled(true);
+  Trevalon mapper(&map, nullptr, false, kOwner);
+  std::promise<void> running;
+  std::future<void> done = enginePool().enqueue(
+      [&] {
+        running.set_value();
+        while (MapReader(map).isEnabled()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mapper.initialized = true;
+      },
+      Trevalon::kLane, kOwner);
+  running.get_future().wait();
+  mapper.reset();
+  done.wait();
+  EXPECT_FALSE(mapper.initialized);
+  EXPECT_TRUE(MapReader(map).isEnabled());
 }
 
 }  // namespace

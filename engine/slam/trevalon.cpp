@@ -129,8 +129,9 @@ void Trevalon::reset() {
     MapWriter writer(*map);
     writer.setEnabled(false);
   }
-  initialized = false;
   enginePool().cancel(ownerId);
+  // After the wait: an adjustment that finished during it may have set the flag.
+  initialized = false;
   {
     MapWriter writer(*map);
     writer.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/configuration/trevalon_configuration.h"
+#include "engine/features/hamming_distance.h"
 #include "engine/initialization/two_view_geometry.h"
 #include "engine/initialization/two_view_points.h"
 #include "engine/initialization/two_view_test_support.h"
@@ -239,6 +240,61 @@ TEST(TrevalonFindMapPoints, ReferenceIsTheObservationOfLargestParallax) {
   EXPECT_EQ(alone->maxParallax, 0.0f);
   // Re-found points are no longer recent.
   EXPECT_TRUE(fixture.mapper.recentPoints.empty());
+}
+
+// The window's copy of a point decides the second chance: a point the tracker confirmed as an
+// inlier is re-found on its last matched view even when no key-frame view of it matches.
+TEST(TrevalonFindMapPoints, ConfirmedWindowPointIsReFoundOnItsLastMatchedView) {
+  for (const bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed);
+    Map map;
+    SlidingWindow window(&map);
+    Trevalon mapper(&map, &window, true, kOwner);
+    std::mt19937 random(5);
+    const CameraModel_<float> camera = patch_tracker_test::pinholeCamera(640, 480, 512.0f);
+    KeyFrame observer;
+    observer.setCamFromWorld(SyntheticScene::poseAt(vec(0.2f, 0.0f, 0.0f)));
+    observer.setCameraModel(camera);
+    const std::vector<unsigned char> viewed = slam_test::randomDescriptor(random);
+    const std::vector<unsigned char> lastMatched = slam_test::randomDescriptor(random);
+    ASSERT_GT(hammingDistance(viewed.data(), lastMatched.data(), static_cast<int>(viewed.size())),
+              60);
+    MapPoint point;
+    point.setWorldPos(vec(0.0f, 0.0f, 2.0f));
+    {
+      MapWriter writer(map);
+      writer.addKeyFrame(observer);
+      writer.addMapPoints({point});
+      Measurement measurement;
+      measurement.desc = viewed;
+      writer.addObservations({Observation{observer, point, measurement}});
+    }
+    window.useAllKeyFrames();
+    std::shared_ptr<SDTrackingPoint> windowPoint;
+    {
+      MapReader reader(map);
+      windowPoint = window.trackingPointOf(point);
+    }
+    ASSERT_NE(windowPoint, nullptr);
+    windowPoint->confirmedInlier = confirmed;
+    windowPoint->referenceObservation.descriptor = lastMatched;
+    windowPoint->publish();
+
+    slam_test::FeatureFrame frame;
+    frame.frame.setCameraModel(camera);
+    frame.frame.setCamFromWorld(SyntheticScene::poseAt(vec(0.0f, 0.0f, 0.0f)));
+    frame.add(320.0f, 240.0f, lastMatched);
+    frame.finish();
+    std::vector<Observation> observations;
+    std::vector<bool> flags;
+    std::vector<std::pair<KeyFrame, Measurement>> references;
+    EXPECT_EQ(mapper.findMapPointsInKeyFrame(frame.frame, observations, flags, references),
+              confirmed ? 1 : 0);
+    if (confirmed && observations.size() == 1) {
+      EXPECT_EQ(std::get<1>(observations[0]), point);
+      EXPECT_EQ(std::get<2>(observations[0]).desc, lastMatched);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

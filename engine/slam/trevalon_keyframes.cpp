@@ -72,6 +72,8 @@ int Trevalon::findMapPointsInKeyFrame(const KeyFrame& keyFrame,
       const SDTrackingPoint::Published published = windowPoint->published();
       tracked->sceneLevel = published.sceneLevel;
       tracked->referenceObservation = published.referenceObservation;
+      // A confirmed inlier gets the re-finding's second chance on its last matched view.
+      tracked->confirmedInlier = published.confirmedInlier;
     } else {
       tracked->sceneLevel = point.sourceLevel();
     }

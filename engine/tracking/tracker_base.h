@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,10 @@ class TrackerBase {
   int32_t targetId;        // id of the followed dataset
   std::string name;        // target or map name, "_" and the tracker number
   int32_t frameIndex = -1;  // last frame on which the manager ran the tracker
+  // The dataset that owns the followed map, set by the factory: a destroyed dataset's map stays
+  // alive until the tracker is gone. A base member, so it goes after the derived destructors
+  // have waited for the tracker's pool tasks.
+  std::shared_ptr<const void> mapOwner;
 };
 
 }  // namespace velmar

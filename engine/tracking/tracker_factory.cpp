@@ -38,21 +38,25 @@ std::shared_ptr<TrackerBase> TrackerFactory::createSlamTracker(const DatasetEntr
   const int32_t datasetId = static_cast<int32_t>(entry.first);
   const bool extended = mapManager && mapManager->isTargetExtended(datasetId, map.name());
   const int32_t number = counter.fetch_add(1);
+  std::shared_ptr<TrackerBase> tracker;
   if (map.edgeModel() != nullptr) {
     if (!hybridTrackerHook) {
       logMessage(LogLevel::Error, LogCategory::Tracking, "no hybrid tracker available for %s",
                  map.name().c_str());
       return nullptr;
     }
-    return hybridTrackerHook({datasetId, &map, flags.synchronous, number, extended});
+    tracker = hybridTrackerHook({datasetId, &map, flags.synchronous, number, extended});
+  } else {
+    if (!slamTrackerHook) {
+      logMessage(LogLevel::Error, LogCategory::Tracking, "no SLAM tracker available for %s",
+                 map.name().c_str());
+      return nullptr;
+    }
+    tracker = slamTrackerHook({kSlamDescriptorTracker, datasetId, &map, flags.synchronous, extended,
+                               flags.lowPower, mode, number, flags.highResolution});
   }
-  if (!slamTrackerHook) {
-    logMessage(LogLevel::Error, LogCategory::Tracking, "no SLAM tracker available for %s",
-               map.name().c_str());
-    return nullptr;
-  }
-  return slamTrackerHook({kSlamDescriptorTracker, datasetId, &map, flags.synchronous, extended,
-                          flags.lowPower, mode, number, flags.highResolution});
+  if (tracker != nullptr) tracker->mapOwner = collection;
+  return tracker;
 }
 
 std::shared_ptr<TrackerBase> TrackerFactory::createExtPoseTracker(
@@ -104,6 +108,7 @@ std::shared_ptr<TrackerBase> TrackerFactory::createExtPoseTracker(
                          true, settings.lowPowerMode, mode, number, settings.highResolution});
     if (tracker == nullptr) return nullptr;
   }
+  tracker->mapOwner = collection;
   tracker->start(first->cameraModel, init);
   // A copy of the holder: mapping tasks may still call back while the engine shuts down.
   tracker->setMapInfoCallback([feed = reconstruction](CachedMapInfo& info) {

@@ -56,8 +56,9 @@ struct TrackerSnapshot {
 // frame's key frames, runs every tracking tracker within the time budget, stops duplicates,
 // retires lost trackers (destroyed on the worker pool), advances a map initialiser and hands
 // out the results. Everything runs on the update thread except the recognition callbacks,
-// which read only the snapshot published at the end of each update and queue their work in
-// `pending`; `mutex` guards both.
+// which read only the published snapshot and queue their work in `pending`; `mutex` guards
+// both. The snapshot must be current whenever a recognition can arrive: the owner publishes it
+// after every change of the trackers or the dataset modes, idle or not.
 class TrackerManager {
  public:
   using DatasetEntry = RecognizerService::DatasetRef;
@@ -93,6 +94,9 @@ class TrackerManager {
   void copyMapState(MapScales& state, int32_t targetId);
   std::vector<std::shared_ptr<TrackerBase>> trackersOfTarget(int32_t targetId) const;
   void cancelInitializer();
+  // Copies what the recognition callbacks read (trackers, modes, flags, the first key frame's
+  // camera) under `mutex`. Update thread, or a command's thread holding the service's lock.
+  void publishSnapshot();
   // Tells the recogniser which trackers run and hands it a copy of the tracking mask. The
   // engine service calls it once per update, after the result is published.
   void handTrackersToRecognizer(bool active);

@@ -220,6 +220,8 @@ inline KeyFrame keyFrameWith(const Layer<unsigned char>& image, std::size_t poin
 // A manager wired to fakes: synchronous (disposal inline), no recogniser or plane detection.
 // Each update gets a new key frame from `makeFrame` (trackers keep the previous one); by
 // default one without pixels, on which patch trackers keep their state.
+// Not the engine service's update, which lies in a layer above this folder: unlike it, this
+// one runs processFrame even while idle, so idle recognition is tested through the service.
 struct ManagerFixture {
   ManagerFixture() : settings(true), manager(timer, settings, mapManager, recognizer, feed) {
     mapManager = fakeMapManager;

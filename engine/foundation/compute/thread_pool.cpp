@@ -1,6 +1,7 @@
 #include "engine/foundation/compute/thread_pool.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace velmar {
 
@@ -236,6 +237,11 @@ bool ThreadPool::ownerHasUnfinishedTask(int ownerId) const {
     if (anyQueuedTask(lane, ownedBy) || anyUnfinishedCurrentTask(lane, ownedBy)) return true;
   }
   return false;
+}
+
+int ThreadPool::newOwnerId() {
+  static std::atomic<int> next{kFirstAllocatedOwnerId};
+  return next.fetch_add(1);
 }
 
 void ThreadPool::cancel(int ownerId) {

@@ -75,8 +75,13 @@ class ThreadPool {
 
   // Removes every queued task of the owner (they never run) and returns once none of its
   // tasks is queued or running. Throws std::logic_error when called from a task of the
-  // same owner, which could never finish.
+  // same owner, which could never finish. Owner ids are keys for the whole process: a
+  // component that may exist more than once in it tags its tasks with an id of its own.
   void cancel(int ownerId);
+  // An owner id no other caller of this function gets, from kFirstAllocatedOwnerId up; fixed
+  // ids below that (tracker numbers, tests) never meet one. Any thread.
+  static int newOwnerId();
+  static constexpr int kFirstAllocatedOwnerId = 1 << 24;
 
   // Removes the queued tasks of priority 16 ("Recognize Task") from the lane.
   void dropQueuedRecognizeTasks(unsigned lane);
