@@ -33,9 +33,6 @@ void SetDatasetCommand::execute() {
           mapManager_->mapHasEdgeModel(datasetId_, "*") ? kMapWithEdgeModel : kMapWithoutEdgeModel;
     }
     service_->trackerManager().targetModes[datasetId_] = state;
-    // Recognition reads the modes from the snapshot, which nothing else refreshes while no
-    // tracker runs (a restored map waiting to be relocalised).
-    service_->trackerManager().publishSnapshot();
   }
   answer(done_, status);
 }

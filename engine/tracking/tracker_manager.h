@@ -67,11 +67,6 @@ class TrackerManager {
   static constexpr unsigned kDisposalLane = 1;
   static constexpr int kDisposalPriority = 1;
 
-  // Copies what the recognition task reads (trackers, dataset modes, flags, camera) under
-  // `mutex`. The manager does so after each change it makes itself; a command that changes
-  // `targetModes` while no tracker runs calls it too.
-  void publishSnapshot();
-
   TrackerManager(FrameTimer& budget, ServiceSettings& settings,
                  std::shared_ptr<MapManager>& mapManager,
                  std::shared_ptr<RecognizerService>& recognizer,
