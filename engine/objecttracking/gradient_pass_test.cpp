@@ -40,7 +40,8 @@ FrameImages frameOf(const std::function<Surface(int, int)>& surfaceAt) {
         pixel[2] = 0;
       } else {
         const float high = std::floor(255.0f * s.depth);
-        pixel[0] = static_cast<unsigned char>(high);
+        // The high byte wraps for depths past 1, as the expected edges assume.
+        pixel[0] = static_cast<unsigned char>(static_cast<int>(high));
         pixel[1] = static_cast<unsigned char>(std::lround((255.0f * s.depth - high) * 255.0f));
         pixel[2] = static_cast<unsigned char>(
             std::lround((0.4960784f * s.grey + (s.masked ? 0.5f : 0.0f)) * 255.0f));

@@ -253,8 +253,8 @@ TEST(VideoFileProducerTest, HostileLocationsAreRefusedAtCreation) {
   std::ofstream(folder.file("frames.txt")) << "file 'clip.mkv'\n";
   ASSERT_EQ(mkfifo(folder.file("fifo.mkv").c_str(), 0600), 0);
   fs::create_directories(folder.file("folder.mkv"));
-  // MPEG-4 frames whose picture start codes are all gone: the file opens and counts its
-  // packets, but no frame decodes.
+  // MPEG-4 frames whose picture start codes are all gone: the file opens, but no frame
+  // decodes.
   writeVideo(folder.file("blank.avi"), patterns(3, 32, 24), TestVideoCodec::Mpeg4);
   {
     std::ifstream in(folder.file("blank.avi"), std::ios::binary);
@@ -280,7 +280,7 @@ TEST(VideoFileProducerTest, HostileLocationsAreRefusedAtCreation) {
       {folder.file("list.m3u8"), "cannot open the video"},
       {folder.file("list.ffconcat"), "cannot open the video"},
       {folder.file("frames.txt"), "cannot open the video"},
-      {folder.file("blank.avi"), "first frame"},
+      {folder.file("blank.avi"), "holds no frame that decodes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);

@@ -72,21 +72,16 @@ sdk::CallStatus PluginManagerInternal::registerPlugin(std::shared_ptr<Plugin> pl
                      parameters);
   plugin->setSdkOption(sdkOption_);
   if (delegate_ != nullptr && delegate_->isRunning()) plugin->start(0);
-  std::unique_lock observersLock(observerMutex(), std::defer_lock);
   {
     std::lock_guard lock(pluginMutex_);
     plugins_.emplace(identifier, plugin);
     PluginList& list = plugin->isEnabled() ? enabledPlugins_ : disabledPlugins_;
     if (!contains(list, plugin.get())) list.push_back(plugin);
     publishRegistry();
-    // The list's mutex is taken before pluginMutex_ goes (the order addObserver takes them), so
-    // an observer added meanwhile hears of the plugin once, by its replay or by this call.
-    observersLock.lock();
+    // Observers hear under pluginMutex_, the lock addObserver takes before the list's: one
+    // order for both, or a thread adding an observer and one notifying could wait on each other.
+    forEachObserver([&](sdk::PluginManagerObserver* observer) { observer->pluginAdded(*plugin); });
   }
-  // Not under pluginMutex_: an observer may stop the camera (the camera service switching to a
-  // plugin's frame input), which waits for the frame in progress, whose tick takes pluginMutex_.
-  forEachObserver([&](sdk::PluginManagerObserver* observer) { observer->pluginAdded(*plugin); });
-  observersLock.unlock();
   return sdk::CallStatus::makeSuccess();
 }
 

@@ -51,8 +51,7 @@ class PluginManagerInternalDelegate {
 // stopped or deinitialised it is silenced (no new deliveries reach it) and the manager waits
 // for its hooks running on other threads; stop() closes the gates and waits for every
 // delivery in flight. A hook that removes its own plugin is not waited for. Observers are
-// called under their list's mutex; registerPlugin calls them without pluginMutex_ (an observer
-// may wait for a tick), removePlugin with pluginMutex_ held too.
+// called under their list's mutex; removePlugin calls them with pluginMutex_ held too.
 class PluginManagerInternal : public sdk::PluginManager,
                               public ServiceManagerObserver,
                               public common_code::ObserverManager<sdk::PluginManagerObserver>,
