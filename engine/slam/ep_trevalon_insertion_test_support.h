@@ -28,7 +28,7 @@ using slam_test::randomDescriptor;
 using Vector3 = TooN::Vector<3, float>;
 using TooN::makeVector;
 
-constexpr int kOwner = 6601;
+inline constexpr int kOwner = 6601;
 
 inline CameraModel_<float> vgaCamera() {
   CameraModel_<float> camera;

@@ -105,7 +105,7 @@ class RecordingFeed : public ReconstructionFeed {
   std::vector<int> counts;
 };
 
-constexpr int kRunDataset = 4;
+inline constexpr int kRunDataset = 4;
 
 // QVGA keeps the sanitizer build's runs short; the optimised tree's runs are VGA.
 inline CameraModel_<float> qvgaCamera() {

@@ -30,7 +30,7 @@ using rendered_scene_test::Scene;
 using rendered_scene_test::Vector3d;
 using TooN::makeVector;
 
-constexpr int kOwner = 6202;
+inline constexpr int kOwner = 6202;
 
 // A VGA camera, or the same field of view at `scale` of its size.
 inline CameraModel_<float> roomCamera(float scale = 1.0f) {
@@ -203,15 +203,12 @@ inline RoomRun runRoom(const CameraModel_<float>& camera, int pathKeyFrames, int
   run.fixedPosesKept = first.isFixed() && second.isFixed() &&
                        first.camFromWorld().ln() == firstPose.ln() &&
                        second.camFromWorld().ln() == secondPose.ln();
-  std::printf(
-      "%s: inserted %d (without points %d, standing %d), key frames %d then %d, "
-      "initialised points %d, within 2%% %.3f, median %.5f
-          // ",
-          synchronous
-          ? "synchronous"
-          : "pooled",
-      run.insertedOnPath, run.insertedWithoutPoints, run.insertedStill, run.keyFramesAfterPath,
-      run.keyFramesAfterRevisit, run.initialisedPoints, run.within2Percent, run.medianError);
+  std::printf("%s: inserted %d (without points %d, standing %d), key frames %d then %d, "
+              "initialised points %d, within 2%% %.3f, median %.5f\n",
+              synchronous ? "synchronous" : "pooled", run.insertedOnPath,
+              run.insertedWithoutPoints, run.insertedStill, run.keyFramesAfterPath,
+              run.keyFramesAfterRevisit, run.initialisedPoints, run.within2Percent,
+              run.medianError);
   return run;
 }
 

@@ -35,9 +35,9 @@ namespace zentavio::universal_sdk::computer_vision_service_test {
 using sdk::testing::CallLog;
 using ImageResults = ConvertedFrameResult<ImageTargetRecord>;
 
-constexpr const char* kImageId = "com.zentavio.dovrelir_image_tracking_module";
-constexpr const char* kObjectId = "com.zentavio.dovrelir_object_tracking_module";
-constexpr const char* kInstantId = "com.zentavio.dovrelir_instant_tracking_module";
+inline constexpr const char* kImageId = "com.zentavio.dovrelir_image_tracking_module";
+inline constexpr const char* kObjectId = "com.zentavio.dovrelir_object_tracking_module";
+inline constexpr const char* kInstantId = "com.zentavio.dovrelir_instant_tracking_module";
 
 class TestTracker : public BaseTracker {
  public:

@@ -34,7 +34,7 @@ namespace zentavio::universal_sdk::image_tracker_internal_test {
 using namespace std::chrono_literals;
 using Frame = ConvertedFrameResult<ImageTargetRecord>;
 
-constexpr DisplayContext kBack{0.0f, 1};
+inline constexpr DisplayContext kBack{0.0f, 1};
 
 // Everything the tracker told its observer and its targets' callbacks, as one line each.
 class RecordingObserver : public sdk::ImageTrackerObserver {

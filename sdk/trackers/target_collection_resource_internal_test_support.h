@@ -34,7 +34,7 @@ using common_code::testing::TestHttpsServer;
 using common_code::testing::TestResponse;
 using testing::TestResourceWorker;
 
-constexpr auto kWait = 25s;
+inline constexpr auto kWait = 25s;
 
 inline TestResponse octets(std::string body) {
   TestResponse response;
