@@ -11,12 +11,6 @@ namespace {
 
 using namespace ep_trevalon_rendered_test;
 
-CameraModel_<float> vgaCamera() {
-  CameraModel_<float> camera;
-  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
-  return camera;
-}
-
 class EPTrevalonRenderedLongTest : public EPTrevalonRenderedTest {};
 
 // 150 frames of two views at 640 x 480: enough disparity for the 2-degree pairs that a few

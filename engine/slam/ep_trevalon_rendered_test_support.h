@@ -31,6 +31,13 @@ using rendered_scene_test::Scene;
 using rendered_scene_test::Vector3d;
 using TooN::makeVector;
 
+// A VGA pinhole camera.
+inline CameraModel_<float> vgaCamera() {
+  CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
+  return camera;
+}
+
 // World y points down: a grass floor, two photo walls at z = 3.5 and a side wall at x = -3.
 inline bool roomScene(Scene& scene, std::string& error) {
   return scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),

@@ -9,8 +9,6 @@ namespace {
 
 using namespace computer_vision_service_test;
 
-};
-
 class ComputerVisionServiceConcurrency : public ComputerVisionServiceTest {};
 
 TEST_F(ComputerVisionServiceConcurrency, AddsAndRemovesWaitForTheUpdate) {

@@ -9,8 +9,6 @@ namespace {
 
 using namespace computer_vision_service_test;
 
-};
-
 void expectNear(const sdk::Matrix4& actual, const sdk::Matrix4& expected, float tolerance) {
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 4; ++c) {

@@ -219,5 +219,6 @@ class ComputerVisionServiceTest : public ::testing::Test {
   PluginManagerInternal plugins_{nullptr, 0};
   Worker worker_{plugins_, tracking_, motion_};
   ServiceManager services_{&worker_};
+};
 
 }  // namespace zentavio::universal_sdk::computer_vision_service_test
