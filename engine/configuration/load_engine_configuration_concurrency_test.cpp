@@ -1,34 +1,13 @@
 #include "engine/configuration/load_engine_configuration.h"
 
-#include <atomic>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
-#include <json/json.h>
 
-#include "engine/configuration/configuration_test_support.h"
+#include "engine/configuration/load_engine_configuration_test_support.h"
 
 namespace velmar {
 namespace {
 
-using configuration_test::countOverrides;
-using configuration_test::ErrorLogCapture;
-using configuration_test::forEachEngineSet;
-using configuration_test::recordWithFlagsOff;
-
-zentavio::sdk::CallStatus load(const std::string& text) {
-  std::istringstream document(text);
-  return loadEngineConfiguration(document);
-}
-
-class LoadEngineConfigurationTest : public ::testing::Test {
- protected:
-  void SetUp() override { ConfigurationContainer::resetAll(); }
-  void TearDown() override { ConfigurationContainer::resetAll(); }
-};
+using namespace load_engine_configuration_test;
 
 using LoadEngineConfigurationConcurrencyTest = LoadEngineConfigurationTest;
 

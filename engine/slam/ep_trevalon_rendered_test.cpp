@@ -4,54 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <future>
-#include <limits>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <thread>
-#include <tuple>
-#include <vector>
-
-#include "engine/initialization/rendered_scene_test_support.h"
-#include "engine/map/map_guards.h"
-#include "engine/slam/ep_trevalon.h"
-#include "engine/slam/external_pose_mapping.h"
-#include "engine/tracking/external_pose_tracker.h"
-#include "engine/tracking/tracker_manager_test_support.h"
+#include "engine/slam/ep_trevalon_rendered_test_support.h"
 
 namespace velmar {
 namespace {
 
-using rendered_scene_test::PreparedFrame;
-using rendered_scene_test::Scene;
-using rendered_scene_test::Vector3d;
-using TooN::makeVector;
-
-CameraModel_<float> vgaCamera() {
-  CameraModel_<float> camera;
-  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
-  return camera;
-}
-
-// World y points down: a grass floor, two photo walls at z = 3.5 and a side wall at x = -3.
-bool roomScene(Scene& scene, std::string& error) {
-  return scene.add("grass.png", makeVector(-3.0, 1.2, -1.0), makeVector(6.0, 0.0, 0.0),
-                   makeVector(0.0, 0.0, 4.5), error) &&
-         scene.add("brick.png", makeVector(-3.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
-                   makeVector(0.0, 3.2, 0.0), error) &&
-         scene.add("motorcycle_left.png", makeVector(0.0, -2.0, 3.5), makeVector(3.0, 0.0, 0.0),
-                   makeVector(0.0, 3.2, 0.0), error) &&
-         scene.add("chelsea.png", makeVector(-3.0, -2.0, -1.0), makeVector(0.0, 0.0, 4.5),
-                   makeVector(0.0, 3.2, 0.0), error);
-}
-
-TooN::SE3<float> lookingAt(const Vector3d& centre, const Vector3d& target) {
-  return rendered_scene_test::lookAtPose(centre, target, 0.0, makeVector(0.0, -1.0, 0.0));
-}
+using namespace ep_trevalon_rendered_test;
 
 // The centre of a view of the point `target` from `distance` away, `degrees` around the
 // vertical axis from straight on (along +z).
@@ -68,30 +26,6 @@ KeyFrame renderedKeyFrame(const Scene& scene, const TooN::SE3<float>& pose) {
   frame.keyFrame->frameId = 0;
   return frame.keyFrame;
 }
-
-class EPTrevalonRenderedTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string error;
-    scene_ = new Scene;
-    if (!roomScene(*scene_, error)) error_ = new std::string(error);
-  }
-  static void TearDownTestSuite() {
-    delete scene_;
-    delete error_;
-    scene_ = nullptr;
-    error_ = nullptr;
-  }
-  void SetUp() override {
-    if (error_ != nullptr) GTEST_FAIL() << *error_;
-  }
-
-  static Scene* scene_;
-  static std::string* error_;
-};
-
-Scene* EPTrevalonRenderedTest::scene_ = nullptr;
-std::string* EPTrevalonRenderedTest::error_ = nullptr;
 
 TEST_F(EPTrevalonRenderedTest, ViewsOfOneWallOverlapAndOpposedViewsDoNot) {
   const Vector3d wallPoint = makeVector(-0.5, -0.4, 3.5);

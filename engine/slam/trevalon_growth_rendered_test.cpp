@@ -4,120 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <TooN/se3.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "engine/initialization/rendered_scene_test_support.h"
-#include "engine/map/map_guards.h"
-#include "engine/slam/slam_test_support.h"
-#include "engine/slam/sliding_window.h"
-#include "engine/slam/trevalon.h"
+#include "engine/slam/trevalon_growth_rendered_test_support.h"
 
 namespace velmar {
 namespace {
 
-using rendered_scene_test::PreparedFrame;
-using rendered_scene_test::Scene;
-using rendered_scene_test::Vector3d;
-using TooN::makeVector;
-
-constexpr int kOwner = 6202;
-
-// A VGA camera, or the same field of view at `scale` of its size.
-CameraModel_<float> roomCamera(float scale = 1.0f) {
-  CameraModel_<float> camera;
-  const int width = static_cast<int>(std::lround(640 * scale));
-  const int height = static_cast<int>(std::lround(480 * scale));
-  camera.setIntrinsics(width, height,
-                       {500.0f * scale, 500.0f * scale, 0.5f * static_cast<float>(width - 1),
-                        0.5f * static_cast<float>(height - 1)},
-                       0);
-  return camera;
-}
-
-// A 3 m path along x, looking at the walls.
-TooN::SE3<float> pathPose(double x) {
-  const Vector3d centre = makeVector(x, -0.1, -0.6);
-  return rendered_scene_test::lookAtPose(centre, makeVector(0.6 * x, 0.3, 3.0), 0.0,
-                                         makeVector(0.0, -1.0, 0.0));
-}
-
-Vector3d centreOf(const TooN::SE3<float>& pose) {
-  const TooN::Vector<3, float> c = -(pose.get_rotation().inverse() * pose.get_translation());
-  return makeVector(static_cast<double>(c[0]), static_cast<double>(c[1]),
-                    static_cast<double>(c[2]));
-}
-
-// The median rendered depth at the key frame's features, as the tracker measures it.
-float medianFeatureDepth(const KeyFrame& keyFrame, const Layer<float>& depth) {
-  std::vector<float> depths;
-  for (const auto& feature : keyFrame->featurePoints) {
-    const int u = static_cast<int>(std::lround(feature->coordsPixel[0]));
-    const int v = static_cast<int>(std::lround(feature->coordsPixel[1]));
-    if (u < 0 || v < 0 || u >= depth.width || v >= depth.height) continue;
-    if (std::isfinite(depth.row(v)[u])) depths.push_back(depth.row(v)[u]);
-  }
-  if (depths.empty()) return 0.0f;
-  std::nth_element(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(depths.size() / 2),
-                   depths.end());
-  return depths[depths.size() / 2];
-}
-
-int keyFrameCount(Map& map) { return static_cast<int>(MapReader(map).keyFrames().size()); }
-int pointCount(Map& map) { return static_cast<int>(MapReader(map).mapPoints().size()); }
-
-// What one run along the path gives.
-struct RoomRun {
-  int insertedOnPath = 0;
-  int insertedWithoutPoints = 0;
-  int insertedStill = 0;
-  int keyFramesAfterPath = 0;
-  int keyFramesAfterRevisit = 0;
-  int initialisedPoints = 0;
-  double within2Percent = 0.0;
-  double medianError = 1.0;
-  bool fixedPosesKept = false;
-};
-
-// Initialised points against the rendered surface along the ray from their first observer:
-// the share within 2 % of that depth and the median relative error.
-void measureDepthErrors(const Scene& scene, Map& map, RoomRun& run) {
-  std::vector<double> errors;
-  {
-    MapReader reader(map);
-    for (const MapPoint& point : reader.mapPoints()) {
-      if (point->bad || !point->isInitialized) continue;
-      const auto& observations = reader.observationsOfPoint(point);
-      if (observations.empty()) continue;
-      const Vector3d centre = centreOf(observations.begin()->first.camFromWorld());
-      const TooN::Vector<3, float> world = point.worldPos();
-      const Vector3d ray = makeVector(static_cast<double>(world[0]),
-                                      static_cast<double>(world[1]),
-                                      static_cast<double>(world[2])) -
-                           centre;
-      const double distance = TooN::norm(ray);
-      double value = 0.0;
-      const double surface = scene.cast(centre, ray / distance, value);
-      errors.push_back(std::isfinite(surface) ? std::fabs(distance - surface) / surface : 1.0);
-    }
-  }
-  run.initialisedPoints = static_cast<int>(errors.size());
-  if (errors.empty()) return;
-  std::sort(errors.begin(), errors.end());
-  run.medianError = errors[errors.size() / 2];
-  const auto within =
-      std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 0.02; });
-  run.within2Percent = static_cast<double>(within) / static_cast<double>(errors.size());
-}
+using namespace trevalon_growth_rendered_test;
 
 // The room, the start map's two key frames 0.1 m apart at the start of the path, then
 // `pathKeyFrames` key frames every 0.1 m, three at one place (the points are measured then),
