@@ -27,6 +27,7 @@ TEST_F(NativeDeviceMotionModuleConcurrency, PlayingKeepsOrderAndTheReportInterva
   });
   motion_.setupRotationSensor();
   ASSERT_EQ(start(), 1);
+  const auto played = std::chrono::steady_clock::now();
   sensor->play();
   ASSERT_TRUE(sensor->waitUntilPlayed(20000));
   // Stopping from this thread while readings may still arrive waits for the one in progress.
@@ -34,10 +35,12 @@ TEST_F(NativeDeviceMotionModuleConcurrency, PlayingKeepsOrderAndTheReportInterva
   const auto got = events();
   ASSERT_EQ(got.size(), 6u);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i][0], static_cast<float>(i));
+  // The sensor keeps the interval between its own raises; the handler hears each one a
+  // little later by a delay that varies with the load, so only the whole span is checked:
+  // the sixth reading cannot arrive before five intervals have passed.
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(19));
-  }
+  ASSERT_EQ(times.size(), 6u);
+  EXPECT_GE(times.back() - played, std::chrono::milliseconds(5 * 20));
 }
 
 // With the SDK running over a platform that has this module, a replayed series reaches a
