@@ -1,20 +1,22 @@
 // tracking_accuracy [PHOTO_FOLDER] [--seeds N] [--frames N] [--only TEXT] [--engine-only]
 //                   [--details]
 // Renders handheld sequences of photographs placed in other photographs under known camera
-// paths, runs the engine service's frame path (and OpenCV's per-frame BRISK and ORB pipelines
-// and KLT flow when built with OpenCV) through them on one thread, and prints one Markdown table
-// per sequence and method with the goals of the engine path as met or not met.
+// paths, and phone video of a wide strip of a photograph (H.264 at a phone's bit rate), runs
+// the engine service's frame path (and OpenCV's per-frame BRISK and ORB pipelines and KLT flow
+// when built with OpenCV) through them on one thread, and prints Markdown tables per sequence
+// and method with the goals of the engine path as met or not met.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "engine/foundation/image/image_conversion.h"
-#include "engine/foundation/image/image_library_bridge.h"
-#include "engine/foundation/image/layer.h"
 #include "tools/tracking_accuracy/tracking_methods.h"
 #include "tools/tracking_accuracy/tracking_report.h"
+#include "tools/tracking_accuracy/tracking_run.h"
 #include "tools/tracking_accuracy/tracking_sequence.h"
 
 namespace {
@@ -37,22 +39,13 @@ int usage(const std::string& message) {
                "data/photos)\n"
                "  --seeds N     engine seeds per sequence, 1 to %d (default %d)\n"
                "  --frames N    only the first N frames of each sequence\n"
-               "  --only TEXT   only the sequences whose name holds TEXT\n"
+               "  --only TEXT   only the sequences whose name holds TEXT (\"phone\": phone video)\n"
                "  --engine-only only the engine path, no OpenCV baselines\n"
-               "  --details     every reported pose more than 5 px off, on standard error\n",
+               "  --details     every reported pose more than 5 px off, and every fully visible\n"
+               "                frame of phone video with no pose, on standard error\n",
                message.c_str(), kTargets[0], kTargets[1], kTargets[2], kBackgrounds[0],
                kBackgrounds[1], kBackgrounds[2], kMaxSeeds, kDefaultSeeds);
   return 2;
-}
-
-bool loadGrey(const fs::path& path, velmar::Layer<unsigned char>& grey) {
-  velmar::Layer<unsigned char> decoded;
-  if (!velmar::loadImageFile(path.string(), decoded) || decoded.width < 64 || decoded.height < 64) {
-    std::fprintf(stderr, "tracking_accuracy: cannot use '%s'\n", path.string().c_str());
-    return false;
-  }
-  velmar::convertToGrey(decoded, grey);
-  return true;
 }
 
 bool parseCount(const char* text, int low, int high, int& value) {
@@ -62,6 +55,19 @@ bool parseCount(const char* text, int low, int high, int& value) {
   value = static_cast<int>(parsed);
   return true;
 }
+
+// A folder of this run's own for the phone targets' strips, removed at the end.
+struct WorkFolder {
+  fs::path path;
+  WorkFolder() {
+    path = fs::temp_directory_path() / ("tracking_accuracy_" + std::to_string(::getpid()));
+    fs::create_directories(path);
+  }
+  ~WorkFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
 
 }  // namespace
 
@@ -95,69 +101,56 @@ int main(int argc, char** argv) {
   }
 
   std::vector<SequenceSpec> sequences = makeSequences();
+  const std::size_t rendered = sequences.size();
+  for (SequenceSpec& phone : makePhoneSequences()) sequences.push_back(std::move(phone));
   std::vector<std::unique_ptr<TrackingMethod>> methods = makeTrackingMethods();
   TrackingReport report;
-  std::size_t runSequences = 0;
+  const WorkFolder work;
+  std::size_t runRendered = 0, runPhone = 0;
   for (std::size_t s = 0; s < sequences.size(); ++s) {
-    SequenceSpec& spec = sequences[s];
-    if (!only.empty() && spec.name.find(only) == std::string::npos) continue;
-    ++runSequences;
-    if (frameLimit > 0 && spec.frames > frameLimit) spec.frames = frameLimit;
-    const fs::path targetPath = folder / kTargets[s % std::size(kTargets)];
-    velmar::Layer<unsigned char> target, background;
-    if (!loadGrey(targetPath, target) ||
-        !loadGrey(folder / kBackgrounds[s % std::size(kBackgrounds)], background)) {
+    SequenceRun run;
+    run.spec = sequences[s];
+    if (!only.empty() && run.spec.name.find(only) == std::string::npos) continue;
+    ++(s < rendered ? runRendered : runPhone);
+    if (frameLimit > 0 && run.spec.frames > frameLimit) run.spec.frames = frameLimit;
+    const char* target = kTargets[s % std::size(kTargets)];
+    run.targetPhoto = folder / target;
+    run.backgroundPhoto = folder / kBackgrounds[s % std::size(kBackgrounds)];
+    run.label = run.spec.name + " (" + target + ")";
+    run.noiseSeed = 1000u * static_cast<unsigned>(s);
+    std::string reason;
+    if (!runSequence(run, methods, seeds, engineOnly, work.path, report,
+                     details ? stderr : nullptr, reason)) {
+      std::fprintf(stderr, "tracking_accuracy: %s: %s\n", run.spec.name.c_str(), reason.c_str());
       return 1;
     }
-    const SequenceRenderer renderer(target, background);
-    std::vector<velmar::Layer<unsigned char>> frames(static_cast<std::size_t>(spec.frames));
-    std::vector<FrameTruth> truths(static_cast<std::size_t>(spec.frames));
-    for (int i = 0; i < spec.frames; ++i) {
-      renderer.render(spec, i, 1000u * static_cast<unsigned>(s) + static_cast<unsigned>(i),
-                      frames[static_cast<std::size_t>(i)], truths[static_cast<std::size_t>(i)]);
-    }
-    for (const auto& method : methods) {
-      if (engineOnly && method->name() != kEngineMethod) continue;
-      // OpenCV's pipelines draw only in RANSAC: one seed shows them.
-      const int runs = method->name() == kEngineMethod ? seeds : 1;
-      for (int seed = 1; seed <= runs; ++seed) {
-        if (!method->start(targetPath.string(), target, renderer.focal(),
-                           static_cast<std::uint32_t>(seed))) {
-          std::fprintf(stderr, "tracking_accuracy: %s cannot start on %s\n", method->name().c_str(),
-                       targetPath.string().c_str());
-          return 1;
-        }
-        std::vector<FrameOutcome> outcomes;
-        for (int i = 0; i < spec.frames; ++i) {
-          outcomes.push_back(method->process(frames[static_cast<std::size_t>(i)], i));
-        }
-        if (details) {
-          for (int i = 0; i < spec.frames; ++i) {
-            const FrameOutcome& outcome = outcomes[static_cast<std::size_t>(i)];
-            const FrameTruth& truth = truths[static_cast<std::size_t>(i)];
-            const double error = worstCornerError(outcome.corners, truth.corners);
-            if (!outcome.reported || error <= kCorrectPixels) continue;
-            std::fprintf(stderr, "%s | %s | seed %d | frame %d | %.1f px off | visible %.2f\n",
-                         spec.name.c_str(), method->name().c_str(), seed, i, error, truth.visible);
-          }
-        }
-        report.add(spec.name + " (" + kTargets[s % std::size(kTargets)] + ")", method->name(), seed,
-                   scoreRun(truths, outcomes));
-      }
-    }
-    std::fprintf(stderr, "tracking_accuracy: %s done\n", spec.name.c_str());
+    std::fprintf(stderr, "tracking_accuracy: %s done\n", run.spec.name.c_str());
   }
-  std::printf(
-      "Tracking accuracy on %zu rendered sequences of 640 x 480 frames (60 degree field of view, "
-      "noise sigma 2): a photograph placed in front of another one, seen along a handheld camera "
-      "path. Visible frames show at least half of the target; errors are the worst of the four "
-      "corners in frame pixels; a wrong pose is one more than 20 px off (or reported with no "
-      "target in view); a wrong lock counts reported frames more than 5 px off beyond the fifth "
-      "of each run of them; the first correct pose is counted from the first frame in which "
-      "the target covers a fifth of the frame. Engine seeds 1-%d; times are medians of the "
-      "wall-clock time per frame on one thread.\n\n",
-      runSequences, seeds);
-  std::printf("%s\nGoals (the engine path):\n%s", report.table().c_str(),
-              report.goals(kEngineMethod).c_str());
+  if (runRendered > 0) {
+    std::printf(
+        "Tracking accuracy on %zu rendered sequences of 640 x 480 frames (60 degree field of "
+        "view, noise sigma 2): a photograph placed in front of another one, seen along a "
+        "handheld camera path. Visible frames show at least half of the target; errors are the "
+        "worst of the four corners in frame pixels; a wrong pose is one more than 20 px off (or "
+        "reported with no target in view); a wrong lock counts reported frames more than 5 px "
+        "off beyond the fifth of each run of them; the first correct pose is counted from the "
+        "first frame in which the target covers a fifth of the frame. Engine seeds 1-%d; times "
+        "are medians of the wall-clock time per frame on one thread.\n\n",
+        runRendered, seeds);
+    std::printf("%s\nGoals (the engine path):\n%s", report.table().c_str(),
+                report.goals(kEngineMethod).c_str());
+  }
+  if (runPhone > 0) {
+    std::printf(
+        "%sPhone video: %zu handheld sequences of a wide strip of a photograph (3.4:1, 150 to "
+        "300 px wide in the 640 x 480 frame) with motion blur along the motion, exposure and "
+        "white-balance drift and sensor noise, through an H.264 encode and decode at 1.5 Mbit/s "
+        "(30 frames a second, a key frame a second). Fully visible frames show the whole "
+        "target; the first correct pose is counted from the first of them; a loss is a run of "
+        "fully visible frames with no correct pose after the first one. Engine seeds 1-%d.\n\n",
+        runRendered > 0 ? "\n" : "", runPhone, seeds);
+    std::printf("%s\nGoals on phone video (the engine path):\n%s", report.phoneTable().c_str(),
+                report.phoneGoals(kEngineMethod).c_str());
+  }
   return 0;
 }

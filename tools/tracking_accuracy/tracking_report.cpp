@@ -49,6 +49,8 @@ RunScore scoreRun(const std::vector<FrameTruth>& truths,
   int appearance = -1;
   int firstCorrect = -1;
   int offRun = 0;
+  int fullAppearance = -1;
+  int gap = 0;
   const std::size_t count = std::min(truths.size(), outcomes.size());
   for (std::size_t i = 0; i < count; ++i) {
     const FrameTruth& truth = truths[i];
@@ -69,6 +71,21 @@ RunScore scoreRun(const std::vector<FrameTruth>& truths,
       appearance = static_cast<int>(i);
     }
     if (firstCorrect < 0 && visible && error <= kCorrectPixels) firstCorrect = static_cast<int>(i);
+    const bool full = truth.visible >= kFullyVisible;
+    const bool correct = outcome.reported && error <= kCorrectPixels;
+    if (full) {
+      ++score.fullyVisibleFrames;
+      if (correct) ++score.within5Full;
+      if (outcome.reported) score.fullErrors.push_back(error);
+      if (fullAppearance < 0) fullAppearance = static_cast<int>(i);
+      if (score.fullLatency < 0 && correct) score.fullLatency = static_cast<int>(i) - fullAppearance;
+      if (score.fullLatency >= 0) {
+        gap = correct ? 0 : gap + 1;
+        score.worstGap = std::max(score.worstGap, gap);
+      }
+    } else {
+      gap = 0;
+    }
     if (!visible) continue;
     ++score.visibleFrames;
     if (error <= kGoodPixels) ++score.within3;
@@ -78,6 +95,7 @@ RunScore scoreRun(const std::vector<FrameTruth>& truths,
       if (error <= kCorrectPixels) ++score.within5AfterFirst;
     }
   }
+  score.fullyAppeared = fullAppearance >= 0;
   score.appeared = appearance >= 0;
   if (appearance >= 0) {
     // The first correct pose at or after the appearance (one found earlier counts as 0).
@@ -97,21 +115,21 @@ RunScore scoreRun(const std::vector<FrameTruth>& truths,
 }
 
 void TrackingReport::add(const std::string& sequence, const std::string& method, int seed,
-                         const RunScore& run) {
-  if (std::find(sequences_.begin(), sequences_.end(), sequence) == sequences_.end()) {
-    sequences_.push_back(sequence);
-  }
+                         const RunScore& run, bool phone) {
+  std::vector<std::string>& names = phone ? phoneSequences_ : sequences_;
+  if (std::find(names.begin(), names.end(), sequence) == names.end()) names.push_back(sequence);
   if (std::find(methods_.begin(), methods_.end(), method) == methods_.end()) {
     methods_.push_back(method);
   }
-  entries_.push_back({sequence, method, seed, run});
+  entries_.push_back({sequence, method, seed, run, phone});
 }
 
 TrackingReport::Totals TrackingReport::totals(const std::string& method,
-                                              const std::string& sequence) const {
+                                              const std::string& sequence, bool phone) const {
   Totals t;
   for (const Entry& e : entries_) {
-    if (e.method != method || (!sequence.empty() && e.sequence != sequence)) continue;
+    if (e.method != method) continue;
+    if (sequence.empty() ? e.phone != phone : e.sequence != sequence) continue;
     const RunScore& r = e.run;
     ++t.runs;
     t.visible += r.visibleFrames;
@@ -132,6 +150,20 @@ TrackingReport::Totals TrackingReport::totals(const std::string& method,
     t.wrongReported += r.wrongReported;
     t.wrongLockFrames += r.wrongLockFrames;
     t.milliseconds.insert(t.milliseconds.end(), r.milliseconds.begin(), r.milliseconds.end());
+    t.fullyVisible += r.fullyVisibleFrames;
+    t.within5Full += r.within5Full;
+    t.fullErrors.insert(t.fullErrors.end(), r.fullErrors.begin(), r.fullErrors.end());
+    if (r.fullyAppeared) {
+      ++t.fullAppeared;
+      if (r.fullLatency < 0) {
+        ++t.fullNeverFound;
+      } else {
+        t.fullLatencySum += r.fullLatency;
+        ++t.fullLatencyCount;
+        t.fullWorstLatency = std::max(t.fullWorstLatency, r.fullLatency);
+      }
+    }
+    t.worstGap = std::max(t.worstGap, r.worstGap);
     auto& seed = t.perSeed[e.seed];
     seed.first += r.within5;
     seed.second += r.visibleFrames;
@@ -162,6 +194,77 @@ std::string TrackingReport::table() const {
           << number(median(t.milliseconds)) << " |\n";
     }
   }
+  return out.str();
+}
+
+std::string TrackingReport::phoneTable() const {
+  if (phoneSequences_.empty()) return {};
+  std::ostringstream out;
+  out << "| Sequence | Method | Runs | Fully visible within 5 px | Median worst-corner error "
+         "| Frames to first correct pose (mean / worst) | Never found | Longest run without one "
+         "after a loss | Poses over 20 px off | ms per frame |\n"
+         "|---|---|---|---|---|---|---|---|---|---|\n";
+  std::vector<std::string> rows = phoneSequences_;
+  rows.push_back("");
+  for (const std::string& sequence : rows) {
+    for (const std::string& method : methods_) {
+      const Totals t = totals(method, sequence, true);
+      if (t.runs == 0) continue;
+      const std::string latency = t.fullLatencyCount == 0
+                                      ? "-"
+                                      : number(t.fullLatencySum / t.fullLatencyCount, "%.1f") +
+                                            " / " + std::to_string(t.fullWorstLatency);
+      out << "| " << (sequence.empty() ? "all phone" : sequence) << " | " << method << " | "
+          << t.runs << " | " << percent(t.within5Full, t.fullyVisible) << " | "
+          << number(median(t.fullErrors)) << " px | " << latency << " | " << t.fullNeverFound
+          << " | " << t.worstGap << " | " << t.wrongReported << " | "
+          << number(median(t.milliseconds)) << " |\n";
+    }
+  }
+  return out.str();
+}
+
+TrackingReport::PhoneChecks TrackingReport::phoneChecks(const Totals& o) const {
+  PhoneChecks c{};
+  c.share = share(o.within5Full, o.fullyVisible);
+  c.medianError = median(o.fullErrors);
+  c.ms = median(o.milliseconds);
+  c.within5 = o.fullyVisible > 0 && c.share >= 0.90;
+  c.median = c.medianError <= 1.5;
+  c.first = o.fullNeverFound == 0 && o.fullWorstLatency >= 0 && o.fullWorstLatency <= 5;
+  c.again = o.worstGap <= 5;
+  c.wrong = o.wrongReported == 0;
+  c.time = c.ms <= 5.0;
+  return c;
+}
+
+bool TrackingReport::phoneGoalsMet(const std::string& ours) const {
+  const Totals o = totals(ours, "", true);
+  if (o.runs == 0) return false;
+  const PhoneChecks c = phoneChecks(o);
+  return c.within5 && c.median && c.first && c.again && c.wrong && c.time;
+}
+
+std::string TrackingReport::phoneGoals(const std::string& ours) const {
+  const Totals o = totals(ours, "", true);
+  if (o.runs == 0) return {};
+  const PhoneChecks c = phoneChecks(o);
+  const auto line = [](const std::string& text, bool met, const std::string& figures) {
+    return "- " + text + ": " + (met ? "met" : "not met") + " (" + figures + ")\n";
+  };
+  std::ostringstream out;
+  out << line("at least 90 % of fully visible frames within 5 px", c.within5,
+              percent(o.within5Full, o.fullyVisible));
+  out << line("median worst-corner error at most 1.5 px", c.median,
+              number(c.medianError) + " px");
+  out << line("first correct pose within 5 frames of the first full view", c.first,
+              "worst " + std::to_string(o.fullWorstLatency) + " frames, never in " +
+                  std::to_string(o.fullNeverFound) + " of " + std::to_string(o.fullAppeared) +
+                  " runs");
+  out << line("a correct pose again within 5 frames after a loss", c.again,
+              "longest run without one " + std::to_string(o.worstGap) + " frames");
+  out << line("no pose more than 20 px off", c.wrong, std::to_string(o.wrongReported) + " frames");
+  out << line("at most 5 ms per 640 x 480 frame", c.time, number(c.ms) + " ms median");
   return out.str();
 }
 

@@ -215,6 +215,100 @@ std::vector<SequenceSpec> makeSequences() {
   return sequences;
 }
 
+std::vector<SequenceSpec> makePhoneSequences() {
+  // A phone held in the hand: slow sinusoids of a third to one hertz at 30 frames a second.
+  const auto sway = [](int i, double amplitude) {
+    const double t = i;
+    return Vec3{amplitude * (std::sin(0.071 * t) + 0.4 * std::sin(0.193 * t + 1.3)),
+                amplitude * (0.6 * std::sin(0.057 * t + 0.7) + 0.3 * std::sin(0.171 * t)),
+                amplitude * 0.3 * std::sin(0.041 * t + 2.1)};
+  };
+  // Auto exposure and white balance hunting: slow drifts and one step where the light changes.
+  const auto drift = [](int i, int step) {
+    FrameEffects effects;
+    effects.blurSamples = 5;
+    effects.shutter = 0.8;
+    effects.centredShutter = true;
+    const double t = i;
+    const double dip = smoothStep((t - step) / 8.0) - smoothStep((t - step - 40.0) / 12.0);
+    effects.gain = (1.0 + 0.12 * std::sin(0.043 * t + 0.4)) * (1.0 - 0.3 * dip) *
+                   (1.0 + 0.04 * std::sin(0.029 * t + 2.0));  // the last: white balance in luma
+    effects.offset = 6.0 * std::sin(0.061 * t);
+    effects.castU = static_cast<int>(std::lround(10.0 * std::sin(0.029 * t + 2.0)));
+    effects.castV = static_cast<int>(std::lround(-8.0 * std::sin(0.029 * t + 2.0)));
+    return effects;
+  };
+  std::vector<SequenceSpec> sequences;
+  const auto add = [&](const std::string& name, int frames, auto eyeAt, auto lookAtAt,
+                       int lightStep) {
+    SequenceSpec spec;
+    spec.name = name;
+    spec.frames = frames;
+    spec.phone = true;
+    spec.targetAspect = 3.4;
+    for (int i = 0; i < frames; ++i) {
+      const double s = frames > 1 ? static_cast<double>(i) / (frames - 1) : 0.0;
+      const Vec3 eye = eyeAt(s, i);
+      const Vec3 turn = sway(i + 37, 0.05);
+      const Vec3 lookAt = lookAtAt(s, i);
+      spec.eyes.push_back(eye);
+      spec.lookAts.push_back({lookAt[0] + turn[0], lookAt[1] + turn[1], lookAt[2]});
+      spec.rolls.push_back(0.04 * std::sin(0.05 * i + 0.3));
+      spec.effects.push_back(drift(i, lightStep));
+    }
+    sequences.push_back(std::move(spec));
+  };
+  const auto centre = [](double, int) { return Vec3{0.0, 0.0, 0.0}; };
+  // From 3.6 target widths (about 150 px wide) to 1.9 (about 290 px), 20 degrees off the
+  // target's normal.
+  add(
+      "phone: slow approach", 180,
+      [&](double s, int i) {
+        const double d = 3.6 - 1.7 * smoothStep(s);
+        const double angle = 20.0 * kPi / 180.0;
+        const Vec3 hand = sway(i, 0.03);
+        return Vec3{d * std::sin(angle) + hand[0], -0.15 * d + hand[1], -d * std::cos(angle) + hand[2]};
+      },
+      centre, 90);
+  // About 240 px wide, the view turning between 5 and 35 degrees off the normal while the
+  // phone sways the target 70 px either side of the centre.
+  add(
+      "phone: handheld sway", 180,
+      [&](double s, int i) {
+        const double d = 2.3;
+        const double angle = (20.0 + 15.0 * std::sin(2.0 * kPi * s)) * kPi / 180.0;
+        const Vec3 hand = sway(i, 0.04);
+        return Vec3{d * std::sin(angle) + hand[0], -0.2 + hand[1], -d * std::cos(angle) + hand[2]};
+      },
+      [](double, int i) {
+        return Vec3{0.3 * std::sin(0.09 * i), 0.05 * std::sin(0.13 * i), 0.0};
+      },
+      60);
+  // About 210 px wide; the phone turns until the target has left the frame and back.
+  add(
+      "phone: out of view and back", 180,
+      [&](double, int i) {
+        const Vec3 hand = sway(i, 0.03);
+        return Vec3{0.4 + hand[0], -0.25 + hand[1], -2.6 + hand[2]};
+      },
+      [](double s, int) {
+        const double away = smoothStep((s - 0.3) / 0.15) - smoothStep((s - 0.55) / 0.15);
+        return Vec3{2.2 * away, 0.0, 0.0};
+      },
+      120);
+  return sequences;
+}
+
+velmar::Layer<unsigned char> wideStrip(const velmar::Layer<unsigned char>& photo, double aspect) {
+  const int height = std::clamp(static_cast<int>(std::lround(photo.width / aspect)), 1, photo.height);
+  const int top = (photo.height - height) / 2;
+  velmar::Layer<unsigned char> strip(photo.width, height);
+  for (int y = 0; y < height; ++y) {
+    std::copy(photo.row(top + y), photo.row(top + y) + photo.width, strip.row(y));
+  }
+  return strip;
+}
+
 SequenceRenderer::SequenceRenderer(const velmar::Layer<unsigned char>& target,
                                    const velmar::Layer<unsigned char>& background)
     : target_(target), background_(background) {
@@ -327,8 +421,10 @@ void SequenceRenderer::render(const SequenceSpec& spec, int index, std::uint32_t
   std::vector<double> sum(static_cast<std::size_t>(kWidth * kHeight), 0.0);
   const int samples = std::max(1, effects.blurSamples);
   for (int k = 0; k < samples; ++k) {
-    // The shutter spans the second half of the step from the previous frame.
-    const double at = samples == 1 ? index : index - 0.5 + 0.5 * k / (samples - 1);
+    // The shutter spans the end of the step from the previous frame, or is centred on the
+    // frame's pose (then the truth is the middle of the blur).
+    const double opens = index - (effects.centredShutter ? 0.5 : 1.0) * effects.shutter;
+    const double at = samples == 1 ? index : opens + effects.shutter * k / (samples - 1);
     drawPose(poseAt(spec, at), effects.occludedShare, sum);
   }
   if (frame.width != kWidth || frame.height != kHeight) {

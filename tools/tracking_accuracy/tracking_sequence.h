@@ -26,6 +26,10 @@ struct FrameEffects {
   double gain = 1.0;    // grey = gain * grey + offset
   double offset = 0.0;
   double occludedShare = 0.0;  // share of the target's width covered from its left edge
+  double shutter = 0.5;        // share of a frame step the shutter spans, ending at the frame
+  bool centredShutter = false;  // the shutter centred on the frame's pose instead
+  int castU = 0;               // white-balance cast in the chroma planes of phone video
+  int castV = 0;
 };
 
 // One frame's ground truth.
@@ -47,11 +51,23 @@ struct SequenceSpec {
   std::vector<std::array<double, 3>> lookAts;
   std::vector<double> rolls;
   std::vector<FrameEffects> effects;
+  // Phone video: the target is a wide strip of the photograph (this width-to-height ratio) and
+  // the frames go through an H.264 encode and decode at a phone's bit rate.
+  bool phone = false;
+  double targetAspect = 0.0;
 };
 
 // The camera paths of the tool: approach from far, a steep approach, fast pans with motion
 // blur, a lighting change, partial occlusion, and the target leaving the view and coming back.
 std::vector<SequenceSpec> makeSequences();
+
+// Handheld phone video of a wide, small target (3.4:1, 150 to 300 px wide in the frame): a
+// slow approach, a sway with motion blur along the motion, and the target swayed out of view
+// and back; exposure and white balance drift throughout.
+std::vector<SequenceSpec> makePhoneSequences();
+
+// The centred strip of a photograph with the given width-to-height ratio (the whole width).
+velmar::Layer<unsigned char> wideStrip(const velmar::Layer<unsigned char>& photo, double aspect);
 
 // Renders sequences of one target (grey, any size) in front of one background photograph.
 class SequenceRenderer {
