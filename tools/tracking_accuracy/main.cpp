@@ -29,21 +29,25 @@ constexpr int kMaxSeeds = 20;
 // Target and background photographs, one pair per sequence in turn.
 const char* const kTargets[] = {"coffee.png", "astronaut.png", "chelsea.png"};
 const char* const kBackgrounds[] = {"motorcycle_left.png", "rocket.jpg", "camera.png"};
+// Phone video: a box face needs print all over its strip (the coffee cup's strip is mostly
+// smooth china), so its own photographs.
+const char* const kPhoneTargets[] = {"motorcycle_right.png", "astronaut.png", "chelsea.png"};
+const char* const kPhoneBackgrounds[] = {"coffee.png", "rocket.jpg", "camera.png"};
 
 int usage(const std::string& message) {
   std::fprintf(stderr,
                "tracking_accuracy: %s\n"
                "usage: tracking_accuracy [PHOTO_FOLDER] [--seeds N] [--frames N] [--only TEXT] "
                "[--engine-only] [--details]\n"
-               "  PHOTO_FOLDER  holds %s, %s, %s and %s, %s, %s (default: the repository's "
-               "data/photos)\n"
+               "  PHOTO_FOLDER  holds %s, %s, %s, %s and %s, %s, %s (default: the "
+               "repository's data/photos)\n"
                "  --seeds N     engine seeds per sequence, 1 to %d (default %d)\n"
                "  --frames N    only the first N frames of each sequence\n"
                "  --only TEXT   only the sequences whose name holds TEXT (\"phone\": phone video)\n"
                "  --engine-only only the engine path, no OpenCV baselines\n"
                "  --details     every reported pose more than 5 px off, and every fully visible\n"
                "                frame of phone video with no pose, on standard error\n",
-               message.c_str(), kTargets[0], kTargets[1], kTargets[2], kBackgrounds[0],
+               message.c_str(), kTargets[0], kTargets[1], kTargets[2], kPhoneTargets[0], kBackgrounds[0],
                kBackgrounds[1], kBackgrounds[2], kMaxSeeds, kDefaultSeeds);
   return 2;
 }
@@ -113,9 +117,11 @@ int main(int argc, char** argv) {
     if (!only.empty() && run.spec.name.find(only) == std::string::npos) continue;
     ++(s < rendered ? runRendered : runPhone);
     if (frameLimit > 0 && run.spec.frames > frameLimit) run.spec.frames = frameLimit;
-    const char* target = kTargets[s % std::size(kTargets)];
+    const bool phone = s >= rendered;
+    const std::size_t k = (phone ? s - rendered : s) % std::size(kTargets);
+    const char* target = phone ? kPhoneTargets[k] : kTargets[k];
     run.targetPhoto = folder / target;
-    run.backgroundPhoto = folder / kBackgrounds[s % std::size(kBackgrounds)];
+    run.backgroundPhoto = folder / (phone ? kPhoneBackgrounds[k] : kBackgrounds[k]);
     run.label = run.spec.name + " (" + target + ")";
     run.noiseSeed = 1000u * static_cast<unsigned>(s);
     std::string reason;

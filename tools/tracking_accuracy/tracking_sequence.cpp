@@ -301,7 +301,26 @@ std::vector<SequenceSpec> makePhoneSequences() {
 
 velmar::Layer<unsigned char> wideStrip(const velmar::Layer<unsigned char>& photo, double aspect) {
   const int height = std::clamp(static_cast<int>(std::lround(photo.width / aspect)), 1, photo.height);
-  const int top = (photo.height - height) / 2;
+  // A printed box face has texture all over: the band with the most strong edges.
+  std::vector<int> edges(static_cast<std::size_t>(photo.height), 0);
+  for (int y = 1; y + 1 < photo.height; ++y) {
+    const unsigned char* row = photo.row(y);
+    for (int x = 1; x + 1 < photo.width; ++x) {
+      const int dx = std::abs(row[x + 1] - row[x - 1]);
+      const int dy = std::abs(photo.row(y + 1)[x] - photo.row(y - 1)[x]);
+      if (dx + dy > 48) ++edges[static_cast<std::size_t>(y)];
+    }
+  }
+  int top = 0;
+  long best = -1;
+  for (int t = 0; t + height <= photo.height; t += 2) {
+    long sum = 0;
+    for (int y = t; y < t + height; ++y) sum += edges[static_cast<std::size_t>(y)];
+    if (sum > best) {
+      best = sum;
+      top = t;
+    }
+  }
   velmar::Layer<unsigned char> strip(photo.width, height);
   for (int y = 0; y < height; ++y) {
     std::copy(photo.row(top + y), photo.row(top + y) + photo.width, strip.row(y));

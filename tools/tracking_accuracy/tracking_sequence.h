@@ -66,7 +66,8 @@ std::vector<SequenceSpec> makeSequences();
 // and back; exposure and white balance drift throughout.
 std::vector<SequenceSpec> makePhoneSequences();
 
-// The centred strip of a photograph with the given width-to-height ratio (the whole width).
+// The strip of a photograph with the given width-to-height ratio (the whole width) where the
+// photograph has the most strong edges.
 velmar::Layer<unsigned char> wideStrip(const velmar::Layer<unsigned char>& photo, double aspect);
 
 // Renders sequences of one target (grey, any size) in front of one background photograph.
