@@ -46,10 +46,11 @@ ctest --test-dir "$tsan_build_dir" --output-on-failure -j "$(nproc)" --timeout 1
   -L concurrency --no-tests=error
 
 # -O2: about a seventh less compile time than the default -O3, and the same results (no
-# fast-math, no contraction).
+# fast-math, no contraction). Examples and tools are configured because the tracking tool's
+# phone-video run is a long test; only the long tests' targets are built.
 cmake -S . -B "$long_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELMAR_BUILD_TESTS=ON -DVELMAR_LONG_TESTS_ONLY=ON -DVELMAR_BUILD_EXAMPLES=OFF \
-  -DVELMAR_BUILD_TOOLS=OFF
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELMAR_BUILD_TESTS=ON -DVELMAR_LONG_TESTS_ONLY=ON -DVELMAR_BUILD_EXAMPLES=ON \
+  -DVELMAR_BUILD_TOOLS=ON
 cmake --build "$long_build_dir" --target velmar_long_tests
 ctest --test-dir "$long_build_dir" --output-on-failure -j "$(nproc)" --timeout 900 \
   -L long --no-tests=error

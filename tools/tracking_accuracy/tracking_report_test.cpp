@@ -105,5 +105,71 @@ TEST(TrackingReport, GoalsComparedWithTheBaselines) {
   EXPECT_TRUE(TrackingReport().goals("ours").empty());
 }
 
+// Phone video's figures: fully visible frames (visible 1), the first correct pose from the first
+// of them, and the longest run without one afterwards (reset by a frame not fully visible).
+TEST(TrackingReport, PhoneFiguresCountFullyVisibleFrames) {
+  struct Case {
+    const char* name;
+    std::string visible;  // per frame: 'F' fully visible, 'p' partly (0.6), '-' out of view
+    std::string outcome;  // per frame: 'c' correct (1 px), 'o' off (8 px), '.' nothing
+    int fully, within5, latency, worstGap;
+    std::size_t errors;
+  };
+  const Case cases[] = {
+      {"all correct", "FFFF", "cccc", 4, 4, 0, 0, 4},
+      {"found on the third full frame", "pFFFF", "c..cc", 4, 2, 2, 0, 2},
+      {"a loss of three frames", "FFFFFF", "cc...c", 6, 3, 0, 3, 3},
+      {"a pose off counts as lost", "FFFFF", "coooc", 5, 2, 0, 3, 5},
+      {"leaving the view ends a loss", "FF--FFF", "c.....c", 5, 2, 0, 2, 2},
+      {"never found", "FFF", "...", 3, 0, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<FrameTruth> truths;
+    std::vector<FrameOutcome> outcomes;
+    for (std::size_t i = 0; i < c.visible.size(); ++i) {
+      const double visible = c.visible[i] == 'F' ? 1.0 : (c.visible[i] == 'p' ? 0.6 : 0.0);
+      truths.push_back(truthAt(10.0 * i, visible, 0.05));
+      outcomes.push_back(c.outcome[i] == '.' ? FrameOutcome()
+                                             : reportedOff(truths.back(),
+                                                           c.outcome[i] == 'c' ? 1.0 : 8.0));
+    }
+    const RunScore score = scoreRun(truths, outcomes);
+    EXPECT_EQ(score.fullyVisibleFrames, c.fully) << c.name;
+    EXPECT_EQ(score.within5Full, c.within5) << c.name;
+    EXPECT_EQ(score.fullLatency, c.latency) << c.name;
+    EXPECT_EQ(score.worstGap, c.worstGap) << c.name;
+    EXPECT_EQ(score.fullErrors.size(), c.errors) << c.name;
+  }
+}
+
+TEST(TrackingReport, PhoneGoalsStandApartFromTheRenderedOnes) {
+  std::vector<FrameTruth> truths;
+  std::vector<FrameOutcome> outcomes;
+  for (int i = 0; i < 20; ++i) {
+    truths.push_back(truthAt(5.0 * i, 1.0, 0.05));
+    // Found on frame 2, then lost for frames 10-16.
+    outcomes.push_back(i < 2 || (i >= 10 && i < 17) ? FrameOutcome()
+                                                    : reportedOff(truths.back(), 1.0));
+  }
+  TrackingReport report;
+  report.add("phone: sway", "ours", 1, scoreRun(truths, outcomes), true);
+  const std::string goals = report.phoneGoals("ours");
+  EXPECT_NE(goals.find("within 5 px: not met (55.0 %)"), std::string::npos) << goals;
+  EXPECT_NE(goals.find("median worst-corner error at most 1.5 px: met (1.00 px)"),
+            std::string::npos)
+      << goals;
+  EXPECT_NE(goals.find("first full view: met (worst 2 frames"), std::string::npos) << goals;
+  EXPECT_NE(goals.find("after a loss: not met (longest run without one 7 frames)"),
+            std::string::npos)
+      << goals;
+  EXPECT_FALSE(report.phoneGoalsMet("ours"));
+  EXPECT_NE(report.phoneTable().find("| phone: sway | ours | 1 | 55.0 % | 1.00 px | 2.0 / 2 |"),
+            std::string::npos)
+      << report.phoneTable();
+  // Phone runs stay out of the rendered table and goals.
+  EXPECT_TRUE(report.goals("ours").empty());
+  EXPECT_EQ(report.table().find("phone: sway"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tracking_accuracy

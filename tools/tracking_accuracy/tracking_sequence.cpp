@@ -284,18 +284,19 @@ std::vector<SequenceSpec> makePhoneSequences() {
         return Vec3{0.3 * std::sin(0.09 * i), 0.05 * std::sin(0.13 * i), 0.0};
       },
       60);
-  // About 210 px wide; the phone turns until the target has left the frame and back.
+  // About 210 px wide; the phone turns slowly (a second and a half each way) until the target
+  // has left the frame, and back.
   add(
-      "phone: out of view and back", 180,
+      "phone: out of view and back", 240,
       [&](double, int i) {
         const Vec3 hand = sway(i, 0.03);
         return Vec3{0.4 + hand[0], -0.25 + hand[1], -2.6 + hand[2]};
       },
       [](double s, int) {
-        const double away = smoothStep((s - 0.3) / 0.15) - smoothStep((s - 0.55) / 0.15);
-        return Vec3{2.2 * away, 0.0, 0.0};
+        const double away = smoothStep((s - 0.2) / 0.2) - smoothStep((s - 0.6) / 0.2);
+        return Vec3{2.0 * away, 0.0, 0.0};
       },
-      120);
+      160);
   return sequences;
 }
 
