@@ -151,15 +151,15 @@ TEST(PublicInstantTrackingEndToEnd, EventsFollowTheCoreResultsInOrder) {
   }
   plugin->getService()->setUpdateCallback(plugin);
 
-  // The first reading is applied by the update after it arrived.
   ASSERT_FALSE(seen.empty());
   std::vector<std::string> order;
   for (const Seen& event : seen) {
     if (order.empty() || order.back() != event.kind) order.push_back(event.kind);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"pose", "state", "started", "tracked"}));
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0], InstantTrackingState::Tracking);
+  // The registration reports the state the tracker starts in.
+  EXPECT_EQ(order, (std::vector<std::string>{"state", "pose", "state", "started", "tracked"}));
+  EXPECT_EQ(states, (std::vector<InstantTrackingState>{InstantTrackingState::Initializing,
+                                                       InstantTrackingState::Tracking}));
   int poses = 0;
   int tracked = 0;
   for (const Seen& event : seen) {
@@ -174,6 +174,7 @@ TEST(PublicInstantTrackingEndToEnd, EventsFollowTheCoreResultsInOrder) {
           << "element " << k;
     }
   }
+  // The first reading is applied by the update after it arrived.
   EXPECT_GE(poses, kInitializingFrames - 2);
   EXPECT_GE(tracked, kTrackedFrames * 9 / 10);
   RecordProperty("planes_recognised", planes);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/component/vector.h"
+#include "api/image_tracker.h"
 #include "api/instant_target_restoration_configuration.h"
 #include "api/instant_tracker_configuration.h"
 #include "api/instant_tracking_test_support.h"

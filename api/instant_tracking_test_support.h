@@ -20,6 +20,7 @@
 #include "api/tracker_manager.h"
 #include "sdk/trackers/instant_target_internal.h"
 #include "sdk/trackers/instant_tracker_configuration.h"
+#include "sdk/trackers/target_collection_resource_internal.h"
 #include "sdk/trackers/tracker_manager_internal.h"
 
 namespace zentavio::sdk::api::instant_tracking_test {
@@ -55,43 +56,41 @@ class InstantEventRecorder {
   explicit InstantEventRecorder(IInstantTrackerPublicNonVirtuals* tracker) {
     using Tracker = IInstantTrackerPublicNonVirtuals;
     EventToken token = 0;
-    const auto held = [](Tracker* sender) { return Ref<Tracker>(sender); };
     component::check(tracker->add_ChangedState(
-        makeDelegate<ChangedStateEventHandler>([=, this](Tracker* s, InstantTrackingState state) {
-          add({"state", held(s), state});
+        makeDelegate<ChangedStateEventHandler>([this](Tracker* s, InstantTrackingState state) {
+          SeenEvent event = made("state", s);
+          event.state = state;
+          add(std::move(event));
         }).get(),
         &token));
+    const auto target = [this](const char* kind) {
+      return [this, kind](Tracker* s, IInstantTargetPublicNonVirtuals* t) {
+        SeenEvent event = made(kind, s);
+        event.target = Ref<IInstantTargetPublicNonVirtuals>(t);
+        add(std::move(event));
+      };
+    };
     component::check(tracker->add_StartedTracking(
-        makeDelegate<StartedTrackingEventHandler>(
-            [=, this](Tracker* s, IInstantTargetPublicNonVirtuals* target) {
-              add({"started", held(s), {}, Ref<IInstantTargetPublicNonVirtuals>(target)});
-            })
-            .get(),
-        &token));
+        makeDelegate<StartedTrackingEventHandler>(target("started")).get(), &token));
     component::check(tracker->add_StoppedTracking(
-        makeDelegate<StoppedTrackingEventHandler>([=, this](Tracker* s) {
-          add({"stopped", held(s)});
+        makeDelegate<StoppedTrackingEventHandler>([this](Tracker* s) {
+          add(made("stopped", s));
         }).get(),
         &token));
     component::check(tracker->add_ChangedInitializationPose(
         makeDelegate<ChangedInitializationPoseEventHandler>(
-            [=, this](Tracker* s, IInitializationPosePublicNonVirtuals* pose) {
-              SeenEvent event{"pose", held(s)};
+            [this](Tracker* s, IInitializationPosePublicNonVirtuals* pose) {
+              SeenEvent event = made("pose", s);
               event.pose = Ref<IInitializationPosePublicNonVirtuals>(pose);
               add(std::move(event));
             })
             .get(),
         &token));
     component::check(tracker->add_DidTrack(
-        makeDelegate<DidTrackEventHandler>(
-            [=, this](Tracker* s, IInstantTargetPublicNonVirtuals* target) {
-              add({"tracked", held(s), {}, Ref<IInstantTargetPublicNonVirtuals>(target)});
-            })
-            .get(),
-        &token));
-    const auto plane = [=, this](const char* kind) {
-      return [=, this](Tracker* s, IPlanePublicNonVirtuals* p) {
-        SeenEvent event{kind, held(s)};
+        makeDelegate<DidTrackEventHandler>(target("tracked")).get(), &token));
+    const auto plane = [this](const char* kind) {
+      return [this, kind](Tracker* s, IPlanePublicNonVirtuals* p) {
+        SeenEvent event = made(kind, s);
         event.plane = Ref<IPlanePublicNonVirtuals>(p);
         add(std::move(event));
       };
@@ -106,8 +105,9 @@ class InstantEventRecorder {
         makeDelegate<InstantTrackerLostPlaneEventHandler>(plane("plane lost")).get(), &token));
     component::check(tracker->add_FailedStateChange(
         makeDelegate<InstantTrackerFailedStateChangeHandler>(
-            [=, this](Tracker* s, InstantTrackingState state, IErrorPublicNonVirtuals* error) {
-              SeenEvent event{"failed", held(s), state};
+            [this](Tracker* s, InstantTrackingState state, IErrorPublicNonVirtuals* error) {
+              SeenEvent event = made("failed", s);
+              event.state = state;
               event.error = Ref<IErrorPublicNonVirtuals>(error);
               add(std::move(event));
             })
@@ -126,6 +126,12 @@ class InstantEventRecorder {
   }
 
  private:
+  static SeenEvent made(const char* kind, IInstantTrackerPublicNonVirtuals* sender) {
+    SeenEvent event;
+    event.kind = kind;
+    event.sender = Ref<IInstantTrackerPublicNonVirtuals>(sender);
+    return event;
+  }
   void add(SeenEvent event) {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(event));
@@ -222,6 +228,17 @@ class FakeInstantCoreManager : public sdk::TrackerManager {
 };
 
 struct PublicInstantTrackingFixture : ::testing::Test {
+  // The recording tracker keeps the completion callables, which hold the public tracker.
+  void TearDown() override {
+    if (auto* recording = core.recording.get()) {
+      recording->saveSuccess = nullptr;
+      recording->saveFailure = nullptr;
+      recording->loadSuccess = nullptr;
+      recording->loadFailure = nullptr;
+      recording->conversion = nullptr;
+    }
+  }
+
   FakeInstantCoreManager core;
   Ref<TrackerManager> managerObject{makeObject<TrackerManager>(&core)};
   Ref<ITrackerManagerPublicNonVirtuals> manager{managerObject};
