@@ -79,10 +79,10 @@ int main() {
     Ref<component::IInspectable> settings;
     component::check(factoryOf(sdk::api::kInstantTrackerConfigurationClassName)
                          ->ActivateInstance(settings.put()));
-    auto configuration = settings.as<sdk::api::IInstantTrackerConfigurationPublicNonVirtuals>();
-    component::check(configuration->SetDeviceHeightAboveGround(1.2f));
+    auto instantSettings = settings.as<sdk::api::IInstantTrackerConfigurationPublicNonVirtuals>();
+    component::check(instantSettings->SetDeviceHeightAboveGround(1.2f));
     Ref<sdk::api::IInstantTrackerPublicNonVirtuals> instant;
-    component::check(trackers->CreateInstantTracker(configuration.get(), instant.put()));
+    component::check(trackers->CreateInstantTracker(instantSettings.get(), instant.put()));
     component::EventToken token = 0;
     component::check(instant->add_ChangedState(
         component::makeDelegate<sdk::api::ChangedStateEventHandler>(
