@@ -60,6 +60,19 @@ std::string jsonArray(const Array& values) {
   return line.str();
 }
 
+// How far apart two rigid poses are: the translation's distance and the relative rotation's
+// angle in degrees.
+std::pair<double, double> poseChange(const std::array<float, 16>& a, const std::array<float, 16>& b) {
+  double distance = 0.0;
+  for (int k = 12; k < 15; ++k) distance += (a[k] - b[k]) * (a[k] - b[k]);
+  double trace = 0.0;  // of Ra · Rbᵀ
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) trace += a[r + 4 * c] * b[r + 4 * c];
+  }
+  const double cosine = std::clamp((trace - 1.0) / 2.0, -1.0, 1.0);
+  return {std::sqrt(distance), std::acos(cosine) * 180.0 / 3.14159265358979323846};
+}
+
 const char* stateName(api::InstantTrackingState state) {
   return state == api::InstantTrackingState::Tracking ? "tracking" : "initializing";
 }
@@ -273,7 +286,26 @@ void InstantRun::frameDone(const zentavio::platform::host::CameraFrameReport& re
   emit_(line.str());
 
   ++handled_;
-  if (!switchFrame_ && handled_ >= options_.switchAfter && tracker_) {
+  bool switchNow = false;
+  if (options_.whenStable) {
+    if (pending.initializationPose && lastPose_) {
+      const auto [metres, degrees] = poseChange(*pending.initializationPose, *lastPose_);
+      const bool still = metres < InstantModeOptions::kStableMetres &&
+                         degrees < InstantModeOptions::kStableDegrees;
+      stableFrames_ = still ? stableFrames_ + 1 : 0;
+    } else {
+      stableFrames_ = 0;
+    }
+    if (pending.initializationPose) lastPose_ = pending.initializationPose;
+    bool can = false;
+    if (stableFrames_ >= InstantModeOptions::kStableFrames && tracker_) {
+      component::check(tracker_->CanStartTracking(&can));
+    }
+    switchNow = can;
+  } else {
+    switchNow = handled_ >= options_.switchAfter;
+  }
+  if (!switchFrame_ && switchNow && tracker_) {
     switchFrame_ = frame + 1;
     component::check(tracker_->SetState(api::InstantTrackingState::Tracking));
   }

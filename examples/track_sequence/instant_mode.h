@@ -23,6 +23,12 @@ namespace track_sequence {
 
 struct InstantModeOptions {
   int64_t switchAfter = 10;  // frames handled before SetState(Tracking)
+  // Instead: switch once the tracker can start and the initialization pose has moved less
+  // than kStableMetres and kStableDegrees from frame to frame for kStableFrames frames.
+  bool whenStable = false;
+  static constexpr int kStableFrames = 5;
+  static constexpr double kStableMetres = 0.01;
+  static constexpr double kStableDegrees = 1.0;
 };
 
 // The camera centres of a path, estimated and true, aligned by the similarity that fits them
@@ -94,6 +100,8 @@ class InstantRun {
   int64_t afterSwitch_ = 0;
   int64_t trackedAfterSwitch_ = 0;
   int64_t initializationPoses_ = 0;
+  std::optional<std::array<float, 16>> lastPose_;
+  int stableFrames_ = 0;
   std::set<int64_t> planeIds_;
   std::set<int64_t> floorIds_;  // planes reported as horizontal, facing up
   std::vector<std::array<double, 3>> estimatedCentres_;

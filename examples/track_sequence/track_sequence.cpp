@@ -54,7 +54,8 @@ constexpr double kDefaultFieldOfView = 57.0;
 constexpr char kUsage[] =
     "usage: track_sequence [--fov DEG] [--realtime] [--fps N] [--ground-truth FILE] "
     "[--out DIR] [--timeout SEC] INPUT TARGET_IMAGE...\n"
-    "       track_sequence --instant [--switch-after N] [--device-height M] [--orientation FILE] "
+    "       track_sequence --instant [--switch-after N | --switch-when-stable] [--device-height M] "
+    "[--orientation FILE] "
     "[--fov DEG] [--realtime] [--fps N] [--ground-truth FILE] [--timeout SEC] INPUT\n";
 // The instant mode's device height when none is given: the SDK's own default for an
 // application's configuration.
@@ -73,6 +74,7 @@ struct Options {
   std::optional<double> timeout;
   bool instant = false;
   int64_t switchAfter = 10;
+  bool switchWhenStable = false;
   double deviceHeight = kDefaultDeviceHeight;
   std::optional<std::string> orientation;
 };
@@ -128,6 +130,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       options.realtime = true;
     } else if (argument == "--instant") {
       options.instant = true;
+    } else if (argument == "--switch-when-stable") {
+      options.switchWhenStable = true;
     } else if (argument == "--switch-after") {
       const std::optional<double> frames = number(argv[++k], 0.0, 1e9);
       if (!frames || *frames != std::floor(*frames)) {
@@ -556,7 +560,8 @@ int track(const Options& options, FILE* lines) {
   if (sequence) choice << ";fps=" << jsonNumber(options.fps.value_or(30.0));
   Run run(options, lines, fov, truth, files);
   track_sequence::InstantRun instantRun(
-      track_sequence::InstantModeOptions{options.switchAfter}, truth, files, sequence,
+      track_sequence::InstantModeOptions{options.switchAfter, options.switchWhenStable}, truth,
+      files, sequence,
       [&run](const std::string& line) { run.emit(line); });
   Progress progress;
   zentavio::platform::host::CameraInstallation installation;
