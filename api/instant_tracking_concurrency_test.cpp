@@ -19,6 +19,7 @@
 #include "api/instant_tracking_test_support.h"
 #include "api/plane_detection_configuration.h"
 #include "api/tracker_manager.h"
+#include "api/zentavio_native_sdk_test_support.h"
 #include "engine/service/update_callback.h"
 #include "sdk/runtime/instant_tracking_test_support.h"
 #include "sdk/trackers/dovrel_ir_plugin.h"
@@ -254,6 +255,35 @@ TEST(PublicInstantTrackingConcurrency, ATrackerReleasedWhileRunningLeavesTheSdkR
   EXPECT_TRUE(rendered.sdk->isRunning());
   second = nullptr;
   manager = nullptr;
+}
+
+// The application closes its SDK object while it still holds the instant tracker: the tracker
+// answers as closed from then on, and its last release afterwards reaches no core.
+TEST(PublicInstantTrackingConcurrency, TheSdkObjectsCloseClosesItsInstantTracker) {
+  Ref<IZentavioNativeSDKPublicNonVirtuals> sdk = zentavio_native_sdk_test::activate();
+  ASSERT_EQ(sdk->Start(), S_OK);
+  Ref<ITrackerManagerPublicNonVirtuals> manager;
+  ASSERT_EQ(sdk->get_TrackerManager(manager.put()), S_OK);
+  Ref<IInstantTrackerPublicNonVirtuals> tracker;
+  ASSERT_EQ(manager->CreateInstantTracker(nullptr, tracker.put()), S_OK);
+  bool can = true;
+  EXPECT_EQ(tracker->CanStartTracking(&can), S_OK);
+  EXPECT_EQ(tracker->SetDeviceHeightAboveGround(1.2f), S_OK);
+
+  ASSERT_EQ(sdk.tryAs<component::IClosable>()->Close(), S_OK);
+  EventToken token = 0;
+  EXPECT_EQ(tracker->CanStartTracking(&can), component::RO_E_CLOSED);
+  EXPECT_EQ(tracker->SetState(InstantTrackingState::Tracking), component::RO_E_CLOSED);
+  EXPECT_EQ(tracker->add_ChangedState(makeDelegate<ChangedStateEventHandler>(
+                                          [](IInstantTrackerPublicNonVirtuals*,
+                                             InstantTrackingState) {})
+                                          .get(),
+                                      &token),
+            component::RO_E_CLOSED);
+  sdk = nullptr;
+  manager = nullptr;
+  tracker = nullptr;
+  zentavio_native_sdk_test::drainDispatcher();
 }
 
 }  // namespace
