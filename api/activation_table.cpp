@@ -74,8 +74,9 @@ constexpr std::array kActivationTable{
                                &createFactory<InitializationPoseActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.InstantTarget",
                                &createFactory<InstantTargetActivationFactory>},
-    component::ActivationEntry{u"zentavio.sdk.uwp.InstantTargetRestorationConfiguration",
-                               &createFactory<InstantTargetRestorationConfigurationActivationFactory>},
+    component::ActivationEntry{
+        u"zentavio.sdk.uwp.InstantTargetRestorationConfiguration",
+        &createFactory<InstantTargetRestorationConfigurationActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.InstantTracker",
                                &createFactory<InstantTrackerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.InstantTrackerConfiguration",

@@ -25,7 +25,8 @@ class InstantTargetRestorationConfiguration final
   void applyTo(sdk::InstantTargetRestorationConfiguration& core) const;
 
  private:
-  std::atomic<int32_t> policy_{static_cast<int32_t>(InstantTargetExpansionPolicy::DisallowExpansion)};
+  std::atomic<int32_t> policy_{
+      static_cast<int32_t>(InstantTargetExpansionPolicy::DisallowExpansion)};
 };
 
 class InstantTargetRestorationConfigurationActivationFactory final

@@ -41,8 +41,7 @@ void logHandlerFailure(const char* what, HResult result) {
 Ref<InstantTracker> resolveInstantTracker(IWeakReference* weak) {
   if (weak == nullptr) return {};
   Ref<IInstantTrackerPublicNonVirtuals> tracker;
-  if (component::failed(
-          weak->Resolve(IInstantTrackerPublicNonVirtuals::kIid, tracker.putVoid())) ||
+  if (component::failed(weak->Resolve(IInstantTrackerPublicNonVirtuals::kIid, tracker.putVoid())) ||
       !tracker) {
     return {};
   }
@@ -140,8 +139,9 @@ HResult InstantTracker::ConvertScreenCoordinate(Pointf point,
     if (!core) return;
     core->convertScreenCoordinate(
         sdk::Point<float>{point.x, point.y},
-        [tracker = Ref<InstantTracker>(this), held = Ref<ScreenCoordinateConversionHandler>(handler)](
-            bool success, sdk::Point3D<float> corePoint) {
+        [tracker = Ref<InstantTracker>(this),
+         held = Ref<ScreenCoordinateConversionHandler>(handler)](bool success,
+                                                                 sdk::Point3D<float> corePoint) {
           corePoint.transform(pointToPublic());
           logHandlerFailure("screen-coordinate",
                             held->Invoke(tracker->self(), success,
@@ -298,8 +298,7 @@ void InstantTracker::onTrackedPlane(const sdk::Plane& plane) {
 void InstantTracker::onLostPlane(const sdk::Plane& plane) {
   if (isClosed()) return;
   Ref<Plane> made = makeObject<Plane>(plane);
-  raiseFromCore(lostPlane_, "LostPlane", self(),
-                static_cast<IPlanePublicNonVirtuals*>(made.get()));
+  raiseFromCore(lostPlane_, "LostPlane", self(), static_cast<IPlanePublicNonVirtuals*>(made.get()));
 }
 
 Ref<InstantTracker> InternalInstantTrackerObserver::resolve() const {

@@ -106,16 +106,17 @@ TEST(PublicInstantTrackingEndToEnd, EventsFollowTheCoreResultsInOrder) {
     seen.push_back(Seen{kind, valuesOf(matrix), expected()});
   };
   EventToken token = 0;
-  ASSERT_EQ(tracker->add_ChangedInitializationPose(
-                makeDelegate<ChangedInitializationPoseEventHandler>(
-                    [&](IInstantTrackerPublicNonVirtuals*, IInitializationPosePublicNonVirtuals* pose) {
-                      Ref<IMatrixPublicNonVirtuals> matrix;
-                      component::check(pose->get_Matrix(matrix.put()));
-                      record("pose", matrix.get());
-                    })
-                    .get(),
-                &token),
-            S_OK);
+  ASSERT_EQ(
+      tracker->add_ChangedInitializationPose(
+          makeDelegate<ChangedInitializationPoseEventHandler>(
+              [&](IInstantTrackerPublicNonVirtuals*, IInitializationPosePublicNonVirtuals* pose) {
+                Ref<IMatrixPublicNonVirtuals> matrix;
+                component::check(pose->get_Matrix(matrix.put()));
+                record("pose", matrix.get());
+              })
+              .get(),
+          &token),
+      S_OK);
   const auto target = [&](const char* kind) {
     return [&, kind](IInstantTrackerPublicNonVirtuals*, IInstantTargetPublicNonVirtuals* t) {
       Ref<IMatrixPublicNonVirtuals> matrix;
@@ -126,23 +127,22 @@ TEST(PublicInstantTrackingEndToEnd, EventsFollowTheCoreResultsInOrder) {
   ASSERT_EQ(tracker->add_StartedTracking(
                 makeDelegate<StartedTrackingEventHandler>(target("started")).get(), &token),
             S_OK);
-  ASSERT_EQ(tracker->add_DidTrack(makeDelegate<DidTrackEventHandler>(target("tracked")).get(),
-                                  &token),
+  ASSERT_EQ(
+      tracker->add_DidTrack(makeDelegate<DidTrackEventHandler>(target("tracked")).get(), &token),
+      S_OK);
+  ASSERT_EQ(tracker->add_ChangedState(
+                makeDelegate<ChangedStateEventHandler>([&](IInstantTrackerPublicNonVirtuals*,
+                                                           InstantTrackingState state) {
+                  states.push_back(state);
+                  seen.push_back(Seen{"state", {}, std::nullopt});
+                }).get(),
+                &token),
             S_OK);
-  ASSERT_EQ(tracker->add_ChangedState(makeDelegate<ChangedStateEventHandler>(
-                                          [&](IInstantTrackerPublicNonVirtuals*,
-                                              InstantTrackingState state) {
-                                            states.push_back(state);
-                                            seen.push_back(Seen{"state", {}, std::nullopt});
-                                          })
-                                          .get(),
-                                      &token),
-            S_OK);
-  ASSERT_EQ(tracker->add_RecognizedPlane(makeDelegate<InstantTrackerRecognizedPlaneEventHandler>(
-                                             [&](IInstantTrackerPublicNonVirtuals*,
-                                                 IPlanePublicNonVirtuals*) { ++planes; })
-                                             .get(),
-                                         &token),
+  ASSERT_EQ(tracker->add_RecognizedPlane(
+                makeDelegate<InstantTrackerRecognizedPlaneEventHandler>(
+                    [&](IInstantTrackerPublicNonVirtuals*, IPlanePublicNonVirtuals*) { ++planes; })
+                    .get(),
+                &token),
             S_OK);
 
   for (int i = 0; i < kInitializingFrames; ++i) rendered.step(i);
@@ -211,19 +211,17 @@ TEST(PublicInstantTrackingConcurrency, ATrackerReleasedWhileRunningLeavesTheSdkR
     EventToken token = 0;
     ASSERT_EQ(tracker->add_ChangedInitializationPose(
                   makeDelegate<ChangedInitializationPoseEventHandler>(
-                      [&](IInstantTrackerPublicNonVirtuals*, IInitializationPosePublicNonVirtuals*) {
-                        firstEvents.fetch_add(1);
-                      })
+                      [&](IInstantTrackerPublicNonVirtuals*,
+                          IInitializationPosePublicNonVirtuals*) { firstEvents.fetch_add(1); })
                       .get(),
                   &token),
               S_OK);
-    ASSERT_EQ(tracker->add_DidTrack(makeDelegate<DidTrackEventHandler>(
-                                        [&](IInstantTrackerPublicNonVirtuals*,
-                                            IInstantTargetPublicNonVirtuals*) {
-                                          firstEvents.fetch_add(1);
-                                        })
-                                        .get(),
-                                    &token),
+    ASSERT_EQ(tracker->add_DidTrack(
+                  makeDelegate<DidTrackEventHandler>([&](IInstantTrackerPublicNonVirtuals*,
+                                                         IInstantTargetPublicNonVirtuals*) {
+                    firstEvents.fetch_add(1);
+                  }).get(),
+                  &token),
               S_OK);
     ASSERT_TRUE(waitFrames(10));
     ASSERT_EQ(tracker->SetState(InstantTrackingState::Tracking), S_OK);
@@ -274,11 +272,11 @@ TEST(PublicInstantTrackingConcurrency, TheSdkObjectsCloseClosesItsInstantTracker
   EventToken token = 0;
   EXPECT_EQ(tracker->CanStartTracking(&can), component::RO_E_CLOSED);
   EXPECT_EQ(tracker->SetState(InstantTrackingState::Tracking), component::RO_E_CLOSED);
-  EXPECT_EQ(tracker->add_ChangedState(makeDelegate<ChangedStateEventHandler>(
-                                          [](IInstantTrackerPublicNonVirtuals*,
-                                             InstantTrackingState) {})
-                                          .get(),
-                                      &token),
+  EXPECT_EQ(tracker->add_ChangedState(
+                makeDelegate<ChangedStateEventHandler>([](IInstantTrackerPublicNonVirtuals*,
+                                                          InstantTrackingState) {
+                }).get(),
+                &token),
             component::RO_E_CLOSED);
   sdk = nullptr;
   manager = nullptr;

@@ -111,10 +111,10 @@ TEST_F(PublicInstantTrackingFixture, ConfigurationReachesTheCoreConfiguration) {
        }),
        1.2f, 30.0f, 1, false, 1, false},
       {"default plane detection hands byte 0", given([](auto* c) {
-         component::check(c->SetPlaneDetectionConfiguration(
-             Ref<IPlaneDetectionConfigurationPublicNonVirtuals>(
-                 makeObject<PlaneDetectionConfiguration>())
-                 .get()));
+         component::check(
+             c->SetPlaneDetectionConfiguration(Ref<IPlaneDetectionConfigurationPublicNonVirtuals>(
+                                                   makeObject<PlaneDetectionConfiguration>())
+                                                   .get()));
        }),
        1.4f, 0.0f, 0, true, 0, false},
       {"value 256 hands byte 0", given([](auto* c) {
@@ -135,9 +135,8 @@ TEST_F(PublicInstantTrackingFixture, ConfigurationReachesTheCoreConfiguration) {
          component::check(c->SetPlaneDetectionConfiguration(nullptr));
        }),
        1.4f, 0.0f, 0, false, 1, false},
-      {"mode stored unchecked", given([](auto* c) {
-         component::check(c->SetTrackerMode(static_cast<TrackerMode>(7)));
-       }),
+      {"mode stored unchecked",
+       given([](auto* c) { component::check(c->SetTrackerMode(static_cast<TrackerMode>(7))); }),
        1.4f, 0.0f, 7, false, 1, false},
   };
   for (const ConfigurationCase& c : cases) {
@@ -186,9 +185,9 @@ TEST_F(PublicInstantTrackingFixture, NotificationsBecomeEventsInOrderWithConvert
   }
   observer().didEncounterError(sdk::Error(1009, "test", "ignored", nullptr, true));
   observer().didStopTracking();
-  observer().didFailStateChange(sdk::InstantTrackingState::Tracking,
-                                sdk::Error(1006, "com.zentavio.instant_tracker", "refused",
-                                           nullptr, true));
+  observer().didFailStateChange(
+      sdk::InstantTrackingState::Tracking,
+      sdk::Error(1006, "com.zentavio.instant_tracker", "refused", nullptr, true));
   observer().didChangeState(sdk::InstantTrackingState::Initializing);
 
   // Read after every core object is gone.
@@ -298,9 +297,9 @@ TEST_F(PublicInstantTrackingFixture, MembersReachTheCoreTracker) {
     EXPECT_EQ(tracker->SetState(static_cast<InstantTrackingState>(value)), S_OK) << value;
   }
   // 7 and -1 are not sent.
-  EXPECT_EQ(recording.states, (std::vector<sdk::InstantTrackingState>{
-                                  sdk::InstantTrackingState::Tracking,
-                                  sdk::InstantTrackingState::Initializing}));
+  EXPECT_EQ(recording.states,
+            (std::vector<sdk::InstantTrackingState>{sdk::InstantTrackingState::Tracking,
+                                                    sdk::InstantTrackingState::Initializing}));
   EXPECT_EQ(tracker->SetDeviceHeightAboveGround(0.8f), S_OK);
   EXPECT_EQ(recording.heights, std::vector<float>{0.8f});
   bool can = true;
@@ -322,12 +321,14 @@ TEST_F(PublicInstantTrackingFixture, ARefusedTrackerIsReturnedWithoutCoreAndDoes
   EXPECT_EQ(tracker->CanStartTracking(&can), S_OK);
   EXPECT_FALSE(can);
   bool called = false;
-  EXPECT_EQ(tracker->ConvertScreenCoordinate(
-                Pointf{1.0f, 2.0f},
-                makeDelegate<ScreenCoordinateConversionHandler>(
-                    [&](IInstantTrackerPublicNonVirtuals*, bool, Point3f) { called = true; })
-                    .get()),
-            S_OK);
+  EXPECT_EQ(
+      tracker->ConvertScreenCoordinate(
+          Pointf{1.0f, 2.0f},
+          makeDelegate<ScreenCoordinateConversionHandler>([&](IInstantTrackerPublicNonVirtuals*,
+                                                              bool, Point3f) {
+            called = true;
+          }).get()),
+      S_OK);
   EXPECT_FALSE(called);
 }
 
@@ -380,17 +381,16 @@ TEST_F(PublicInstantTrackingFixture, SaveAnswersWithTheApplicationsPathOrAnError
   EXPECT_EQ(saved, std::vector<std::u16string>{path});
   EXPECT_TRUE(failures.empty());
 
-  ASSERT_EQ(tracker->SaveCurrentInstantTarget(String(u"/tmp/a.zto").get(), success.get(),
-                                              failure.get()),
-            S_OK);
+  ASSERT_EQ(
+      tracker->SaveCurrentInstantTarget(String(u"/tmp/a.zto").get(), success.get(), failure.get()),
+      S_OK);
   core.recording->saveFailure(sdk::Error(1002, "com.zentavio.instant_tracker",
                                          "cannot save while initializing", nullptr, true));
   EXPECT_EQ(failures, std::vector<int32_t>{1002});
   EXPECT_EQ(saved.size(), 1u);
 
   // Missing handlers leave the outcome unreported.
-  ASSERT_EQ(tracker->SaveCurrentInstantTarget(String(u"/tmp/b.zto").get(), nullptr, nullptr),
-            S_OK);
+  ASSERT_EQ(tracker->SaveCurrentInstantTarget(String(u"/tmp/b.zto").get(), nullptr, nullptr), S_OK);
   EXPECT_NO_THROW(core.recording->saveSuccess("/tmp/b.zto"));
   EXPECT_NO_THROW(core.recording->saveFailure(sdk::Error(1, "d", "m", nullptr, true)));
 }
@@ -398,9 +398,9 @@ TEST_F(PublicInstantTrackingFixture, SaveAnswersWithTheApplicationsPathOrAnError
 TEST_F(PublicInstantTrackingFixture, LoadPassesThePolicyAndAnswersWhileTheTrackerLives) {
   auto tracker = createTracker();
   Ref<ITargetCollectionResourcePublicNonVirtuals> resource;
-  ASSERT_EQ(manager->CreateTargetCollectionResource(String(u"file:///tmp/map.zto").get(),
-                                                    resource.put()),
-            S_OK);
+  ASSERT_EQ(
+      manager->CreateTargetCollectionResource(String(u"file:///tmp/map.zto").get(), resource.put()),
+      S_OK);
   std::vector<std::string> answers;
   auto success = makeDelegate<InstantTrackerLoadSuccessHandler>(
       [&](IInstantTrackerPublicNonVirtuals*, StringHandle path) {
@@ -419,8 +419,9 @@ TEST_F(PublicInstantTrackingFixture, LoadPassesThePolicyAndAnswersWhileTheTracke
     std::optional<InstantTargetExpansionPolicy> policy;  // none: no restoration configuration
     int32_t expected;
   };
-  for (const Case& c : {Case{std::nullopt, 1}, Case{InstantTargetExpansionPolicy::AllowExpansion, 0},
-                        Case{InstantTargetExpansionPolicy::DisallowExpansion, 1}}) {
+  for (const Case& c :
+       {Case{std::nullopt, 1}, Case{InstantTargetExpansionPolicy::AllowExpansion, 0},
+        Case{InstantTargetExpansionPolicy::DisallowExpansion, 1}}) {
     Ref<IInstantTargetRestorationConfigurationPublicNonVirtuals> restoration;
     if (c.policy) {
       restoration = Ref<IInstantTargetRestorationConfigurationPublicNonVirtuals>(
@@ -440,7 +441,8 @@ TEST_F(PublicInstantTrackingFixture, LoadPassesThePolicyAndAnswersWhileTheTracke
 
   // The core keeps the answering callables; they do not keep the tracker alive, and an answer
   // after its release reaches no one.
-  Ref<component::IWeakReference> weak = weakReferenceTo(static_cast<InstantTracker*>(tracker.get()));
+  Ref<component::IWeakReference> weak =
+      weakReferenceTo(static_cast<InstantTracker*>(tracker.get()));
   auto recording = core.recording;
   tracker = nullptr;
   EXPECT_FALSE(resolveInstantTracker(weak.get()));
@@ -467,11 +469,11 @@ TEST_F(PublicInstantTrackingFixture, ATrackerOfAClosedManagerAnswersAsClosed) {
   EXPECT_EQ(tracker->SetDeviceHeightAboveGround(1.0f), RO_E_CLOSED);
   EXPECT_EQ(tracker->CanStartTracking(&can), RO_E_CLOSED);
   EXPECT_EQ(tracker->SaveCurrentInstantTarget(nullptr, nullptr, nullptr), RO_E_CLOSED);
-  EXPECT_EQ(tracker->add_DidTrack(makeDelegate<DidTrackEventHandler>(
-                                      [](IInstantTrackerPublicNonVirtuals*,
-                                         IInstantTargetPublicNonVirtuals*) {})
-                                      .get(),
-                                  &token),
+  EXPECT_EQ(tracker->add_DidTrack(
+                makeDelegate<DidTrackEventHandler>([](IInstantTrackerPublicNonVirtuals*,
+                                                      IInstantTargetPublicNonVirtuals*) {
+                }).get(),
+                &token),
             RO_E_CLOSED);
   Ref<IInstantTrackerPublicNonVirtuals> another;
   EXPECT_EQ(manager->CreateInstantTracker(nullptr, another.put()), RO_E_CLOSED);
@@ -481,17 +483,17 @@ TEST_F(PublicInstantTrackingFixture, HandlerFailuresStayInTheBridge) {
   auto tracker = createTracker();
   int later = 0;
   EventToken token = 0;
-  ASSERT_EQ(tracker->add_StoppedTracking(makeDelegate<StoppedTrackingEventHandler>(
-                                             [](IInstantTrackerPublicNonVirtuals*) {
-                                               throw component::FailureError();
-                                             })
-                                             .get(),
-                                         &token),
+  ASSERT_EQ(tracker->add_StoppedTracking(
+                makeDelegate<StoppedTrackingEventHandler>([](IInstantTrackerPublicNonVirtuals*) {
+                  throw component::FailureError();
+                }).get(),
+                &token),
             S_OK);
-  ASSERT_EQ(tracker->add_StoppedTracking(makeDelegate<StoppedTrackingEventHandler>(
-                                             [&](IInstantTrackerPublicNonVirtuals*) { ++later; })
-                                             .get(),
-                                         &token),
+  ASSERT_EQ(tracker->add_StoppedTracking(
+                makeDelegate<StoppedTrackingEventHandler>([&](IInstantTrackerPublicNonVirtuals*) {
+                  ++later;
+                }).get(),
+                &token),
             S_OK);
   std::vector<std::string> lines;
   const int listener = velmar::addLogListener(

@@ -72,11 +72,11 @@ class InstantEventRecorder {
     };
     component::check(tracker->add_StartedTracking(
         makeDelegate<StartedTrackingEventHandler>(target("started")).get(), &token));
-    component::check(tracker->add_StoppedTracking(
-        makeDelegate<StoppedTrackingEventHandler>([this](Tracker* s) {
-          add(made("stopped", s));
-        }).get(),
-        &token));
+    component::check(
+        tracker->add_StoppedTracking(makeDelegate<StoppedTrackingEventHandler>([this](Tracker* s) {
+                                       add(made("stopped", s));
+                                     }).get(),
+                                     &token));
     component::check(tracker->add_ChangedInitializationPose(
         makeDelegate<ChangedInitializationPoseEventHandler>(
             [this](Tracker* s, IInitializationPosePublicNonVirtuals* pose) {
@@ -86,8 +86,8 @@ class InstantEventRecorder {
             })
             .get(),
         &token));
-    component::check(tracker->add_DidTrack(
-        makeDelegate<DidTrackEventHandler>(target("tracked")).get(), &token));
+    component::check(
+        tracker->add_DidTrack(makeDelegate<DidTrackEventHandler>(target("tracked")).get(), &token));
     const auto plane = [this](const char* kind) {
       return [this, kind](Tracker* s, IPlanePublicNonVirtuals* p) {
         SeenEvent event = made(kind, s);
@@ -104,14 +104,15 @@ class InstantEventRecorder {
     component::check(tracker->add_LostPlane(
         makeDelegate<InstantTrackerLostPlaneEventHandler>(plane("plane lost")).get(), &token));
     component::check(tracker->add_FailedStateChange(
-        makeDelegate<InstantTrackerFailedStateChangeHandler>(
-            [this](Tracker* s, InstantTrackingState state, IErrorPublicNonVirtuals* error) {
-              SeenEvent event = made("failed", s);
-              event.state = state;
-              event.error = Ref<IErrorPublicNonVirtuals>(error);
-              add(std::move(event));
-            })
-            .get(),
+        makeDelegate<InstantTrackerFailedStateChangeHandler>([this](
+                                                                 Tracker* s,
+                                                                 InstantTrackingState state,
+                                                                 IErrorPublicNonVirtuals* error) {
+          SeenEvent event = made("failed", s);
+          event.state = state;
+          event.error = Ref<IErrorPublicNonVirtuals>(error);
+          add(std::move(event));
+        }).get(),
         &token));
   }
 
@@ -212,7 +213,8 @@ class FakeInstantCoreManager : public sdk::TrackerManager {
     configuration = std::make_shared<universal_sdk::InstantTrackerConfigurationInternal>();
     if (configure) configure(*configuration);
     lastObserver = observer;
-    if (refuse) return {nullptr, sdk::CallStatus(0, sdk::Error(1007, "test", "refused", nullptr, true))};
+    if (refuse)
+      return {nullptr, sdk::CallStatus(0, sdk::Error(1007, "test", "refused", nullptr, true))};
     recording = std::make_shared<RecordingCoreInstantTracker>();
     return {recording, sdk::CallStatus::makeSuccess()};
   }

@@ -48,7 +48,7 @@ class TrackerManager final
   const std::shared_ptr<std::atomic<bool>> silenced_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex silenceMutex_;  // orders the writes of silenced_ and closed_
   bool closed_ = false;      // guarded by silenceMutex_
-  std::mutex mutex_;  // guards core_ and instantTrackers_, held across core calls
+  std::mutex mutex_;         // guards core_ and instantTrackers_, held across core calls
   sdk::TrackerManager* core_;
   std::vector<component::Ref<component::IWeakReference>> instantTrackers_;
 };

@@ -62,7 +62,8 @@ std::string jsonArray(const Array& values) {
 
 // How far apart two rigid poses are: the translation's distance and the relative rotation's
 // angle in degrees.
-std::pair<double, double> poseChange(const std::array<float, 16>& a, const std::array<float, 16>& b) {
+std::pair<double, double> poseChange(const std::array<float, 16>& a,
+                                     const std::array<float, 16>& b) {
   double distance = 0.0;
   for (int k = 12; k < 15; ++k) distance += (a[k] - b[k]) * (a[k] - b[k]);
   double trace = 0.0;  // of Ra · Rbᵀ
@@ -130,12 +131,12 @@ void InstantRun::attach(Ref<api::IInstantTrackerPublicNonVirtuals> tracker) {
   tracker_ = std::move(tracker);
   component::EventToken token = 0;
   component::check(tracker_->add_ChangedState(
-      component::makeDelegate<api::ChangedStateEventHandler>(
-          [this](Tracker*, api::InstantTrackingState state) {
-            std::lock_guard lock(mutex_);
-            pending_.state = stateName(state);
-          })
-          .get(),
+      component::makeDelegate<api::ChangedStateEventHandler>([this](
+                                                                 Tracker*,
+                                                                 api::InstantTrackingState state) {
+        std::lock_guard lock(mutex_);
+        pending_.state = stateName(state);
+      }).get(),
       &token));
   component::check(tracker_->add_ChangedInitializationPose(
       component::makeDelegate<api::ChangedInitializationPoseEventHandler>(
@@ -148,23 +149,23 @@ void InstantRun::attach(Ref<api::IInstantTrackerPublicNonVirtuals> tracker) {
       &token));
   // The target of a StartedTracking event is not a tracked pose yet (the map's first pose
   // comes with the next frame): only DidTrack's count as tracked.
-  component::check(tracker_->add_StartedTracking(
-      component::makeDelegate<api::StartedTrackingEventHandler>(
-          [this](Tracker*, api::IInstantTargetPublicNonVirtuals*) {
-            std::lock_guard lock(mutex_);
-            pending_.started = true;
-          })
-          .get(),
-      &token));
-  component::check(tracker_->add_DidTrack(
-      component::makeDelegate<api::DidTrackEventHandler>(
-          [this](Tracker*, api::IInstantTargetPublicNonVirtuals* instant) {
-            const std::array<float, 16> matrix = matrixOf(instant);
-            std::lock_guard lock(mutex_);
-            pending_.target = matrix;
-          })
-          .get(),
-      &token));
+  component::check(
+      tracker_->add_StartedTracking(component::makeDelegate<api::StartedTrackingEventHandler>(
+                                        [this](Tracker*, api::IInstantTargetPublicNonVirtuals*) {
+                                          std::lock_guard lock(mutex_);
+                                          pending_.started = true;
+                                        })
+                                        .get(),
+                                    &token));
+  component::check(
+      tracker_->add_DidTrack(component::makeDelegate<api::DidTrackEventHandler>(
+                                 [this](Tracker*, api::IInstantTargetPublicNonVirtuals* instant) {
+                                   const std::array<float, 16> matrix = matrixOf(instant);
+                                   std::lock_guard lock(mutex_);
+                                   pending_.target = matrix;
+                                 })
+                                 .get(),
+                             &token));
   component::check(tracker_->add_StoppedTracking(
       component::makeDelegate<api::StoppedTrackingEventHandler>([this](Tracker*) {
         std::lock_guard lock(mutex_);
@@ -268,7 +269,8 @@ void InstantRun::frameDone(const zentavio::platform::host::CameraFrameReport& re
       floorIds_.insert(plane.id);
     }
     line << (k ? ", " : "") << "{\"id\": " << plane.id << ", \"type\": " << plane.type
-         << ", \"event\": " << jsonString(plane.event) << ", \"matrix\": " << jsonArray(plane.matrix)
+         << ", \"event\": " << jsonString(plane.event)
+         << ", \"matrix\": " << jsonArray(plane.matrix)
          << ", \"extent\": {\"x\": " << jsonArray(plane.extentX)
          << ", \"y\": " << jsonArray(plane.extentY) << "}}";
   }
@@ -313,8 +315,8 @@ void InstantRun::frameDone(const zentavio::platform::host::CameraFrameReport& re
 
 std::string InstantRun::summary() const {
   std::ostringstream line;
-  line << "{\"summary\": {\"frames\": " << handled_ << ", \"initialization_poses\": "
-       << initializationPoses_ << ", \"switch_frame\": "
+  line << "{\"summary\": {\"frames\": " << handled_
+       << ", \"initialization_poses\": " << initializationPoses_ << ", \"switch_frame\": "
        << (switchFrame_ ? std::to_string(*switchFrame_) : std::string("null"))
        << ", \"frames_after_switch\": " << afterSwitch_
        << ", \"tracked_after_switch\": " << trackedAfterSwitch_ << ", \"tracked_fraction\": "

@@ -56,7 +56,8 @@ class InstantRun {
              std::vector<std::string> files, bool sequence, Emit emit);
 
   // Registers the handlers; the tracker is kept for the switch.
-  void attach(zentavio::component::Ref<zentavio::sdk::api::IInstantTrackerPublicNonVirtuals> tracker);
+  void attach(
+      zentavio::component::Ref<zentavio::sdk::api::IInstantTrackerPublicNonVirtuals> tracker);
   void detach();
   void frameDone(const zentavio::platform::host::CameraFrameReport& report);
   bool readable() const { return readable_; }

@@ -1,9 +1,9 @@
 #pragma once
 
 // Renders a synthetic sequence of a target photograph on the tour trajectory (still start,
-// turns, out of view and back) followed by a still tail, and writes its frames and ground truth, for the tracking example and its tests.
-// Also renders a walk over a textured floor with its camera path and orientation readings, for
-// the example's instant mode.
+// turns, out of view and back) followed by a still tail, and writes its frames and ground truth,
+// for the tracking example and its tests. Also renders a walk over a textured floor with its camera
+// path and orientation readings, for the example's instant mode.
 
 #include <array>
 #include <cstdint>
@@ -45,8 +45,8 @@ struct FloorOptions {
   int64_t frames = 150;
   int width = 640;
   int height = 480;
-  double fov = 60.0;           // horizontal, degrees
-  double cameraHeight = 1.2;   // metres above the floor
+  double fov = 60.0;          // horizontal, degrees
+  double cameraHeight = 1.2;  // metres above the floor
   uint64_t seed = 1;
 };
 
@@ -58,7 +58,6 @@ std::array<double, 9> orientationReading(const std::array<double, 16>& cameraFro
 // Writes the frames, ground_truth.jsonl (the camera-from-floor pose of every frame, in metres)
 // and orientation.jsonl (one orientation reading a frame, [milliseconds, M11, ..., M33]) into
 // `folder`. False with a reason.
-bool makeFloorSequence(const FloorOptions& options, const std::string& folder,
-                       std::string* reason);
+bool makeFloorSequence(const FloorOptions& options, const std::string& folder, std::string* reason);
 
 }  // namespace track_sequence

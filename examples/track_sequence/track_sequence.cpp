@@ -561,8 +561,7 @@ int track(const Options& options, FILE* lines) {
   Run run(options, lines, fov, truth, files);
   track_sequence::InstantRun instantRun(
       track_sequence::InstantModeOptions{options.switchAfter, options.switchWhenStable}, truth,
-      files, sequence,
-      [&run](const std::string& line) { run.emit(line); });
+      files, sequence, [&run](const std::string& line) { run.emit(line); });
   Progress progress;
   zentavio::platform::host::CameraInstallation installation;
   installation.choice = choice.str();
@@ -600,7 +599,8 @@ int track(const Options& options, FILE* lines) {
       component::check(planes->SetDetectionEnabled(15));
       auto configuration = activate(api::kInstantTrackerConfigurationClassName)
                                .as<api::IInstantTrackerConfigurationPublicNonVirtuals>();
-      component::check(configuration->SetDeviceHeightAboveGround(static_cast<float>(options.deviceHeight)));
+      component::check(
+          configuration->SetDeviceHeightAboveGround(static_cast<float>(options.deviceHeight)));
       component::check(configuration->SetPlaneDetectionConfiguration(planes.get()));
       Ref<api::IInstantTrackerPublicNonVirtuals> instant;
       component::check(trackers->CreateInstantTracker(configuration.get(), instant.put()));
@@ -626,26 +626,28 @@ int track(const Options& options, FILE* lines) {
       auto configuration = activate(api::kImageTrackerConfigurationClassName)
                                .as<api::IImageTrackerConfigurationPublicNonVirtuals>();
       component::check(configuration->SetMaxTrackedTargets(static_cast<int32_t>(targets.size())));
-      component::check(trackers->CreateImageTracker(resource.get(), configuration.get(), tracker.put()));
+      component::check(
+          trackers->CreateImageTracker(resource.get(), configuration.get(), tracker.put()));
       component::check(tracker->add_RecognizedTarget(
           component::makeDelegate<api::ImageTrackerRecognizedTargetEventHandler>(
-              [&](api::IImageTrackerPublicNonVirtuals*, api::IImageTargetPublicNonVirtuals* target) {
+              [&](api::IImageTrackerPublicNonVirtuals*,
+                  api::IImageTargetPublicNonVirtuals* target) {
                 run.add(entryOf("recognised", target));
               })
               .get(),
           &token));
       component::check(tracker->add_TrackedTarget(
           component::makeDelegate<api::ImageTrackerTrackedTargetEventHandler>(
-              [&](api::IImageTrackerPublicNonVirtuals*, api::IImageTargetPublicNonVirtuals* target) {
+              [&](api::IImageTrackerPublicNonVirtuals*,
+                  api::IImageTargetPublicNonVirtuals* target) {
                 run.add(entryOf("tracked", target));
               })
               .get(),
           &token));
       component::check(tracker->add_LostTarget(
           component::makeDelegate<api::ImageTrackerLostTargetEventHandler>(
-              [&](api::IImageTrackerPublicNonVirtuals*, api::IImageTargetPublicNonVirtuals* target) {
-                run.add(entryOf("lost", target));
-              })
+              [&](api::IImageTrackerPublicNonVirtuals*,
+                  api::IImageTargetPublicNonVirtuals* target) { run.add(entryOf("lost", target)); })
               .get(),
           &token));
     }

@@ -524,12 +524,12 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::vector<std::string>{"--instant", s.string(), kTarget};
                   },
                   2, "--instant needs INPUT and no target image"},
-        InputCase{"InstantSwitchNotWhole",
-                  [](const fs::path& s) {
-                    return std::vector<std::string>{"--instant", "--switch-after", "2.5",
-                                                    s.string()};
-                  },
-                  2, "--switch-after"},
+        InputCase{
+            "InstantSwitchNotWhole",
+            [](const fs::path& s) {
+              return std::vector<std::string>{"--instant", "--switch-after", "2.5", s.string()};
+            },
+            2, "--switch-after"},
         InputCase{"InstantDamagedOrientation",
                   [](const fs::path& s) {
                     writeFrames(s / "frames", 2, -1);

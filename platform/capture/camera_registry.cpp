@@ -77,7 +77,8 @@ bool removeCamera(const std::string& id) {
   if (!CaptureDevices::remove(id)) return false;
   std::lock_guard lock(sensorMutex);
   if (installedSensor) {
-    if (OrientationSensor::getDefault() == installedSensor) OrientationSensor::installDefault(nullptr);
+    if (OrientationSensor::getDefault() == installedSensor)
+      OrientationSensor::installDefault(nullptr);
     installedSensor = nullptr;
   }
   return true;
