@@ -10,7 +10,14 @@
 #include "api/image_target.h"
 #include "api/image_tracker.h"
 #include "api/image_tracker_configuration.h"
+#include "api/initialization_pose.h"
+#include "api/instant_target.h"
+#include "api/instant_target_restoration_configuration.h"
+#include "api/instant_tracker.h"
+#include "api/instant_tracker_configuration.h"
 #include "api/matrix.h"
+#include "api/plane.h"
+#include "api/plane_detection_configuration.h"
 #include "api/plugin_manager.h"
 #include "api/startup_configuration.h"
 #include "api/target_collection_resource.h"
@@ -63,9 +70,23 @@ constexpr std::array kActivationTable{
                                &createFactory<ImageTrackerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ImageTrackerConfiguration",
                                &createFactory<ImageTrackerConfigurationActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.InitializationPose",
+                               &createFactory<InitializationPoseActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.InstantTarget",
+                               &createFactory<InstantTargetActivationFactory>},
+    component::ActivationEntry{
+        u"zentavio.sdk.uwp.InstantTargetRestorationConfiguration",
+        &createFactory<InstantTargetRestorationConfigurationActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.InstantTracker",
+                               &createFactory<InstantTrackerActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.InstantTrackerConfiguration",
+                               &createFactory<InstantTrackerConfigurationActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ManagedCameraFrame",
                                &createFactory<ManagedCameraFrameActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Matrix", &createFactory<MatrixActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.Plane", &createFactory<PlaneActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.PlaneDetectionConfiguration",
+                               &createFactory<PlaneDetectionConfigurationActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.PluginManager",
                                &createFactory<PluginManagerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.RuntimeParameters",

@@ -13,7 +13,9 @@
 #include "api/component/unknown.h"
 #include "api/error_interface.h"
 #include "api/image_tracking_interface.h"
+#include "api/instant_tracking_interface.h"
 #include "api/matrix_interface.h"
+#include "api/plane_interface.h"
 
 namespace zentavio::sdk::api {
 namespace {
@@ -165,33 +167,40 @@ TEST_P(ComponentHostNotActivatable, FactoryRefusesActivationAndClearsTheOutParam
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ComponentHostNotActivatable,
-    ::testing::Values(NotActivatableCase{u"zentavio.sdk.uwp.Error",
-                                         u"zentavio.sdk.uwp.__ErrorActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.BuildInformation",
-                                         u"zentavio.sdk.uwp.__BuildInformationActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.PluginManager",
-                                         u"zentavio.sdk.uwp.__PluginManagerActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.Camera",
-                                         u"zentavio.sdk.uwp.__CameraActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.CameraFormat",
-                                         u"zentavio.sdk.uwp.__CameraFormatActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.CameraManager",
-                                         u"zentavio.sdk.uwp.__CameraManagerActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.CameraParameters",
-                                         u"zentavio.sdk.uwp.__CameraParametersActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.ManagedCameraFrame",
-                                         u"zentavio.sdk.uwp.__ManagedCameraFrameActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.RuntimeParameters",
-                                         u"zentavio.sdk.uwp.__RuntimeParametersActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.ImageTarget",
-                                         u"zentavio.sdk.uwp.__ImageTargetActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.ImageTracker",
-                                         u"zentavio.sdk.uwp.__ImageTrackerActivationFactory"},
-                      NotActivatableCase{
-                          u"zentavio.sdk.uwp.TargetCollectionResource",
-                          u"zentavio.sdk.uwp.__TargetCollectionResourceActivationFactory"},
-                      NotActivatableCase{u"zentavio.sdk.uwp.TrackerManager",
-                                         u"zentavio.sdk.uwp.__TrackerManagerActivationFactory"}),
+    ::testing::Values(
+        NotActivatableCase{u"zentavio.sdk.uwp.Error", u"zentavio.sdk.uwp.__ErrorActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.BuildInformation",
+                           u"zentavio.sdk.uwp.__BuildInformationActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.PluginManager",
+                           u"zentavio.sdk.uwp.__PluginManagerActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.Camera",
+                           u"zentavio.sdk.uwp.__CameraActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.CameraFormat",
+                           u"zentavio.sdk.uwp.__CameraFormatActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.CameraManager",
+                           u"zentavio.sdk.uwp.__CameraManagerActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.CameraParameters",
+                           u"zentavio.sdk.uwp.__CameraParametersActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.ManagedCameraFrame",
+                           u"zentavio.sdk.uwp.__ManagedCameraFrameActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.RuntimeParameters",
+                           u"zentavio.sdk.uwp.__RuntimeParametersActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.ImageTarget",
+                           u"zentavio.sdk.uwp.__ImageTargetActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.ImageTracker",
+                           u"zentavio.sdk.uwp.__ImageTrackerActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.TargetCollectionResource",
+                           u"zentavio.sdk.uwp.__TargetCollectionResourceActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.TrackerManager",
+                           u"zentavio.sdk.uwp.__TrackerManagerActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.InstantTracker",
+                           u"zentavio.sdk.uwp.__InstantTrackerActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.InstantTarget",
+                           u"zentavio.sdk.uwp.__InstantTargetActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.InitializationPose",
+                           u"zentavio.sdk.uwp.__InitializationPoseActivationFactory"},
+        NotActivatableCase{u"zentavio.sdk.uwp.Plane",
+                           u"zentavio.sdk.uwp.__PlaneActivationFactory"}),
     [](const auto& info) {
       std::string name = toStdString(String(info.param.className));
       return name.substr(name.rfind('.') + 1);
@@ -207,6 +216,36 @@ TEST_F(ComponentHost, ImageTrackerConfigurationActivatesWithItsInterfaces) {
   auto configuration = instance.as<IImageTrackerConfigurationPublicNonVirtuals>();
   EXPECT_EQ(configuration->SetMaxTrackedTargets(2), S_OK);
   EXPECT_EQ(configuration->SetTrackerMode(static_cast<TrackerMode>(7)), E_INVALIDARG);
+}
+
+// The instant-tracking settings classes activate with their default interface.
+TEST_F(ComponentHost, InstantTrackingConfigurationsActivate) {
+  struct Case {
+    std::u16string_view className;
+    std::u16string_view factoryName;
+    InterfaceId defaultInterface;
+  };
+  for (const Case& c : {
+           Case{kInstantTrackerConfigurationClassName,
+                u"zentavio.sdk.uwp.__InstantTrackerConfigurationActivationFactory",
+                IInstantTrackerConfigurationPublicNonVirtuals::kIid},
+           Case{kInstantTargetRestorationConfigurationClassName,
+                u"zentavio.sdk.uwp.__InstantTargetRestorationConfigurationActivationFactory",
+                IInstantTargetRestorationConfigurationPublicNonVirtuals::kIid},
+           Case{kPlaneDetectionConfigurationClassName,
+                u"zentavio.sdk.uwp.__PlaneDetectionConfigurationActivationFactory",
+                IPlaneDetectionConfigurationPublicNonVirtuals::kIid},
+       }) {
+    SCOPED_TRACE(toStdString(String(c.className)));
+    Ref<IActivationFactory> classFactory = factory(c.className);
+    EXPECT_EQ(classNameOf(classFactory.get()), c.factoryName);
+    Ref<IInspectable> instance;
+    ASSERT_EQ(classFactory->ActivateInstance(instance.put()), S_OK);
+    EXPECT_EQ(classNameOf(instance.get()), c.className);
+    const std::vector<InterfaceId> iids = iidsOf(instance.get());
+    ASSERT_FALSE(iids.empty());
+    EXPECT_EQ(iids.front(), c.defaultInterface);
+  }
 }
 
 TEST_F(ComponentHost, UnknownNamesFail) {

@@ -45,6 +45,9 @@ struct TargetScale {
 
 class IImageTrackerPublicNonVirtuals;
 class IImageTargetPublicNonVirtuals;
+// Declared in api/instant_tracking_interface.h.
+class IInstantTrackerPublicNonVirtuals;
+class IInstantTrackerConfigurationPublicNonVirtuals;
 
 using ImageTrackerRecognizedTargetEventHandler =
     component::TypedDelegate<"zentavio.sdk.uwp.ImageTrackerRecognizedTargetEventHandler",
@@ -191,6 +194,10 @@ class ITrackerManagerPublicNonVirtuals : public IInspectable {
   virtual HResult CreateImageTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
                                      IImageTrackerConfigurationPublicNonVirtuals* configuration,
                                      IImageTrackerPublicNonVirtuals** tracker) = 0;
+  // The configuration may be null (the core's defaults). One instant tracker at a time: a
+  // second one is handed out without a core tracker and does nothing.
+  virtual HResult CreateInstantTracker(IInstantTrackerConfigurationPublicNonVirtuals* configuration,
+                                       IInstantTrackerPublicNonVirtuals** tracker) = 0;
 
  protected:
   ~ITrackerManagerPublicNonVirtuals() = default;

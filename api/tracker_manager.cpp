@@ -6,6 +6,8 @@
 
 #include "api/image_tracker.h"
 #include "api/image_tracker_configuration.h"
+#include "api/instant_tracker.h"
+#include "api/instant_tracker_configuration.h"
 #include "api/target_collection_resource.h"
 
 namespace zentavio::sdk::api {
@@ -52,14 +54,50 @@ HResult TrackerManager::CreateImageTracker(
   });
 }
 
+HResult TrackerManager::CreateInstantTracker(
+    IInstantTrackerConfigurationPublicNonVirtuals* configuration,
+    IInstantTrackerPublicNonVirtuals** tracker) {
+  return get(tracker, [&] {
+    Ref<InstantTracker> created = makeObject<InstantTracker>();
+    Ref<component::IWeakReference> weak = weakReferenceTo(created.get());
+    auto observer = std::make_shared<InternalInstantTrackerObserver>(weak, silenced_);
+    std::function<void(sdk::InstantTrackerConfiguration&)> configure;
+    if (configuration != nullptr) {
+      // Only this component's class implements the interface.
+      configure = [held = Ref<InstantTrackerConfiguration>(
+                       static_cast<InstantTrackerConfiguration*>(configuration))](
+                      sdk::InstantTrackerConfiguration& core) { held->applyTo(core); };
+    }
+    std::lock_guard lock(mutex_);
+    if (core_ == nullptr) throw component::ObjectDisposedError();
+    // Trackers already gone need no closing.
+    std::erase_if(instantTrackers_, [](const Ref<component::IWeakReference>& entry) {
+      return !resolveInstantTracker(entry.get());
+    });
+    instantTrackers_.reserve(instantTrackers_.size() + 1);
+    auto [core, status] = core_->createInstantTracker(std::move(observer), std::move(configure));
+    created->setCoreTracker(std::move(core));
+    instantTrackers_.push_back(std::move(weak));
+    return Ref<IInstantTrackerPublicNonVirtuals>(created);
+  });
+}
+
 void TrackerManager::close() {
   {
     std::lock_guard silence(silenceMutex_);
     closed_ = true;
     silenced_->store(true);
   }
-  std::lock_guard lock(mutex_);
-  core_ = nullptr;
+  std::vector<Ref<component::IWeakReference>> instantTrackers;
+  {
+    std::lock_guard lock(mutex_);
+    core_ = nullptr;
+    instantTrackers.swap(instantTrackers_);
+  }
+  // Outside the lock: closing releases the core trackers while the core manager still exists.
+  for (const auto& weak : instantTrackers) {
+    if (Ref<InstantTracker> tracker = resolveInstantTracker(weak.get())) tracker->closeWithSdk();
+  }
 }
 
 bool TrackerManager::tryClose() {

@@ -3,17 +3,20 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "api/component/runtime_object.h"
 #include "api/image_tracking_interface.h"
+#include "api/instant_tracking_interface.h"
 #include "sdk/trackers/tracker_manager_internal.h"
 
 namespace zentavio::sdk::api {
 
-// The application's factory of target-collection resources and image trackers over the core
-// tracker manager, which the core SDK object owns. The SDK object closes this one before the
-// core manager goes; members then fail with RO_E_CLOSED. It keeps nothing of what it creates;
-// core errors are dropped (a refused tracker has no core object).
+// The application's factory of target-collection resources and image and instant trackers over
+// the core tracker manager, which the core SDK object owns. The SDK object closes this one
+// before the core manager goes; members then fail with RO_E_CLOSED. It keeps nothing of what it
+// creates but weak references to its instant trackers, which have no Close of their own and
+// are closed with it; core errors are dropped (a refused tracker has no core object).
 class TrackerManager final
     : public component::RuntimeClass<TrackerManager, ITrackerManagerPublicNonVirtuals> {
  public:
@@ -26,9 +29,11 @@ class TrackerManager final
   HResult CreateImageTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
                              IImageTrackerConfigurationPublicNonVirtuals* configuration,
                              IImageTrackerPublicNonVirtuals** tracker) override;
+  HResult CreateInstantTracker(IInstantTrackerConfigurationPublicNonVirtuals* configuration,
+                               IInstantTrackerPublicNonVirtuals** tracker) override;
 
-  // Waits for a member in progress; afterwards the core manager is never reached and the
-  // trackers made here raise no more events.
+  // Waits for a member in progress; afterwards the core manager is never reached, the trackers
+  // made here raise no more events and the instant trackers answer RO_E_CLOSED.
   void close();
   // On a frame's tick, where a call in progress may wait for the core's locks: stops the
   // trackers' events at once and drops the core unless a call holds it (false: close later).
@@ -43,8 +48,9 @@ class TrackerManager final
   const std::shared_ptr<std::atomic<bool>> silenced_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex silenceMutex_;  // orders the writes of silenced_ and closed_
   bool closed_ = false;      // guarded by silenceMutex_
-  std::mutex mutex_;  // guards core_, held across core calls
+  std::mutex mutex_;         // guards core_ and instantTrackers_, held across core calls
   sdk::TrackerManager* core_;
+  std::vector<component::Ref<component::IWeakReference>> instantTrackers_;
 };
 
 class TrackerManagerActivationFactory final

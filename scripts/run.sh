@@ -12,6 +12,19 @@ build_dir="${BUILD_DIR:-build/release}"
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMAR_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --target track_sequence track_sequence_make >/dev/null
 example="$build_dir/examples/track_sequence"
+if [ "${1:-}" = "--instant" ]; then
+  shift
+  if [ "$#" -gt 0 ]; then
+    exec "$example/track_sequence" --instant "$@"
+  fi
+  walk="$example/floor_sample"
+  if [ ! -f "$walk/orientation.jsonl" ]; then
+    rm -rf "$walk"
+    "$example/track_sequence_make" --floor data/photos/gravel.png "$walk.partial"
+    mv "$walk.partial" "$walk"
+  fi
+  exec "$example/track_sequence" --instant --device-height 1.2 "$walk"
+fi
 if [ "$#" -gt 0 ]; then
   exec "$example/track_sequence" "$@"
 fi

@@ -1,8 +1,11 @@
 // track_sequence_make TARGET_IMAGE OUT_DIR [--frames N] [--size WxH] [--fov DEG]
 //                     [--without-target] [--seed N] [--video FILE]
+// track_sequence_make --floor FLOOR_IMAGE OUT_DIR [--frames N] [--size WxH] [--fov DEG]
+//                     [--seed N] [--camera-height M]
 // Renders a synthetic tour of the target photograph with its ground truth; with --video the
 // frames also go into a video file (H.264 when this libavcodec can encode it, else lossless
-// FFV1; ".mkv" holds either).
+// FFV1; ".mkv" holds either). With --floor, renders a walk over a floor of that texture for
+// instant tracking, with the camera path and a device orientation reading per frame.
 
 #include <charconv>
 #include <cstdio>
@@ -23,7 +26,8 @@ int usage(const std::string& why) {
   std::fprintf(stderr,
                "track_sequence_make: %s\nusage: track_sequence_make TARGET_IMAGE OUT_DIR "
                "[--frames N] [--size WxH] [--fov DEG] [--without-target] [--seed N] "
-               "[--video FILE]\n",
+               "[--video FILE]\n       track_sequence_make --floor FLOOR_IMAGE OUT_DIR "
+               "[--frames N] [--size WxH] [--fov DEG] [--seed N] [--camera-height M]\n",
                why.c_str());
   return 2;
 }
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
   track_sequence::SequenceOptions options;
   std::vector<std::string> positional;
   std::string videoPath;
+  bool floor = false;
+  double cameraHeight = track_sequence::FloorOptions().cameraHeight;
   for (int k = 1; k < argc; ++k) {
     const std::string argument = argv[k];
     const auto value = [&](std::string& out) {
@@ -50,6 +56,13 @@ int main(int argc, char** argv) {
     std::string given;
     if (argument == "--without-target") {
       options.withoutTarget = true;
+    } else if (argument == "--floor") {
+      floor = true;
+    } else if (argument == "--camera-height") {
+      if (!value(given) || !parse(given, cameraHeight) ||
+          !(cameraHeight >= 0.1 && cameraHeight <= 10.0)) {
+        return usage("--camera-height needs metres from 0.1 to 10");
+      }
     } else if (argument == "--frames") {
       if (!value(given) || !parse(given, options.frames) || options.frames < 1) {
         return usage("--frames needs a positive whole number");
@@ -78,6 +91,26 @@ int main(int argc, char** argv) {
   if (positional.size() != 2) return usage("needs TARGET_IMAGE and OUT_DIR");
   options.target = positional[0];
   std::string reason;
+  if (floor) {
+    if (!videoPath.empty() || options.withoutTarget) {
+      return usage("--floor takes neither --video nor --without-target");
+    }
+    track_sequence::FloorOptions walk;
+    walk.floor = positional[0];
+    walk.frames = options.frames;
+    walk.width = options.width;
+    walk.height = options.height;
+    walk.fov = options.fov;
+    walk.seed = options.seed;
+    walk.cameraHeight = cameraHeight;
+    if (!track_sequence::makeFloorSequence(walk, positional[1], &reason)) {
+      std::fprintf(stderr, "track_sequence_make: %s\n", reason.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "wrote %lld frames, ground_truth.jsonl and orientation.jsonl into %s\n",
+                 static_cast<long long>(walk.frames), positional[1].c_str());
+    return 0;
+  }
   std::function<void(const track_sequence::Picture&)> eachFrame;
 #if defined(TRACK_SEQUENCE_WITH_VIDEO)
   namespace host = zentavio::platform::host;

@@ -1,7 +1,9 @@
 // track_sequence [options] INPUT TARGET_IMAGE...
+// track_sequence --instant [options] INPUT
 // Follows image targets through a video or an image folder with the SDK, as an application
 // would: a camera device backed by the input, the SDK object, a target collection and an image
-// tracker. Writes one JSON line per frame to standard output, then a summary.
+// tracker. Writes one JSON line per frame to standard output, then a summary. With --instant,
+// an instant tracker maps the scene instead (instant_mode.cpp).
 
 #include <FreeImage.h>
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 #include "api/matrix_interface.h"
 #include "api/native_sdk_interface.h"
 #include "api/target_placement.h"
+#include "examples/track_sequence/instant_mode.h"
 #include "examples/track_sequence/sequence_files.h"
 #include "platform/capture/camera_registry.h"
 
@@ -50,7 +53,13 @@ using track_sequence::jsonString;
 constexpr double kDefaultFieldOfView = 57.0;
 constexpr char kUsage[] =
     "usage: track_sequence [--fov DEG] [--realtime] [--fps N] [--ground-truth FILE] "
-    "[--out DIR] [--timeout SEC] INPUT TARGET_IMAGE...\n";
+    "[--out DIR] [--timeout SEC] INPUT TARGET_IMAGE...\n"
+    "       track_sequence --instant [--switch-after N | --switch-when-stable] [--device-height M] "
+    "[--orientation FILE] "
+    "[--fov DEG] [--realtime] [--fps N] [--ground-truth FILE] [--timeout SEC] INPUT\n";
+// The instant mode's device height when none is given: the SDK's own default for an
+// application's configuration.
+constexpr double kDefaultDeviceHeight = 1.4;
 // A camera that delivers no frame for this long is taken as one that will not deliver any more.
 constexpr double kDefaultStallSeconds = 60.0;
 
@@ -63,6 +72,11 @@ struct Options {
   std::optional<std::string> groundTruth;
   std::optional<std::string> out;
   std::optional<double> timeout;
+  bool instant = false;
+  int64_t switchAfter = 10;
+  bool switchWhenStable = false;
+  double deviceHeight = kDefaultDeviceHeight;
+  std::optional<std::string> orientation;
 };
 
 // Exit codes.
@@ -109,10 +123,27 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     const std::string argument = argv[k];
     const bool takesValue = argument == "--fov" || argument == "--fps" ||
                             argument == "--ground-truth" || argument == "--out" ||
-                            argument == "--timeout";
+                            argument == "--timeout" || argument == "--switch-after" ||
+                            argument == "--device-height" || argument == "--orientation";
     if (takesValue && k + 1 >= argc) return usage(argument + " needs a value");
     if (argument == "--realtime") {
       options.realtime = true;
+    } else if (argument == "--instant") {
+      options.instant = true;
+    } else if (argument == "--switch-when-stable") {
+      options.switchWhenStable = true;
+    } else if (argument == "--switch-after") {
+      const std::optional<double> frames = number(argv[++k], 0.0, 1e9);
+      if (!frames || *frames != std::floor(*frames)) {
+        return usage("--switch-after needs a whole number of frames");
+      }
+      options.switchAfter = static_cast<int64_t>(*frames);
+    } else if (argument == "--device-height") {
+      const std::optional<double> height = number(argv[++k], 0.01, 100.0);
+      if (!height) return usage("--device-height needs metres from 0.01 to 100");
+      options.deviceHeight = *height;
+    } else if (argument == "--orientation") {
+      options.orientation = argv[++k];
     } else if (argument == "--fov") {
       options.fov = number(argv[++k], 1.0, 179.0);
       if (!options.fov) return usage("--fov needs degrees from 1 to 179");
@@ -133,6 +164,12 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     } else {
       positional.push_back(argument);
     }
+  }
+  if (options.instant) {
+    if (positional.size() != 1) return usage("--instant needs INPUT and no target image");
+    if (options.out) return usage("--instant writes no overlays");
+    options.input = positional.front();
+    return std::nullopt;
   }
   if (positional.size() < 2) return usage("needs INPUT and at least one TARGET_IMAGE");
   options.input = positional.front();
@@ -493,10 +530,19 @@ int track(const Options& options, FILE* lines) {
     if (!truth) return fail(reason);
   }
   const double fov = options.fov ? *options.fov : truth ? truth->fov : kDefaultFieldOfView;
+  // Instant mode: the input's recorded device orientations, when it has them.
+  std::string orientation;
+  if (options.instant) {
+    if (options.orientation) {
+      orientation = *options.orientation;
+    } else if (sequence && fs::exists(fs::path(input) / "orientation.jsonl", error)) {
+      orientation = (fs::path(input) / "orientation.jsonl").string();
+    }
+  }
 
   // The collection: one image is one, several go into a zip archive.
   TemporaryFolder temporary;
-  std::string collection = targets.front();
+  std::string collection = targets.empty() ? std::string() : targets.front();
   if (targets.size() > 1) {
     if (temporary.path().empty()) return fail("cannot make a temporary folder");
     collection = (fs::path(temporary.path()) / "targets.zip").string();
@@ -513,14 +559,22 @@ int track(const Options& options, FILE* lines) {
          << ";pace=" << (options.realtime ? "realtime" : "lockstep");
   if (sequence) choice << ";fps=" << jsonNumber(options.fps.value_or(30.0));
   Run run(options, lines, fov, truth, files);
+  track_sequence::InstantRun instantRun(
+      track_sequence::InstantModeOptions{options.switchAfter, options.switchWhenStable}, truth,
+      files, sequence, [&run](const std::string& line) { run.emit(line); });
   Progress progress;
   zentavio::platform::host::CameraInstallation installation;
   installation.choice = choice.str();
   installation.finished = [&] { progress.finish(); };
   installation.observer = [&](const zentavio::platform::host::CameraFrameReport& report) {
-    run.frameDone(report);
+    if (options.instant) {
+      instantRun.frameDone(report);
+    } else {
+      run.frameDone(report);
+    }
     progress.report();
   };
+  installation.orientationSeries = orientation;
   std::string reason;
   if (!zentavio::platform::host::installCamera(installation, &reason)) {
     return fail("cannot open " + options.input + ": " + reason);
@@ -536,50 +590,67 @@ int track(const Options& options, FILE* lines) {
     Ref<api::ITrackerManagerPublicNonVirtuals> trackers;
     component::check(sdk->get_TrackerManager(trackers.put()));
     Ref<api::ITargetCollectionResourcePublicNonVirtuals> resource;
-    component::check(trackers->CreateTargetCollectionResource(
-        component::toRuntimeString(track_sequence::fileUrl(collection)).get(), resource.put()));
-    Waitable<std::pair<bool, std::string>> loaded;
-    component::check(resource->Load(
-        component::makeDelegate<api::LoadCompletionHandler>(
-            [&](bool success, api::IErrorPublicNonVirtuals* loadError) {
-              loaded.set({success, success ? std::string() : errorText(loadError)});
-            })
-            .get()));
-    const auto [success, loadError] = loaded.wait();
-    if (!success) {
-      resource = nullptr;
-      trackers = nullptr;
-      sdk.as<component::IClosable>()->Close();
-      return fail("cannot load the targets: " + loadError);
-    }
-
-    auto configuration = activate(api::kImageTrackerConfigurationClassName)
-                             .as<api::IImageTrackerConfigurationPublicNonVirtuals>();
-    component::check(configuration->SetMaxTrackedTargets(static_cast<int32_t>(targets.size())));
     Ref<api::IImageTrackerPublicNonVirtuals> tracker;
-    component::check(trackers->CreateImageTracker(resource.get(), configuration.get(), tracker.put()));
     component::EventToken token = 0;
-    component::check(tracker->add_RecognizedTarget(
-        component::makeDelegate<api::ImageTrackerRecognizedTargetEventHandler>(
-            [&](api::IImageTrackerPublicNonVirtuals*, api::IImageTargetPublicNonVirtuals* target) {
-              run.add(entryOf("recognised", target));
-            })
-            .get(),
-        &token));
-    component::check(tracker->add_TrackedTarget(
-        component::makeDelegate<api::ImageTrackerTrackedTargetEventHandler>(
-            [&](api::IImageTrackerPublicNonVirtuals*, api::IImageTargetPublicNonVirtuals* target) {
-              run.add(entryOf("tracked", target));
-            })
-            .get(),
-        &token));
-    component::check(tracker->add_LostTarget(
-        component::makeDelegate<api::ImageTrackerLostTargetEventHandler>(
-            [&](api::IImageTrackerPublicNonVirtuals*, api::IImageTargetPublicNonVirtuals* target) {
-              run.add(entryOf("lost", target));
-            })
-            .get(),
-        &token));
+    if (options.instant) {
+      // Every plane type; the device height the input was taken at.
+      auto planes = activate(api::kPlaneDetectionConfigurationClassName)
+                        .as<api::IPlaneDetectionConfigurationPublicNonVirtuals>();
+      component::check(planes->SetDetectionEnabled(15));
+      auto configuration = activate(api::kInstantTrackerConfigurationClassName)
+                               .as<api::IInstantTrackerConfigurationPublicNonVirtuals>();
+      component::check(
+          configuration->SetDeviceHeightAboveGround(static_cast<float>(options.deviceHeight)));
+      component::check(configuration->SetPlaneDetectionConfiguration(planes.get()));
+      Ref<api::IInstantTrackerPublicNonVirtuals> instant;
+      component::check(trackers->CreateInstantTracker(configuration.get(), instant.put()));
+      instantRun.attach(instant);
+    } else {
+      component::check(trackers->CreateTargetCollectionResource(
+          component::toRuntimeString(track_sequence::fileUrl(collection)).get(), resource.put()));
+      Waitable<std::pair<bool, std::string>> loaded;
+      component::check(resource->Load(
+          component::makeDelegate<api::LoadCompletionHandler>(
+              [&](bool success, api::IErrorPublicNonVirtuals* loadError) {
+                loaded.set({success, success ? std::string() : errorText(loadError)});
+              })
+              .get()));
+      const auto [success, loadError] = loaded.wait();
+      if (!success) {
+        resource = nullptr;
+        trackers = nullptr;
+        sdk.as<component::IClosable>()->Close();
+        return fail("cannot load the targets: " + loadError);
+      }
+
+      auto configuration = activate(api::kImageTrackerConfigurationClassName)
+                               .as<api::IImageTrackerConfigurationPublicNonVirtuals>();
+      component::check(configuration->SetMaxTrackedTargets(static_cast<int32_t>(targets.size())));
+      component::check(
+          trackers->CreateImageTracker(resource.get(), configuration.get(), tracker.put()));
+      component::check(tracker->add_RecognizedTarget(
+          component::makeDelegate<api::ImageTrackerRecognizedTargetEventHandler>(
+              [&](api::IImageTrackerPublicNonVirtuals*,
+                  api::IImageTargetPublicNonVirtuals* target) {
+                run.add(entryOf("recognised", target));
+              })
+              .get(),
+          &token));
+      component::check(tracker->add_TrackedTarget(
+          component::makeDelegate<api::ImageTrackerTrackedTargetEventHandler>(
+              [&](api::IImageTrackerPublicNonVirtuals*,
+                  api::IImageTargetPublicNonVirtuals* target) {
+                run.add(entryOf("tracked", target));
+              })
+              .get(),
+          &token));
+      component::check(tracker->add_LostTarget(
+          component::makeDelegate<api::ImageTrackerLostTargetEventHandler>(
+              [&](api::IImageTrackerPublicNonVirtuals*,
+                  api::IImageTargetPublicNonVirtuals* target) { run.add(entryOf("lost", target)); })
+              .get(),
+          &token));
+    }
 
     // The camera, at its one format.
     Ref<api::ICameraManagerPublicNonVirtuals> cameras;
@@ -654,6 +725,7 @@ int track(const Options& options, FILE* lines) {
       sdk->Stop();
     }
     tracker = nullptr;
+    instantRun.detach();
     resource = nullptr;
     trackers = nullptr;
     cameras = nullptr;
@@ -661,6 +733,11 @@ int track(const Options& options, FILE* lines) {
   sdk.as<component::IClosable>()->Close();
   sdk = nullptr;
   if (status != kFinished) return status;
+  if (options.instant) {
+    if (!instantRun.readable()) return fail("no frame of " + options.input + " could be read");
+    run.emit(instantRun.summary());
+    return kFinished;
+  }
   if (!run.tally().readable) return fail("no frame of " + options.input + " could be read");
   std::optional<int64_t> sourceFrames;
   if (sequence) sourceFrames = static_cast<int64_t>(files.size());

@@ -518,8 +518,106 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const fs::path& s) {
                     return std::vector<std::string>{"--colour", s.string(), kTarget};
                   },
-                  2, "--colour"}),
+                  2, "--colour"},
+        InputCase{"InstantWithATarget",
+                  [](const fs::path& s) {
+                    return std::vector<std::string>{"--instant", s.string(), kTarget};
+                  },
+                  2, "--instant needs INPUT and no target image"},
+        InputCase{
+            "InstantSwitchNotWhole",
+            [](const fs::path& s) {
+              return std::vector<std::string>{"--instant", "--switch-after", "2.5", s.string()};
+            },
+            2, "--switch-after"},
+        InputCase{"InstantDamagedOrientation",
+                  [](const fs::path& s) {
+                    writeFrames(s / "frames", 2, -1);
+                    std::ofstream(s / "frames" / "orientation.jsonl") << "[0, 1, 2]\n";
+                    return std::vector<std::string>{"--instant", (s / "frames").string()};
+                  },
+                  1, "orientation.jsonl"}),
     [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.name; });
+
+// The instant mode on a walk over a rendered floor with its orientation readings, switched to
+// tracking after ten frames or once the proposed ground pose holds still: it tracks (measured:
+// all frames after the switch but the switch frame, whose StartedTracking carries no pose yet),
+// follows the camera path within the bound after a best-fit similarity (measured: RMSE 0.9 to
+// 1.8 mm, worst 8.4 mm, 1.2 m over the floor) and finds the floor as a plane facing up.
+constexpr double kInstantTrackedShare = 0.9;
+constexpr double kInstantPathRmse = 0.02;   // metres
+constexpr double kInstantPathWorst = 0.05;  // metres
+
+TEST(TrackSequenceInstantTest, AFloorWalkIsMappedWithinTheTruthsBounds) {
+  FloorOptions floor;
+  floor.floor = kPhotos + "/gravel.png";
+  floor.frames = kFrames;
+  const fs::path folder = fs::path(TRACK_SEQUENCE_DATA_DIR) / "floor_walk";
+  std::string reason;
+  fs::remove_all(folder);
+  ASSERT_TRUE(makeFloorSequence(floor, folder.string(), &reason)) << reason;
+  struct Case {
+    std::string name;
+    std::vector<std::string> switchArguments;
+    int64_t earliestSwitch;
+    int64_t latestSwitch;
+  };
+  for (const Case& c : {Case{"after ten frames", {"--switch-after", "10"}, 10, 10},
+                        // Five still poses after the first one, at the earliest.
+                        Case{"when stable", {"--switch-when-stable"}, 6, 40}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments{"--instant", "--device-height", "1.2"};
+    arguments.insert(arguments.end(), c.switchArguments.begin(), c.switchArguments.end());
+    arguments.push_back(folder.string());
+    const Output output = runTrackSequence(arguments);
+    ASSERT_EQ(output.status, 0) << output.errors;
+    EXPECT_EQ(output.errors, "");
+    ASSERT_EQ(output.lines.size(), static_cast<std::size_t>(kFrames + 1));
+    const Json::Value summary = parse(output.lines.back())["summary"];
+    std::printf("%s\n", output.lines.back().c_str());
+    const int64_t switchFrame = summary["switch_frame"].asInt64();
+    EXPECT_GE(switchFrame, c.earliestSwitch);
+    EXPECT_LE(switchFrame, c.latestSwitch);
+    int64_t withPlanes = 0;
+    for (int64_t k = 0; k < kFrames; ++k) {
+      SCOPED_TRACE(output.lines[k]);
+      const Json::Value line = parse(output.lines[k]);
+      EXPECT_EQ(line["frame"].asInt64(), k);
+      EXPECT_EQ(keysInOrder(output.lines[k]).front(), "frame");
+      for (const char* key : {"initialization_pose", "instant_target", "camera_pose"}) {
+        EXPECT_TRUE(line[key].isNull() || isNumberArray(line[key], 16)) << key;
+      }
+      // Before the switch the tracker proposes poses; after it, it tracks.
+      if (k < switchFrame) {
+        EXPECT_TRUE(line["instant_target"].isNull());
+      } else {
+        EXPECT_TRUE(line["initialization_pose"].isNull());
+      }
+      ASSERT_TRUE(line["planes"].isArray());
+      withPlanes += line["planes"].empty() ? 0 : 1;
+      for (const Json::Value& plane : line["planes"]) {
+        EXPECT_TRUE(plane["id"].isInt64());
+        EXPECT_GE(plane["type"].asInt(), 0);
+        EXPECT_LE(plane["type"].asInt(), 3);
+        EXPECT_TRUE(isNumberArray(plane["matrix"], 16));
+        EXPECT_TRUE(isNumberArray(plane["extent"]["x"], 2));
+        EXPECT_TRUE(isNumberArray(plane["extent"]["y"], 2));
+      }
+    }
+    EXPECT_GT(withPlanes, 0);
+    EXPECT_EQ(summary["frames"].asInt64(), kFrames);
+    EXPECT_EQ(summary["frames_after_switch"].asInt64(), kFrames - switchFrame);
+    EXPECT_GE(summary["tracked_fraction"].asDouble(), kInstantTrackedShare);
+    EXPECT_TRUE(summary["floor_found"].asBool());
+    const Json::Value& path = summary["trajectory_error"];
+    ASSERT_TRUE(path.isObject());
+    EXPECT_GE(path["frames"].asInt64(), (kFrames - switchFrame) * 9 / 10);
+    EXPECT_LE(path["rmse"].asDouble(), kInstantPathRmse);
+    EXPECT_LE(path["max"].asDouble(), kInstantPathWorst);
+    // The map's scale follows the device height given (the camera is 1.2 m over the floor).
+    EXPECT_NEAR(path["scale"].asDouble(), 1.0, 0.1);
+  }
+}
 
 }  // namespace
 }  // namespace track_sequence

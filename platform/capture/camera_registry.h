@@ -43,10 +43,17 @@ struct CameraInstallation {
   std::function<void()> finished;
   // Called on the producer's thread for every source frame.
   std::function<void(const CameraFrameReport&)> observer;
+  // A recorded series of device orientations, one reading a frame (JSON lines
+  // [milliseconds, M11, ..., M33]); empty for none. When given, it becomes the device's
+  // orientation sensor: its first reading is raised at installation and each next one once a
+  // source frame has been handled, so every frame is preceded by its own reading. Removing
+  // the camera removes the sensor.
+  std::string orientationSeries;
 };
 
 // Installs the chosen device under the id "camera"; false with a reason for a malformed choice,
-// a kind whose library is not linked, a source that cannot be opened, or a taken id. Once a
+// a kind whose library is not linked, a source that cannot be opened, a taken id, or an
+// orientation series that cannot be read. Once a
 // device is installed here, VELMAR_CAMERA is not read.
 VELMAR_API_EXPORT bool installCamera(const CameraInstallation& camera,
                                      std::string* reason = nullptr);

@@ -1,6 +1,7 @@
 // Uses the installed SDK the way an application does: only its public headers and
-// velmar::api. Prints the build configuration, the device-support answer's code, and starts
-// and stops the SDK object (no camera is installed, nothing is rendered).
+// velmar::api. Prints the build configuration, the device-support answer's code, starts the
+// SDK object, creates an instant tracker with a configuration and stops the SDK object (no
+// camera is installed, nothing is rendered).
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "api/component/ref.h"
 #include "api/component/runtime_string.h"
 #include "api/error_interface.h"
+#include "api/instant_tracking_interface.h"
 #include "api/native_sdk_interface.h"
 
 using namespace zentavio;
@@ -71,6 +73,27 @@ int main() {
     bool running = false;
     component::check(sdkObject->get_IsRunning(&running));
     std::printf("running after Start: %s\n", running ? "yes" : "no");
+
+    Ref<sdk::api::ITrackerManagerPublicNonVirtuals> trackers;
+    component::check(sdkObject->get_TrackerManager(trackers.put()));
+    Ref<component::IInspectable> settings;
+    component::check(factoryOf(sdk::api::kInstantTrackerConfigurationClassName)
+                         ->ActivateInstance(settings.put()));
+    auto instantSettings = settings.as<sdk::api::IInstantTrackerConfigurationPublicNonVirtuals>();
+    component::check(instantSettings->SetDeviceHeightAboveGround(1.2f));
+    Ref<sdk::api::IInstantTrackerPublicNonVirtuals> instant;
+    component::check(trackers->CreateInstantTracker(instantSettings.get(), instant.put()));
+    component::EventToken token = 0;
+    component::check(instant->add_ChangedState(
+        component::makeDelegate<sdk::api::ChangedStateEventHandler>(
+            [](sdk::api::IInstantTrackerPublicNonVirtuals*, sdk::api::InstantTrackingState) {})
+            .get(),
+        &token));
+    bool canStart = false;
+    component::check(instant->CanStartTracking(&canStart));
+    std::printf("instant tracker created\n");
+    instant = nullptr;
+    trackers = nullptr;
     component::check(sdkObject->Stop());
     component::check(sdkObject.as<component::IClosable>()->Close());
     std::printf("closed\n");
