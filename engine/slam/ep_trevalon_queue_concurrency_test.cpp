@@ -6,54 +6,28 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/foundation/compute/compute_engine.h"
-#include "engine/frame/status_text.h"
-#include "engine/initialization/two_view_geometry.h"
 #include "engine/map/map_guards.h"
 #include "engine/slam/ep_trevalon_test_support.h"
-#include "engine/slam/external_pose_mapping.h"
+#include "engine/slam/mapper_lane_test_support.h"
 #include "engine/slam/slam_test_support.h"
-#include "engine/tracking/external_pose_tracker.h"
 
 namespace velmar {
 namespace {
 
 using ep_trevalon_test::viewKeyFrame;
-using slam_test::enginePool;
+using mapper_lane_test::drain;
+using mapper_lane_test::queued;
+using mapper_lane_test::queuedCount;
 using slam_test::LaneBlocker;
 using slam_test::queueForeignTask;
 
 constexpr int kOwner = 6501;
 constexpr int kOtherOwner = 6502;
-
-bool queuedOf(int owner, const char* name, int priority) {
-  return enginePool().anyQueuedTask(1, [&](const PoolTaskData& task) {
-    return task.ownerId == owner && task.name == name && task.priority == priority;
-  });
-}
-
-std::size_t queuedCount(int owner) {
-  std::size_t count = 0;
-  enginePool().anyQueuedTask(1, [&](const PoolTaskData& task) {
-    if (task.ownerId == owner) ++count;
-    return false;
-  });
-  return count;
-}
-
-void drain(int owner) {
-  auto owned = [owner](const PoolTaskData& task) { return task.ownerId == owner; };
-  while (enginePool().anyQueuedTask(1, owned) || enginePool().anyUnfinishedCurrentTask(1, owned)) {
-    std::this_thread::yield();
-  }
-}
 
 TEST(EPTrevalonTaskTest, ReadinessCountsPriorityTwoTasksOfEveryOwner) {
   struct Case {
@@ -81,7 +55,7 @@ TEST(EPTrevalonTaskTest, ReadinessCountsPriorityTwoTasksOfEveryOwner) {
       // Queued once with priority 2 and the owner, or not at all: the batch is lost.
       EXPECT_EQ(queuedCount(kOwner), c.ready ? 1u : 0u);
       if (c.ready) {
-        EXPECT_TRUE(queuedOf(kOwner, "ADD KEYFRAME", 2));
+        EXPECT_TRUE(queued(kOwner, "ADD KEYFRAME", 2));
         EXPECT_FALSE(EPTrevalon::isReadyForKeyFrames());
       }
     }

@@ -16,41 +16,21 @@
 
 #include "engine/frame/status_text.h"
 #include "engine/map/map_guards.h"
+#include "engine/slam/mapper_lane_test_support.h"
 #include "engine/slam/slam_test_support.h"
 
 namespace velmar {
 namespace {
 
-using slam_test::enginePool;
+using mapper_lane_test::drain;
+using mapper_lane_test::queued;
+using mapper_lane_test::queuedCount;
 using slam_test::HandMap;
 using slam_test::LaneBlocker;
 using slam_test::queueForeignTask;
 
 constexpr int kOwner = 4101;
 constexpr int kOtherOwner = 4102;
-
-bool queued(const std::string& name, int priority, int owner) {
-  return enginePool().anyQueuedTask(1, [&](const PoolTaskData& task) {
-    return task.name == name && task.priority == priority && task.ownerId == owner;
-  });
-}
-
-std::size_t queuedOf(int owner) {
-  std::size_t count = 0;
-  enginePool().anyQueuedTask(1, [&](const PoolTaskData& task) {
-    if (task.ownerId == owner) ++count;
-    return false;
-  });
-  return count;
-}
-
-// Waits until no task of the owner is queued or running.
-void drain(int owner) {
-  auto owned = [owner](const PoolTaskData& task) { return task.ownerId == owner; };
-  while (enginePool().anyQueuedTask(1, owned) || enginePool().anyUnfinishedCurrentTask(1, owned)) {
-    std::this_thread::yield();
-  }
-}
 
 TEST(TrevalonTest, ConstructionSettingsAndFreshStatus) {
   Map map;
@@ -91,8 +71,8 @@ TEST_P(TrevalonEnqueuerTest, QueuesItsNamedTaskOnLaneOne) {
   {
     LaneBlocker blocker;
     c.call(mapper);
-    EXPECT_TRUE(queued(c.name, c.priority, kOwner));
-    EXPECT_EQ(queuedOf(kOwner), 1u);
+    EXPECT_TRUE(queued(kOwner, c.name, c.priority));
+    EXPECT_EQ(queuedCount(kOwner), 1u);
   }
   drain(kOwner);
 }
@@ -136,7 +116,7 @@ TEST_P(TrevalonReadinessTest, PendingInsertionOrAdjustmentOfAnyOwnerBlocksKeyFra
     queueForeignTask(c.priority, kOtherOwner);
     EXPECT_EQ(mapper.isReadyForKeyFrame(), c.expectReady);
     mapper.addKeyFrame(KeyFrame());
-    EXPECT_EQ(queued("ADD KEYFRAME", 6, kOwner), c.expectReady);
+    EXPECT_EQ(queued(kOwner, "ADD KEYFRAME", 6), c.expectReady);
   }
   drain(kOwner);
   drain(kOtherOwner);
@@ -144,7 +124,7 @@ TEST_P(TrevalonReadinessTest, PendingInsertionOrAdjustmentOfAnyOwnerBlocksKeyFra
     LaneBlocker running(c.priority, kOtherOwner);  // now running and not finished
     EXPECT_EQ(mapper.isReadyForKeyFrame(), c.expectReady);
     mapper.addKeyFrame(KeyFrame());
-    EXPECT_EQ(queued("ADD KEYFRAME", 6, kOwner), c.expectReady);
+    EXPECT_EQ(queued(kOwner, "ADD KEYFRAME", 6), c.expectReady);
   }
   drain(kOwner);
   EXPECT_TRUE(mapper.isReadyForKeyFrame());
@@ -173,8 +153,8 @@ TEST(TrevalonTest, NewerRequestsReplaceOnlyThisMappersQueuedOnes) {
     mapper.queueHandleBadPoints();
     mapper.queueRemoveRedundantKeyFrames();
     mapper.queueRemoveRedundantKeyFrames();
-    EXPECT_EQ(queuedOf(kOwner), 3u);
-    EXPECT_EQ(queuedOf(kOtherOwner), 3u);  // another owner's work is never dropped
+    EXPECT_EQ(queuedCount(kOwner), 3u);
+    EXPECT_EQ(queuedCount(kOtherOwner), 3u);  // another owner's work is never dropped
   }
   drain(kOwner);
   drain(kOtherOwner);
@@ -191,10 +171,10 @@ TEST(TrevalonTest, SynchronousMapperRunsTasksInline) {
   LaneBlocker blocker;  // the worker is held: only inline running can do the work
   mapper.updateSlidingWindow(HandMap::poseAt(7.0f));
   EXPECT_TRUE(window.keyFrameSet().count(hand.keyFrames[7]));
-  EXPECT_EQ(queuedOf(kOwner), 0u);
+  EXPECT_EQ(queuedCount(kOwner), 0u);
   mapper.queueHandleBadPoints();
   mapper.addKeyFrame(KeyFrame());
-  EXPECT_EQ(queuedOf(kOwner), 0u);
+  EXPECT_EQ(queuedCount(kOwner), 0u);
 }
 
 }  // namespace
