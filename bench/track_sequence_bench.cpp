@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +88,48 @@ Json::Value parse(const std::string& line) {
   return value;
 }
 
+// Runs the tracking program with `arguments`, its standard error discarded, and hands each
+// line it writes, parsed, to `onLine` with the time it arrived and the program's process id;
+// the summary line goes to `summary`. False when no pipe could be made.
+bool runTrackSequence(
+    const std::vector<std::string>& arguments,
+    const std::function<void(const Json::Value&, std::chrono::steady_clock::time_point, pid_t)>&
+        onLine,
+    Json::Value& summary) {
+  std::vector<char*> argv{const_cast<char*>("track_sequence")};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  int pipe[2];
+  if (::pipe(pipe) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipe[1], 1);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    std::freopen("/dev/null", "w", stderr);
+    ::execv(TRACK_SEQUENCE_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe[1]);
+  FILE* lines = ::fdopen(pipe[0], "r");
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  while (::getline(&buffer, &capacity, lines) > 0) {
+    const auto arrived = std::chrono::steady_clock::now();
+    const Json::Value line = parse(buffer);
+    if (line.isMember("summary")) {
+      summary = line["summary"];
+      continue;
+    }
+    onLine(line, arrived, child);
+  }
+  std::free(buffer);
+  std::fclose(lines);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return true;
+}
+
 long long residentKilobytes(pid_t pid) {
   std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
   long long size = 0;
@@ -109,49 +152,28 @@ void BM_TrackSequence(benchmark::State& state) {
   const std::string folder = sequence(size);
   const std::string target = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
   for (auto _ : state) {
-    int pipe[2];
-    if (::pipe(pipe) != 0) {
-      state.SkipWithError("no pipe");
-      return;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(pipe[1], 1);
-      ::close(pipe[0]);
-      ::close(pipe[1]);
-      std::freopen("/dev/null", "w", stderr);
-      ::execl(TRACK_SEQUENCE_BINARY, "track_sequence", folder.c_str(), target.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipe[1]);
-    FILE* lines = ::fdopen(pipe[0], "r");
     std::vector<double> tracking;
     std::vector<double> before;
     long long residentAt100 = 0;
     long long residentAt300 = 0;
     Json::Value summary;
     bool recognised = false;
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    while (::getline(&buffer, &capacity, lines) > 0) {
-      const Json::Value line = parse(buffer);
-      if (line.isMember("summary")) {
-        summary = line["summary"];
-        continue;
-      }
-      const int64_t frame = line["frame"].asInt64();
-      if (frame == 100) residentAt100 = residentKilobytes(child);
-      if (frame == kFrames - 1) residentAt300 = residentKilobytes(child);
-      for (const Json::Value& entry : line["targets"]) {
-        if (entry["event"].asString() != "lost") recognised = true;
-      }
-      (recognised ? tracking : before).push_back(line["milliseconds"].asDouble());
+    const bool ran = runTrackSequence(
+        {folder, target},
+        [&](const Json::Value& line, std::chrono::steady_clock::time_point, pid_t child) {
+          const int64_t frame = line["frame"].asInt64();
+          if (frame == 100) residentAt100 = residentKilobytes(child);
+          if (frame == kFrames - 1) residentAt300 = residentKilobytes(child);
+          for (const Json::Value& entry : line["targets"]) {
+            if (entry["event"].asString() != "lost") recognised = true;
+          }
+          (recognised ? tracking : before).push_back(line["milliseconds"].asDouble());
+        },
+        summary);
+    if (!ran) {
+      state.SkipWithError("no pipe");
+      return;
     }
-    std::free(buffer);
-    std::fclose(lines);
-    int status = 0;
-    ::waitpid(child, &status, 0);
     if (!summary.isObject()) {
       state.SkipWithError("the program wrote no summary");
       return;
@@ -225,44 +247,22 @@ void BM_TrackSequenceVideoLockStep(benchmark::State& state) {
   const std::string truthPath = sequence(size) + "/ground_truth.jsonl";
   const std::string target = std::string(VELMAR_PHOTOS_DIR) + "/chelsea.png";
   for (auto _ : state) {
-    int pipe[2];
-    if (::pipe(pipe) != 0) {
-      state.SkipWithError("no pipe");
-      return;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::dup2(pipe[1], 1);
-      ::close(pipe[0]);
-      ::close(pipe[1]);
-      std::freopen("/dev/null", "w", stderr);
-      ::execl(TRACK_SEQUENCE_BINARY, "track_sequence", video.c_str(), target.c_str(),
-              "--ground-truth", truthPath.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pipe[1]);
-    FILE* lines = ::fdopen(pipe[0], "r");
     std::vector<double> frames;
     Json::Value summary;
     std::chrono::steady_clock::time_point firstLine;
     std::chrono::steady_clock::time_point lastLine;
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    while (::getline(&buffer, &capacity, lines) > 0) {
-      const auto now = std::chrono::steady_clock::now();
-      const Json::Value line = parse(buffer);
-      if (line.isMember("summary")) {
-        summary = line["summary"];
-        continue;
-      }
-      if (frames.empty()) firstLine = now;
-      lastLine = now;
-      frames.push_back(line["milliseconds"].asDouble());
+    const bool ran = runTrackSequence(
+        {video, target, "--ground-truth", truthPath},
+        [&](const Json::Value& line, std::chrono::steady_clock::time_point arrived, pid_t) {
+          if (frames.empty()) firstLine = arrived;
+          lastLine = arrived;
+          frames.push_back(line["milliseconds"].asDouble());
+        },
+        summary);
+    if (!ran) {
+      state.SkipWithError("no pipe");
+      return;
     }
-    std::free(buffer);
-    std::fclose(lines);
-    int status = 0;
-    ::waitpid(child, &status, 0);
     if (!summary.isObject() || frames.size() < 2) {
       state.SkipWithError("the program wrote no summary");
       return;

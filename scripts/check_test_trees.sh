@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the layout that decides where each test runs (cmake/Velmar.cmake):
 #  - a test file that starts a thread (std::thread, std::jthread, std::async, the engine's
-#    ThreadPool, the camera's FrameReader) is named *_concurrency_test.cpp, so the
+#    ThreadPool, the camera's FrameReader, a task put on the compute engine's pool) is named
+#    *_concurrency_test.cpp, so the
 #    ThreadSanitizer tree runs it; every such use outside one is printed as file:line. Long
 #    accuracy runs (*_long_test.cpp) are exempt: hundreds of frames are too long under
 #    ThreadSanitizer, and the concurrency tests run the same pooled paths on short inputs;
@@ -25,9 +26,13 @@ cd "$root"
 failures=0
 
 # What starts a thread from a test: the standard library's threads and tasks, the engine's
-# worker pool and the camera's frame pump. A name followed by '::' (std::thread::id, a static
-# member) starts nothing.
-starts_thread='(std::j?thread|std::async|\bThreadPool|\bFrameReader)\b($|[^:]|:[^:])'
+# worker pool and the camera's frame pump; and work put on the compute engine's running pool,
+# directly (pool->enqueue, enginePool().enqueue) or through the tests' helpers that hold a
+# lane's worker (LaneBlocker) or queue a task of another owner (queueForeignTask). A name
+# followed by '::' (std::thread::id, a static member) starts nothing, nor does a query of the
+# pool (enginePool().queuedTaskCount).
+starts_thread='(std::j?thread|std::async|\bThreadPool|\bFrameReader|\bLaneBlocker|\bqueueForeignTask)\b($|[^:]|:[^:])'
+starts_thread+='|\b(pool|enginePool\(\))(->|\.)enqueue\('
 
 mapfile -t tests < <(git ls-files --cached --others --exclude-standard -- '*_test.cpp' | sort -u)
 for file in "${tests[@]}"; do

@@ -3,7 +3,7 @@
 # a test file outside *_concurrency_test.cpp that starts a thread, or a test file its folder's
 # executable lacks, must fail the check and be named; so must build trees whose concurrency or
 # long tests differ. Threads in concurrency and long files, and names that start nothing
-# (std::thread::id, comments), pass.
+# (std::thread::id, a query of the pool, comments), pass.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
@@ -60,6 +60,9 @@ passing=(
   'engine/part/part_test.cpp|  const std::thread::id caller = std::this_thread::get_id();'
   'engine/part/part_test.cpp|  // A std::thread would race here.'
   'engine/part/part_test.cpp|  EXPECT_EQ(ThreadPool::kLaneCount, 3u);'
+  'engine/part/part_test.cpp|  EXPECT_EQ(slam_test::enginePool().queuedTaskCount(1), 0u);'
+  'engine/part/part_concurrency_test.cpp|  LaneBlocker blocker(0, kOtherOwner);'
+  'engine/part/part_concurrency_test.cpp|  cmp::ComputeEngine::instance()->pool->enqueue([] {}, 1);'
 )
 for entry in "${passing[@]}"; do
   IFS='|' read -r file line <<<"$entry"
@@ -75,6 +78,11 @@ failing=(
   'engine/part/part_test.cpp|  auto done = std::async(std::launch::async, [] {});'
   'engine/part/part_test.cpp|  ThreadPool pool(2);'
   'engine/part/part_test.cpp|  std::shared_ptr<FrameReader> reader = open();'
+  'engine/part/part_test.cpp|  LaneBlocker blocker;'
+  'engine/part/part_test.cpp|  using engine_service_test::LaneBlocker;'
+  'engine/part/part_test.cpp|    if (c.queued != 0) queueForeignTask(c.queued, kOtherOwner);'
+  'engine/part/part_test.cpp|  std::future<void> done = engine->pool->enqueue([] {}, 2, 1, 16);'
+  'engine/part/part_test.cpp|  slam_test::enginePool().enqueue(task, 1);'
 )
 for entry in "${failing[@]}"; do
   IFS='|' read -r file line <<<"$entry"

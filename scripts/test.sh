@@ -3,8 +3,8 @@
 # and runs every test but the long accuracy runs; then builds the test files that start
 # threads (*_concurrency_test.cpp) with ThreadSanitizer in a second tree and runs them there;
 # then builds the long accuracy runs (*_long_test.cpp: hundreds of rendered frames, minutes
-# under the sanitizers) optimised in a third tree and runs them there. Last it checks that the
-# three trees together ran every test. Fails on any failure.
+# under the sanitizers) optimised in the release tree and runs them there. Last it checks that
+# the three trees together ran every test. Fails on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +15,7 @@ scripts/check_paths.sh
 scripts/check_test_trees.sh
 build_dir="${BUILD_DIR:-build/test}"
 tsan_build_dir="${TSAN_BUILD_DIR:-build/tsan}"
-long_build_dir="${LONG_BUILD_DIR:-build/long}"
+long_build_dir="${LONG_BUILD_DIR:-build/release}"
 # Optimised with line tables; -O1 keeps sanitizer builds of the template-heavy code quick, and
 # line tables (-g1) are all the sanitizers' reports need: full debug info costs about a fifth
 # more compile time and twice the object size.
@@ -45,11 +45,11 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 ctest --test-dir "$tsan_build_dir" --output-on-failure -j "$(nproc)" --timeout 1800 \
   -L concurrency --no-tests=error
 
-# -O2: about a seventh less compile time than the default -O3, and the same results (no
-# fast-math, no contraction). Examples and tools are configured because the tracking tool's
-# phone-video run is a long test; only the long tests' targets are built.
+# The long runs build in the release tree that scripts/run.sh and scripts/check_user_road.sh
+# build the user's programs in: the engine compiles once for both (their configure turns the
+# tests off, which changes no engine object).
 cmake -S . -B "$long_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVELMAR_BUILD_TESTS=ON -DVELMAR_LONG_TESTS_ONLY=ON -DVELMAR_BUILD_EXAMPLES=ON \
+  -DVELMAR_BUILD_TESTS=ON -DVELMAR_LONG_TESTS_ONLY=ON -DVELMAR_BUILD_EXAMPLES=ON \
   -DVELMAR_BUILD_TOOLS=ON
 cmake --build "$long_build_dir" --target velmar_long_tests
 ctest --test-dir "$long_build_dir" --output-on-failure -j "$(nproc)" --timeout 900 \

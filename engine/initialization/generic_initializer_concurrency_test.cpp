@@ -10,16 +10,6 @@ namespace {
 
 using namespace generic_initializer_test;
 
-// ----- Construction and the factory -----
-
-// ----- First frame -----
-
-// ----- Poses and planes -----
-
-// ----- Tracking -----
-
-// ----- The map-building steps on a hand-made two-view map -----
-
 // Another thread edits the map between (and during) the initialiser's steps: every step reads
 // the map as it finds it, and nothing escapes processFrame.
 TEST(GenericInitializerConcurrencyTest, MapEditedByAnotherThreadWhileFramesArrive) {
@@ -60,8 +50,6 @@ TEST(GenericInitializerConcurrencyTest, MapEditedByAnotherThreadWhileFramesArriv
   stop = true;
   editor.join();
 }
-
-// ----- The external-pose initialisers -----
 
 }  // namespace
 }  // namespace velmar

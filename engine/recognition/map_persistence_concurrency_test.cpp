@@ -9,12 +9,6 @@ namespace {
 
 using namespace map_persistence_test;
 
-// --- The map record ---
-
-// --- The collection ---
-
-// --- Archives ---
-
 // Training reads every map's descriptors under that map's read hold while a mapper may rewrite
 // them under its write hold.
 TEST(MapCollectionConcurrency, TrainingWhileAMapperRewritesDescriptors) {

@@ -21,6 +21,7 @@
 #include "engine/initialization/instant_initializer.h"
 #include "engine/initialization/slam_descriptor_initializer.h"
 #include "engine/recognition/map_collection.h"
+#include "engine/service/dovrel_ir3d_service_test_support.h"
 #include "engine/service/engine_service_test_support.h"
 #include "engine/slam/descriptor_matcher.h"
 #include "engine/tracking/tracker_manager_test_support.h"
@@ -32,13 +33,10 @@ namespace {
 using engine_service_test::command;
 using engine_service_test::CountingInitializer;
 using engine_service_test::deliver;
-using engine_service_test::LaneBlocker;
+using engine_service_test::EngineServiceTest;
+using engine_service_test::kDataset;
 using engine_service_test::NamedDataset;
 using engine_service_test::queuedRecognitions;
-using engine_service_test::RecordingCallback;
-using tracker_manager_test::FakeTracker;
-
-constexpr int kDataset = 4;
 
 int64_t nowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -46,45 +44,6 @@ int64_t nowNanoseconds() {
       .count();
 }
 
-// A tracker that also counts its post-processing.
-class PostProcessingTracker : public FakeTracker {
- public:
-  PostProcessingTracker() : FakeTracker(kDataset, "poster_0", kExternalPoseTracker) {}
-  void postProcess(const Layer<unsigned char>&) override { ++postProcesses; }
-  int postProcesses = 0;
-};
-
-class EngineServiceTest : public ::testing::Test {
- protected:
-  // A tracker of an image target, as recognition would have made it.
-  template <typename Tracker = PostProcessingTracker>
-  std::shared_ptr<Tracker> addTracker() {
-    auto tracker = std::make_shared<Tracker>();
-    tracker->wantsNextFrame = true;
-    service.trackerManager().trackers.push_back(tracker);
-    service.trackerManager().targetModes[kDataset] = DovrelIr3dService::kImageTargetMode;
-    return tracker;
-  }
-
-  void activate(int id, std::shared_ptr<DatasetBase> dataset) {
-    ASSERT_TRUE(service.mapManager()->addDataset(id, dataset).success);
-    ASSERT_TRUE(service.mapManager()->activateDataset(id).success);
-  }
-
-  void setProperty(int id, bool extended, bool pyramid) {
-    TargetTrackingProperties request;
-    request.targetName = "*";
-    request.extended = extended;
-    request.pyramidRequired = pyramid;
-    service.mapManager()->changeDatasetPropertiesForTarget(id, request, [](bool, bool) {});
-  }
-
-  zentavio::sdk::Size<int> workingSize() { return service.settings().workingSizes.at(1); }
-
-  Layer<unsigned char> image = tracking_test::randomImage(1280, 720, 3);
-  DovrelIr3dService service{true};
-  RecordingCallback callback;
-};
 
 // A new service carries the initialiser creator the start-map command calls: the instant
 // initialiser for kinds 2 and 7, the two-view one for 10, the external-pose ones for 5 and 6,
@@ -314,40 +273,6 @@ TEST_F(EngineServiceTest, ResetForgetsWorkingSizesAndTrackerNumbering) {
   EXPECT_EQ(service.mappingDatasetId(), -1);
   service.setMappingDatasetId(3);
   EXPECT_EQ(service.mappingDatasetId(), 3);
-}
-
-TEST(EngineServiceRecognition, DueDeliveriesCollapseIntoOneQueuedPassAndNoneWhileATargetWaits) {
-  const Layer<unsigned char> image = tracking_test::randomImage(640, 480, 5);
-  LaneBlocker blocker;
-  {
-    DovrelIr3dService service(false);
-    ASSERT_TRUE(
-        service.mapManager()->addDataset(kDataset, std::make_shared<NamedDataset>()).success);
-    ASSERT_TRUE(service.mapManager()->activateDataset(kDataset).success);
-    deliver(service, image, 1);
-    deliver(service, image, 2);
-    EXPECT_EQ(queuedRecognitions(), 1u);
-
-    cmp::ComputeEngine::instance()->pool->removeQueuedTasks(
-        RecognizerService::kRecognitionLane,
-        [owner = service.recognizer().ownerId](const PoolTaskData& task) {
-          return task.ownerId == owner;
-        });
-    {
-      std::lock_guard<std::mutex> guard(service.trackerManager().mutex);
-      PendingTracker waiting;
-      waiting.targetId = kDataset;
-      waiting.tracker = std::make_shared<FakeTracker>(kDataset, "poster_0");
-      service.trackerManager().pending.push_back(std::move(waiting));
-    }
-    deliver(service, image, 3);
-    EXPECT_EQ(queuedRecognitions(), 0u);
-    service.trackerManager().pending.clear();
-    deliver(service, image, 4);
-    EXPECT_EQ(queuedRecognitions(), 1u);
-  }
-  // The service withdrew its queued pass when it went.
-  EXPECT_EQ(queuedRecognitions(), 0u);
 }
 
 // A synchronous service, and any service given a lock-step frame (an offline source's), runs

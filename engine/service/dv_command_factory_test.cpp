@@ -34,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using engine_service_test::CountingInitializer;
 using engine_service_test::deliver;
-using engine_service_test::LaneBlocker;
 using engine_service_test::NamedDataset;
 using engine_service_test::queuedRecognitions;
 using engine_service_test::RecordingCallback;
@@ -407,25 +406,6 @@ TEST_F(CommandTest, ClearingExtendedOfAChangedTargetStopsExtendedTracking) {
   });
   EXPECT_FALSE(unknown.success);
   EXPECT_EQ(unknown.message, "collection does not exist");
-}
-
-// Run at once from an application thread while a recognition pass waits in the pool: the pass
-// is withdrawn and recognition runs again afterwards.
-TEST(StopExtendedTrackingRecognition, QueuedRecognitionIsDroppedAndRecognitionResumes) {
-  const Layer<unsigned char> image = tracking_test::randomImage(640, 480, 5);
-  LaneBlocker blocker;
-  DovrelIr3dService service(false);
-  ASSERT_TRUE(service.mapManager()->addDataset(kDataset, std::make_shared<NamedDataset>()).success);
-  ASSERT_TRUE(service.mapManager()->activateDataset(kDataset).success);
-  deliver(service, image, 1);
-  ASSERT_EQ(queuedRecognitions(), 1u);
-  std::optional<ReturnStatus> answer;
-  service.executeCommand(service.commandFactory()->createStopExtendedTrackingCommand(
-      kDataset, [&](ReturnStatus status) { answer = status; }));
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(queuedRecognitions(), 0u);
-  EXPECT_FALSE(service.recognizer().suspended.load());
-  blocker.unblock();
 }
 
 // --- Maps and resets ---

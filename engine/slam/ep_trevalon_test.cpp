@@ -15,6 +15,7 @@
 #include "engine/frame/status_text.h"
 #include "engine/initialization/two_view_geometry.h"
 #include "engine/map/map_guards.h"
+#include "engine/slam/ep_trevalon_test_support.h"
 #include "engine/slam/external_pose_mapping.h"
 #include "engine/slam/slam_test_support.h"
 #include "engine/tracking/external_pose_tracker.h"
@@ -22,67 +23,21 @@
 namespace velmar {
 namespace {
 
-using slam_test::enginePool;
+using ep_trevalon_test::vgaCamera;
+using ep_trevalon_test::viewKeyFrame;
 using slam_test::flipBits;
-using slam_test::LaneBlocker;
-using slam_test::queueForeignTask;
 using slam_test::randomDescriptor;
 using Vector2 = TooN::Vector<2, float>;
 using Vector3 = TooN::Vector<3, float>;
 using TooN::makeVector;
 
 constexpr int kOwner = 6501;
-constexpr int kOtherOwner = 6502;
-
-bool queuedOf(int owner, const char* name, int priority) {
-  return enginePool().anyQueuedTask(1, [&](const PoolTaskData& task) {
-    return task.ownerId == owner && task.name == name && task.priority == priority;
-  });
-}
-
-std::size_t queuedCount(int owner) {
-  std::size_t count = 0;
-  enginePool().anyQueuedTask(1, [&](const PoolTaskData& task) {
-    if (task.ownerId == owner) ++count;
-    return false;
-  });
-  return count;
-}
-
-void drain(int owner) {
-  auto owned = [owner](const PoolTaskData& task) { return task.ownerId == owner; };
-  while (enginePool().anyQueuedTask(1, owned) || enginePool().anyUnfinishedCurrentTask(1, owned)) {
-    std::this_thread::yield();
-  }
-}
-
-CameraModel_<float> vgaCamera(int distortionMode = 0) {
-  CameraModel_<float> camera;
-  if (distortionMode == 0) {
-    camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f}, 0);
-  } else {
-    // Radial-tangential with zero coefficients: the pinhole geometry under another mode.
-    camera.setIntrinsics(640, 480, {500.0f, 500.0f, 319.5f, 239.5f, 0, 0, 0, 0}, distortionMode);
-  }
-  return camera;
-}
 
 TooN::SE3<float> lookingAt(const Vector3& centre, const Vector3& target, double roll = 0.0) {
   return patch_tracker_test::lookAtPose(
       makeVector<double>(centre[0], centre[1], centre[2]),
       makeVector<double>(target[0], target[1], target[2]), roll,
       makeVector(0.0, -1.0, 0.0));
-}
-
-// A key frame with a level-0 image of the camera's size, its pose and no features yet.
-KeyFrame viewKeyFrame(const TooN::SE3<float>& pose, int distortionMode = 0) {
-  KeyFrame keyFrame;
-  keyFrame.setCameraModel(vgaCamera(distortionMode));
-  keyFrame->levels.resize(1);
-  keyFrame->levels[0].im = Layer<unsigned char>(640, 480);
-  keyFrame.setCamFromWorld(pose);
-  keyFrame->frameId = 0;
-  return keyFrame;
 }
 
 bool projectInto(const KeyFrame& keyFrame, const Vector3& world, Vector2& pixel) {
@@ -128,58 +83,6 @@ Measurement measurementAt(const Vector2& pixel, const std::vector<unsigned char>
   measurement.desc = descriptor;
   measurement.orientation = orientation;
   return measurement;
-}
-
-// --- Readiness and the task ---
-
-TEST(EPTrevalonTaskTest, ReadinessCountsPriorityTwoTasksOfEveryOwner) {
-  struct Case {
-    const char* name;
-    int runningPriority;  // of the task holding the worker
-    int queuedPriority;   // of a foreign queued task; 0 none
-    bool ready;
-  };
-  const Case cases[] = {
-      {"idle lane", 0, 0, true},
-      {"priority 2 running", 2, 0, false},
-      {"priority 2 of another owner queued", 0, 2, false},
-      {"other priorities queued and running", 6, 3, true},
-  };
-  Map map;
-  EPTrevalon mapper(&map, nullptr, false, kOwner);
-  mapper.setReady();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      LaneBlocker blocker(c.runningPriority, kOtherOwner);
-      if (c.queuedPriority != 0) queueForeignTask(c.queuedPriority, kOtherOwner);
-      EXPECT_EQ(EPTrevalon::isReadyForKeyFrames(), c.ready);
-      mapper.addKeyFrames({KeyFrame(), KeyFrame()});
-      // Queued once with priority 2 and the owner, or not at all: the batch is lost.
-      EXPECT_EQ(queuedCount(kOwner), c.ready ? 1u : 0u);
-      if (c.ready) {
-        EXPECT_TRUE(queuedOf(kOwner, "ADD KEYFRAME", 2));
-        EXPECT_FALSE(EPTrevalon::isReadyForKeyFrames());
-      }
-    }
-    drain(kOwner);
-    drain(kOtherOwner);
-  }
-}
-
-TEST(EPTrevalonTaskTest, SynchronousRunsInlineAndUnreadyTaskReleasesItsKeyFrames) {
-  Map map;
-  EPTrevalon mapper(&map, nullptr, true, kOwner);
-  const KeyFrame keyFrame = viewKeyFrame(TooN::SE3<float>());
-  {
-    LaneBlocker blocker(0, kOtherOwner);
-    mapper.addKeyFrames({keyFrame});  // not ready: the body only lets go of the batch
-    EXPECT_EQ(queuedCount(kOwner), 0u);
-  }
-  EXPECT_EQ(keyFrame.data.use_count(), 1);
-  EXPECT_TRUE(mapper.pendingKeyFrames.empty());
-  MapReader reader(map);
-  EXPECT_TRUE(reader.keyFrames().empty());
 }
 
 // --- Start, reset and the summary ---

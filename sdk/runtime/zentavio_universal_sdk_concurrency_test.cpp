@@ -35,28 +35,5 @@ TEST_F(SdkLockConcurrency, LockWaitsOnOtherThreadsAndRefusesARecursiveLock) {
   EXPECT_FALSE(sdk->unlock());
 }
 
-// A plugin that writes its stop into the platform's event log, so one log shows the order.
-class PlatformLoggingPlugin : public sdk::Plugin {
- public:
-  PlatformLoggingPlugin(std::string id, sdk::testing::EventLog& log)
-      : Plugin(std::move(id)), log_(log) {}
-  void stop() override { log_.add(getIdentifier() + ":stop"); }
-
- private:
-  sdk::testing::EventLog& log_;
-};
-
-}  // namespace
-}  // namespace zentavio::universal_sdk
-
-namespace zentavio::universal_sdk {
-namespace {
-
-}  // namespace
-}  // namespace zentavio::universal_sdk
-
-namespace zentavio::universal_sdk {
-namespace {
-
 }  // namespace
 }  // namespace zentavio::universal_sdk

@@ -18,6 +18,15 @@
 namespace cmp {
 namespace {
 
+TEST(ComputeEngineTest, OwnsAStartedPool) {
+  ComputeEngine* engine = ComputeEngine::instance();
+  ASSERT_NE(engine->pool, nullptr);
+  EXPECT_TRUE(engine->pool->isStarted());
+  EXPECT_EQ(engine->pool->workerCount(), std::max<size_t>(3, std::thread::hardware_concurrency()));
+  std::future<void> done = engine->pool->enqueue([] {}, 2, 1, 16);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 // Teardown stops the pool first: a task still running when the engine goes away finishes
 // with its scratch buffer before the pooled blocks are freed.
 TEST(ComputeEngineTest, TeardownWaitsForRunningTasksBeforeFreeingBlocks) {

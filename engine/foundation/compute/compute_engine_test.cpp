@@ -90,15 +90,6 @@ TEST(ComputeEngineTest, RegistryRunsByIdAndKey) {
   EXPECT_NE(std::find(ids.begin(), ids.end(), kId), ids.end());
 }
 
-TEST(ComputeEngineTest, OwnsAStartedPool) {
-  ComputeEngine* engine = ComputeEngine::instance();
-  ASSERT_NE(engine->pool, nullptr);
-  EXPECT_TRUE(engine->pool->isStarted());
-  EXPECT_EQ(engine->pool->workerCount(), std::max<size_t>(3, std::thread::hardware_concurrency()));
-  std::future<void> done = engine->pool->enqueue([] {}, 2, 1, 16);
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-}
-
 // Keeps a reference to a function in the program, so that its object file is linked.
 template <typename Function>
 bool linkIn(Function* function) {
