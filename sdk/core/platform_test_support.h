@@ -86,9 +86,18 @@ class FakeMetadataModule : public PlatformMetadataModule {
     temporaryDirectory_ = std::move(temporaryDirectory);
     documentsDirectory_ = std::move(documentsDirectory);
   }
+  std::string getApplicationDataDirectory() const override {
+    std::lock_guard lock(mutex_);
+    return applicationDataDirectory_;
+  }
+  void setApplicationDataDirectory(std::string directory) {
+    std::lock_guard lock(mutex_);
+    applicationDataDirectory_ = std::move(directory);
+  }
 
  private:
   mutable std::mutex mutex_;
+  std::string applicationDataDirectory_;  // none by default
   std::string temporaryDirectory_ = "/tmp/fake_platform_temporary";
   std::string documentsDirectory_ = "/tmp/fake_platform_documents";
   std::string extension_ = "FAKE";
