@@ -7,9 +7,11 @@
 #include "api/component/module.h"
 #include "api/component/runtime_object.h"
 #include "api/error.h"
+#include "api/external_rendering_system.h"
 #include "api/image_target.h"
 #include "api/image_tracker.h"
 #include "api/image_tracker_configuration.h"
+#include "api/internal_rendering_parameters.h"
 #include "api/matrix.h"
 #include "api/plugin_manager.h"
 #include "api/startup_configuration.h"
@@ -57,12 +59,16 @@ constexpr std::array kActivationTable{
     component::ActivationEntry{u"zentavio.sdk.uwp.CameraParameters",
                                &createFactory<CameraParametersActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Error", &createFactory<ErrorActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ExternalRenderingSystem",
+                               &createFactory<ExternalRenderingSystemActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ImageTarget",
                                &createFactory<ImageTargetActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ImageTracker",
                                &createFactory<ImageTrackerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ImageTrackerConfiguration",
                                &createFactory<ImageTrackerConfigurationActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.InternalRenderingParameters",
+                               &createFactory<InternalRenderingParametersActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ManagedCameraFrame",
                                &createFactory<ManagedCameraFrameActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Matrix", &createFactory<MatrixActivationFactory>},
