@@ -35,6 +35,7 @@
 #include "api/matrix_interface.h"
 #include "api/native_sdk_interface.h"
 #include "api/target_placement.h"
+#include "examples/track_sequence/rendered_frames.h"
 #include "examples/track_sequence/sequence_files.h"
 #include "platform/capture/camera_registry.h"
 
@@ -50,7 +51,7 @@ using track_sequence::jsonString;
 constexpr double kDefaultFieldOfView = 57.0;
 constexpr char kUsage[] =
     "usage: track_sequence [--fov DEG] [--realtime] [--fps N] [--ground-truth FILE] "
-    "[--out DIR] [--timeout SEC] INPUT TARGET_IMAGE...\n";
+    "[--out DIR] [--render DIR] [--timeout SEC] INPUT TARGET_IMAGE...\n";
 // A camera that delivers no frame for this long is taken as one that will not deliver any more.
 constexpr double kDefaultStallSeconds = 60.0;
 
@@ -62,6 +63,7 @@ struct Options {
   std::optional<double> fps;
   std::optional<std::string> groundTruth;
   std::optional<std::string> out;
+  std::optional<std::string> render;
   std::optional<double> timeout;
 };
 
@@ -108,7 +110,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   for (int k = 1; k < argc; ++k) {
     const std::string argument = argv[k];
     const bool takesValue = argument == "--fov" || argument == "--fps" ||
-                            argument == "--ground-truth" || argument == "--out" ||
+                            argument == "--ground-truth" || argument == "--out" || argument == "--render" ||
                             argument == "--timeout";
     if (takesValue && k + 1 >= argc) return usage(argument + " needs a value");
     if (argument == "--realtime") {
@@ -126,6 +128,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       options.groundTruth = argv[++k];
     } else if (argument == "--out") {
       options.out = argv[++k];
+    } else if (argument == "--render") {
+      options.render = argv[++k];
     } else if (argument == "--") {
       for (++k; k < argc; ++k) positional.push_back(argv[k]);
     } else if (argument.size() > 1 && argument[0] == '-') {
@@ -279,6 +283,8 @@ class Run {
     width_ = width;
     height_ = height;
   }
+  // --render: the SDK draws the frames; each line waits for the tick that tracked its frame.
+  void setRenderedFrames(Ref<track_sequence::RenderedFrames> frames) { rendered_ = std::move(frames); }
 
   void add(Entry entry) {
     std::lock_guard lock(mutex_);
@@ -287,6 +293,9 @@ class Run {
 
   // After the frame's tick, on the producer's thread.
   void frameDone(const zentavio::platform::host::CameraFrameReport& report) {
+    // With the SDK drawing, frames make no ticks of their own: its render loop makes them.
+    std::optional<track_sequence::Picture> rendered;
+    if (rendered_ && report.readable) rendered = rendered_->nextWholeTick(kRenderPatience);
     std::vector<Entry> entries;
     {
       std::lock_guard lock(mutex_);
@@ -368,7 +377,11 @@ class Run {
       }
     }
     emit(line.str());
-    if (options_.out) writeOverlay(frame, fileName, outlines);
+    if (options_.render) {
+      writeRendered(frame, rendered, outlines);
+    } else if (options_.out) {
+      writeOverlay(frame, fileName, outlines);
+    }
   }
 
   const Tally& tally() const { return tally_; }
@@ -425,6 +438,23 @@ class Run {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kRenderPatience{10000};
+
+  void writeRendered(int64_t frame, std::optional<track_sequence::Picture>& picture,
+                     const std::vector<track_sequence::Outline>& outlines) {
+    char name[40];
+    std::snprintf(name, sizeof name, "render_%06lld.png", static_cast<long long>(frame));
+    if (!picture) {
+      std::fprintf(stderr, "track_sequence: warning: frame %lld was not rendered\n",
+                   static_cast<long long>(frame));
+      return;
+    }
+    track_sequence::drawOutlines(*picture, outlines);
+    if (!track_sequence::writePng((fs::path(*options_.render) / name).string(), *picture)) {
+      std::fprintf(stderr, "track_sequence: warning: cannot write %s\n", name);
+    }
+  }
+
   void writeOverlay(int64_t frame, const std::string& fileName,
                     const std::vector<track_sequence::Outline>& outlines) {
     std::optional<track_sequence::Picture> picture;
@@ -453,6 +483,7 @@ class Run {
   bool sequence_;
   int width_ = 0;
   int height_ = 0;
+  Ref<track_sequence::RenderedFrames> rendered_;
   std::mutex mutex_;
   std::vector<Entry> pending_;  // guarded by mutex_
   Tally tally_;                 // the producer thread's until the run ends
@@ -529,8 +560,32 @@ int track(const Options& options, FILE* lines) {
     ~Removal() { zentavio::platform::host::removeCamera("camera"); }
   } removal;
 
-  // The SDK, without rendering.
-  auto sdk = activate(api::kZentavioNativeSDKClassName).as<api::IZentavioNativeSDKPublicNonVirtuals>();
+  // The SDK: without rendering, or drawing off-screen at the frames' size.
+  Ref<api::IZentavioNativeSDKPublicNonVirtuals> sdk;
+  if (options.render) {
+    std::optional<track_sequence::Picture> first;
+    if (!truth && sequence && !files.empty()) {
+      first = track_sequence::readPicture((fs::path(input) / files.front()).string());
+    }
+    const int width = truth ? truth->width : first ? first->width : 0;
+    const int height = truth ? truth->height : first ? first->height : 0;
+    if (width <= 0 || height <= 0) {
+      return fail("--render needs the frame size: a readable first image or a ground truth");
+    }
+    fs::create_directories(*options.render, error);
+    if (!fs::is_directory(*options.render, error)) {
+      return fail("cannot make the folder " + *options.render);
+    }
+    auto frames = component::makeObject<track_sequence::RenderedFrames>(width, height);
+    run.setRenderedFrames(frames);
+    try {
+      sdk = track_sequence::makeRenderingSdk(frames, width, height);
+    } catch (const component::ComponentError& failure) {
+      return fail(std::string("the SDK cannot render: ") + failure.what());
+    }
+  } else {
+    sdk = activate(api::kZentavioNativeSDKClassName).as<api::IZentavioNativeSDKPublicNonVirtuals>();
+  }
   int status = kFinished;
   {
     Ref<api::ITrackerManagerPublicNonVirtuals> trackers;
