@@ -33,8 +33,9 @@ RenderedFrames::HResult RenderedFrames::Render() {
 
 std::optional<Picture> RenderedFrames::nextWholeTick(std::chrono::milliseconds patience) {
   std::unique_lock lock(mutex_);
-  // The tick in progress may have updated before the call; the one after it has not.
-  const int64_t wanted = renders_ + 2;
+  // The tick in progress may have updated before the call; the next one tracks the frame and
+  // publishes it as processed, and the one after it draws it.
+  const int64_t wanted = renders_ + 3;
   if (!drawn_.wait_for(lock, patience, [&] { return renders_ >= wanted; })) return std::nullopt;
   return latest_;
 }

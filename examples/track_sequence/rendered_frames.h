@@ -40,8 +40,8 @@ class RenderedFrames final
   HResult ReservedThird() override { return zentavio::component::S_OK; }
   HResult Update() override { return zentavio::component::S_OK; }
 
-  // Waits until a whole tick has run after the call (its update saw everything delivered
-  // before) and returns its drawn frame, rows from the top; null after the patience.
+  // Waits until the frame delivered before the call was tracked in a whole tick and drawn in
+  // the next, and returns that drawing, rows from the top; null after the patience.
   std::optional<Picture> nextWholeTick(std::chrono::milliseconds patience);
 
  private:
