@@ -50,7 +50,7 @@ set(expected
   include/velmar/api/velmar_api_export.h include/velmar/platform/capture/camera_registry.h
   lib/cmake/velmar/velmarConfig.cmake lib/cmake/velmar/velmarConfigVersion.cmake
   lib/cmake/velmar/velmarTargets.cmake)
-list(APPEND expected include/velmar/api/target_placement.h)
+list(APPEND expected include/velmar/api/target_placement.h include/velmar/api/rendering_interface.h)
 if(VELMAR_WITH_VIDEO)
   list(APPEND expected lib/libvelmar_video.so.${version} lib/libvelmar_video.so.9
                        lib/libvelmar_video.so share/velmar/velmar_video_link.cpp)
@@ -270,10 +270,10 @@ message(STATUS "consumer output:\n${output}")
 if(NOT result EQUAL 0)
   fail("the consumer failed (${result}):\n${output}${errors}")
 endif()
-# Its build configuration line, the device-support answer for no features (1001), and a start
-# and stop of the SDK object.
+# Its build configuration line, the device-support answer for no features (1001), a start
+# and stop of the SDK object, and one that drew off-screen.
 foreach(line "build configuration: [a-z]+, build number: [0-9]+-[0-9]+" "device support code: 1001"
-             "running after Start: yes" "closed")
+             "running after Start: yes" "closed" "rendered off-screen: yes")
   if(NOT output MATCHES "${line}")
     fail("the consumer's output lacks \"${line}\":\n${output}")
   endif()
