@@ -2,6 +2,7 @@
 
 #include <GLES3/gl3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -37,7 +38,14 @@ std::optional<Picture> RenderedFrames::nextWholeTick(std::chrono::milliseconds p
   // publishes it as processed, and the one after it draws it.
   const int64_t wanted = renders_ + 3;
   if (!drawn_.wait_for(lock, patience, [&] { return renders_ >= wanted; })) return std::nullopt;
+  // Before the camera's first frame is ready to draw, a tick draws the cleared surface only:
+  // a busy machine may take a few more ticks for it.
+  drawn_.wait_for(lock, kFirstFramePatience, [&] { return !isCleared(latest_); });
   return latest_;
+}
+
+bool RenderedFrames::isCleared(const Picture& picture) {
+  return std::all_of(picture.rgb.begin(), picture.rgb.end(), [](uint8_t v) { return v == 0; });
 }
 
 component::Ref<api::IZentavioNativeSDKPublicNonVirtuals> makeRenderingSdk(

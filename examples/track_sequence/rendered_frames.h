@@ -45,6 +45,10 @@ class RenderedFrames final
   std::optional<Picture> nextWholeTick(std::chrono::milliseconds patience);
 
  private:
+  static constexpr std::chrono::milliseconds kFirstFramePatience{5000};
+  // Opaque black throughout: nothing but the cleared surface.
+  static bool isCleared(const Picture& picture);
+
   const int width_;
   const int height_;
   std::mutex mutex_;  // guards the two below
