@@ -25,9 +25,9 @@ constexpr double kGreyTolerance = 3.0;
 class RenderingConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto description = platform::host::testDevice(
-        "back", std::make_shared<QuadrantProducer>(), platform::host::Pace::LockStep,
-        {platform::host::nv12Format(kWidth, kHeight)});
+    auto description = platform::host::testDevice("back", std::make_shared<QuadrantProducer>(),
+                                                  platform::host::Pace::LockStep,
+                                                  {platform::host::nv12Format(kWidth, kHeight)});
     description.panel = platform::host::Panel::Back;
     testing::install(std::move(description));
   }
@@ -35,9 +35,9 @@ class RenderingConcurrencyTest : public ::testing::Test {
 
   static Ref<IStartupConfigurationPublicNonVirtuals> cameraConfiguration() {
     Ref<component::IActivationFactory> factory;
-    EXPECT_EQ(component::Module::getActivationFactory(kStartupConfigurationClassName,
-                                                      factory.put()),
-              S_OK);
+    EXPECT_EQ(
+        component::Module::getActivationFactory(kStartupConfigurationClassName, factory.put()),
+        S_OK);
     Ref<component::IInspectable> instance;
     EXPECT_EQ(factory->ActivateInstance(instance.put()), S_OK);
     auto configuration = instance.as<IStartupConfigurationPublicNonVirtuals>();

@@ -47,7 +47,8 @@ class IExternalRenderingSystemFactory : public IInspectable {
       interfaceId("zentavio.sdk.uwp.__IExternalRenderingSystemFactory");
   // device: the application's EGLContext. It must be current on the thread that makes the SDK
   // object with this system; otherwise that SDK object stays without platform and core.
-  virtual HResult CreateInstance(void* device, IExternalRenderingSystemPublicNonVirtuals** system) = 0;
+  virtual HResult CreateInstance(void* device,
+                                 IExternalRenderingSystemPublicNonVirtuals** system) = 0;
 
  protected:
   ~IExternalRenderingSystemFactory() = default;

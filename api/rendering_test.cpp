@@ -44,8 +44,7 @@ TEST(InternalRenderingDataSourceTest, HandsTheDeviceOverOnceAndForwardsEveryCall
   // Sizes are truncated toward zero.
   source.surfaceSizeChanged(1279.9f, 719.6f);
   source.surfaceSizeChanged(640.0f, 0.5f);
-  EXPECT_EQ(callbacks->sizes,
-            (std::vector<std::pair<int32_t, int32_t>>{{1279, 719}, {640, 0}}));
+  EXPECT_EQ(callbacks->sizes, (std::vector<std::pair<int32_t, int32_t>>{{1279, 719}, {640, 0}}));
   EXPECT_EQ(callbacks->reserved, 0);
 }
 
@@ -75,8 +74,7 @@ TEST(RenderingClassesTest, FactoriesCheckTheirArguments) {
   }
 
   Ref<IInternalRenderingParametersPublicNonVirtuals> parameters;
-  EXPECT_EQ(parametersFactory->CreateInstance({}, nullptr, parameters.put()),
-            component::E_POINTER);
+  EXPECT_EQ(parametersFactory->CreateInstance({}, nullptr, parameters.put()), component::E_POINTER);
   Ref<RecordingCallbacks> callbacks = makeObject<RecordingCallbacks>();
 
   // The surface is checked when the SDK object is made from the parameters.
@@ -84,9 +82,9 @@ TEST(RenderingClassesTest, FactoriesCheckTheirArguments) {
     RenderingSurfaceDescription surface;
     HResult expected;
   };
-  for (const Case& c : {Case{{0, 0, 0, 0}, component::E_INVALIDARG},
-                        Case{{0, 0, 640, 0}, component::E_INVALIDARG},
-                        Case{{0, 0, -1, 480}, component::E_INVALIDARG}}) {
+  for (const Case& c :
+       {Case{{0, 0, 0, 0}, component::E_INVALIDARG}, Case{{0, 0, 640, 0}, component::E_INVALIDARG},
+        Case{{0, 0, -1, 480}, component::E_INVALIDARG}}) {
     ASSERT_EQ(parametersFactory->CreateInstance(c.surface, callbacks.get(), parameters.put()),
               S_OK);
     Ref<IZentavioNativeSDKPublicNonVirtuals> sdk;
@@ -124,8 +122,8 @@ TEST(RenderingClassesTest, AnExternalSystemWithoutItsSdkOrDeviceDoesNothing) {
   ASSERT_EQ(sdkFactory->CreateWithExternalRenderingSystem(system.get(), sdk.put()), S_OK);
   ASSERT_TRUE(sdk);
   testing::Waitable<std::pair<bool, int32_t>> answer;
-  auto handler = component::makeDelegate<StartHandler>(
-      [&](bool success, IErrorPublicNonVirtuals* error) {
+  auto handler =
+      component::makeDelegate<StartHandler>([&](bool success, IErrorPublicNonVirtuals* error) {
         int32_t code = 0;
         if (error != nullptr) error->get_Code(&code);
         answer.set({success, code});

@@ -134,8 +134,8 @@ class QuadrantProducer : public platform::host::FrameProducer {
     }
     const size_t luma = static_cast<size_t>(width_) * height_;
     std::memset(nv12 + luma, 128, platform::host::nv12ByteSize(width_, height_) - luma);
-    frame.intrinsics = platform::host::FrameIntrinsics{500.0f, 500.0f, width_ / 2.0f,
-                                                       height_ / 2.0f};
+    frame.intrinsics =
+        platform::host::FrameIntrinsics{500.0f, 500.0f, width_ / 2.0f, height_ / 2.0f};
   }
   static uint8_t lumaAt(int x, int y, int width, int height) {
     return kLuma[(y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];

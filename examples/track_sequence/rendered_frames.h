@@ -58,7 +58,7 @@ class RenderedFrames final
 };
 
 // An SDK object that draws on an off-screen surface of width x height through `frames`.
-zentavio::component::Ref<zentavio::sdk::api::IZentavioNativeSDKPublicNonVirtuals>
-makeRenderingSdk(const zentavio::component::Ref<RenderedFrames>& frames, int width, int height);
+zentavio::component::Ref<zentavio::sdk::api::IZentavioNativeSDKPublicNonVirtuals> makeRenderingSdk(
+    const zentavio::component::Ref<RenderedFrames>& frames, int width, int height);
 
 }  // namespace track_sequence

@@ -64,8 +64,8 @@ bool readRowMajor(const Json::Value& root, const char* key, sdk::Matrix4& matrix
   for (Json::ArrayIndex index = 0; index < 16; ++index) {
     const Json::Value element = member.isArray() ? member.get(index, Json::Value()) : Json::Value();
     if (!element.isConvertibleTo(Json::realValue)) {
-      damage = std::string("element ") + std::to_string(index) + " of \"" + key +
-               "\" is not a number";
+      damage =
+          std::string("element ") + std::to_string(index) + " of \"" + key + "\" is not a number";
       return false;
     }
     matrix.at(static_cast<int>(index / 4), static_cast<int>(index % 4)) = element.asFloat();
@@ -110,9 +110,8 @@ sdk::CallStatus CalibrationManagerInternal::load(const std::string& path) {
     return failure(kDamagedFile, "The calibration file " + path + " is damaged: " + errors);
   }
   if (!root.isObject() ||
-      !(root.isMember(kLeftKey) || root.isMember(kLeftProjectionKey) ||
-        root.isMember(kRightKey) || root.isMember(kRightProjectionKey) ||
-        root.isMember(kSizeKey))) {
+      !(root.isMember(kLeftKey) || root.isMember(kLeftProjectionKey) || root.isMember(kRightKey) ||
+        root.isMember(kRightProjectionKey) || root.isMember(kSizeKey))) {
     return failure(kForeignFile, "The file " + path + " does not hold a display calibration");
   }
 
@@ -175,9 +174,8 @@ sdk::CallStatus CalibrationManagerInternal::calibrate(int mode) {
                      "The display calibration lacks sample " + std::to_string(slot));
     }
   }
-  const velmar::CalibrationCalculcator calculator(fieldOfView_, surfaceWidth_.load(),
-                                                  surfaceHeight_.load(),
-                                                  static_cast<int32_t>(size_));
+  const velmar::CalibrationCalculcator calculator(
+      fieldOfView_, surfaceWidth_.load(), surfaceHeight_.load(), static_cast<int32_t>(size_));
   const Sample* handles[kSlotCount] = {samples_[0].get(), samples_[1].get(), samples_[2].get(),
                                        samples_[3].get()};
   float leftView[16];
@@ -231,8 +229,8 @@ sdk::CallStatus CalibrationManagerInternal::save() {
     file.flush();
     if (!file) {
       std::remove(temporary.c_str());
-      return failure(kWriteFailed, "The calibration file " + calibrationFile_ +
-                                       " cannot be written");
+      return failure(kWriteFailed,
+                     "The calibration file " + calibrationFile_ + " cannot be written");
     }
   }
   if (std::rename(temporary.c_str(), calibrationFile_.c_str()) != 0) {

@@ -161,8 +161,7 @@ TEST_F(CalibrationManagerTest, FourSamplesGiveTheCalculatorsMatricesPerEye) {
   const Eigen::Vector4d ahead = toEigen(stereo[2]) * Eigen::Vector4d(0, 0, -5, 1);
   EXPECT_NEAR(ahead.x() / ahead.w(), -0.5, 0.05);
   EXPECT_EQ(mono[0], stereo[1]);
-  EXPECT_LT((toEigen(mono[1]) - toEigen(stereo[3]) *
-                                    Eigen::Vector4d(2, 1, 1, 1).asDiagonal())
+  EXPECT_LT((toEigen(mono[1]) - toEigen(stereo[3]) * Eigen::Vector4d(2, 1, 1, 1).asDiagonal())
                 .cwiseAbs()
                 .maxCoeff(),
             1e-6);
@@ -272,8 +271,9 @@ TEST_F(CalibrationManagerTest, ADamagedOrForeignFileIsRefusedAndChangesNothing) 
        "{\"left\": " + row + ", \"leftProj\": " + row + ", \"right\": " + row +
            ", \"rightProj\": [[1]]}",
        CalibrationManagerInternal::kDamagedFile},
-      {"too large", "{\"left\": " + row + ", \"pad\": \"" +
-                        std::string(CalibrationManagerInternal::kMaxFileBytes, ' ') + "\"}",
+      {"too large",
+       "{\"left\": " + row + ", \"pad\": \"" +
+           std::string(CalibrationManagerInternal::kMaxFileBytes, ' ') + "\"}",
        CalibrationManagerInternal::kDamagedFile},
   };
   CalibrationManagerInternal manager;

@@ -135,12 +135,18 @@ TEST_F(ARBridgeTest, EachRequestReachesTheSessionOrAnswersWithTheStatesError) {
 
     std::vector<std::string> expectedCalls;
     std::vector<int> expectedErrors;
-    if (c.resetError < 0) expectedCalls.push_back("reset");
-    else expectedErrors.push_back(c.resetError);
-    if (c.poseError < 0) expectedCalls.push_back("pose");
-    else expectedErrors.push_back(c.poseError);
-    if (c.raycastError < 0) expectedCalls.push_back("raycast 320 240");
-    else expectedErrors.push_back(c.raycastError);
+    if (c.resetError < 0)
+      expectedCalls.push_back("reset");
+    else
+      expectedErrors.push_back(c.resetError);
+    if (c.poseError < 0)
+      expectedCalls.push_back("pose");
+    else
+      expectedErrors.push_back(c.poseError);
+    if (c.raycastError < 0)
+      expectedCalls.push_back("raycast 320 240");
+    else
+      expectedErrors.push_back(c.raycastError);
     EXPECT_EQ(session_.calls, expectedCalls);
     std::vector<int> reported;
     for (const sdk::Error& e : listener_->errors) {

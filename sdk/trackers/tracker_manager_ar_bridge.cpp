@@ -52,9 +52,8 @@ sdk::CreationResult<sdk::ARBridge> TrackerManagerInternal::createARBridge(
 
   PluginManagerInternal& plugins = sdk_->getPluginManager();
   if (platformTrackingPluginRegistered(plugins)) {
-    return {nullptr,
-            sdk::CallStatus(0, sdk::Error(1006, kErrorDomain, "Failed to create AR Bridge",
-                                          nullptr))};
+    return {nullptr, sdk::CallStatus(
+                         0, sdk::Error(1006, kErrorDomain, "Failed to create AR Bridge", nullptr))};
   }
   std::shared_ptr<sdk::Plugin> plugin;
   sdk::ZentavioPlatformComponent* component = sdk_->getPlatformComponent();
