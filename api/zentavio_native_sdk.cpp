@@ -120,7 +120,8 @@ class LiveSdkObjects {
 Ref<ZentavioNativeSDK> ZentavioNativeSDK::create(
     platform::NativeMetadataOptions options,
     platform::NativeComponentInternal::ConfigureCallable configure) {
-  Ref<ZentavioNativeSDK> sdk = makeObject<ZentavioNativeSDK>(std::move(options), std::move(configure));
+  Ref<ZentavioNativeSDK> sdk =
+      makeObject<ZentavioNativeSDK>(std::move(options), std::move(configure));
   LiveSdkObjects::instance().add(*sdk.get());
   // The registration holds the object until it has run on the user-interface thread.
   if (std::shared_ptr<platform::host::MainView> view = platform::host::MainView::current()) {
@@ -161,8 +162,8 @@ ZentavioNativeSDK::ZentavioNativeSDK(platform::NativeMetadataOptions options,
                                      platform::NativeComponentInternal::ConfigureCallable configure,
                                      bool withPlatform) {
   if (!withPlatform) return;
-  component_ = std::make_shared<platform::NativeComponentInternal>(std::move(configure),
-                                                                   std::move(options));
+  component_ =
+      std::make_shared<platform::NativeComponentInternal>(std::move(configure), std::move(options));
   sdk_ = std::make_unique<universal_sdk::ZentavioUniversalSDK>(component_, 0);
   cameraManager_ = CameraManager::create(component_->getCameraModule());
   trackerManager_ = makeObject<TrackerManager>(sdk_->getTrackerManager());

@@ -6,9 +6,9 @@
 
 #include "api/camera_manager.h"
 #include "api/component/ref.h"
+#include "api/component/runtime_object.h"
 #include "api/external_rendering_system.h"
 #include "api/internal_rendering_parameters.h"
-#include "api/component/runtime_object.h"
 #include "api/native_sdk_interface.h"
 #include "api/plugin_manager.h"
 #include "api/tracker_manager.h"

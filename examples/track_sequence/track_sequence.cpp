@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "api/camera_interface.h"
 #include "api/component/delegate.h"
 #include "api/component/module.h"
 #include "api/component/ref.h"
 #include "api/component/runtime_string.h"
-#include "api/camera_interface.h"
 #include "api/error_interface.h"
 #include "api/image_tracking_interface.h"
 #include "api/matrix_interface.h"
@@ -110,8 +110,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   for (int k = 1; k < argc; ++k) {
     const std::string argument = argv[k];
     const bool takesValue = argument == "--fov" || argument == "--fps" ||
-                            argument == "--ground-truth" || argument == "--out" || argument == "--render" ||
-                            argument == "--timeout";
+                            argument == "--ground-truth" || argument == "--out" ||
+                            argument == "--render" || argument == "--timeout";
     if (takesValue && k + 1 >= argc) return usage(argument + " needs a value");
     if (argument == "--realtime") {
       options.realtime = true;
@@ -284,7 +284,9 @@ class Run {
     height_ = height;
   }
   // --render: the SDK draws the frames; each line waits for the tick that tracked its frame.
-  void setRenderedFrames(Ref<track_sequence::RenderedFrames> frames) { rendered_ = std::move(frames); }
+  void setRenderedFrames(Ref<track_sequence::RenderedFrames> frames) {
+    rendered_ = std::move(frames);
+  }
 
   void add(Entry entry) {
     std::lock_guard lock(mutex_);

@@ -428,8 +428,8 @@ TEST_F(TrackSequenceTest, RenderedFramesShowTheCameraFrameAndTheOutlineOnTheTrut
     }
     if (!reported || truth.frames[k].visible < 1.0) continue;
     // Along each edge of the truth's outline, an outline pixel close by.
-    const Corners expected = projectTarget(truth, truth.frames[k].pose, target->width / longer,
-                                           target->height / longer);
+    const Corners expected =
+        projectTarget(truth, truth.frames[k].pose, target->width / longer, target->height / longer);
     for (int edge = 0; edge < 4; ++edge) {
       for (double t : {0.25, 0.5, 0.75}) {
         const double x = expected[edge][0] + t * (expected[(edge + 1) % 4][0] - expected[edge][0]);

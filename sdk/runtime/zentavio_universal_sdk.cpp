@@ -73,9 +73,8 @@ ZentavioUniversalSDKInternal::ZentavioUniversalSDKInternal(
   });
   platformComponent_->connect(*runtimeInterface_, *cameraInterface_);
   runtimeModule->getRuntimeParameters()->addSurfaceSizeChangedHandler(
-      this, [this](sdk::Size<int> size) {
-        calibrationManager_.setSurfaceSize(size.width, size.height);
-      });
+      this,
+      [this](sdk::Size<int> size) { calibrationManager_.setSurfaceSize(size.width, size.height); });
   // A missing file is the first run; a damaged one has reported itself and changes nothing.
   const std::string calibrationFile = makeCalibrationFilePath(
       platformComponent_->getMetadataModule()->getApplicationDataDirectory());

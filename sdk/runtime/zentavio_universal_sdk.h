@@ -20,12 +20,12 @@
 #include "sdk/core/types/error.h"
 #include "sdk/core/universal_camera_interface.h"
 #include "sdk/core/universal_device_motion_interface.h"
-#include "sdk/trackers/tracker_manager_internal.h"
 #include "sdk/core/universal_sdk_resource_manager_worker.h"
 #include "sdk/network/network_manager.h"
 #include "sdk/network/resource_manager.h"
 #include "sdk/runtime/startup_configuration.h"
 #include "sdk/runtime/universal_sdk_service_manager_worker.h"
+#include "sdk/trackers/tracker_manager_internal.h"
 
 namespace zentavio::sdk {
 class ZentavioPlatformComponent;

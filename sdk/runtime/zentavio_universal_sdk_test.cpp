@@ -496,9 +496,7 @@ TEST_F(SdkFixture, TheCalibrationPersistsInTheApplicationDataFolder) {
   sdk.reset();
   platform->metadata().setApplicationDataDirectory(storage);
   const std::string file = storage + "/display_calibration.json";
-  {
-    std::ofstream(file) << "{\"right\": [2,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1], \"size\": 3}\n";
-  }
+  { std::ofstream(file) << "{\"right\": [2,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1], \"size\": 3}\n"; }
   sdk = std::make_unique<ZentavioUniversalSDKInternal>(platform, 0);
   CalibrationManagerInternal& calibration = sdk->getCalibrationManager();
   EXPECT_EQ(calibration.calibrationFile(), file);

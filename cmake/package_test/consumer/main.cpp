@@ -120,9 +120,9 @@ int main() {
     bool rendered = false;
     {
       std::unique_lock lock(callbacks->mutex);
-      rendered = callbacks->changed.wait_for(lock, std::chrono::seconds(60),
-                                             [&] { return callbacks->renders >= 3; }) &&
-                 callbacks->hasDevice;
+      rendered = callbacks->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+        return callbacks->renders >= 3;
+      }) && callbacks->hasDevice;
     }
     component::check(drawing->Stop());
     component::check(drawing.as<component::IClosable>()->Close());
