@@ -7,6 +7,7 @@
 #include "api/component/module.h"
 #include "api/component/runtime_object.h"
 #include "api/error.h"
+#include "api/external_rendering_system.h"
 #include "api/image_target.h"
 #include "api/image_tracker.h"
 #include "api/image_tracker_configuration.h"
@@ -15,6 +16,7 @@
 #include "api/instant_target_restoration_configuration.h"
 #include "api/instant_tracker.h"
 #include "api/instant_tracker_configuration.h"
+#include "api/internal_rendering_parameters.h"
 #include "api/matrix.h"
 #include "api/plane.h"
 #include "api/plane_detection_configuration.h"
@@ -64,6 +66,8 @@ constexpr std::array kActivationTable{
     component::ActivationEntry{u"zentavio.sdk.uwp.CameraParameters",
                                &createFactory<CameraParametersActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Error", &createFactory<ErrorActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ExternalRenderingSystem",
+                               &createFactory<ExternalRenderingSystemActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ImageTarget",
                                &createFactory<ImageTargetActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ImageTracker",
@@ -81,6 +85,8 @@ constexpr std::array kActivationTable{
                                &createFactory<InstantTrackerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.InstantTrackerConfiguration",
                                &createFactory<InstantTrackerConfigurationActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.InternalRenderingParameters",
+                               &createFactory<InternalRenderingParametersActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ManagedCameraFrame",
                                &createFactory<ManagedCameraFrameActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Matrix", &createFactory<MatrixActivationFactory>},

@@ -12,6 +12,7 @@
 #include "api/image_tracking_interface.h"
 #include "api/plugin_manager_interface.h"
 #include "api/public_enums.h"
+#include "api/rendering_interface.h"
 
 namespace zentavio::sdk::api {
 
@@ -69,6 +70,28 @@ class IZentavioNativeSDKPublicNonVirtuals : public IInspectable {
 
  protected:
   ~IZentavioNativeSDKPublicNonVirtuals() = default;
+};
+
+// The constructors of ZentavioNativeSDK with the application's choice of rendering.
+// ActivateInstance makes an SDK object that draws nothing (frames make its ticks).
+class IZentavioNativeSDKFactory : public IInspectable {
+ public:
+  using Base = IInspectable;
+  static constexpr component::InterfaceId kIid =
+      interfaceId("zentavio.sdk.uwp.__IZentavioNativeSDKFactory");
+  // The application draws: the system receives the SDK's rendering system. Called on the
+  // thread where the system's device (the application's context) is current.
+  virtual HResult CreateWithExternalRenderingSystem(
+      IExternalRenderingSystemPublicNonVirtuals* system,
+      IZentavioNativeSDKPublicNonVirtuals** sdk) = 0;
+  // The SDK draws on its own render loop (started by Start) and calls the application back.
+  // E_INVALIDARG for an unusable surface; E_FAIL when no OpenGL ES context can be had.
+  virtual HResult CreateWithInternalRenderingParameters(
+      IInternalRenderingParametersPublicNonVirtuals* parameters,
+      IZentavioNativeSDKPublicNonVirtuals** sdk) = 0;
+
+ protected:
+  ~IZentavioNativeSDKFactory() = default;
 };
 
 // The statics of ZentavioNativeSDK.

@@ -117,8 +117,11 @@ class LiveSdkObjects {
 
 }  // namespace
 
-Ref<ZentavioNativeSDK> ZentavioNativeSDK::create(platform::NativeMetadataOptions options) {
-  Ref<ZentavioNativeSDK> sdk = makeObject<ZentavioNativeSDK>(std::move(options));
+Ref<ZentavioNativeSDK> ZentavioNativeSDK::create(
+    platform::NativeMetadataOptions options,
+    platform::NativeComponentInternal::ConfigureCallable configure) {
+  Ref<ZentavioNativeSDK> sdk =
+      makeObject<ZentavioNativeSDK>(std::move(options), std::move(configure));
   LiveSdkObjects::instance().add(*sdk.get());
   // The registration holds the object until it has run on the user-interface thread.
   if (std::shared_ptr<platform::host::MainView> view = platform::host::MainView::current()) {
@@ -127,8 +130,40 @@ Ref<ZentavioNativeSDK> ZentavioNativeSDK::create(platform::NativeMetadataOptions
   return sdk;
 }
 
-ZentavioNativeSDK::ZentavioNativeSDK(platform::NativeMetadataOptions options)
-    : component_(std::make_shared<platform::NativeComponentInternal>(nullptr, std::move(options))) {
+Ref<ZentavioNativeSDK> ZentavioNativeSDK::createWithExternalRendering(
+    const Ref<ExternalRenderingSystem>& system, platform::NativeMetadataOptions options) {
+  if (!system) throw component::NullReferenceError();
+  if (!system->deviceIsCurrent()) {
+    velmar::logMessage(velmar::LogLevel::Error, velmar::LogCategory::Runtime,
+                       "The external rendering system's device is not the current EGL context; "
+                       "the SDK has no platform");
+    return makeObject<ZentavioNativeSDK>(std::move(options), nullptr, false);
+  }
+  Ref<ZentavioNativeSDK> sdk =
+      create(std::move(options), [system](platform::NativeComponentConfiguration& configuration) {
+        system->setCoreSystem(configuration.createExternalRenderingSystem());
+      });
+  system->setComponent(sdk->component());
+  return sdk;
+}
+
+Ref<ZentavioNativeSDK> ZentavioNativeSDK::createWithInternalRendering(
+    const InternalRenderingParameters& parameters, platform::NativeMetadataOptions options) {
+  const platform::NativeRenderingSurface surface = parameters.makeSurface();
+  std::shared_ptr<InternalRenderingDataSource> dataSource = parameters.makeDataSource();
+  return create(std::move(options),
+                [surface, dataSource](platform::NativeComponentConfiguration& configuration) {
+                  // The component keeps the system; this reference goes at once.
+                  configuration.createInternalRenderingSystem(surface, dataSource);
+                });
+}
+
+ZentavioNativeSDK::ZentavioNativeSDK(platform::NativeMetadataOptions options,
+                                     platform::NativeComponentInternal::ConfigureCallable configure,
+                                     bool withPlatform) {
+  if (!withPlatform) return;
+  component_ =
+      std::make_shared<platform::NativeComponentInternal>(std::move(configure), std::move(options));
   sdk_ = std::make_unique<universal_sdk::ZentavioUniversalSDK>(component_, 0);
   cameraManager_ = CameraManager::create(component_->getCameraModule());
   trackerManager_ = makeObject<TrackerManager>(sdk_->getTrackerManager());
@@ -209,6 +244,15 @@ void ZentavioNativeSDK::start(StartHandler* handler,
   waitForPendingStop();
   std::lock_guard lock(lifecycleMutex_);
   if (isClosed()) throw component::ObjectDisposedError();
+  if (!sdk_) {
+    // Made without a platform: nothing can start.
+    if (handler != nullptr) {
+      Ref<IErrorPublicNonVirtuals> error = makeError(sdk::Error(
+          1, "com.zentavio.sdk", "The SDK has no platform: its rendering device was not usable"));
+      component::check(handler->Invoke(false, error.get()));
+    }
+    return;
+  }
   bool cameraServiceEnabled = false;
   if (configuration != nullptr) {
     CameraPosition position = CameraPosition::Unspecified;
@@ -427,6 +471,27 @@ void ZentavioNativeSDK::waitForDeferredTeardowns() { DeferredTeardowns::instance
 Ref<IInspectable> ZentavioNativeSDKActivationFactory::activate() {
   Ref<ZentavioNativeSDK> sdk = ZentavioNativeSDK::create();
   return Ref<IInspectable>(sdk->inspectable());
+}
+
+HResult ZentavioNativeSDKActivationFactory::CreateWithExternalRenderingSystem(
+    IExternalRenderingSystemPublicNonVirtuals* system, IZentavioNativeSDKPublicNonVirtuals** sdk) {
+  return get(sdk, [&] {
+    auto* ours = dynamic_cast<ExternalRenderingSystem*>(system);
+    if (ours == nullptr) throw component::InvalidArgumentError();
+    return Ref<IZentavioNativeSDKPublicNonVirtuals>(
+        ZentavioNativeSDK::createWithExternalRendering(Ref<ExternalRenderingSystem>(ours)));
+  });
+}
+
+HResult ZentavioNativeSDKActivationFactory::CreateWithInternalRenderingParameters(
+    IInternalRenderingParametersPublicNonVirtuals* parameters,
+    IZentavioNativeSDKPublicNonVirtuals** sdk) {
+  return get(sdk, [&] {
+    auto* ours = dynamic_cast<InternalRenderingParameters*>(parameters);
+    if (ours == nullptr) throw component::InvalidArgumentError();
+    return Ref<IZentavioNativeSDKPublicNonVirtuals>(
+        ZentavioNativeSDK::createWithInternalRendering(*ours));
+  });
 }
 
 HResult ZentavioNativeSDKActivationFactory::get_BuildInformation(

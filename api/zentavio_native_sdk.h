@@ -7,6 +7,8 @@
 #include "api/camera_manager.h"
 #include "api/component/ref.h"
 #include "api/component/runtime_object.h"
+#include "api/external_rendering_system.h"
+#include "api/internal_rendering_parameters.h"
 #include "api/native_sdk_interface.h"
 #include "api/plugin_manager.h"
 #include "api/tracker_manager.h"
@@ -32,11 +34,26 @@ class ZentavioNativeSDK final
  public:
   static constexpr std::u16string_view kRuntimeClassName = kZentavioNativeSDKClassName;
 
-  // A new SDK object; the metadata options choose where the platform's settings live.
-  static component::Ref<ZentavioNativeSDK> create(platform::NativeMetadataOptions options = {});
+  // A new SDK object; the metadata options choose where the platform's settings live, the
+  // configure callable makes the rendering system (none: nothing is drawn).
+  static component::Ref<ZentavioNativeSDK> create(
+      platform::NativeMetadataOptions options = {},
+      platform::NativeComponentInternal::ConfigureCallable configure = nullptr);
+  // The application draws with its own context, which must be current on the calling thread;
+  // when it is not, the SDK object has no platform and no core: Start reports the failure to
+  // its handler, the managers are null.
+  static component::Ref<ZentavioNativeSDK> createWithExternalRendering(
+      const component::Ref<ExternalRenderingSystem>& system,
+      platform::NativeMetadataOptions options = {});
+  // The SDK draws on the parameters' surface and calls the application back. Throws
+  // InvalidArgumentError for an unusable surface and RenderingUnavailableError without EGL.
+  static component::Ref<ZentavioNativeSDK> createWithInternalRendering(
+      const InternalRenderingParameters& parameters, platform::NativeMetadataOptions options = {});
 
-  // Use create.
-  explicit ZentavioNativeSDK(platform::NativeMetadataOptions options);
+  // Use create. Without a platform, nothing of the core is made.
+  ZentavioNativeSDK(platform::NativeMetadataOptions options,
+                    platform::NativeComponentInternal::ConfigureCallable configure,
+                    bool withPlatform = true);
 
   HResult Start() override;
   HResult StartWithHandler(StartHandler* handler) override;
@@ -97,13 +114,19 @@ class ZentavioNativeSDK final
 
 class ZentavioNativeSDKActivationFactory final
     : public component::ActivationFactory<ZentavioNativeSDKActivationFactory,
-                                          IZentavioNativeSDKStatics> {
+                                          IZentavioNativeSDKFactory, IZentavioNativeSDKStatics> {
  public:
   static constexpr std::u16string_view kRuntimeClassName =
       u"zentavio.sdk.uwp.__ZentavioNativeSDKActivationFactory";
 
-  // A new SDK object (there is no rendering to choose yet).
+  // A new SDK object that draws nothing.
   component::Ref<IInspectable> activate();
+  // E_INVALIDARG for a system or parameters that are not this component's objects.
+  HResult CreateWithExternalRenderingSystem(IExternalRenderingSystemPublicNonVirtuals* system,
+                                            IZentavioNativeSDKPublicNonVirtuals** sdk) override;
+  HResult CreateWithInternalRenderingParameters(
+      IInternalRenderingParametersPublicNonVirtuals* parameters,
+      IZentavioNativeSDKPublicNonVirtuals** sdk) override;
 
   HResult get_BuildInformation(IBuildInformationPublicNonVirtuals** information) override;
   HResult QueryDeviceSupport(uint32_t features, DeviceSupportingFeatureHandler* handler) override;

@@ -38,6 +38,8 @@ class NativeMetadataModule : public sdk::PlatformMetadataModule {
   std::string getSDKExtension() const override { return sdkExtension_; }
   std::string getTemporaryDirectory() const override { return temporaryDirectory_; }
   std::string getDocumentsDirectory() const override { return documentsDirectory_; }
+  // The local settings' folder.
+  std::string getApplicationDataDirectory() const override { return settings_.folder(); }
   std::string getDeviceManufacturer() const override { return deviceManufacturer_; }
   std::string getDeviceModel() const override { return deviceModel_; }
   std::string getDeviceIdentifier() const override { return deviceIdentifier_; }

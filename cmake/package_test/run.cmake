@@ -52,7 +52,8 @@ set(expected
   lib/cmake/velmar/velmarTargets.cmake)
 list(APPEND expected include/velmar/api/target_placement.h
                      include/velmar/api/instant_tracking_interface.h
-                     include/velmar/api/plane_interface.h)
+                     include/velmar/api/plane_interface.h
+                     include/velmar/api/rendering_interface.h)
 if(VELMAR_WITH_VIDEO)
   list(APPEND expected lib/libvelmar_video.so.${version} lib/libvelmar_video.so.9
                        lib/libvelmar_video.so share/velmar/velmar_video_link.cpp)
@@ -273,10 +274,10 @@ if(NOT result EQUAL 0)
   fail("the consumer failed (${result}):\n${output}${errors}")
 endif()
 # Its build configuration line, the device-support answer for no features (1001), a start of
-# the SDK object, an instant tracker made and a stop.
+# the SDK object, an instant tracker made, a stop, and an SDK object that drew off-screen.
 foreach(line "build configuration: [a-z]+, build number: [0-9]+-[0-9]+" "device support code: 1001"
              "running after Start: yes" "instant tracker created"
-             "closed")
+             "closed" "rendered off-screen: yes")
   if(NOT output MATCHES "${line}")
     fail("the consumer's output lacks \"${line}\":\n${output}")
   endif()

@@ -27,17 +27,18 @@
 #include <string>
 #include <vector>
 
+#include "api/camera_interface.h"
 #include "api/component/delegate.h"
 #include "api/component/module.h"
 #include "api/component/ref.h"
 #include "api/component/runtime_string.h"
-#include "api/camera_interface.h"
 #include "api/error_interface.h"
 #include "api/image_tracking_interface.h"
 #include "api/matrix_interface.h"
 #include "api/native_sdk_interface.h"
 #include "api/target_placement.h"
 #include "examples/track_sequence/instant_mode.h"
+#include "examples/track_sequence/rendered_frames.h"
 #include "examples/track_sequence/sequence_files.h"
 #include "platform/capture/camera_registry.h"
 
@@ -53,7 +54,7 @@ using track_sequence::jsonString;
 constexpr double kDefaultFieldOfView = 57.0;
 constexpr char kUsage[] =
     "usage: track_sequence [--fov DEG] [--realtime] [--fps N] [--ground-truth FILE] "
-    "[--out DIR] [--timeout SEC] INPUT TARGET_IMAGE...\n"
+    "[--out DIR] [--render DIR] [--timeout SEC] INPUT TARGET_IMAGE...\n"
     "       track_sequence --instant [--switch-after N | --switch-when-stable] [--device-height M] "
     "[--orientation FILE] "
     "[--fov DEG] [--realtime] [--fps N] [--ground-truth FILE] [--timeout SEC] INPUT\n";
@@ -71,6 +72,7 @@ struct Options {
   std::optional<double> fps;
   std::optional<std::string> groundTruth;
   std::optional<std::string> out;
+  std::optional<std::string> render;
   std::optional<double> timeout;
   bool instant = false;
   int64_t switchAfter = 10;
@@ -124,7 +126,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     const bool takesValue = argument == "--fov" || argument == "--fps" ||
                             argument == "--ground-truth" || argument == "--out" ||
                             argument == "--timeout" || argument == "--switch-after" ||
-                            argument == "--device-height" || argument == "--orientation";
+                            argument == "--device-height" || argument == "--orientation" ||
+                            argument == "--render";
     if (takesValue && k + 1 >= argc) return usage(argument + " needs a value");
     if (argument == "--realtime") {
       options.realtime = true;
@@ -157,6 +160,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
       options.groundTruth = argv[++k];
     } else if (argument == "--out") {
       options.out = argv[++k];
+    } else if (argument == "--render") {
+      options.render = argv[++k];
     } else if (argument == "--") {
       for (++k; k < argc; ++k) positional.push_back(argv[k]);
     } else if (argument.size() > 1 && argument[0] == '-') {
@@ -167,7 +172,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
   }
   if (options.instant) {
     if (positional.size() != 1) return usage("--instant needs INPUT and no target image");
-    if (options.out) return usage("--instant writes no overlays");
+    if (options.out || options.render) return usage("--instant writes no overlays");
     options.input = positional.front();
     return std::nullopt;
   }
@@ -316,6 +321,10 @@ class Run {
     width_ = width;
     height_ = height;
   }
+  // --render: the SDK draws the frames; each line waits for the tick that tracked its frame.
+  void setRenderedFrames(Ref<track_sequence::RenderedFrames> frames) {
+    rendered_ = std::move(frames);
+  }
 
   void add(Entry entry) {
     std::lock_guard lock(mutex_);
@@ -324,6 +333,9 @@ class Run {
 
   // After the frame's tick, on the producer's thread.
   void frameDone(const zentavio::platform::host::CameraFrameReport& report) {
+    // With the SDK drawing, frames make no ticks of their own: its render loop makes them.
+    std::optional<track_sequence::Picture> rendered;
+    if (rendered_ && report.readable) rendered = rendered_->nextWholeTick(kRenderPatience);
     std::vector<Entry> entries;
     {
       std::lock_guard lock(mutex_);
@@ -405,7 +417,11 @@ class Run {
       }
     }
     emit(line.str());
-    if (options_.out) writeOverlay(frame, fileName, outlines);
+    if (options_.render) {
+      writeRendered(frame, rendered, outlines);
+    } else if (options_.out) {
+      writeOverlay(frame, fileName, outlines);
+    }
   }
 
   const Tally& tally() const { return tally_; }
@@ -462,6 +478,23 @@ class Run {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kRenderPatience{10000};
+
+  void writeRendered(int64_t frame, std::optional<track_sequence::Picture>& picture,
+                     const std::vector<track_sequence::Outline>& outlines) {
+    char name[40];
+    std::snprintf(name, sizeof name, "render_%06lld.png", static_cast<long long>(frame));
+    if (!picture) {
+      std::fprintf(stderr, "track_sequence: warning: frame %lld was not rendered\n",
+                   static_cast<long long>(frame));
+      return;
+    }
+    track_sequence::drawOutlines(*picture, outlines);
+    if (!track_sequence::writePng((fs::path(*options_.render) / name).string(), *picture)) {
+      std::fprintf(stderr, "track_sequence: warning: cannot write %s\n", name);
+    }
+  }
+
   void writeOverlay(int64_t frame, const std::string& fileName,
                     const std::vector<track_sequence::Outline>& outlines) {
     std::optional<track_sequence::Picture> picture;
@@ -490,6 +523,7 @@ class Run {
   bool sequence_;
   int width_ = 0;
   int height_ = 0;
+  Ref<track_sequence::RenderedFrames> rendered_;
   std::mutex mutex_;
   std::vector<Entry> pending_;  // guarded by mutex_
   Tally tally_;                 // the producer thread's until the run ends
@@ -583,8 +617,32 @@ int track(const Options& options, FILE* lines) {
     ~Removal() { zentavio::platform::host::removeCamera("camera"); }
   } removal;
 
-  // The SDK, without rendering.
-  auto sdk = activate(api::kZentavioNativeSDKClassName).as<api::IZentavioNativeSDKPublicNonVirtuals>();
+  // The SDK: without rendering, or drawing off-screen at the frames' size.
+  Ref<api::IZentavioNativeSDKPublicNonVirtuals> sdk;
+  if (options.render) {
+    std::optional<track_sequence::Picture> first;
+    if (!truth && sequence && !files.empty()) {
+      first = track_sequence::readPicture((fs::path(input) / files.front()).string());
+    }
+    const int width = truth ? truth->width : first ? first->width : 0;
+    const int height = truth ? truth->height : first ? first->height : 0;
+    if (width <= 0 || height <= 0) {
+      return fail("--render needs the frame size: a readable first image or a ground truth");
+    }
+    fs::create_directories(*options.render, error);
+    if (!fs::is_directory(*options.render, error)) {
+      return fail("cannot make the folder " + *options.render);
+    }
+    auto frames = component::makeObject<track_sequence::RenderedFrames>(width, height);
+    run.setRenderedFrames(frames);
+    try {
+      sdk = track_sequence::makeRenderingSdk(frames, width, height);
+    } catch (const component::ComponentError& failure) {
+      return fail(std::string("the SDK cannot render: ") + failure.what());
+    }
+  } else {
+    sdk = activate(api::kZentavioNativeSDKClassName).as<api::IZentavioNativeSDKPublicNonVirtuals>();
+  }
   int status = kFinished;
   {
     Ref<api::ITrackerManagerPublicNonVirtuals> trackers;

@@ -362,6 +362,97 @@ TEST_F(TrackSequenceTest, AnImageSequenceIsFollowedWithinTheTruthsBounds) {
   EXPECT_EQ(output.errors, "");
 }
 
+// --render: every frame drawn by the SDK's renderer shows the camera frame, and the outline
+// drawn on it lies on the target's ground truth wherever the tracker reports the whole target.
+TEST_F(TrackSequenceTest, RenderedFramesShowTheCameraFrameAndTheOutlineOnTheTruth) {
+  // The NV12 round trip (chroma at half resolution, video range) changes a pixel by a few
+  // levels; the mean over a frame stays well below this.
+  constexpr double kMeanLevelBound = 6.0;
+  // An outline pixel lies within the corner bound of the truth's edge, plus one for the drawn
+  // line's own width.
+  constexpr double kOutlineBound = kCornerBound + 1.0;
+  const fs::path renders = fs::path(::testing::TempDir()) / "track_sequence_render";
+  fs::remove_all(renders);
+  const Output output = runTrackSequence({"--render", renders.string(), sequence_, kTarget});
+  ASSERT_EQ(output.status, 0) << output.errors;
+  EXPECT_EQ(output.errors, "");
+  const Frames frames = checkLines(output, true, true);
+  const GroundTruth truth = truthOf(sequence_);
+  ASSERT_EQ(frames.lines.size(), truth.frames.size());
+  const std::optional<Picture> target = readPicture(kTarget);
+  ASSERT_TRUE(target);
+  const double longer = std::max(target->width, target->height);
+
+  const auto isOutline = [](const Picture& p, int x, int y) {
+    if (x < 0 || y < 0 || x >= p.width || y >= p.height) return false;
+    const uint8_t* c = p.rgb.data() + 3 * (static_cast<size_t>(y) * p.width + x);
+    return c[0] == 0 && c[1] == 255 && c[2] == 0;
+  };
+  int64_t outlinesChecked = 0;
+  for (std::size_t k = 0; k < frames.lines.size(); ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    char name[40];
+    std::snprintf(name, sizeof name, "render_%06zu.png", k);
+    const std::optional<Picture> rendered = readPicture((renders / name).string());
+    const std::optional<Picture> source =
+        readPicture(sequence_ + "/" + frames.lines[k]["file"].asString());
+    ASSERT_TRUE(rendered && source);
+    ASSERT_EQ(rendered->width, source->width);
+    ASSERT_EQ(rendered->height, source->height);
+    const auto meanDifference = [&](const Picture& other) {
+      double sum = 0.0;
+      int64_t counted = 0;
+      for (int y = 0; y < other.height; ++y) {
+        for (int x = 0; x < other.width; ++x) {
+          if (isOutline(*rendered, x, y)) continue;
+          const size_t at = 3 * (static_cast<size_t>(y) * other.width + x);
+          for (int c = 0; c < 3; ++c) sum += std::abs(rendered->rgb[at + c] - other.rgb[at + c]);
+          counted += 3;
+        }
+      }
+      return sum / static_cast<double>(counted);
+    };
+    const double difference = meanDifference(*source);
+    EXPECT_LE(difference, kMeanLevelBound);
+    // The frame itself, not the one before it.
+    if (k > 0) {
+      const std::optional<Picture> previous =
+          readPicture(sequence_ + "/" + frames.lines[k - 1]["file"].asString());
+      ASSERT_TRUE(previous);
+      EXPECT_LE(difference, meanDifference(*previous));
+    }
+
+    bool reported = false;
+    for (const Json::Value& entry : frames.lines[k]["targets"]) {
+      reported = reported || entry["event"].asString() != "lost";
+    }
+    if (!reported || truth.frames[k].visible < 1.0) continue;
+    // Along each edge of the truth's outline, an outline pixel close by.
+    const Corners expected =
+        projectTarget(truth, truth.frames[k].pose, target->width / longer, target->height / longer);
+    for (int edge = 0; edge < 4; ++edge) {
+      for (double t : {0.25, 0.5, 0.75}) {
+        const double x = expected[edge][0] + t * (expected[(edge + 1) % 4][0] - expected[edge][0]);
+        const double y = expected[edge][1] + t * (expected[(edge + 1) % 4][1] - expected[edge][1]);
+        bool near = false;
+        const int reach = static_cast<int>(std::ceil(kOutlineBound));
+        for (int dy = -reach; dy <= reach && !near; ++dy) {
+          for (int dx = -reach; dx <= reach && !near; ++dx) {
+            near = std::hypot(dx, dy) <= kOutlineBound &&
+                   isOutline(*rendered, static_cast<int>(std::lround(x)) + dx,
+                             static_cast<int>(std::lround(y)) + dy);
+          }
+        }
+        EXPECT_TRUE(near) << "edge " << edge << " at " << t;
+      }
+    }
+    outlinesChecked++;
+  }
+  // The target is held through most of the tour.
+  EXPECT_GE(outlinesChecked, 40);
+  fs::remove_all(renders);
+}
+
 #ifdef TRACK_SEQUENCE_WITH_VIDEO
 TEST_F(TrackSequenceTest, TheSameFramesAsALosslessVideoKeepTheBounds) {
   const Output output = runTrackSequence(

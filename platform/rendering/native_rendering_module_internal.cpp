@@ -33,6 +33,11 @@ void NativeRenderingModuleInternal::doConnect() {
   renderingSystem_->setup(cameraParameters, component->getRuntimeModule(), tracking, &frameRing_);
 }
 
+void NativeRenderingModuleInternal::doDisconnect() {
+  if (renderingSystem_) renderingSystem_->detach();
+  PlatformRenderingModule::doDisconnect();
+}
+
 sdk::CallStatus NativeRenderingModuleInternal::setup() {
   return renderingSystem_ ? renderingSystem_->start() : sdk::CallStatus::makeSuccess();
 }

@@ -36,6 +36,8 @@ class NativeRenderingModuleInternal final : public sdk::PlatformRenderingModule 
   // Binds the handlers, then sets the system up with the component's camera parameters,
   // runtime module and tracking interface and this module's frame ring.
   void doConnect() override;
+  // Detaches the system: the parameters it observes belong to the SDK object, which goes.
+  void doDisconnect() override;
 
  private:
   std::shared_ptr<RenderingSystemInternal> renderingSystem_;

@@ -27,6 +27,8 @@ class PlatformMetadataModule : public PlatformModule {
   virtual std::string getTemporaryDirectory() const = 0;
   // The storage-directory path.
   virtual std::string getDocumentsDirectory() const = 0;
+  // The folder of the application's own data, kept across runs ("" when the platform has none).
+  virtual std::string getApplicationDataDirectory() const { return std::string(); }
   virtual std::string getDeviceManufacturer() const = 0;
   virtual std::string getDeviceModel() const = 0;
   virtual std::string getDeviceIdentifier() const = 0;

@@ -86,9 +86,18 @@ class FakeMetadataModule : public PlatformMetadataModule {
     temporaryDirectory_ = std::move(temporaryDirectory);
     documentsDirectory_ = std::move(documentsDirectory);
   }
+  std::string getApplicationDataDirectory() const override {
+    std::lock_guard lock(mutex_);
+    return applicationDataDirectory_;
+  }
+  void setApplicationDataDirectory(std::string directory) {
+    std::lock_guard lock(mutex_);
+    applicationDataDirectory_ = std::move(directory);
+  }
 
  private:
   mutable std::mutex mutex_;
+  std::string applicationDataDirectory_;  // none by default
   std::string temporaryDirectory_ = "/tmp/fake_platform_temporary";
   std::string documentsDirectory_ = "/tmp/fake_platform_documents";
   std::string extension_ = "FAKE";
@@ -344,6 +353,8 @@ class FakePlatformComponent : public ZentavioPlatformComponent {
   FakeCameraModule& camera() { return camera_; }
   PlatformTrackingModule& tracking() { return tracking_; }
   FakeRenderingModule& rendering() { return rendering_; }
+  // A tracking module of the test's own in place of the platform's (null: the platform's).
+  void replaceTrackingModule(PlatformTrackingModule* module) { trackingReplacement_ = module; }
 
   // What the component's own setup answers.
   void setSetupStatus(CallStatus status) {
@@ -354,7 +365,9 @@ class FakePlatformComponent : public ZentavioPlatformComponent {
   PlatformMetadataModule* getMetadataModule() override { return &metadata_; }
   PlatformRuntimeModule* getRuntimeModule() override { return &runtime_; }
   PlatformCameraModule* getCameraModule() override { return &camera_; }
-  PlatformTrackingModule* getTrackingModule() override { return &tracking_; }
+  PlatformTrackingModule* getTrackingModule() override {
+    return trackingReplacement_ != nullptr ? trackingReplacement_ : &tracking_;
+  }
   PlatformRenderingModule* getRenderingModule() override { return &rendering_; }
   PlatformDeviceMotionModule* getDeviceMotionModule() override { return nullptr; }
 
@@ -433,6 +446,7 @@ class FakePlatformComponent : public ZentavioPlatformComponent {
   FakeRuntimeModule runtime_;
   FakeCameraModule camera_;
   PlatformTrackingModule tracking_;
+  PlatformTrackingModule* trackingReplacement_ = nullptr;  // not owned
   FakeRenderingModule rendering_;
   universal_sdk::UniversalCameraInterface* cameraInterface_ = nullptr;
   mutable std::mutex mutex_;  // guards the fields below

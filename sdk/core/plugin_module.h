@@ -12,6 +12,7 @@
 #include "sdk/core/types/matrix4.h"
 
 namespace zentavio::universal_sdk {
+class ARBridgeInternal;
 class BaseTracker;
 }
 
@@ -75,10 +76,15 @@ class ObjectTrackingPluginModule : public TrackingPluginModule {
   using TrackingPluginModule::TrackingPluginModule;
 };
 
-// A module through which a plugin bridges to a platform AR framework.
+// A module through which a plugin bridges to a platform AR framework. A bridge attaches itself
+// when it is made and detaches when it goes; the module binds the bridge's request handlers in
+// attachBridge and must not use the bridge after detachBridge.
 class ARBridgePluginModule : public PluginModule {
  public:
   using PluginModule::PluginModule;
+
+  virtual void attachBridge(universal_sdk::ARBridgeInternal* /*bridge*/) {}
+  virtual void detachBridge(universal_sdk::ARBridgeInternal* /*bridge*/) {}
 };
 
 // A module through which a plugin supplies device-motion events. The device-motion service

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "sdk/core/computer_vision_service_interface.h"
+#include "sdk/core/device_motion_service.h"
 #include "sdk/core/service_names.h"
 
 namespace zentavio::universal_sdk {
@@ -141,6 +142,17 @@ bool ServiceManager::performOnComputerVisionService(
   const auto entry = services_.find(kComputerVisionServiceName);
   if (entry == services_.end()) return false;
   auto* service = dynamic_cast<ComputerVisionServiceInterface*>(entry->second);
+  if (service == nullptr) return false;
+  operation(*service);
+  return true;
+}
+
+bool ServiceManager::performOnDeviceMotionService(
+    const std::string& name, const std::function<void(DeviceMotionService&)>& operation) {
+  std::lock_guard lock(registryMutex_);
+  const auto entry = services_.find(name);
+  if (entry == services_.end()) return false;
+  auto* service = dynamic_cast<DeviceMotionService*>(entry->second);
   if (service == nullptr) return false;
   operation(*service);
   return true;

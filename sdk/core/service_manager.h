@@ -18,6 +18,7 @@ namespace zentavio::universal_sdk {
 
 class ServiceManager;
 class ComputerVisionServiceInterface;
+class DeviceMotionService;
 
 // Hears of services that become available and go away, and may keep a service from being
 // removed.
@@ -83,6 +84,10 @@ class ServiceManager : public common_code::ObserverManager<ServiceManagerObserve
   // call) when that service is not registered or does not implement the interface.
   bool performOnComputerVisionService(
       const std::function<void(ComputerVisionServiceInterface&)>& operation);
+  // Calls operation once on the service registered under `name` when it is a device-motion
+  // service, under the registry mutex; false (and no call) otherwise.
+  bool performOnDeviceMotionService(const std::string& name,
+                                    const std::function<void(DeviceMotionService&)>& operation);
   bool hasService(const std::string& name) const;
   sdk::CallStatus setServiceEnabled(const std::string& name, bool enabled);
   void enableAllServices();

@@ -26,6 +26,14 @@ std::string makePluginDirectory(const std::string& storageDirectory) {
   return storageDirectory + "/plugins";
 }
 
+std::string makeCalibrationFilePath(const std::string& applicationDataDirectory) {
+  if (applicationDataDirectory.empty()) return std::string();
+  if (applicationDataDirectory.back() == '/') {
+    return applicationDataDirectory + "display_calibration.json";
+  }
+  return applicationDataDirectory + "/display_calibration.json";
+}
+
 ZentavioUniversalSDKInternal::ZentavioUniversalSDKInternal(
     std::shared_ptr<sdk::ZentavioPlatformComponent> component, int option)
     : platformComponent_(std::move(component)),
@@ -64,12 +72,21 @@ ZentavioUniversalSDKInternal::ZentavioUniversalSDKInternal(
     serviceManager_.setServiceEnabled(kCameraServiceName, enabled);
   });
   platformComponent_->connect(*runtimeInterface_, *cameraInterface_);
+  runtimeModule->getRuntimeParameters()->addSurfaceSizeChangedHandler(
+      this,
+      [this](sdk::Size<int> size) { calibrationManager_.setSurfaceSize(size.width, size.height); });
+  // A missing file is the first run; a damaged one has reported itself and changes nothing.
+  const std::string calibrationFile = makeCalibrationFilePath(
+      platformComponent_->getMetadataModule()->getApplicationDataDirectory());
+  if (!calibrationFile.empty()) calibrationManager_.load(calibrationFile);
 }
 
 ZentavioUniversalSDKInternal::~ZentavioUniversalSDKInternal() {
   if (running_.load()) stop();
   // Trackers still held by the application are only deleted when they go.
   trackerManager_.reset();
+  platformComponent_->getRuntimeModule()->getRuntimeParameters()->removeSurfaceSizeChangedHandler(
+      this);
   // The camera interface is shared and may outlive this object.
   cameraInterface_->setCameraServiceEnabledHandler({});
   platformComponent_->disconnect(*runtimeInterface_);

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "sdk/core/build_information.h"
+#include "sdk/core/calibration_manager_internal.h"
+#include "sdk/core/geo_location_manager_internal.h"
 #include "sdk/core/platform_runtime_interface.h"
 #include "sdk/core/platform_tracking_interface.h"
 #include "sdk/core/plugin_manager.h"
@@ -18,12 +20,12 @@
 #include "sdk/core/types/error.h"
 #include "sdk/core/universal_camera_interface.h"
 #include "sdk/core/universal_device_motion_interface.h"
-#include "sdk/trackers/tracker_manager_internal.h"
 #include "sdk/core/universal_sdk_resource_manager_worker.h"
 #include "sdk/network/network_manager.h"
 #include "sdk/network/resource_manager.h"
 #include "sdk/runtime/startup_configuration.h"
 #include "sdk/runtime/universal_sdk_service_manager_worker.h"
+#include "sdk/trackers/tracker_manager_internal.h"
 
 namespace zentavio::sdk {
 class ZentavioPlatformComponent;
@@ -34,6 +36,9 @@ namespace zentavio::universal_sdk {
 // The storage path followed by "plugins", with a "/" between unless the path ends in one ("" gives
 // "/plugins").
 std::string makePluginDirectory(const std::string& storageDirectory);
+
+// The display calibration's file in the application's data folder ("" without a folder).
+std::string makeCalibrationFilePath(const std::string& applicationDataDirectory);
 
 // The root of the SDK core: creates, wires, owns and tears down the platform interfaces, the
 // service manager and the plugin manager over a platform component; starts and stops them; runs
@@ -86,6 +91,10 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   }
   const VersionNumberInternal& getVersionNumber() const override;
   sdk::TrackerManager* getTrackerManager() override { return trackerManager_.get(); }
+  // The display calibration, loaded at construction from the application's data folder and
+  // kept current with the surface size.
+  CalibrationManagerInternal& getCalibrationManager() { return calibrationManager_; }
+  GeoLocationManagerInternal& getGeoLocationManager() { return geoLocationManager_; }
   // Waits for another thread's hold; throws std::system_error (resource_deadlock_would_occur)
   // when the calling thread already holds it.
   void lock() override;
@@ -128,6 +137,8 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   UniversalSDKServiceManagerWorker serviceWorker_;
   ServiceManager serviceManager_;
   PluginManagerInternal pluginManager_;
+  CalibrationManagerInternal calibrationManager_;
+  GeoLocationManagerInternal geoLocationManager_{&serviceManager_};
   // Destroyed before the plugin manager: closes the sessions still listed and joins its thread.
   common_code::NetworkManager networkManager_;
   std::string pluginDirectory_;
@@ -150,6 +161,8 @@ class ZentavioUniversalSDK {
   bool isRunning() const { return sdk_->isRunning(); }
   PluginManagerInternal& getPluginManager() { return sdk_->getPluginManager(); }
   sdk::TrackerManager* getTrackerManager() { return sdk_->getTrackerManager(); }
+  CalibrationManagerInternal& getCalibrationManager() { return sdk_->getCalibrationManager(); }
+  GeoLocationManagerInternal& getGeoLocationManager() { return sdk_->getGeoLocationManager(); }
   // The process-wide build record; it does not need the core object.
   static const sdk::BuildInformation& getBuildInformation() { return buildInformation(); }
 

@@ -481,3 +481,66 @@ TEST_F(SdkFixture, ATrackerOutlivingTheSdkDoesNothingWhenCalled) {
 
 }  // namespace
 }  // namespace zentavio::universal_sdk
+
+namespace zentavio::universal_sdk::zentavio_universal_sdk_test {
+namespace {
+
+// The display calibration lives in the application's data folder: a calibration saved by one
+// SDK object is the next one's, and the surface size reaches it from the runtime module.
+TEST_F(SdkFixture, TheCalibrationPersistsInTheApplicationDataFolder) {
+  // Without a data folder the calibration has no file.
+  EXPECT_EQ(sdk->getCalibrationManager().calibrationFile(), "");
+  EXPECT_EQ(makeCalibrationFilePath(""), "");
+  EXPECT_EQ(makeCalibrationFilePath("/data/"), "/data/display_calibration.json");
+
+  sdk.reset();
+  platform->metadata().setApplicationDataDirectory(storage);
+  const std::string file = storage + "/display_calibration.json";
+  { std::ofstream(file) << "{\"right\": [2,0,0,0, 0,1,0,0, 0,0,1,0, 0,0,0,1], \"size\": 3}\n"; }
+  sdk = std::make_unique<ZentavioUniversalSDKInternal>(platform, 0);
+  CalibrationManagerInternal& calibration = sdk->getCalibrationManager();
+  EXPECT_EQ(calibration.calibrationFile(), file);
+  ASSERT_TRUE(calibration.isCalibrated());
+  EXPECT_EQ(calibration.getMonoMatrices()[0].at(0, 0), 2.0f);
+  EXPECT_EQ(calibration.size(), 3.0f);
+
+  platform->runtime().surfaceSizeChanged({1920, 1080});
+  EXPECT_EQ(calibration.surfaceWidth(), 1920);
+  EXPECT_EQ(calibration.surfaceHeight(), 1080);
+
+  // A damaged file keeps the defaults and the SDK comes up all the same.
+  sdk.reset();
+  { std::ofstream(file) << "{\"right\": [2,0,0"; }
+  sdk = std::make_unique<ZentavioUniversalSDKInternal>(platform, 0);
+  EXPECT_FALSE(sdk->getCalibrationManager().isCalibrated());
+  EXPECT_EQ(sdk->getCalibrationManager().getMonoMatrices()[0], sdk::Matrix4());
+  // The handler left with the old object: a new size reaches only the new one.
+  platform->runtime().surfaceSizeChanged({640, 480});
+  EXPECT_EQ(sdk->getCalibrationManager().surfaceWidth(), 640);
+  common_code::removePath(file);
+}
+
+TEST_F(SdkFixture, GeoLocationSwitchesTheOrientationSensorOfTheDeviceMotionService) {
+  ServiceManager& services = sdk->getServiceManager();
+  GeoLocationManagerInternal& geoLocation = sdk->getGeoLocationManager();
+  // Stopping before a start finds nothing to release.
+  geoLocation.stop();
+  EXPECT_FALSE(services.hasService(kDeviceMotionServiceName));
+
+  geoLocation.start();
+  ASSERT_TRUE(services.hasService(kDeviceMotionServiceName));
+  auto* motion = dynamic_cast<DeviceMotionService*>(services.getService(kDeviceMotionServiceName));
+  ASSERT_NE(motion, nullptr);
+  EXPECT_TRUE(motion->isOrientationInUse());
+  EXPECT_TRUE(motion->isOrientationRunning());
+  EXPECT_FALSE(motion->isRotationInUse());
+  // A second start keeps the one service.
+  geoLocation.start();
+  EXPECT_EQ(services.getService(kDeviceMotionServiceName), motion);
+
+  geoLocation.stop();
+  EXPECT_FALSE(services.hasService(kDeviceMotionServiceName));
+}
+
+}  // namespace
+}  // namespace zentavio::universal_sdk::zentavio_universal_sdk_test

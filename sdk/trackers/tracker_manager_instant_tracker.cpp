@@ -45,6 +45,13 @@ sdk::CreationResult<sdk::InstantTracker> TrackerManagerInternal::createInstantTr
   }
   auto configuration = std::make_shared<InstantTrackerConfigurationInternal>();
   if (configure) configure(*configuration);
+  if (configuration->zovraEnabled && shared_->arBridges.load() > 0) {
+    return {nullptr,
+            sdk::CallStatus(0, sdk::Error(1010, kErrorDomain,
+                                          "Creating a ZOVRA enabled Instant Tracker additionally "
+                                          "to a registered AR Bridge is not allowed",
+                                          nullptr))};
+  }
   // Platform-assisted tracking is not available on this platform: every instant tracker runs
   // on the engine.
   ensureComputerVisionService();

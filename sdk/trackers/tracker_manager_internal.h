@@ -11,6 +11,7 @@
 
 #include "sdk/core/recognized_targets_bucket.h"
 #include "sdk/core/types/call_status.h"
+#include "sdk/trackers/ar_bridge.h"
 #include "sdk/trackers/image_tracker.h"
 #include "sdk/trackers/image_tracker_configuration.h"
 #include "sdk/trackers/image_tracker_observer.h"
@@ -48,6 +49,10 @@ class TrackerManager {
   virtual CreationResult<InstantTracker> createInstantTracker(
       std::shared_ptr<InstantTrackerObserver> observer,
       std::function<void(InstantTrackerConfiguration&)> configure);
+  // At most one bridge at a time. A manager without AR bridges refuses.
+  virtual CreationResult<ARBridge> createARBridge(
+      std::shared_ptr<ARBridgeErrorListener> errorListener,
+      std::function<void(ARBridgeConfiguration&)> configure);
   virtual RecognizedTargetsBucket* getRecognizedTargetsBucket() = 0;
   virtual CallStatus applyEngineConfiguration(const std::string& json) = 0;
 };
@@ -82,6 +87,12 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   sdk::CreationResult<sdk::InstantTracker> createInstantTracker(
       std::shared_ptr<sdk::InstantTrackerObserver> observer,
       std::function<void(sdk::InstantTrackerConfiguration&)> configure) override;
+  // Fails with 1008 while a bridge is alive, with 1006 when a platform tracking plugin is
+  // registered already. The bridge's deleter removes the platform tracking plugin after the
+  // last bridge.
+  sdk::CreationResult<sdk::ARBridge> createARBridge(
+      std::shared_ptr<sdk::ARBridgeErrorListener> errorListener,
+      std::function<void(sdk::ARBridgeConfiguration&)> configure) override;
   sdk::RecognizedTargetsBucket* getRecognizedTargetsBucket() override;
   sdk::CallStatus applyEngineConfiguration(const std::string& json) override;
 
@@ -95,6 +106,7 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   void ensureEnginePlugin();
   int imageTrackerCount() const;
   int instantTrackerCount() const;
+  int arBridgeCount() const;
 
  private:
   struct Shared {
@@ -108,6 +120,7 @@ class TrackerManagerInternal : public sdk::TrackerManager {
     std::recursive_mutex registrationMutex;
     std::atomic<int> imageTrackers{0};
     std::atomic<int> instantTrackers{0};
+    std::atomic<int> arBridges{0};
     std::atomic<std::thread::id> updatingThread{};
     std::mutex releaseMutex;                   // guards released
     std::vector<BaseTracker*> released;        // waiting for the end of the update

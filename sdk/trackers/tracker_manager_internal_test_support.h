@@ -86,6 +86,7 @@ class FakeSdk : public SDKInterface {
   ServiceManager& getServiceManager() override { return services_; }
   const ServiceManager& getServiceManager() const override { return services_; }
   sdk::ZentavioPlatformComponent* getPlatformComponent() override { return &component_; }
+  sdk::testing::FakePlatformComponent& component() { return component_; }
   std::shared_ptr<UniversalCameraInterface> getCameraInterface() override { return nullptr; }
   std::shared_ptr<PlatformTrackingInterface> getPlatformTrackingInterface() override {
     return tracking_;

@@ -1,7 +1,9 @@
 // Uses the installed SDK the way an application does: only its public headers and
 // velmar::api. Prints the build configuration, the device-support answer's code, starts the
 // SDK object, creates an instant tracker with a configuration and stops the SDK object (no
-// camera is installed, nothing is rendered).
+// camera is installed, nothing is rendered), then starts one that draws off-screen and counts
+// its render callbacks.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -11,10 +13,12 @@
 #include "api/component/delegate.h"
 #include "api/component/module.h"
 #include "api/component/ref.h"
+#include "api/component/runtime_object.h"
 #include "api/component/runtime_string.h"
 #include "api/error_interface.h"
 #include "api/instant_tracking_interface.h"
 #include "api/native_sdk_interface.h"
+#include "api/rendering_interface.h"
 
 using namespace zentavio;
 using component::Ref;
@@ -29,6 +33,34 @@ Ref<component::IActivationFactory> factoryOf(std::u16string_view className) {
 }
 
 std::string text(component::StringHandle handle) { return component::toStdString(handle); }
+
+// The application's rendering callbacks: counts the SDK's render calls.
+class CountingCallbacks final
+    : public component::RuntimeClass<CountingCallbacks, sdk::api::IInternalRenderingCallbacks> {
+ public:
+  static constexpr std::u16string_view kRuntimeClassName = u"consumer.CountingCallbacks";
+  component::HResult Render() override {
+    std::lock_guard lock(mutex);
+    ++renders;
+    changed.notify_all();
+    return S_OK;
+  }
+  component::HResult ReservedFirst() override { return S_OK; }
+  component::HResult ReservedSecond() override { return S_OK; }
+  component::HResult SetDevice(void* device) override {
+    std::lock_guard lock(mutex);
+    hasDevice = device != nullptr;
+    return S_OK;
+  }
+  component::HResult SurfaceSizeChanged(int32_t, int32_t) override { return S_OK; }
+  component::HResult ReservedThird() override { return S_OK; }
+  component::HResult Update() override { return S_OK; }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int renders = 0;
+  bool hasDevice = false;
+};
 
 }  // namespace
 
@@ -97,6 +129,27 @@ int main() {
     component::check(sdkObject->Stop());
     component::check(sdkObject.as<component::IClosable>()->Close());
     std::printf("closed\n");
+
+    Ref<CountingCallbacks> callbacks = component::makeObject<CountingCallbacks>();
+    Ref<sdk::api::IInternalRenderingParametersPublicNonVirtuals> parameters;
+    component::check(factoryOf(sdk::api::kInternalRenderingParametersClassName)
+                         .as<sdk::api::IInternalRenderingParametersFactory>()
+                         ->CreateInstance({0, 0, 64, 48}, callbacks.get(), parameters.put()));
+    Ref<sdk::api::IZentavioNativeSDKPublicNonVirtuals> drawing;
+    component::check(factoryOf(sdk::api::kZentavioNativeSDKClassName)
+                         .as<sdk::api::IZentavioNativeSDKFactory>()
+                         ->CreateWithInternalRenderingParameters(parameters.get(), drawing.put()));
+    component::check(drawing->Start());
+    bool rendered = false;
+    {
+      std::unique_lock lock(callbacks->mutex);
+      rendered = callbacks->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+        return callbacks->renders >= 3;
+      }) && callbacks->hasDevice;
+    }
+    component::check(drawing->Stop());
+    component::check(drawing.as<component::IClosable>()->Close());
+    std::printf("rendered off-screen: %s\n", rendered ? "yes" : "no");
   } catch (const component::ComponentError& error) {
     std::fprintf(stderr, "failed: %s (0x%08x)\n", error.what(),
                  static_cast<unsigned>(error.result()));
