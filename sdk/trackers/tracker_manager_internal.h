@@ -17,6 +17,9 @@
 #include "sdk/trackers/instant_tracker.h"
 #include "sdk/trackers/instant_tracker_configuration.h"
 #include "sdk/trackers/instant_tracker_observer.h"
+#include "sdk/trackers/object_tracker.h"
+#include "sdk/trackers/object_tracker_configuration.h"
+#include "sdk/trackers/object_tracker_observer.h"
 #include "sdk/trackers/target_collection_resource.h"
 
 namespace zentavio::universal_sdk {
@@ -48,6 +51,11 @@ class TrackerManager {
   virtual CreationResult<InstantTracker> createInstantTracker(
       std::shared_ptr<InstantTrackerObserver> observer,
       std::function<void(InstantTrackerConfiguration&)> configure);
+  // A manager without object tracking refuses.
+  virtual CreationResult<ObjectTracker> createObjectTracker(
+      std::shared_ptr<TargetCollectionResource> resource,
+      std::shared_ptr<ObjectTrackerObserver> observer,
+      std::function<void(ObjectTrackerConfiguration&)> configure);
   virtual RecognizedTargetsBucket* getRecognizedTargetsBucket() = 0;
   virtual CallStatus applyEngineConfiguration(const std::string& json) = 0;
 };
@@ -82,6 +90,10 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   sdk::CreationResult<sdk::InstantTracker> createInstantTracker(
       std::shared_ptr<sdk::InstantTrackerObserver> observer,
       std::function<void(sdk::InstantTrackerConfiguration&)> configure) override;
+  sdk::CreationResult<sdk::ObjectTracker> createObjectTracker(
+      std::shared_ptr<sdk::TargetCollectionResource> resource,
+      std::shared_ptr<sdk::ObjectTrackerObserver> observer,
+      std::function<void(sdk::ObjectTrackerConfiguration&)> configure) override;
   sdk::RecognizedTargetsBucket* getRecognizedTargetsBucket() override;
   sdk::CallStatus applyEngineConfiguration(const std::string& json) override;
 
@@ -95,6 +107,7 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   void ensureEnginePlugin();
   int imageTrackerCount() const;
   int instantTrackerCount() const;
+  int objectTrackerCount() const;
 
  private:
   struct Shared {
@@ -108,13 +121,19 @@ class TrackerManagerInternal : public sdk::TrackerManager {
     std::recursive_mutex registrationMutex;
     std::atomic<int> imageTrackers{0};
     std::atomic<int> instantTrackers{0};
+    std::atomic<int> objectTrackers{0};
+    // No tracker of any kind is alive.
+    bool noTrackers() const {
+      return imageTrackers.load() == 0 && instantTrackers.load() == 0 &&
+             objectTrackers.load() == 0;
+    }
     std::atomic<std::thread::id> updatingThread{};
     std::mutex releaseMutex;                   // guards released
     std::vector<BaseTracker*> released;        // waiting for the end of the update
   };
 
   void ensureComputerVisionService();
-  // Image or instant, by the tracker's class.
+  // Image, instant or object, by the tracker's class.
   void releaseTracker(BaseTracker* tracker);
   // Under registrationMutex: takes the tracker off the service, deletes it, and detaches the
   // computer-vision service after the last tracker (returned for deletion outside the lock).
