@@ -11,6 +11,9 @@
 #include "api/image_tracker.h"
 #include "api/image_tracker_configuration.h"
 #include "api/matrix.h"
+#include "api/object_target.h"
+#include "api/object_tracker.h"
+#include "api/object_tracker_configuration.h"
 #include "api/plugin_manager.h"
 #include "api/startup_configuration.h"
 #include "api/target_collection_resource.h"
@@ -66,6 +69,12 @@ constexpr std::array kActivationTable{
     component::ActivationEntry{u"zentavio.sdk.uwp.ManagedCameraFrame",
                                &createFactory<ManagedCameraFrameActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Matrix", &createFactory<MatrixActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ObjectTarget",
+                               &createFactory<ObjectTargetActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ObjectTracker",
+                               &createFactory<ObjectTrackerActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ObjectTrackerConfiguration",
+                               &createFactory<ObjectTrackerConfigurationActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.PluginManager",
                                &createFactory<PluginManagerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.RuntimeParameters",

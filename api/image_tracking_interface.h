@@ -45,6 +45,8 @@ struct TargetScale {
 
 class IImageTrackerPublicNonVirtuals;
 class IImageTargetPublicNonVirtuals;
+class IObjectTrackerPublicNonVirtuals;
+class IObjectTrackerConfigurationPublicNonVirtuals;
 
 using ImageTrackerRecognizedTargetEventHandler =
     component::TypedDelegate<"zentavio.sdk.uwp.ImageTrackerRecognizedTargetEventHandler",
@@ -191,6 +193,11 @@ class ITrackerManagerPublicNonVirtuals : public IInspectable {
   virtual HResult CreateImageTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
                                      IImageTrackerConfigurationPublicNonVirtuals* configuration,
                                      IImageTrackerPublicNonVirtuals** tracker) = 0;
+  // Over a resource holding an object target (api/object_tracking_interface.h); the
+  // configuration may be null (the core's defaults).
+  virtual HResult CreateObjectTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
+                                      IObjectTrackerConfigurationPublicNonVirtuals* configuration,
+                                      IObjectTrackerPublicNonVirtuals** tracker) = 0;
 
  protected:
   ~ITrackerManagerPublicNonVirtuals() = default;

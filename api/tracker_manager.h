@@ -6,11 +6,12 @@
 
 #include "api/component/runtime_object.h"
 #include "api/image_tracking_interface.h"
+#include "api/object_tracking_interface.h"
 #include "sdk/trackers/tracker_manager_internal.h"
 
 namespace zentavio::sdk::api {
 
-// The application's factory of target-collection resources and image trackers over the core
+// The application's factory of target-collection resources, image and object trackers over the core
 // tracker manager, which the core SDK object owns. The SDK object closes this one before the
 // core manager goes; members then fail with RO_E_CLOSED. It keeps nothing of what it creates;
 // core errors are dropped (a refused tracker has no core object).
@@ -26,6 +27,9 @@ class TrackerManager final
   HResult CreateImageTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
                              IImageTrackerConfigurationPublicNonVirtuals* configuration,
                              IImageTrackerPublicNonVirtuals** tracker) override;
+  HResult CreateObjectTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
+                              IObjectTrackerConfigurationPublicNonVirtuals* configuration,
+                              IObjectTrackerPublicNonVirtuals** tracker) override;
 
   // Waits for a member in progress; afterwards the core manager is never reached and the
   // trackers made here raise no more events.
