@@ -1,6 +1,7 @@
 // Uses the installed SDK the way an application does: only its public headers and
-// velmar::api. Prints the build configuration, the device-support answer's code, and starts
-// and stops the SDK object (no camera is installed, nothing is rendered).
+// velmar::api. Prints the build configuration, the device-support answer's code, starts the
+// SDK object, creates an object tracker over a resource with a configuration activated by its
+// class name, and stops it (no camera is installed, nothing is rendered).
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "api/component/runtime_string.h"
 #include "api/error_interface.h"
 #include "api/native_sdk_interface.h"
+#include "api/object_tracking_interface.h"
 
 using namespace zentavio;
 using component::Ref;
@@ -71,6 +73,27 @@ int main() {
     bool running = false;
     component::check(sdkObject->get_IsRunning(&running));
     std::printf("running after Start: %s\n", running ? "yes" : "no");
+
+    Ref<sdk::api::ITrackerManagerPublicNonVirtuals> trackers;
+    component::check(sdkObject->get_TrackerManager(trackers.put()));
+    Ref<sdk::api::ITargetCollectionResourcePublicNonVirtuals> resource;
+    component::check(trackers->CreateTargetCollectionResource(
+        component::String(u"file:///nonexistent/box.zto").get(), resource.put()));
+    Ref<component::IInspectable> configured;
+    component::check(factoryOf(sdk::api::kObjectTrackerConfigurationClassName)
+                         ->ActivateInstance(configured.put()));
+    auto trackerConfiguration =
+        configured.as<sdk::api::IObjectTrackerConfigurationPublicNonVirtuals>();
+    component::check(trackerConfiguration->SetTrackerMode(sdk::api::TrackerMode::LowPower));
+    Ref<sdk::api::IObjectTrackerPublicNonVirtuals> objectTracker;
+    component::check(
+        trackers->CreateObjectTracker(resource.get(), trackerConfiguration.get(),
+                                      objectTracker.put()));
+    bool extended = true;
+    component::check(objectTracker->get_HasExtendedTargets(&extended));
+    std::printf("object tracker created: %s, extended targets: %s\n",
+                objectTracker ? "yes" : "no", extended ? "yes" : "no");
+    component::check(objectTracker.as<component::IClosable>()->Close());
     component::check(sdkObject->Stop());
     component::check(sdkObject.as<component::IClosable>()->Close());
     std::printf("closed\n");
