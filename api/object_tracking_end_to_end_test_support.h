@@ -80,9 +80,6 @@ class ObjectTrackingSdkFixture : public ::testing::Test {
       ASSERT_TRUE(*loadSucceeded);
     }
     ASSERT_EQ(manager_->CreateObjectTracker(resource_.get(), nullptr, tracker_.put()), S_OK);
-    const velmar::CameraModel_<float> camera = velmar::map_tracking_test::boxCamera();
-    fieldOfView_ = 2.0f * std::atan(camera.cameraWidth * 0.5f / camera.focalLength[0]) * 180.0f /
-                   3.14159265f;
   }
   void TearDown() override {
     tracker_ = nullptr;
@@ -102,16 +99,28 @@ class ObjectTrackingSdkFixture : public ::testing::Test {
       ADD_FAILURE() << error;
       return {};
     }
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(kWidth) * kHeight);
+    // NV12: the grey rows, then neutral chroma.
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2, 128);
     for (int y = 0; y < kHeight; ++y) {
       std::copy(image.row(y), image.row(y) + kWidth, bytes.begin() + y * kWidth);
     }
     return bytes;
   }
-  // Pushes one grey frame through the fake camera module; no SDK update.
-  void deliver(int32_t id, const std::vector<unsigned char>& grey) {
-    sdk::CameraFrame frame =
-        sdk::testing::makeTestFrame(id, {kWidth, kHeight}, fieldOfView_, grey, 2);
+  // Pushes one NV12 frame through the fake camera module with the box camera's intrinsics,
+  // in lock step (its recognition has run when the delivery returns); no SDK update.
+  void deliver(int32_t id, const std::vector<unsigned char>& nv12) {
+    const velmar::CameraModel_<float> camera = velmar::map_tracking_test::boxCamera();
+    const sdk::CameraIntrinsics intrinsics(
+        0, {kWidth / 2.0, kHeight / 2.0}, {camera.focalLength[0], camera.focalLength[1]}, {});
+    sdk::CameraFrameMetadata metadata(intrinsics, {kWidth, kHeight}, sdk::CameraPosition::Back, 3,
+                                      1000000000);
+    metadata.setLockStep(true);
+    const int32_t luma = kWidth * kHeight;
+    std::vector<sdk::CameraFramePlane> planes;
+    planes.emplace_back(nv12.data(), luma, 1, kWidth);
+    planes.emplace_back(nv12.data() + luma, static_cast<int32_t>(nv12.size()) - luma, 2, kWidth);
+    sdk::CameraFrame frame(id, "fake camera", sdk::CameraPosition::Back, 1, 1000 + id, metadata,
+                           planes);
     platform_->camera().processCameraFrame(frame);
   }
 
@@ -122,7 +131,6 @@ class ObjectTrackingSdkFixture : public ::testing::Test {
   Ref<ITrackerManagerPublicNonVirtuals> manager_;
   Ref<ITargetCollectionResourcePublicNonVirtuals> resource_;
   Ref<IObjectTrackerPublicNonVirtuals> tracker_;
-  float fieldOfView_ = 60.0f;
 };
 
 }  // namespace zentavio::sdk::api::object_tracking_end_to_end_test
