@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "engine/service/dv_command_factory.h"
@@ -38,7 +39,7 @@ DovrelIrObjectTrackingPluginModule::DovrelIrObjectTrackingPluginModule(DovrelIrP
 
 DovrelIrObjectTrackingPluginModule::~DovrelIrObjectTrackingPluginModule() {
   // First the lifeline (waiting for calls in progress), so that no load finishing from here
-  // on reaches the module; then the loads: cancelled ones are left to end on their own.
+  // on reaches the module; then the loads.
   {
     std::lock_guard lock(lifeline_->mutex);
     lifeline_->module = nullptr;
@@ -48,8 +49,18 @@ DovrelIrObjectTrackingPluginModule::~DovrelIrObjectTrackingPluginModule() {
     std::lock_guard lock(loaderMutex_);
     handles.swap(loadHandles_);
   }
+  // Running loads are cancelled and every loader thread is joined: none outlives the module
+  // (a cancelled one calls nothing and ends with its read). Nothing here is held that a
+  // loader's callback waits for.
   for (auto& handle : handles) {
     if (handle->isRunning()) handle->requestCancel();
+    if (!handle->thread.joinable()) continue;
+    // A module released from a load's own callback cannot wait for that thread.
+    if (handle->thread.get_id() == std::this_thread::get_id()) {
+      handle->thread.detach();
+    } else {
+      handle->thread.join();
+    }
   }
   handles.clear();
 }
@@ -141,11 +152,9 @@ void DovrelIrObjectTrackingPluginModule::loadDataset(
       module.loadFailed(*target, path, code, message, completion);
     });
   };
+  // Kept until the module goes (one per load): their threads are joined there, never here,
+  // where a finished load may still be in its callback, waiting for the lifeline this call holds.
   std::lock_guard lock(loaderMutex_);
-  // Finished loads are dropped on the way (joined: their callbacks have returned).
-  loadHandles_.erase(std::remove_if(loadHandles_.begin(), loadHandles_.end(),
-                                    [](const auto& handle) { return !handle->isRunning(); }),
-                     loadHandles_.end());
   auto handle = std::make_unique<velmar::DovrelIrResourceLoader::LoadHandle>();
   // Object targets are model-based: the loader is asked to keep their edge models.
   velmar::DovrelIrResourceLoader::loadAsync(*handle, path, std::move(onLoaded), std::move(onError),

@@ -44,8 +44,8 @@ class DovrelIrObjectTrackingPluginModule : public sdk::ObjectTrackingPluginModul
  public:
   // Disabled until the first tracker registers (or the plugin starts).
   explicit DovrelIrObjectTrackingPluginModule(DovrelIrPlugin* plugin);
-  // Cancels the loads still running and cuts the lifeline: trackers and loader threads that
-  // still hold this module's callables reach nothing from then on.
+  // Cuts the lifeline (trackers that still hold this module's callables reach nothing from then
+  // on), cancels the loads still running and joins every loader thread.
   ~DovrelIrObjectTrackingPluginModule() override;
 
   // sdk::PluginModule
