@@ -18,6 +18,9 @@
 #include "api/instant_tracker_configuration.h"
 #include "api/internal_rendering_parameters.h"
 #include "api/matrix.h"
+#include "api/object_target.h"
+#include "api/object_tracker.h"
+#include "api/object_tracker_configuration.h"
 #include "api/plane.h"
 #include "api/plane_detection_configuration.h"
 #include "api/plugin_manager.h"
@@ -90,6 +93,12 @@ constexpr std::array kActivationTable{
     component::ActivationEntry{u"zentavio.sdk.uwp.ManagedCameraFrame",
                                &createFactory<ManagedCameraFrameActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Matrix", &createFactory<MatrixActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ObjectTarget",
+                               &createFactory<ObjectTargetActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ObjectTracker",
+                               &createFactory<ObjectTrackerActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.ObjectTrackerConfiguration",
+                               &createFactory<ObjectTrackerConfigurationActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Plane", &createFactory<PlaneActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.PlaneDetectionConfiguration",
                                &createFactory<PlaneDetectionConfigurationActivationFactory>},

@@ -48,6 +48,9 @@ class IImageTargetPublicNonVirtuals;
 // Declared in api/instant_tracking_interface.h.
 class IInstantTrackerPublicNonVirtuals;
 class IInstantTrackerConfigurationPublicNonVirtuals;
+// Declared in api/object_tracking_interface.h.
+class IObjectTrackerPublicNonVirtuals;
+class IObjectTrackerConfigurationPublicNonVirtuals;
 
 using ImageTrackerRecognizedTargetEventHandler =
     component::TypedDelegate<"zentavio.sdk.uwp.ImageTrackerRecognizedTargetEventHandler",
@@ -198,6 +201,11 @@ class ITrackerManagerPublicNonVirtuals : public IInspectable {
   // second one is handed out without a core tracker and does nothing.
   virtual HResult CreateInstantTracker(IInstantTrackerConfigurationPublicNonVirtuals* configuration,
                                        IInstantTrackerPublicNonVirtuals** tracker) = 0;
+  // Over a resource holding an object target (api/object_tracking_interface.h); the
+  // configuration may be null (the core's defaults).
+  virtual HResult CreateObjectTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
+                                      IObjectTrackerConfigurationPublicNonVirtuals* configuration,
+                                      IObjectTrackerPublicNonVirtuals** tracker) = 0;
 
  protected:
   ~ITrackerManagerPublicNonVirtuals() = default;

@@ -8,6 +8,8 @@
 #include "api/image_tracker_configuration.h"
 #include "api/instant_tracker.h"
 #include "api/instant_tracker_configuration.h"
+#include "api/object_tracker.h"
+#include "api/object_tracker_configuration.h"
 #include "api/target_collection_resource.h"
 
 namespace zentavio::sdk::api {
@@ -79,6 +81,34 @@ HResult TrackerManager::CreateInstantTracker(
     created->setCoreTracker(std::move(core));
     instantTrackers_.push_back(std::move(weak));
     return Ref<IInstantTrackerPublicNonVirtuals>(created);
+  });
+}
+
+HResult TrackerManager::CreateObjectTracker(
+    ITargetCollectionResourcePublicNonVirtuals* resource,
+    IObjectTrackerConfigurationPublicNonVirtuals* configuration,
+    IObjectTrackerPublicNonVirtuals** tracker) {
+  return get(tracker, [&] {
+    Ref<ObjectTracker> created = makeObject<ObjectTracker>();
+    auto observer = std::make_shared<InternalMonoscopingObjectTrackerObserver>(
+        weakReferenceTo(created.get()), silenced_);
+    std::function<void(sdk::ObjectTrackerConfiguration&)> configure;
+    if (configuration != nullptr) {
+      // Only this component's class implements the interface.
+      configure = [held = Ref<ObjectTrackerConfiguration>(
+                       static_cast<ObjectTrackerConfiguration*>(configuration))](
+                      sdk::ObjectTrackerConfiguration& core) { held->applyTo(core); };
+    }
+    std::shared_ptr<sdk::TargetCollectionResource> coreResource;
+    if (resource != nullptr) {
+      coreResource = static_cast<TargetCollectionResource*>(resource)->coreResource();
+    }
+    std::lock_guard lock(mutex_);
+    if (core_ == nullptr) throw component::ObjectDisposedError();
+    auto [core, status] = core_->createObjectTracker(std::move(coreResource), std::move(observer),
+                                                     std::move(configure));
+    created->setCoreTracker(std::move(core));
+    return Ref<IObjectTrackerPublicNonVirtuals>(created);
   });
 }
 

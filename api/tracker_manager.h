@@ -8,15 +8,16 @@
 #include "api/component/runtime_object.h"
 #include "api/image_tracking_interface.h"
 #include "api/instant_tracking_interface.h"
+#include "api/object_tracking_interface.h"
 #include "sdk/trackers/tracker_manager_internal.h"
 
 namespace zentavio::sdk::api {
 
-// The application's factory of target-collection resources and image and instant trackers over
-// the core tracker manager, which the core SDK object owns. The SDK object closes this one
-// before the core manager goes; members then fail with RO_E_CLOSED. It keeps nothing of what it
-// creates but weak references to its instant trackers, which have no Close of their own and
-// are closed with it; core errors are dropped (a refused tracker has no core object).
+// The application's factory of target-collection resources and image, instant and object
+// trackers over the core tracker manager, which the core SDK object owns. The SDK object closes
+// this one before the core manager goes; members then fail with RO_E_CLOSED. It keeps nothing of
+// what it creates but weak references to its instant trackers, which have no Close of their own
+// and are closed with it; core errors are dropped (a refused tracker has no core object).
 class TrackerManager final
     : public component::RuntimeClass<TrackerManager, ITrackerManagerPublicNonVirtuals> {
  public:
@@ -31,6 +32,9 @@ class TrackerManager final
                              IImageTrackerPublicNonVirtuals** tracker) override;
   HResult CreateInstantTracker(IInstantTrackerConfigurationPublicNonVirtuals* configuration,
                                IInstantTrackerPublicNonVirtuals** tracker) override;
+  HResult CreateObjectTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
+                              IObjectTrackerConfigurationPublicNonVirtuals* configuration,
+                              IObjectTrackerPublicNonVirtuals** tracker) override;
 
   // Waits for a member in progress; afterwards the core manager is never reached, the trackers
   // made here raise no more events and the instant trackers answer RO_E_CLOSED.

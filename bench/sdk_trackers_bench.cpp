@@ -14,12 +14,20 @@
 // computer-vision service takes, the tracker's step (target, plane lists, notifications to an
 // observer that does nothing) and the hand-out to the recognised-targets bucket: everything
 // the SDK adds to the engine's own frame (goal: at most 0.2 ms).
+//
+// The object tracker's share of a hybrid-tracker frame: the object module converting the
+// engine's result (1 or 4 objects) under its mutex, the per-tracker copy the computer-vision
+// service takes, the tracker's step, the hand-out to the recognised-targets bucket and the
+// public bridge raising TrackedTarget to a handler that reads the object's Matrix: everything
+// the SDK adds above the engine's own frame (goal: at most 0.2 ms).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
 #include <chrono>
+#include <list>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <string>
@@ -29,6 +37,7 @@
 #include "api/image_tracker.h"
 #include "api/image_tracker_configuration.h"
 #include "api/matrix.h"
+#include "api/object_tracker.h"
 #include "api/target_collection_resource.h"
 #include "api/tracker_manager.h"
 #include "common/file_system.h"
@@ -42,6 +51,8 @@
 #include "sdk/trackers/dovrel_ir_instant_tracking_plugin_module.h"
 #include "sdk/trackers/dovrel_ir_plugin.h"
 #include "sdk/trackers/instant_tracker_internal.h"
+#include "sdk/trackers/object_result_conversion.h"
+#include "sdk/trackers/object_tracker_internal.h"
 #include "sdk/trackers/image_tracker_internal.h"
 #include "sdk/trackers/result_conversion.h"
 
@@ -313,6 +324,61 @@ void BM_InstantTrackerFrame(benchmark::State& state) {
   module->unregisterTracker(&tracker);
 }
 BENCHMARK(BM_InstantTrackerFrame)->Arg(0)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+void BM_ObjectTrackerFrame(benchmark::State& state) {
+  using namespace zentavio::universal_sdk;
+  const int count = static_cast<int>(state.range(0));
+  velmar::FrameResult frame = makeFrame(count, 1);
+  for (auto& [name, result] : frame.trackingResults.at(1)) {
+    result.target.boxMin = {-0.15f, -0.1f, -0.075f};
+    result.target.boxMax = {0.15f, 0.1f, 0.075f};
+  }
+  // The public tracker over the core one, with a handler that reads each target's Matrix.
+  component::Ref<api::ObjectTracker> publicTracker = component::makeObject<api::ObjectTracker>();
+  auto observer = std::make_shared<api::InternalMonoscopingObjectTrackerObserver>(
+      api::weakReferenceTo(publicTracker.get()));
+  auto configuration = std::make_shared<ObjectTrackerConfigurationInternal>();
+  configuration->maxTrackedTargets = count;
+  auto tracker = std::make_shared<ObjectTrackerInternal>(nullptr, configuration, observer);
+  publicTracker->setCoreTracker(tracker);
+  api::EventToken token = 0;
+  publicTracker->add_TrackedTarget(
+      component::makeDelegate<api::ObjectTrackerTrackedTargetEventHandler>(
+          [](api::IObjectTrackerPublicNonVirtuals*, api::IObjectTargetPublicNonVirtuals* target) {
+            component::Ref<api::IMatrixPublicNonVirtuals> matrix;
+            if (target != nullptr) target->get_Matrix(matrix.put());
+            benchmark::DoNotOptimize(matrix);
+          })
+          .get(),
+      &token);
+  std::mutex resultsMutex;
+  ConvertedFrameResult<ObjectTargetRecord> stored;
+  RecognizedTargetsBucketInternal bucket;
+  const DisplayContext display{0.0f, 1};
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(resultsMutex);
+      convertObjectResults(stored, frame);
+    }
+    ConvertedFrameResult<ObjectTargetRecord> results;
+    {
+      std::lock_guard lock(resultsMutex);
+      results.frameId = stored.frameId;
+      results.timestamp = stored.timestamp;
+      results.timescale = stored.timescale;
+      for (const ObjectTargetRecord& record : stored.records) {
+        if (record.datasetId == 1) results.records.push_back(record);
+      }
+    }
+    auto context = bucket.beginUpdate();
+    std::list<ObjectTargetInternal> tracked =
+        tracker->processTrackingResults(results, zentavio::sdk::Matrix4(), display);
+    context.addObjectTargets(tracked);
+    benchmark::DoNotOptimize(tracked);
+  }
+  publicTracker->close();
+}
+BENCHMARK(BM_ObjectTrackerFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -47,6 +47,7 @@ set(version 9.12.0)
 set(expected
   lib/libvelmar_api.so.${version} lib/libvelmar_api.so.9 lib/libvelmar_api.so
   include/velmar/api/component/module.h include/velmar/api/image_tracking_interface.h
+  include/velmar/api/object_tracking_interface.h
   include/velmar/api/velmar_api_export.h include/velmar/platform/capture/camera_registry.h
   lib/cmake/velmar/velmarConfig.cmake lib/cmake/velmar/velmarConfigVersion.cmake
   lib/cmake/velmar/velmarTargets.cmake)
@@ -278,6 +279,10 @@ endif()
 foreach(line "build configuration: [a-z]+, build number: [0-9]+-[0-9]+" "device support code: 1001"
              "running after Start: yes" "instant tracker created"
              "closed" "rendered off-screen: yes")
+# the SDK object, an object tracker made through it, and the stop.
+foreach(line "build configuration: [a-z]+, build number: [0-9]+-[0-9]+" "device support code: 1001"
+             "running after Start: yes" "object tracker created: yes, extended targets: no"
+             "closed")
   if(NOT output MATCHES "${line}")
     fail("the consumer's output lacks \"${line}\":\n${output}")
   endif()

@@ -179,6 +179,11 @@ class BoxTargetMap {
   TooN::SE3<float> inMap(const TooN::SE3<float>& pose) const {
     return pose * truthFromMap.inverse();
   }
+  // Writes the object target to `path` as a user's file holds it (load() gives the frame it
+  // is read back in); false when it cannot be written.
+  bool save(const std::string& path) const {
+    return DovrelIrResourceLoader::saveDataset(built_, path);
+  }
 
   std::string error;
   object_model_test::BoxObject box;

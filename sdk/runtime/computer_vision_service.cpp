@@ -339,6 +339,7 @@ void ComputerVisionService::update() {
   RecognizedTargetsBucketInternal::TargetUpdateContext context =
       platformTracking_->getBucket().beginUpdate();
   imageTargetLists_.clear();
+  objectTargetLists_.clear();
   instantOutputs_.clear();
   const DisplayContext display{
       runtimeParameters_ != nullptr ? runtimeParameters_->getCameraToSurfaceAngle() : 0.0f,
@@ -346,6 +347,7 @@ void ComputerVisionService::update() {
                                    : 0};
   int32_t smallestFrameId = -1;
   updateImageTrackers(context, display, smallestFrameId);
+  updateObjectTrackers(context, display, smallestFrameId);
   updateInstantTrackers(context, display, smallestFrameId);
   platformTracking_->publishProcessedFrameIndex(smallestFrameId);
 }

@@ -18,6 +18,7 @@
 #include "sdk/trackers/display_context.h"
 #include "sdk/trackers/image_target_internal.h"
 #include "sdk/trackers/instant_tracker_internal.h"
+#include "sdk/trackers/object_target_internal.h"
 
 namespace zentavio::sdk {
 class CameraParameters;
@@ -123,6 +124,10 @@ class ComputerVisionService : public Service,
   static sdk::TrackingPluginModule* moduleOf(sdk::Plugin& plugin, Kind kind);
   void updateImageTrackers(RecognizedTargetsBucketInternal::TargetUpdateContext& context,
                            const DisplayContext& display, int32_t& smallestFrameId);
+  // The object trackers' step: the module's camera pose when a record is valid, else the
+  // service's camera transform.
+  void updateObjectTrackers(RecognizedTargetsBucketInternal::TargetUpdateContext& context,
+                            const DisplayContext& display, int32_t& smallestFrameId);
   // The instant trackers' step: the initialization pose while initializing (its frame not
   // counted), the instant target and the planes while tracking.
   void updateInstantTrackers(RecognizedTargetsBucketInternal::TargetUpdateContext& context,
@@ -150,6 +155,7 @@ class ComputerVisionService : public Service,
   // The target lists handed to the bucket by the last update; kept until the next one, since
   // the bucket holds their elements' addresses. Render loop only.
   std::list<std::list<ImageTargetInternal>> imageTargetLists_;
+  std::list<std::list<ObjectTargetInternal>> objectTargetLists_;  // the same for objects
   std::list<InstantTrackerFrameOutput> instantOutputs_;  // the same for the instant trackers
 };
 

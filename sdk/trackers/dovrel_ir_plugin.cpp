@@ -8,6 +8,7 @@
 #include "sdk/core/plugin_module.h"
 #include "sdk/trackers/dovrel_ir_image_tracking_plugin_module.h"
 #include "sdk/trackers/dovrel_ir_instant_tracking_plugin_module.h"
+#include "sdk/trackers/dovrel_ir_object_tracking_plugin_module.h"
 #include "sdk/trackers/tracking_module_common.h"
 
 namespace zentavio::universal_sdk {
@@ -20,6 +21,9 @@ DovrelIrPlugin::DovrelIrPlugin(std::unique_ptr<velmar::DovrelIr3dInterface> serv
 
 DovrelIrPlugin::~DovrelIrPlugin() {
   service_->setUpdateCallback(nullptr);
+  // Object-target loads finish on threads of their own and reach the service: their module
+  // goes (cancelling them) while the service is still there.
+  setObjectTrackingPluginModule(nullptr);
   {
     std::lock_guard lock(graphicsMutex_);
     graphicsModule_.reset();
@@ -73,6 +77,7 @@ void DovrelIrPlugin::initialize(std::string pluginDirectory,
                                 sdk::PluginParameterCollection& parameters) {
   setImageTrackingPluginModule(
       std::make_unique<DovrelIrImageTrackingPluginModule>(this, pluginDirectory));
+  setObjectTrackingPluginModule(std::make_unique<DovrelIrObjectTrackingPluginModule>(this));
   setInstantTrackingPluginModule(std::make_unique<DovrelIrInstantTrackingPluginModule>(
       this, parameters.getRuntimeParameters(), parameters.getCameraParameters()));
   sdk::CameraParameters* camera = parameters.getCameraParameters();
@@ -98,6 +103,10 @@ void DovrelIrPlugin::deinitialize() {
 void DovrelIrPlugin::setSdkOption(int option) {
   if (auto* module =
           dynamic_cast<DovrelIrImageTrackingPluginModule*>(getImageTrackingPluginModule())) {
+    module->setLoadOption(option);
+  }
+  if (auto* module =
+          dynamic_cast<DovrelIrObjectTrackingPluginModule*>(getObjectTrackingPluginModule())) {
     module->setLoadOption(option);
   }
 }

@@ -43,7 +43,7 @@ class DovrelIrPlugin : public sdk::Plugin, public velmar::UpdateCallback {
   // camera's frame-size changes (keyed by the plugin) until deinitialize.
   void initialize(std::string pluginDirectory, sdk::PluginParameterCollection& parameters) override;
   void deinitialize() override;
-  // Stored in the image module, read when a collection loads.
+  // Stored in the image and object modules.
   void setSdkOption(int option) override;
   void start(int value) override;
   void stop() override;

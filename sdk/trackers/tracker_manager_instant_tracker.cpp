@@ -65,8 +65,7 @@ sdk::CreationResult<sdk::InstantTracker> TrackerManagerInternal::createInstantTr
       [&](ComputerVisionServiceInterface& service) { added = service.addInstantTracker(tracker); });
   if (!added.succeeded()) {
     delete tracker;
-    if (shared_->imageTrackers.load() == 0 && shared_->instantTrackers.load() == 0 &&
-        serviceManager_->hasService(kComputerVisionService)) {
+    if (shared_->noTrackers() && serviceManager_->hasService(kComputerVisionService)) {
       detached = serviceManager_->detachService(kComputerVisionService);
     }
     registration.unlock();

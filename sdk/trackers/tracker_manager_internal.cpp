@@ -17,6 +17,7 @@
 #include "sdk/trackers/dovrel_ir_plugin.h"
 #include "sdk/trackers/image_tracker_internal.h"
 #include "sdk/trackers/instant_tracker_internal.h"
+#include "sdk/trackers/object_tracker_internal.h"
 #include "sdk/trackers/target_collection_resource_internal.h"
 
 namespace zentavio::universal_sdk {
@@ -110,8 +111,7 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
   }
   if (!added->succeeded()) {
     delete tracker;
-    if (shared_->imageTrackers.load() == 0 && shared_->instantTrackers.load() == 0 &&
-        serviceManager_->hasService(kComputerVisionService)) {
+    if (shared_->noTrackers() && serviceManager_->hasService(kComputerVisionService)) {
       detached = serviceManager_->detachService(kComputerVisionService);
     }
     registration.unlock();
@@ -174,12 +174,15 @@ void TrackerManagerInternal::releaseTracker(BaseTracker* tracker) {
 
 std::unique_ptr<Service> TrackerManagerInternal::removeTracker(BaseTracker* tracker) {
   const bool instant = dynamic_cast<InstantTrackerInternal*>(tracker) != nullptr;
+  const bool object = dynamic_cast<ObjectTrackerInternal*>(tracker) != nullptr;
   std::unique_ptr<Service> detached;
   try {
     serviceManager_->performOnComputerVisionService(
-        [tracker, instant](ComputerVisionServiceInterface& service) {
+        [tracker, instant, object](ComputerVisionServiceInterface& service) {
           if (instant) {
             service.removeInstantTracker(tracker);
+          } else if (object) {
+            service.removeObjectTracker(tracker);
           } else {
             service.removeImageTracker(tracker);
           }
@@ -189,9 +192,11 @@ std::unique_ptr<Service> TrackerManagerInternal::removeTracker(BaseTracker* trac
                        "Removing a tracker failed: %s", e.what());
   }
   delete tracker;
-  std::atomic<int>& count = instant ? shared_->instantTrackers : shared_->imageTrackers;
-  const std::atomic<int>& other = instant ? shared_->imageTrackers : shared_->instantTrackers;
-  if (count.fetch_sub(1) == 1 && other.load() == 0) {
+  std::atomic<int>& count = instant  ? shared_->instantTrackers
+                            : object ? shared_->objectTrackers
+                                     : shared_->imageTrackers;
+  count.fetch_sub(1);
+  if (shared_->noTrackers()) {
     try {
       if (serviceManager_->hasService(kComputerVisionService)) {
         detached = serviceManager_->detachService(kComputerVisionService);

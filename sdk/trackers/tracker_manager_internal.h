@@ -18,6 +18,9 @@
 #include "sdk/trackers/instant_tracker.h"
 #include "sdk/trackers/instant_tracker_configuration.h"
 #include "sdk/trackers/instant_tracker_observer.h"
+#include "sdk/trackers/object_tracker.h"
+#include "sdk/trackers/object_tracker_configuration.h"
+#include "sdk/trackers/object_tracker_observer.h"
 #include "sdk/trackers/target_collection_resource.h"
 
 namespace zentavio::universal_sdk {
@@ -53,6 +56,11 @@ class TrackerManager {
   virtual CreationResult<ARBridge> createARBridge(
       std::shared_ptr<ARBridgeErrorListener> errorListener,
       std::function<void(ARBridgeConfiguration&)> configure);
+  // A manager without object tracking refuses.
+  virtual CreationResult<ObjectTracker> createObjectTracker(
+      std::shared_ptr<TargetCollectionResource> resource,
+      std::shared_ptr<ObjectTrackerObserver> observer,
+      std::function<void(ObjectTrackerConfiguration&)> configure);
   virtual RecognizedTargetsBucket* getRecognizedTargetsBucket() = 0;
   virtual CallStatus applyEngineConfiguration(const std::string& json) = 0;
 };
@@ -93,6 +101,10 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   sdk::CreationResult<sdk::ARBridge> createARBridge(
       std::shared_ptr<sdk::ARBridgeErrorListener> errorListener,
       std::function<void(sdk::ARBridgeConfiguration&)> configure) override;
+  sdk::CreationResult<sdk::ObjectTracker> createObjectTracker(
+      std::shared_ptr<sdk::TargetCollectionResource> resource,
+      std::shared_ptr<sdk::ObjectTrackerObserver> observer,
+      std::function<void(sdk::ObjectTrackerConfiguration&)> configure) override;
   sdk::RecognizedTargetsBucket* getRecognizedTargetsBucket() override;
   sdk::CallStatus applyEngineConfiguration(const std::string& json) override;
 
@@ -107,6 +119,7 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   int imageTrackerCount() const;
   int instantTrackerCount() const;
   int arBridgeCount() const;
+  int objectTrackerCount() const;
 
  private:
   struct Shared {
@@ -121,13 +134,19 @@ class TrackerManagerInternal : public sdk::TrackerManager {
     std::atomic<int> imageTrackers{0};
     std::atomic<int> instantTrackers{0};
     std::atomic<int> arBridges{0};
+    std::atomic<int> objectTrackers{0};
+    // No tracker of any kind is alive.
+    bool noTrackers() const {
+      return imageTrackers.load() == 0 && instantTrackers.load() == 0 &&
+             objectTrackers.load() == 0;
+    }
     std::atomic<std::thread::id> updatingThread{};
     std::mutex releaseMutex;                   // guards released
     std::vector<BaseTracker*> released;        // waiting for the end of the update
   };
 
   void ensureComputerVisionService();
-  // Image or instant, by the tracker's class.
+  // Image, instant or object, by the tracker's class.
   void releaseTracker(BaseTracker* tracker);
   // Under registrationMutex: takes the tracker off the service, deletes it, and detaches the
   // computer-vision service after the last tracker (returned for deletion outside the lock).

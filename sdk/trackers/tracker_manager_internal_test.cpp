@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/trackers/object_tracker_internal.h"
 #include "sdk/trackers/tracker_manager_internal_test_support.h"
 
 namespace zentavio::universal_sdk {
@@ -33,6 +34,38 @@ TEST_F(TrackerManagerTest, TrackersBringTheServiceAndThePluginAndTheLastOneTakes
   second.reset();
   EXPECT_FALSE(hasComputerVision());
   EXPECT_EQ(manager_->imageTrackerCount(), 0);
+}
+
+// Object trackers share the service with image trackers: it goes with the last of either kind.
+TEST_F(TrackerManagerTest, ObjectTrackersKeepTheServiceBesideImageTrackers) {
+  int mode = -1;
+  auto [object, status] = manager_->createObjectTracker(
+      nullptr, nullptr, [&](sdk::ObjectTrackerConfiguration& c) {
+        c.setTrackerMode(1);
+        mode = 1;
+      });
+  ASSERT_TRUE(status.succeeded());
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(mode, 1);
+  EXPECT_EQ(static_cast<ObjectTrackerInternal*>(object.get())->getTrackerMode(), 1);
+  EXPECT_NE(sdk_->getPluginManager().getPlugin("com.zentavio.dovrelir"), nullptr);
+  auto [image, imageStatus] = manager_->createImageTracker(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(imageStatus.succeeded());
+  EXPECT_EQ(manager_->objectTrackerCount(), 1);
+  image.reset();
+  EXPECT_TRUE(hasComputerVision());
+  object.reset();
+  EXPECT_FALSE(hasComputerVision());
+  EXPECT_EQ(manager_->objectTrackerCount(), 0);
+  EXPECT_EQ(sdk_->worker.log,
+            (std::vector<std::string>{"add object", "add", "remove", "remove object"}));
+
+  sdk_->worker.refuses = true;
+  auto [refused, refusedStatus] = manager_->createObjectTracker(nullptr, nullptr, nullptr);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(refusedStatus.error.getMessage(), "refused");
+  EXPECT_EQ(manager_->objectTrackerCount(), 0);
+  EXPECT_FALSE(hasComputerVision());
 }
 
 TEST_F(TrackerManagerTest, ARefusedTrackerIsNotHandedOut) {

@@ -41,12 +41,16 @@ class FakeComputerVisionService : public testing::TestService,
     if (refuses_) return sdk::CallStatus(0, sdk::Error(9, "test", "refused", nullptr));
     return sdk::CallStatus::makeSuccess();
   }
-  sdk::CallStatus addObjectTracker(BaseTracker*) override { return sdk::CallStatus::makeSuccess(); }
+  sdk::CallStatus addObjectTracker(BaseTracker*) override {
+    log_->push_back("add object");
+    if (refuses_) return sdk::CallStatus(0, sdk::Error(9, "test", "refused", nullptr));
+    return sdk::CallStatus::makeSuccess();
+  }
   sdk::CallStatus addInstantTracker(BaseTracker*) override {
     return sdk::CallStatus::makeSuccess();
   }
   void removeImageTracker(BaseTracker*) override { log_->push_back("remove"); }
-  void removeObjectTracker(BaseTracker*) override {}
+  void removeObjectTracker(BaseTracker*) override { log_->push_back("remove object"); }
   void removeInstantTracker(BaseTracker*) override {}
 
  private:

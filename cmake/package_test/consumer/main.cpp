@@ -1,6 +1,7 @@
 // Uses the installed SDK the way an application does: only its public headers and
 // velmar::api. Prints the build configuration, the device-support answer's code, starts the
-// SDK object, creates an instant tracker with a configuration and stops the SDK object (no
+// SDK object, creates an instant tracker with a configuration and an object tracker over a
+// resource with a configuration activated by its class name, and stops the SDK object (no
 // camera is installed, nothing is rendered), then starts one that draws off-screen and counts
 // its render callbacks.
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "api/instant_tracking_interface.h"
 #include "api/native_sdk_interface.h"
 #include "api/rendering_interface.h"
+#include "api/object_tracking_interface.h"
 
 using namespace zentavio;
 using component::Ref;
@@ -124,7 +126,26 @@ int main() {
     bool canStart = false;
     component::check(instant->CanStartTracking(&canStart));
     std::printf("instant tracker created\n");
+    Ref<sdk::api::ITargetCollectionResourcePublicNonVirtuals> resource;
+    component::check(trackers->CreateTargetCollectionResource(
+        component::String(u"file:///nonexistent/box.zto").get(), resource.put()));
+    Ref<component::IInspectable> configured;
+    component::check(factoryOf(sdk::api::kObjectTrackerConfigurationClassName)
+                         ->ActivateInstance(configured.put()));
+    auto trackerConfiguration =
+        configured.as<sdk::api::IObjectTrackerConfigurationPublicNonVirtuals>();
+    component::check(trackerConfiguration->SetTrackerMode(sdk::api::TrackerMode::LowPower));
+    Ref<sdk::api::IObjectTrackerPublicNonVirtuals> objectTracker;
+    component::check(
+        trackers->CreateObjectTracker(resource.get(), trackerConfiguration.get(),
+                                      objectTracker.put()));
+    bool extended = true;
+    component::check(objectTracker->get_HasExtendedTargets(&extended));
+    std::printf("object tracker created: %s, extended targets: %s\n",
+                objectTracker ? "yes" : "no", extended ? "yes" : "no");
+    component::check(objectTracker.as<component::IClosable>()->Close());
     instant = nullptr;
+    objectTracker = nullptr;
     trackers = nullptr;
     component::check(sdkObject->Stop());
     component::check(sdkObject.as<component::IClosable>()->Close());
