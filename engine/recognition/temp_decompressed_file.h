@@ -31,6 +31,12 @@ class TempDecompressedFile {
   // The temporary file's path; empty when none could be created.
   const std::string& path() const { return path_; }
   uint64_t decodedBytes() const { return decodedBytes_; }
+  // Why decoding failed, for the caller's error ("is not LZMA data", "is cut short", ...);
+  // empty when it succeeded.
+  const std::string& failure() const { return failure_; }
+  // True when the source was refused at its LZMA header, before a byte was decoded (most
+  // likely another kind of file).
+  bool notLzma() const { return notLzma_; }
 
  private:
   bool decode(const std::string& sourcePath, int descriptor);
@@ -40,6 +46,8 @@ class TempDecompressedFile {
   std::ifstream stream_;
   bool decoded_ = false;
   uint64_t decodedBytes_ = 0;
+  std::string failure_;
+  bool notLzma_ = false;
 };
 
 }  // namespace velmar
