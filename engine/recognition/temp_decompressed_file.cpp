@@ -1,9 +1,11 @@
 #include "engine/recognition/temp_decompressed_file.h"
 
 #include <lzma.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +77,17 @@ bool TempDecompressedFile::decode(const std::string& sourcePath, int descriptor)
     failure_ = std::string("cannot be opened: ") + std::strerror(errno);
     return false;
   }
+  struct stat status {};
+  if (::fstat(::fileno(source.get()), &status) != 0 || status.st_size < 0) {
+    failure_ = std::string("cannot be examined: ") + std::strerror(errno);
+    return false;
+  }
+  // A small source cannot hold a large collection: what a collection holds barely compresses.
+  const uint64_t sourceBytes = static_cast<uint64_t>(status.st_size);
+  if (sourceBytes < (kMaxDecompressedBytes - kDecompressedAllowanceBytes) / kMaxInflationRatio) {
+    maxDecompressedBytes_ = std::min(maxDecompressedBytes_,
+                                     kDecompressedAllowanceBytes + kMaxInflationRatio * sourceBytes);
+  }
   lzma_stream coder = LZMA_STREAM_INIT;
   if (lzma_alone_decoder(&coder, kMaxDecoderMemoryBytes) != LZMA_OK) {
     failure_ = "cannot be decoded: no decoder";
@@ -95,6 +108,18 @@ bool TempDecompressedFile::decode(const std::string& sourcePath, int descriptor)
         break;
       }
       if (std::feof(source.get())) action = LZMA_FINISH;
+      // The header's decoded size (all ones: not declared) is checked before any decoding.
+      if (coder.total_in == 0 && coder.avail_in >= kLzmaHeaderBytes) {
+        uint64_t declared = 0;
+        for (int i = 12; i >= 5; --i) declared = (declared << 8) | input[static_cast<std::size_t>(i)];
+        if (declared != UINT64_MAX && declared > maxDecompressedBytes_) {
+          failure_ = "declares " + std::to_string(declared) +
+                     " decompressed bytes, more than its size allows (" +
+                     std::to_string(maxDecompressedBytes_) + ")";
+          ok = false;
+          break;
+        }
+      }
     }
     coder.next_out = output.data();
     coder.avail_out = output.size();
