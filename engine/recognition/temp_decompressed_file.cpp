@@ -98,6 +98,8 @@ bool TempDecompressedFile::decode(const std::string& sourcePath, int descriptor)
   lzma_action action = LZMA_RUN;
   lzma_ret result = LZMA_OK;
   bool ok = true;
+  uint64_t declared = UINT64_MAX;
+  bool headerChecked = false;
   while (ok) {
     if (coder.avail_in == 0 && action == LZMA_RUN) {
       coder.next_in = input.data();
@@ -108,22 +110,28 @@ bool TempDecompressedFile::decode(const std::string& sourcePath, int descriptor)
         break;
       }
       if (std::feof(source.get())) action = LZMA_FINISH;
-      // The header's decoded size (all ones: not declared) is checked before any decoding.
       if (coder.total_in == 0 && coder.avail_in >= kLzmaHeaderBytes) {
-        uint64_t declared = 0;
-        for (int i = 12; i >= 5; --i) declared = (declared << 8) | input[static_cast<std::size_t>(i)];
-        if (declared != UINT64_MAX && declared > maxDecompressedBytes_) {
-          failure_ = "declares " + std::to_string(declared) +
-                     " decompressed bytes, more than its size allows (" +
-                     std::to_string(maxDecompressedBytes_) + ")";
-          ok = false;
-          break;
-        }
+        uint64_t size = 0;  // little-endian after the 5 property bytes
+        for (int i = 12; i >= 5; --i) size = (size << 8) | input[static_cast<std::size_t>(i)];
+        declared = size;
       }
     }
     coder.next_out = output.data();
     coder.avail_out = output.size();
     result = lzma_code(&coder, action);
+    // The header's decoded size (all ones: not declared), once the decoder took the header as
+    // LZMA's: more than the limit stops before more than one buffer is decoded.
+    if (!headerChecked && coder.total_in >= kLzmaHeaderBytes &&
+        (result == LZMA_OK || result == LZMA_STREAM_END)) {
+      headerChecked = true;
+      if (declared != UINT64_MAX && declared > maxDecompressedBytes_) {
+        failure_ = "declares " + std::to_string(declared) +
+                   " decompressed bytes, more than its size allows (" +
+                   std::to_string(maxDecompressedBytes_) + ")";
+        ok = false;
+        break;
+      }
+    }
     const std::size_t produced = output.size() - coder.avail_out;
     decodedBytes_ += produced;
     if (decodedBytes_ > maxDecompressedBytes_) {

@@ -16,7 +16,8 @@ namespace velmar {
 // limit is kMaxDecompressedBytes, and for a small source less: kDecompressedAllowanceBytes
 // plus kMaxInflationRatio times the source's size. What a collection holds (encoded images,
 // descriptors, key points) shrinks by a small factor at most, so only a bomb reaches it. A
-// size the header declares beyond the limit is refused before anything is decoded. The
+// size the header declares beyond the limit is refused once the decoder has taken the header,
+// before a byte is written. The
 // temporary file is removed on destruction, and at once when decoding fails. Used by one
 // thread.
 class TempDecompressedFile {
