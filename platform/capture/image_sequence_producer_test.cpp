@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include "common/heap_allocation_test_support.h"
 #include "platform/capture/image_sequence_producer_test_support.h"
 
 namespace zentavio::platform::host {
@@ -167,6 +168,7 @@ std::string jpegHeaderOnly(uint16_t width, uint16_t height) {
 // frame only; images a few times larger are still scaled. A first image beyond a camera
 // frame's limits refuses the folder.
 TEST(ImageSequenceProducerTest, ImagesFarLargerThanTheFrameCostTheirFrameOnly) {
+  ASSERT_TRUE(heap_allocation_test::installCounter());
   struct Case {
     const char* name;
     std::function<void(const std::string&)> write;  // the second image, "a2"
@@ -195,9 +197,19 @@ TEST(ImageSequenceProducerTest, ImagesFarLargerThanTheFrameCostTheirFrameOnly) {
     ASSERT_EQ(producer->files().size(), 3u);
     ASSERT_TRUE(producer->prepare(64, 48));
     ProducedFrame frame;
-    produceFrame(*producer, 1, 64, 48, &frame);
+    unsigned long long allocated = 0;
+    {
+      heap_allocation_test::AllocationScope scope;
+      produceFrame(*producer, 1, 64, 48, &frame);
+      allocated = scope.bytes();
+    }
     EXPECT_EQ(frame.readable, c.readable);
     EXPECT_EQ(frame.failure.has_value(), !c.readable);
+    // Every byte allocated counts (a bound on the peak): a refused image costs its header, not
+    // its pixels (an 8192 x 8192 one cost over 600 MB once).
+    if (!c.readable) {
+      EXPECT_LT(allocated, 4ull << 20);
+    }
     ProducedFrame next;
     EXPECT_EQ(produceFrame(*producer, 2, 64, 48, &next), nv12Of(pattern(64, 48, 3)));
     EXPECT_TRUE(next.readable);
