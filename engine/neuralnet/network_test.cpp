@@ -12,55 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "common/heap_allocation_test_support.h"
 #include "engine/foundation/image/photo_test_support.h"
 #include "engine/foundation/serialization/vector_converters.h"
 #include "engine/foundation/serialization/zip_bin_stream.h"
 #include "engine/neuralnet/neuralnet_test_support.h"
-
-// Counts heap blocks handed out while a test asks for it. Eigen takes its storage from malloc,
-// so malloc itself is counted: through the sanitizer's allocation hooks in sanitizer builds,
-// else by a malloc of this executable that forwards to the C library's.
-namespace {
-std::atomic<bool> countingAllocations{false};
-std::atomic<long> allocationCount{0};
-std::atomic<unsigned long long> allocatedBytes{0};
-void noteAllocation(std::size_t size) {
-  if (countingAllocations.load(std::memory_order_relaxed)) {
-    allocationCount.fetch_add(1, std::memory_order_relaxed);
-    allocatedBytes.fetch_add(size, std::memory_order_relaxed);
-  }
-}
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NEURALNET_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NEURALNET_TEST_SANITIZED 1
-#endif
-#endif
-
-#ifdef NEURALNET_TEST_SANITIZED
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*mallocHook)(const volatile void*, std::size_t), void (*freeHook)(const volatile void*));
-namespace {
-void mallocHook(const volatile void* /*pointer*/, std::size_t size) { noteAllocation(size); }
-void freeHook(const volatile void* /*pointer*/) {}
-bool installCounter() {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(mallocHook, freeHook) != 0;
-  return installed;
-}
-}  // namespace
-#else
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* malloc(std::size_t size) {
-  noteAllocation(size);
-  return __libc_malloc(size);
-}
-namespace {
-bool installCounter() { return true; }
-}  // namespace
-#endif
 
 namespace {
 
@@ -69,18 +25,8 @@ using MiniDNN::MetaInfo;
 using MiniDNN::Network;
 using namespace neuralnet_test;
 
-// Counts the allocations of its scope.
-class AllocationScope {
- public:
-  AllocationScope() {
-    allocationCount = 0;
-    allocatedBytes = 0;
-    countingAllocations = true;
-  }
-  ~AllocationScope() { countingAllocations = false; }
-  long count() const { return allocationCount.load(); }
-  unsigned long long bytes() const { return allocatedBytes.load(); }
-};
+using heap_allocation_test::AllocationScope;
+using heap_allocation_test::installCounter;
 
 std::string thrownMessage(const std::function<void()>& call) {
   try {

@@ -58,13 +58,22 @@ class DovrelIrResourceLoader {
   static constexpr int kHybridUnsupported = 1003;   // a map has an edge model
   static constexpr int kUnreadableCollection = 1004;  // damaged or too new content
 
+  // Why a synchronous load failed: one of the codes above (1002 the path is no readable file,
+  // 1004 a damaged or too large collection, 1001 neither a collection nor target images) and a
+  // message naming the cause.
+  struct LoadFailure {
+    int code = 0;
+    std::string message;
+  };
+
   // A target-collection file (".lzma" form); failing that, a zip archive of target images or
   // one target image. `out` receives the dataset; the classification forms store theirs
   // even when they fail. Nothing thrown while loading leaves these calls: the load fails
-  // with a logged warning.
+  // with a logged warning. A failed load says why in `failure` when one is given.
   static bool loadTargetCollectionFile(const std::string& path,
                                        const std::string& workingDirectory,
-                                       std::shared_ptr<DatasetBase>& out, int allowCylinders);
+                                       std::shared_ptr<DatasetBase>& out, int allowCylinders,
+                                       LoadFailure* failure = nullptr);
   static bool loadClassificationFromFile(const std::string& path,
                                          std::shared_ptr<DatasetBase>& out, int allowCylinders);
   static bool loadClassificationFromImage(const TargetImageSource& source,

@@ -21,7 +21,8 @@ namespace {
 // entry point: the load fails with a logged warning, `out` holding `onFailure`'s dataset.
 template <class Load, class OnFailure>
 bool guardedLoad(const std::string& path, std::shared_ptr<DatasetBase>& out, const Load& load,
-                 const OnFailure& onFailure) {
+                 const OnFailure& onFailure,
+                 DovrelIrResourceLoader::LoadFailure* failure = nullptr) {
   std::string reason;
   try {
     return load();
@@ -34,6 +35,9 @@ bool guardedLoad(const std::string& path, std::shared_ptr<DatasetBase>& out, con
   }
   logMessage(LogLevel::Warning, LogCategory::DataType, "cannot load dataset \"%s\": %s",
              path.c_str(), reason.c_str());
+  if (failure != nullptr) {
+    *failure = {DovrelIrResourceLoader::kUnreadableCollection, "the load stopped: " + reason};
+  }
   try {
     out = onFailure();
   } catch (...) {
@@ -48,15 +52,19 @@ std::shared_ptr<DatasetBase> emptyClassification() {
 
 std::shared_ptr<DatasetBase> noDataset() { return nullptr; }
 
-// The target-collection load; images when the file is no collection.
+// The target-collection load; images when the file is no collection. A failure says why.
 bool loadCollectionOrImages(const std::string& path, const std::string& workingDirectory,
-                            std::shared_ptr<DatasetBase>& out, int allowCylinders) {
+                            std::shared_ptr<DatasetBase>& out, int allowCylinders,
+                            DovrelIrResourceLoader::LoadFailure& failure) {
   using Loader = DovrelIrResourceLoader;
   // The collection's name within this load (the temporary file has its own unique name).
   const std::string identifier =
       std::to_string(static_cast<int32_t>(reinterpret_cast<uintptr_t>(path.data())));
-  if (!zentavio::common_code::whyNotRegularFile(path).empty()) {
-    return Loader::loadClassificationFromFile(path, out, allowCylinders);
+  const std::string notRegular = zentavio::common_code::whyNotRegularFile(path);
+  if (!notRegular.empty()) {
+    const bool loaded = Loader::loadClassificationFromFile(path, out, allowCylinders);
+    if (!loaded) failure = {Loader::kNoInputStream, "the file " + notRegular};
+    return loaded;
   }
   auto collection = std::make_shared<ZTC>();
   ZTCHeader header;
@@ -66,10 +74,27 @@ bool loadCollectionOrImages(const std::string& path, const std::string& workingD
 
   TempDecompressedFile decompressed(path);
   if (!decompressed.stream().good()) {
-    return Loader::loadClassificationFromFile(path, out, allowCylinders);
+    const bool loaded = Loader::loadClassificationFromFile(path, out, allowCylinders);
+    if (loaded) return true;
+    if (decompressed.notLzma()) {
+      failure = {Loader::kUnexpectedFormat,
+                 "the file is neither a target collection nor target images"};
+    } else {
+      failure = {Loader::kUnreadableCollection,
+                 "the target collection " + decompressed.failure()};
+    }
+    return false;
   }
   readTargetCollection(decompressed.stream(), *collection);
-  if (!collection->isLoaded()) return Loader::loadClassificationFromFile(path, out, allowCylinders);
+  if (!collection->isLoaded()) {
+    const bool loaded = Loader::loadClassificationFromFile(path, out, allowCylinders);
+    if (!loaded) {
+      failure = {Loader::kUnreadableCollection,
+                 "the target collection's content is damaged, beyond its limits or of "
+                 "another version"};
+    }
+    return loaded;
+  }
   collection->header.sourcePath = workingDirectory;
   collection->header.collectionName = identifier;
   out = collection;
@@ -81,11 +106,14 @@ bool loadCollectionOrImages(const std::string& path, const std::string& workingD
 bool DovrelIrResourceLoader::loadTargetCollectionFile(const std::string& path,
                                                       const std::string& workingDirectory,
                                                       std::shared_ptr<DatasetBase>& out,
-                                                      int allowCylinders) {
-  return guardedLoad(
+                                                      int allowCylinders, LoadFailure* failure) {
+  LoadFailure why;
+  const bool loaded = guardedLoad(
       path, out,
-      [&] { return loadCollectionOrImages(path, workingDirectory, out, allowCylinders); },
-      emptyClassification);
+      [&] { return loadCollectionOrImages(path, workingDirectory, out, allowCylinders, why); },
+      emptyClassification, &why);
+  if (failure != nullptr) *failure = loaded ? LoadFailure{} : why;
+  return loaded;
 }
 
 bool DovrelIrResourceLoader::loadClassificationFromFile(const std::string& path,

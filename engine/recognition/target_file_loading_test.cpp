@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "common/heap_allocation_test_support.h"
 #include "engine/foundation/image/photo_test_support.h"
+#include "engine/recognition/target_collection_writer.h"
+#include "engine/recognition/temp_decompressed_file.h"
 #include "engine/recognition/recognition_test_support.h"
 #include "engine/recognition/resource_loader.h"
 #include "engine/recognition/target_classification.h"
@@ -155,6 +161,61 @@ TEST(TargetFileLoadingTest, MetadataNestedTooDeeplyIsIgnored) {
   const auto classification = std::dynamic_pointer_cast<ZTMTClassification>(out);
   ASSERT_TRUE(classification);
   EXPECT_EQ(classification->size(), 1);
+  fs::remove_all(folder);
+}
+
+// Collections of a few tens of kilobytes whose data inflates far beyond what a collection of
+// that size can hold (a key-point block or an image entry of zeros): refused with their cause
+// while little is decoded, whether the header declares the size or not, and at a small cost in
+// memory (every byte allocated is counted, which bounds the peak). Before, the image entry's
+// 72 MiB were read and the collection reported loaded; a larger one cost gigabytes.
+TEST(TargetFileLoadingTest, CollectionsInflatingFarBeyondTheirSizeAreRefusedCheaply) {
+  ASSERT_TRUE(heap_allocation_test::installCounter());
+  const fs::path folder =
+      fs::temp_directory_path() / ("target_file_inflation_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  TargetCollectionWriter writer = recognition_test::smallCollectionWriter(1);
+  const std::size_t bombBytes =
+      TempDecompressedFile::kDecompressedAllowanceBytes + (std::size_t{8} << 20);
+  struct Case {
+    std::string name;
+    std::vector<CollectionEntry> entries;
+  };
+  std::vector<Case> kinds;
+  kinds.push_back({"key points", {{"target0.kpd", std::vector<unsigned char>(bombBytes, 0)}}});
+  kinds.push_back({"image", writer.entries()});
+  kinds.back().entries.insert(kinds.back().entries.begin(),
+                              {"target0.jpg", std::vector<unsigned char>(bombBytes, 0)});
+  for (const Case& kind : kinds) {
+    const std::vector<unsigned char> declared =
+        TargetCollectionWriter::compress(writer.encode(kind.entries).bytes);
+    std::vector<unsigned char> undeclared = declared;
+    std::fill(undeclared.begin() + 5, undeclared.begin() + 13, 0xFF);
+    using Form = std::tuple<const char*, const std::vector<unsigned char>*, const char*>;
+    for (const auto& [form, bytes, cause] :
+         {Form{"declared", &declared, "the target collection declares "},
+          Form{"undeclared", &undeclared, "the target collection decompresses to more than "}}) {
+      SCOPED_TRACE(kind.name + ", " + form);
+      const std::string path = (folder / "bomb.wtc").string();
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes->data()),
+                 static_cast<std::streamsize>(bytes->size()));
+      std::shared_ptr<DatasetBase> out;
+      Loader::LoadFailure failure;
+      bool loaded = true;
+      unsigned long long allocated = 0;
+      {
+        heap_allocation_test::AllocationScope scope;
+        loaded = Loader::loadTargetCollectionFile(path, folder.string(), out, 0, &failure);
+        allocated = scope.bytes();
+      }
+      EXPECT_FALSE(loaded);
+      EXPECT_EQ(failure.code, Loader::kUnreadableCollection);
+      EXPECT_EQ(failure.message.rfind(cause, 0), 0u) << failure.message;
+      // The decoder's dictionary (8 MiB at the writer's preset) and buffers; no entry's data.
+      EXPECT_LT(allocated, 32ull << 20);
+    }
+  }
   fs::remove_all(folder);
 }
 

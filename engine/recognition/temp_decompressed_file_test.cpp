@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -57,6 +58,52 @@ TEST(TempDecompressedFileTest, StopsWhenTheDecodedSizePassesTheLimit) {
   TempDecompressedFile missing("/nonexistent/file.ztc");
   EXPECT_FALSE(missing.decoded());
   EXPECT_FALSE(missing.stream().good());
+}
+
+// A small source inflating far beyond what a collection of its size can hold stops at the
+// allowance for its size; a header declaring such a size is refused before a byte is decoded.
+// Before, both ran on to the 1 GiB limit (a collection of zeros cost seconds and gigabytes).
+TEST(TempDecompressedFileTest, ASmallSourceInflatesOnlyAsFarAsItsSizeAllows) {
+  const std::vector<unsigned char> zeros(TempDecompressedFile::kDecompressedAllowanceBytes +
+                                         (std::size_t{8} << 20), 0);
+  std::vector<unsigned char> declared = TargetCollectionWriter::compress(zeros);
+  ASSERT_LT(declared.size(), std::size_t{1} << 20);
+  // The same data with the size left undeclared (all ones), as a streaming encoder writes it.
+  std::vector<unsigned char> undeclared = declared;
+  std::fill(undeclared.begin() + 5, undeclared.begin() + 13, 0xFF);
+  const uint64_t allowance = TempDecompressedFile::kDecompressedAllowanceBytes +
+                             TempDecompressedFile::kMaxInflationRatio * declared.size();
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    bool decodesNothing;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"declared", declared, true, "declares "},
+      {"undeclared", undeclared, false, "decompresses to more than "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryFile source(c.bytes);
+    TempDecompressedFile file(source.path());
+    EXPECT_FALSE(file.decoded());
+    EXPECT_FALSE(file.stream().good());
+    EXPECT_TRUE(file.path().empty());
+    EXPECT_EQ(file.limit(), allowance);
+    if (c.decodesNothing) {
+      EXPECT_EQ(file.decodedBytes(), 0u);
+    } else {
+      EXPECT_LE(file.decodedBytes(), allowance + (1u << 16));
+    }
+    EXPECT_EQ(file.failure().rfind(c.failure, 0), 0u) << file.failure();
+  }
+  // Data that fills the allowance without passing it decodes whole.
+  const std::vector<unsigned char> within(TempDecompressedFile::kDecompressedAllowanceBytes, 0);
+  const TemporaryFile fits(TargetCollectionWriter::compress(within));
+  TempDecompressedFile whole(fits.path());
+  EXPECT_TRUE(whole.decoded());
+  EXPECT_EQ(whole.decodedBytes(), within.size());
 }
 
 }  // namespace

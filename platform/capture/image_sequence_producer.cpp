@@ -170,10 +170,15 @@ void ImageSequenceProducer::produce(int64_t index, uint8_t* nv12, ProducedFrame&
       std::min<int64_t>(kMaxCameraFrameSide, int64_t{kMaxScaleDown} * (formatWidth_ + 1)),
       std::min<int64_t>(kMaxCameraFrameSide, int64_t{kMaxScaleDown} * (formatHeight_ + 1)),
       kMaxCameraFramePixels};
-  if (!velmar::loadImageFile(path, decoded_, limits) || decoded_.width < 1 ||
-      decoded_.height < 1 || !writeFrame(decoded_, nv12)) {
+  std::string why;
+  const bool loaded = velmar::loadImageFile(path, decoded_, limits, &why);
+  if (loaded && (decoded_.width < 1 || decoded_.height < 1 || !writeFrame(decoded_, nv12))) {
+    why = "its pixels make no frame";
+  }
+  if (!loaded || !why.empty()) {
     frame.readable = false;
-    frame.failure = AsyncError{kUnreadableFrameCode, "cannot read the image " + path};
+    frame.failure = AsyncError{kUnreadableFrameCode, "cannot read the image " + path + ": " +
+                                                         (why.empty() ? "unknown cause" : why)};
     return;
   }
   if (options_.fieldOfViewDegrees) {

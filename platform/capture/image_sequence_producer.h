@@ -13,7 +13,9 @@
 
 namespace zentavio::platform::host {
 
-// The code a producer's Failed event carries for a source frame it could not read (E_FAIL).
+// The code a producer's Failed event carries for a source frame it could not read (E_FAIL);
+// its message names the file or frame and the cause ("cannot read the image <path>: it is not
+// a PNG or JPEG image", "cannot decode frame <n> of <path>: <cause>").
 inline constexpr int32_t kUnreadableFrameCode = -2147467259;
 
 // Name order with runs of digits compared as numbers: "frame_2" before "frame_10". Equal

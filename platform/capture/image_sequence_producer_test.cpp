@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <utility>
 
+#include "common/heap_allocation_test_support.h"
 #include "platform/capture/image_sequence_producer_test_support.h"
 
 namespace zentavio::platform::host {
@@ -165,6 +168,7 @@ std::string jpegHeaderOnly(uint16_t width, uint16_t height) {
 // frame only; images a few times larger are still scaled. A first image beyond a camera
 // frame's limits refuses the folder.
 TEST(ImageSequenceProducerTest, ImagesFarLargerThanTheFrameCostTheirFrameOnly) {
+  ASSERT_TRUE(heap_allocation_test::installCounter());
   struct Case {
     const char* name;
     std::function<void(const std::string&)> write;  // the second image, "a2"
@@ -193,9 +197,19 @@ TEST(ImageSequenceProducerTest, ImagesFarLargerThanTheFrameCostTheirFrameOnly) {
     ASSERT_EQ(producer->files().size(), 3u);
     ASSERT_TRUE(producer->prepare(64, 48));
     ProducedFrame frame;
-    produceFrame(*producer, 1, 64, 48, &frame);
+    unsigned long long allocated = 0;
+    {
+      heap_allocation_test::AllocationScope scope;
+      produceFrame(*producer, 1, 64, 48, &frame);
+      allocated = scope.bytes();
+    }
     EXPECT_EQ(frame.readable, c.readable);
     EXPECT_EQ(frame.failure.has_value(), !c.readable);
+    // Every byte allocated counts (a bound on the peak): a refused image costs its header, not
+    // its pixels (an 8192 x 8192 one cost over 600 MB once).
+    if (!c.readable) {
+      EXPECT_LT(allocated, 4ull << 20);
+    }
     ProducedFrame next;
     EXPECT_EQ(produceFrame(*producer, 2, 64, 48, &next), nv12Of(pattern(64, 48, 3)));
     EXPECT_TRUE(next.readable);
@@ -221,6 +235,54 @@ TEST(ImageSequenceProducerTest, ImagesFarLargerThanTheFrameCostTheirFrameOnly) {
     std::string reason;
     EXPECT_EQ(ImageSequenceProducer::create({folder.path(), 30.0, std::nullopt}, &reason), nullptr);
     EXPECT_NE(reason.find("cannot read the first image"), std::string::npos) << reason;
+  }
+}
+
+// A frame whose file cannot be read fails with the unreadable-frame code and a message that
+// names the file and why; the next frame is unaffected. Before, every cause read the same.
+TEST(ImageSequenceProducerTest, UnreadableImagesNameTheirCause) {
+  std::string cutPng;
+  {
+    TemporaryFolder scratch;
+    writePng(pattern(64, 48, 2), scratch.file("whole.png"));
+    std::ifstream in(scratch.file("whole.png"), std::ios::binary);
+    cutPng.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    cutPng.resize(cutPng.size() / 2);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;  // applied to "a2.png" after the listing
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"gone", [](const std::string& p) { std::remove(p.c_str()); }, ": it does not exist"},
+      {"text", [](const std::string& p) { writeText(p, "not an image"); },
+       ": its header cannot be read"},
+      {"cut short", [&](const std::string& p) { writeText(p, cutPng); }, ": its pixel"},
+      {"far too large", [](const std::string& p) { writeText(p, pngHeaderOnly(8192, 8192)); },
+       ": its size of 8192 x 8192 pixels is beyond the limits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder;
+    writePng(pattern(64, 48, 1), folder.file("a1.png"));
+    writePng(pattern(64, 48, 2), folder.file("a2.png"));
+    writePng(pattern(64, 48, 3), folder.file("a3.png"));
+    auto producer = make(folder.path());
+    ASSERT_NE(producer, nullptr);
+    ASSERT_TRUE(producer->prepare(64, 48));
+    c.damage(folder.file("a2.png"));
+    ProducedFrame frame;
+    produceFrame(*producer, 1, 64, 48, &frame);
+    EXPECT_FALSE(frame.readable);
+    ASSERT_TRUE(frame.failure.has_value());
+    EXPECT_EQ(frame.failure->code, kUnreadableFrameCode);
+    const std::string& message = frame.failure->message;
+    EXPECT_EQ(message.rfind("cannot read the image " + folder.file("a2.png"), 0), 0u) << message;
+    EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+    ProducedFrame next;
+    EXPECT_EQ(produceFrame(*producer, 2, 64, 48, &next), nv12Of(pattern(64, 48, 3)));
+    EXPECT_TRUE(next.readable);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -193,6 +195,49 @@ TEST(PluginManagerConcurrency, ObserverAddedFromANotificationWhileAnotherThreadO
   done = true;
   observing.join();
   manager.removeObserver(&bringsUp);
+  manager.deinitializeAll();
+}
+
+// An observer that waits, inside a registration's notification, for an update on another
+// thread (the camera service stopping the camera waits for the frame in progress, whose tick
+// updates the plugins): the update neither waits for the registration's locks nor loses the
+// flag change it meets, which a later update takes up. Before the mend the update waited for
+// the plugin lock the registration held.
+TEST(PluginManagerConcurrency, AnObserverWaitingForAnUpdateDoesNotHoldItUp) {
+  CallLog log;
+  TestPluginDelegate delegate;
+  PluginManagerInternal manager(&delegate, 0);
+  auto toggled = std::make_shared<RecordingPlugin>("toggled", log);
+  ASSERT_TRUE(manager.registerPlugin(toggled).succeeded());
+  struct WaitsForATick : sdk::PluginManagerObserver {
+    PluginManagerInternal& manager;
+    std::atomic<bool> tickEnded{false};
+    std::atomic<int> disabled{0};
+    explicit WaitsForATick(PluginManagerInternal& m) : manager(m) {}
+    void pluginAdded(sdk::Plugin& plugin) override {
+      if (plugin.getIdentifier() != "new") return;
+      auto tick = std::async(std::launch::async, [this] { manager.update(); });
+      if (tick.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        std::fprintf(stderr, "An update waited for the registration notifying: deadlock\n");
+        std::abort();
+      }
+      tickEnded = true;
+    }
+    void pluginRemoved(sdk::Plugin&) override {}
+    void pluginEnabled(sdk::Plugin&) override {}
+    void pluginDisabled(sdk::Plugin& plugin) override {
+      if (plugin.getIdentifier() == "toggled") disabled.fetch_add(1);
+    }
+  } observer(manager);
+  manager.addObserver(&observer);
+  toggled->setEnabled(false);  // a change for the tick to meet
+  ASSERT_TRUE(manager.registerPlugin(std::make_shared<RecordingPlugin>("new", log)).succeeded());
+  EXPECT_TRUE(observer.tickEnded.load());
+  // The change the busy tick left is taken up by the next update, once.
+  manager.update();
+  manager.update();
+  EXPECT_EQ(observer.disabled.load(), 1);
+  manager.removeObserver(&observer);
   manager.deinitializeAll();
 }
 

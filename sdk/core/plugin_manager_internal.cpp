@@ -72,16 +72,22 @@ sdk::CallStatus PluginManagerInternal::registerPlugin(std::shared_ptr<Plugin> pl
                      parameters);
   plugin->setSdkOption(sdkOption_);
   if (delegate_ != nullptr && delegate_->isRunning()) plugin->start(0);
+  // Before any lock of this manager: the delegate may register services, whose set-up adds
+  // observers here under the service registry's lock.
+  if (delegate_ != nullptr) delegate_->pluginRegistering(*plugin);
+  // The observer list first, then the registry (the order of addObserver's replay): an
+  // observer added meanwhile hears of the plugin once, by its replay or by this notification.
+  // The registry lock is not held while the observers hear: one may stop the camera, which
+  // waits for the frame in progress, whose tick takes the registry lock.
+  std::unique_lock observers(observerMutex());
   {
     std::lock_guard lock(pluginMutex_);
     plugins_.emplace(identifier, plugin);
     PluginList& list = plugin->isEnabled() ? enabledPlugins_ : disabledPlugins_;
     if (!contains(list, plugin.get())) list.push_back(plugin);
     publishRegistry();
-    // Observers hear under pluginMutex_, the lock addObserver takes before the list's: one
-    // order for both, or a thread adding an observer and one notifying could wait on each other.
-    forEachObserver([&](sdk::PluginManagerObserver* observer) { observer->pluginAdded(*plugin); });
   }
+  forEachObserver([&](sdk::PluginManagerObserver* observer) { observer->pluginAdded(*plugin); });
   return sdk::CallStatus::makeSuccess();
 }
 
@@ -98,19 +104,32 @@ sdk::CallStatus PluginManagerInternal::removePlugin(const std::string& identifie
   }
   // Outside pluginMutex_: a running hook may need it.
   silence(plugin.get());
-  std::lock_guard lock(pluginMutex_);
-  const auto entry = plugins_.find(identifier);
-  if (entry == plugins_.end() || entry->second != plugin) {
+  // The observer list before the registry, as registerPlugin; the observers hear without the
+  // registry lock.
+  std::unique_lock observers(observerMutex());
+  const auto stillRegistered = [&] {
+    std::lock_guard lock(pluginMutex_);
+    const auto entry = plugins_.find(identifier);
+    return entry != plugins_.end() && entry->second == plugin;
+  };
+  if (!stillRegistered()) {
     unsilence(plugin.get());
     return notFound();
   }
   forEachObserver([&](sdk::PluginManagerObserver* observer) { observer->pluginRemoved(*plugin); });
-  if (delegate_ != nullptr && delegate_->isRunning()) plugin->stop();
-  plugin->deinitialize();
-  removeFrom(enabledPlugins_, plugin.get());
-  removeFrom(disabledPlugins_, plugin.get());
-  plugins_.erase(identifier);
-  publishRegistry();
+  {
+    std::lock_guard lock(pluginMutex_);
+    // An observer may have removed it meanwhile (on this thread); it goes once.
+    const auto entry = plugins_.find(identifier);
+    if (entry != plugins_.end() && entry->second == plugin) {
+      if (delegate_ != nullptr && delegate_->isRunning()) plugin->stop();
+      plugin->deinitialize();
+      removeFrom(enabledPlugins_, plugin.get());
+      removeFrom(disabledPlugins_, plugin.get());
+      plugins_.erase(entry);
+      publishRegistry();
+    }
+  }
   unsilence(plugin.get());
   return sdk::CallStatus::makeSuccess();
 }
@@ -122,20 +141,23 @@ std::shared_ptr<Plugin> PluginManagerInternal::getPlugin(const std::string& iden
 }
 
 void PluginManagerInternal::addObserver(sdk::PluginManagerObserver* observer) {
-  std::lock_guard lock(pluginMutex_);
   PluginObservers::addObserver(observer);
 }
 
 void PluginManagerInternal::removeObserver(sdk::PluginManagerObserver* observer) {
-  std::lock_guard lock(pluginMutex_);
   PluginObservers::removeObserver(observer);
 }
 
 void PluginManagerInternal::didAddObserver(sdk::PluginManagerObserver* observer) {
-  std::lock_guard lock(pluginMutex_);
-  for (auto& [identifier, plugin] : plugins_) {
-    if (plugin->isEnabled()) observer->pluginAdded(*plugin);
+  // Under the observer list's lock (held by the caller); the registry lock only for the copy.
+  PluginList enabled;
+  {
+    std::lock_guard lock(pluginMutex_);
+    for (auto& [identifier, plugin] : plugins_) {
+      if (plugin->isEnabled()) enabled.push_back(plugin);
+    }
   }
+  for (const std::shared_ptr<Plugin>& plugin : enabled) observer->pluginAdded(*plugin);
 }
 
 void PluginManagerInternal::start(int value) {
@@ -175,26 +197,33 @@ void PluginManagerInternal::update() {
   } keepBuffer{*this, registry};
   for (const std::shared_ptr<Plugin>& plugin : registry) {
     const bool enabled = plugin->isEnabled();
-    bool changed = false;
+    {
+      std::lock_guard lock(pluginMutex_);
+      if (!isRegistered(plugin.get())) continue;
+      if (contains(enabled ? enabledPlugins_ : disabledPlugins_, plugin.get())) continue;
+    }
+    // A changed flag is taken up with the observer list held, before the registry lock as
+    // everywhere. The list is only tried: a thread holding it may be telling an observer that
+    // waits for this very tick (the camera's stop waits for the frame in progress), so a busy
+    // list leaves the change to a later update.
+    std::unique_lock observers(observerMutex(), std::try_to_lock);
+    if (!observers.owns_lock()) continue;
     {
       std::lock_guard lock(pluginMutex_);
       if (!isRegistered(plugin.get())) continue;
       PluginList& now = enabled ? enabledPlugins_ : disabledPlugins_;
-      changed = !contains(now, plugin.get());
-      if (changed) now.push_back(plugin);
+      if (contains(now, plugin.get())) continue;
+      now.push_back(plugin);
       removeFrom(enabled ? disabledPlugins_ : enabledPlugins_, plugin.get());
     }
-    if (!changed) continue;
     if (enabled) {
       unsilence(plugin.get());
       plugin->start(0);
-      std::lock_guard lock(pluginMutex_);
       forEachObserver(
           [&](sdk::PluginManagerObserver* observer) { observer->pluginEnabled(*plugin); });
     } else {
       silence(plugin.get());
       plugin->stop();
-      std::lock_guard lock(pluginMutex_);
       forEachObserver(
           [&](sdk::PluginManagerObserver* observer) { observer->pluginDisabled(*plugin); });
     }

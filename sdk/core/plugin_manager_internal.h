@@ -35,6 +35,9 @@ class PluginManagerInternalDelegate {
   // True while the SDK runs: a plugin registered then is started at once, and a removed one
   // is stopped.
   virtual bool isRunning() = 0;
+  // A plugin about to be stored and announced, called without any lock of the manager held (the
+  // SDK brings up the services the plugin needs here).
+  virtual void pluginRegistering(sdk::Plugin& /*plugin*/) {}
 };
 
 // The registry of one SDK object's plugins: registers and removes plugins under their
@@ -50,8 +53,14 @@ class PluginManagerInternalDelegate {
 // registry changes, so it never waits for an update held inside a plugin. Before a plugin is
 // stopped or deinitialised it is silenced (no new deliveries reach it) and the manager waits
 // for its hooks running on other threads; stop() closes the gates and waits for every
-// delivery in flight. A hook that removes its own plugin is not waited for. Observers are
-// called under their list's mutex; removePlugin calls them with pluginMutex_ held too.
+// delivery in flight. A hook that removes its own plugin is not waited for.
+// Observers are called under their list's mutex and never under pluginMutex_: an observer may
+// stop the camera, which waits for the frame in progress, whose tick takes pluginMutex_. The
+// lock order is the observer list's mutex, then pluginMutex_; the list is taken whole by
+// registration, removal and addObserver (whose replay therefore hears a plugin exactly once),
+// and only tried by update, which leaves a changed flag to a later update while another thread
+// holds the list. So a plugin's lifecycle hooks (run under pluginMutex_) must not register or
+// remove plugins or observers.
 class PluginManagerInternal : public sdk::PluginManager,
                               public ServiceManagerObserver,
                               public common_code::ObserverManager<sdk::PluginManagerObserver>,
@@ -76,7 +85,7 @@ class PluginManagerInternal : public sdk::PluginManager,
   sdk::CallStatus removePlugin(const std::string& identifier) override;
   std::shared_ptr<sdk::Plugin> getPlugin(const std::string& identifier) override;
   // The observer list's add (the new observer hears pluginAdded for every enabled plugin) and
-  // remove, under pluginMutex_.
+  // remove.
   void addObserver(sdk::PluginManagerObserver* observer) override;
   void removeObserver(sdk::PluginManagerObserver* observer) override;
 
@@ -85,7 +94,8 @@ class PluginManagerInternal : public sdk::PluginManager,
   // Closes the gates, waits for deliveries in flight, then stops every enabled plugin.
   void stop();
   // Reconciles the plugins' enabled flags (start and pluginEnabled, or stop and
-  // pluginDisabled, for a changed flag), then updates every enabled plugin.
+  // pluginDisabled, for a changed flag; a change waits for a later update while another thread
+  // holds the observer list), then updates every enabled plugin.
   void update();
   void finishUpdate(sdk::RecognizedTargetsBucket& bucket);
   // Deinitialises every registered plugin, enabled or not (the SDK object's destructor).

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/file_system.h"
+#include "common/heap_allocation_test_support.h"
 #include "sdk/network/network_manager.h"
 #include "sdk/network/resource_manager.h"
 #include "sdk/network/resource_manager_test_support.h"
@@ -378,14 +379,26 @@ INSTANTIATE_TEST_SUITE_P(Servers, TransferLimitsConcurrencyTest,
                                   (info.param.tls ? "_Tls" : "_Plain");
                          });
 
-// The SDK's own limits end an endless body too, at 50 MiB.
+// The SDK's own limits end an endless body too, at 50 MiB, and the memory it holds meanwhile
+// stays near that (the process's live bytes are followed where the sanitizer's allocator
+// knows them; a body without a length once took 516 MiB for 384).
 TEST_F(TransferConcurrencyTest, TheDefaultLimitsEndAnEndlessBody) {
+  ASSERT_TRUE(heap_allocation_test::installCounter());
   TestHttpsServer server;
   server.setResponse("/r", endlessBody());
-  const Outcome outcome = fetch(Layer::ResourceManager, server.url("/r"), TransferLimits{});
+  Outcome outcome;
+  unsigned long long peak = 0;
+  {
+    heap_allocation_test::AllocationScope scope;
+    outcome = fetch(Layer::ResourceManager, server.url("/r"), TransferLimits{});
+    peak = scope.peakBytes();
+  }
   ASSERT_TRUE(outcome.failed);
   EXPECT_EQ(outcome.code, 3002);
   EXPECT_EQ(outcome.underlyingCode, kFileSizeExceeded);
+  if (heap_allocation_test::kPeakKnown) {
+    EXPECT_LT(peak, 160ull << 20);  // 115 MiB measured: the body, its growth and one copy
+  }
 }
 
 TEST_F(TransferConcurrencyTest, AFileLoadQueuedAfterAStalledDownloadCompletesAtOnce) {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "common/file_system.h"
+#include "sdk/core/camera_frame_input_plugin_module.h"
 #include "sdk/core/computer_vision_service_interface.h"
+#include "sdk/core/plugin.h"
 #include "sdk/core/platform_test_support.h"
 #include "sdk/core/service_manager.h"
 #include "sdk/core/service_names.h"
@@ -125,6 +127,44 @@ TEST_F(SdkLifecycleConcurrency, ReleasingTheTrackerMadeBeforeStartKeepsTheCamera
   }
   // The SDK's own stop holds the registry while it stops the camera: the platform holds the
   // ticks off around it, as the frames end here first.
+  stopFrames();
+  sdk->stop();
+}
+
+// A plugin that only supplies camera frames (its module is never asked for one here).
+class CameraInputPlugin : public sdk::Plugin {
+ public:
+  explicit CameraInputPlugin(std::string identifier) : sdk::Plugin(std::move(identifier)) {
+    setCameraFrameInputPluginModule(std::make_unique<sdk::CameraFrameInputPluginModule>());
+  }
+};
+
+// Camera-input plugins registered, switched off and on, and removed while the camera's frames
+// flow and tick: the camera service answers a registration by stopping the platform camera,
+// which waits for the frame in progress, so no lock that tick needs may be held meanwhile.
+// Before the mend the registration hung here within a few rounds (it notified under the plugin
+// lock the tick's plugin update takes).
+TEST_F(SdkLifecycleConcurrency, CameraInputPluginsComeAndGoWhileFramesTick) {
+  startFrames();
+  sdk->start([](sdk::StartupConfiguration& c) { c.setCameraServiceEnabled(true); }, nullptr);
+  ASSERT_TRUE(sdk->isRunning());
+  sdk::PluginManager& plugins = sdk->getPluginManager();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(framesKeepComing(2));
+    auto plugin = std::make_shared<CameraInputPlugin>("input" + std::to_string(round));
+    runBounded("Registering a camera-input plugin",
+               [&] { EXPECT_TRUE(plugins.registerPlugin(plugin).succeeded()); });
+    plugin->setEnabled(false);
+    std::this_thread::sleep_for(2ms);
+    plugin->setEnabled(true);
+    runBounded("Removing a camera-input plugin", [&] {
+      EXPECT_TRUE(plugins.removePlugin(plugin->getIdentifier()).succeeded());
+    });
+    // Without the plugin the service goes back to the platform camera.
+    sdk->getServiceManager().unregisterService(kCameraServiceName);
+    sdk->getServiceManager().registerService(kCameraServiceName);
+  }
   stopFrames();
   sdk->stop();
 }

@@ -204,11 +204,16 @@ PluginParameterCollectionInternal ZentavioUniversalSDKInternal::createPluginPara
       platformComponent_->getTrackingModule()->getTrackingParameters());
 }
 
-void ZentavioUniversalSDKInternal::pluginAdded(sdk::Plugin& plugin) {
+void ZentavioUniversalSDKInternal::pluginRegistering(sdk::Plugin& plugin) {
+  // Here, not in pluginAdded: a service's set-up observes the plugin manager under the service
+  // registry's lock, so the registry is not taken while the plugin manager's observers hear.
   const sdk::CameraFrameInputPluginModule* module = plugin.getCameraFrameInputPluginModule();
   if (module != nullptr && module->isEnabled() && !serviceManager_.hasService(kCameraServiceName)) {
     serviceManager_.registerService(kCameraServiceName);
   }
+}
+
+void ZentavioUniversalSDKInternal::pluginAdded(sdk::Plugin& plugin) {
   platformComponent_->pluginAdded(plugin);
 }
 

@@ -107,12 +107,13 @@ class ZentavioUniversalSDKInternal : public SDKInterface,
   void surfaceSizeChanged(sdk::Size<int> size) override;
   void cameraToSurfaceAngleChanged(float /*degrees*/) override {}
 
-  // PluginManagerInternalDelegate
+  // PluginManagerInternalDelegate; a plugin with an enabled camera-frame input module brings the
+  // "camera" service as it registers.
   std::string getPluginDirectory() override { return pluginDirectory_; }
+  void pluginRegistering(sdk::Plugin& plugin) override;
   PluginParameterCollectionInternal createPluginParameterCollection() override;
 
-  // PluginManagerObserver: a plugin with an enabled camera-frame input module brings the
-  // "camera" service; every change is passed to the platform component.
+  // PluginManagerObserver: every change is passed to the platform component.
   void pluginAdded(sdk::Plugin& plugin) override;
   void pluginRemoved(sdk::Plugin& plugin) override;
   void pluginEnabled(sdk::Plugin& plugin) override;

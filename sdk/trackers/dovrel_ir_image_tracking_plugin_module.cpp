@@ -124,8 +124,9 @@ void DovrelIrImageTrackingPluginModule::loadTargetCollection(
     ImageTrackerInternal& tracker, const std::string& localPath,
     const std::function<void(sdk::CallStatus)>& completion) {
   std::shared_ptr<velmar::DatasetBase> dataset;
+  velmar::DovrelIrResourceLoader::LoadFailure failure;
   const bool loaded = velmar::DovrelIrResourceLoader::loadTargetCollectionFile(
-      localPath, workingDirectory_, dataset, loadOption_.load() == 1 ? 1 : 0);
+      localPath, workingDirectory_, dataset, loadOption_.load() == 1 ? 1 : 0, &failure);
   velmar::DovrelIr3dInterface* service = plugin_->getService();
   {
     std::lock_guard lock(trackerMutex_);
@@ -155,7 +156,10 @@ void DovrelIrImageTrackingPluginModule::loadTargetCollection(
                1001,
                "Unable to create dataset from given target collection resource '" + localPath +
                    "'.",
-               nullptr)));
+               // The engine loader's cause (unreadable file, damaged or oversized collection,
+               // no collection at all), so the application can tell them apart.
+               std::make_unique<sdk::Error>(failure.code, kDatasetLoaderErrorDomain,
+                                            failure.message))));
   }
 }
 

@@ -75,19 +75,62 @@ TEST_F(ImageTrackingModuleTest, ASecondCollectionReplacesTheDatasetUnderItsId) {
   EXPECT_EQ(plugin_->peekNextDatasetId(), 2);
 }
 
-TEST_F(ImageTrackingModuleTest, AnUnreadableCollectionFailsWithoutADataset) {
-  ImageTrackerInternal& tracker = addTracker();
-  const std::string path = directory_ + "/missing.wtc";
-  const auto status = load(tracker, path);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_FALSE(status->succeeded());
-  EXPECT_EQ(status->error.getCode(), 1001);
-  EXPECT_EQ(status->error.getDomain(), "com.zentavio.computer_vision_interface");
-  EXPECT_EQ(status->error.getMessage(),
-            "Unable to create dataset from given target collection resource '" + path + "'.");
-  EXPECT_TRUE(engine_->take().empty());
-  tracker.setEnabled(false);  // no dataset: nothing to deactivate
-  EXPECT_TRUE(engine_->take().empty());
+// Every way a collection file can fail keeps the specified 1001 and its message, and carries
+// the engine loader's cause beneath it: the application can tell a missing file from a damaged
+// or foreign one. Before, each case ended as the same bare 1001.
+TEST_F(ImageTrackingModuleTest, AnUnreadableCollectionFailsWithItsCauseAndNoDataset) {
+  const auto writeBytes = [&](const std::string& name, const std::vector<unsigned char>& bytes) {
+    const std::string path = directory_ + "/" + name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  velmar::TargetCollectionWriter writer = velmar::recognition_test::smallCollectionWriter(1);
+  const std::vector<unsigned char> whole = velmar::TargetCollectionWriter::compress(
+      writer.encode().bytes);
+  writer.majorVersion = 6;
+  const std::vector<unsigned char> newer =
+      velmar::TargetCollectionWriter::compress(writer.encode().bytes);
+  const std::string text = "neither a collection nor an image";
+  struct Case {
+    const char* what;
+    std::string path;
+    int code;
+    const char* cause;
+  };
+  const std::vector<Case> cases = {
+      {"missing", directory_ + "/missing.wtc", 1002, "the file does not exist"},
+      {"folder", directory_, 1002, "the file is a directory"},
+      {"foreign", writeBytes("text.wtc", {text.begin(), text.end()}), 1001,
+       "the file is neither a target collection nor target images"},
+      {"cut short",
+       writeBytes("cut.wtc", {whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)}),
+       1004, "the target collection is cut short"},
+      {"other version", writeBytes("newer.wtc", newer), 1004,
+       "the target collection's content is damaged, beyond its limits or of another version"},
+      {"not a collection inside",
+       writeBytes("inside.wtc", velmar::TargetCollectionWriter::compress({text.begin(), text.end()})),
+       1004, "the target collection's content is damaged, beyond its limits or of another version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageTrackerInternal& tracker = addTracker();
+    const auto status = load(tracker, c.path);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->succeeded());
+    EXPECT_EQ(status->error.getCode(), 1001);
+    EXPECT_EQ(status->error.getDomain(), "com.zentavio.computer_vision_interface");
+    EXPECT_EQ(status->error.getMessage(),
+              "Unable to create dataset from given target collection resource '" + c.path + "'.");
+    const sdk::Error* cause = status->error.getUnderlyingError();
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->getCode(), c.code);
+    EXPECT_EQ(cause->getDomain(), "com.zentavio.dataset_loader");
+    EXPECT_EQ(cause->getMessage(), c.cause);
+    EXPECT_TRUE(engine_->take().empty());
+    tracker.setEnabled(false);  // no dataset: nothing to deactivate
+    EXPECT_TRUE(engine_->take().empty());
+  }
 }
 
 TEST_F(ImageTrackingModuleTest, ACollectionForAnUnregisteredTrackerCallsNoCompletion) {

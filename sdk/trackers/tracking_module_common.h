@@ -21,6 +21,9 @@ inline constexpr const char* kInstantTrackingModuleIdentifier =
     "com.zentavio.dovrelir_instant_tracking_module";
 
 inline constexpr const char* kComputerVisionErrorDomain = "com.zentavio.computer_vision_interface";
+// The domain of the cause under a dataset that could not be created: the engine loader's code
+// (1001 no collection, 1002 no readable file, 1004 damaged or beyond the limits) and message.
+inline constexpr const char* kDatasetLoaderErrorDomain = "com.zentavio.dataset_loader";
 
 // The error a tracking module hands to a tracker's completion or failure callable, in the
 // computer-vision domain, with the underlying error (may be null) moved in. It logs itself.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/free_image_users.h"
@@ -102,20 +104,33 @@ bool withinDecodeLimits(std::int64_t width, std::int64_t height,
 // finds no frame before its scan or end: the decoder cannot decode such data either, and a
 // frame the walk missed must not reach the library unchecked. True otherwise; the library
 // then decides.
+// The size named in a refusal.
+std::string sizeText(std::int64_t width, std::int64_t height) {
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+// Keeps why a load failed for a caller that asked (`failure` may be null).
+void setFailure(std::string* failure, std::string why) {
+  if (failure != nullptr) *failure = std::move(why);
+}
+
 template <class Read>
 bool jpegFrameWithinLimits(const Read& read, const std::string& what,
-                           const ImageSizeLimits& limits = ImageSizeLimits()) {
+                           const ImageSizeLimits& limits = ImageSizeLimits(),
+                           std::string* failure = nullptr) {
   std::int64_t width = 0, height = 0;
   const JpegFrame frame = jpegFrameSize(read, width, height);
   if (frame != JpegFrame::kFound) {
     logMessage(LogLevel::Warning, LogCategory::DataType,
                "cannot decode %s: no frame marker found before its scan", what.c_str());
+    setFailure(failure, "no JPEG frame marker before its scan");
     return false;
   }
   if (withinDecodeLimits(width, height, limits)) return true;
   logMessage(LogLevel::Warning, LogCategory::DataType,
              "cannot decode %s: its frame of %lld x %lld pixels is beyond the limits", what.c_str(),
              static_cast<long long>(width), static_cast<long long>(height));
+  setFailure(failure, "its size of " + sizeText(width, height) + " is beyond the limits");
   return false;
 }
 
@@ -127,28 +142,43 @@ bool jpegFrameWithinLimits(const Read& read, const std::string& what,
 // library fills with grey and hands back as if whole). `what` names the image in the log.
 template <class Load>
 BitmapHandle loadWithinLimits(const Load& load, int flags, const std::string& what,
-                              const ImageSizeLimits& limits = ImageSizeLimits()) {
+                              const ImageSizeLimits& limits = ImageSizeLimits(),
+                              std::string* failure = nullptr) {
   int headerComplaints = 0;
   {
     FreeImageMessages messages(false);  // the pixel pass repeats and logs them
     BitmapHandle header(load(FIF_LOAD_NOPIXELS));
-    if (!header ||
-        !withinDecodeLimits(FreeImage_GetWidth(header.get()), FreeImage_GetHeight(header.get()),
-                            limits)) {
+    if (!header) {
       if (messages.count() > 0) {
         logMessage(LogLevel::Warning, LogCategory::DataType, "cannot decode %s: %s", what.c_str(),
                    messages.first().c_str());
       }
+      setFailure(failure, "its header cannot be read" +
+                              (messages.count() > 0 ? ": " + messages.first() : std::string()));
+      return nullptr;
+    }
+    const std::int64_t width = FreeImage_GetWidth(header.get());
+    const std::int64_t height = FreeImage_GetHeight(header.get());
+    if (!withinDecodeLimits(width, height, limits)) {
+      if (messages.count() > 0) {
+        logMessage(LogLevel::Warning, LogCategory::DataType, "cannot decode %s: %s", what.c_str(),
+                   messages.first().c_str());
+      }
+      setFailure(failure, "its size of " + sizeText(width, height) + " is beyond the limits");
       return nullptr;
     }
     headerComplaints = messages.count();
   }
   FreeImageMessages messages;
   BitmapHandle bitmap(load(flags));
-  if (!bitmap || !FreeImage_HasPixels(bitmap.get())) return nullptr;
+  if (!bitmap || !FreeImage_HasPixels(bitmap.get())) {
+    setFailure(failure, "its pixels cannot be decoded");
+    return nullptr;
+  }
   if (messages.count() > headerComplaints) {
     logMessage(LogLevel::Warning, LogCategory::DataType,
                "cannot decode %s: the image library found its pixel data damaged", what.c_str());
+    setFailure(failure, "its pixel data is damaged");
     return nullptr;
   }
   return bitmap;
@@ -280,12 +310,13 @@ bool loadImageFile(const std::string& path, Layer<unsigned char>& destination) {
 }
 
 bool loadImageFile(const std::string& path, Layer<unsigned char>& destination,
-                   const ImageSizeLimits& limits) {
+                   const ImageSizeLimits& limits, std::string* failure) {
   // Asked before the library opens the path: opening a FIFO for reading waits for a writer.
   const std::string notAFile = zentavio::common_code::whyNotRegularFile(path);
   if (!notAFile.empty()) {
     logMessage(LogLevel::Warning, LogCategory::FileSystem, "cannot load image \"%s\": it %s",
                path.c_str(), notAFile.c_str());
+    setFailure(failure, "it " + notAFile);
     makeEmptyGrey(destination);
     return false;
   }
@@ -294,6 +325,7 @@ bool loadImageFile(const std::string& path, Layer<unsigned char>& destination,
   if (format == FIF_UNKNOWN) format = FreeImage_GetFIFFromFilename(path.c_str());
   if (format == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(format) ||
       !isDecodableFormat(format)) {
+    setFailure(failure, "it is not a PNG or JPEG image");
     makeEmptyGrey(destination);
     return false;
   }
@@ -317,13 +349,13 @@ bool loadImageFile(const std::string& path, Layer<unsigned char>& destination,
       std::memcpy(out, window.data() + (offset - windowStart), count);
       return true;
     };
-    if (!jpegFrameWithinLimits(readBytes, "image \"" + path + "\"", limits)) {
+    if (!jpegFrameWithinLimits(readBytes, "image \"" + path + "\"", limits, failure)) {
       makeEmptyGrey(destination);
       return false;
     }
   }
   const auto load = [&](int loadFlags) { return FreeImage_Load(format, path.c_str(), loadFlags); };
-  BitmapHandle bitmap = loadWithinLimits(load, 0, "image \"" + path + "\"", limits);
+  BitmapHandle bitmap = loadWithinLimits(load, 0, "image \"" + path + "\"", limits, failure);
   if (!bitmap) {
     makeEmptyGrey(destination);
     return false;

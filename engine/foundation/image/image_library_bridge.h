@@ -68,8 +68,10 @@ bool decodeImage(const std::vector<unsigned char>& bytes, Layer<unsigned char>& 
 // a file whose pixel data the library reports damaged; both are logged.
 bool loadImageFile(const std::string& path, Layer<unsigned char>& destination);
 // The same load refusing, from the header and before any pixel is decoded, an image beyond
-// the given limits.
+// the given limits. A failed load says why in `failure` when one is given ("it does not
+// exist", "it is not a PNG or JPEG image", "its size of W x H pixels is beyond the limits",
+// "its pixel data is damaged", ...).
 bool loadImageFile(const std::string& path, Layer<unsigned char>& destination,
-                   const ImageSizeLimits& limits);
+                   const ImageSizeLimits& limits, std::string* failure = nullptr);
 
 }  // namespace velmar
