@@ -5,12 +5,14 @@
 #include <mutex>
 
 #include "api/component/runtime_object.h"
+#include "api/cloud_recognition_interface.h"
 #include "api/image_tracking_interface.h"
 #include "sdk/trackers/tracker_manager_internal.h"
 
 namespace zentavio::sdk::api {
 
-// The application's factory of target-collection resources and image trackers over the core
+// The application's factory of target-collection resources, cloud-recognition clients and image
+// trackers over the core
 // tracker manager, which the core SDK object owns. The SDK object closes this one before the
 // core manager goes; members then fail with RO_E_CLOSED. It keeps nothing of what it creates;
 // core errors are dropped (a refused tracker has no core object).
@@ -23,9 +25,16 @@ class TrackerManager final
 
   HResult CreateTargetCollectionResource(
       StringHandle url, ITargetCollectionResourcePublicNonVirtuals** resource) override;
+  HResult CreateCloudRecognitionService(
+      StringHandle clientToken, StringHandle groupId, StringHandle targetCollectionId,
+      ICloudRecognitionServiceConfigurationPublicNonVirtuals* configuration,
+      ICloudRecognitionServicePublicNonVirtuals** service) override;
   HResult CreateImageTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
                              IImageTrackerConfigurationPublicNonVirtuals* configuration,
                              IImageTrackerPublicNonVirtuals** tracker) override;
+  HResult CreateCloudImageTracker(ICloudRecognitionServicePublicNonVirtuals* service,
+                                  IImageTrackerConfigurationPublicNonVirtuals* configuration,
+                                  IImageTrackerPublicNonVirtuals** tracker) override;
 
   // Waits for a member in progress; afterwards the core manager is never reached and the
   // trackers made here raise no more events.
@@ -39,6 +48,12 @@ class TrackerManager final
   void releaseEvents();
 
  private:
+  // An image tracker over a resource or a cloud client (exactly one given).
+  HResult createImageTracker(std::shared_ptr<sdk::TargetCollectionResource> resource,
+                             std::shared_ptr<sdk::CloudRecognitionService> cloud,
+                             IImageTrackerConfigurationPublicNonVirtuals* configuration,
+                             IImageTrackerPublicNonVirtuals** tracker);
+
   // Read by the trackers' observers: set while events are held and once closed.
   const std::shared_ptr<std::atomic<bool>> silenced_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex silenceMutex_;  // orders the writes of silenced_ and closed_
