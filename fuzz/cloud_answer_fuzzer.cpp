@@ -2,6 +2,7 @@
 // the status (initialization or recognition answer, and which status), the second the body's
 // kind; the rest is the body. Recognition answers that choose a target must name one on the
 // server's own https origin; the chosen target's fields are read as the client reports them.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   const RecognitionOutcome outcome = interpretRecognitionAnswer(response, kBase);
   if (outcome.kind == RecognitionOutcome::Kind::FetchTarget) {
-    // Never followed anywhere but the server's own origin, over TLS.
-    if (outcome.targetUrl.rfind("https://", 0) != 0 || !isSameHttpsOrigin(outcome.targetUrl, kBase)) {
-      __builtin_trap();
-    }
+    // Never followed anywhere but the server's own origin, over TLS (the scheme in any case).
+    std::string scheme = outcome.targetUrl.substr(0, 8);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "https://" || !isSameHttpsOrigin(outcome.targetUrl, kBase)) __builtin_trap();
     const RecognizedTarget target = readRecognizedTarget(outcome.target);
     if (!target.metadata.empty() && target.metadata.back() != '\n') __builtin_trap();
   }
