@@ -18,6 +18,8 @@
 #include "sdk/network/cloud_recognition_data.h"
 #include "sdk/network/test_https_server_test_support.h"
 #include "sdk/network/tls_trust.h"
+#include "sdk/cloud/cloud_recognition_regions.h"
+#include "sdk/trackers/tracker_manager_internal.h"
 
 namespace zentavio::universal_sdk::cloud_testing {
 namespace {
@@ -418,6 +420,43 @@ TEST_F(CloudRecognitionServiceTest, AFailedInitializationTransferNamesTheConnect
             "request");
   EXPECT_EQ(client_->getInitializationState(), 1);
   EXPECT_FALSE(client_->isInitialized());
+}
+
+// The tracker manager's creator resolves the server setting and hands the solver on.
+TEST_F(CloudRecognitionServiceTest, TheCreatorResolvesTheServerSettingAndKeepsTheSolver) {
+  TrackerManagerInternal manager(&sdk_, nullptr);
+  const std::string path = "/v4/g/g1/i/c1/recognition?response=v2";
+  struct Case {
+    const char* name;
+    std::function<void(sdk::CloudRecognitionServiceConfiguration&)> configure;
+    std::string base;
+  } cases[] = {
+      {"no configuration", nullptr, cloudRegionBaseAddress(kCloudRegionEurope)},
+      {"Americas",
+       [](sdk::CloudRecognitionServiceConfiguration& c) { c.setServerUrl(kCloudRegionAmericas); },
+       cloudRegionBaseAddress(kCloudRegionAmericas)},
+      {"an address",
+       [](sdk::CloudRecognitionServiceConfiguration& c) {
+         c.setServerUrl("https://recognition.example.com");
+       },
+       "https://recognition.example.com"},
+      {"not an address",
+       [](sdk::CloudRecognitionServiceConfiguration& c) { c.setServerUrl("nowhere"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [service, status] = manager.createCloudRecognitionService("t", "g1", "c1", c.configure);
+    ASSERT_TRUE(status.succeeded());
+    auto* client = dynamic_cast<CloudRecognitionServiceInternal*>(service.get());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->getRecognitionAddress(), c.base + path);
+    EXPECT_FALSE(client->getTargetConflictSolver());
+  }
+  auto [service, status] = manager.createCloudRecognitionService(
+      "t", "g1", "c1", [](sdk::CloudRecognitionServiceConfiguration& c) {
+        c.setTargetConflictSolver([](auto, auto, auto) {});
+      });
+  EXPECT_TRUE(dynamic_cast<CloudRecognitionServiceInternal&>(*service).getTargetConflictSolver());
 }
 
 }  // namespace
