@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -61,6 +62,7 @@ class RecordingObserver : public CloudRecognitionServiceInternalObservable {
                      std::to_string(data.physicalHeight) + " " +
                      std::to_string(bytes.str().size()));
     targetJson = data.targetJson;
+    changed_.notify_all();
   }
   void cloudRecognitionInitializationFailed(CloudRecognitionServiceInterface&,
                                             const std::string& message) override {
@@ -72,6 +74,11 @@ class RecordingObserver : public CloudRecognitionServiceInternalObservable {
     std::lock_guard lock(mutex_);
     return events;
   }
+  // The observers hear of a target after the application's callable: waits for them.
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return events.size() >= count; });
+  }
   std::string json() {
     std::lock_guard lock(mutex_);
     return targetJson;
@@ -81,8 +88,10 @@ class RecordingObserver : public CloudRecognitionServiceInternalObservable {
   void add(std::string event) {
     std::lock_guard lock(mutex_);
     events.push_back(std::move(event));
+    changed_.notify_all();
   }
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> events;
   std::string targetJson;
 };
@@ -136,6 +145,11 @@ TEST_F(CloudRecognitionServiceTest, ACameraFrameHoldingATargetIsRecognisedByTheL
   makeClient(server.baseAddress());
   RecordingObserver observer;
   client_->addObserver(&observer);
+  // The client goes before the observer, whatever the test's outcome.
+  struct Leave {
+    std::unique_ptr<CloudRecognitionServiceInternal>& client;
+    ~Leave() { client.reset(); }
+  } leave{client_};
 
   Answers answers;
   client_->initialize(answers.initialization());
@@ -157,6 +171,7 @@ TEST_F(CloudRecognitionServiceTest, ACameraFrameHoldingATargetIsRecognisedByTheL
   EXPECT_EQ(answer.physicalHeight, 120);
   EXPECT_EQ(answer.metadata, "{\"info\":\"cat\"}\n");
   EXPECT_EQ(client_->getInitializationState(), 3);
+  ASSERT_TRUE(observer.waitFor(1));
   const std::vector<std::string> events = observer.snapshot();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "recognized chelsea 120 " + std::to_string(chelsea.imageBytes.size()));
