@@ -114,6 +114,10 @@ ImageTrackerInternal::ImageTrackerInternal(
 }
 
 ImageTrackerInternal::~ImageTrackerInternal() {
+  // Off the cloud client's list before the tracker's mutex: the client notifies under its list's
+  // lock and a cloud result takes the tracker's mutex, so the other order could deadlock. Once
+  // removed, the client never calls this tracker again.
+  if (cloudService_) cloudService_->removeObserver(this);
   std::lock_guard lock(mutex_);
   stepThread_ = std::this_thread::get_id();
   runStep({}, DisplayContext{0.0f, 1});
@@ -127,7 +131,6 @@ ImageTrackerInternal::~ImageTrackerInternal() {
     if (resource->isLoading()) resource->cancelLoading();
     resource->removeObserver(this);
   }
-  if (cloudService_) cloudService_->removeObserver(this);
 }
 
 void ImageTrackerInternal::setEnabled(bool enabled) {
