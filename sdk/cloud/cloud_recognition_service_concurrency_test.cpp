@@ -20,6 +20,8 @@
 #include "sdk/network/test_https_server_test_support.h"
 #include "sdk/network/tls_trust.h"
 #include "sdk/cloud/cloud_recognition_regions.h"
+#include "sdk/core/scheduling_service.h"
+#include "sdk/core/service_names.h"
 #include "sdk/trackers/tracker_manager_internal.h"
 
 namespace zentavio::universal_sdk::cloud_testing {
@@ -435,6 +437,60 @@ TEST_F(CloudRecognitionServiceTest, AFailedInitializationTransferNamesTheConnect
             "request");
   EXPECT_EQ(client_->getInitializationState(), 1);
   EXPECT_FALSE(client_->isInitialized());
+}
+
+// Continuous recognition spreads requests over the main session and up to three more; with all
+// four busy a frame is dropped and the application is told to pause for a second.
+TEST_F(CloudRecognitionServiceTest, ContinuousRecognitionUsesFourSessionsThenAsksForAPause) {
+  TestHttpsServer server(certificates_->trusted());
+  TestResponse held{204, "", ""};
+  held.held = true;
+  server.setResponse(kRecognitionPath, held);
+  ServiceManager& services = sdk_.getServiceManager();
+  ASSERT_TRUE(services.registerService(kSchedulingServiceName));
+  auto* scheduling = dynamic_cast<SchedulingService*>(services.getService(kSchedulingServiceName));
+  ASSERT_NE(scheduling, nullptr);
+  makeClient(server.url(""));
+  Answers answers;
+  std::mutex pausesMutex;
+  std::vector<int64_t> pauses;
+  client_->startContinuousRecognition(
+      1ms,
+      [&](std::chrono::milliseconds pause) {
+        std::lock_guard lock(pausesMutex);
+        pauses.push_back(pause.count());
+      },
+      answers.callable());
+  EXPECT_TRUE(client_->isContinuousRecognitionRunning());
+  EXPECT_EQ(client_->getRecognitionInterval(), 1ms);
+  for (std::size_t request = 1; request <= 5; ++request) {
+    std::vector<sdk::ManagedCameraFrame> frames = plainFrame().delivery();
+    client_->cameraFramesAvailable(frames);
+    if (request <= 4) {
+      ASSERT_TRUE(server.waitForRequests(request, 10s)) << request;
+    }
+    std::this_thread::sleep_for(50ms);  // the session takes its request up
+    scheduling->update();               // the task asks for the next frame
+  }
+  {
+    std::lock_guard lock(pausesMutex);
+    EXPECT_EQ(pauses, std::vector<int64_t>{1000});
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
+  client_->stopContinuousRecognition();
+  EXPECT_FALSE(client_->isContinuousRecognitionRunning());
+  server.releaseHeld();
+  ASSERT_TRUE(answers.waitFor(4));
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(answers.at(i).hasResponse);
+    EXPECT_FALSE(answers.at(i).recognized);
+  }
+  // Stopped: the task asks for nothing more.
+  scheduling->update();
+  std::vector<sdk::ManagedCameraFrame> frames = plainFrame().delivery();
+  client_->cameraFramesAvailable(frames);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.requests().size(), 4u);
 }
 
 // The tracker manager's creator resolves the server setting and hands the solver on.
