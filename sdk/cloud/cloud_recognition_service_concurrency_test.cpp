@@ -530,5 +530,21 @@ TEST_F(CloudRecognitionServiceTest, TheCreatorResolvesTheServerSettingAndKeepsTh
   EXPECT_TRUE(dynamic_cast<CloudRecognitionServiceInternal&>(*service).getTargetConflictSolver());
 }
 
+// A client (and a tracker following it) released after the SDK object went reaches nothing of
+// it.
+TEST(CloudRecognitionServiceLifetimeTest, AClientReleasedAfterTheSdkReachesNothingOfIt) {
+  auto sdk = std::make_unique<FakeSdk>();
+  auto manager = std::make_unique<TrackerManagerInternal>(sdk.get(), nullptr);
+  auto [service, status] = manager->createCloudRecognitionService("t", "g1", "c1", nullptr);
+  ASSERT_TRUE(status.succeeded());
+  RecordingObserver observer;
+  auto& client = dynamic_cast<CloudRecognitionServiceInternal&>(*service);
+  client.addObserver(&observer);
+  manager.reset();
+  sdk.reset();
+  service.reset();
+  EXPECT_EQ(observer.snapshot(), std::vector<std::string>{"destroyed"});
+}
+
 }  // namespace
 }  // namespace zentavio::universal_sdk::cloud_testing

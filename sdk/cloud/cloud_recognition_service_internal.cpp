@@ -68,6 +68,12 @@ CloudRecognitionServiceInternal::CloudRecognitionServiceInternal(
 
 CloudRecognitionServiceInternal::~CloudRecognitionServiceInternal() {
   destroying_ = true;
+  if (sdk_ == nullptr) {
+    forEachObserver([](CloudRecognitionServiceInternalObservable* observer) {
+      observer->cloudRecognitionServiceDestroyed();
+    });
+    return;
+  }
   ServiceManager& services = sdk_->getServiceManager();
   if (auto* scheduling =
           dynamic_cast<SchedulingService*>(services.getService(kSchedulingServiceName))) {

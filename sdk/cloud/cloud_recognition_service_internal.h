@@ -119,6 +119,10 @@ class CloudRecognitionServiceInternal
   // CameraServiceObserver: the leading main colour frames (kind 1) of a delivery.
   void cameraFramesAvailable(std::vector<sdk::ManagedCameraFrame>& frames) override;
 
+  // The SDK object is gone (its network manager closed the sessions): the destructor then only
+  // tells the observers. Called by the creator's deleter, never beside the client's use.
+  void forgetSdk() { sdk_ = nullptr; }
+
   const std::string& getInitializationAddress() const { return initializationUrl_; }
   const std::string& getRecognitionAddress() const { return recognitionUrl_; }
   int32_t getInitializationState() const { return initializationState_.load(); }
@@ -146,7 +150,7 @@ class CloudRecognitionServiceInternal
                                                            const common_code::HeaderMap& headers,
                                                            std::shared_ptr<std::vector<common_code::BodyPart>> parts) const;
 
-  SDKInterface* sdk_;  // not owned; outlives the client
+  SDKInterface* sdk_;  // not owned; null once the SDK object is gone
   std::string clientToken_;
   std::string groupId_;
   std::string targetCollectionId_;

@@ -16,10 +16,17 @@ TrackerManagerInternal::createCloudRecognitionService(
     std::function<void(sdk::CloudRecognitionServiceConfiguration&)> configure) {
   CloudRecognitionServiceConfigurationInternal configuration;
   if (configure) configure(configuration);
-  auto service = std::make_shared<CloudRecognitionServiceInternal>(
+  auto* client = new CloudRecognitionServiceInternal(
       sdk_, clientToken, groupId, targetCollectionId,
-      resolveCloudServerAddress(configuration.serverUrl),
-      configuration.getTargetConflictSolver());
+      resolveCloudServerAddress(configuration.serverUrl), configuration.getTargetConflictSolver());
+  // The application (or a tracker it keeps) may hold the client past the SDK object: released
+  // then, it must not reach the SDK's parts.
+  std::shared_ptr<sdk::CloudRecognitionService> service(
+      client, [shared = shared_](CloudRecognitionServiceInternal* released) {
+        std::lock_guard lifetime(shared->lifetimeMutex);
+        if (shared->ended) released->forgetSdk();
+        delete released;
+      });
   return {std::move(service), sdk::CallStatus::makeSuccess()};
 }
 
