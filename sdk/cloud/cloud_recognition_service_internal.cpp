@@ -88,9 +88,12 @@ CloudRecognitionServiceInternal::~CloudRecognitionServiceInternal() {
   }
   services.removeObserver(this);
   common_code::NetworkManager& network = sdk_->getNetworkManager();
-  for (const std::shared_ptr<NetworkSession>& session : additionalSessions_) {
-    network.removeSession(session);
+  std::vector<std::shared_ptr<NetworkSession>> additional;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    additional = additionalSessions_;
   }
+  for (const std::shared_ptr<NetworkSession>& session : additional) network.removeSession(session);
   network.removeSession(mainSession_);
   forEachObserver([](CloudRecognitionServiceInternalObservable* observer) {
     observer->cloudRecognitionServiceDestroyed();
@@ -240,6 +243,7 @@ void CloudRecognitionServiceInternal::cameraFramesAvailable(
 
 std::shared_ptr<NetworkSession> CloudRecognitionServiceInternal::chooseSession() {
   if (recognitionMode_.load() == 0 || !mainSession_->isWorking()) return mainSession_;
+  std::lock_guard lock(sessionsMutex_);
   for (const std::shared_ptr<NetworkSession>& session : additionalSessions_) {
     if (!session->isWorking()) {
       session->clearCancel();
@@ -306,6 +310,7 @@ void CloudRecognitionServiceInternal::respond(
 void CloudRecognitionServiceInternal::handleRecognitionResponse(NetworkSession* session,
                                                                 const HTTPResponse& response) {
   if (response.statusCode == 200 && session != mainSession_.get()) {
+    std::lock_guard lock(sessionsMutex_);
     for (const std::shared_ptr<NetworkSession>& additional : additionalSessions_) {
       additional->cancel();
     }

@@ -66,7 +66,8 @@ class CloudRecognitionServiceResponseInternal : public sdk::CloudRecognitionServ
 // Threads: the public operations on application threads, frames on the camera thread, answers
 // on the sessions' threads (one per session; the main session and up to three more in
 // continuous mode). The flags are atomics; callablesMutex_ guards the application's callables
-// (copied under it, called outside it), targetMutex_ the chosen target. The observer list calls
+// (copied under it, called outside it), targetMutex_ the chosen target, sessionsMutex_ the
+// additional sessions. The observer list calls
 // its observers under its recursive mutex.
 class CloudRecognitionServiceInternal
     : public CloudRecognitionServiceInterface,
@@ -164,7 +165,10 @@ class CloudRecognitionServiceInternal
   std::atomic<int32_t> recognitionMode_{0};
   sdk::CloudRecognitionTargetConflictSolver targetConflictSolver_;
   std::shared_ptr<common_code::NetworkSession> mainSession_;
-  std::vector<std::shared_ptr<common_code::NetworkSession>> additionalSessions_;  // camera thread
+  // Grown by the frame handler, walked by answers on the sessions' threads (a 200 cancels
+  // them): guarded by sessionsMutex_.
+  std::mutex sessionsMutex_;
+  std::vector<std::shared_ptr<common_code::NetworkSession>> additionalSessions_;
   std::atomic<bool> continuousRunning_{false};
   std::atomic<int64_t> recognitionInterval_{1000};
   // Shared with the scheduled task, which may outlive a removal that waits for the next update.
