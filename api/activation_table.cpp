@@ -4,6 +4,9 @@
 #include "api/build_information.h"
 #include "api/camera.h"
 #include "api/camera_manager.h"
+#include "api/cloud_recognition_service.h"
+#include "api/cloud_recognition_service_configuration.h"
+#include "api/cloud_recognition_service_response.h"
 #include "api/component/module.h"
 #include "api/component/runtime_object.h"
 #include "api/error.h"
@@ -68,6 +71,15 @@ constexpr std::array kActivationTable{
                                &createFactory<CameraManagerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.CameraParameters",
                                &createFactory<CameraParametersActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.CloudRecognitionService",
+                               &createFactory<CloudRecognitionServiceActivationFactory>},
+    component::ActivationEntry{
+        u"zentavio.sdk.uwp.CloudRecognitionServiceConfiguration",
+        &createFactory<CloudRecognitionServiceConfigurationActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.CloudRecognitionServiceResponse",
+                               &createFactory<CloudRecognitionServiceResponseActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.CloudServerRegion",
+                               &createFactory<CloudServerRegionActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.Error", &createFactory<ErrorActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ExternalRenderingSystem",
                                &createFactory<ExternalRenderingSystemActivationFactory>},
@@ -110,6 +122,8 @@ constexpr std::array kActivationTable{
                                &createFactory<StartupConfigurationActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.TargetCollectionResource",
                                &createFactory<TargetCollectionResourceActivationFactory>},
+    component::ActivationEntry{u"zentavio.sdk.uwp.TargetInformations",
+                               &createFactory<TargetInformationsActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.TrackerManager",
                                &createFactory<TrackerManagerActivationFactory>},
     component::ActivationEntry{u"zentavio.sdk.uwp.ZentavioNativeSDK",

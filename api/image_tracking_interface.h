@@ -185,6 +185,9 @@ class ITargetCollectionResourcePublicNonVirtuals : public IInspectable {
   ~ITargetCollectionResourcePublicNonVirtuals() = default;
 };
 
+class ICloudRecognitionServicePublicNonVirtuals;
+class ICloudRecognitionServiceConfigurationPublicNonVirtuals;
+
 // The default interface of TrackerManager.
 class ITrackerManagerPublicNonVirtuals : public IInspectable {
  public:
@@ -193,10 +196,21 @@ class ITrackerManagerPublicNonVirtuals : public IInspectable {
       interfaceId("zentavio.sdk.uwp.__ITrackerManagerPublicNonVirtuals");
   virtual HResult CreateTargetCollectionResource(
       StringHandle url, ITargetCollectionResourcePublicNonVirtuals** resource) = 0;
+  // A cloud-recognition client; the configuration may be null (the Europe region).
+  virtual HResult CreateCloudRecognitionService(
+      StringHandle clientToken, StringHandle groupId, StringHandle targetCollectionId,
+      ICloudRecognitionServiceConfigurationPublicNonVirtuals* configuration,
+      ICloudRecognitionServicePublicNonVirtuals** service) = 0;
   // The configuration may be null (the core's defaults).
   virtual HResult CreateImageTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
                                      IImageTrackerConfigurationPublicNonVirtuals* configuration,
                                      IImageTrackerPublicNonVirtuals** tracker) = 0;
+  // An image tracker over a cloud-recognition client: it tracks the targets the client
+  // recognises.
+  virtual HResult CreateCloudImageTracker(
+      ICloudRecognitionServicePublicNonVirtuals* service,
+      IImageTrackerConfigurationPublicNonVirtuals* configuration,
+      IImageTrackerPublicNonVirtuals** tracker) = 0;
   // The configuration may be null (the core's defaults). One instant tracker at a time: a
   // second one is handed out without a core tracker and does nothing.
   virtual HResult CreateInstantTracker(IInstantTrackerConfigurationPublicNonVirtuals* configuration,

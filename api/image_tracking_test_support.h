@@ -164,7 +164,9 @@ class FakeCoreManager : public sdk::TrackerManager {
         recording = std::make_shared<RecordingCoreTracker>();
         return {recording, sdk::CallStatus::makeSuccess()};
       case Kind::Real:
-        real = std::make_shared<ImageTrackerInternal>(nullptr, configuration, observer);
+        real = std::make_shared<ImageTrackerInternal>(
+            std::shared_ptr<universal_sdk::TargetCollectionResourceInternal>(), configuration,
+            observer);
         return {real, sdk::CallStatus::makeSuccess()};
       case Kind::Refused:
         break;

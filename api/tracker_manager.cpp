@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "api/cloud_recognition_service.h"
+#include "api/cloud_recognition_service_configuration.h"
 #include "api/image_tracker.h"
 #include "api/image_tracker_configuration.h"
 #include "api/instant_tracker.h"
@@ -28,8 +30,51 @@ HResult TrackerManager::CreateTargetCollectionResource(
   });
 }
 
+HResult TrackerManager::CreateCloudRecognitionService(
+    StringHandle clientToken, StringHandle groupId, StringHandle targetCollectionId,
+    ICloudRecognitionServiceConfigurationPublicNonVirtuals* configuration,
+    ICloudRecognitionServicePublicNonVirtuals** service) {
+  return get(service, [&] {
+    std::function<void(sdk::CloudRecognitionServiceConfiguration&)> configure;
+    if (configuration != nullptr) {
+      // Only this component's class implements the interface.
+      configure = [held = Ref<CloudRecognitionServiceConfiguration>(
+                       static_cast<CloudRecognitionServiceConfiguration*>(configuration))](
+                      sdk::CloudRecognitionServiceConfiguration& core) { held->applyTo(core); };
+    }
+    std::lock_guard lock(mutex_);
+    if (core_ == nullptr) throw component::ObjectDisposedError();
+    auto created = core_->createCloudRecognitionService(
+        component::toStdString(clientToken), component::toStdString(groupId),
+        component::toStdString(targetCollectionId), std::move(configure));
+    return Ref<ICloudRecognitionServicePublicNonVirtuals>(
+        makeObject<CloudRecognitionService>(std::move(created.first)));
+  });
+}
+
 HResult TrackerManager::CreateImageTracker(
     ITargetCollectionResourcePublicNonVirtuals* resource,
+    IImageTrackerConfigurationPublicNonVirtuals* configuration,
+    IImageTrackerPublicNonVirtuals** tracker) {
+  std::shared_ptr<sdk::TargetCollectionResource> coreResource;
+  if (resource != nullptr) {
+    coreResource = static_cast<TargetCollectionResource*>(resource)->coreResource();
+  }
+  return createImageTracker(std::move(coreResource), nullptr, configuration, tracker);
+}
+
+HResult TrackerManager::CreateCloudImageTracker(
+    ICloudRecognitionServicePublicNonVirtuals* service,
+    IImageTrackerConfigurationPublicNonVirtuals* configuration,
+    IImageTrackerPublicNonVirtuals** tracker) {
+  std::shared_ptr<sdk::CloudRecognitionService> coreService;
+  if (service != nullptr) coreService = static_cast<CloudRecognitionService*>(service)->coreService();
+  return createImageTracker(nullptr, std::move(coreService), configuration, tracker);
+}
+
+HResult TrackerManager::createImageTracker(
+    std::shared_ptr<sdk::TargetCollectionResource> coreResource,
+    std::shared_ptr<sdk::CloudRecognitionService> cloud,
     IImageTrackerConfigurationPublicNonVirtuals* configuration,
     IImageTrackerPublicNonVirtuals** tracker) {
   return get(tracker, [&] {
@@ -43,14 +88,13 @@ HResult TrackerManager::CreateImageTracker(
                        static_cast<ImageTrackerConfiguration*>(configuration))](
                       sdk::ImageTrackerConfiguration& core) { held->applyTo(core); };
     }
-    std::shared_ptr<sdk::TargetCollectionResource> coreResource;
-    if (resource != nullptr) {
-      coreResource = static_cast<TargetCollectionResource*>(resource)->coreResource();
-    }
     std::lock_guard lock(mutex_);
     if (core_ == nullptr) throw component::ObjectDisposedError();
-    auto [core, status] = core_->createImageTracker(std::move(coreResource), std::move(observer),
-                                                    std::move(configure));
+    auto [core, status] =
+        cloud ? core_->createCloudImageTracker(std::move(cloud), std::move(observer),
+                                               std::move(configure))
+              : core_->createImageTracker(std::move(coreResource), std::move(observer),
+                                          std::move(configure));
     created->setCoreTracker(std::move(core));
     return Ref<IImageTrackerPublicNonVirtuals>(created);
   });

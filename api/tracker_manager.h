@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/component/runtime_object.h"
+#include "api/cloud_recognition_interface.h"
 #include "api/image_tracking_interface.h"
 #include "api/instant_tracking_interface.h"
 #include "api/object_tracking_interface.h"
@@ -13,11 +14,12 @@
 
 namespace zentavio::sdk::api {
 
-// The application's factory of target-collection resources and image, instant and object
-// trackers over the core tracker manager, which the core SDK object owns. The SDK object closes
-// this one before the core manager goes; members then fail with RO_E_CLOSED. It keeps nothing of
-// what it creates but weak references to its instant trackers, which have no Close of their own
-// and are closed with it; core errors are dropped (a refused tracker has no core object).
+// The application's factory of target-collection resources, cloud-recognition clients and
+// image, instant and object trackers over the core tracker manager, which the core SDK object
+// owns. The SDK object closes this one before the core manager goes; members then fail with
+// RO_E_CLOSED. It keeps nothing of what it creates but weak references to its instant trackers,
+// which have no Close of their own and are closed with it; core errors are dropped (a refused
+// tracker has no core object).
 class TrackerManager final
     : public component::RuntimeClass<TrackerManager, ITrackerManagerPublicNonVirtuals> {
  public:
@@ -27,9 +29,16 @@ class TrackerManager final
 
   HResult CreateTargetCollectionResource(
       StringHandle url, ITargetCollectionResourcePublicNonVirtuals** resource) override;
+  HResult CreateCloudRecognitionService(
+      StringHandle clientToken, StringHandle groupId, StringHandle targetCollectionId,
+      ICloudRecognitionServiceConfigurationPublicNonVirtuals* configuration,
+      ICloudRecognitionServicePublicNonVirtuals** service) override;
   HResult CreateImageTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
                              IImageTrackerConfigurationPublicNonVirtuals* configuration,
                              IImageTrackerPublicNonVirtuals** tracker) override;
+  HResult CreateCloudImageTracker(ICloudRecognitionServicePublicNonVirtuals* service,
+                                  IImageTrackerConfigurationPublicNonVirtuals* configuration,
+                                  IImageTrackerPublicNonVirtuals** tracker) override;
   HResult CreateInstantTracker(IInstantTrackerConfigurationPublicNonVirtuals* configuration,
                                IInstantTrackerPublicNonVirtuals** tracker) override;
   HResult CreateObjectTracker(ITargetCollectionResourcePublicNonVirtuals* resource,
@@ -48,6 +57,12 @@ class TrackerManager final
   void releaseEvents();
 
  private:
+  // An image tracker over a resource or a cloud client (exactly one given).
+  HResult createImageTracker(std::shared_ptr<sdk::TargetCollectionResource> resource,
+                             std::shared_ptr<sdk::CloudRecognitionService> cloud,
+                             IImageTrackerConfigurationPublicNonVirtuals* configuration,
+                             IImageTrackerPublicNonVirtuals** tracker);
+
   // Read by the trackers' observers: set while events are held and once closed.
   const std::shared_ptr<std::atomic<bool>> silenced_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex silenceMutex_;  // orders the writes of silenced_ and closed_

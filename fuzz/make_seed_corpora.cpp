@@ -801,6 +801,26 @@ void httpResponseSeeds(const fs::path& folder) {
   writeSeed(folder, "no_header", {2}, textBytes("\nbody"));
 }
 
+// Cloud-recognition answers: the status choice (odd for recognition), the body kind (0 JSON,
+// 1 text, 2 binary), then the body.
+void cloudAnswerSeeds(const fs::path& folder) {
+  writeSeed(folder, "initialization_ok", {0, 0}, textBytes("{}"));
+  writeSeed(folder, "initialization_error", {10, 0},
+            textBytes("{\"code\":42,\"reason\":\"r\",\"message\":\"m\",\"cause\":[{\"item\":\"i\","
+                      "\"value\":\"v\"},7],\"moreInfo\":\"M\"}"));
+  writeSeed(folder, "initialization_html", {16, 1}, textBytes("<html>down</html>"));
+  writeSeed(folder, "recognition_targets", {1, 0},
+            textBytes("{\"targets\":[{\"name\":\"a\",\"score\":0.5,\"url\":"
+                      "\"https://cloud.zentavio.test:8443/t/a\",\"rating\":\"4\","
+                      "\"physicalHeight\":120,\"metadata\":{\"k\":[1,2]}},{\"name\":\"b\","
+                      "\"score\":0.9,\"url\":\"https://cloud.zentavio.test:8443/t/b\"}]}"));
+  writeSeed(folder, "recognition_elsewhere", {1, 0},
+            textBytes("{\"targets\":[{\"name\":\"a\",\"url\":\"http://evil.example.com/\"}]}"));
+  writeSeed(folder, "recognition_error", {17, 0}, textBytes("{\"error\":\"busy\"}"));
+  writeSeed(folder, "target_data", {1, 2}, textBytes("\x89PNG"));
+  writeSeed(folder, "nested", {1, 0}, textBytes(std::string(2000, '[') + std::string(2000, ']')));
+}
+
 // Raw header lines and dates.
 void httpHeaderSeeds(const fs::path& folder) {
   const std::vector<std::pair<std::string, std::string>> lines = {
@@ -873,6 +893,7 @@ int main(int argc, char** argv) {
     recognizerFrameSeeds(output / "recognizer_frame_fuzzer");
     httpResponseSeeds(output / "http_response_fuzzer");
     httpHeaderSeeds(output / "http_header_fuzzer");
+    cloudAnswerSeeds(output / "cloud_answer_fuzzer");
     urlSeeds(output / "url_validation_fuzzer");
     objectModelSeeds(output / "object_model_fuzzer", output);
     orientationSeriesSeeds(output / "orientation_series_fuzzer");

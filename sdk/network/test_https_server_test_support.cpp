@@ -298,6 +298,11 @@ void TestHttpsServer::setResponse(const std::string& path, TestResponse response
   responses_[path] = std::move(response);
 }
 
+void TestHttpsServer::setResponder(const std::string& prefix, Responder responder) {
+  std::lock_guard lock(mutex_);
+  responders_.emplace_back(prefix, std::move(responder));
+}
+
 void TestHttpsServer::releaseHeld() {
   {
     std::lock_guard lock(mutex_);
@@ -432,9 +437,23 @@ void TestHttpsServer::serve(int socket) {
 bool TestHttpsServer::answer(Connection& connection, const RecordedRequest& request) {
   TestResponse response;
   response.status = 404;
+  Responder responder;
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  {
+    std::lock_guard lock(mutex_);
+    if (responses_.find(path) == responses_.end()) {
+      for (const auto& [prefix, candidate] : responders_) {
+        if (path.compare(0, prefix.size(), prefix) == 0) {
+          responder = candidate;
+          break;
+        }
+      }
+    }
+  }
+  if (responder) response = responder(request);
   {
     std::unique_lock lock(mutex_);
-    const auto found = responses_.find(request.target.substr(0, request.target.find('?')));
+    const auto found = responses_.find(path);
     if (found != responses_.end()) response = found->second;
     if (response.held) {
       changed_.wait_until(lock, deadline_, [this] { return released_ || stopping_; });

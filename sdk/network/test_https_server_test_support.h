@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ class TestHttpsServer {
 
   // The answer for a path (the target up to "?"); an unknown path gets a 404 without body.
   void setResponse(const std::string& path, TestResponse response);
+  // Answers computed per request for the paths that begin with `prefix` and have no fixed
+  // answer; called on the connection's thread, outside the server's lock.
+  using Responder = std::function<TestResponse(const RecordedRequest&)>;
+  void setResponder(const std::string& prefix, Responder responder);
   // Lets every held answer go, now and later.
   void releaseHeld();
 
@@ -119,6 +124,7 @@ class TestHttpsServer {
   bool stopping_ = false;
   bool released_ = false;
   std::map<std::string, TestResponse> responses_;
+  std::vector<std::pair<std::string, Responder>> responders_;
   std::vector<RecordedRequest> requests_;
   int accepted_ = 0;
   std::vector<std::thread> connectionThreads_;

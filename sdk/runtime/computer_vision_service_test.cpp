@@ -332,8 +332,9 @@ TEST_F(ComputerVisionServiceTest, ImageTrackersTurnResultsIntoBucketTargets) {
   ComputerVisionService& service = start(plugin);
   auto configuration = std::make_shared<ImageTrackerConfigurationInternal>();
   auto observer = std::make_shared<ObserverHooks>();
-  ImageTrackerInternal tracker(nullptr, configuration, observer);
-  ImageTrackerInternal other(nullptr, configuration, std::make_shared<ObserverHooks>());
+  const std::shared_ptr<TargetCollectionResourceInternal> none;
+  ImageTrackerInternal tracker(none, configuration, observer);
+  ImageTrackerInternal other(none, configuration, std::make_shared<ObserverHooks>());
   ASSERT_TRUE(service.addImageTracker(&tracker).succeeded());
 
   ImageTargetRecord record;

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "common/file_system.h"
 #include "engine/recognition/resource_loader.h"
+#include "engine/recognition/target_classification.h"
 #include "engine/service/dv_command_factory.h"
+#include "sdk/network/cloud_recognition_data.h"
 #include "sdk/trackers/dovrel_ir_plugin.h"
 #include "sdk/trackers/image_tracker_internal.h"
 
@@ -23,6 +26,8 @@ DovrelIrImageTrackingPluginModule::DovrelIrImageTrackingPluginModule(
   lifeline_->module = this;
   trackerDatasets_.max_load_factor(1.0f);
   trackerDatasets_.rehash(8);
+  cloudDatasets_.max_load_factor(1.0f);
+  cloudDatasets_.rehash(8);
   common_code::ensureDirectory(workingDirectory_);
 }
 
@@ -93,8 +98,13 @@ void DovrelIrImageTrackingPluginModule::registerTracker(BaseTracker* tracker) {
         });
       },
       [] {},
-      // Cloud targets are not loaded by this module yet.
-      nullptr,
+      [lifeline](const CloudRecognitionServiceInterface& service, const CloudRecognitionData& data) {
+        std::unique_ptr<ImageTrackerInternalHandlers::CloudRecognitionTargetConflict> conflict;
+        callModule(lifeline, [&](DovrelIrImageTrackingPluginModule& module) {
+          conflict = module.resolveCloudRecognitionConflict(service, data);
+        });
+        return conflict;
+      },
       // Bound to this tracker: only its own dataset stops extended tracking.
       [lifeline, image] {
         callModule(lifeline, [&](DovrelIrImageTrackingPluginModule& module) {
@@ -276,6 +286,79 @@ void DovrelIrImageTrackingPluginModule::onEngineUpdate(const velmar::FrameResult
       }));
 }
 
+std::unique_ptr<ImageTrackerInternalHandlers::CloudRecognitionTargetConflict>
+DovrelIrImageTrackingPluginModule::resolveCloudRecognitionConflict(
+    const CloudRecognitionServiceInterface& service, const CloudRecognitionData& data) {
+  bool tracking = false;
+  {
+    std::lock_guard lock(resultsMutex_);
+    tracking = !results_.records.empty();
+  }
+  std::string bytes;
+  if (data.targetData != nullptr) {
+    std::ostringstream copy;
+    copy << data.targetData->rdbuf();
+    bytes = copy.str();
+  }
+  if (!tracking) {
+    loadCloudTarget(&service, data.targetName, data.physicalHeight, bytes);
+    return nullptr;
+  }
+  std::string current;
+  {
+    std::lock_guard lock(trackerMutex_);
+    current = lastCloudTargetName_;
+  }
+  if (data.targetName.empty() || data.targetName == current) return nullptr;
+  auto conflict = std::make_unique<ImageTrackerInternalHandlers::CloudRecognitionTargetConflict>();
+  conflict->first = std::make_shared<TargetInformationsInternal>(current, 3, data.physicalHeight);
+  conflict->second =
+      std::make_shared<TargetInformationsInternal>(data.targetName, 3, data.physicalHeight);
+  // The resolve may come after the notification: it holds a copy of the target, and reaches
+  // the module through the lifeline.
+  const CloudRecognitionServiceInterface* key = &service;
+  conflict->resolve = [lifeline = lifeline_, key, name = data.targetName,
+                       height = data.physicalHeight,
+                       bytes = std::move(bytes)](std::shared_ptr<sdk::TargetInformations> chosen) {
+    if (!chosen || chosen->getName() != name) return;
+    callModule(lifeline, [&](DovrelIrImageTrackingPluginModule& module) {
+      module.loadCloudTarget(key, name, height, bytes);
+    });
+  };
+  return conflict;
+}
+
+void DovrelIrImageTrackingPluginModule::loadCloudTarget(
+    const CloudRecognitionServiceInterface* service, const std::string& name,
+    int32_t physicalHeight, const std::string& imageBytes) {
+  velmar::DovrelIr3dInterface* engine = plugin_->getService();
+  velmar::DvCommandFactory* factory = engine->commandFactory();
+  int32_t id = -1;
+  {
+    std::lock_guard lock(trackerMutex_);
+    for (const auto& [owner, dataset] : cloudDatasets_) {
+      engine->enqueueCommand(factory->createDeactivateDatasetCommand(dataset, nullptr));
+      engine->enqueueCommand(factory->createDestroyDatasetCommand(dataset, nullptr));
+    }
+    cloudDatasets_.clear();
+    id = plugin_->nextDatasetId();
+    cloudDatasets_[service] = id;
+  }
+  std::istringstream stream(imageBytes);
+  velmar::TargetImageSource source;
+  source.stream = &stream;
+  source.name = name;
+  source.physicalHeight = physicalHeight;
+  std::shared_ptr<velmar::DatasetBase> dataset;
+  if (!velmar::DovrelIrResourceLoader::loadClassificationFromImage(source, dataset)) return;
+  std::lock_guard lock(trackerMutex_);
+  engine->enqueueCommand(factory->createSetDatasetCommand(id, std::move(dataset), nullptr));
+  engine->enqueueCommand(factory->createActivateDatasetCommand(
+      id, [this](velmar::ReturnStatus) { skipNextResult_.store(true); }));
+  engine->enqueueCommand(factory->createSetMaxNumberOfTargetsCommand(id, 1, nullptr));
+  lastCloudTargetName_ = name;
+}
+
 ConvertedFrameResult<ImageTargetRecord> DovrelIrImageTrackingPluginModule::getTrackerResults(
     BaseTracker* tracker) {
   std::lock_guard resultsLock(resultsMutex_);
@@ -283,6 +366,13 @@ ConvertedFrameResult<ImageTargetRecord> DovrelIrImageTrackingPluginModule::getTr
   {
     std::lock_guard trackerLock(trackerMutex_);
     id = datasetOf(tracker);
+    if (id < 0) {
+      // A cloud tracker sees the dataset of its client's last cloud target.
+      if (auto* image = dynamic_cast<ImageTrackerInternal*>(tracker)) {
+        const auto found = cloudDatasets_.find(image->getCloudRecognitionService().get());
+        if (found != cloudDatasets_.end()) id = found->second;
+      }
+    }
   }
   ConvertedFrameResult<ImageTargetRecord> answer;
   if (id < 0) return answer;

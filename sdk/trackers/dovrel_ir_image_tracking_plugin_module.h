@@ -17,11 +17,14 @@
 #include "sdk/core/types/matrix4.h"
 #include "sdk/core/types/size.h"
 #include "sdk/trackers/image_target_record.h"
+#include "sdk/trackers/image_tracker_internal_handlers.h"
 #include "sdk/trackers/result_conversion.h"
 #include "sdk/trackers/tracking_module_common.h"
 
 namespace zentavio::universal_sdk {
 
+class CloudRecognitionData;
+class CloudRecognitionServiceInterface;
 class DovrelIrPlugin;
 class ImageTrackerInternal;
 
@@ -73,6 +76,15 @@ class DovrelIrImageTrackingPluginModule : public sdk::ImageTrackingPluginModule,
   void trackerEnabledChanged(ImageTrackerInternal& tracker, bool enabled);
   // Stops extended tracking in the tracker's own dataset.
   void stopExtendedTracking(ImageTrackerInternal& tracker);
+  // A cloud-recognised target: loaded at once while nothing is tracked; otherwise, when it is
+  // not the cloud target already loaded, a conflict whose resolve loads it when chosen. The
+  // conflict keeps its own copy of the target, so it may be resolved later.
+  std::unique_ptr<ImageTrackerInternalHandlers::CloudRecognitionTargetConflict>
+  resolveCloudRecognitionConflict(const CloudRecognitionServiceInterface& service,
+                                  const CloudRecognitionData& data);
+  // Replaces every cloud dataset with one holding the target image.
+  void loadCloudTarget(const CloudRecognitionServiceInterface* service, const std::string& name,
+                       int32_t physicalHeight, const std::string& imageBytes);
 
  private:
   // The dataset of a registered tracker, or -1.
@@ -88,6 +100,9 @@ class DovrelIrImageTrackingPluginModule : public sdk::ImageTrackingPluginModule,
   ConvertedFrameResult<ImageTargetRecord> results_;
   sdk::Matrix4 lastCameraPose_;
   std::unordered_map<const BaseTracker*, int32_t> trackerDatasets_;
+  // The dataset of the cloud target last loaded for a cloud client (by identity).
+  std::unordered_map<const CloudRecognitionServiceInterface*, int32_t> cloudDatasets_;
+  std::string lastCloudTargetName_;  // under trackerMutex_
   std::vector<BaseTracker*> trackers_;
   std::atomic<bool> skipNextResult_{false};
   // How the handlers bound into trackers reach this module: null once it is gone; the

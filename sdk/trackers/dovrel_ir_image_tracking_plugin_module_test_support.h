@@ -170,7 +170,8 @@ class ImageTrackingModuleTest : public ::testing::Test {
     configuration->maxTrackedTargets = maximum;
     configuration->extendedTargets = std::move(extended);
     auto tracker = std::make_unique<ImageTrackerInternal>(
-        nullptr, configuration, std::make_shared<sdk::ImageTrackerObserver>());
+        std::shared_ptr<TargetCollectionResourceInternal>(), configuration,
+        std::make_shared<sdk::ImageTrackerObserver>());
     tracker->setEnabledChangedHandler([](BaseTracker*, bool) {});
     module_->registerTracker(tracker.get());
     trackers_.push_back(std::move(tracker));

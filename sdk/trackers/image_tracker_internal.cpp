@@ -104,7 +104,20 @@ ImageTrackerInternal::ImageTrackerInternal(
   distanceRecords_.reserve(kReservedPairRecords);
 }
 
+ImageTrackerInternal::ImageTrackerInternal(
+    std::shared_ptr<CloudRecognitionServiceInterface> service,
+    std::shared_ptr<ImageTrackerConfigurationInternal> configuration,
+    std::shared_ptr<sdk::ImageTrackerObserver> observer)
+    : ImageTrackerInternal(std::shared_ptr<TargetCollectionResourceInternal>(), configuration,
+                           std::move(observer)) {
+  cloudService_ = std::move(service);
+}
+
 ImageTrackerInternal::~ImageTrackerInternal() {
+  // Off the cloud client's list before the tracker's mutex: the client notifies under its list's
+  // lock and a cloud result takes the tracker's mutex, so the other order could deadlock. Once
+  // removed, the client never calls this tracker again.
+  if (cloudService_) cloudService_->removeObserver(this);
   std::lock_guard lock(mutex_);
   stepThread_ = std::this_thread::get_id();
   runStep({}, DisplayContext{0.0f, 1});
@@ -179,6 +192,12 @@ void ImageTrackerInternal::setHandlers(ImageTrackerInternalHandlers handlers) {
     std::lock_guard lock(handlersMutex_);
     handlers_ = std::move(handlers);
   }
+  if (cloudService_) {
+    // An initialized client replays its outcome at once.
+    cloudService_->addObserver(this);
+    if (!cloudService_->isInitialized()) cloudService_->initialize({});
+    return;
+  }
   std::shared_ptr<TargetCollectionResourceInternal> resource;
   {
     std::lock_guard resourceLock(resourceMutex_);
@@ -198,7 +217,7 @@ void ImageTrackerInternal::unbindHandlers() {
   ImageTrackerInternalHandlers idle(
       [](ImageTrackerInternal&, const std::string&, std::function<void(sdk::CallStatus)>) {},
       [](ImageTrackerInternal&) {}, [](ImageTrackerInternal&, bool) {}, [] {},
-      [](const CloudRecognitionServiceInternal&, const CloudRecognitionData&) {
+      [](const CloudRecognitionServiceInterface&, const CloudRecognitionData&) {
         return std::unique_ptr<ImageTrackerInternalHandlers::CloudRecognitionTargetConflict>();
       },
       [] {});
@@ -384,6 +403,37 @@ void ImageTrackerInternal::resourceReleased() {
   std::shared_ptr<TargetCollectionResourceInternal> released;
   std::lock_guard resourceLock(resourceMutex_);
   released = std::move(resource_);
+}
+
+void ImageTrackerInternal::cloudRecognitionInitialized(CloudRecognitionServiceInterface&) {
+  handler (&ImageTrackerInternalHandlers::emptyOperation)();
+}
+
+void ImageTrackerInternal::cloudRecognitionRecognized(const CloudRecognitionServiceInterface& service,
+                                                      const CloudRecognitionData& data) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto conflictHandler =
+        handler(&ImageTrackerInternalHandlers::cloudRecognitionTargetConflict);
+    std::unique_ptr<ImageTrackerInternalHandlers::CloudRecognitionTargetConflict> conflict =
+        conflictHandler ? conflictHandler(service, data) : nullptr;
+    if (conflict) {
+      const sdk::CloudRecognitionTargetConflictSolver solver =
+          cloudService_ ? cloudService_->getTargetConflictSolver()
+                        : sdk::CloudRecognitionTargetConflictSolver();
+      if (solver) {
+        solver(conflict->first, conflict->second, conflict->resolve);
+      } else if (conflict->resolve) {
+        conflict->resolve(conflict->first);
+      }
+    }
+  }
+  observer_->didLoadTargets();
+}
+
+void ImageTrackerInternal::cloudRecognitionInitializationFailed(CloudRecognitionServiceInterface&,
+                                                                const std::string& message) {
+  observer_->didEncounterError(sdk::Error(kCloudFailedCode, kErrorDomain, message, nullptr));
 }
 
 }  // namespace zentavio::universal_sdk

@@ -13,6 +13,7 @@
 #include "sdk/core/types/matrix4.h"
 #include "sdk/core/types/unit.h"
 #include "sdk/trackers/base_tracker.h"
+#include "sdk/trackers/cloud_recognition_service_interface.h"
 #include "sdk/trackers/display_context.h"
 #include "sdk/trackers/image_target_internal.h"
 #include "sdk/trackers/image_target_record.h"
@@ -54,7 +55,8 @@ struct TargetTranslationRecord {
   float x = 0.0f, y = 0.0f, z = 0.0f;
 };
 
-// The SDK's image tracker over a target-collection resource. Its module binds the handlers at
+// The SDK's image tracker over a target-collection resource or a cloud-recognition client. Its
+// module binds the handlers at
 // registration and feeds it one converted frame result per engine update; the tracker turns
 // the records into recognised, tracked and lost targets, reports them, and watches the
 // relations of every pair of tracked targets.
@@ -63,21 +65,27 @@ struct TargetTranslationRecord {
 // disables) and the destructor's final step change the target lists and pair records under
 // the tracker's mutex. A tracker disabled from one of its own notifications runs its
 // disabling step after the current step has returned, on the same thread. Loading events come
-// on the resource's threads.
+// on the resource's threads, cloud events on the cloud client's threads (a cloud result is
+// handled under the tracker's mutex).
 class ImageTrackerInternal : public sdk::ImageTracker,
                              public BaseTracker,
-                             public TargetCollectionResourceInternalObservable {
+                             public TargetCollectionResourceInternalObservable,
+                             public CloudRecognitionServiceInternalObservable {
  public:
   static constexpr const char* kModuleIdentifier = "com.zentavio.dovrelir_image_tracking_module";
   static constexpr const char* kErrorDomain = "com.zentavio.image_tracker";
   static constexpr int32_t kLoadFailedCode = 6001;
   static constexpr int32_t kExtractionFailedCode = 6002;
+  static constexpr int32_t kCloudFailedCode = 6003;
 
   ImageTrackerInternal(std::shared_ptr<TargetCollectionResourceInternal> resource,
                        std::shared_ptr<ImageTrackerConfigurationInternal> configuration,
                        std::shared_ptr<sdk::ImageTrackerObserver> observer);
+  ImageTrackerInternal(std::shared_ptr<CloudRecognitionServiceInterface> service,
+                       std::shared_ptr<ImageTrackerConfigurationInternal> configuration,
+                       std::shared_ptr<sdk::ImageTrackerObserver> observer);
   // Reports every tracked target lost, cancels a running load of the resource and leaves its
-  // observers.
+  // observers (or the cloud client's).
   ~ImageTrackerInternal() override;
   ImageTrackerInternal(const ImageTrackerInternal&) = delete;
   ImageTrackerInternal& operator=(const ImageTrackerInternal&) = delete;
@@ -113,9 +121,9 @@ class ImageTrackerInternal : public sdk::ImageTracker,
   ImageTrackerState& getState() { return state_; }
   int32_t getMaxTrackedTargets() const { return maxTrackedTargets_; }
   int32_t getTrackerMode() const { return trackerMode_; }
-  // Cloud recognition is not served by a resource tracker: always empty.
-  std::shared_ptr<CloudRecognitionServiceInternal> getCloudRecognitionService() const {
-    return nullptr;
+  // The cloud client of a cloud tracker; empty for a resource tracker.
+  std::shared_ptr<CloudRecognitionServiceInterface> getCloudRecognitionService() const {
+    return cloudService_;
   }
 
   // TargetCollectionResourceInternalObservable
@@ -123,6 +131,16 @@ class ImageTrackerInternal : public sdk::ImageTracker,
   void resourceFailed(TargetCollectionResourceInternal& resource,
                       const sdk::Error& error) override;
   void resourceReleased() override;
+
+  // CloudRecognitionServiceInternalObservable
+  void cloudRecognitionInitialized(CloudRecognitionServiceInterface& service) override;
+  // Hands the target to the module (which may report a conflict with the cloud target it
+  // tracks, resolved by the application's solver), then didLoadTargets.
+  void cloudRecognitionRecognized(const CloudRecognitionServiceInterface& service,
+                                  const CloudRecognitionData& data) override;
+  void cloudRecognitionInitializationFailed(CloudRecognitionServiceInterface& service,
+                                            const std::string& message) override;
+  void cloudRecognitionServiceDestroyed() override {}
 
  private:
   // Both under mutex_, with stepThread_ set to the calling thread.
@@ -151,6 +169,7 @@ class ImageTrackerInternal : public sdk::ImageTracker,
   ImageTrackerState state_;
   mutable std::mutex resourceMutex_;  // guards resource_ only
   std::shared_ptr<TargetCollectionResourceInternal> resource_;
+  std::shared_ptr<CloudRecognitionServiceInterface> cloudService_;  // set at construction only
   std::unordered_map<std::string, sdk::Unit<int>::Millimeter> physicalTargetHeights_;
   TargetLists<ImageTargetInternal> targets_;
   int32_t trackerMode_;

@@ -13,7 +13,7 @@ class TargetInformations;
 namespace zentavio::universal_sdk {
 
 class CloudRecognitionData;
-class CloudRecognitionServiceInternal;
+class CloudRecognitionServiceInterface;
 class ImageTrackerInternal;
 
 // The image-tracking module's operations as the image tracker calls them: six callables the
@@ -35,7 +35,7 @@ struct ImageTrackerInternalHandlers {
   using EmptyOperation = std::function<void()>;
   using CloudRecognitionTargetConflictHandler =
       std::function<std::unique_ptr<CloudRecognitionTargetConflict>(
-          const CloudRecognitionServiceInternal&, const CloudRecognitionData&)>;
+          const CloudRecognitionServiceInterface&, const CloudRecognitionData&)>;
   using StopExtendedTracking = std::function<void()>;
 
   ImageTrackerInternalHandlers() = default;

@@ -205,7 +205,8 @@ TEST_F(ImageTrackerTest, DisablingReportsLossesThenStopsAndEnablingWaitsForAFram
 }
 
 TEST_F(ImageTrackerTest, EnablingBeforeRegistrationThrows) {
-  ImageTrackerInternal tracker(nullptr, configuration_, observer_);
+  ImageTrackerInternal tracker(std::shared_ptr<TargetCollectionResourceInternal>(), configuration_,
+                               observer_);
   tracker.setEnabledChangedHandler([](BaseTracker*, bool) {});
   EXPECT_THROW(tracker.setEnabled(false), std::bad_function_call);
   EXPECT_THROW(tracker.stopExtendedTracking(), std::bad_function_call);

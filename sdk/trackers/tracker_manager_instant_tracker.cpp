@@ -20,6 +20,25 @@ CreationResult<InstantTracker> TrackerManager::createInstantTracker(
                               "This tracker manager does not create instant trackers", nullptr))};
 }
 
+CreationResult<CloudRecognitionService> TrackerManager::createCloudRecognitionService(
+    const std::string& /*clientToken*/, const std::string& /*groupId*/,
+    const std::string& /*targetCollectionId*/,
+    std::function<void(CloudRecognitionServiceConfiguration&)> /*configure*/) {
+  return {nullptr, CallStatus(0, Error(1, "com.zentavio.tracker_manager",
+                                       "This tracker manager does not create cloud recognition "
+                                       "services",
+                                       nullptr))};
+}
+
+CreationResult<ImageTracker> TrackerManager::createCloudImageTracker(
+    std::shared_ptr<CloudRecognitionService> /*service*/,
+    std::shared_ptr<ImageTrackerObserver> /*observer*/,
+    std::function<void(ImageTrackerConfiguration&)> /*configure*/) {
+  return {nullptr, CallStatus(0, Error(1, "com.zentavio.tracker_manager",
+                                       "This tracker manager does not create cloud image trackers",
+                                       nullptr))};
+}
+
 }  // namespace zentavio::sdk
 
 namespace zentavio::universal_sdk {

@@ -90,6 +90,36 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
     std::function<void(sdk::ImageTrackerConfiguration&)> configure) {
   auto configuration = std::make_shared<ImageTrackerConfigurationInternal>();
   if (configure) configure(*configuration);
+  auto internalResource = std::dynamic_pointer_cast<TargetCollectionResourceInternal>(resource);
+  return addImageTracker(
+      [&](std::shared_ptr<sdk::ImageTrackerObserver> o) {
+        return new ImageTrackerInternal(internalResource, configuration, std::move(o));
+      },
+      std::move(observer));
+}
+
+sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createCloudImageTracker(
+    std::shared_ptr<sdk::CloudRecognitionService> service,
+    std::shared_ptr<sdk::ImageTrackerObserver> observer,
+    std::function<void(sdk::ImageTrackerConfiguration&)> configure) {
+  auto configuration = std::make_shared<ImageTrackerConfigurationInternal>();
+  if (configure) configure(*configuration);
+  auto cloud = std::dynamic_pointer_cast<CloudRecognitionServiceInterface>(service);
+  if (!cloud) {
+    return {nullptr, sdk::CallStatus(0, sdk::Error(1, kErrorDomain,
+                                                   "The cloud recognition service is missing",
+                                                   nullptr))};
+  }
+  return addImageTracker(
+      [&](std::shared_ptr<sdk::ImageTrackerObserver> o) {
+        return new ImageTrackerInternal(cloud, configuration, std::move(o));
+      },
+      std::move(observer));
+}
+
+sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::addImageTracker(
+    const std::function<ImageTrackerInternal*(std::shared_ptr<sdk::ImageTrackerObserver>)>& make,
+    std::shared_ptr<sdk::ImageTrackerObserver> observer) {
   // Check-register-count is one step against a release of the last tracker: a creation never
   // finds the service gone between its check and its registration. A service detached by a
   // failed creation is deleted after the step, outside every lock a tick needs.
@@ -97,10 +127,9 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createImageTracke
   std::unique_lock registration(shared_->registrationMutex);
   ensureComputerVisionService();
   ensureEnginePlugin();
-  auto internalResource = std::dynamic_pointer_cast<TargetCollectionResourceInternal>(resource);
   // The tracker reports to its observer unconditionally: a missing one becomes a silent one.
   if (!observer) observer = std::make_shared<sdk::ImageTrackerObserver>();
-  auto* tracker = new ImageTrackerInternal(internalResource, configuration, observer);
+  ImageTrackerInternal* tracker = make(std::move(observer));
 
   // The error is made (and logged) only when the service really is missing.
   std::optional<sdk::CallStatus> added;

@@ -12,6 +12,7 @@
 #include "sdk/core/recognized_targets_bucket.h"
 #include "sdk/core/types/call_status.h"
 #include "sdk/trackers/ar_bridge.h"
+#include "sdk/trackers/cloud_recognition_service_interface.h"
 #include "sdk/trackers/image_tracker.h"
 #include "sdk/trackers/image_tracker_configuration.h"
 #include "sdk/trackers/image_tracker_observer.h"
@@ -25,6 +26,7 @@
 
 namespace zentavio::universal_sdk {
 class BaseTracker;
+class ImageTrackerInternal;
 class ResourceManager;
 class ResourceManagerLink;
 class SDKInterface;
@@ -48,6 +50,17 @@ class TrackerManager {
       std::shared_ptr<TargetCollectionResource> resource,
       std::shared_ptr<ImageTrackerObserver> observer,
       std::function<void(ImageTrackerConfiguration&)> configure) = 0;
+  // The cloud-recognition client; a manager without cloud recognition refuses.
+  virtual CreationResult<CloudRecognitionService> createCloudRecognitionService(
+      const std::string& clientToken, const std::string& groupId,
+      const std::string& targetCollectionId,
+      std::function<void(CloudRecognitionServiceConfiguration&)> configure);
+  // An image tracker over a cloud-recognition client; a manager without cloud recognition
+  // refuses.
+  virtual CreationResult<ImageTracker> createCloudImageTracker(
+      std::shared_ptr<CloudRecognitionService> service,
+      std::shared_ptr<ImageTrackerObserver> observer,
+      std::function<void(ImageTrackerConfiguration&)> configure);
   // At most one instant tracker at a time. A manager without instant tracking refuses.
   virtual CreationResult<InstantTracker> createInstantTracker(
       std::shared_ptr<InstantTrackerObserver> observer,
@@ -89,6 +102,15 @@ class TrackerManagerInternal : public sdk::TrackerManager {
       const std::string& url) override;
   sdk::CreationResult<sdk::ImageTracker> createImageTracker(
       std::shared_ptr<sdk::TargetCollectionResource> resource,
+      std::shared_ptr<sdk::ImageTrackerObserver> observer,
+      std::function<void(sdk::ImageTrackerConfiguration&)> configure) override;
+  // The server setting (a region key or an address) is resolved when the client is created.
+  sdk::CreationResult<sdk::CloudRecognitionService> createCloudRecognitionService(
+      const std::string& clientToken, const std::string& groupId,
+      const std::string& targetCollectionId,
+      std::function<void(sdk::CloudRecognitionServiceConfiguration&)> configure) override;
+  sdk::CreationResult<sdk::ImageTracker> createCloudImageTracker(
+      std::shared_ptr<sdk::CloudRecognitionService> service,
       std::shared_ptr<sdk::ImageTrackerObserver> observer,
       std::function<void(sdk::ImageTrackerConfiguration&)> configure) override;
   // Fails with 1007 while an instant tracker is alive.
@@ -146,6 +168,11 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   };
 
   void ensureComputerVisionService();
+  // Hands a new image tracker (made by `make` under the registration lock) to the
+  // computer-vision service and wraps it in its deleter.
+  sdk::CreationResult<sdk::ImageTracker> addImageTracker(
+      const std::function<ImageTrackerInternal*(std::shared_ptr<sdk::ImageTrackerObserver>)>& make,
+      std::shared_ptr<sdk::ImageTrackerObserver> observer);
   // Image, instant or object, by the tracker's class.
   void releaseTracker(BaseTracker* tracker);
   // Under registrationMutex: takes the tracker off the service, deletes it, and detaches the
