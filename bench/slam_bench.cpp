@@ -1391,7 +1391,10 @@ struct TrackerSequence {
                                                    TooN::makeVector(0.0, -1.0, 0.0));
   }
 
-  explicit TrackerSequence(int width) {
+  // With `movingBox` a textured box 0.5 m across, 1.2 m in front of the camera, slides across
+  // the view while the camera walks (a quarter to a third of the image): points on it move
+  // against the room's.
+  explicit TrackerSequence(int width, bool movingBox = false) {
     const int height = width * 3 / 4;
     const float focal = 500.0f * static_cast<float>(width) / 640.0f;
     camera.setIntrinsics(width, height,
@@ -1415,8 +1418,11 @@ struct TrackerSequence {
     std::vector<velmar::rendered_scene_test::PreparedFrame> keyFrames;
     velmar::rendered_scene_test::buildGroundTruthMap(scene, camera, keyPoses, map, keyFrames);
     std::mt19937 rng(3);
+    const std::size_t roomRectangles = scene.rectangles.size();
     for (int i = 0; i < kFrames; ++i) {
       const TooN::SE3<float> pose = poseAt(centre(i / (kFrames - 1.0)));
+      scene.rectangles.resize(roomRectangles);
+      if (movingBox && !addBoxInView(scene, pose, -0.35 + 0.7 * i / (kFrames - 1.0))) return;
       velmar::Layer<unsigned char> image =
           velmar::rendered_scene_test::render(scene, camera, pose, nullptr);
       velmar::rendered_scene_test::RenderEffects effects;
@@ -1426,6 +1432,30 @@ struct TrackerSequence {
       frames.push_back(velmar::rendered_scene_test::prepareFrame(image, camera, pose));
     }
     for (int i = kFrames - 2; i > 0; --i) frames.push_back(frames[static_cast<std::size_t>(i)]);
+  }
+
+  // The box's faces towards the camera at `pose`, its centre 1.2 m ahead and `offset` m to the
+  // side in the camera's frame.
+  bool addBoxInView(velmar::rendered_scene_test::Scene& scene, const TooN::SE3<float>& pose,
+                    double offset) {
+    using TooN::makeVector;
+    const TooN::SE3<float> worldFromCamera = pose.inverse();
+    auto world = [&worldFromCamera](double x, double y, double z) {
+      const TooN::Vector<3, float> p = worldFromCamera * makeVector(static_cast<float>(x),
+                                                                    static_cast<float>(y),
+                                                                    static_cast<float>(z));
+      return makeVector(static_cast<double>(p[0]), static_cast<double>(p[1]),
+                        static_cast<double>(p[2]));
+    };
+    const double half = 0.25;
+    const TooN::Vector<3, double> corner = world(offset - half, -half, 1.2 - half);
+    const TooN::Vector<3, double> ex = world(offset + half, -half, 1.2 - half) - corner;
+    const TooN::Vector<3, double> ey = world(offset - half, half, 1.2 - half) - corner;
+    const TooN::Vector<3, double> ez = world(offset - half, -half, 1.2 + half) - corner;
+    return scene.add("coffee.png", corner, ex, ey, error) &&
+           scene.add("chelsea.png", corner, ey, ez, error) &&
+           scene.add("camera.png", corner + ex, ey, ez, error) &&
+           scene.add("gravel.png", corner, ex, ez, error);
   }
 
   // A fresh key frame on the frame's data, as the manager hands each camera frame over.
@@ -1492,8 +1522,8 @@ std::shared_ptr<velmar::SlamDescriptorTracker> startSlamTracker(TrackerSequence&
   return tracker;
 }
 
-TrackerDigest slamTrackerDigest(int width) {
-  TrackerSequence sequence(width);
+TrackerDigest slamTrackerDigest(int width, bool movingBox) {
+  TrackerSequence sequence(width, movingBox);
   if (!sequence.error.empty()) return {};
   velmar::engineRandomEngine().seed(5);
   auto tracker = startSlamTracker(sequence, 901, true);
@@ -1552,15 +1582,18 @@ TrackerDigest slamTrackerDigest(int width) {
   return {hash, cpuMs / static_cast<double>(frames)};
 }
 
+// Second argument 1: a box moves across the view (see TrackerSequence).
 void BM_SlamTrackerFrame(benchmark::State& state) {
-  static std::map<int, TrackerDigest> digests;
+  static std::map<std::pair<int, bool>, TrackerDigest> digests;
   const int width = static_cast<int>(state.range(0));
-  if (digests.find(width) == digests.end()) digests[width] = slamTrackerDigest(width);
-  const TrackerDigest& digest = digests[width];
+  const bool movingBox = state.range(1) != 0;
+  const std::pair<int, bool> key{width, movingBox};
+  if (digests.find(key) == digests.end()) digests[key] = slamTrackerDigest(width, movingBox);
+  const TrackerDigest& digest = digests[key];
   state.counters["digest_hi"] = static_cast<double>(digest.hash >> 16);
   state.counters["digest_lo"] = static_cast<double>(digest.hash & 0xffffu);
   state.counters["digestRunCpu_ms"] = digest.processCpuMs;
-  TrackerSequence sequence(width);
+  TrackerSequence sequence(width, movingBox);
   if (!sequence.error.empty()) {
     state.SkipWithError(sequence.error.c_str());
     return;
@@ -1605,7 +1638,12 @@ void BM_SlamTrackerFrame(benchmark::State& state) {
   state.counters["poseStages_ms"] = frames > 0 ? stagesMs / frames : 0.0;
   tracker.reset();
 }
-BENCHMARK(BM_SlamTrackerFrame)->Arg(640)->Arg(1280)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlamTrackerFrame)
+    ->Args({640, 0})
+    ->Args({640, 1})
+    ->Args({1280, 0})
+    ->Args({1280, 1})
+    ->Unit(benchmark::kMillisecond);
 
 #ifdef VELMAR_HAVE_OPENCV
 // The same frames with OpenCV: pyramidal Lucas-Kanade on the map points visible in the previous

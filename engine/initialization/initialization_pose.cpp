@@ -43,4 +43,39 @@ TooN::SE3<float> startPoseFromMatrix(const float* m) {
   return TooN::SE3<float>(TooN::SO3<float>(rotation), TooN::makeVector(m[3], m[7], m[11]));
 }
 
+bool planeStartPoint(const TooN::Vector<3, float>& normal, const TooN::Vector<3, float>& onPlane,
+                     float x, float y, TooN::Vector<3, float>& inCamera) {
+  constexpr float kParallelRay = 0.0001f;
+  constexpr float kMinPlaneDepth = 0.0001f;
+  constexpr float kMaxPlaneDepth = 15.0f;
+  const float facing = normal[0] * x + normal[1] * y + normal[2];
+  if (!(std::fabs(facing) > kParallelRay)) return false;
+  const float s = ((onPlane[0] - x) * normal[0] + (onPlane[1] - y) * normal[1] +
+                   (onPlane[2] - 1.0f) * normal[2]) /
+                  facing;
+  const float depth = 1.0f + s;
+  if (!(depth >= kMinPlaneDepth && depth <= kMaxPlaneDepth)) return false;
+  inCamera = TooN::makeVector(x + s * x, y + s * y, depth);
+  return true;
+}
+
+std::size_t planeStartPointCount(const KeyFrame& frame, const TooN::SE3<float>& pose,
+                                 float planeZ) {
+  if (frame.get() == nullptr) return 0;
+  const TooN::Vector<3, float> normal =
+      pose.get_rotation() * TooN::makeVector(0.0f, 0.0f, 1.0f);
+  const TooN::Vector<3, float> onPlane =
+      pose.get_rotation() * TooN::makeVector(0.0f, 0.0f, planeZ) + pose.get_translation();
+  const CameraModel_<float>& camera = frame->cameraModel;
+  std::size_t count = 0;
+  for (const InterestPoint& feature : frame->features) {
+    float x = 0.0f;
+    float y = 0.0f;
+    camera.unproject(feature.coordsPixel[0], feature.coordsPixel[1], x, y);
+    TooN::Vector<3, float> inCamera;
+    if (planeStartPoint(normal, onPlane, x, y, inCamera)) ++count;
+  }
+  return count;
+}
+
 }  // namespace velmar

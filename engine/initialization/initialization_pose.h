@@ -2,6 +2,10 @@
 
 #include <TooN/se3.h>
 
+#include <cstddef>
+
+#include "engine/map/key_frame.h"
+
 namespace velmar {
 
 // The pose a start uses when the application gives none: 45 degrees down about the camera
@@ -17,5 +21,16 @@ bool hasUsableRotation(const float* matrix);
 // row by row and the translation (m3, m7, m11); defaultStartPose() when the rotation is not
 // usable. Elements 12 to 15 are not read.
 TooN::SE3<float> startPoseFromMatrix(const float* matrix);
+
+// Where a start on a world plane puts the feature with normalised coordinates (x, y): the
+// plane given by its normal and one of its points in camera coordinates. False when the ray
+// runs along the plane or meets it at a depth outside [1e-4, 15].
+bool planeStartPoint(const TooN::Vector<3, float>& normal, const TooN::Vector<3, float>& onPlane,
+                     float x, float y, TooN::Vector<3, float>& inCamera);
+
+// How many features of `frame` a start at camFromWorld `pose` on the world plane z = planeZ
+// places (planeStartPoint for each).
+std::size_t planeStartPointCount(const KeyFrame& frame, const TooN::SE3<float>& pose,
+                                 float planeZ);
 
 }  // namespace velmar

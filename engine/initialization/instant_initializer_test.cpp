@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "engine/estimators/pose_layout.h"
 #include "engine/foundation/logging/logging.h"
+#include "engine/frame/status_text.h"
 #include "engine/initialization/initialization_pose.h"
 #include "engine/initialization/initializer_factory.h"
 #include "engine/initialization/slam_descriptor_initializer.h"
@@ -19,11 +21,22 @@
 namespace velmar {
 namespace {
 
+// A VGA pinhole frame with `points` features spread over the image.
 KeyFrame frameWithPoints(std::size_t points) {
   KeyFrame frame;
+  CameraModel_<float> camera;
+  camera.setIntrinsics(640, 480, {500.0f, 500.0f, 320.0f, 240.0f}, 0);
+  frame.setCameraModel(camera);
   frame->features.resize(points);
+  for (std::size_t i = 0; i < points; ++i) {
+    frame->features[i].coordsPixel[0] = static_cast<float>((i * 37) % 640);
+    frame->features[i].coordsPixel[1] = static_cast<float>((i * 53) % 480);
+  }
   return frame;
 }
+
+// The camera 1 in front of the plane z = 0, facing it.
+std::array<float, 16> facingPlane();
 
 std::array<float, 16> rowMajor(const TooN::SE3<float>& pose) {
   std::array<float, 16> m{};
@@ -45,12 +58,17 @@ void expectPose(const TooN::SE3<float>& actual, const TooN::SE3<float>& expected
   }
 }
 
-// Runs one start from `matrix` on a frame with enough points and returns the stored pose.
+std::array<float, 16> facingPlane() {
+  return rowMajor(TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 1.0f)));
+}
+
+// Runs one start from `matrix` on a frame with enough points and returns the stored pose
+// (also when the pose places too few points to start).
 TooN::SE3<float> startFrom(const std::array<float, 16>& matrix) {
   InstantInitializer initializer(1, "map");
   initializer.setInitializationPose(matrix.data());
   const KeyFrame frame = frameWithPoints(100);
-  EXPECT_EQ(initializer.processFrame(frame), Initializer::kInitialized);
+  EXPECT_NE(initializer.processFrame(frame), Initializer::kFailed);
   expectPose(frame.camFromWorld(), initializer.initResult().pose);
   return initializer.initResult().pose;
 }
@@ -110,7 +128,7 @@ TEST(InstantInitializerTest, StatesByInterestPointsAndExternalPose) {
     InstantInitializer initializer(1, "map");
     const KeyFrame frame = frameWithPoints(c.points);
     if (c.externalPose) frame.setExternalPose(TooN::SE3<float>());
-    const std::array<float, 16> m = rowMajor(TooN::SE3<float>());
+    const std::array<float, 16> m = facingPlane();
     initializer.setInitializationPose(m.data());
     EXPECT_EQ(initializer.processFrame(frame), c.state);
     EXPECT_EQ(initializer.state(), c.state);
@@ -142,7 +160,7 @@ TEST(InstantInitializerTest, PoseUpdatesByState) {
 
 TEST(InstantInitializerTest, EveryFrameReplacesTheFirstKeyFrameAndRefreshesTheResult) {
   InstantInitializer initializer(1, "my map");
-  // State 0: the frame is stored and the result refreshed from its own pose.
+  // State 0: the frame is stored and the result refreshed from its own pose, not valid.
   KeyFrame idleFrame = frameWithPoints(600);
   const TooN::SE3<float> idlePose(TooN::SO3<float>(TooN::makeVector(0.1f, 0.0f, 0.0f)),
                                   TooN::makeVector(0.0f, 1.0f, 0.0f));
@@ -150,16 +168,17 @@ TEST(InstantInitializerTest, EveryFrameReplacesTheFirstKeyFrameAndRefreshesTheRe
   EXPECT_EQ(initializer.processFrame(idleFrame), Initializer::kIdle);
   EXPECT_EQ(initializer.initResult().firstKeyFrame, idleFrame);
   const TrackingResult& result = *initializer.trackingResult();
-  EXPECT_TRUE(result.valid);
+  EXPECT_FALSE(result.valid);
   EXPECT_EQ(result.target.name, "my map");
   EXPECT_EQ(result.target.quality, 2);
   EXPECT_EQ(result.target.extended, 1);
   EXPECT_EQ(result.targetPose, columnMajorFromSe3(TooN::SE3<float>()));
   EXPECT_EQ(result.cameraPose, columnMajorFromSe3(idlePose));
 
-  const std::array<float, 16> m = rowMajor(TooN::SE3<float>());
+  const std::array<float, 16> m = facingPlane();
   initializer.setInitializationPose(m.data());
   EXPECT_EQ(initializer.processFrame(frameWithPoints(30)), Initializer::kInitialized);
+  EXPECT_TRUE(result.valid);
   EXPECT_EQ(result.target.quality, 1);
   // State 2: still replaced and refreshed; the stored pose is not applied again.
   const KeyFrame later = frameWithPoints(10);
@@ -168,6 +187,69 @@ TEST(InstantInitializerTest, EveryFrameReplacesTheFirstKeyFrameAndRefreshesTheRe
   EXPECT_EQ(initializer.initResult().firstKeyFrame, later);
   EXPECT_EQ(result.target.quality, 0);
   EXPECT_EQ(result.cameraPose, columnMajorFromSe3(idlePose));
+}
+
+// A start without a reading waits, invalid, says so once and starts from the default pose
+// after kFramesWithoutReading frames; a pose that places too few points on the plane waits
+// (saying why once) instead of starting an empty map, and the next usable reading starts.
+TEST(InstantInitializerTest, WaitingStartsSayWhyOnceAndFallBack) {
+  std::vector<std::string> lines;
+  const int listener = addLogListener(LogLevel::Info | LogLevel::Warning,
+                                      [&](const char* line) { lines.emplace_back(line); });
+  auto count = [&lines](const char* text) {
+    return std::count_if(lines.begin(), lines.end(), [text](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  {
+    InstantInitializer initializer(1, "map");
+    initializer.restart();
+    initializer.cancel();  // as the start-map command leaves it
+    for (int i = 1; i < InstantInitializer::kFramesWithoutReading; ++i) {
+      EXPECT_EQ(initializer.processFrame(frameWithPoints(100)), Initializer::kIdle);
+      EXPECT_FALSE(initializer.trackingResult()->valid);
+    }
+    EXPECT_EQ(count("waiting for a device orientation reading"), 1);
+    EXPECT_NE(trackingStatusText().find("waiting for a device orientation reading"),
+              std::string::npos);
+    EXPECT_EQ(initializer.processFrame(frameWithPoints(100)), Initializer::kInitialized);
+    EXPECT_TRUE(initializer.trackingResult()->valid);
+    expectPose(initializer.initResult().pose, defaultStartPose());
+    EXPECT_EQ(count("starts from the default pose"), 1);
+  }
+
+  struct Case {
+    const char* name;
+    TooN::SE3<float> pose;
+    int32_t state;
+  };
+  const TooN::SO3<float> level(TooN::makeVector(1.5707964f, 0.0f, 0.0f));
+  const Case cases[] = {
+      {"facing the plane", TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, 1.0f)),
+       Initializer::kInitialized},
+      // The service's level reading: the plane 100 heights ahead along the optical axis.
+      {"level", TooN::SE3<float>(level, TooN::makeVector(0.0f, 0.0f, 100.0f)), Initializer::kIdle},
+      {"plane behind", TooN::SE3<float>(TooN::SO3<float>(), TooN::makeVector(0.0f, 0.0f, -1.0f)),
+       Initializer::kIdle},
+      {"plane through the camera", TooN::SE3<float>(), Initializer::kIdle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    InstantInitializer initializer(1, "map");
+    const std::array<float, 16> m = rowMajor(c.pose);
+    for (int i = 0; i < 3; ++i) {
+      initializer.setInitializationPose(m.data());
+      EXPECT_EQ(initializer.processFrame(frameWithPoints(100)), c.state);
+    }
+    EXPECT_EQ(initializer.trackingResult()->valid, c.state == Initializer::kInitialized);
+    EXPECT_EQ(count("Instant tracking cannot start"), c.state == Initializer::kIdle ? 1 : 0);
+    if (c.state != Initializer::kIdle) continue;
+    const std::array<float, 16> tilted = facingPlane();
+    initializer.setInitializationPose(tilted.data());
+    EXPECT_EQ(initializer.processFrame(frameWithPoints(100)), Initializer::kInitialized);
+  }
+  removeLogListener(listener);
 }
 
 TEST(InitializerQualityTest, ThresholdsAndStatistics) {
@@ -242,7 +324,11 @@ TEST(CreateInitializerTest, TheTrackerManagerDrivesAnInstalledInitializer) {
         image.row(y)[x] = static_cast<unsigned char>(((x / 8 + y / 8) % 2) * 200 + value(rng) % 40);
       }
     }
-    return tracker_manager_test::keyFrameWith(image);
+    KeyFrame frame = tracker_manager_test::keyFrameWith(image);
+    CameraModel_<float> camera;
+    camera.setIntrinsics(320, 240, {250.0f, 250.0f, 160.0f, 120.0f}, 0);
+    frame.setCameraModel(camera);
+    return frame;
   };
   std::shared_ptr<Initializer> initializer = createInitializer(2, 5, "map", true, nullptr);
   initializer->restart();
@@ -253,7 +339,7 @@ TEST(CreateInitializerTest, TheTrackerManagerDrivesAnInstalledInitializer) {
   EXPECT_EQ(initializer->state(), Initializer::kIdle);
   EXPECT_EQ(fixture.manager.initializer, initializer);
 
-  const std::array<float, 16> pose = rowMajor(TooN::SE3<float>());
+  const std::array<float, 16> pose = facingPlane();
   fixture.manager.setInitializationPose(pose.data());
   EXPECT_EQ(initializer->state(), Initializer::kRunning);
   fixture.update();

@@ -80,6 +80,10 @@ bool jacobianTest(const KeyFrame& current, const KeyFrame& reference,
   error = du * du + dv * dv;
   if (!(error <= settings.gate)) return false;
 
+  // The Jacobians in lengths of `unit`: projections do not change, the position columns scale.
+  const double unit = settings.unit > 0.0 && std::isfinite(settings.unit) ? settings.unit : 1.0;
+  shifted /= unit;
+  translation /= unit;
   const Vector3d rotated = rotation * shifted;
   const Vector3d inReference = rotated + translation;
   if (shifted.z() == 0.0 || inReference.z() == 0.0) return false;

@@ -9,12 +9,16 @@ namespace velmar {
 
 // The constants of one Jacobian test: the shift factor that pulls the point towards the middle
 // of the baseline, the largest accepted squared reprojection error (pixels squared) and the
-// prior variances of the translation and the rotation of the relative pose.
+// prior variances of the translation and the rotation of the relative pose. `unit` is the
+// length (in map units) that the translation variance and the rank count refer to: the point
+// and the baseline are divided by it, so a map scaled by k with `unit` scaled by k gives the
+// same outcome. The mapper passes the reference key frame's scene depth.
 struct JacobianTestSettings {
   double shift = 0.85;
   double gate = 7.38456;
   double translationVariance = 4e-8;
   double rotationVariance = 1e-8;
+  double unit = 1.0;
 };
 
 // Whether a normalised point lies in the camera's valid area: x^2 + y^2 <= L * L, with L the

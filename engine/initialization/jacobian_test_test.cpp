@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace velmar {
 namespace {
@@ -95,6 +96,37 @@ TEST(JacobianTest, WellConstrainedPointPassesAndDegenerateGeometryFailsTheRank) 
   const float exact[2] = {projected.x(), projected.y()};
   EXPECT_FALSE(jacobianTest(forward.current, forward.reference, middle, exact, settings, error));
   EXPECT_EQ(error, 0.0f);
+}
+
+// The same two views and point in a map scaled by k: with the unit scaled alike the outcome is
+// that of k = 1, whether the point passes (wide baseline) or not (narrow baseline). A fixed
+// unit lets the scale decide: the wide-baseline point fails at k = 10.
+TEST(JacobianTest, OutcomeDoesNotDependOnTheMapScaleWhenTheUnitFollowsIt) {
+  struct Geometry {
+    const char* name;
+    float baseline;
+    bool passes;
+  };
+  const TooN::Vector<3, float> point = TooN::makeVector(0.1f, -0.2f, 2.0f);
+  for (const Geometry& g : {Geometry{"wide", 0.5f, true}, Geometry{"narrow", 0.002f, false}}) {
+    for (const float k : {0.1f, 1.0f, 3.0f, 10.0f}) {
+      SCOPED_TRACE(std::string(g.name) + " k=" + std::to_string(k));
+      TwoViews views(TooN::makeVector(-g.baseline * k, 0.0f, 0.0f));
+      JacobianTestSettings settings;
+      settings.unit = 2.0 * k;  // the scene depth
+      float pixel[2];
+      shiftedPixel(views, point * k, settings.shift, pixel);
+      float error = -1.0f;
+      EXPECT_EQ(jacobianTest(views.current, views.reference, point * k, pixel, settings, error),
+                g.passes);
+    }
+  }
+  TwoViews far(TooN::makeVector(-5.0f, 0.0f, 0.0f));
+  const JacobianTestSettings fixedUnit;
+  float pixel[2];
+  shiftedPixel(far, point * 10.0f, fixedUnit.shift, pixel);
+  float error = -1.0f;
+  EXPECT_FALSE(jacobianTest(far.current, far.reference, point * 10.0f, pixel, fixedUnit, error));
 }
 
 TEST(JacobianTest, GateRejectsLargeErrorsBeforeTheRank) {

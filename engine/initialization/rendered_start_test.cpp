@@ -228,6 +228,8 @@ TEST(RenderedStartTest, InstantStartStoresTheGivenPose) {
   const TooN::SE3<float> pose = rendered_scene_test::pathPose(
       makeVector(0.1, -0.2, 0.0), makeVector(0.1, -0.2, 0.0), makeVector(0.0, 0.5, 3.0),
       makeVector(0.0, 0.5, 3.0), 0.0, makeVector(0.0, 1.0, 0.0));
+  // The start's plane z = 0 on the photo walls (z = 3.5 in the room) in front of the camera.
+  const TooN::SE3<float> startPose = pose * TooN::SE3<float>(TooN::SO3<float>(), makeVector(0.0f, 0.0f, 3.5f));
   std::mt19937 rng(3);
   const rendered_scene_test::PreparedFrame frame = renderFrame(scene, camera, pose, rng);
   ASSERT_GE(frame.keyFrame->features.size(), 500u);
@@ -236,17 +238,17 @@ TEST(RenderedStartTest, InstantStartStoresTheGivenPose) {
   initializer->cancel();
   std::array<float, 16> matrix{};
   for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) matrix[static_cast<std::size_t>(4 * i + j)] = pose.get_rotation().get_matrix()(i, j);
-    matrix[static_cast<std::size_t>(4 * i + 3)] = pose.get_translation()[i];
+    for (int j = 0; j < 3; ++j) matrix[static_cast<std::size_t>(4 * i + j)] = startPose.get_rotation().get_matrix()(i, j);
+    matrix[static_cast<std::size_t>(4 * i + 3)] = startPose.get_translation()[i];
   }
   matrix[15] = 1.0f;
   initializer->setInitializationPose(matrix.data());
   EXPECT_EQ(initializer->processFrame(frame.keyFrame), Initializer::kInitialized);
   const TooN::SE3<float> stored = frame.keyFrame.camFromWorld();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_NEAR(stored.get_translation()[i], pose.get_translation()[i], 1e-6f);
+    EXPECT_NEAR(stored.get_translation()[i], startPose.get_translation()[i], 1e-5f);
     for (int j = 0; j < 3; ++j) {
-      EXPECT_NEAR(stored.get_rotation().get_matrix()(i, j), pose.get_rotation().get_matrix()(i, j), 1e-6f);
+      EXPECT_NEAR(stored.get_rotation().get_matrix()(i, j), startPose.get_rotation().get_matrix()(i, j), 1e-6f);
     }
   }
   EXPECT_EQ(initializer->trackingResult()->target.quality, 2);

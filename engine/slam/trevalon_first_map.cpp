@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine/initialization/initialization_pose.h"
 #include "engine/initialization/plane_fit.h"
 #include "engine/initialization/two_view_points.h"
 #include "engine/map/map_guards.h"
@@ -19,9 +20,6 @@ constexpr int kMapVersion = 80;
 constexpr int kForestTrees = 4;
 // The forest is shared by every owner, so its training is not tied to this mapper's tasks.
 constexpr int kForestOwner = -1;
-constexpr float kParallelRay = 0.0001f;
-constexpr float kMinPlaneDepth = 0.0001f;
-constexpr float kMaxPlaneDepth = 15.0f;
 
 // Drops the pyramid images of a key frame; the features and descriptors stay.
 void releaseLevelImages(const KeyFrame& keyFrame) {
@@ -128,14 +126,8 @@ void Trevalon::initializeFromPlane(InitResult& init) {
       float x = 0.0f;
       float y = 0.0f;
       camera.unproject(feature.coordsPixel[0], feature.coordsPixel[1], x, y);
-      const float facing = normal[0] * x + normal[1] * y + normal[2];
-      if (!(std::fabs(facing) > kParallelRay)) continue;
-      const float s = ((onPlane[0] - x) * normal[0] + (onPlane[1] - y) * normal[1] +
-                       (onPlane[2] - 1.0f) * normal[2]) /
-                      facing;
-      const float depth = 1.0f + s;
-      if (!(depth >= kMinPlaneDepth && depth <= kMaxPlaneDepth)) continue;
-      const TooN::Vector<3, float> inCamera = TooN::makeVector(x + s * x, y + s * y, depth);
+      TooN::Vector<3, float> inCamera;
+      if (!planeStartPoint(normal, onPlane, x, y, inCamera)) continue;
       const TooN::Vector<3, float> world = worldFromCamera * inCamera;
       if (!finite(world)) continue;
       const Measurement measurement = featureMeasurement(keyFrame, static_cast<int>(i));

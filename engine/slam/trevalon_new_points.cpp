@@ -58,8 +58,11 @@ bool Trevalon::jacobianTest(const KeyFrame& current, const KeyFrame& reference,
   const TooN::SE3<float> relative = reference.camFromWorld() * current.camFromWorld().inverse();
   const double baselineRatio = static_cast<double>(TooN::norm(relative.get_translation())) /
                                static_cast<double>(reference->sceneDepthMedian);
-  return velmar::jacobianTest(current, reference, point, observed,
-                              jacobianTestSettings(rotationMode, baselineRatio), error);
+  JacobianTestSettings settings = jacobianTestSettings(rotationMode, baselineRatio);
+  // The prior and the rank count in units of the scene depth: the outcome does not depend on
+  // the map's scale (an instant start's scale is the device height it was given).
+  settings.unit = static_cast<double>(reference->sceneDepthMedian);
+  return velmar::jacobianTest(current, reference, point, observed, settings, error);
 }
 
 std::vector<KeyFrame>& Trevalon::viewNeighbourKeyFrames(std::vector<KeyFrame>& neighbours,
