@@ -42,10 +42,6 @@ CreationResult<ImageTracker> TrackerManager::createCloudImageTracker(
 }  // namespace zentavio::sdk
 
 namespace zentavio::universal_sdk {
-namespace {
-constexpr const char* kComputerVisionService = "computer_vision";
-}  // namespace
-
 int TrackerManagerInternal::instantTrackerCount() const {
   return shared_->instantTrackers.load();
 }
@@ -54,7 +50,6 @@ sdk::CreationResult<sdk::InstantTracker> TrackerManagerInternal::createInstantTr
     std::shared_ptr<sdk::InstantTrackerObserver> observer,
     std::function<void(sdk::InstantTrackerConfiguration&)> configure) {
   // One step against a release of the last tracker, as for image trackers.
-  std::unique_ptr<Service> detached;
   std::unique_lock registration(shared_->registrationMutex);
   if (shared_->instantTrackers.load() >= 1) {
     return {nullptr, sdk::CallStatus(0, sdk::Error(1007, kErrorDomain,
@@ -77,22 +72,12 @@ sdk::CreationResult<sdk::InstantTracker> TrackerManagerInternal::createInstantTr
   ensureEnginePlugin();
   auto* tracker =
       new InstantTrackerInternal(kInstantTrackingModuleIdentifier, configuration, observer);
-  // Replaced by the service's answer; silent, since a present service always answers.
-  sdk::CallStatus added(0, sdk::Error(1, kErrorDomain, "The computer vision service is missing",
-                                      nullptr, true));
-  serviceManager_->performOnComputerVisionService(
-      [&](ComputerVisionServiceInterface& service) { added = service.addInstantTracker(tracker); });
-  if (!added.succeeded()) {
-    delete tracker;
-    if (shared_->noTrackers() && serviceManager_->hasService(kComputerVisionService)) {
-      detached = serviceManager_->detachService(kComputerVisionService);
-    }
-    registration.unlock();
-    detached.reset();
-    return {nullptr, std::move(added)};
+  if (auto refused = registerTracker(registration, tracker, shared_->instantTrackers,
+                                     [&](ComputerVisionServiceInterface& service) {
+                                       return service.addInstantTracker(tracker);
+                                     })) {
+    return {nullptr, std::move(*refused)};
   }
-  shared_->instantTrackers.fetch_add(1);
-  registration.unlock();
   std::shared_ptr<Shared> shared = shared_;
   std::shared_ptr<sdk::InstantTracker> handle(
       tracker, [this, shared](InstantTrackerInternal* t) { releaseHandle(this, shared, t); });

@@ -121,9 +121,7 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::addImageTracker(
     const std::function<ImageTrackerInternal*(std::shared_ptr<sdk::ImageTrackerObserver>)>& make,
     std::shared_ptr<sdk::ImageTrackerObserver> observer) {
   // Check-register-count is one step against a release of the last tracker: a creation never
-  // finds the service gone between its check and its registration. A service detached by a
-  // failed creation is deleted after the step, outside every lock a tick needs.
-  std::unique_ptr<Service> detached;
+  // finds the service gone between its check and its registration.
   std::unique_lock registration(shared_->registrationMutex);
   ensureComputerVisionService();
   ensureEnginePlugin();
@@ -131,28 +129,42 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::addImageTracker(
   if (!observer) observer = std::make_shared<sdk::ImageTrackerObserver>();
   ImageTrackerInternal* tracker = make(std::move(observer));
 
-  // The error is made (and logged) only when the service really is missing.
-  std::optional<sdk::CallStatus> added;
-  serviceManager_->performOnComputerVisionService(
-      [&](ComputerVisionServiceInterface& service) { added = service.addImageTracker(tracker); });
-  if (!added) {
-    added.emplace(0, sdk::Error(1, kErrorDomain, "The computer vision service is missing", nullptr));
+  if (auto refused = registerTracker(registration, tracker, shared_->imageTrackers,
+                                     [&](ComputerVisionServiceInterface& service) {
+                                       return service.addImageTracker(tracker);
+                                     })) {
+    return {nullptr, std::move(*refused)};
   }
-  if (!added->succeeded()) {
-    delete tracker;
-    if (shared_->noTrackers() && serviceManager_->hasService(kComputerVisionService)) {
-      detached = serviceManager_->detachService(kComputerVisionService);
-    }
-    registration.unlock();
-    detached.reset();
-    return {nullptr, std::move(*added)};
-  }
-  shared_->imageTrackers.fetch_add(1);
-  registration.unlock();
   std::shared_ptr<Shared> shared = shared_;
   std::shared_ptr<sdk::ImageTracker> handle(
       tracker, [this, shared](ImageTrackerInternal* t) { releaseHandle(this, shared, t); });
   return {std::move(handle), sdk::CallStatus::makeSuccess()};
+}
+
+std::optional<sdk::CallStatus> TrackerManagerInternal::registerTracker(
+    std::unique_lock<std::mutex>& registration, BaseTracker* tracker, std::atomic<int>& count,
+    const std::function<sdk::CallStatus(ComputerVisionServiceInterface&)>& add) {
+  // The error is made (and logged) only when the service really is missing.
+  std::optional<sdk::CallStatus> added;
+  serviceManager_->performOnComputerVisionService(
+      [&](ComputerVisionServiceInterface& service) { added = add(service); });
+  if (!added) {
+    added.emplace(0, sdk::Error(1, kErrorDomain, "The computer vision service is missing", nullptr));
+  }
+  if (added->succeeded()) {
+    count.fetch_add(1);
+    registration.unlock();
+    return std::nullopt;
+  }
+  delete tracker;
+  // Deleted outside every lock a tick needs.
+  std::unique_ptr<Service> detached;
+  if (shared_->noTrackers() && serviceManager_->hasService(kComputerVisionService)) {
+    detached = serviceManager_->detachService(kComputerVisionService);
+  }
+  registration.unlock();
+  detached.reset();
+  return added;
 }
 
 void TrackerManagerInternal::beginUpdate() {

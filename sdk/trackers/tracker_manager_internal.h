@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +27,7 @@
 
 namespace zentavio::universal_sdk {
 class BaseTracker;
+class ComputerVisionServiceInterface;
 class ImageTrackerInternal;
 class ResourceManager;
 class ResourceManagerLink;
@@ -173,6 +175,12 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   sdk::CreationResult<sdk::ImageTracker> addImageTracker(
       const std::function<ImageTrackerInternal*(std::shared_ptr<sdk::ImageTrackerObserver>)>& make,
       std::shared_ptr<sdk::ImageTrackerObserver> observer);
+  // Under `registration` (held): hands a new tracker to the computer-vision service through
+  // `add` and counts it in `count`. A refused tracker is deleted and, with no tracker left, the
+  // service detached and deleted after the lock is released; the refusal is returned.
+  std::optional<sdk::CallStatus> registerTracker(
+      std::unique_lock<std::mutex>& registration, BaseTracker* tracker, std::atomic<int>& count,
+      const std::function<sdk::CallStatus(ComputerVisionServiceInterface&)>& add);
   // Image, instant or object, by the tracker's class.
   void releaseTracker(BaseTracker* tracker);
   // Under registrationMutex: takes the tracker off the service, deletes it, and detaches the

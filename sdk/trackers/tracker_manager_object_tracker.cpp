@@ -22,10 +22,6 @@ CreationResult<ObjectTracker> TrackerManager::createObjectTracker(
 }  // namespace zentavio::sdk
 
 namespace zentavio::universal_sdk {
-namespace {
-constexpr const char* kComputerVisionService = "computer_vision";
-}  // namespace
-
 int TrackerManagerInternal::objectTrackerCount() const { return shared_->objectTrackers.load(); }
 
 sdk::CreationResult<sdk::ObjectTracker> TrackerManagerInternal::createObjectTracker(
@@ -35,31 +31,19 @@ sdk::CreationResult<sdk::ObjectTracker> TrackerManagerInternal::createObjectTrac
   auto configuration = std::make_shared<ObjectTrackerConfigurationInternal>();
   if (configure) configure(*configuration);
   // Check-register-count is one step against a release of the last tracker, as for image
-  // trackers; a service detached by a failed creation is deleted outside the lock.
-  std::unique_ptr<Service> detached;
+  // trackers.
   std::unique_lock registration(shared_->registrationMutex);
   ensureComputerVisionService();
   ensureEnginePlugin();
   auto internalResource = std::dynamic_pointer_cast<TargetCollectionResourceInternal>(resource);
   auto* tracker = new ObjectTrackerInternal(internalResource, configuration, std::move(observer));
 
-  std::optional<sdk::CallStatus> added;
-  serviceManager_->performOnComputerVisionService(
-      [&](ComputerVisionServiceInterface& service) { added = service.addObjectTracker(tracker); });
-  if (!added) {
-    added.emplace(0, sdk::Error(1, kErrorDomain, "The computer vision service is missing", nullptr));
+  if (auto refused = registerTracker(registration, tracker, shared_->objectTrackers,
+                                     [&](ComputerVisionServiceInterface& service) {
+                                       return service.addObjectTracker(tracker);
+                                     })) {
+    return {nullptr, std::move(*refused)};
   }
-  if (!added->succeeded()) {
-    delete tracker;
-    if (shared_->noTrackers() && serviceManager_->hasService(kComputerVisionService)) {
-      detached = serviceManager_->detachService(kComputerVisionService);
-    }
-    registration.unlock();
-    detached.reset();
-    return {nullptr, std::move(*added)};
-  }
-  shared_->objectTrackers.fetch_add(1);
-  registration.unlock();
   std::shared_ptr<Shared> shared = shared_;
   std::shared_ptr<sdk::ObjectTracker> handle(
       tracker, [this, shared](ObjectTrackerInternal* t) { releaseHandle(this, shared, t); });
