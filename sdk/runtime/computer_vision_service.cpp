@@ -355,16 +355,7 @@ void ComputerVisionService::update() {
 void ComputerVisionService::updateImageTrackers(
     RecognizedTargetsBucketInternal::TargetUpdateContext& context, const DisplayContext& display,
     int32_t& smallestFrameId) {
-  KindRegistry& registry = kinds_[kImage];
-  std::lock_guard moduleLock(registry.moduleMutex);
-  std::lock_guard trackerLock(registry.trackerMutex);
-  // A snapshot: an observer called from a tracker may add or remove trackers on this thread.
-  std::vector<std::pair<BaseTracker*, sdk::TrackingPluginModule*>> snapshot;
-  snapshot.swap(registry.snapshot);
-  snapshot.assign(registry.trackers.begin(), registry.trackers.end());
-  for (const auto& [tracker, module] : snapshot) {
-    const auto entry = registry.trackers.find(tracker);
-    if (entry == registry.trackers.end() || entry->second != module) continue;
+  forEachTracker(kinds_[kImage], [&](BaseTracker* tracker, sdk::TrackingPluginModule* module) {
     ConvertedFrameResult<ImageTargetRecord> results;
     if (auto* source = dynamic_cast<TrackerResultsSource<ImageTargetRecord>*>(module)) {
       results = source->getTrackerResults(tracker);
@@ -374,7 +365,7 @@ void ComputerVisionService::updateImageTrackers(
     }
     auto* image = dynamic_cast<ImageTrackerInternal*>(tracker);
     const bool enabled = image != nullptr ? image->isEnabled() : tracker->isBaseEnabled();
-    if (!enabled) continue;
+    if (!enabled) return;
     const sdk::Matrix4 pose =
         !results.records.empty() ? module->getLastCameraPose() : getCameraTransform();
     if (image != nullptr) {
@@ -382,9 +373,7 @@ void ComputerVisionService::updateImageTrackers(
       context.addImageTargets(imageTargetLists_.back());
     }
     context.setCameraPose(pose);
-  }
-  snapshot.clear();
-  if (registry.snapshot.capacity() < snapshot.capacity()) registry.snapshot.swap(snapshot);
+  });
 }
 
 sdk::Matrix4 ComputerVisionService::getCameraTransform() const {

@@ -114,6 +114,25 @@ class ComputerVisionService : public Service,
     std::vector<std::pair<BaseTracker*, sdk::TrackingPluginModule*>> snapshot;  // update's
   };
 
+  // Calls visit(tracker, module) for each tracker of `registry`, under its module and tracker
+  // locks, over a snapshot taken first: an observer called from a tracker may add or remove
+  // trackers on this thread, and a tracker removed or moved meanwhile is skipped. The snapshot's
+  // buffer is kept for the next frame.
+  template <typename Visit>
+  void forEachTracker(KindRegistry& registry, Visit&& visit) {
+    std::lock_guard moduleLock(registry.moduleMutex);
+    std::lock_guard trackerLock(registry.trackerMutex);
+    std::vector<std::pair<BaseTracker*, sdk::TrackingPluginModule*>> snapshot;
+    snapshot.swap(registry.snapshot);
+    snapshot.assign(registry.trackers.begin(), registry.trackers.end());
+    for (const auto& [tracker, module] : snapshot) {
+      const auto entry = registry.trackers.find(tracker);
+      if (entry == registry.trackers.end() || entry->second != module) continue;
+      visit(tracker, module);
+    }
+    snapshot.clear();
+    if (registry.snapshot.capacity() < snapshot.capacity()) registry.snapshot.swap(snapshot);
+  }
   sdk::CallStatus addTracker(Kind kind, BaseTracker* tracker);
   void removeTracker(Kind kind, BaseTracker* tracker);
   void registerTriple(const Registration& added);

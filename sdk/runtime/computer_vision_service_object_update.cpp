@@ -11,15 +11,7 @@ namespace zentavio::universal_sdk {
 void ComputerVisionService::updateObjectTrackers(
     RecognizedTargetsBucketInternal::TargetUpdateContext& context, const DisplayContext& display,
     int32_t& smallestFrameId) {
-  KindRegistry& registry = kinds_[kObject];
-  std::lock_guard moduleLock(registry.moduleMutex);
-  std::lock_guard trackerLock(registry.trackerMutex);
-  // A snapshot: an observer called from a tracker may add or remove trackers on this thread.
-  std::vector<std::pair<BaseTracker*, sdk::TrackingPluginModule*>> snapshot(
-      registry.trackers.begin(), registry.trackers.end());
-  for (const auto& [tracker, module] : snapshot) {
-    const auto entry = registry.trackers.find(tracker);
-    if (entry == registry.trackers.end() || entry->second != module) continue;
+  forEachTracker(kinds_[kObject], [&](BaseTracker* tracker, sdk::TrackingPluginModule* module) {
     ConvertedFrameResult<ObjectTargetRecord> results;
     if (auto* source = dynamic_cast<TrackerResultsSource<ObjectTargetRecord>*>(module)) {
       results = source->getTrackerResults(tracker);
@@ -29,7 +21,7 @@ void ComputerVisionService::updateObjectTrackers(
     }
     auto* object = dynamic_cast<ObjectTrackerInternal*>(tracker);
     const bool enabled = object != nullptr ? object->isEnabled() : tracker->isBaseEnabled();
-    if (!enabled) continue;
+    if (!enabled) return;
     const bool anyValid =
         std::any_of(results.records.begin(), results.records.end(),
                     [](const ObjectTargetRecord& record) { return record.valid; });
@@ -39,7 +31,7 @@ void ComputerVisionService::updateObjectTrackers(
       objectTargetLists_.push_back(object->processTrackingResults(results, pose, display));
       context.addObjectTargets(objectTargetLists_.back());
     }
-  }
+  });
 }
 
 }  // namespace zentavio::universal_sdk
