@@ -14,7 +14,7 @@ TEST_F(ObjectTrackingModuleTest, RegistrationTakesOnlyObjectTrackersAndEnablesTh
   EXPECT_EQ(module_->getIdentifier(), "com.zentavio.dovrelir_object_tracking_module");
   // An image tracker gets no handlers: its operations still throw.
   auto image = std::make_unique<ImageTrackerInternal>(
-      nullptr, std::make_shared<ImageTrackerConfigurationInternal>(),
+      std::shared_ptr<TargetCollectionResourceInternal>(), std::make_shared<ImageTrackerConfigurationInternal>(),
       std::make_shared<sdk::ImageTrackerObserver>());
   module_->registerTracker(image.get());
   EXPECT_FALSE(module_->isEnabled());

@@ -106,9 +106,9 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::createCloudImageT
   if (configure) configure(*configuration);
   auto cloud = std::dynamic_pointer_cast<CloudRecognitionServiceInterface>(service);
   if (!cloud) {
-    return {nullptr, sdk::CallStatus(0, sdk::Error(1, kErrorDomain,
-                                                   "The cloud recognition service is missing",
-                                                   nullptr))};
+    return {nullptr,
+            sdk::CallStatus(0, sdk::Error(1, kErrorDomain,
+                                          "The cloud recognition service is missing", nullptr))};
   }
   return addImageTracker(
       [&](std::shared_ptr<sdk::ImageTrackerObserver> o) {
@@ -142,14 +142,16 @@ sdk::CreationResult<sdk::ImageTracker> TrackerManagerInternal::addImageTracker(
 }
 
 std::optional<sdk::CallStatus> TrackerManagerInternal::registerTracker(
-    std::unique_lock<std::mutex>& registration, BaseTracker* tracker, std::atomic<int>& count,
+    std::unique_lock<std::recursive_mutex>& registration, BaseTracker* tracker,
+    std::atomic<int>& count,
     const std::function<sdk::CallStatus(ComputerVisionServiceInterface&)>& add) {
   // The error is made (and logged) only when the service really is missing.
   std::optional<sdk::CallStatus> added;
   serviceManager_->performOnComputerVisionService(
       [&](ComputerVisionServiceInterface& service) { added = add(service); });
   if (!added) {
-    added.emplace(0, sdk::Error(1, kErrorDomain, "The computer vision service is missing", nullptr));
+    added.emplace(0,
+                  sdk::Error(1, kErrorDomain, "The computer vision service is missing", nullptr));
   }
   if (added->succeeded()) {
     count.fetch_add(1);

@@ -161,12 +161,11 @@ class TrackerManagerInternal : public sdk::TrackerManager {
     std::atomic<int> objectTrackers{0};
     // No tracker of any kind is alive.
     bool noTrackers() const {
-      return imageTrackers.load() == 0 && instantTrackers.load() == 0 &&
-             objectTrackers.load() == 0;
+      return imageTrackers.load() == 0 && instantTrackers.load() == 0 && objectTrackers.load() == 0;
     }
     std::atomic<std::thread::id> updatingThread{};
-    std::mutex releaseMutex;                   // guards released
-    std::vector<BaseTracker*> released;        // waiting for the end of the update
+    std::mutex releaseMutex;             // guards released
+    std::vector<BaseTracker*> released;  // waiting for the end of the update
   };
 
   void ensureComputerVisionService();
@@ -179,7 +178,8 @@ class TrackerManagerInternal : public sdk::TrackerManager {
   // `add` and counts it in `count`. A refused tracker is deleted and, with no tracker left, the
   // service detached and deleted after the lock is released; the refusal is returned.
   std::optional<sdk::CallStatus> registerTracker(
-      std::unique_lock<std::mutex>& registration, BaseTracker* tracker, std::atomic<int>& count,
+      std::unique_lock<std::recursive_mutex>& registration, BaseTracker* tracker,
+      std::atomic<int>& count,
       const std::function<sdk::CallStatus(ComputerVisionServiceInterface&)>& add);
   // Image, instant or object, by the tracker's class.
   void releaseTracker(BaseTracker* tracker);
