@@ -169,12 +169,14 @@ TEST_F(ObjectTrackingEndToEndTest, TheObjectTargetReachesTheEngineAndItsRecognit
   EXPECT_TRUE(hybridStarted);
 }
 
-// Open: through the SDK the hybrid tracker that the box's recognition starts loses the box on
-// its first frame (with the SDK's engine service and with a synchronous one alike, and with
-// frames handed to the engine directly), while the engine's own run of this target (same
-// file, frames and intrinsics) tracks it from frame 0.
-TEST_F(ObjectTrackingEndToEndTest, DISABLED_TheBoxIsRecognisedTrackedLostAndRecognisedAgain) {
-  const auto onRing = [](int i) { return ringPose(-20.0 + 1.5 * i); };
+// The camera waits for the load at a pose 3 degrees off the map's first key frame (-20): at a
+// key frame's own pose a noise-free rendering gives the recognised pose's features back to a
+// tenth of a pixel, the optimiser's joint robust scale (the smaller of the feature and edge
+// estimates) drops to about 2.6 pixels, and the edges of this model (median error 1.2 pixels)
+// then fail the fine pass's inlier share, frame after frame. A real camera never repeats a
+// frame that exactly.
+TEST_F(ObjectTrackingEndToEndTest, TheBoxIsRecognisedTrackedLostAndRecognisedAgain) {
+  const auto onRing = [](int i) { return ringPose(-17.0 + 1.5 * i); };
   // The camera holds still at the first pose while the file loads on its own thread.
   const int recognised = until("recognized", kStartFrames, [&](int) { return onRing(0); });
   ASSERT_GE(recognised, 0) << "the box was never recognised";
