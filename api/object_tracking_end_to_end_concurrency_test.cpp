@@ -169,14 +169,9 @@ TEST_F(ObjectTrackingEndToEndTest, TheObjectTargetReachesTheEngineAndItsRecognit
   EXPECT_TRUE(hybridStarted);
 }
 
-// The camera waits for the load at a pose 3 degrees off the map's first key frame (-20): at a
-// key frame's own pose a noise-free rendering gives the recognised pose's features back to a
-// tenth of a pixel, the optimiser's joint robust scale (the smaller of the feature and edge
-// estimates) drops to about 2.6 pixels, and the edges of this model (median error 1.2 pixels)
-// then fail the fine pass's inlier share, frame after frame. A real camera never repeats a
-// frame that exactly.
+// On the ring of the engine's own run of this target, from its first key frame's pose.
 TEST_F(ObjectTrackingEndToEndTest, TheBoxIsRecognisedTrackedLostAndRecognisedAgain) {
-  const auto onRing = [](int i) { return ringPose(-17.0 + 1.5 * i); };
+  const auto onRing = [](int i) { return ringPose(-20.0 + 1.5 * i); };
   // The camera holds still at the first pose while the file loads on its own thread.
   const int recognised = until("recognized", kStartFrames, [&](int) { return onRing(0); });
   ASSERT_GE(recognised, 0) << "the box was never recognised";
