@@ -169,11 +169,8 @@ TEST_F(ObjectTrackingEndToEndTest, TheObjectTargetReachesTheEngineAndItsRecognit
   EXPECT_TRUE(hybridStarted);
 }
 
-// Open: through the SDK the hybrid tracker that the box's recognition starts loses the box on
-// its first frame (with the SDK's engine service and with a synchronous one alike, and with
-// frames handed to the engine directly), while the engine's own run of this target (same
-// file, frames and intrinsics) tracks it from frame 0.
-TEST_F(ObjectTrackingEndToEndTest, DISABLED_TheBoxIsRecognisedTrackedLostAndRecognisedAgain) {
+// On the ring of the engine's own run of this target, from its first key frame's pose.
+TEST_F(ObjectTrackingEndToEndTest, TheBoxIsRecognisedTrackedLostAndRecognisedAgain) {
   const auto onRing = [](int i) { return ringPose(-20.0 + 1.5 * i); };
   // The camera holds still at the first pose while the file loads on its own thread.
   const int recognised = until("recognized", kStartFrames, [&](int) { return onRing(0); });

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,7 +92,11 @@ class ObjectTrackingSdkFixture : public ::testing::Test {
     if (!storage_.empty()) common_code::removePath(storage_);
   }
 
-  // The box seen from `camFromObject`, grey.
+  // The box seen from `camFromObject`, grey, with a camera's sensor noise (2 grey levels, new
+  // in every frame). Noise-free frames held still at exactly a key frame's pose give the
+  // recognised pose's features back to a tenth of a pixel; the optimiser's joint robust scale
+  // follows them down to about 2.6 pixels and the box's edges (median error 1.2 pixels) fail
+  // the fine pass on every first frame, which no real camera shows.
   std::vector<unsigned char> render(const TooN::SE3<float>& camFromObject) {
     velmar::Layer<unsigned char> image;
     std::string error;
@@ -101,8 +107,13 @@ class ObjectTrackingSdkFixture : public ::testing::Test {
     }
     // NV12: the grey rows, then neutral chroma.
     std::vector<unsigned char> bytes(static_cast<std::size_t>(kWidth) * kHeight * 3 / 2, 128);
+    std::normal_distribution<float> noise(0.0f, 2.0f);
     for (int y = 0; y < kHeight; ++y) {
-      std::copy(image.row(y), image.row(y) + kWidth, bytes.begin() + y * kWidth);
+      const unsigned char* row = image.row(y);
+      for (int x = 0; x < kWidth; ++x) {
+        bytes[static_cast<std::size_t>(y) * kWidth + x] =
+            static_cast<unsigned char>(std::clamp(row[x] + noise(sensorNoise_), 0.0f, 255.0f));
+      }
     }
     return bytes;
   }
@@ -125,6 +136,7 @@ class ObjectTrackingSdkFixture : public ::testing::Test {
   }
 
   std::string storage_;
+  std::mt19937 sensorNoise_{3};
   std::shared_ptr<sdk::testing::FakePlatformComponent> platform_ =
       std::make_shared<sdk::testing::FakePlatformComponent>();
   std::unique_ptr<universal_sdk::ZentavioUniversalSDKInternal> sdk_;

@@ -92,12 +92,20 @@ TEST(MapTrackingEndToEnd, SavedMapIsRelocalisedAndTrackedByAnIdleService) {
 
 // The object target: saved and loaded with hybrid support, registered by the commands (its
 // edge model gives it mode 16), recognised by the idle service and followed by the hybrid
-// tracker. Measured: a tracker from frame 0 on, within 0.0042 units and 0.34 degrees.
+// tracker. Registered before any frame, the recognition precedes the service's first update
+// and the tracker starts without a camera (no feature points on its first frame); with frames
+// before the dataset, as a camera runs while an application's file loads, it starts with the
+// frames' camera and its first frame has the map's feature points as well.
+// Measured: a tracker from frame 0 on, within 0.0042 units and 0.34 degrees (0.0019 and 0.13
+// with frames first).
 constexpr int kBoxFrames = 10;
 constexpr double kBoxCentreBound = 0.03;  // the camera is 0.8 from the box centre
 constexpr double kBoxRotationBoundDegrees = 2.0;
 
-TEST(MapTrackingEndToEnd, SavedObjectTargetIsRecognisedAndTrackedByTheHybridTracker) {
+class SavedObjectTargetTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SavedObjectTargetTest, IsRecognisedAndTrackedByTheHybridTracker) {
+  const bool framesFirst = GetParam();
   BoxTargetMap& target = BoxTargetMap::instance();
   ASSERT_TRUE(target.error.empty()) << target.error;
   std::shared_ptr<MapCollection> loaded = target.load();
@@ -107,11 +115,23 @@ TEST(MapTrackingEndToEnd, SavedObjectTargetIsRecognisedAndTrackedByTheHybridTrac
   DovrelIr3dService service(true);
   RecordingCallback callback;
   service.setUpdateCallback(&callback);
+  const CameraModel_<float> camera = boxCamera();
+  if (framesFirst) {
+    for (int i = 0; i < 2; ++i) {
+      Layer<unsigned char> image;
+      std::string error;
+      ASSERT_TRUE(target.box.render(camera, ringPose(-23.0 + 1.5 * i), image, nullptr, error))
+          << error;
+      deliver(service, image, 290 + i, camera_frame_test::kGrey, camera.focalLength[0]);
+      service.update();
+      service.postProcessTrackers();
+    }
+  }
   registerDataset(service, kMapDataset, std::move(loaded));
   EXPECT_EQ(service.trackerManager().targetModes.at(kMapDataset), 16);
 
-  const CameraModel_<float> camera = boxCamera();
   int firstTracked = -1;
+  int firstFrameMatches = 0;  // feature points matched on the tracker's first frame
   double worstCentre = 0.0;
   double worstDegrees = 0.0;
   for (int i = 0; i < kBoxFrames; ++i) {
@@ -135,6 +155,9 @@ TEST(MapTrackingEndToEnd, SavedObjectTargetIsRecognisedAndTrackedByTheHybridTrac
     if (i == firstTracked) continue;
     auto& tracker = static_cast<HybridTracker&>(*trackers.front());
     ASSERT_TRUE(tracker.isTracking());
+    if (i == firstTracked + 1) {
+      for (int count : tracker.matchCounters) firstFrameMatches += count;
+    }
     const TooN::SE3<float> expected = target.inMap(truth);
     const TooN::Vector<3, float> d = centreOf(tracker.currentPose) - centreOf(expected);
     const double degrees = rendered_scene_test::rotationAngleDeg(
@@ -146,10 +169,16 @@ TEST(MapTrackingEndToEnd, SavedObjectTargetIsRecognisedAndTrackedByTheHybridTrac
   }
   EXPECT_GE(firstTracked, 0) << "the box was never tracked";
   EXPECT_LT(firstTracked, kStartFrames);
-  std::printf("box: tracked from frame %d, worst %.4f and %.3f degrees\n", firstTracked,
-              worstCentre, worstDegrees);
+  EXPECT_EQ(firstFrameMatches > 0, framesFirst) << firstFrameMatches;
+  std::printf("box%s: tracked from frame %d, worst %.4f and %.3f degrees\n",
+              framesFirst ? " (frames first)" : "", firstTracked, worstCentre, worstDegrees);
   service.setUpdateCallback(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(MapTrackingEndToEnd, SavedObjectTargetTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FramesBeforeTheDataset" : "DatasetBeforeFrames";
+                         });
 
 // A destroyed dataset's map lives as long as a tracker that followed it: a stopped tracker's
 // mapper task may still be running when the command returns.
