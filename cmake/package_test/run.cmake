@@ -54,7 +54,8 @@ set(expected
 list(APPEND expected include/velmar/api/target_placement.h
                      include/velmar/api/instant_tracking_interface.h
                      include/velmar/api/plane_interface.h
-                     include/velmar/api/rendering_interface.h)
+                     include/velmar/api/rendering_interface.h
+                     include/velmar/api/cloud_recognition_interface.h)
 if(VELMAR_WITH_VIDEO)
   list(APPEND expected lib/libvelmar_video.so.${version} lib/libvelmar_video.so.9
                        lib/libvelmar_video.so share/velmar/velmar_video_link.cpp)
@@ -275,14 +276,12 @@ if(NOT result EQUAL 0)
   fail("the consumer failed (${result}):\n${output}${errors}")
 endif()
 # Its build configuration line, the device-support answer for no features (1001), a start of
-# the SDK object, an instant tracker made, a stop, and an SDK object that drew off-screen.
+# the SDK object, an instant and an object tracker made through it, a stop, and an SDK object
+# that drew off-screen.
 foreach(line "build configuration: [a-z]+, build number: [0-9]+-[0-9]+" "device support code: 1001"
              "running after Start: yes" "instant tracker created"
+             "object tracker created: yes, extended targets: no"
              "closed" "rendered off-screen: yes")
-# the SDK object, an object tracker made through it, and the stop.
-foreach(line "build configuration: [a-z]+, build number: [0-9]+-[0-9]+" "device support code: 1001"
-             "running after Start: yes" "object tracker created: yes, extended targets: no"
-             "closed")
   if(NOT output MATCHES "${line}")
     fail("the consumer's output lacks \"${line}\":\n${output}")
   endif()
