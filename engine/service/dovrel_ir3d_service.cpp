@@ -408,14 +408,7 @@ void DovrelIr3dService::setLowPowerMode(bool enabled) {
 void DovrelIr3dService::setPlaneOrientation(double degrees) {
   settings_.planeOrientationDegrees = static_cast<float>(degrees);
   const float a = static_cast<float>(degrees / 180.0 * std::numbers::pi);
-  // A plane start's frame looks along +z at its plane: the floor (a = 0) lies towards +z.
-  const float along = planeStartFrame_ ? std::cos(a) : -std::cos(a);
-  reconstruction_->setDeviceGravity({0.0f, std::sin(a), along});
-}
-
-void DovrelIr3dService::setMapStartKind(int32_t kind) {
-  planeStartFrame_ = kind == 2 || kind == 7 || kind == 6 || kind == 14;
-  setPlaneOrientation(settings_.planeOrientationDegrees);
+  reconstruction_->setDeviceGravity({0.0f, std::sin(a), -std::cos(a)});
 }
 
 void DovrelIr3dService::setAlignmentPose(const TooN::SE3<float>& pose) {

@@ -99,11 +99,6 @@ class DovrelIr3dService : public DovrelIr3dDebugInterface {
   // The plane instant tracking starts on, tilted by `degrees` about x from horizontal; sets
   // plane detection's gravity and tilts every later device pose.
   void setPlaneOrientation(double degrees);
-  // The frame of the map a start of `kind` builds, for the gravity plane detection uses: the
-  // plane starts (instant 2 and 7, generic 14 and 6) put the camera on the -z side of their
-  // plane z = 0, the two-view starts align the map so that the camera is on its +z side. The
-  // same floor gets the same plane type from every start.
-  void setMapStartKind(int32_t kind);
   void setAlignmentPose(const TooN::SE3<float>& pose);
   // A device-orientation reading (column-major rotation, device height in translation z):
   // the gravity-aligned device pose, handed to the trackers and the initialiser as their
@@ -161,7 +156,6 @@ class DovrelIr3dService : public DovrelIr3dDebugInterface {
   TooN::SE3<float> devicePose_;  // gravity-aligned device pose; update thread
   bool devicePoseValid_ = false;
   std::atomic<int32_t> mappingDatasetId_{-1};
-  bool planeStartFrame_ = false;  // the map's camera on the -z side of its start plane
   int32_t postProcessMode_ = 0;
 
   MultiFrame intake_;               // the latest delivery, prepared

@@ -132,26 +132,5 @@ TEST(InstantStartRendered, LevelReadingDoesNotStartAnEmptyMap) {
   EXPECT_GT(reader.mapPoints().size(), 100u);
 }
 
-// Plane detection on the instant start's map with the default plane orientation: the floor
-// (seen from above) is a horizontal plane facing up, type 1, as the two-view start's aligned
-// map gives it, so a filter of 1 keeps it. (It came out as type 2, facing down: the plane
-// start's frame has the camera on the -z side of its plane.)
-TEST(InstantStartRendered, InstantFloorIsAnUpwardHorizontalPlane) {
-  const Scene scene = photoFloor();
-  InstantRun run;
-  DvCommandFactory* factory = run.service.commandFactory();
-  run.service.executeCommand(factory->createSetPlaneDetectionModeCommand(1, nullptr));
-  run.service.executeCommand(factory->createSetPlaneFilterCommand(1, nullptr));
-  std::vector<int> types;
-  for (int i = 0; i < 30; ++i) {
-    const TooN::SE3<float> truth = overFloor(0.01 * i, 0.0, 1.0, 0.3);
-    run.frame(rendered_scene_test::render(scene, vgaCamera(), truth, nullptr),
-              reading(truth.get_rotation().get_matrix(), 1.0f));
-  }
-  for (const PlaneResult& plane : run.callback.results.back().planes) types.push_back(plane.type);
-  ASSERT_FALSE(types.empty()) << "the floor was not reported through a filter of 1";
-  for (const int type : types) EXPECT_EQ(type, 1);
-}
-
 }  // namespace
 }  // namespace velmar

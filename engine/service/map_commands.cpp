@@ -35,7 +35,6 @@ void StartMapCommand::execute() {
 
   mapManager_->createMapCollection(datasetId_);
   service_->setMappingDatasetId(datasetId_);
-  service_->setMapStartKind(kind_);
   const auto collection =
       std::dynamic_pointer_cast<MapCollection>(mapManager_->dataset(datasetId_));
   const std::string name =
