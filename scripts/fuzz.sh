@@ -46,6 +46,7 @@ if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
   echo "FUZZ_JOBS must be a positive whole number, not '$jobs'" >&2
   exit 2
 fi
+((jobs <= ${#targets[@]})) || jobs=${#targets[@]}
 status_dir="$build_dir/status"
 rm -rf "$status_dir"
 mkdir -p "$status_dir"
@@ -72,7 +73,7 @@ passed=0
 failed=0
 report_target() {
   local name="$1"
-  local code=1 elapsed=?
+  local code=1 elapsed="?"
   # No status: the runner itself was killed.
   [[ -f "$status_dir/$name" ]] && read -r code elapsed <"$status_dir/$name"
   echo "== $name: ${seconds}s (ran ${elapsed}s)"
