@@ -18,15 +18,19 @@ constexpr int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
 
 using Vector6 = Eigen::Matrix<float, 6, 1>;
 
-// Least-squares solution of a 6 x k sub-system of the distance matrix by SVD, with singular
-// values below max(smallest normal float, 1e-14 x largest) treated as zero.
-template <int Columns>
-Eigen::Matrix<float, Columns, 1> solveSubsystem(const Eigen::Matrix<float, 6, Columns>& system,
-                                                const Vector6& rho) {
-  Eigen::JacobiSVD<Eigen::Matrix<float, 6, Columns>> svd(system,
-                                                         Eigen::ComputeFullU | Eigen::ComputeFullV);
+// A 6 x k sub-system of the distance matrix, k = 3, 4 or 5. The column count is a run-time
+// size so that one SVD serves all three systems: a fixed-size SVD per k tripled this file's
+// compile time. The row count stays fixed, which keeps every reduction the same as with
+// fixed k (column norms, U, and the products inside the QR pre-conditioner).
+using Subsystem = Eigen::Matrix<float, 6, Eigen::Dynamic, Eigen::ColMajor, 6, 5>;
+using SubsystemSolution = Eigen::Matrix<float, Eigen::Dynamic, 1, Eigen::ColMajor, 5, 1>;
+
+// Least-squares solution of the sub-system by SVD, with singular values below
+// max(smallest normal float, 1e-14 x largest) treated as zero.
+SubsystemSolution solveSubsystem(const Subsystem& system, const Vector6& rho) {
+  Eigen::JacobiSVD<Subsystem> svd(system, Eigen::ComputeFullU | Eigen::ComputeFullV);
   svd.setThreshold(kBetaSolveThreshold);
-  if (svd.info() != Eigen::Success) return Eigen::Matrix<float, Columns, 1>::Zero();
+  if (svd.info() != Eigen::Success) return SubsystemSolution::Zero(system.cols());
   return svd.solve(rho);
 }
 
@@ -335,9 +339,9 @@ bool EpnpSolver::solve(Rotation& rotation, Translation& translation) {
   // Four betas from columns 0, 1, 3, 6.
   Betas fourBetas{};
   {
-    Eigen::Matrix<float, 6, 4> system;
+    Subsystem system(6, 4);
     system << l.col(0), l.col(1), l.col(3), l.col(6);
-    const Eigen::Vector4f b = solveSubsystem<4>(system, rho);
+    const SubsystemSolution b = solveSubsystem(system, rho);
     const float sign = b(0) < 0.0f ? -1.0f : 1.0f;
     fourBetas[0] = std::sqrt(sign * b(0));
     fourBetas[1] = sign * b(1) / fourBetas[0];
@@ -357,12 +361,12 @@ bool EpnpSolver::solve(Rotation& rotation, Translation& translation) {
   };
   Betas twoBetas{};
   {
-    const Eigen::Vector3f b = solveSubsystem<3>(l.leftCols<3>(), rho);
+    const SubsystemSolution b = solveSubsystem(l.leftCols<3>(), rho);
     firstTwoBetas(b(0), b(1), b(2), twoBetas);
   }
   Betas threeBetas{};
   {
-    const Eigen::Matrix<float, 5, 1> b = solveSubsystem<5>(l.leftCols<5>(), rho);
+    const SubsystemSolution b = solveSubsystem(l.leftCols<5>(), rho);
     firstTwoBetas(b(0), b(1), b(2), threeBetas);
     threeBetas[2] = b(3) / threeBetas[0];
   }
