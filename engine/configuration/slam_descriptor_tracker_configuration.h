@@ -9,6 +9,10 @@ namespace velmar {
 // switches. FIXED_MAP_ keys serve tracking mode 11, EXTEND_MAP_ keys a target whose map is being
 // extended, INSTANT_ keys the matching of the other modes. Every tracker builds one record in its
 // constructor; `highResolution` pins three fields to fixed values.
+// The pose of a map being extended is fitted robustly by default (EXTEND_MAP_POSE_ADAPTIVE_SIGMA),
+// with the loss scale at 1.4826 times the median residual (the median absolute deviation's
+// sigma): a plain least-squares fit lets the points of a moving object drag the pose before the
+// outlier threshold sees them, and a wider scale still weighs them in.
 // Columns: type, key, built-in default, `highResolution` value.
 #define VELMAR_SLAM_DESCRIPTOR_TRACKER_CONFIGURATION_KEYS(KEY)  \
   KEY(int, FIXED_MAP_POSE_LOSS_FUNC, 3, 3)                      \
@@ -24,10 +28,10 @@ namespace velmar {
   KEY(int, FIXED_MAP_MATCHING_SNAP_BACK_RADIUS, 15, kKeep)      \
   KEY(bool, FIXED_MAP_ORIENTATION_OUTLIER_REMOVAL, true, kKeep) \
   KEY(int, EXTEND_MAP_POSE_LOSS_FUNC, 3, kKeep)                 \
-  KEY(double, EXTEND_MAP_POSE_LOSS_SIGMA, 9.0, kKeep)           \
+  KEY(double, EXTEND_MAP_POSE_LOSS_SIGMA, 1.4826, kKeep)        \
   KEY(double, EXTEND_MAP_POSE_OUTLIER_THRESHOLD, 5.991, kKeep)  \
   KEY(bool, EXTEND_MAP_POSE_LOSS_SCALE_DESC, false, kKeep)      \
-  KEY(bool, EXTEND_MAP_POSE_ADAPTIVE_SIGMA, false, kKeep)       \
+  KEY(bool, EXTEND_MAP_POSE_ADAPTIVE_SIGMA, true, kKeep)        \
   KEY(bool, EXTEND_MAP_VERIFY_KLT_POINTS, false, kKeep)         \
   KEY(int, EXTEND_MAP_MATCHING_THRESHOLD, 60, kKeep)            \
   KEY(float, EXTEND_MAP_MATCHING_RATIO, 0.82f, kKeep)           \

@@ -274,10 +274,12 @@ TEST_P(PoseStageTest, NeedsMoreThanSixteenInliersAtARatioAboveOneHalf) {
     if (point->isInlier) ++(point->kltFound ? patch : descriptor);
   }
   if (ok) {
-    // On this narrow plane the robust fit of object targets converges slowly (its steps stay
-    // damped at a trust radius of 10); in 30 iterations it closes about 60 % of the start's error.
+    // On this narrow plane the robust fit (object targets; extended maps by default) converges
+    // slowly (its steps stay damped at a trust radius of 10); in 30 iterations it closes about
+    // 60 % of the start's error.
+    const bool robust = c.mode == 11 || tracker->configuration.EXTEND_MAP_POSE_ADAPTIVE_SIGMA;
     const float startError = TooN::norm((start * truth.inverse()).ln());
-    EXPECT_LT(TooN::norm((pose * truth.inverse()).ln()), c.mode == 11 ? 0.5f * startError : 1e-3f);
+    EXPECT_LT(TooN::norm((pose * truth.inverse()).ln()), robust ? 0.5f * startError : 1e-3f);
     EXPECT_EQ(patch + descriptor, c.inliers);
   } else {
     EXPECT_LT(TooN::norm((pose * start.inverse()).ln()), 1e-7f);  // kept
