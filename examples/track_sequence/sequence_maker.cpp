@@ -28,6 +28,24 @@ zentavio::platform::host::KeyPose floorWalkKey(const FloorOptions& options, doub
   return zentavio::platform::host::Trajectory::lookAt(seconds, centre, centre + direction, 0.0);
 }
 
+// The header record of a sequence of `width` x `height` frames rendered through `intrinsics`.
+GroundTruth truthHeader(int width, int height, double fov,
+                        const zentavio::platform::host::FrameIntrinsics& intrinsics,
+                        const std::string& targetPath, const char* trajectory, uint64_t seed) {
+  GroundTruth truth;
+  truth.width = width;
+  truth.height = height;
+  truth.fov = fov;
+  truth.fx = intrinsics.fx;
+  truth.fy = intrinsics.fy;
+  truth.cx = intrinsics.cx;
+  truth.cy = intrinsics.cy;
+  truth.target = std::filesystem::path(targetPath).filename().string();
+  truth.trajectory = trajectory;
+  truth.seed = seed;
+  return truth;
+}
+
 }  // namespace
 
 std::array<double, 9> orientationReading(const std::array<double, 16>& cameraFromFloor) {
@@ -81,19 +99,10 @@ bool makeFloorSequence(const FloorOptions& options, const std::string& folder,
     if (reason != nullptr) *reason = "cannot write into " + folder;
     return false;
   }
-  const host::FrameIntrinsics intrinsics = producer->intrinsics();
-  GroundTruth truth;
-  truth.width = options.width;
-  truth.height = options.height;
-  truth.fov = options.fov;
-  truth.fx = intrinsics.fx;
-  truth.fy = intrinsics.fy;
-  truth.cx = intrinsics.cx;
-  truth.cy = intrinsics.cy;
-  truth.target = std::filesystem::path(options.floor).filename().string();
-  truth.trajectory = "floor";
-  truth.seed = options.seed;
-  truthFile << groundTruthHeader(truth) << '\n';
+  truthFile << groundTruthHeader(truthHeader(options.width, options.height, options.fov,
+                                             producer->intrinsics(), options.floor, "floor",
+                                             options.seed))
+            << '\n';
   Picture picture;
   picture.width = options.width;
   picture.height = options.height;
@@ -168,18 +177,9 @@ bool makeSequence(const SequenceOptions& options, const std::string& folder,
     if (reason != nullptr) *reason = "cannot write into " + folder;
     return false;
   }
-  const host::FrameIntrinsics intrinsics = producer->intrinsics();
-  GroundTruth truth;
-  truth.width = options.width;
-  truth.height = options.height;
-  truth.fov = options.fov;
-  truth.fx = intrinsics.fx;
-  truth.fy = intrinsics.fy;
-  truth.cx = intrinsics.cx;
-  truth.cy = intrinsics.cy;
-  truth.target = std::filesystem::path(options.target).filename().string();
-  truth.trajectory = "tour";
-  truth.seed = options.seed;
+  const GroundTruth truth = truthHeader(options.width, options.height, options.fov,
+                                        producer->intrinsics(), options.target, "tour",
+                                        options.seed);
   truthFile << groundTruthHeader(truth) << '\n';
 
   const double longer = std::max(producer->target().width, producer->target().height);
