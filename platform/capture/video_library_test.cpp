@@ -49,16 +49,16 @@ TEST(VideoLibraryTest, LoadingItRegistersTheVideoKindInTheApiLibrary) {
   const std::string choice = "video:" + path.string();
 
   // Without the video library the API library names it.
-  EXPECT_FALSE(install({choice, {}, {}}, &reason));
+  EXPECT_FALSE(install({choice, {}, {}, {}}, &reason));
   EXPECT_NE(reason.find("velmar_video"), std::string::npos) << reason;
 
   void* video = dlopen(VELMAR_VIDEO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(video, nullptr) << dlerror();
   reason.clear();
-  EXPECT_TRUE(install({choice, {}, {}}, &reason)) << reason;
+  EXPECT_TRUE(install({choice, {}, {}, {}}, &reason)) << reason;
   EXPECT_TRUE(remove("camera"));
   // A file that cannot be opened is now the video producer's refusal.
-  EXPECT_FALSE(install({"video:" + (path.string() + ".missing"), {}, {}}, &reason));
+  EXPECT_FALSE(install({"video:" + (path.string() + ".missing"), {}, {}, {}}, &reason));
   EXPECT_EQ(reason.find("velmar_video"), std::string::npos) << reason;
   fs::remove(path);
   // The libraries stay loaded: the registry holds the video library's factory.

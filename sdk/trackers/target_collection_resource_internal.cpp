@@ -57,15 +57,17 @@ void TargetCollectionResourceInternal::load(Completion completion) {
       const bool requested = resourceManager_->with(
           [this](ResourceManager& manager) { manager.request(url_, tag_, this, 4); });
       requestingThread_ = std::thread::id();
-      std::optional<Outcome> outcome = std::move(keptOutcome_);
+      const bool answered = keptOutcome_.has_value();
+      const bool succeeded = answered && keptOutcome_->success;
+      std::unique_ptr<sdk::Error> error = answered ? std::move(keptOutcome_->error) : nullptr;
       keptOutcome_.reset();
       Completion stored = completion_;
       lock.unlock();
       if (!requested) {
         didFailLoading(tag, sdk::Error(kErrorCode, kErrorDomain,
                                        "The SDK that made this resource is closed", nullptr));
-      } else if (outcome && stored) {
-        stored(outcome->success, std::move(outcome->error));
+      } else if (answered && stored) {
+        stored(succeeded, std::move(error));
       }
       return;
     }
