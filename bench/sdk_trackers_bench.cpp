@@ -103,7 +103,7 @@ void BM_ImageTrackerFrame(benchmark::State& state) {
   const auto boxes = boxesFor(frame);
   auto configuration = std::make_shared<ImageTrackerConfigurationInternal>();
   configuration->maxTrackedTargets = count;
-  ImageTrackerInternal tracker(nullptr, configuration,
+  ImageTrackerInternal tracker(std::shared_ptr<zentavio::universal_sdk::TargetCollectionResourceInternal>(), configuration,
                                std::make_shared<zentavio::sdk::ImageTrackerObserver>());
   tracker.setHandlers(ImageTrackerInternalHandlers(nullptr, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr));
@@ -167,7 +167,7 @@ void BM_PublicImageTrackerFrame(benchmark::State& state) {
   configuration->maxTrackedTargets = count;
   component::Ref<api::ImageTracker> publicTracker = component::makeObject<api::ImageTracker>();
   ImageTrackerInternal tracker(
-      nullptr, configuration,
+      std::shared_ptr<zentavio::universal_sdk::TargetCollectionResourceInternal>(), configuration,
       std::make_shared<api::InternalImageTrackerObserver>(api::weakReferenceTo(publicTracker.get())));
   tracker.setHandlers(ImageTrackerInternalHandlers(nullptr, nullptr, nullptr, nullptr, nullptr,
                                                    nullptr));
