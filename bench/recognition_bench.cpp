@@ -6,7 +6,10 @@
 // Recognition of one camera frame against collections of 1, 100 and 1,000 photo targets, and
 // the recogniser service's update and pass as the engine runs them back to back (heap
 // allocations counted on the measuring thread). The forests' descriptor distance and word
-// packing beside their earlier separate forms as peers.
+// packing beside their earlier separate forms as peers. Where the tracking accuracy tool's
+// library is built, its compressed handheld phone sequences replayed frame by frame through
+// the engine service (recognition included), with the milliseconds per frame while searching
+// and while tracking.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,6 +44,17 @@
 #include "engine/recognition/target_collection_writer.h"
 #include "engine/recognition/temp_decompressed_file.h"
 #include "engine/service/map_manager_impl.h"
+
+#ifdef VELMAR_HAVE_PHONE_SEQUENCES
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "tools/tracking_accuracy/tracking_methods.h"
+#include "tools/tracking_accuracy/tracking_run.h"
+#include "tools/tracking_accuracy/tracking_sequence.h"
+#endif
 
 #ifdef VELMAR_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -471,6 +485,120 @@ void BM_RecognizerPass(benchmark::State& state) {
   shared.image = velmar::Image<unsigned char>();
 }
 BENCHMARK(BM_RecognizerPass)->Unit(benchmark::kMillisecond);
+
+#ifdef VELMAR_HAVE_PHONE_SEQUENCES
+
+// The tool's three phone sequences, rendered and passed through the H.264 round trip once per
+// run, with the tool's targets, backgrounds and noise seeds.
+struct PhoneSequence {
+  std::string name;
+  std::vector<velmar::Layer<unsigned char>> frames;
+  std::string targetPath;
+  velmar::Layer<unsigned char> target;
+  double focal = 0.0;
+  bool made = false;
+};
+
+const PhoneSequence& phoneSequence(std::size_t index) {
+  static const char* const kTargets[] = {"motorcycle_right.png", "astronaut.png", "chelsea.png"};
+  static const char* const kBackgrounds[] = {"coffee.png", "rocket.jpg", "camera.png"};
+  static std::map<std::size_t, PhoneSequence> made;
+  static struct Work {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("recognition_bench_phone_" + std::to_string(::getpid()));
+    ~Work() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } work;
+  auto found = made.find(index);
+  if (found != made.end()) return found->second;
+  PhoneSequence& sequence = made[index];
+  const std::vector<tracking_accuracy::SequenceSpec> specs = tracking_accuracy::makePhoneSequences();
+  if (index >= specs.size() || index >= std::size(kTargets)) return sequence;
+  tracking_accuracy::SequenceRun run;
+  run.spec = specs[index];
+  run.targetPhoto = std::filesystem::path(VELMAR_PHOTOS_DIR) / kTargets[index];
+  run.backgroundPhoto = std::filesystem::path(VELMAR_PHOTOS_DIR) / kBackgrounds[index];
+  run.noiseSeed = 1000u * static_cast<unsigned>(tracking_accuracy::makeSequences().size() + index);
+  std::error_code ignored;
+  std::filesystem::create_directories(work.path, ignored);
+  std::vector<tracking_accuracy::FrameTruth> truths;
+  std::filesystem::path targetPath;
+  std::string reason;
+  if (!tracking_accuracy::makeFrames(run, work.path, sequence.frames, truths, sequence.target,
+                                     targetPath, reason)) {
+    std::fprintf(stderr, "cannot make %s: %s\n", run.spec.name.c_str(), reason.c_str());
+    return sequence;
+  }
+  sequence.name = run.spec.name;
+  sequence.targetPath = targetPath.string();
+  sequence.focal = tracking_accuracy::SequenceRenderer(sequence.target, sequence.target).focal();
+  sequence.made = true;
+  return sequence;
+}
+
+double medianOf(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// One compressed handheld phone sequence (0 slow approach, 1 handheld sway, 2 out of view and
+// back) replayed frame by frame through the engine service as the tracking accuracy tool
+// drives it: lock-step frames, recognition on the delivering thread, one thread in all. The
+// iteration time is the whole replay's; the counters give milliseconds per frame (median and
+// mean) of the frames that came while nothing was tracked (the recogniser searches) and of
+// those that came while a tracker followed the target (engine seed 1 in every iteration).
+void BM_PhoneSequenceReplay(benchmark::State& state) {
+  const PhoneSequence& sequence = phoneSequence(static_cast<std::size_t>(state.range(0)));
+  if (!sequence.made) {
+    state.SkipWithError("the phone sequence could not be made");
+    return;
+  }
+  state.SetLabel(sequence.name);
+  std::vector<double> searching, tracking;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<tracking_accuracy::TrackingMethod>> methods =
+        tracking_accuracy::makeTrackingMethods();
+    tracking_accuracy::TrackingMethod& engine = *methods.front();
+    if (!engine.start(sequence.targetPath, sequence.target, sequence.focal, 1)) {
+      state.SkipWithError("the engine cannot start on the target");
+      return;
+    }
+    double replay = 0.0;
+    bool tracked = false;
+    for (std::size_t i = 0; i < sequence.frames.size(); ++i) {
+      const tracking_accuracy::FrameOutcome outcome =
+          engine.process(sequence.frames[i], static_cast<int>(i));
+      (tracked ? tracking : searching).push_back(outcome.milliseconds);
+      replay += outcome.milliseconds;
+      tracked = outcome.reported;
+    }
+    state.SetIterationTime(replay / 1000.0);
+  }
+  state.counters["searching_ms_median"] = medianOf(searching);
+  state.counters["tracking_ms_median"] = medianOf(tracking);
+  const auto mean = [](const std::vector<double>& values) {
+    double sum = 0.0;
+    for (const double value : values) sum += value;
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+  };
+  state.counters["searching_ms_mean"] = mean(searching);
+  state.counters["tracking_ms_mean"] = mean(tracking);
+  state.counters["searching_frames"] = benchmark::Counter(static_cast<double>(searching.size()),
+                                                          benchmark::Counter::kAvgIterations);
+  state.counters["tracking_frames"] = benchmark::Counter(static_cast<double>(tracking.size()),
+                                                         benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_PhoneSequenceReplay)
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+#endif
 
 // The forests' descriptor distance (the engine's one population-count path) over 1,024 pairs
 // of 256- and 512-bit descriptors; the peer is the forest's earlier word loop.

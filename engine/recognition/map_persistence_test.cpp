@@ -42,7 +42,11 @@ TEST(MapRecordTest, OldCoordinatesAreConvertedOnceAndStoredAsUnified) {
   ASSERT_TRUE(map_test::roundTrip(source, read));
   EXPECT_TRUE(read.isEnabled());
   EXPECT_TRUE(read.useUnifiedCoordSystem());
-  EXPECT_NE(read.revision(), source.revision());
+  // Every read is new content: two reads of one record take two revisions. (The source's own
+  // revision counts its edits and may equal a fresh one handed out earlier in the process.)
+  Map readAgain;
+  ASSERT_TRUE(map_test::roundTrip(source, readAgain));
+  EXPECT_NE(read.revision(), readAgain.revision());
   bool found = false;
   for (const MapPoint& point : read.mapPoints()) {
     const auto& p = point.worldPos();

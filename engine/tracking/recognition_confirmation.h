@@ -53,7 +53,10 @@ struct RecognitionConfirmation {
 
 // Thresholds of confirmPlanarHomography; the defaults are those the engine uses.
 struct ConfirmationSettings {
-  std::vector<int> reaches = {6, 4, 2};  // image pixels around the prediction, per round
+  // Image pixels around the prediction, per round. A pose verified on a few descriptor inliers
+  // of a small, blurred target is often 6 to 12 px off: the wide first round pulls it in, the
+  // narrow rounds and the counts below still decide.
+  std::vector<int> reaches = {12, 6, 4, 2};
   double minimumScore = 0.85;            // (correlation + 1) / 2
   double inlierThreshold = 2.0;          // image pixels
   int ransacIterations = 100;

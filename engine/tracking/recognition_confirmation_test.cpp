@@ -56,12 +56,17 @@ class RecognitionConfirmationTest : public ::testing::Test {
   Layer<unsigned char> frame;
 };
 
+// What the confirmation must do with a handed pose. Near the reach of the first round the
+// outcome turns on the estimation's random draws: either outcome is right there, so long as a
+// confirmed pose is placed on the target.
+enum class Outcome { Confirmed, Refused, Either };
+
 struct PoseCase {
   const char* name;
   // Camera-frame motion applied to the true pose: translation (target-width units at about
   // 1.6 target widths away) and rotation.
   TooN::Vector<6, float> error;
-  bool confirmed;
+  Outcome outcome;
 };
 
 void PrintTo(const PoseCase& c, std::ostream* out) { *out << c.name; }
@@ -69,39 +74,67 @@ void PrintTo(const PoseCase& c, std::ostream* out) { *out << c.name; }
 class RecognisedPoseCase : public RecognitionConfirmationTest,
                            public ::testing::WithParamInterface<PoseCase> {};
 
-// A pose a few pixels off is pulled onto the target and confirmed; one that is 15-25 px off on
-// one side (the wrong locks that recognition from chance matches hands over) is refused.
-TEST_P(RecognisedPoseCase, ConfirmedOnlyNearTheTruth) {
+// A pose up to about twenty pixels off (what a verification on a few descriptor inliers of a
+// small, blurred target hands over) is pulled onto the target and confirmed; one 30-40 px off
+// is refused. Whatever is confirmed, on either road, is the true pose within 1.5 px: a pose
+// handed off the target never stays off it.
+TEST_P(RecognisedPoseCase, ConfirmedOnlyOntoTheTruth) {
   const PoseCase& c = GetParam();
   engineRandomEngine().seed(3);
   const Pose handed = Pose::exp(c.error) * truth;
   const KeyFrame keyFrame = makeKeyFrame(frame, camera);
   Pose onKeyFrame = handed;
-  EXPECT_EQ(confirmRecognitionOnKeyFrame(keyFrame, onKeyFrame, model), c.confirmed);
+  const bool keyFrameConfirmed = confirmRecognitionOnKeyFrame(keyFrame, onKeyFrame, model);
   Pose corrected = handed;
   const RecognitionConfirmation result = confirmRecognizedPose(frame, camera, corrected, model);
-  EXPECT_EQ(result.confirmed, c.confirmed);
+  if (c.outcome != Outcome::Either) {
+    const bool expected = c.outcome == Outcome::Confirmed;
+    EXPECT_EQ(keyFrameConfirmed, expected);
+    EXPECT_EQ(result.confirmed, expected);
+  }
   EXPECT_GT(result.attempts, 100);
-  if (c.confirmed) {
+  if (c.outcome == Outcome::Confirmed) {
     EXPECT_GT(result.inliers, result.attempts / 2);
   }
+  const auto expectOnTarget = [&](const Pose& pose, const char* road) {
+    const Matrix3x3f h = PatchTracker::imageFromTarget(pose, camera, target.width, target.height);
+    std::array<float, 9> homography{};
+    for (std::size_t k = 0; k < 9; ++k) homography[k] = h[k];
+    EXPECT_LT(cornerError(homography), 1.5) << road;
+  };
+  if (keyFrameConfirmed) expectOnTarget(onKeyFrame, "key frame");
+  if (result.confirmed) expectOnTarget(corrected, "image");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Poses, RecognisedPoseCase,
-    ::testing::Values(PoseCase{"exact", TooN::makeVector(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f), true},
-                      PoseCase{"three pixels off",
-                               TooN::makeVector(0.008f, -0.005f, 0.0f, 0.0f, 0.0f, 0.0f), true},
-                      PoseCase{"twenty pixels aside",
-                               TooN::makeVector(0.055f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f), false},
-                      PoseCase{"one edge twenty pixels out",
-                               TooN::makeVector(0.0f, 0.0f, 0.0f, 0.0f, 0.035f, 0.0f), false},
-                      PoseCase{"forty pixels below",
-                               TooN::makeVector(0.0f, 0.11f, 0.0f, 0.0f, 0.0f, 0.0f), false}),
+    ::testing::Values(
+        PoseCase{"exact", TooN::makeVector(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f),
+                 Outcome::Confirmed},
+        PoseCase{"three pixels off", TooN::makeVector(0.008f, -0.005f, 0.0f, 0.0f, 0.0f, 0.0f),
+                 Outcome::Confirmed},
+        PoseCase{"nine pixels aside", TooN::makeVector(0.028f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f),
+                 Outcome::Confirmed},
+        PoseCase{"twelve pixels below", TooN::makeVector(0.0f, 0.04f, 0.0f, 0.0f, 0.0f, 0.0f),
+                 Outcome::Confirmed},
+        PoseCase{"one edge ten pixels out",
+                 TooN::makeVector(0.0f, 0.0f, 0.0f, 0.0f, 0.018f, 0.0f), Outcome::Confirmed},
+        PoseCase{"eighteen pixels aside", TooN::makeVector(0.055f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f),
+                 Outcome::Confirmed},
+        PoseCase{"one edge twenty pixels out",
+                 TooN::makeVector(0.0f, 0.0f, 0.0f, 0.0f, 0.035f, 0.0f), Outcome::Either},
+        PoseCase{"twenty-five pixels aside",
+                 TooN::makeVector(0.08f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f), Outcome::Either},
+        PoseCase{"one edge thirty pixels out",
+                 TooN::makeVector(0.0f, 0.0f, 0.0f, 0.0f, 0.055f, 0.0f), Outcome::Either},
+        PoseCase{"thirty pixels aside", TooN::makeVector(0.095f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f),
+                 Outcome::Refused},
+        PoseCase{"forty pixels below", TooN::makeVector(0.0f, 0.11f, 0.0f, 0.0f, 0.0f, 0.0f),
+                 Outcome::Refused}),
     [](const ::testing::TestParamInfo<PoseCase>& info) {
       std::string name = info.param.name;
       for (char& ch : name) {
-        if (ch == ' ') ch = '_';
+        if (ch == ' ' || ch == '-') ch = '_';
       }
       return name;
     });

@@ -1,7 +1,6 @@
 // The engine's frame path on one compressed handheld phone sequence of a wide, small target:
-// the goals it meets there, with the figures printed. Not asserted: the first correct pose
-// within 5 frames of the first full view (one seed of five finds the 240 px target late: its
-// descriptor matches give the recogniser fewer pose inliers than it needs).
+// the goals it meets there, with the figures printed. Not asserted: the time per frame (a
+// benchmark's figure).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -46,6 +45,10 @@ TEST(PhoneVideo, HandheldSwayOfAWideTargetIsFollowedOnNearlyEveryFrame) {
   EXPECT_GE(static_cast<double>(t.within5Full) / t.fullyVisible, 0.90);
   EXPECT_LE(median(t.fullErrors), 1.5);
   EXPECT_EQ(t.fullNeverFound, 0);
+  // The recogniser's pose of the first full view, verified on a few descriptor inliers, is
+  // often several pixels off; the confirmation pulls it onto the target at once.
+  EXPECT_GE(t.fullWorstLatency, 0);
+  EXPECT_LE(t.fullWorstLatency, 5);
   EXPECT_LE(t.worstGap, 5);
   EXPECT_EQ(t.wrongReported, 0);
   EXPECT_EQ(t.wrongLockFrames, 0);
