@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -180,12 +182,24 @@ void BM_TwoViewHypotheses(benchmark::State& state) {
   const auto data = fixture.initializer->stereoInitData();
   velmar::EngineRandomEngine random;
   random.seed(5);
+  uint64_t digest = 0;
   for (auto _ : state) {
     velmar::InitResult epipolar;
     velmar::InitResult planar;
     benchmark::DoNotOptimize(fixture.initializer->estimateEpipolarHypothesis(data, epipolar, random));
     benchmark::DoNotOptimize(fixture.initializer->estimatePlanarHypothesis(data, planar, random));
+    // The first iteration's results, bit for bit, folded into one figure.
+    if (digest == 0) {
+      for (const velmar::InitResult* r : {&epipolar, &planar}) {
+        const TooN::Vector<6, float> motion = r->pose.ln();
+        for (int k = 0; k < 6; ++k) digest = digest * 1000003u + std::bit_cast<uint32_t>(motion[k]);
+        digest = digest * 1000003u + std::bit_cast<uint32_t>(r->score);
+        digest = digest * 1000003u + static_cast<uint32_t>(r->inlierCount);
+      }
+    }
   }
+  state.counters["digest_hi"] = static_cast<double>(digest >> 40);
+  state.counters["digest_lo"] = static_cast<double>(digest & 0xFFFFFu);
 }
 BENCHMARK(BM_TwoViewHypotheses)->Unit(benchmark::kMillisecond);
 
@@ -636,6 +650,29 @@ void BM_Peer_TwoViewHypotheses(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Peer_TwoViewHypotheses)->Unit(benchmark::kMillisecond);
+
+// The same calls allowed one RANSAC iteration each: OpenCV's RANSAC stops once its inlier
+// share allows, and with every correspondence an inlier that is after the first sample, so this
+// row shows how little of the 3,000-iteration budget the peer runs (the engine runs all of it).
+void BM_Peer_TwoViewHypothesesOneIteration(benchmark::State& state) {
+  HypothesisFixture& fixture = hypothesisFixture();
+  std::vector<cv::Point2f> first;
+  std::vector<cv::Point2f> second;
+  for (std::size_t i = 0; i < fixture.first.size(); ++i) {
+    first.emplace_back(fixture.first[i][0], fixture.first[i][1]);
+    second.emplace_back(fixture.second[i][0], fixture.second[i][1]);
+  }
+  const cv::Matx33d k(500, 0, 320, 0, 500, 240, 0, 0, 1);
+  for (auto _ : state) {
+    cv::Mat mask;
+    const cv::Mat e = cv::findEssentialMat(first, second, k, cv::RANSAC, 0.999, 3.841, 1, mask);
+    cv::Mat r, t;
+    if (e.rows == 3) cv::recoverPose(e, first, second, k, r, t, mask);
+    const cv::Mat h = cv::findHomography(first, second, cv::RANSAC, 3.841, cv::noArray(), 1);
+    benchmark::DoNotOptimize(h.data);
+  }
+}
+BENCHMARK(BM_Peer_TwoViewHypothesesOneIteration)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -671,6 +671,10 @@ void BM_RenderMeshPass(benchmark::State& state) {
     benchmark::DoNotOptimize(images.frame.data());
   }
   state.counters["triangles"] = static_cast<double>(inputs.mesh->faces.size());
+  // The last frame's texels folded into one figure (FNV-1a, 24 bits of it shown).
+  uint32_t digest = 2166136261u;
+  for (const unsigned char byte : images.frame) digest = (digest ^ byte) * 16777619u;
+  state.counters["digest"] = static_cast<double>(digest >> 8);
 }
 BENCHMARK(BM_RenderMeshPass)
     ->Args({640, 1})

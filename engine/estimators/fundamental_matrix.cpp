@@ -1,7 +1,10 @@
 #include "engine/estimators/fundamental_matrix.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/solvers/dense_matrix.h"
 #include "engine/estimators/homography_pose_estimator.h"
@@ -39,6 +42,109 @@ Matrix3x3f transposedProduct(const Matrix3x3f& a, const Matrix3x3f& b, const Mat
     }
   }
   return result;
+}
+
+// The correspondences' coordinates as four packed arrays, read by the scoring of every
+// sample's model.
+struct PackedCorrespondences {
+  std::vector<float> x1, y1, x2, y2;
+
+  PackedCorrespondences(const Points& points1, const Points& points2) {
+    const std::size_t n = std::min(points1.size(), points2.size());
+    x1.resize(n);
+    y1.resize(n);
+    x2.resize(n);
+    y2.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x1[i] = points1[i].x;
+      y1[i] = points1[i].y;
+      x2[i] = points2[i].x;
+      y2[i] = points2[i].y;
+    }
+  }
+  std::size_t size() const { return x1.size(); }
+};
+
+// The symmetric epipolar score (see scoreFundamental), four correspondences at a time with the
+// same single-precision operations in the same order; the inliers' terms are added one by one
+// in index order, so the sum is the scalar loop's. `inliers` gets 1 or 0 per correspondence.
+float scorePacked(const PackedCorrespondences& c, const Matrix3x3f& f, float tau,
+                  std::vector<unsigned char>& inliers, std::int32_t& count) {
+  const std::size_t n = c.size();
+  inliers.assign(n, 0);
+  count = 0;
+  float score = 0.0f;
+  const auto add = [&](std::size_t i, float d1, float d2) {
+    inliers[i] = 1;
+    ++count;
+    score += std::min(kScoreBound - d1, kScoreBound - d2);
+  };
+  std::size_t i = 0;
+  const __m128 f0 = _mm_set1_ps(f[0]), f1 = _mm_set1_ps(f[1]), f2 = _mm_set1_ps(f[2]);
+  const __m128 f3 = _mm_set1_ps(f[3]), f4 = _mm_set1_ps(f[4]), f5 = _mm_set1_ps(f[5]);
+  const __m128 f6 = _mm_set1_ps(f[6]), f7 = _mm_set1_ps(f[7]), f8 = _mm_set1_ps(f[8]);
+  const __m128 tauV = _mm_set1_ps(tau);
+  const __m128 zero = _mm_setzero_ps();
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x1 = _mm_loadu_ps(c.x1.data() + i);
+    const __m128 y1 = _mm_loadu_ps(c.y1.data() + i);
+    const __m128 x2 = _mm_loadu_ps(c.x2.data() + i);
+    const __m128 y2 = _mm_loadu_ps(c.y2.data() + i);
+    const __m128 l0 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(f0, x1), _mm_mul_ps(f1, y1)), f2);
+    const __m128 l1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(f3, x1), _mm_mul_ps(f4, y1)), f5);
+    const __m128 l2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(f6, x1), _mm_mul_ps(f7, y1)), f8);
+    const __m128 lineNorm = _mm_add_ps(_mm_mul_ps(l0, l0), _mm_mul_ps(l1, l1));
+    const __m128 m0 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(f0, x2), _mm_mul_ps(f3, y2)), f6);
+    const __m128 m1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(f1, x2), _mm_mul_ps(f4, y2)), f7);
+    const __m128 m2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(f2, x2), _mm_mul_ps(f5, y2)), f8);
+    const __m128 otherLineNorm = _mm_add_ps(_mm_mul_ps(m0, m0), _mm_mul_ps(m1, m1));
+    const __m128 residual1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(l0, x2), _mm_mul_ps(l1, y2)), l2);
+    const __m128 d1 = _mm_div_ps(_mm_mul_ps(residual1, residual1), lineNorm);
+    const __m128 residual2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(m0, x1), _mm_mul_ps(m1, y1)), m2);
+    const __m128 d2 = _mm_div_ps(_mm_mul_ps(residual2, residual2), otherLineNorm);
+    // Ordered comparisons: a NaN anywhere leaves the lane out, as in the scalar test.
+    const __m128 accepted = _mm_and_ps(
+        _mm_and_ps(_mm_cmpgt_ps(lineNorm, zero), _mm_cmpgt_ps(otherLineNorm, zero)),
+        _mm_and_ps(_mm_cmple_ps(d1, tauV), _mm_cmple_ps(d2, tauV)));
+    const int bits = _mm_movemask_ps(accepted);
+    if (bits == 0) continue;
+    alignas(16) float first[4];
+    alignas(16) float second[4];
+    _mm_store_ps(first, d1);
+    _mm_store_ps(second, d2);
+    for (int k = 0; k < 4; ++k) {
+      if ((bits >> k) & 1) add(i + static_cast<std::size_t>(k), first[k], second[k]);
+    }
+  }
+  for (; i < n; ++i) {
+    const float x1 = c.x1[i];
+    const float y1 = c.y1[i];
+    const float x2 = c.x2[i];
+    const float y2 = c.y2[i];
+    const float l0 = f[0] * x1 + f[1] * y1 + f[2];
+    const float l1 = f[3] * x1 + f[4] * y1 + f[5];
+    const float l2 = f[6] * x1 + f[7] * y1 + f[8];
+    const float lineNorm = l0 * l0 + l1 * l1;
+    const float m0 = f[0] * x2 + f[3] * y2 + f[6];
+    const float m1 = f[1] * x2 + f[4] * y2 + f[7];
+    const float m2 = f[2] * x2 + f[5] * y2 + f[8];
+    const float otherLineNorm = m0 * m0 + m1 * m1;
+    if (!(lineNorm > 0.0f) || !(otherLineNorm > 0.0f)) continue;  // no epipolar line
+    const float residual1 = l0 * x2 + l1 * y2 + l2;
+    const float d1 = residual1 * residual1 / lineNorm;
+    const float residual2 = m0 * x1 + m1 * y1 + m2;
+    const float d2 = residual2 * residual2 / otherLineNorm;
+    if (d1 <= tau && d2 <= tau) add(i, d1, d2);
+  }
+  return score;
+}
+
+void copyMask(const std::vector<unsigned char>& inliers, std::size_t size,
+              std::vector<bool>& mask) {
+  mask.assign(size, false);
+  for (std::size_t i = 0; i < inliers.size(); ++i) {
+    if (inliers[i] != 0) mask[i] = true;
+  }
 }
 
 }  // namespace
@@ -128,35 +234,12 @@ bool fundamentalFromEightPoints(const Points& points1, const Points& points2,
 
 float scoreFundamental(const Points& points1, const Points& points2, const Matrix3x3f& f,
                        double squaredThreshold, std::vector<bool>& inlierMask) {
-  const std::size_t n = std::min(points1.size(), points2.size());
-  inlierMask.assign(points1.size(), false);
-  const float tau = static_cast<float>(std::sqrt(squaredThreshold));
-  float score = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x1 = points1[i].x;
-    const float y1 = points1[i].y;
-    const float x2 = points2[i].x;
-    const float y2 = points2[i].y;
-
-    const float l0 = f[0] * x1 + f[1] * y1 + f[2];
-    const float l1 = f[3] * x1 + f[4] * y1 + f[5];
-    const float l2 = f[6] * x1 + f[7] * y1 + f[8];
-    const float lineNorm = l0 * l0 + l1 * l1;
-    const float m0 = f[0] * x2 + f[3] * y2 + f[6];
-    const float m1 = f[1] * x2 + f[4] * y2 + f[7];
-    const float m2 = f[2] * x2 + f[5] * y2 + f[8];
-    const float otherLineNorm = m0 * m0 + m1 * m1;
-    if (!(lineNorm > 0.0f) || !(otherLineNorm > 0.0f)) continue;  // no epipolar line
-
-    const float residual1 = l0 * x2 + l1 * y2 + l2;
-    const float d1 = residual1 * residual1 / lineNorm;
-    const float residual2 = m0 * x1 + m1 * y1 + m2;
-    const float d2 = residual2 * residual2 / otherLineNorm;
-    if (d1 <= tau && d2 <= tau) {
-      inlierMask[i] = true;
-      score += std::min(kScoreBound - d1, kScoreBound - d2);
-    }
-  }
+  const PackedCorrespondences packed(points1, points2);
+  std::vector<unsigned char> inliers;
+  std::int32_t count = 0;
+  const float score = scorePacked(packed, f, static_cast<float>(std::sqrt(squaredThreshold)),
+                                  inliers, count);
+  copyMask(inliers, points1.size(), inlierMask);
   return score;
 }
 
@@ -184,7 +267,10 @@ bool HomographyPoseEstimator::estimateFundamentalMatrix(
   std::size_t indices[kSampleSize];
   Points sample1(kSampleSize);
   Points sample2(kSampleSize);
-  std::vector<bool> mask;
+  const PackedCorrespondences packed(points1, points2);
+  const auto tau = static_cast<float>(std::sqrt(squaredThreshold));
+  std::vector<unsigned char> mask;
+  std::int32_t count = 0;
   for (int32_t iteration = 0; iteration < iterations; ++iteration) {
     for (;;) {
       float weightSum = 0.0f;
@@ -209,12 +295,11 @@ bool HomographyPoseEstimator::estimateFundamentalMatrix(
     Matrix3x3f normalizedF;
     if (!fundamentalFromEightPoints(sample1, sample2, normalizedF, true)) continue;
     const Matrix3x3f f = transposedProduct(t2, normalizedF, t1);
-    const float score = scoreFundamental(points1, points2, f, squaredThreshold, mask);
-    const auto count = std::count(mask.begin(), mask.end(), true);
+    const float score = scorePacked(packed, f, tau, mask, count);
     if (score > bestScore && count >= kMinimumInliers) {
       bestScore = score;
       bestNormalized = normalizedF;
-      inlierMask = mask;
+      copyMask(mask, n, inlierMask);
       kept = true;
     }
   }
@@ -251,13 +336,11 @@ bool HomographyPoseEstimator::estimateFundamentalMatrix(
       break;
     }
     const Matrix3x3f refit = transposedProduct(t2, refitNormalized, t1);
-    const float score = scoreFundamental(points1, points2, refit, squaredThreshold, mask);
-    if (!(score >= bestScore) || std::count(mask.begin(), mask.end(), true) < kMinimumInliers) {
-      break;
-    }
+    const float score = scorePacked(packed, refit, tau, mask, count);
+    if (!(score >= bestScore) || count < kMinimumInliers) break;
     bestScore = score;
     bestNormalized = refitNormalized;
-    inlierMask = mask;
+    copyMask(mask, n, inlierMask);
   }
   fundamental = transposedProduct(t2, bestNormalized, t1);
   return true;

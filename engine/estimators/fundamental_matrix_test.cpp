@@ -4,7 +4,10 @@
 
 #include <TooN/se3.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -214,6 +217,62 @@ TEST(ScoreFundamentalTest, ComparesSquaredDistancesWithTau) {
   const Matrix3x3f noLine = {0, 0, 0, 0, 0, 0, 0, 0, 1};
   EXPECT_EQ(scoreFundamental(points1, points2, noLine, 16.0, mask), 0.0f);
   EXPECT_EQ(mask, std::vector<bool>(4, false));
+}
+
+// The scoring runs four correspondences at a time: over lists of every length around that
+// block (random models and points, some correspondences on a degenerate line, some whose
+// distances sit exactly at tau) the score must equal, bit for bit, the one-by-one sum in index
+// order of the single-precision terms, and the mask must flag exactly those correspondences.
+TEST(ScoreFundamentalTest, EveryListLengthScoresAsTheOneByOneSum) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> coordinate(-300.0f, 300.0f);
+  std::uniform_real_distribution<float> entry(-1.0f, 1.0f);
+  for (int n = 0; n <= 21; ++n) {
+    for (int trial = 0; trial < 20; ++trial) {
+      Matrix3x3f f;
+      for (float& value : f) value = entry(rng) * 1e-3f;
+      if (trial % 5 == 4) f = {0, 0, 0, 0, 0, -1, 0, 1, 0};  // y2 = y1: exact distances
+      Points points1;
+      Points points2;
+      for (int i = 0; i < n; ++i) {
+        points1.emplace_back(coordinate(rng), coordinate(rng));
+        points2.emplace_back(coordinate(rng), coordinate(rng));
+        if (trial % 5 == 4) points2.back().y = points1.back().y + static_cast<float>(i % 3);
+        // With f[2] = f[5] = 0 a view-1 point at the origin has no epipolar line.
+        if (trial % 5 == 3 && i % 4 == 1) points1.back() = Point2d_<float>(0.0f, 0.0f);
+      }
+      if (trial % 5 == 3) f[2] = f[5] = 0.0f;
+      const double squaredThreshold = trial % 2 == 0 ? 1.0 : 4.0e4;
+      const auto tau = static_cast<float>(std::sqrt(squaredThreshold));
+      std::vector<bool> expectedMask(points1.size(), false);
+      float expected = 0.0f;
+      for (std::size_t i = 0; i < points1.size(); ++i) {
+        const float x1 = points1[i].x, y1 = points1[i].y, x2 = points2[i].x, y2 = points2[i].y;
+        const float l0 = f[0] * x1 + f[1] * y1 + f[2];
+        const float l1 = f[3] * x1 + f[4] * y1 + f[5];
+        const float l2 = f[6] * x1 + f[7] * y1 + f[8];
+        const float m0 = f[0] * x2 + f[3] * y2 + f[6];
+        const float m1 = f[1] * x2 + f[4] * y2 + f[7];
+        const float m2 = f[2] * x2 + f[5] * y2 + f[8];
+        const float lineNorm = l0 * l0 + l1 * l1;
+        const float otherLineNorm = m0 * m0 + m1 * m1;
+        if (!(lineNorm > 0.0f) || !(otherLineNorm > 0.0f)) continue;
+        const float r1 = l0 * x2 + l1 * y2 + l2;
+        const float r2 = m0 * x1 + m1 * y1 + m2;
+        const float d1 = r1 * r1 / lineNorm;
+        const float d2 = r2 * r2 / otherLineNorm;
+        if (d1 <= tau && d2 <= tau) {
+          expectedMask[i] = true;
+          expected += std::min(5.991f - d1, 5.991f - d2);
+        }
+      }
+      std::vector<bool> mask;
+      const float score = scoreFundamental(points1, points2, f, squaredThreshold, mask);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(score), std::bit_cast<std::uint32_t>(expected))
+          << n << " points, trial " << trial;
+      EXPECT_EQ(mask, expectedMask) << n << " points, trial " << trial;
+    }
+  }
 }
 
 TEST(IsotropicNormalizationTest, CentresAndScalesToMeanDistanceSqrtTwo) {

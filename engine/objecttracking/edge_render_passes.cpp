@@ -1,5 +1,8 @@
 #include "engine/objecttracking/edge_render_passes.h"
 
+#include <emmintrin.h>
+#include <smmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -458,6 +461,28 @@ int64_t rasteriseDepth(const ScreenTriangle& t, int32_t id, FrameImages& images)
   return boxPixels;
 }
 
+// The frame texel (and the kept texture coordinates) of pixel (x, y) from its fragment's
+// perspective-correct (u, v, linear depth).
+void writeFragment(const ScreenTriangle& t, int32_t x, int32_t y, const float attributes[3],
+                   FrameImages& images) {
+  const std::size_t pixel = static_cast<std::size_t>(y) * images.width + x;
+  const float z = attributes[2];
+  const float grey = sampleGrey(*t.draw->colour, attributes[0], attributes[1]);
+  const float mask = t.uniformMask >= 0.0f ? t.uniformMask
+                                            : sampleMask(*t.draw->mask, attributes[0], attributes[1]);
+  unsigned char* out = &images.frame[pixel * 4];
+  const float high = floorOf(255.0f * z);
+  // A whole h in 0..255 quantises back to h after the division by 255.
+  out[0] = high >= 0.0f && high <= 255.0f ? static_cast<unsigned char>(high) : unorm8(high / 255.0f);
+  out[1] = unorm8(255.0f * z - high);
+  out[2] = unorm8(0.4960784f * grey + 0.5f * mask);
+  out[3] = 255;
+  if (images.keepTexCoords) {
+    images.texCoords[2 * pixel] = attributes[0];
+    images.texCoords[2 * pixel + 1] = attributes[1];
+  }
+}
+
 // The shading stage at a pixel its owner covers: the perspective-correct (u, v, linear depth)
 // and the frame texel of that fragment.
 void shadePixel(const ScreenTriangle& t, int32_t x, int32_t y, FrameImages& images) {
@@ -475,22 +500,171 @@ void shadePixel(const ScreenTriangle& t, int32_t x, int32_t y, FrameImages& imag
                      l[2] * c.attributesOverW[i]) /
                     inverseW;
   }
-  const std::size_t pixel = static_cast<std::size_t>(y) * images.width + x;
-  const float z = attributes[2];
-  const float grey = sampleGrey(*t.draw->colour, attributes[0], attributes[1]);
-  const float mask = t.uniformMask >= 0.0f ? t.uniformMask
-                                            : sampleMask(*t.draw->mask, attributes[0], attributes[1]);
-  unsigned char* out = &images.frame[pixel * 4];
-  const float high = floorOf(255.0f * z);
-  // A whole h in 0..255 quantises back to h after the division by 255.
-  out[0] = high >= 0.0f && high <= 255.0f ? static_cast<unsigned char>(high) : unorm8(high / 255.0f);
-  out[1] = unorm8(255.0f * z - high);
-  out[2] = unorm8(0.4960784f * grey + 0.5f * mask);
-  out[3] = 255;
-  if (images.keepTexCoords) {
-    images.texCoords[2 * pixel] = attributes[0];
-    images.texCoords[2 * pixel + 1] = attributes[1];
+  writeFragment(t, x, y, attributes, images);
+}
+
+// edgeFunction(from, to, px, py) at four pixel centres of one row: the same operations in the
+// same order, the terms that do not depend on px computed once.
+inline __m128 edgeFunctionFour(const ScreenVertex& from, const ScreenVertex& to, __m128 px,
+                               float py) {
+  const float rowTerm = (to.x - from.x) * (py - from.y);
+  return _mm_sub_ps(_mm_set1_ps(rowTerm), _mm_mul_ps(_mm_set1_ps(to.y - from.y),
+                                                     _mm_sub_ps(px, _mm_set1_ps(from.x))));
+}
+
+// ((l0 s0 + l1 s1) + l2 s2), the order of the scalar interpolation.
+inline __m128 interpolateFour(const __m128 l[3], float s0, float s1, float s2) {
+  return _mm_add_ps(_mm_add_ps(_mm_mul_ps(l[0], _mm_set1_ps(s0)), _mm_mul_ps(l[1], _mm_set1_ps(s1))),
+                    _mm_mul_ps(l[2], _mm_set1_ps(s2)));
+}
+
+// floorOf at four values known to lie below 2^23 in magnitude.
+inline __m128 floorFour(__m128 x) {
+  const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+  return _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, x), _mm_set1_ps(1.0f)));
+}
+
+// True when every lane lies below 2^23 in magnitude (false for a NaN lane): where floorOf
+// takes its integer path.
+inline bool floorsExactly(__m128 x) {
+  const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
+  return _mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(8388608.0f))) == 0xF;
+}
+
+// unorm8 at four values, as 32-bit lanes.
+inline __m128i unorm8Four(__m128 value) {
+  // value >= 0 ? min(value, 1) : 0 (NaN to 0); min keeps value below 1, as std::min does.
+  const __m128 clamped = _mm_and_ps(_mm_cmpge_ps(value, _mm_setzero_ps()),
+                                    _mm_min_ps(value, _mm_set1_ps(1.0f)));
+  const __m128 scaled = _mm_mul_ps(clamped, _mm_set1_ps(255.0f));
+  const __m128i whole = _mm_cvttps_epi32(scaled);
+  const __m128 rest = _mm_sub_ps(scaled, _mm_cvtepi32_ps(whole));
+  // The comparison's all-ones lanes are -1: subtracting them adds one.
+  return _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpge_ps(rest, _mm_set1_ps(0.5f))));
+}
+
+// writeFragment at pixels x .. x + 3 of row y, all owned by t, four lanes at a time: each lane
+// the scalar operations bit for bit, the texel reads lane by lane. Coordinates where floorOf
+// would leave its integer path go through writeFragment.
+void writeFourFragments(const ScreenTriangle& t, int32_t x, int32_t y,
+                        const float attributes[3][4], FrameImages& images) {
+  const TextureImage& colour = *t.draw->colour;
+  const __m128 u = _mm_load_ps(attributes[0]);
+  const __m128 v = _mm_load_ps(attributes[1]);
+  const __m128 z = _mm_load_ps(attributes[2]);
+  const __m128 sampleX =
+      _mm_sub_ps(_mm_mul_ps(u, _mm_set1_ps(static_cast<float>(colour.width))), _mm_set1_ps(0.5f));
+  const __m128 sampleY =
+      _mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps(static_cast<float>(colour.height))), _mm_set1_ps(0.5f));
+  const __m128 depth = _mm_mul_ps(_mm_set1_ps(255.0f), z);
+  if (!floorsExactly(sampleX) || !floorsExactly(sampleY) || !floorsExactly(depth)) {
+    for (int k = 0; k < 4; ++k) {
+      const float lane[3] = {attributes[0][k], attributes[1][k], attributes[2][k]};
+      writeFragment(t, x + k, y, lane, images);
+    }
+    return;
   }
+  // sampleGrey: the four texels of each lane clamped to the image, read lane by lane.
+  const __m128 x0 = floorFour(sampleX);
+  const __m128 y0 = floorFour(sampleY);
+  const __m128 fx = _mm_sub_ps(sampleX, x0);
+  const __m128 fy = _mm_sub_ps(sampleY, y0);
+  const __m128i ix = _mm_cvttps_epi32(x0);
+  const __m128i iy = _mm_cvttps_epi32(y0);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i lastColumn = _mm_set1_epi32(colour.width - 1);
+  const __m128i lastRow = _mm_set1_epi32(colour.height - 1);
+  const auto clamp = [&](__m128i value, __m128i last) {
+    return _mm_min_epi32(_mm_max_epi32(value, zero), last);
+  };
+  alignas(16) int32_t left[4], right[4], top[4], bottom[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(left), clamp(ix, lastColumn));
+  _mm_store_si128(reinterpret_cast<__m128i*>(right), clamp(_mm_add_epi32(ix, one), lastColumn));
+  _mm_store_si128(reinterpret_cast<__m128i*>(top), clamp(iy, lastRow));
+  _mm_store_si128(reinterpret_cast<__m128i*>(bottom), clamp(_mm_add_epi32(iy, one), lastRow));
+  const std::size_t stride = static_cast<std::size_t>(colour.width);
+  const std::size_t channels = static_cast<std::size_t>(colour.channels);
+  alignas(16) float corner[4][3][4];  // top left, top right, bottom left, bottom right
+  for (int k = 0; k < 4; ++k) {
+    const std::size_t rows[2] = {static_cast<std::size_t>(top[k]) * stride,
+                                 static_cast<std::size_t>(bottom[k]) * stride};
+    const std::size_t columns[2] = {static_cast<std::size_t>(left[k]),
+                                    static_cast<std::size_t>(right[k])};
+    for (int n = 0; n < 4; ++n) {
+      const unsigned char* texel = &colour.texels[(rows[n / 2] + columns[n % 2]) * channels];
+      for (int c = 0; c < 3; ++c) corner[n][c][k] = kByteUnit[texel[c]];
+    }
+  }
+  const float weights[3] = {0.29901123f, 0.5869751f, 0.11401367f};
+  const __m128 oneMinusFx = _mm_sub_ps(_mm_set1_ps(1.0f), fx);
+  const __m128 oneMinusFy = _mm_sub_ps(_mm_set1_ps(1.0f), fy);
+  __m128 grey = _mm_setzero_ps();
+  for (int c = 0; c < 3; ++c) {
+    const __m128 upper = _mm_add_ps(_mm_mul_ps(_mm_load_ps(corner[0][c]), oneMinusFx),
+                                    _mm_mul_ps(_mm_load_ps(corner[1][c]), fx));
+    const __m128 lower = _mm_add_ps(_mm_mul_ps(_mm_load_ps(corner[2][c]), oneMinusFx),
+                                    _mm_mul_ps(_mm_load_ps(corner[3][c]), fx));
+    grey = _mm_add_ps(grey, _mm_mul_ps(_mm_set1_ps(weights[c]),
+                                       _mm_add_ps(_mm_mul_ps(upper, oneMinusFy),
+                                                  _mm_mul_ps(lower, fy))));
+  }
+  __m128 mask;
+  if (t.uniformMask >= 0.0f) {
+    mask = _mm_set1_ps(t.uniformMask);
+  } else {
+    alignas(16) float lanes[4];
+    for (int k = 0; k < 4; ++k) lanes[k] = sampleMask(*t.draw->mask, attributes[0][k], attributes[1][k]);
+    mask = _mm_load_ps(lanes);
+  }
+  // The texel: high byte and rest of 255 z, then the grey and mask byte, alpha 255.
+  const __m128 high = floorFour(depth);
+  const __m128 highInRange = _mm_and_ps(_mm_cmpge_ps(high, _mm_setzero_ps()),
+                                        _mm_cmple_ps(high, _mm_set1_ps(255.0f)));
+  const __m128i first = _mm_castps_si128(
+      _mm_or_ps(_mm_and_ps(highInRange, _mm_castsi128_ps(_mm_cvttps_epi32(high))),
+                _mm_andnot_ps(highInRange, _mm_castsi128_ps(unorm8Four(
+                                               _mm_div_ps(high, _mm_set1_ps(255.0f)))))));
+  const __m128i second = unorm8Four(_mm_sub_ps(depth, high));
+  const __m128i third = unorm8Four(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.4960784f), grey),
+                                              _mm_mul_ps(_mm_set1_ps(0.5f), mask)));
+  const __m128i texels = _mm_or_si128(
+      _mm_or_si128(first, _mm_slli_epi32(second, 8)),
+      _mm_or_si128(_mm_slli_epi32(third, 16), _mm_set1_epi32(static_cast<int32_t>(0xFF000000u))));
+  const std::size_t pixel = static_cast<std::size_t>(y) * images.width + x;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&images.frame[pixel * 4]), texels);
+  if (images.keepTexCoords) {
+    for (int k = 0; k < 4; ++k) {
+      images.texCoords[2 * (pixel + k)] = attributes[0][k];
+      images.texCoords[2 * (pixel + k) + 1] = attributes[1][k];
+    }
+  }
+}
+
+// shadePixel for pixels x .. x + 3 of row y, all owned by t: the interpolation (with its
+// divisions) four lanes at a time, each lane the scalar operations bit for bit; the texture
+// reads and the texel per pixel as shadePixel does them.
+void shadeFourPixels(const ScreenTriangle& t, int32_t x, int32_t y, FrameImages& images) {
+  const __m128 px = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x),
+                                                             _mm_setr_epi32(0, 1, 2, 3))),
+                               _mm_set1_ps(0.5f));
+  const float py = static_cast<float>(y) + 0.5f;
+  const __m128 area = _mm_set1_ps(t.area);
+  const __m128 l[3] = {_mm_div_ps(edgeFunctionFour(t.b, t.c, px, py), area),
+                       _mm_div_ps(edgeFunctionFour(t.c, t.a, px, py), area),
+                       _mm_div_ps(edgeFunctionFour(t.a, t.b, px, py), area)};
+  const ScreenVertex& a = t.a;
+  const ScreenVertex& b = t.b;
+  const ScreenVertex& c = t.c;
+  const __m128 inverseW = interpolateFour(l, a.inverseW, b.inverseW, c.inverseW);
+  alignas(16) float attributes[3][4];
+  for (int i = 0; i < 3; ++i) {
+    _mm_store_ps(attributes[i],
+                 _mm_div_ps(interpolateFour(l, a.attributesOverW[i], b.attributesOverW[i],
+                                            c.attributesOverW[i]),
+                            inverseW));
+  }
+  writeFourFragments(t, x, y, attributes, images);
 }
 
 }  // namespace
@@ -582,10 +756,24 @@ void meshPass(const RenderTransforms& transforms, int32_t width, int32_t height,
       }
     }
   }
+  // Runs of four pixels of one owner are interpolated together.
   for (int32_t y = 0; y < height; ++y) {
     const int32_t* const ownerRow = images.owners.data() + static_cast<std::size_t>(y) * width;
-    for (int32_t x = 0; x < width; ++x) {
-      if (ownerRow[x] >= 0) shadePixel(triangles[static_cast<std::size_t>(ownerRow[x])], x, y, images);
+    for (int32_t x = 0; x < width;) {
+      const int32_t owner = ownerRow[x];
+      if (owner < 0) {
+        ++x;
+        continue;
+      }
+      const ScreenTriangle& triangle = triangles[static_cast<std::size_t>(owner)];
+      if (x + 4 <= width && ownerRow[x + 1] == owner && ownerRow[x + 2] == owner &&
+          ownerRow[x + 3] == owner) {
+        shadeFourPixels(triangle, x, y, images);
+        x += 4;
+      } else {
+        shadePixel(triangle, x, y, images);
+        ++x;
+      }
     }
   }
 }

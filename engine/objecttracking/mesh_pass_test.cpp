@@ -3,6 +3,8 @@
 #include <TooN/se3.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -293,6 +295,69 @@ TEST(MeshPassTest, TrianglesAreClippedAtTheNearPlane) {
 // Hostile texture coordinates and screen positions (huge, infinite, not a number) reach
 // no float-to-integer conversion out of range (the sanitizer tree checks it) and no texel
 // outside its image.
+// Pixels are shaded in runs of one owner, several at a time: a pixel's texel and texture
+// coordinates must not depend on its neighbours. A tilted, textured and masked quad is drawn
+// alone and again with a one-pixel triangle in front at each column of a row (which cuts the
+// quad's runs at every phase); every other pixel must keep its texel and coordinates bit for
+// bit. Texture coordinates in range and far beyond it (where the sampling leaves its integer
+// path) both.
+TEST(MeshPassTest, APixelShadesAlikeWhateverItsNeighbours) {
+  Texture texture;
+  Layer<unsigned char> picture(7, 5, nullptr, BufferType::Rgb);
+  for (int i = 0; i < 7 * 5 * 3; ++i) picture.data[i] = static_cast<unsigned char>(37 * i + 11);
+  texture.diffuseTexImage = picture;
+  const TextureImage colour = colourTexture(texture);
+  Layer<bool> maskLayer(3, 3);
+  for (int i = 0; i < 9; ++i) maskLayer.data[i] = i % 2 == 0;
+  const TextureImage mask = maskTexture(&maskLayer);
+  std::vector<float> quad;
+  corner(quad, 0, 0, 0.3f);
+  corner(quad, 16, 0, 0.5f);
+  corner(quad, 16, 16, 0.9f);
+  corner(quad, 0, 0, 0.3f);
+  corner(quad, 16, 16, 0.9f);
+  corner(quad, 0, 16, 0.6f);
+  const std::vector<float> inRange = {-0.1f, 0.05f, 1.2f, -0.2f, 0.9f, 1.1f,
+                                      -0.1f, 0.05f, 0.9f, 1.1f,  0.1f, 0.95f};
+  const std::vector<float> huge = {-0.1f, 2e7f, 3e7f, -0.2f, 0.9f, 1.1f,
+                                   -0.1f, 2e7f, 0.9f, 1.1f, -4e7f, 0.95f};
+  for (const std::vector<float>* uv : {&inRange, &huge}) {
+    FrameImages alone;
+    alone.keepTexCoords = true;
+    meshPass(screenTransforms(), kSize, kSize, {{&quad, uv, &colour, &mask}}, alone);
+    const int row = 7;
+    for (int column = 0; column < kSize; ++column) {
+      SCOPED_TRACE(testing::Message() << (uv == &huge ? "huge" : "in range") << ", column "
+                                      << column);
+      // The blocker covers pixel centre (column + 0.5, row + 0.5) only, nearer than the quad.
+      std::vector<float> blocker;
+      const float x = static_cast<float>(column);
+      corner(blocker, x + 0.2f, row + 0.2f, 0.1f);
+      corner(blocker, x + 0.9f, row + 0.2f, 0.1f);
+      corner(blocker, x + 0.2f, row + 0.9f, 0.1f);
+      const std::vector<float> blockerUv(6, 0.5f);
+      FrameImages blocked;
+      blocked.keepTexCoords = true;
+      meshPass(screenTransforms(), kSize, kSize,
+               {{&quad, uv, &colour, &mask}, {&blocker, &blockerUv, &colour, &mask}}, blocked);
+      const std::size_t covered = static_cast<std::size_t>(row * kSize + column);
+      ASSERT_EQ(blocked.owners[covered], 2);
+      for (std::size_t pixel = 0; pixel < alone.owners.size(); ++pixel) {
+        if (pixel == covered) continue;
+        ASSERT_EQ(blocked.owners[pixel], alone.owners[pixel]) << "pixel " << pixel;
+        for (std::size_t k = 0; k < 4; ++k) {
+          ASSERT_EQ(blocked.frame[4 * pixel + k], alone.frame[4 * pixel + k]) << "pixel " << pixel;
+        }
+        for (std::size_t k = 0; k < 2; ++k) {
+          ASSERT_EQ(std::bit_cast<uint32_t>(blocked.texCoords[2 * pixel + k]),
+                    std::bit_cast<uint32_t>(alone.texCoords[2 * pixel + k]))
+              << "pixel " << pixel;
+        }
+      }
+    }
+  }
+}
+
 TEST(MeshPassTest, HugeAndNonFiniteAttributesAreClampedBeforeConversion) {
   const float nan = std::nanf("");
   const float infinity = std::numeric_limits<float>::infinity();

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,33 @@ TEST(GreyConversion, WeightsAndLayouts) {
   greyToRgb(rgb, &grey, 1);
   EXPECT_EQ(rgb[0], 42);
   EXPECT_EQ(rgb[2], 42);
+}
+
+// Rows of every length around the converters' 16-pixel blocks, each in a buffer of exactly its
+// size (the sanitizer build catches a read past the row) and starting at an odd address, hold
+// random pixels; every grey byte must equal the weighted integer sum.
+TEST(GreyConversion, EveryRowLengthMatchesTheWeightedSum) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const int channels : {3, 4}) {
+    for (int count = 0; count <= 70; ++count) {
+      std::vector<unsigned char> storage(static_cast<std::size_t>(channels * count) + 1);
+      for (unsigned char& value : storage) value = static_cast<unsigned char>(byte(random));
+      const unsigned char* source = storage.data() + 1;
+      std::vector<unsigned char> grey(static_cast<std::size_t>(count), 0);
+      if (channels == 3) {
+        rgbToGrey(grey.data(), source, count);
+      } else {
+        rgbaToGrey(grey.data(), source, count);
+      }
+      for (int i = 0; i < count; ++i) {
+        const unsigned char* pixel = source + channels * i;
+        const unsigned expected = (4899u * pixel[0] + 9617u * pixel[1] + 1868u * pixel[2]) >> 14;
+        ASSERT_EQ(grey[static_cast<std::size_t>(i)], expected)
+            << channels << " channels, " << count << " pixels, pixel " << i;
+      }
+    }
+  }
 }
 
 TEST(GreyConversion, LayersOfEachBufferType) {
