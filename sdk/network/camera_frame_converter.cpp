@@ -2,8 +2,12 @@
 
 #include <FreeImage.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/free_image_users.h"
 #include "engine/foundation/image/image_library_bridge.h"
@@ -23,6 +27,145 @@ unsigned bitsPerPixelOf(int32_t colorSpace) {
   if (colorSpace == 5) return 24;
   if (colorSpace == 6) return 32;
   return 8;
+}
+
+// The image library's box-filter rescale (FILTER_BOX), computed straight from the frame's rows
+// into the small bitmap: the same weights in double precision, the same order of sums and the
+// same rounding of each pass to bytes, so the pixels are those of FreeImage_Rescale without its
+// full-size bitmap, the copy into it and its per-pixel weight look-ups.
+struct BoxWeights {
+  std::vector<int> first;      // first source index of each destination index
+  std::vector<int> count;      // source indices it takes
+  std::vector<double> weights;  // `window` weights per destination index
+  int window = 0;
+};
+
+BoxWeights boxWeights(int destination, int source) {
+  BoxWeights table;
+  const double scale = static_cast<double>(destination) / static_cast<double>(source);
+  constexpr double kFilterWidth = 0.5;
+  const double width = scale < 1.0 ? kFilterWidth / scale : kFilterWidth;
+  const double filterScale = scale < 1.0 ? scale : 1.0;
+  // Room for every index between the bounds, one to spare for their rounding.
+  table.window = 2 * static_cast<int>(std::ceil(width)) + 2;
+  table.first.resize(static_cast<std::size_t>(destination));
+  table.count.resize(static_cast<std::size_t>(destination));
+  table.weights.assign(static_cast<std::size_t>(destination) * table.window, 0.0);
+  const double offset = 0.5 / scale;
+  for (int u = 0; u < destination; ++u) {
+    const double centre = static_cast<double>(u) / scale + offset;
+    const int left = std::max(0, static_cast<int>(centre - width + 0.5));
+    int right = std::min(static_cast<int>(centre + width + 0.5), source);
+    double* weights = &table.weights[static_cast<std::size_t>(u) * table.window];
+    double total = 0.0;
+    for (int k = left; k < right; ++k) {
+      const double at = filterScale * (static_cast<double>(k) + 0.5 - centre);
+      const double weight = filterScale * (std::fabs(at) <= kFilterWidth ? 1.0 : 0.0);
+      weights[k - left] = weight;
+      total += weight;
+    }
+    if (total > 0.0 && total != 1.0) {
+      for (int k = left; k < right; ++k) weights[k - left] /= total;
+    }
+    // Zero weights at the right end are dropped.
+    while (right > left && weights[right - left - 1] == 0.0) --right;
+    table.first[static_cast<std::size_t>(u)] = left;
+    table.count[static_cast<std::size_t>(u)] = right - left;
+  }
+  return table;
+}
+
+inline unsigned char roundedByte(double value) {
+  const int rounded = static_cast<int>(value + 0.5);
+  return static_cast<unsigned char>(rounded < 0 ? 0 : (rounded > 255 ? 255 : rounded));
+}
+
+// Whether every destination index averages two neighbours with weights of exactly one half:
+// then 0.5 a + 0.5 b + 0.5 is exact in double precision and its truncation is (a + b + 1) / 2.
+bool halves(const BoxWeights& table) {
+  for (std::size_t x = 0; x < table.first.size(); ++x) {
+    const double* weights = &table.weights[x * table.window];
+    if (table.count[x] != 2 || weights[0] != 0.5 || weights[1] != 0.5) return false;
+  }
+  return true;
+}
+
+// One row filtered across: kChannels channels of each `sourceStep`-byte source pixel into
+// packed destination pixels.
+template <int kChannels>
+void filterRow(const unsigned char* source, int sourceStep, const BoxWeights& table, bool halving,
+               unsigned char* destination) {
+  const int width = static_cast<int>(table.first.size());
+  if (halving) {
+    for (int x = 0; x < width; ++x, destination += kChannels) {
+      const unsigned char* a = source + static_cast<std::ptrdiff_t>(table.first[x]) * sourceStep;
+      const unsigned char* b = a + sourceStep;
+      for (int c = 0; c < kChannels; ++c) {
+        destination[c] = static_cast<unsigned char>((a[c] + b[c] + 1) >> 1);
+      }
+    }
+    return;
+  }
+  for (int x = 0; x < width; ++x, destination += kChannels) {
+    const unsigned char* pixel = source + static_cast<std::ptrdiff_t>(table.first[x]) * sourceStep;
+    const double* weights = &table.weights[static_cast<std::size_t>(x) * table.window];
+    double value[kChannels] = {};
+    for (int i = 0; i < table.count[x]; ++i, pixel += sourceStep) {
+      for (int c = 0; c < kChannels; ++c) value[c] += weights[i] * static_cast<double>(pixel[c]);
+    }
+    for (int c = 0; c < kChannels; ++c) destination[c] = roundedByte(value[c]);
+  }
+}
+
+// One destination row filtered down the rows `rows(k)` (each `length` bytes), accumulated in
+// `sums`.
+template <typename RowAt>
+void filterColumns(RowAt rows, int y, int length, const BoxWeights& table,
+                   std::vector<double>& sums, unsigned char* destination) {
+  std::fill(sums.begin(), sums.begin() + length, 0.0);
+  const double* weights = &table.weights[static_cast<std::size_t>(y) * table.window];
+  for (int i = 0; i < table.count[y]; ++i) {
+    const unsigned char* row = rows(table.first[y] + i);
+    const double weight = weights[i];
+    for (int k = 0; k < length; ++k) sums[k] += weight * static_cast<double>(row[k]);
+  }
+  for (int k = 0; k < length; ++k) destination[k] = roundedByte(sums[k]);
+}
+
+// Box-filters `channels` channels of the frame's rows (row r at pixels + r * rowStride, pixels
+// `sourceStep` bytes apart) to a targetWidth x targetHeight image whose row y goes to `out(y)`:
+// across every row into bytes first, then down, as the library does whatever the sizes.
+template <typename RowOut>
+void boxRescale(const unsigned char* pixels, int64_t rowStride, int width, int height,
+                int sourceStep, int channels, int targetWidth, int targetHeight, RowOut out) {
+  const BoxWeights across = boxWeights(targetWidth, width);
+  const BoxWeights down = boxWeights(targetHeight, height);
+  const int length = targetWidth * channels;
+  std::vector<unsigned char> narrow(static_cast<std::size_t>(length) * height);
+  const bool halving = halves(across);
+  for (int row = 0; row < height; ++row) {
+    unsigned char* narrowRow = &narrow[static_cast<std::size_t>(row) * length];
+    if (channels == 1) {
+      filterRow<1>(pixels + row * rowStride, sourceStep, across, halving, narrowRow);
+    } else {
+      filterRow<3>(pixels + row * rowStride, sourceStep, across, halving, narrowRow);
+    }
+  }
+  std::vector<double> sums(static_cast<std::size_t>(length));
+  const auto narrowRow = [&](int row) { return &narrow[static_cast<std::size_t>(row) * length]; };
+  const bool halvingDown = halves(down);
+  for (int y = 0; y < targetHeight; ++y) {
+    if (halvingDown) {
+      const unsigned char* a = narrowRow(down.first[y]);
+      const unsigned char* b = narrowRow(down.first[y] + 1);
+      unsigned char* destination = out(y);
+      for (int k = 0; k < length; ++k) {
+        destination[k] = static_cast<unsigned char>((a[k] + b[k] + 1) >> 1);
+      }
+    } else {
+      filterColumns(narrowRow, y, length, down, sums, out(y));
+    }
+  }
 }
 
 }  // namespace
@@ -60,32 +203,21 @@ unsigned char* CameraFrameConverter::convertToJpeg(sdk::ManagedCameraFrame& fram
     return nullptr;
   }
 
-  velmar::BitmapHandle bitmap(FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
-                                                 static_cast<int>(bitsPerPixel)));
-  if (!bitmap) return nullptr;
-  BYTE* bits = FreeImage_GetBits(bitmap.get());
-  const int64_t pitch = FreeImage_GetPitch(bitmap.get());
-  if (rowStride == pitch && rowBytes == pitch) {
-    std::memcpy(bits, pixels, static_cast<std::size_t>(pitch * height));
-  } else {
-    for (int64_t row = 0; row < height; ++row) {
-      std::memcpy(bits + row * pitch, pixels + row * rowStride, static_cast<std::size_t>(rowBytes));
-    }
-  }
-
-  velmar::BitmapHandle scaled(
-      FreeImage_Rescale(bitmap.get(), targetWidth, targetHeight, FILTER_BOX));
-  bitmap.reset();
+  // RGBA's alpha is dropped: the channels are filtered apart, and the JPEG has none.
+  const int sourceStep = static_cast<int>(bitsPerPixel / 8);
+  const int channels = sourceStep == 4 ? 3 : sourceStep;
+  velmar::BitmapHandle scaled(FreeImage_Allocate(targetWidth, targetHeight, 8 * channels));
   if (!scaled) return nullptr;
+  // Frame row 0 is the top: filtered row y goes to scan line targetHeight - 1 - y, the
+  // library's rows running bottom up.
+  const auto scanLine = [&](int y) {
+    return FreeImage_GetScanLine(scaled.get(), targetHeight - 1 - y);
+  };
+  boxRescale(pixels, rowStride, static_cast<int>(width), static_cast<int>(height), sourceStep,
+             channels, targetWidth, targetHeight, scanLine);
   // The box filter treats channels alike, so the swap into the library's blue-first order
   // runs on the small image.
-  if (bitsPerPixel != 8) velmar::swapRedBlue(scaled.get());
-  // Frame row 0 went to the bitmap's first (bottom) scan line: flip it to the top.
-  if (!FreeImage_FlipVertical(scaled.get())) return nullptr;
-  if (bitsPerPixel == 32) {
-    scaled.reset(FreeImage_ConvertTo24Bits(scaled.get()));
-    if (!scaled) return nullptr;
-  }
+  if (channels == 3) velmar::swapRedBlue(scaled.get());
   if (!FreeImage_SeekMemory(stream_, 0, SEEK_SET) ||
       !FreeImage_SaveToMemory(FIF_JPEG, scaled.get(), stream_, 0)) {
     return nullptr;
