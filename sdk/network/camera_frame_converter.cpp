@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,29 +81,71 @@ inline unsigned char roundedByte(double value) {
   return static_cast<unsigned char>(rounded < 0 ? 0 : (rounded > 255 ? 255 : rounded));
 }
 
-// Whether every destination index averages two neighbours with weights of exactly one half:
-// then 0.5 a + 0.5 b + 0.5 is exact in double precision and its truncation is (a + b + 1) / 2.
-bool halves(const BoxWeights& table) {
+// Whether every destination index is the plain mean of its n source values, in which case
+// the double-precision sum rounds as floor(sum / n + 0.5) = (2 sum + n) / (2 n) in integers:
+// the n weights are equal, and either exactly 1 / n with n a power of two (every step exact)
+// or n is odd (the mean is then at least 1 / (2 n) away from a rounding tie, far beyond the
+// sum's rounding error).
+bool plainMeans(const BoxWeights& table) {
   for (std::size_t x = 0; x < table.first.size(); ++x) {
     const double* weights = &table.weights[x * table.window];
-    if (table.count[x] != 2 || weights[0] != 0.5 || weights[1] != 0.5) return false;
+    const int n = table.count[x];
+    if (n < 1) return false;
+    for (int i = 1; i < n; ++i) {
+      if (weights[i] != weights[0]) return false;
+    }
+    const bool powerOfTwo = (n & (n - 1)) == 0;
+    if (n % 2 == 0 && !(powerOfTwo && weights[0] == 1.0 / n)) return false;
+    if (n % 2 != 0 && std::fabs(weights[0] * n - 1.0) > 1e-9) return false;
   }
   return true;
 }
 
+// (2 sum + n) / (2 n) for every count n up to the table's largest and every sum of n bytes,
+// looked up instead of divided.
+class RoundedMeans {
+ public:
+  explicit RoundedMeans(const BoxWeights& table) {
+    for (const int n : table.count) largest_ = std::max(largest_, n);
+    span_ = 255 * largest_ + 1;
+    values_.resize(static_cast<std::size_t>(largest_ + 1) * span_);
+    for (int n = 1; n <= largest_; ++n) {
+      for (int sum = 0; sum <= 255 * n; ++sum) {
+        values_[static_cast<std::size_t>(n) * span_ + sum] =
+            static_cast<unsigned char>((2 * sum + n) / (2 * n));
+      }
+    }
+  }
+  const unsigned char* of(int n) const { return &values_[static_cast<std::size_t>(n) * span_]; }
+
+ private:
+  int largest_ = 0;
+  int span_ = 0;
+  std::vector<unsigned char> values_;
+};
+
 // One row filtered across: kChannels channels of each `sourceStep`-byte source pixel into
 // packed destination pixels.
 template <int kChannels>
-void filterRow(const unsigned char* source, int sourceStep, const BoxWeights& table, bool halving,
-               unsigned char* destination) {
+void filterRow(const unsigned char* source, int sourceStep, const BoxWeights& table,
+               const RoundedMeans* means, unsigned char* destination) {
   const int width = static_cast<int>(table.first.size());
-  if (halving) {
+  if (means != nullptr) {
     for (int x = 0; x < width; ++x, destination += kChannels) {
-      const unsigned char* a = source + static_cast<std::ptrdiff_t>(table.first[x]) * sourceStep;
-      const unsigned char* b = a + sourceStep;
-      for (int c = 0; c < kChannels; ++c) {
-        destination[c] = static_cast<unsigned char>((a[c] + b[c] + 1) >> 1);
+      const unsigned char* pixel = source + static_cast<std::ptrdiff_t>(table.first[x]) * sourceStep;
+      const int n = table.count[x];
+      if (n == 2) {
+        for (int c = 0; c < kChannels; ++c) {
+          destination[c] = static_cast<unsigned char>((pixel[c] + pixel[sourceStep + c] + 1) >> 1);
+        }
+        continue;
       }
+      int sum[kChannels] = {};
+      for (int i = 0; i < n; ++i, pixel += sourceStep) {
+        for (int c = 0; c < kChannels; ++c) sum[c] += pixel[c];
+      }
+      const unsigned char* rounded = means->of(n);
+      for (int c = 0; c < kChannels; ++c) destination[c] = rounded[sum[c]];
     }
     return;
   }
@@ -142,29 +185,44 @@ void boxRescale(const unsigned char* pixels, int64_t rowStride, int width, int h
   const BoxWeights down = boxWeights(targetHeight, height);
   const int length = targetWidth * channels;
   std::vector<unsigned char> narrow(static_cast<std::size_t>(length) * height);
-  const bool halving = halves(across);
+  std::optional<RoundedMeans> acrossMeans;
+  if (plainMeans(across)) acrossMeans.emplace(across);
+  const RoundedMeans* acrossTable = acrossMeans ? &*acrossMeans : nullptr;
   for (int row = 0; row < height; ++row) {
     unsigned char* narrowRow = &narrow[static_cast<std::size_t>(row) * length];
     if (channels == 1) {
-      filterRow<1>(pixels + row * rowStride, sourceStep, across, halving, narrowRow);
+      filterRow<1>(pixels + row * rowStride, sourceStep, across, acrossTable, narrowRow);
     } else {
-      filterRow<3>(pixels + row * rowStride, sourceStep, across, halving, narrowRow);
+      filterRow<3>(pixels + row * rowStride, sourceStep, across, acrossTable, narrowRow);
     }
   }
   std::vector<double> sums(static_cast<std::size_t>(length));
   const auto narrowRow = [&](int row) { return &narrow[static_cast<std::size_t>(row) * length]; };
-  const bool halvingDown = halves(down);
+  std::optional<RoundedMeans> downMeans;
+  if (plainMeans(down)) downMeans.emplace(down);
+  std::vector<int> sumsDown(downMeans ? static_cast<std::size_t>(length) : 0);
   for (int y = 0; y < targetHeight; ++y) {
-    if (halvingDown) {
-      const unsigned char* a = narrowRow(down.first[y]);
-      const unsigned char* b = narrowRow(down.first[y] + 1);
-      unsigned char* destination = out(y);
-      for (int k = 0; k < length; ++k) {
-        destination[k] = static_cast<unsigned char>((a[k] + b[k] + 1) >> 1);
-      }
-    } else {
-      filterColumns(narrowRow, y, length, down, sums, out(y));
+    unsigned char* destination = out(y);
+    if (!downMeans) {
+      filterColumns(narrowRow, y, length, down, sums, destination);
+      continue;
     }
+    const int n = down.count[y];
+    const unsigned char* first = narrowRow(down.first[y]);
+    if (n == 2) {
+      const unsigned char* second = narrowRow(down.first[y] + 1);
+      for (int k = 0; k < length; ++k) {
+        destination[k] = static_cast<unsigned char>((first[k] + second[k] + 1) >> 1);
+      }
+      continue;
+    }
+    for (int k = 0; k < length; ++k) sumsDown[k] = first[k];
+    for (int i = 1; i < n; ++i) {
+      const unsigned char* row = narrowRow(down.first[y] + i);
+      for (int k = 0; k < length; ++k) sumsDown[k] += row[k];
+    }
+    const unsigned char* rounded = downMeans->of(n);
+    for (int k = 0; k < length; ++k) destination[k] = rounded[sumsDown[k]];
   }
 }
 
