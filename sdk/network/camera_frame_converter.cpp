@@ -1,6 +1,7 @@
 #include "sdk/network/camera_frame_converter.h"
 
 #include <FreeImage.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -124,6 +125,42 @@ class RoundedMeans {
   std::vector<unsigned char> values_;
 };
 
+// Whether destination index x averages source indices 2x and 2x + 1 throughout (a halving).
+bool adjacentPairs(const BoxWeights& table) {
+  for (std::size_t x = 0; x < table.first.size(); ++x) {
+    if (table.count[x] != 2 || table.first[x] != 2 * static_cast<int>(x)) return false;
+  }
+  return true;
+}
+
+// (a + b + 1) >> 1 of each byte of two rows, sixteen at a time (the rounding of _mm_avg_epu8).
+void averageRows(const unsigned char* a, const unsigned char* b, int length,
+                 unsigned char* destination) {
+  int k = 0;
+  for (; k + 16 <= length; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + k), _mm_avg_epu8(x, y));
+  }
+  for (; k < length; ++k) destination[k] = static_cast<unsigned char>((a[k] + b[k] + 1) >> 1);
+}
+
+// A grey row halved: each destination byte the rounded mean of two neighbours.
+void halveGreyRow(const unsigned char* source, int width, unsigned char* destination) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 2 * x + 16));
+    const __m128i even = _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+    const __m128i odd = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + x), _mm_avg_epu8(even, odd));
+  }
+  for (; x < width; ++x) {
+    destination[x] = static_cast<unsigned char>((source[2 * x] + source[2 * x + 1] + 1) >> 1);
+  }
+}
+
 // One row filtered across: kChannels channels of each `sourceStep`-byte source pixel into
 // packed destination pixels.
 template <int kChannels>
@@ -188,9 +225,12 @@ void boxRescale(const unsigned char* pixels, int64_t rowStride, int width, int h
   std::optional<RoundedMeans> acrossMeans;
   if (plainMeans(across)) acrossMeans.emplace(across);
   const RoundedMeans* acrossTable = acrossMeans ? &*acrossMeans : nullptr;
+  const bool greyHalving = channels == 1 && sourceStep == 1 && acrossMeans && adjacentPairs(across);
   for (int row = 0; row < height; ++row) {
     unsigned char* narrowRow = &narrow[static_cast<std::size_t>(row) * length];
-    if (channels == 1) {
+    if (greyHalving) {
+      halveGreyRow(pixels + row * rowStride, targetWidth, narrowRow);
+    } else if (channels == 1) {
       filterRow<1>(pixels + row * rowStride, sourceStep, across, acrossTable, narrowRow);
     } else {
       filterRow<3>(pixels + row * rowStride, sourceStep, across, acrossTable, narrowRow);
@@ -210,10 +250,7 @@ void boxRescale(const unsigned char* pixels, int64_t rowStride, int width, int h
     const int n = down.count[y];
     const unsigned char* first = narrowRow(down.first[y]);
     if (n == 2) {
-      const unsigned char* second = narrowRow(down.first[y] + 1);
-      for (int k = 0; k < length; ++k) {
-        destination[k] = static_cast<unsigned char>((first[k] + second[k] + 1) >> 1);
-      }
+      averageRows(first, narrowRow(down.first[y] + 1), length, destination);
       continue;
     }
     for (int k = 0; k < length; ++k) sumsDown[k] = first[k];
