@@ -161,6 +161,18 @@ void halveGreyRow(const unsigned char* source, int width, unsigned char* destina
   }
 }
 
+// A colour row halved: each destination pixel the rounded mean of two neighbouring pixels
+// `sourceStep` bytes apart, three channels.
+template <int kSourceStep>
+void halveColourRow(const unsigned char* source, int width, unsigned char* destination) {
+  for (int x = 0; x < width; ++x, source += 2 * kSourceStep, destination += 3) {
+    for (int c = 0; c < 3; ++c) {
+      destination[c] =
+          static_cast<unsigned char>((source[c] + source[kSourceStep + c] + 1) >> 1);
+    }
+  }
+}
+
 // One row filtered across: kChannels channels of each `sourceStep`-byte source pixel into
 // packed destination pixels.
 template <int kChannels>
@@ -225,15 +237,20 @@ void boxRescale(const unsigned char* pixels, int64_t rowStride, int width, int h
   std::optional<RoundedMeans> acrossMeans;
   if (plainMeans(across)) acrossMeans.emplace(across);
   const RoundedMeans* acrossTable = acrossMeans ? &*acrossMeans : nullptr;
-  const bool greyHalving = channels == 1 && sourceStep == 1 && acrossMeans && adjacentPairs(across);
+  const bool halving = acrossMeans && adjacentPairs(across);
   for (int row = 0; row < height; ++row) {
     unsigned char* narrowRow = &narrow[static_cast<std::size_t>(row) * length];
-    if (greyHalving) {
-      halveGreyRow(pixels + row * rowStride, targetWidth, narrowRow);
+    const unsigned char* sourceRow = pixels + row * rowStride;
+    if (halving && sourceStep == 1) {
+      halveGreyRow(sourceRow, targetWidth, narrowRow);
+    } else if (halving && sourceStep == 3) {
+      halveColourRow<3>(sourceRow, targetWidth, narrowRow);
+    } else if (halving && sourceStep == 4) {
+      halveColourRow<4>(sourceRow, targetWidth, narrowRow);
     } else if (channels == 1) {
-      filterRow<1>(pixels + row * rowStride, sourceStep, across, acrossTable, narrowRow);
+      filterRow<1>(sourceRow, sourceStep, across, acrossTable, narrowRow);
     } else {
-      filterRow<3>(pixels + row * rowStride, sourceStep, across, acrossTable, narrowRow);
+      filterRow<3>(sourceRow, sourceStep, across, acrossTable, narrowRow);
     }
   }
   std::vector<double> sums(static_cast<std::size_t>(length));
