@@ -88,10 +88,12 @@ inline unsigned char roundedByte(double value) {
 // or n is odd (the mean is then at least 1 / (2 n) away from a rounding tie, far beyond the
 // sum's rounding error).
 bool plainMeans(const BoxWeights& table) {
+  // Larger reductions keep the double sums: the rounding table grows with the count squared.
+  constexpr int kLargestCount = 16;
   for (std::size_t x = 0; x < table.first.size(); ++x) {
     const double* weights = &table.weights[x * table.window];
     const int n = table.count[x];
-    if (n < 1) return false;
+    if (n < 1 || n > kLargestCount) return false;
     for (int i = 1; i < n; ++i) {
       if (weights[i] != weights[0]) return false;
     }

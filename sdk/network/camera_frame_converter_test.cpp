@@ -308,8 +308,8 @@ std::vector<unsigned char> libraryJpeg(const std::vector<unsigned char>& bytes, 
 }
 
 // Byte for byte the JPEG of the library's calls, on noise (every rounding shows): halving,
-// thirds, uneven ratios, a change of aspect either way (the two orders of the passes),
-// enlarging, padded rows, each colour space.
+// thirds, uneven ratios, a change of aspect either way, enlarging, a whole row or column
+// reduced to one pixel, padded rows, each colour space.
 TEST_F(CameraFrameConverterTest, GivesTheBytesOfTheImageLibrarysRescale) {
   struct Case {
     int32_t colorSpace;
@@ -324,6 +324,7 @@ TEST_F(CameraFrameConverterTest, GivesTheBytesOfTheImageLibrarysRescale) {
       {kRgba, 90, 60, 0, 7, 5},         {kGrey, 200, 400, 0, 190, 100},
       {kRgb, 400, 200, 0, 100, 190},    {kGrey, 64, 64, 0, 128, 30},
       {kGrey, 64, 64, 0, 30, 128},      {kRgb, 300, 90, 0, 290, 20},
+      {kGrey, 16384, 4, 0, 1, 1},       {kRgb, 48, 4096, 0, 3, 1},
   };
   uint32_t state = 12345;
   for (const Case& c : cases) {
