@@ -3,6 +3,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace velmar {
 namespace {
 
@@ -70,6 +74,16 @@ void dropRecord(HoldRecord* record) {
   }
 }
 
+// Holds are short: a thread that finds the lock taken tries again this many times, pausing
+// between looks, before it sleeps on the condition (a sleep and a wake cost microseconds).
+constexpr int kSpins = 64;
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
 }  // namespace
 
 uint32_t ReadWriteInternal::threadId() {
@@ -98,6 +112,26 @@ bool ReadWriteInternal::tryWrite(int32_t ownReads) const {
   while ((state & kWriter) == 0 && (state & kReaderMask) == static_cast<uint64_t>(ownReads)) {
     if (state_.compare_exchange_weak(state, state | kWriter, std::memory_order_acquire,
                                      std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ReadWriteInternal::spinToRead() const {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    pause();
+    if ((state_.load(std::memory_order_relaxed) & kWriter) == 0 && tryRead()) return true;
+  }
+  return false;
+}
+
+bool ReadWriteInternal::spinToWrite(int32_t ownReads) const {
+  for (int spin = 0; spin < kSpins; ++spin) {
+    pause();
+    const uint64_t state = state_.load(std::memory_order_relaxed);
+    if ((state & kWriter) == 0 && (state & kReaderMask) == static_cast<uint64_t>(ownReads) &&
+        tryWrite(ownReads)) {
       return true;
     }
   }
@@ -145,7 +179,7 @@ void ReadWriteInternal::lockRead() const {
     ++record->reads;
     return;
   }
-  if (!tryRead()) waitToRead();
+  if (!tryRead() && !spinToRead()) waitToRead();
   addRecord(this, 1, 0);
 }
 
@@ -156,7 +190,7 @@ void ReadWriteInternal::lockWrite() const {
     return;
   }
   const int32_t ownReads = record != nullptr ? record->reads : 0;
-  if (!tryWrite(ownReads)) waitToWrite(ownReads);
+  if (!tryWrite(ownReads) && !spinToWrite(ownReads)) waitToWrite(ownReads);
   writerThread_.store(threadId(), std::memory_order_relaxed);
   if (record != nullptr) {
     record->writes = 1;

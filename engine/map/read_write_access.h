@@ -50,6 +50,9 @@ class ReadWriteInternal {
   // Take the state word's hold when the rule allows it now; false otherwise.
   bool tryRead() const;
   bool tryWrite(int32_t ownReads) const;
+  // Look again a bounded number of times before sleeping; true once the hold is taken.
+  bool spinToRead() const;
+  bool spinToWrite(int32_t ownReads) const;
   void waitToRead() const;
   void waitToWrite(int32_t ownReads) const;
   // Wakes the waiting threads when `previous` (the word before a release) says there are any.

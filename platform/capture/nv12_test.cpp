@@ -72,13 +72,15 @@ TEST(Nv12Test, LayoutIsTightWithChromaFromTheBlockMean) {
 }
 
 // Row-at-a-time conversion against a pixel-by-pixel one, on random and saturated images of
-// widths that end on a whole and on a half step of the row loop, with padded rows.
+// widths that end on a whole and on a half step of the row loops (sixteen pixels, then four),
+// with padded rows.
 TEST(Nv12Test, MatchesPixelByPixelConversionOnRandomImages) {
   struct Case {
     int width, height, padding;
   };
   const Case cases[] = {{2, 2, 0}, {4, 2, 1}, {6, 4, 0}, {10, 6, 5},
-                        {18, 2, 3}, {64, 8, 0}, {130, 10, 7}, {642, 4, 2}};
+                        {16, 2, 0}, {18, 2, 3}, {20, 4, 0}, {34, 2, 1},
+                        {64, 8, 0}, {130, 10, 7}, {642, 4, 2}, {1280, 4, 0}};
   std::mt19937 random(17);
   for (const Case& c : cases) {
     for (const bool saturated : {false, true}) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -276,6 +277,72 @@ TEST_F(CameraFrameConverterTest, ASecondConversionReplacesTheFirst) {
   EXPECT_EQ(image.width, 32);
   EXPECT_EQ(image.height, 24);
   EXPECT_NEAR(*image.pixelAddress(16, 12), 128, 3);
+}
+
+// The JPEG the image library's own calls make of the frame: the plane copied into a full-size
+// bitmap, FreeImage_Rescale with its box filter, red and blue swapped, flipped top down, alpha
+// dropped, encoded at the default quality.
+std::vector<unsigned char> libraryJpeg(const std::vector<unsigned char>& bytes, int width,
+                                       int height, int32_t colorSpace, int rowStride,
+                                       int targetWidth, int targetHeight) {
+  const int channels = bytesPerPixel(colorSpace);
+  velmar::BitmapHandle bitmap(FreeImage_Allocate(width, height, 8 * channels));
+  for (int row = 0; row < height; ++row) {
+    std::memcpy(FreeImage_GetScanLine(bitmap.get(), row),
+                bytes.data() + static_cast<std::size_t>(row) * rowStride,
+                static_cast<std::size_t>(width) * channels);
+  }
+  velmar::BitmapHandle scaled(
+      FreeImage_Rescale(bitmap.get(), targetWidth, targetHeight, FILTER_BOX));
+  if (channels > 1) velmar::swapRedBlue(scaled.get());
+  FreeImage_FlipVertical(scaled.get());
+  if (channels == 4) scaled.reset(FreeImage_ConvertTo24Bits(scaled.get()));
+  FIMEMORY* stream = FreeImage_OpenMemory();
+  FreeImage_SaveToMemory(FIF_JPEG, scaled.get(), stream, 0);
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  FreeImage_AcquireMemory(stream, &data, &size);
+  std::vector<unsigned char> jpeg(data, data + FreeImage_TellMemory(stream));
+  FreeImage_CloseMemory(stream);
+  return jpeg;
+}
+
+// Byte for byte the JPEG of the library's calls, on noise (every rounding shows): halving,
+// thirds, uneven ratios, a change of aspect either way, enlarging, a whole row or column
+// reduced to one pixel, padded rows, each colour space.
+TEST_F(CameraFrameConverterTest, GivesTheBytesOfTheImageLibrarysRescale) {
+  struct Case {
+    int32_t colorSpace;
+    int width, height, padding, targetWidth, targetHeight;
+  };
+  const Case cases[] = {
+      {kNv12, 1280, 720, 0, 640, 360},  {kRgb, 1280, 720, 0, 640, 360},
+      {kRgba, 1280, 720, 0, 640, 360},  {kNv12, 1920, 1080, 0, 640, 359},
+      {kGrey, 1920, 1080, 0, 640, 360}, {kRgb, 333, 251, 5, 100, 77},
+      {kGrey, 640, 480, 0, 640, 200},   {kRgba, 640, 480, 12, 200, 480},
+      {kRgb, 101, 67, 3, 160, 120},     {kGrey, 37, 29, 0, 37, 29},
+      {kRgba, 90, 60, 0, 7, 5},         {kGrey, 200, 400, 0, 190, 100},
+      {kRgb, 400, 200, 0, 100, 190},    {kGrey, 64, 64, 0, 128, 30},
+      {kGrey, 64, 64, 0, 30, 128},      {kRgb, 300, 90, 0, 290, 20},
+      {kGrey, 16384, 4, 0, 1, 1},       {kRgb, 48, 4096, 0, 3, 1},
+  };
+  uint32_t state = 12345;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.colorSpace << ": " << c.width << "x" << c.height << "+"
+                                    << c.padding << " to " << c.targetWidth << "x"
+                                    << c.targetHeight);
+    const int rowStride = c.width * bytesPerPixel(c.colorSpace) + c.padding;
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(rowStride) * c.height);
+    for (unsigned char& value : bytes) {
+      state = state * 1664525u + 1013904223u;
+      value = static_cast<unsigned char>(state >> 24);
+    }
+    ManagedCameraFrame frame =
+        retainedFrame(c.width, c.height, c.colorSpace, bytes, c.padding > 0 ? rowStride : -1);
+    const Jpeg jpeg = convert(frame, c.targetWidth, c.targetHeight);
+    EXPECT_EQ(jpeg.bytes, libraryJpeg(bytes, c.width, c.height, c.colorSpace, rowStride,
+                                      c.targetWidth, c.targetHeight));
+  }
 }
 
 }  // namespace
