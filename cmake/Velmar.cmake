@@ -52,12 +52,14 @@ if(VELMAR_CONCURRENCY_TESTS_ONLY AND VELMAR_LONG_TESTS_ONLY)
   message(FATAL_ERROR "VELMAR_CONCURRENCY_TESTS_ONLY and VELMAR_LONG_TESTS_ONLY need separate trees")
 endif()
 set(VELMAR_DISCOVER_TESTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/VelmarDiscoverTests.cmake")
+# Measured seconds of the slow suites, so ctest starts them first on a run without cost data.
+set(VELMAR_TEST_COSTS "${CMAKE_CURRENT_LIST_DIR}/test_costs.txt")
 
 # velmar_test(NAME a_test.cpp b_concurrency_test.cpp c_long_test.cpp ... [LIBS extra...]): one
 # GoogleTest executable per folder; an SDK folder's test passes LIBS velmar_sdk after its
 # sources. Sources not named *_test.cpp (helpers) go into the executable in every tree. After
-# each link the executable lists its tests once, and each becomes a CTest test labelled by its
-# file (cmake/VelmarDiscoverTests.cmake).
+# each link the executable lists its tests once; each suite (or, with VELMAR_CTEST_PER_TEST,
+# each test) becomes a CTest test labelled by its file (cmake/VelmarDiscoverTests.cmake).
 function(velmar_test name)
   if(NOT VELMAR_BUILD_TESTS)
     return()
@@ -95,7 +97,8 @@ function(velmar_test name)
     BYPRODUCTS "${ctest_file}"
     COMMAND "${CMAKE_COMMAND}" -D "EXECUTABLE=$<TARGET_FILE:${name}>"
             -D "WORKING_DIRECTORY=${CMAKE_CURRENT_SOURCE_DIR}" -D "CTEST_FILE=${ctest_file}"
-            -D "TIMEOUT=60" -P "${VELMAR_DISCOVER_TESTS_SCRIPT}"
+            -D "TIMEOUT=60" -D "PER_TEST=${VELMAR_CTEST_PER_TEST}"
+            -D "COST_FILE=${VELMAR_TEST_COSTS}" -P "${VELMAR_DISCOVER_TESTS_SCRIPT}"
     VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
   file(WRITE "${include_file}"
