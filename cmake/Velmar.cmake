@@ -47,6 +47,25 @@ endif()
 if(VELMAR_BUILD_TESTS AND NOT TARGET velmar_concurrency_tests)
   add_custom_target(velmar_concurrency_tests)
   add_custom_target(velmar_long_tests)
+  # One precompiled header for every test executable of the tree: GoogleTest, TooN, Eigen and
+  # the standard headers the tests pull take about 3 of a test file's 10-35 CPU seconds under
+  # the sanitizers. GCC refuses a header built with other code-generation flags (-Winvalid-pch
+  # warns), so it is built with the test executables' own flags.
+  if(VELMAR_TEST_PCH)
+    add_library(velmar_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_precompiled_headers.cpp)
+    # Compiled as the executables are (-fPIE), not as a library's objects (-fPIC).
+    set_target_properties(velmar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(velmar_test_pch PRIVATE -fPIE)
+    target_link_libraries(velmar_test_pch PRIVATE velmar velmar_photos GTest::gtest GTest::gmock)
+    target_precompile_headers(velmar_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <TooN/TooN.h> <TooN/se3.h> <Eigen/Core> <Eigen/Geometry>
+      <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <functional> <limits> <memory>
+      <optional> <random> <stdexcept> <string> <vector>)
+    if(VELMAR_PCH_COMPILER_LAUNCHER)
+      set_target_properties(velmar_test_pch PROPERTIES
+                            CXX_COMPILER_LAUNCHER "${VELMAR_PCH_COMPILER_LAUNCHER}")
+    endif()
+  endif()
 endif()
 if(VELMAR_CONCURRENCY_TESTS_ONLY AND VELMAR_LONG_TESTS_ONLY)
   message(FATAL_ERROR "VELMAR_CONCURRENCY_TESTS_ONLY and VELMAR_LONG_TESTS_ONLY need separate trees")
@@ -89,6 +108,12 @@ function(velmar_test name)
     return()
   endif()
   add_executable(${name} ${tests} ${support})
+  if(VELMAR_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM velmar_test_pch)
+    if(VELMAR_PCH_COMPILER_LAUNCHER)
+      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${VELMAR_PCH_COMPILER_LAUNCHER}")
+    endif()
+  endif()
   target_link_libraries(${name} PRIVATE velmar velmar_photos GTest::gtest GTest::gmock
                                         GTest::gtest_main velmar_rendered_scene_test_support
                                         ${ARG_LIBS})
