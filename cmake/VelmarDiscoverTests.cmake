@@ -1,10 +1,11 @@
 # Run after a test executable links (cmake -P): lists its tests with the file that defines each
-# and writes the CTest file that adds them. One CTest test runs one GoogleTest suite of one file
-# in one process: a sanitizer process costs about half a second to start and end, more than most
-# tests take, so a process per test would double the sanitizer run. The test is named after the
-# suite ("Suite", or "Suite:file.cpp" where a suite spans files); PER_TEST=ON gives one CTest
-# test per GoogleTest test instead (Suite.Test). The label comes from the defining file's name:
-# "concurrency" for *_concurrency_test.cpp, "long" for *_long_test.cpp, none otherwise.
+# and writes the CTest file that adds them. One CTest test runs one GoogleTest suite in one
+# process: a sanitizer process costs about a third of a CPU second to start and end, more than
+# most tests take. The label comes from the defining file's name: "concurrency" for
+# *_concurrency_test.cpp, "long" for *_long_test.cpp, none otherwise. A suite with tests in
+# files of different labels runs as one CTest test per label: the labelled part keeps the
+# suite's name (so the sanitizer tree and the ThreadSanitizer or long tree name it alike), the
+# rest is "Suite:plain". PER_TEST=ON gives one CTest test per GoogleTest test (Suite.Test).
 # Parameterised cases keep their generated names (Prefix/Suite.Test/0), without the printed
 # parameter. Disabled tests become CTest tests of their own, marked disabled.
 # COST_FILE lines "name seconds" (measured in the sanitizer tree) give ctest the cost it sorts by
@@ -89,8 +90,14 @@ foreach(s ${suites})
   string(JSON suite GET "${json}" testsuites ${s} name)
   string(JSON test_count LENGTH "${json}" testsuites ${s} testsuite)
   math(EXPR last_test "${test_count} - 1")
-  # The suite's enabled tests by defining file: file names in `files`, tests in `tests_<i>`.
-  set(files "")
+  # The suite's enabled tests by the label of their file (tests_plain, tests_concurrency,
+  # tests_long): the sanitizer tree and a labelled tree then name a labelled part alike.
+  set(tests_plain "")
+  set(tests_concurrency "")
+  set(tests_long "")
+  set(file_plain "")
+  set(file_concurrency "")
+  set(file_long "")
   foreach(t RANGE ${last_test})
     string(JSON test GET "${json}" testsuites ${s} testsuite ${t} name)
     string(JSON file GET "${json}" testsuites ${s} testsuite ${t} file)
@@ -100,28 +107,43 @@ foreach(s ${suites})
     elseif(PER_TEST)
       add_ctest("${name}" "${name}" "${file}")
     else()
-      list(FIND files "${file}" index)
-      if(index EQUAL -1)
-        list(LENGTH files index)
-        list(APPEND files "${file}")
-        set(tests_${index} "")
+      set(kind plain)
+      if(file MATCHES "_concurrency_test\\.cpp$")
+        set(kind concurrency)
+      elseif(file MATCHES "_long_test\\.cpp$")
+        set(kind long)
       endif()
-      list(APPEND tests_${index} "${name}")
+      list(APPEND tests_${kind} "${name}")
+      set(file_${kind} "${file}")
     endif()
   endforeach()
-  list(LENGTH files file_count)
-  if(file_count EQUAL 1)
-    # The whole suite; gtest runs no disabled test without being asked to.
-    add_ctest("${suite}" "${suite}.*" "${files}")
-  elseif(file_count GREATER 1)
-    math(EXPR last_file "${file_count} - 1")
-    foreach(index RANGE ${last_file})
-      list(GET files ${index} file)
-      get_filename_component(file_name "${file}" NAME)
-      string(REPLACE ";" ":" filter "${tests_${index}}")
-      add_ctest("${suite}:${file_name}" "${filter}" "${file}")
-    endforeach()
+  if(tests_concurrency AND tests_long)
+    message(FATAL_ERROR "${EXECUTABLE}: suite ${suite} has tests in a concurrency file and in a "
+                        "long file, which run in different trees; give them distinct suite names")
   endif()
+  set(parts 0)
+  foreach(kind plain concurrency long)
+    if(tests_${kind})
+      math(EXPR parts "${parts} + 1")
+    endif()
+  endforeach()
+  foreach(kind plain concurrency long)
+    if(NOT tests_${kind})
+      continue()
+    endif()
+    if(parts EQUAL 1)
+      # The whole suite; gtest runs no disabled test without being asked to.
+      add_ctest("${suite}" "${suite}.*" "${file_${kind}}")
+    else()
+      # Part of a suite: the labelled part keeps the suite's name in every tree.
+      set(part_name "${suite}")
+      if(kind STREQUAL "plain")
+        set(part_name "${suite}:plain")
+      endif()
+      string(REPLACE ";" ":" filter "${tests_${kind}}")
+      add_ctest("${part_name}" "${filter}" "${file_${kind}}")
+    endif()
+  endforeach()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${script}")
 file(REMOVE "${listing}")
