@@ -38,4 +38,6 @@ if(VELMAR_BUILD_TESTS AND NOT VELMAR_CONCURRENCY_TESTS_ONLY AND NOT VELMAR_LONG_
       -DVELMAR_GENERATOR=${CMAKE_GENERATOR}
       "-DVELMAR_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}"
       -P ${PROJECT_SOURCE_DIR}/cmake/package_test/run.cmake)
+  # Seconds under the sanitizers, so a two-core ctest starts it early.
+  set_tests_properties(package_consumer PROPERTIES COST 20)
 endif()

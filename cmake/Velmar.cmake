@@ -47,17 +47,38 @@ endif()
 if(VELMAR_BUILD_TESTS AND NOT TARGET velmar_concurrency_tests)
   add_custom_target(velmar_concurrency_tests)
   add_custom_target(velmar_long_tests)
+  # One precompiled header for every test executable of the tree: GoogleTest, TooN, Eigen and
+  # the standard headers the tests pull take about 3 of a test file's 10-35 CPU seconds under
+  # the sanitizers. GCC refuses a header built with other code-generation flags (-Winvalid-pch
+  # warns), so it is built with the test executables' own flags.
+  if(VELMAR_TEST_PCH)
+    add_library(velmar_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_precompiled_headers.cpp)
+    # Compiled as the executables are (-fPIE), not as a library's objects (-fPIC).
+    set_target_properties(velmar_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(velmar_test_pch PRIVATE -fPIE)
+    target_link_libraries(velmar_test_pch PRIVATE velmar velmar_photos GTest::gtest GTest::gmock)
+    target_precompile_headers(velmar_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <TooN/TooN.h> <TooN/se3.h> <Eigen/Core> <Eigen/Geometry>
+      <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <functional> <limits> <memory>
+      <optional> <random> <stdexcept> <string> <vector>)
+    if(VELMAR_PCH_COMPILER_LAUNCHER)
+      set_target_properties(velmar_test_pch PROPERTIES
+                            CXX_COMPILER_LAUNCHER "${VELMAR_PCH_COMPILER_LAUNCHER}")
+    endif()
+  endif()
 endif()
 if(VELMAR_CONCURRENCY_TESTS_ONLY AND VELMAR_LONG_TESTS_ONLY)
   message(FATAL_ERROR "VELMAR_CONCURRENCY_TESTS_ONLY and VELMAR_LONG_TESTS_ONLY need separate trees")
 endif()
 set(VELMAR_DISCOVER_TESTS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/VelmarDiscoverTests.cmake")
+# Measured seconds of the slow suites, so ctest starts them first on a run without cost data.
+set(VELMAR_TEST_COSTS "${CMAKE_CURRENT_LIST_DIR}/test_costs.txt")
 
 # velmar_test(NAME a_test.cpp b_concurrency_test.cpp c_long_test.cpp ... [LIBS extra...]): one
 # GoogleTest executable per folder; an SDK folder's test passes LIBS velmar_sdk after its
 # sources. Sources not named *_test.cpp (helpers) go into the executable in every tree. After
-# each link the executable lists its tests once, and each becomes a CTest test labelled by its
-# file (cmake/VelmarDiscoverTests.cmake).
+# each link the executable lists its tests once; each suite (or, with VELMAR_CTEST_PER_TEST,
+# each test) becomes a CTest test labelled by its file (cmake/VelmarDiscoverTests.cmake).
 function(velmar_test name)
   if(NOT VELMAR_BUILD_TESTS)
     return()
@@ -87,6 +108,12 @@ function(velmar_test name)
     return()
   endif()
   add_executable(${name} ${tests} ${support})
+  if(VELMAR_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM velmar_test_pch)
+    if(VELMAR_PCH_COMPILER_LAUNCHER)
+      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${VELMAR_PCH_COMPILER_LAUNCHER}")
+    endif()
+  endif()
   target_link_libraries(${name} PRIVATE velmar velmar_photos GTest::gtest GTest::gmock
                                         GTest::gtest_main velmar_rendered_scene_test_support
                                         ${ARG_LIBS})
@@ -95,7 +122,8 @@ function(velmar_test name)
     BYPRODUCTS "${ctest_file}"
     COMMAND "${CMAKE_COMMAND}" -D "EXECUTABLE=$<TARGET_FILE:${name}>"
             -D "WORKING_DIRECTORY=${CMAKE_CURRENT_SOURCE_DIR}" -D "CTEST_FILE=${ctest_file}"
-            -D "TIMEOUT=60" -P "${VELMAR_DISCOVER_TESTS_SCRIPT}"
+            -D "TIMEOUT=60" -D "PER_TEST=${VELMAR_CTEST_PER_TEST}"
+            -D "COST_FILE=${VELMAR_TEST_COSTS}" -P "${VELMAR_DISCOVER_TESTS_SCRIPT}"
     VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
   file(WRITE "${include_file}"
