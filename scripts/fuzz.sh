@@ -19,7 +19,7 @@ rss_limit_mb=4096
 timeout_seconds=30
 
 scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVELMAR_BUILD_FUZZERS=ON \
   -DVELMAR_BUILD_TESTS=OFF -DVELMAR_BUILD_EXAMPLES=OFF -DVELMAR_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build_dir" --target velmar_fuzzers
