@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer, coverage)
+# Builds the libFuzzer targets (clang 16, AddressSanitizer + UndefinedBehaviorSanitizer, coverage)
 # in a tree of their own, writes their seed corpora with the engine's writers, and runs one
 # target or every target for SECONDS each (default 60), FUZZ_JOBS targets at a time (default
 # nproc). Fails when a target finds a crash, hang, leak or out-of-memory; the input that did it
