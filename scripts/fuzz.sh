@@ -39,6 +39,8 @@ rm -rf "$build_dir/seeds"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# llvm-16 installs its symbolizer under a versioned name only.
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
 # Targets run FUZZ_JOBS at a time (default: one per core); each writes its own log and status,
 # and is reported whole when it ends, so parallel runs never interleave their output.
 jobs="${FUZZ_JOBS:-$(nproc)}"
