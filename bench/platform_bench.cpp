@@ -6,7 +6,8 @@
 // bilinear. The target is a real photograph (a cat, 451x300) over the generated clutter.
 // The file producers replay 1280x720 renders of that scene written at set-up: a video file
 // (FFV1 and MPEG-4; peer: the same libavcodec decode and libswscale conversion to NV12 in a
-// bare loop) and an image sequence (JPEG and PNG; peer: velmar::loadImageFile alone).
+// bare loop) and an image sequence (JPEG and PNG; peer: velmar::loadImageFile alone), and the
+// largest image such a sequence scales rather than refuses.
 #include <FreeImage.h>
 #include <benchmark/benchmark.h>
 
@@ -25,9 +26,11 @@
 #include <new>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "api/component/delegate.h"
@@ -253,6 +256,79 @@ void BM_Peer_ImageSequenceProducer(benchmark::State& state) {
   }
   state.counters["frames_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The costliest image a folder's camera still decodes: as many pixels as a camera frame may
+// have (4096 x 2048), four times the format a side (a first image of 1024 x 512), scaled to the
+// format on every frame. peak_rss_mb is the process's high-water mark, set-up included: run
+// alone, it bounds what such a frame costs.
+void BM_ImageSequenceLargestImage(benchmark::State& state) {
+  // 1: JPEG; 0: 8-bit RGB PNG; 2: 16-bit RGBA PNG.
+  const bool jpeg = state.range(0) == 1;
+  const bool deep = state.range(0) == 2;
+  const auto folder = fileFolder() / ("largest_" + std::to_string(state.range(0)));
+  std::filesystem::create_directories(folder);
+  {
+    zentavio::common_code::FreeImageUser imageLibrary;
+    for (const auto& [name, width, height] :
+         {std::tuple{"frame_0", 1024, 512}, std::tuple{"frame_1", 4096, 2048}}) {
+      std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+      std::mt19937 random(7);
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          unsigned char* pixel = rgb.data() + 3 * (static_cast<std::size_t>(y) * width + x);
+          // Smooth shading with some grain, as a photograph has.
+          pixel[0] = static_cast<unsigned char>((x / 8 + y / 16) % 256);
+          pixel[1] = static_cast<unsigned char>((y / 8) % 256);
+          pixel[2] = static_cast<unsigned char>(random() % 32 + 96);
+        }
+      }
+      velmar::Layer<unsigned char> layer(width, height, rgb.data(), velmar::BufferType::Rgb);
+      const std::string path = (folder / name).string();
+      if (jpeg) {
+        std::vector<unsigned char> bytes;
+        velmar::encodeJpeg(layer, bytes);
+        std::ofstream(path + ".jpg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+      } else if (deep) {
+        // The same picture with 16 bits a channel and alpha: the most bytes a pixel decodes to.
+        FIBITMAP* bitmap = FreeImage_AllocateT(FIT_RGBA16, width, height);
+        for (int y = 0; y < height; ++y) {
+          auto* row = reinterpret_cast<FIRGBA16*>(FreeImage_GetScanLine(bitmap, y));
+          const unsigned char* source = rgb.data() + 3 * static_cast<std::size_t>(y) * width;
+          for (int x = 0; x < width; ++x) {
+            row[x] = FIRGBA16{static_cast<WORD>(source[3 * x] * 257),
+                              static_cast<WORD>(source[3 * x + 1] * 257),
+                              static_cast<WORD>(source[3 * x + 2] * 257), 65535};
+          }
+        }
+        FreeImage_Save(FIF_PNG, bitmap, (path + ".png").c_str(), PNG_DEFAULT);
+        FreeImage_Unload(bitmap);
+      } else {
+        FIBITMAP* bitmap = velmar::toImageLibraryBitmap(layer);
+        FreeImage_Save(FIF_PNG, bitmap, (path + ".png").c_str(), PNG_DEFAULT);
+        FreeImage_Unload(bitmap);
+      }
+    }
+  }
+  auto producer = ImageSequenceProducer::create({folder.string(), 30.0, {}});
+  if (!producer || !producer->prepare(1024, 512)) {
+    state.SkipWithError("no image sequence");
+    return;
+  }
+  std::vector<uint8_t> nv12(nv12ByteSize(1024, 512));
+  for (auto _ : state) {
+    ProducedFrame frame;
+    producer->produce(1, nv12.data(), frame);
+    if (!frame.readable) state.SkipWithError("the large image was refused");
+    benchmark::DoNotOptimize(nv12.data());
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["file_kb"] = static_cast<double>(std::filesystem::file_size(
+                                  folder / (jpeg ? "frame_1.jpg" : "frame_1.png"))) / 1024.0;
 }
 
 #ifdef VELMAR_HAVE_VIDEO
@@ -645,6 +721,8 @@ int main(int argc, char** argv) {
   // Argument 1: JPEG; 0: PNG.
   benchmark::RegisterBenchmark("BM_ImageSequenceProducer/1280x720", BM_ImageSequenceProducer)
       ->ArgName("jpeg")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_ImageSequenceLargestImage/4096x2048", BM_ImageSequenceLargestImage)
+      ->ArgName("format")->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_Peer_ImageSequenceProducer/1280x720",
                                BM_Peer_ImageSequenceProducer)
       ->ArgName("jpeg")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/heap_allocation_test_support.h"
 #include "platform/native_device_motion_module_test_support.h"
 
 namespace zentavio::platform {
@@ -210,6 +211,77 @@ TEST_F(NativeDeviceMotionModuleTest, HostileSeriesFilesAreRefusedWithTheDocument
   // Nesting within the limit is only a wrong shape, refused as such.
   std::ofstream(path, std::ios::trunc) << "[[[0]], 1, 0, 0, 0, 1, 0, 0, 0, 1]\n";
   EXPECT_THROW(OrientationSensor::loadSeries(path), std::runtime_error);
+  common_code::removePath(folder);
+}
+
+// Series files of a few MB or more (an endless line, nesting on every line, many readings)
+// are answered with a bounded peak of memory: a line costs at most its limit however long it
+// is, and readings cost their samples. One 16 MB line once cost 50 MB.
+TEST_F(NativeDeviceMotionModuleTest, LargeSeriesFilesAreReadWithinAMemoryBound) {
+  ASSERT_TRUE(heap_allocation_test::installCounter());
+  char pattern[] = "/tmp/velmar_series_XXXXXX";
+  const std::string folder = mkdtemp(pattern);
+  const std::string path = folder + "/series.jsonl";
+  const std::string reading = "[0,1,0,0,0,1,0,0,0,1]\n";
+  const auto readings = [&](std::size_t count) {
+    std::string text;
+    text.reserve(count * reading.size());
+    for (std::size_t i = 0; i < count; ++i) text += reading;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string messagePart;  // empty: the series is read
+    unsigned long long maxBytes;
+    // Checked only where the peak is known: the parser's values for every line add up to far
+    // more than is ever live at once.
+    bool peakOnly = false;
+  };
+  constexpr std::size_t kManyReadings = 190000;
+  const std::string nested = std::string(OrientationSensor::kMaxLineBytes, '[') + "\n";
+  const std::vector<Case> cases = {
+      {"one 16 MB line", std::string(16 << 20, '1'), path + ":1: line too long", 1 << 20},
+      {"a 16 MB line after a reading", reading + std::string(16 << 20, ' ') + "x",
+       path + ":2: line too long", 1 << 20},
+      {"4 MB of nesting at the line limit", [&] {
+         std::string text;
+         for (int i = 0; i < 1024; ++i) text += nested;
+         return text;
+       }(),
+       path + ":1: expected", 1 << 20},
+      // 4 MB of the shortest readings: what they cost is their samples.
+      {"190,000 readings", readings(kManyReadings), "", 32 << 20, true},
+      {"190,000 readings and a damaged one", readings(kManyReadings) + "[0]\n",
+       path + ":190001: expected", 32 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << c.content;
+    std::string message;
+    std::size_t length = 0;
+    unsigned long long used = 0;
+    {
+      heap_allocation_test::AllocationScope scope;
+      try {
+        length = OrientationSensor::loadSeries(path).size();
+      } catch (const std::runtime_error& error) {
+        message = error.what();
+      }
+      // The peak of live bytes where the allocator knows it; else every byte allocated, which
+      // bounds it from above.
+      used = heap_allocation_test::kPeakKnown ? scope.peakBytes() : scope.bytes();
+    }
+    if (c.messagePart.empty()) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(length, kManyReadings);
+    } else {
+      EXPECT_NE(message.find(c.messagePart), std::string::npos) << message;
+    }
+    if (heap_allocation_test::kPeakKnown || !c.peakOnly) {
+      EXPECT_LT(used, c.maxBytes);
+    }
+  }
   common_code::removePath(folder);
 }
 

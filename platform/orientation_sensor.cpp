@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <istream>
+#include <string>
 #include <utility>
 
 #include "common/regular_file.h"
@@ -23,6 +25,22 @@ std::mutex& defaultMutex() {
 std::shared_ptr<OrientationSensor>& defaultSensor() {
   static std::shared_ptr<OrientationSensor>* const sensor = new std::shared_ptr<OrientationSensor>;
   return *sensor;
+}
+
+// Reads the next line of `in` into `line` without its line feed, but no more than `limit` + 1
+// characters of it: enough to tell a line too long, so that one endless line costs no more
+// than a long one. False at the end of the input.
+bool readBoundedLine(std::istream& in, std::string& line, std::size_t limit) {
+  line.clear();
+  std::streambuf& buffer = *in.rdbuf();
+  bool any = false;
+  for (int c = buffer.sbumpc(); c != std::char_traits<char>::eof(); c = buffer.sbumpc()) {
+    any = true;
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+    if (line.size() > limit) return true;
+  }
+  return any;
 }
 
 }  // namespace
@@ -112,7 +130,7 @@ std::vector<OrientationSensorSample> OrientationSensor::loadSeries(const std::st
   // depth instead of recursing as deep as the line allows.
   builder["stackLimit"] = kMaxJsonDepth;
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  while (std::getline(file, line)) {
+  while (readBoundedLine(file, line, kMaxLineBytes)) {
     ++lineNumber;
     const auto fail = [&](const std::string& why) {
       return std::runtime_error(path + ":" + std::to_string(lineNumber) + ": " + why);

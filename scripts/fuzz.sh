@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer, coverage)
+# Builds the libFuzzer targets (clang 16, AddressSanitizer + UndefinedBehaviorSanitizer, coverage)
 # in a tree of their own, writes their seed corpora with the engine's writers, and runs one
 # target or every target for SECONDS each (default 60), FUZZ_JOBS targets at a time (default
 # nproc). Fails when a target finds a crash, hang, leak or out-of-memory; the input that did it
@@ -19,7 +19,7 @@ rss_limit_mb=4096
 timeout_seconds=30
 
 scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVELMAR_BUILD_FUZZERS=ON \
   -DVELMAR_BUILD_TESTS=OFF -DVELMAR_BUILD_EXAMPLES=OFF -DVELMAR_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build_dir" --target velmar_fuzzers
@@ -39,6 +39,8 @@ rm -rf "$build_dir/seeds"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# llvm-16 installs its symbolizer under a versioned name only.
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
 # Targets run FUZZ_JOBS at a time (default: one per core); each writes its own log and status,
 # and is reported whole when it ends, so parallel runs never interleave their output.
 jobs="${FUZZ_JOBS:-$(nproc)}"

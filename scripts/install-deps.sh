@@ -11,7 +11,9 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
-  clang libclang-rt-14-dev
+  # The fuzz tree's compiler (scripts/fuzz.sh): clang 16, its sanitizer runtimes, and llvm-16
+  # for the symbolizer that names the frames of a finding.
+  clang-16 libclang-rt-16-dev llvm-16
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libopencv-dev libceres-dev libpcl-dev libgl1-mesa-dev)

@@ -11,7 +11,6 @@ extern "C" {
 #include <set>
 
 #include "common/regular_file.h"
-#include "engine/foundation/image/image_library_bridge.h"
 #include "platform/capture/camera_choice.h"
 #include "platform/capture/image_sequence_producer.h"
 #include "platform/capture/synthetic_producer.h"
@@ -50,10 +49,15 @@ std::string openLocalVideo(const std::string& path, AVFormatContext** format) {
   return result < 0 ? errorText(result) : std::string();
 }
 
+// A camera frame's limits, as for a folder of images: well under the engine's decoded-image
+// limits, since a few KB of video can declare pictures of any size and every frame is handed
+// on at that size.
+constexpr int kMaxFrameSide = ImageSequenceProducer::kMaxCameraFrameSide;
+constexpr int64_t kMaxFramePixels = ImageSequenceProducer::kMaxCameraFramePixels;
+
 bool withinLimits(int width, int height) {
-  return width > 0 && height > 0 && width <= velmar::kMaxDecodedImageSide &&
-         height <= velmar::kMaxDecodedImageSide &&
-         static_cast<int64_t>(width) * height <= velmar::kMaxDecodedImagePixels;
+  return width > 0 && height > 0 && width <= kMaxFrameSide && height <= kMaxFrameSide &&
+         static_cast<int64_t>(width) * height <= kMaxFramePixels;
 }
 
 std::optional<CaptureDeviceDescription> describeVideo(const CameraChoice& choice,
@@ -113,7 +117,7 @@ struct VideoFileProducer::Decoder {
     if (codec == nullptr) return AVERROR(ENOMEM);
     int result = avcodec_parameters_to_context(codec, format->streams[stream]->codecpar);
     if (result < 0) return result;
-    codec->max_pixels = velmar::kMaxDecodedImagePixels;
+    codec->max_pixels = kMaxFramePixels;
     return avcodec_open2(codec, decoder, nullptr);
   }
 
@@ -230,7 +234,7 @@ std::shared_ptr<VideoFileProducer> VideoFileProducer::create(VideoFileOptions op
   }
   std::vector<AVDictionary*> probeOptions(decoder.format->nb_streams, nullptr);
   for (AVDictionary*& each : probeOptions) {
-    av_dict_set_int(&each, "max_pixels", velmar::kMaxDecodedImagePixels, 0);
+    av_dict_set_int(&each, "max_pixels", kMaxFramePixels, 0);
   }
   result = avformat_find_stream_info(decoder.format, probeOptions.data());
   for (AVDictionary*& each : probeOptions) av_dict_free(&each);

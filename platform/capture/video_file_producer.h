@@ -22,8 +22,9 @@ struct VideoFileOptions {
 // file gives none. Frames are numbered by what decodes, in presentation order, and decoded when
 // they are due, none ahead; a packet that does not decode is stepped over and shifts no
 // index: the count at opening finds every such packet, and the first frame delivered carries
-// one warning naming them. Sizes are checked against the engine's
-// decoded-image limits before the decoder allocates anything.
+// one warning naming them. Sizes are checked against a camera frame's limits (those of
+// ImageSequenceProducer, well under the engine's decoded-image limits) before the decoder
+// allocates anything.
 class VideoFileProducer : public FrameProducer {
  public:
   // Null with a reason for a location that is not a regular file, a file that cannot be

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "common/heap_allocation_test_support.h"
 #include "platform/capture/video_file_producer_test_support.h"
 
 namespace zentavio::platform::host {
@@ -166,7 +167,7 @@ TEST(VideoFileProducerTest, SizesRateAndLimits) {
 }
 
 // Hostile locations: the camera reads local regular files only, through demuxers that open
-// no other file; each refusal says why.
+// no other file; each refusal says why, at the cost of a few MB at most.
 TEST(VideoFileProducerTest, HostileLocationsAreRefusedAtCreation) {
   TemporaryFolder folder;
   writeVideo(folder.file("clip.mkv"), patterns(3, 32, 24), TestVideoCodec::Ffv1);
@@ -207,11 +208,80 @@ TEST(VideoFileProducerTest, HostileLocationsAreRefusedAtCreation) {
       {folder.file("frames.txt"), "cannot open the video"},
       {folder.file("blank.avi"), "holds no frame that decodes"},
   };
+  ASSERT_TRUE(heap_allocation_test::installCounter());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
     std::string reason;
+    heap_allocation_test::AllocationScope scope;
     EXPECT_EQ(VideoFileProducer::create({c.location, {}}, &reason), nullptr);
     EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+    // The peak where the allocator knows it, else every byte allocated.
+    EXPECT_LT(heap_allocation_test::kPeakKnown ? scope.peakBytes() : scope.bytes(), 8u << 20);
+  }
+}
+
+// A few KB of video whose container declares frames far larger than the pictures it holds
+// (FFV1 takes its picture size from the container): refused from the header when beyond a
+// camera frame's limits, before a decoder allocates one picture; within them, answered at the
+// cost of its pictures. One declaring 8192 x 8192 once cost hundreds of MB before it was
+// refused.
+TEST(VideoFileProducerTest, HostileFilesAreAnsweredWithinAMemoryBound) {
+  ASSERT_TRUE(heap_allocation_test::installCounter());
+  TemporaryFolder folder;
+  const std::string source = folder.file("source.mkv");
+  writeVideo(source, patterns(3, 256, 256), TestVideoCodec::Ffv1);
+  std::string bytes;
+  {
+    std::ifstream in(source, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Matroska's PixelWidth (0xB0) and PixelHeight (0xBA) elements, two bytes long at 256.
+  const std::size_t widthAt = bytes.find(std::string("\xB0\x82\x01\x00", 4));
+  const std::size_t heightAt = bytes.find(std::string("\xBA\x82\x01\x00", 4));
+  ASSERT_NE(widthAt, std::string::npos);
+  ASSERT_NE(heightAt, std::string::npos);
+  struct Case {
+    const char* name;
+    int width;
+    int height;
+    bool accepted;
+    unsigned long long maxBytes;  // the peak of live bytes while creating and producing
+  };
+  const Case cases[] = {
+      {"the engine's image limit", 8192, 8192, false, 8 << 20},
+      {"wider than a camera frame", 8194, 256, false, 8 << 20},
+      {"a pixel beyond a camera frame", 4098, 2048, false, 8 << 20},
+      {"a camera frame's pixel limit", 4096, 2048, true, 64 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string patched = bytes;
+    patched[widthAt + 2] = static_cast<char>(c.width >> 8);
+    patched[widthAt + 3] = static_cast<char>(c.width);
+    patched[heightAt + 2] = static_cast<char>(c.height >> 8);
+    patched[heightAt + 3] = static_cast<char>(c.height);
+    const std::string path = folder.file("patched.mkv");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << patched;
+    std::string reason;
+    bool created = false;
+    unsigned long long peak = 0;
+    {
+      heap_allocation_test::AllocationScope scope;
+      auto producer = VideoFileProducer::create({path, {}}, &reason);
+      created = producer != nullptr;
+      if (producer) {
+        ASSERT_TRUE(producer->prepare(64, 48));
+        std::vector<uint8_t> nv12(nv12ByteSize(64, 48));
+        ProducedFrame frame;
+        producer->produce(0, nv12.data(), frame);
+      }
+      peak = heap_allocation_test::kPeakKnown ? scope.peakBytes() : scope.bytes();
+    }
+    EXPECT_EQ(created, c.accepted) << reason;
+    if (!c.accepted) {
+      EXPECT_NE(reason.find("beyond the image limits"), std::string::npos) << reason;
+    }
+    EXPECT_LT(peak, c.maxBytes) << peak;
   }
 }
 
