@@ -287,7 +287,7 @@ GenericFrameFixture& genericFrameFixture() {
         start.get_translation() - start.get_rotation() * makeVector(0.03f, 0.0f, 0.0f));
     std::mt19937 random(5);
     const auto prepare = [&](const TooN::SE3<float>& pose, int features) {
-      Layer<unsigned char> image = rs::render(scene, camera, pose, nullptr);
+      Layer<unsigned char> image = rs::render(scene, camera, pose * rs::upMapFromScene(), nullptr);
       rs::RenderEffects effects;
       effects.noiseSigma = 1.0;
       effects.blur = true;

@@ -111,11 +111,17 @@ TEST(GenericInitializerTest, DefaultPosePutsThePointsOnTheFloorThroughTheKeyFram
   std::mt19937 rng(3);
   const Started started = startMap(600, rng);
   const TooN::SE3<float> pose = started.first.camFromWorld();
+  // The camera 1 above the floor (z up, as a device reading's map has it) at (0, -1, 1),
+  // looking down 45 degrees at the origin.
   const TooN::Vector<3, float> ln = pose.get_rotation().ln();
-  EXPECT_NEAR(ln[0], -0.7853982f, 1e-6f);
+  EXPECT_NEAR(ln[0], 2.3561945f, 1e-6f);
   EXPECT_NEAR(ln[1], 0.0f, 1e-7f);
   EXPECT_NEAR(ln[2], 0.0f, 1e-7f);
   EXPECT_EQ(pose.get_translation()[2], 1.4142135f);
+  const TooN::Vector<3, float> centre = pose.inverse().get_translation();
+  EXPECT_NEAR(centre[0], 0.0f, 1e-6f);
+  EXPECT_NEAR(centre[1], -1.0f, 1e-6f);
+  EXPECT_NEAR(centre[2], 1.0f, 1e-6f);
   EXPECT_FALSE(started.initializer->wallMode());
   MapReader reader(started.collection->currentMap());
   for (const auto& [point, measurement] : reader.observationsInKeyFrame(started.first)) {

@@ -50,7 +50,8 @@ struct Frames {
 
   rendered_scene_test::PreparedFrame render(const TooN::SE3<float>& pose, bool external) {
     Layer<float> depth;
-    Layer<unsigned char> image = rendered_scene_test::render(scene, camera, pose, &depth);
+    Layer<unsigned char> image =
+        rendered_scene_test::render(scene, camera, pose * mapFromScene, &depth);
     rendered_scene_test::RenderEffects effects;
     effects.noiseSigma = 1.0;
     effects.blur = true;
@@ -64,6 +65,8 @@ struct Frames {
   const Scene& scene;
   CameraModel camera = vgaCamera();
   std::mt19937 rng{5};
+  // The floor starts' maps have z up out of the photo floor; the wall scene is its own map.
+  TooN::SE3<float> mapFromScene = rendered_scene_test::upMapFromScene();
 };
 
 // The camera sliding sideways along world x from the default start pose, `step` per frame.
@@ -82,7 +85,8 @@ class SlideImages {
     Slide& slide = slides_[step];
     while (static_cast<int>(slide.images.size()) <= i) {
       const TooN::SE3<float> pose = slidePose(static_cast<int>(slide.images.size()), step);
-      Layer<unsigned char> image = rendered_scene_test::render(scene_, camera_, pose, nullptr);
+      Layer<unsigned char> image = rendered_scene_test::render(
+          scene_, camera_, pose * rendered_scene_test::upMapFromScene(), nullptr);
       rendered_scene_test::RenderEffects effects;
       effects.noiseSigma = 1.0;
       effects.blur = true;
@@ -354,6 +358,7 @@ TEST(GenericRenderedWallTest, WallStartFinishesAndFitsTheWall) {
                                    1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, -1.0f, 0.0f))),
                                makeVector(0.0f, 0.0f, 4.0f));
   Frames frames(scene);
+  frames.mapFromScene = TooN::SE3<float>();
   int done = -1;
   // Every frame is matched against the first key frame, so 4 cm steps lose nothing.
   for (int i = 0; i < 40 && done < 0; ++i) {

@@ -5,7 +5,10 @@
 namespace velmar {
 
 TooN::SE3<float> defaultStartPose() {
-  return TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(-0.7853982f, 0.0f, 0.0f)),
+  // A turn of -45 degrees about x after the half turn about x that takes a z-up world into the
+  // camera's (y down, z forward) axes: 3/4 of a half turn in all. The translation puts the
+  // origin 1 / cos 45 degrees ahead along the optical axis.
+  return TooN::SE3<float>(TooN::SO3<float>(TooN::makeVector(2.3561945f, 0.0f, 0.0f)),
                           TooN::makeVector(0.0f, 0.0f, 1.4142135f));
 }
 

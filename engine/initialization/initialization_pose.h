@@ -8,8 +8,10 @@
 
 namespace velmar {
 
-// The pose a start uses when the application gives none: 45 degrees down about the camera
-// x axis, at the default device height of 1 seen along that tilt (1 / cos 45 degrees).
+// The pose a start uses when the application gives none: the camera 1 above the plane z = 0
+// (at (0, -1, 1)), looking down 45 degrees, its optical axis meeting the plane at the origin.
+// Its map's frame is the one device readings give (z up, away from the plane's seen side), so
+// with the default gravity (0, 0, -1) the plane is a floor facing up, as from every other start.
 TooN::SE3<float> defaultStartPose();
 
 // Whether the rotation block of a row-major 4x4 pose (rows in elements 4i .. 4i + 2) is a

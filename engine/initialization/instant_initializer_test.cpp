@@ -74,7 +74,8 @@ TooN::SE3<float> startFrom(const std::array<float, 16>& matrix) {
 }
 
 TEST(InstantInitializerTest, MatricesWithoutAUsableRotationGiveTheDefaultStartPose) {
-  const TooN::SE3<float> expected(TooN::SO3<float>(TooN::makeVector(-0.7853982f, 0.0f, 0.0f)),
+  // The camera 1 above the plane z = 0 at (0, -1, 1), looking down 45 degrees at the origin.
+  const TooN::SE3<float> expected(TooN::SO3<float>(TooN::makeVector(2.3561945f, 0.0f, 0.0f)),
                                   TooN::makeVector(0.0f, 0.0f, 1.4142135f));
   std::array<float, 16> zeros{};
   expectPose(startFrom(zeros), expected);

@@ -104,8 +104,19 @@ inline bool addRoom(Scene& scene, std::string& error) {
                    makeVector(0.0, 0.8, 0.0), error);
 }
 
+// A map frame whose z points up out of the photo floor (the frame device readings and the
+// default start pose give) from the scenes' frame, whose z points into the floor: a half turn
+// about x. A camera at camFromMap sees the scene through camFromMap * upMapFromScene().
+inline TooN::SE3<float> upMapFromScene() {
+  TooN::Matrix<3, 3, float> turn = TooN::Zeros;
+  turn(0, 0) = 1.0f;
+  turn(1, 1) = -1.0f;
+  turn(2, 2) = -1.0f;
+  return TooN::SE3<float>(TooN::SO3<float>(turn), TooN::makeVector(0.0f, 0.0f, 0.0f));
+}
+
 // Photographs tiled on the plane z = 0, covering what the generic initialiser's default start
-// pose sees.
+// pose sees (through upMapFromScene()).
 inline bool addPhotoFloor(Scene& scene, std::string& error) {
   using TooN::makeVector;
   const char* photos[] = {"gravel.png", "brick.png", "grass.png",  "coffee.png",

@@ -43,7 +43,7 @@ TEST(InstantMovingObject, StillCameraStaysStillWhileABoxMoves) {
                          makeVector(side, side, 0.45), error))
           << error;
       run.frame(rendered_scene_test::render(scene, vgaCamera(), truth, nullptr),
-                reading(truth.get_rotation().get_matrix(), 1.0f));
+                reading(truth, 1.0f));
       if (i == 0) continue;  // the first delivery's working size cancels the start
       ASSERT_NE(run.tracker(), nullptr);
       ASSERT_TRUE(run.tracker()->isTracking());

@@ -48,7 +48,7 @@ TEST(InstantStartRendered, MapInitialisesOnTheSameFrameAtAnyDeviceHeight) {
     for (int i = 0; i < kFrames && first < 0; ++i) {
       const TooN::SE3<float> truth = overFloor(0.01 * i, 0.0, 1.0, 0.3);
       run.frame(rendered_scene_test::render(scene, vgaCamera(), truth, nullptr),
-                reading(truth.get_rotation().get_matrix(), height));
+                reading(truth, height));
       // The first delivery sets the working size, which cancels the start: it runs from the
       // second reading on.
       if (i == 0) continue;
@@ -77,9 +77,12 @@ TEST(InstantStartRendered, StartWithoutAReadingWaitsThenTakesTheDefaultPose) {
     SCOPED_TRACE(i);
     // Still until the start, then sliding 2 mm a frame.
     const int moved = std::max(0, i - InstantInitializer::kFramesWithoutReading + 1);
+    // Camera from the start's map (z up out of the floor).
     const TooN::SE3<float> truth =
         start * TooN::SE3<float>(TooN::SO3<float>(), makeVector(-0.002f * moved, 0.0f, 0.0f));
-    run.frame(rendered_scene_test::render(scene, vgaCamera(), truth, nullptr), nullptr);
+    run.frame(rendered_scene_test::render(scene, vgaCamera(),
+                                          truth * rendered_scene_test::upMapFromScene(), nullptr),
+              nullptr);
     const TrackingResult* result = instantResult(run.callback.results.back());
     if (run.tracker() == nullptr) {
       EXPECT_TRUE(result == nullptr || !result->valid) << "a valid pose while nothing tracks";
@@ -113,7 +116,7 @@ TEST(InstantStartRendered, LevelReadingDoesNotStartAnEmptyMap) {
     const TooN::SE3<float> truth = overFloor(0.0, 0.0, 1.0, 0.5);
     const TooN::SE3<float> levelPose = overFloor(0.0, 0.0, 1.0, level);
     run.frame(rendered_scene_test::render(scene, vgaCamera(), truth, nullptr),
-              reading(levelPose.get_rotation().get_matrix(), 1.0f));
+              reading(levelPose, 1.0f));
     EXPECT_EQ(run.tracker(), nullptr);
     const TrackingResult* result = instantResult(run.callback.results.back());
     EXPECT_TRUE(result == nullptr || !result->valid);
@@ -122,10 +125,10 @@ TEST(InstantStartRendered, LevelReadingDoesNotStartAnEmptyMap) {
   }
   const TooN::SE3<float> truth = overFloor(0.0, 0.0, 1.0, 0.5);
   run.frame(rendered_scene_test::render(scene, vgaCamera(), truth, nullptr),
-            reading(truth.get_rotation().get_matrix(), 1.0f));
+            reading(truth, 1.0f));
   ASSERT_NE(run.tracker(), nullptr);
   run.frame(rendered_scene_test::render(scene, vgaCamera(), truth, nullptr),
-            reading(truth.get_rotation().get_matrix(), 1.0f));
+            reading(truth, 1.0f));
   ASSERT_NE(run.tracker(), nullptr);
   EXPECT_TRUE(run.tracker()->isTracking());
   MapReader reader(*run.tracker()->map);

@@ -39,10 +39,13 @@ inline CameraModel_<float> vgaCamera() {
   return camera;
 }
 
-// An orientation reading as the SDK's module sends it: the rotation given row by row and the
-// device height as the translation's z.
-inline std::unique_ptr<zentavio::sdk::Matrix4> reading(const TooN::Matrix<3, 3, float>& rows,
+// An orientation reading as the SDK's module sends it for a camera at camFromFloor (the scene's
+// floor frame, z into the floor): the camera-from-world rotation of a world whose z points up
+// (gravity (0, 0, -1)), given row by row, and the device height as the translation's z.
+inline std::unique_ptr<zentavio::sdk::Matrix4> reading(const TooN::SE3<float>& camFromFloor,
                                                        float height) {
+  const TooN::Matrix<3, 3, float> rows =
+      (camFromFloor * rendered_scene_test::upMapFromScene()).get_rotation().get_matrix();
   auto m = std::make_unique<zentavio::sdk::Matrix4>();
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) m->at(r, c) = rows(r, c);
@@ -74,15 +77,15 @@ inline bool addBox(Scene& scene, const Vector3d& corner, const Vector3d& size, s
          scene.add("brick.png", corner + ex, ey, ez, error);
 }
 
-// The service with the SDK module's settings and an instant start issued.
+// The service with the SDK module's settings and a start of `kind` issued (2: instant).
 class InstantRun {
  public:
-  InstantRun() : service(true) {
+  explicit InstantRun(int32_t kind = 2) : service(true) {
     engineRandomEngine().seed(7);
     service.setUpdateCallback(&callback);
     auto factory = service.commandFactory();
     service.executeCommand(factory->createSetInstantTrackingPlaneOrientationCommand(0.0, nullptr));
-    service.executeCommand(factory->createStartMapCommand(kInstantDataset, 2, nullptr));
+    service.executeCommand(factory->createStartMapCommand(kInstantDataset, kind, nullptr));
   }
   ~InstantRun() { service.setUpdateCallback(nullptr); }
 

@@ -66,7 +66,8 @@ TEST(GenericStartAdoptionTest, TrackerAdoptsTheGenericMapAndKeepsTracking) {
   Layer<unsigned char> image;
   fixture.makeFrame = [&] {
     truth = slidePose(0.016f * static_cast<float>(i));
-    image = rendered_scene_test::render(scene, camera, truth, nullptr);
+    image = rendered_scene_test::render(scene, camera,
+                                        truth * rendered_scene_test::upMapFromScene(), nullptr);
     rendered_scene_test::RenderEffects effects;
     effects.noiseSigma = 1.0;
     effects.blur = true;
