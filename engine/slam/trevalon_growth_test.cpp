@@ -422,12 +422,21 @@ TEST(TrevalonCreateNewPoints, FeatureMatchedInTwoNeighboursIsOneCandidate) {
     }
     EXPECT_LT(best, 1e-2f);
   }
-  // Features that re-found map points make no second point.
+  // Features that re-found map points make no second point. The one left free is not scene
+  // point 0, whose features in the neighbours already measure its map point.
   std::vector<bool> refound(frame->features.size(), true);
-  refound[0] = false;
+  const std::size_t free = pointOfFeature[0] == 0 ? 1 : 0;
+  refound[free] = false;
   fixture.mapper.createNewPoints(frame, points, observations, refound);
   ASSERT_EQ(points.size(), 1u);
-  EXPECT_EQ(std::get<2>(observations[0]).rootPos[0], frame->features[0].coordsPixel[0]);
+  EXPECT_EQ(std::get<2>(observations[0]).rootPos[0], frame->features[free].coordsPixel[0]);
+  // Nor does a free feature whose partners in the neighbours measure a point already.
+  const auto seeded = std::find(pointOfFeature.begin(), pointOfFeature.end(), 0);
+  ASSERT_NE(seeded, pointOfFeature.end());
+  refound.assign(frame->features.size(), true);
+  refound[static_cast<std::size_t>(seeded - pointOfFeature.begin())] = false;
+  fixture.mapper.createNewPoints(frame, points, observations, refound);
+  EXPECT_TRUE(points.empty());
 }
 
 TEST(TrevalonCreateNewPoints, FailedJacobianTestsLeaveThePointsUninitialised) {
