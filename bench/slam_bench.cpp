@@ -1283,13 +1283,14 @@ BENCHMARK(BM_Peer_BundleAdjustLocalWindow)->Unit(benchmark::kMillisecond);
 #endif
 
 // One key frame into a map of 30 key frames and about 5,000 points, with its follow-up tasks
-// (synchronous). The map is made before and torn down outside the timed region.
+// (synchronous). The map is made before and torn down outside the timed region. The key frame
+// is taken in `seen`: the scene itself, or the scene with an object moved since the map saw it.
 struct InsertionRun {
   velmar::Map map;
   velmar::Trevalon mapper{&map, nullptr, true, 9103};
   KeyFrame frame;
 
-  explicit InsertionRun(const SyntheticScene& scene) {
+  InsertionRun(const SyntheticScene& scene, const SyntheticScene& seen) {
     std::vector<KeyFrame> frames;
     for (int i = 0; i < 30; ++i) frames.push_back(scene.frameAt(pathPose(0.06f * static_cast<float>(i))));
     scene.seed(map, frames, scene.allIndexes());
@@ -1301,9 +1302,22 @@ struct InsertionRun {
       velmar::MapWriter writer(map);
       writer.buildForest(writer.mapPoints(), 4, -1);
     }
-    frame = scene.frameAt(pathPose(1.87f));
+    frame = seen.frameAt(pathPose(1.87f));
   }
 };
+
+// The wall with a block of its points (a box about a fifth of the inserted key frame's width
+// and half its height) moved 4 cm sideways and 2 cm up since the map saw them: they keep their
+// descriptors, so re-finding and matching meet them at displaced pixels.
+SyntheticScene withMovedBlock(const SyntheticScene& scene) {
+  SyntheticScene moved = scene;
+  for (TooN::Vector<3, float>& point : moved.points) {
+    if (point[0] > 1.77f && point[0] < 2.02f && std::abs(point[1]) < 0.25f) {
+      point += TooN::makeVector(0.04f, -0.02f, 0.0f);
+    }
+  }
+  return moved;
+}
 
 // A 32-bit digest of what an insertion leaves: every point's position, flags, parallax and
 // observations, every key frame's pose, fixed flag and depth, in the map's order. Equal digests
@@ -1352,25 +1366,30 @@ uint32_t insertionDigest(velmar::Map& map) {
   return digest;
 }
 
+// Argument 1: an object moved in the key frame's view (withMovedBlock).
 void BM_InsertKeyFrame(benchmark::State& state) {
   const SyntheticScene scene = SyntheticScene::wall(125, 40, 0.025f, 1.0f, 0.95f, 0.1f);
+  const SyntheticScene seen = state.range(0) != 0 ? withMovedBlock(scene) : scene;
   std::unique_ptr<InsertionRun> run;
   int keyFrames = 0;
+  int points = 0;
   for (auto _ : state) {
     state.PauseTiming();
     run.reset();
-    run = std::make_unique<InsertionRun>(scene);
+    run = std::make_unique<InsertionRun>(scene, seen);
     state.ResumeTiming();
     run->mapper.insertKeyFrame(run->frame);
     state.PauseTiming();
     keyFrames = static_cast<int>(velmar::MapReader(run->map).keyFrames().size());
+    points = static_cast<int>(velmar::MapReader(run->map).mapPoints().size());
     state.ResumeTiming();
   }
   state.counters["key_frames_after"] = keyFrames;
+  state.counters["points_after"] = points;
   if (run) state.counters["digest"] = static_cast<double>(insertionDigest(run->map));
   run.reset();  // after the timed loop
 }
-BENCHMARK(BM_InsertKeyFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertKeyFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A rendered room seen along a path that runs forth and back, its map built from the truth at
 // the frame size; the tracker follows the frames in order, so the path never jumps.

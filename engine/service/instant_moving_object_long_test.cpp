@@ -66,5 +66,123 @@ TEST(InstantMovingObject, StillCameraStaysStillWhileABoxMoves) {
   }
 }
 
+// A camera sliding 4 mm a frame along x over the floor, 150 frames, with a 0.4 m box moving
+// to and fro 13.5 mm a frame along `direction` (none: the floor alone). The relative motion since
+// the first tracked frame is compared with the truth's: the map's scale is the reading's height,
+// the truth's, so no alignment is needed.
+struct MovingCameraCase {
+  const char* name;
+  Vector3d direction;
+};
+
+struct TrajectoryErrors {
+  double worstDegrees = 0.0;
+  double sumSquaredPosition = 0.0;
+  int compared = 0;
+  int lost = 0;
+  double rmse() const { return compared == 0 ? 0.0 : std::sqrt(sumSquaredPosition / compared); }
+};
+
+TrajectoryErrors runMovingCamera(const Scene& floor, const MovingCameraCase& c) {
+  constexpr double kSide = 0.4;
+  constexpr int kFrames = 150;
+  std::string error;
+  InstantRun run;
+  TrajectoryErrors errors;
+  bool haveFirst = false;
+  TooN::SE3<float> firstEstimate;
+  TooN::SE3<float> firstTruth;
+  for (int i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE(i);
+    const TooN::SE3<float> truth = overFloor(-0.3 + 0.004 * i, 0.0, 1.0, 0.3);
+    Scene scene = floor;
+    if (c.direction * c.direction > 0.0) {
+      // Between -0.5 and 0.5 m, turning at frames 37 and 111.
+      const double phase = std::fmod(i / 74.0 + 0.25, 2.0);
+      const Vector3d centre = (phase < 1.0 ? -0.5 + phase : 1.5 - phase) * c.direction;
+      EXPECT_TRUE(addBox(scene, makeVector(centre[0] - kSide / 2, centre[1] - 0.1, -0.45),
+                         makeVector(kSide, kSide, 0.45), error))
+          << error;
+    }
+    run.frame(rendered_scene_test::render(scene, vgaCamera(), truth, nullptr),
+              reading(truth.get_rotation().get_matrix(), 1.0f));
+    if (i == 0) continue;  // the first delivery's working size cancels the start
+    SlamDescriptorTracker* tracker = run.tracker();
+    if (tracker == nullptr || !tracker->isTracking()) {
+      ++errors.lost;
+      continue;
+    }
+    const TooN::SE3<float> estimate = tracker->currentPose();
+    if (!haveFirst) {
+      firstEstimate = estimate;
+      firstTruth = truth;
+      haveFirst = true;
+      continue;
+    }
+    const TooN::SE3<float> moved = estimate * firstEstimate.inverse();
+    const TooN::SE3<float> truthMoved = truth * firstTruth.inverse();
+    errors.worstDegrees =
+        std::max(errors.worstDegrees, rendered_scene_test::rotationAngleDeg(
+                                          moved.get_rotation() * truthMoved.get_rotation().inverse()));
+    const TooN::Vector<3, float> d = centreOf(moved) - centreOf(truthMoved);
+    errors.sumSquaredPosition += d * d;
+    ++errors.compared;
+  }
+  std::printf("moving camera, %s: worst %.3f degrees, rmse %.4f of the height, %d frames lost\n",
+              c.name, errors.worstDegrees, errors.rmse(), errors.lost);
+  return errors;
+}
+
+struct MovingCameraBounds {
+  MovingCameraCase scene;
+  double worstDegrees;
+  double rmse;  // of the camera centre, over the height (the scene depth is about 1)
+};
+
+// The floor alone within the bounds the long SLAM runs hold (2 degrees, 3 % of the depth), and a
+// box crossing the camera's path (about 15 % of the view) within what holds today. Key frames
+// keep their 700 strongest features, and about 75 % of those lie on the box's photographs; with
+// the rest the map gets too few floor points to initialise. Before new points were kept from
+// pairing a free feature with one that already measures a point (the box's old observations),
+// this case drifted to 2.84 degrees and 3.1 %; now 2.39 and 2.1 %.
+TEST(InstantMovingObject, MovingCameraFollowsTheFloorWhileABoxCrossesItsPath) {
+  Scene floor;
+  std::string error;
+  ASSERT_TRUE(rendered_scene_test::addPhotoFloor(floor, error)) << error;
+  const MovingCameraBounds cases[] = {
+      {{"no box", makeVector(0.0, 0.0, 0.0)}, 2.0, 0.03},
+      {{"box across the path", makeVector(0.0, 1.0, 0.0)}, 2.5, 0.025},
+  };
+  for (const MovingCameraBounds& c : cases) {
+    SCOPED_TRACE(c.scene.name);
+    const TrajectoryErrors errors = runMovingCamera(floor, c.scene);
+    EXPECT_EQ(errors.lost, 0);
+    EXPECT_LE(errors.worstDegrees, c.worstDegrees);
+    EXPECT_LE(errors.rmse(), c.rmse);
+  }
+}
+
+// The bounds of the long SLAM runs for both moving boxes, kept disabled until they hold. Along
+// the camera's path, right under it, the box fills 40 % of the view and holds 746 of the
+// start's 989 features: the pose follows the box from the second frame on (2 cm off there),
+// before the map has a second key frame; measured 10.2 degrees, 63 % of the height, 10 frames
+// lost (33.5 degrees and 23 frames before the new-point change). Across the path: see above.
+TEST(InstantMovingObject, DISABLED_MovingCameraFollowsTheFloorWhileABoxMoves) {
+  Scene floor;
+  std::string error;
+  ASSERT_TRUE(rendered_scene_test::addPhotoFloor(floor, error)) << error;
+  const MovingCameraCase cases[] = {
+      {"box along the path", makeVector(1.0, 0.0, 0.0)},
+      {"box across the path", makeVector(0.0, 1.0, 0.0)},
+  };
+  for (const MovingCameraCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrajectoryErrors errors = runMovingCamera(floor, c);
+    EXPECT_EQ(errors.lost, 0);
+    EXPECT_LE(errors.worstDegrees, 2.0);
+    EXPECT_LE(errors.rmse(), 0.03);
+  }
+}
+
 }  // namespace
 }  // namespace velmar

@@ -164,7 +164,9 @@ class Trevalon {
   // New points of a key frame in the map (trevalon_new_points.cpp), triangulated against its
   // covisible and viewpoint neighbours; uninitialised when no Jacobian test passed. They are
   // added to recentPoints, not to the map. Features flagged in `refound` (by
-  // findMapPointsInKeyFrame) already observe a map point and make none.
+  // findMapPointsInKeyFrame) already observe a map point and make none; nor are they paired
+  // with a neighbour's feature that already measures a point (one feature, one point: an
+  // object that moved since would otherwise be triangulated across its motion).
   void createNewPoints(const KeyFrame& keyFrame, std::vector<MapPoint>& newPoints,
                        std::vector<Observation>& newObservations,
                        const std::vector<bool>& refound = {});

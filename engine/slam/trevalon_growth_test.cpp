@@ -422,12 +422,21 @@ TEST(TrevalonCreateNewPoints, FeatureMatchedInTwoNeighboursIsOneCandidate) {
     }
     EXPECT_LT(best, 1e-2f);
   }
-  // Features that re-found map points make no second point.
+  // Features that re-found map points make no second point. The one left free is not scene
+  // point 0, whose features in the neighbours already measure its map point.
   std::vector<bool> refound(frame->features.size(), true);
-  refound[0] = false;
+  const std::size_t free = pointOfFeature[0] == 0 ? 1 : 0;
+  refound[free] = false;
   fixture.mapper.createNewPoints(frame, points, observations, refound);
   ASSERT_EQ(points.size(), 1u);
-  EXPECT_EQ(std::get<2>(observations[0]).rootPos[0], frame->features[0].coordsPixel[0]);
+  EXPECT_EQ(std::get<2>(observations[0]).rootPos[0], frame->features[free].coordsPixel[0]);
+  // Nor does a free feature whose partners in the neighbours measure a point already.
+  const auto seeded = std::find(pointOfFeature.begin(), pointOfFeature.end(), 0);
+  ASSERT_NE(seeded, pointOfFeature.end());
+  refound.assign(frame->features.size(), true);
+  refound[static_cast<std::size_t>(seeded - pointOfFeature.begin())] = false;
+  fixture.mapper.createNewPoints(frame, points, observations, refound);
+  EXPECT_TRUE(points.empty());
 }
 
 TEST(TrevalonCreateNewPoints, FailedJacobianTestsLeaveThePointsUninitialised) {
@@ -967,6 +976,41 @@ TEST(TrevalonInsertion, TenRefoundPointsAreNeeded) {
     if (seen == 9) {
       EXPECT_EQ(static_cast<int>(reader.mapPoints().size()), points);
     }
+  }
+}
+
+// An object carried through the view since the map saw it: a block of the wall moved 0.5 m
+// against the camera's path. Its features in the new key frame re-find nothing (50 px away), and
+// its old observations in the neighbours already belong to its points: pairing the two would
+// triangulate across the motion, a consistent but wrong point nearer the camera, and a second
+// point for each of those neighbour features. Every feature of every key frame measures at most
+// one point, and nothing is placed off the wall.
+TEST(TrevalonInsertion, AMovedObjectMakesNoPointsFromItsOldObservations) {
+  InsertionFixture fixture;
+  SyntheticScene moved = fixture.scene;
+  int movedCount = 0;
+  for (Vector3& point : moved.points) {
+    if (point[0] > 0.5f && point[0] < 1.5f && std::abs(point[1]) < 1.0f) {
+      point[0] -= 0.5f;
+      ++movedCount;
+    }
+  }
+  ASSERT_GT(movedCount, 10);
+  const KeyFrame frame = moved.frameAt(SyntheticScene::poseAt(vec(0.8f, 0.0f, 0.0f)));
+  fixture.mapper.insertKeyFrame(frame);
+  MapReader reader(fixture.map);
+  ASSERT_TRUE(reader.hasKeyFrame(frame));
+  for (const KeyFrame& keyFrame : reader.keyFrames()) {
+    std::set<std::pair<float, float>> measured;
+    for (const auto& [point, measurement] : reader.observationsInKeyFrame(keyFrame)) {
+      EXPECT_TRUE(measured.emplace(measurement.rootPos[0], measurement.rootPos[1]).second)
+          << "two points on the feature at " << measurement.rootPos[0] << ", "
+          << measurement.rootPos[1];
+    }
+  }
+  for (const MapPoint& point : reader.mapPoints()) {
+    if (point->bad) continue;
+    EXPECT_GT(point.worldPos()[2], 4.9f);
   }
 }
 

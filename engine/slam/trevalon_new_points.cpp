@@ -32,6 +32,29 @@ bool containsFrame(const std::vector<KeyFrame>& keyFrames, const KeyFrame& keyFr
   return std::find(keyFrames.begin(), keyFrames.end(), keyFrame) != keyFrames.end();
 }
 
+// The features of `keyFrame` that measure no map point yet, as rows of its descriptor layer.
+// A measured feature already belongs to a point; pairing it again would make a second point
+// of the same feature, and where the point has moved since (an object carried through the
+// view) one triangulated across that motion. Measurements sit at their feature's pixel.
+void freeFeatureRows(const MapReader& reader, const KeyFrame& keyFrame, std::vector<int>& rows) {
+  rows.clear();
+  std::vector<std::pair<float, float>> measured;
+  if (reader.hasKeyFrame(keyFrame)) {
+    for (const auto& [point, measurement] : reader.observationsInKeyFrame(keyFrame)) {
+      measured.emplace_back(measurement.rootPos[0], measurement.rootPos[1]);
+    }
+  }
+  std::sort(measured.begin(), measured.end());
+  const int rowCount = std::min(static_cast<int>(keyFrame->features.size()),
+                                static_cast<int>(keyFrame->descriptors.height));
+  for (int row = 0; row < rowCount; ++row) {
+    const auto& pixel = keyFrame->features[static_cast<std::size_t>(row)].coordsPixel;
+    if (!std::binary_search(measured.begin(), measured.end(), std::make_pair(pixel[0], pixel[1]))) {
+      rows.push_back(row);
+    }
+  }
+}
+
 }  // namespace
 
 JacobianTestSettings Trevalon::jacobianTestSettings(bool rotationMode,
@@ -127,6 +150,8 @@ void Trevalon::createNewPoints(const KeyFrame& keyFrame, std::vector<MapPoint>& 
     }
 
     std::vector<PointMatch> matches;
+    std::vector<int> freeRows;
+    Layer<unsigned char> freeDescriptors;
     for (const KeyFrame& neighbour : neighbours) {
       if (neighbour == keyFrame) continue;
       const TooN::SE3<float> neighbourPose = neighbour.camFromWorld();
@@ -147,13 +172,23 @@ void Trevalon::createNewPoints(const KeyFrame& keyFrame, std::vector<MapPoint>& 
       // Rows of 32 or 64 bytes, the same in both key frames; any other layout matches nothing.
       if (anyQuery && descriptors.width == neighbourDescriptors.width &&
           (descriptors.width == 32 || descriptors.width == 64)) {
-        matchDescriptorTables(descriptors, neighbourDescriptors,
+        freeFeatureRows(reader, neighbour, freeRows);
+        freeDescriptors.assign(neighbourDescriptors.width, static_cast<int32_t>(freeRows.size()),
+                               nullptr, 0, BufferType::Grey);
+        for (std::size_t k = 0; k < freeRows.size(); ++k) {
+          std::copy_n(neighbourDescriptors.row(freeRows[k]), neighbourDescriptors.width,
+                      freeDescriptors.row(static_cast<int32_t>(k)));
+        }
+        matchDescriptorTables(descriptors, freeDescriptors,
                               static_cast<float>(config.MAPPING_MATCHING_THRESHOLD),
                               config.MAPPING_MATCHING_RATIO, matches, {}, queryRows);
       }
       for (const PointMatch& match : matches) {
         const int q = match.queryIndex;
-        const int u = match.trainIndex;
+        if (match.trainIndex < 0 || static_cast<std::size_t>(match.trainIndex) >= freeRows.size()) {
+          continue;
+        }
+        const int u = freeRows[static_cast<std::size_t>(match.trainIndex)];
         if (q < 0 || q >= featureTotal || u < 0 || u >= neighbourTotal) continue;
         // A feature that re-found a map point makes no second point.
         if (static_cast<std::size_t>(q) < refound.size() && refound[static_cast<std::size_t>(q)]) {
