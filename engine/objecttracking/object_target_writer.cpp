@@ -71,12 +71,6 @@ bool ObjectTargetWriter::write(const std::string& meshPath, const std::string& m
                                Summary* summary) const {
   Mesh mesh;
   if (!readMesh(meshPath, mesh, error)) return false;
-  auto model = std::make_shared<EdgeModel>();
-  if (!EdgeModelBuilder::build(mesh, edges, *model, error)) {
-    error = "the mesh file " + meshPath + " makes no edge model: " + error;
-    return false;
-  }
-
   // The map as the engine's loader reads it (an earlier edge model in it is replaced).
   std::shared_ptr<DatasetBase> dataset;
   std::string loadError = "it is not a map collection";
@@ -90,6 +84,17 @@ bool ObjectTargetWriter::write(const std::string& meshPath, const std::string& m
   const auto collection = std::dynamic_pointer_cast<MapCollection>(dataset);
   if (collection == nullptr || collection->isEmpty()) {
     error = "cannot read the map file " + mapPath + ": " + loadError;
+    return false;
+  }
+  // A map stored before the engine's unified frame is turned into it as it loads; the mesh,
+  // given in the frame the file stores, turns with it.
+  const auto index = static_cast<std::size_t>(collection->currentMapIndex());
+  if (index < collection->infoList.size() && !collection->infoList[index].useUnifiedCoordSystem) {
+    mesh.transform(Map::unifiedCoordinateTransform());
+  }
+  auto model = std::make_shared<EdgeModel>();
+  if (!EdgeModelBuilder::build(mesh, edges, *model, error)) {
+    error = "the mesh file " + meshPath + " makes no edge model: " + error;
     return false;
   }
   Map& map = collection->currentMap();

@@ -9,11 +9,12 @@
 namespace velmar {
 
 // Makes an object target (".zto") from the object's mesh and a key-frame map of it: the map
-// as the engine saves it (a ".zto" whose current map holds key frames and map points, in the
-// mesh's frame and units), the mesh in its stored binary form (a Mesh written by a
-// BinaryOutputStream). The edge model built from the mesh joins the map, the map's
-// descriptor forest is rebuilt over its points, and the engine's saver writes the file. Used
-// by the collection-writer tool and by tests, on one thread.
+// as the engine saves it (a ".zto" whose current map holds key frames and map points), the
+// mesh in its stored binary form (a Mesh written by a BinaryOutputStream, see writeMesh) in
+// the frame and units the map file stores its key frames in. The edge model built from the
+// mesh joins the map (replacing one it held), the map's descriptor forest is rebuilt over its
+// points, and the engine's saver writes the file. Used by the collection-writer tool and by
+// tests, on one thread.
 class ObjectTargetWriter {
  public:
   // Limits of the mesh file, checked before it is read.
