@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "api/matrix.h"
+#include "api/object_tracking_end_to_end_test_support.h"
 #include "api/object_tracking_test_support.h"
 #include "engine/objecttracking/hybrid_tracker.h"
 #include "engine/service/dovrel_ir3d_service.h"
 #include "sdk/trackers/dovrel_ir_plugin.h"
-#include "api/object_tracking_end_to_end_test_support.h"
 
 namespace zentavio::sdk::api {
 namespace {
@@ -77,30 +77,27 @@ class ObjectTrackingEndToEndTest : public ObjectTrackingSdkFixture {
       }
       seen_.push_back(event);
     };
-    ASSERT_EQ(tracker_->add_RecognizedTarget(
-                  makeDelegate<ObjectTrackerRecognizedTargetEventHandler>(
-                      [record](IObjectTrackerPublicNonVirtuals*,
-                               IObjectTargetPublicNonVirtuals* target) {
-                        record("recognized", target);
-                      })
-                      .get(),
-                  &token),
-              S_OK);
-    ASSERT_EQ(tracker_->add_TrackedTarget(
-                  makeDelegate<ObjectTrackerTrackedTargetEventHandler>(
-                      [record](IObjectTrackerPublicNonVirtuals*,
-                               IObjectTargetPublicNonVirtuals* target) {
-                        record("tracked", target);
-                      })
-                      .get(),
-                  &token),
+    ASSERT_EQ(
+        tracker_->add_RecognizedTarget(
+            makeDelegate<ObjectTrackerRecognizedTargetEventHandler>(
+                [record](IObjectTrackerPublicNonVirtuals*, IObjectTargetPublicNonVirtuals* target) {
+                  record("recognized", target);
+                })
+                .get(),
+            &token),
+        S_OK);
+    ASSERT_EQ(tracker_->add_TrackedTarget(makeDelegate<ObjectTrackerTrackedTargetEventHandler>(
+                                              [record](IObjectTrackerPublicNonVirtuals*,
+                                                       IObjectTargetPublicNonVirtuals* target) {
+                                                record("tracked", target);
+                                              })
+                                              .get(),
+                                          &token),
               S_OK);
     ASSERT_EQ(tracker_->add_LostTarget(
                   makeDelegate<ObjectTrackerLostTargetEventHandler>(
                       [record](IObjectTrackerPublicNonVirtuals*,
-                               IObjectTargetPublicNonVirtuals* target) {
-                        record("lost", target);
-                      })
+                               IObjectTargetPublicNonVirtuals* target) { record("lost", target); })
                       .get(),
                   &token),
               S_OK);
@@ -142,6 +139,52 @@ class ObjectTrackingEndToEndTest : public ObjectTrackingSdkFixture {
     EXPECT_LT(degrees, kRotationBoundDegrees) << "frame " << event.frame;
   }
 
+  // Recognised, tracked round the ring, lost when the camera turns away, recognised again
+  // when it turns back.
+  void tourTheRing(const char* label) {
+    const auto onRing = [](int i) { return ringPose(-20.0 + 1.5 * i); };
+    // The camera holds still at the first pose while the file loads on its own thread.
+    const int recognised = until("recognized", kStartFrames, [&](int) { return onRing(0); });
+    ASSERT_GE(recognised, 0) << "the box was never recognised";
+
+    // Tracked on the ring, the pose within the engine's bounds.
+    double worstCentre = 0.0;
+    double worstDegrees = 0.0;
+    int tracked = 0;
+    for (int i = 1; i <= kInViewFrames; ++i) {
+      const TooN::SE3<float> truth = onRing(i);
+      for (const Seen& event : step(truth)) {
+        ASSERT_EQ(event.kind, "tracked") << "frame " << event.frame;
+        ++tracked;
+        expectAccurate(event, truth, worstCentre, worstDegrees);
+      }
+    }
+    EXPECT_EQ(tracked, kInViewFrames);
+
+    // The camera turns 70 degrees away: the box leaves the view and is lost.
+    const TooN::SE3<float> turned =
+        TooN::SE3<float>::exp(TooN::makeVector(0.0f, 0.0f, 0.0f, 0.0f, 1.22f, 0.0f));
+    const int lastOnRing = kInViewFrames;
+    const int lost = until("lost", kAwayFrames, [&](int) { return turned * onRing(lastOnRing); });
+    ASSERT_GE(lost, 0) << "the box was not lost";
+
+    // Back on the ring, moving back along it: recognised again and tracked (one frame more at
+    // the pose of the recognition).
+    const int again =
+        until("recognized", kReturnFrames, [&](int i) { return onRing(lastOnRing - i); });
+    ASSERT_GE(again, 0) << "the box was not recognised again";
+    const int back = again - lost;
+    const TooN::SE3<float> truth = lastPose_;
+    std::vector<Seen> next = step(truth);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].kind, "tracked");
+    expectAccurate(next[0], truth, worstCentre, worstDegrees);
+    std::printf(
+        "%s: recognised at frame %d, lost at %d, recognised again at %d (%d frames "
+        "back); worst %.4f and %.3f degrees\n",
+        label, recognised, lost, again, back, worstCentre, worstDegrees);
+  }
+
   int current_ = 0;
   std::vector<Seen> seen_;
   TooN::SE3<float> lastPose_;  // of the last frame `until` pushed
@@ -149,7 +192,8 @@ class ObjectTrackingEndToEndTest : public ObjectTrackingSdkFixture {
 
 // The road from the public resource to the engine: the file loads on its own thread into an
 // active dataset of the engine, and the box's recognition starts a hybrid tracker on it.
-TEST_F(ObjectTrackingEndToEndTest, TheObjectTargetReachesTheEngineAndItsRecognitionStartsTheHybridTracker) {
+TEST_F(ObjectTrackingEndToEndTest,
+       TheObjectTargetReachesTheEngineAndItsRecognitionStartsTheHybridTracker) {
   auto* plugin = dynamic_cast<universal_sdk::DovrelIrPlugin*>(
       sdk_->getPluginManager().getPlugin(universal_sdk::DovrelIrPlugin::kIdentifier).get());
   ASSERT_NE(plugin, nullptr);
@@ -171,45 +215,18 @@ TEST_F(ObjectTrackingEndToEndTest, TheObjectTargetReachesTheEngineAndItsRecognit
 
 // On the ring of the engine's own run of this target, from its first key frame's pose.
 TEST_F(ObjectTrackingEndToEndTest, TheBoxIsRecognisedTrackedLostAndRecognisedAgain) {
-  const auto onRing = [](int i) { return ringPose(-20.0 + 1.5 * i); };
-  // The camera holds still at the first pose while the file loads on its own thread.
-  const int recognised = until("recognized", kStartFrames, [&](int) { return onRing(0); });
-  ASSERT_GE(recognised, 0) << "the box was never recognised";
+  tourTheRing("box");
+}
 
-  // Tracked on the ring, the pose within the engine's bounds.
-  double worstCentre = 0.0;
-  double worstDegrees = 0.0;
-  int tracked = 0;
-  for (int i = 1; i <= kInViewFrames; ++i) {
-    const TooN::SE3<float> truth = onRing(i);
-    for (const Seen& event : step(truth)) {
-      ASSERT_EQ(event.kind, "tracked") << "frame " << event.frame;
-      ++tracked;
-      expectAccurate(event, truth, worstCentre, worstDegrees);
-    }
-  }
-  EXPECT_EQ(tracked, kInViewFrames);
+// The target the collection writer made from the box's mesh and key-frame map: its own edge
+// samples and viewpoint table, held to the same bounds.
+class ObjectTrackingFromTheWriterTest : public ObjectTrackingEndToEndTest {
+ protected:
+  void writeTarget(const std::string& file) override { writeTargetWithTheWriter(file); }
+};
 
-  // The camera turns 70 degrees away: the box leaves the view and is lost.
-  const TooN::SE3<float> turned =
-      TooN::SE3<float>::exp(TooN::makeVector(0.0f, 0.0f, 0.0f, 0.0f, 1.22f, 0.0f));
-  const int lastOnRing = kInViewFrames;
-  const int lost = until("lost", kAwayFrames, [&](int) { return turned * onRing(lastOnRing); });
-  ASSERT_GE(lost, 0) << "the box was not lost";
-
-  // Back on the ring, moving back along it: recognised again and tracked (one frame more at
-  // the pose of the recognition).
-  const int again = until("recognized", kReturnFrames, [&](int i) { return onRing(lastOnRing - i); });
-  ASSERT_GE(again, 0) << "the box was not recognised again";
-  const int back = again - lost;
-  const TooN::SE3<float> truth = lastPose_;
-  std::vector<Seen> next = step(truth);
-  ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].kind, "tracked");
-  expectAccurate(next[0], truth, worstCentre, worstDegrees);
-  std::printf("box: recognised at frame %d, lost at %d, recognised again at %d (%d frames "
-              "back); worst %.4f and %.3f degrees\n",
-              recognised, lost, again, back, worstCentre, worstDegrees);
+TEST_F(ObjectTrackingFromTheWriterTest, TheWrittenBoxIsRecognisedTrackedLostAndRecognisedAgain) {
+  tourTheRing("written box");
 }
 
 // The application enables, disables and finally releases its tracker while a camera thread

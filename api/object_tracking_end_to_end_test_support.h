@@ -25,6 +25,7 @@
 #include "api/tracker_manager.h"
 #include "common/file_system.h"
 #include "engine/foundation/compute/random_engine.h"
+#include "engine/objecttracking/object_target_writer.h"
 #include "engine/service/map_tracking_test_support.h"
 #include "sdk/core/platform_test_support.h"
 #include "sdk/runtime/zentavio_universal_sdk.h"
@@ -49,7 +50,8 @@ class ObjectTrackingSdkFixture : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     storage_ = pattern;
     const std::string file = storage_ + "/box.zto";
-    ASSERT_TRUE(target.save(file));
+    writeTarget(file);
+    if (HasFatalFailure()) return;
     // The frame the file's map is read in, for the poses' truth.
     ASSERT_NE(target.load(), nullptr);
     velmar::engineRandomEngine().seed(7);
@@ -67,13 +69,12 @@ class ObjectTrackingSdkFixture : public ::testing::Test {
     std::mutex mutex;
     std::condition_variable loaded;
     std::optional<bool> loadSucceeded;
-    ASSERT_EQ(resource_->Load(makeDelegate<LoadCompletionHandler>(
-                                  [&](bool success, IErrorPublicNonVirtuals*) {
-                                    std::lock_guard lock(mutex);
-                                    loadSucceeded = success;
-                                    loaded.notify_all();
-                                  })
-                                  .get()),
+    ASSERT_EQ(resource_->Load(
+                  makeDelegate<LoadCompletionHandler>([&](bool success, IErrorPublicNonVirtuals*) {
+                    std::lock_guard lock(mutex);
+                    loadSucceeded = success;
+                    loaded.notify_all();
+                  }).get()),
               S_OK);
     {
       std::unique_lock lock(mutex);
@@ -82,6 +83,23 @@ class ObjectTrackingSdkFixture : public ::testing::Test {
       ASSERT_TRUE(*loadSucceeded);
     }
     ASSERT_EQ(manager_->CreateObjectTracker(resource_.get(), nullptr, tracker_.put()), S_OK);
+  }
+  // Writes the box's object target to `file` (in storage_): the engine's saver by default.
+  virtual void writeTarget(const std::string& file) {
+    ASSERT_TRUE(BoxTargetMap::instance().save(file));
+  }
+  // The same target as the collection writer makes it, from the box's mesh and its key-frame
+  // map (as tracking saves one) written beside `file`.
+  void writeTargetWithTheWriter(const std::string& file) {
+    BoxTargetMap& target = BoxTargetMap::instance();
+    const std::string mesh = storage_ + "/box.mesh";
+    const std::string map = storage_ + "/box_map.zto";
+    std::string error;
+    ASSERT_TRUE(velmar::ObjectTargetWriter::writeMesh(mesh, *target.box.mesh, error)) << error;
+    ASSERT_TRUE(target.saveKeyFrameMap(map));
+    velmar::ObjectTargetWriter writer;
+    writer.name = "box";
+    ASSERT_TRUE(writer.write(mesh, map, file, error)) << error;
   }
   void TearDown() override {
     tracker_ = nullptr;
@@ -121,8 +139,8 @@ class ObjectTrackingSdkFixture : public ::testing::Test {
   // in lock step (its recognition has run when the delivery returns); no SDK update.
   void deliver(int32_t id, const std::vector<unsigned char>& nv12) {
     const velmar::CameraModel_<float> camera = velmar::map_tracking_test::boxCamera();
-    const sdk::CameraIntrinsics intrinsics(
-        0, {kWidth / 2.0, kHeight / 2.0}, {camera.focalLength[0], camera.focalLength[1]}, {});
+    const sdk::CameraIntrinsics intrinsics(0, {kWidth / 2.0, kHeight / 2.0},
+                                           {camera.focalLength[0], camera.focalLength[1]}, {});
     sdk::CameraFrameMetadata metadata(intrinsics, {kWidth, kHeight}, sdk::CameraPosition::Back, 3,
                                       1000000000);
     metadata.setLockStep(true);

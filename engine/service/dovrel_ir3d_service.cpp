@@ -10,13 +10,13 @@
 
 #include "common/free_image_users.h"
 #include "engine/estimators/pose_layout.h"
-#include "engine/tracking/recognition_confirmation.h"
 #include "engine/foundation/compute/compute_engine.h"
 #include "engine/foundation/compute/thread_pool.h"
 #include "engine/frame/shared_tracking_image.h"
 #include "engine/initialization/localizer.h"
 #include "engine/service/map_commands.h"
 #include "engine/service/map_manager_impl.h"
+#include "engine/tracking/recognition_confirmation.h"
 
 namespace velmar {
 namespace {
@@ -66,7 +66,8 @@ void multiplyRotation(RowMajor4& m, const Rotation3& r) {
     std::array<float, 3> product{};
     for (int c = 0; c < 3; ++c) {
       for (int k = 0; k < 3; ++k) {
-        product[static_cast<std::size_t>(c)] += at(m, row, k) * r[static_cast<std::size_t>(3 * k + c)];
+        product[static_cast<std::size_t>(c)] +=
+            at(m, row, k) * r[static_cast<std::size_t>(3 * k + c)];
       }
     }
     for (int c = 0; c < 3; ++c) at(m, row, c) = product[static_cast<std::size_t>(c)];
@@ -160,6 +161,10 @@ void DovrelIr3dService::processCameraFrame(
       settings_.pyramidRequired.store(kinds[1]);
     }
     intake_.prepare(settings_);
+    // Before the first update a recognition on this delivery must not start its tracker
+    // without a camera.
+    if (!intake_.levels.empty())
+      trackerManager_.noteDeliveredCamera(intake_.levels.front()->cameraModel);
     deliveryWaiting_ = true;
     intakeSizeChanged_ = intakeSizeChanged_ || settings_.workingSizeChanged;
     if (zentavio::sdk::ManagedCameraFrame* current = intake_.currentFrame()) {

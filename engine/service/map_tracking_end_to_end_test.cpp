@@ -93,11 +93,11 @@ TEST(MapTrackingEndToEnd, SavedMapIsRelocalisedAndTrackedByAnIdleService) {
 // The object target: saved and loaded with hybrid support, registered by the commands (its
 // edge model gives it mode 16), recognised by the idle service and followed by the hybrid
 // tracker. Registered before any frame, the recognition precedes the service's first update
-// and the tracker starts without a camera (no feature points on its first frame); with frames
-// before the dataset, as a camera runs while an application's file loads, it starts with the
-// frames' camera and its first frame has the map's feature points as well.
-// Measured: a tracker from frame 0 on, within 0.0042 units and 0.34 degrees (0.0019 and 0.13
-// with frames first).
+// and the tracker starts with the camera of the delivery it was recognised on; with frames
+// before the dataset, as a camera runs while an application's file loads, with the camera of
+// the last update. Either way its first frame matches the map's feature points.
+// Measured: a tracker from frame 0 on, within 0.0019 units and 0.13 degrees either way
+// (0.0042 and 0.34 when the first started without a camera).
 constexpr int kBoxFrames = 10;
 constexpr double kBoxCentreBound = 0.03;  // the camera is 0.8 from the box centre
 constexpr double kBoxRotationBoundDegrees = 2.0;
@@ -169,7 +169,9 @@ TEST_P(SavedObjectTargetTest, IsRecognisedAndTrackedByTheHybridTracker) {
   }
   EXPECT_GE(firstTracked, 0) << "the box was never tracked";
   EXPECT_LT(firstTracked, kStartFrames);
-  EXPECT_EQ(firstFrameMatches > 0, framesFirst) << firstFrameMatches;
+  // Either way the tracker starts with the frames' camera and matches the map's feature
+  // points on its first frame.
+  EXPECT_GT(firstFrameMatches, 0);
   std::printf("box%s: tracked from frame %d, worst %.4f and %.3f degrees\n",
               framesFirst ? " (frames first)" : "", firstTracked, worstCentre, worstDegrees);
   service.setUpdateCallback(nullptr);

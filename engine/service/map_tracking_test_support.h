@@ -184,6 +184,16 @@ class BoxTargetMap {
   bool save(const std::string& path) const {
     return DovrelIrResourceLoader::saveDataset(built_, path);
   }
+  // Writes the key-frame map alone, without the edge model, as tracking saves a map of the
+  // box (the object-target writer's input).
+  bool saveKeyFrameMap(const std::string& path) const {
+    Map& map = built_->mapAt(0);
+    const std::shared_ptr<EdgeModel> model = map.edgeModel();
+    map.setEdgeModel(nullptr);
+    const bool saved = DovrelIrResourceLoader::saveDataset(built_, path);
+    map.setEdgeModel(model);
+    return saved;
+  }
 
   std::string error;
   object_model_test::BoxObject box;

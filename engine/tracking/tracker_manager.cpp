@@ -628,6 +628,12 @@ void TrackerManager::onTargetRecognized2D(const DatasetEntry& entry, const TooN:
   pending.push_back(std::move(queued));
 }
 
+void TrackerManager::noteDeliveredCamera(const CameraModel_<float>& camera) {
+  std::lock_guard<std::mutex> guard(mutex);
+  if (snapshotCamera.cameraWidth > 0 && snapshotCamera.cameraHeight > 0) return;
+  snapshotCamera = camera;
+}
+
 void TrackerManager::onTargetRecognized3D(const DatasetEntry& entry, const Result3D& result) {
   const int32_t datasetId = static_cast<int32_t>(entry.first);
   if (!mapManager) return;

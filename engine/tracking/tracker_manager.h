@@ -100,6 +100,11 @@ class TrackerManager {
   // Under `mutex`, for the service's decision to queue recognition.
   std::size_t pendingCount();
 
+  // Camera thread, for each prepared delivery: until an update has taken a frame's camera
+  // into the snapshot, a map recognised on the delivery starts its tracker with this camera
+  // (not an empty one).
+  void noteDeliveredCamera(const CameraModel_<float>& camera);
+
   // Recognition thread (or the update thread when synchronous).
   void onTargetRecognized2D(const DatasetEntry& entry, const TooN::SE3<float>& pose,
                             const Model2d& model);

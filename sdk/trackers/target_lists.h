@@ -12,13 +12,12 @@ namespace zentavio::universal_sdk {
 template <typename T>
 class TargetLists {
  public:
-  // Merges the last frame's recognized targets into the tracked ones (stable, by order),
-  // clears the lost ones, then matches the frame's targets (linear search): a tracked target
-  // equal to one of them is updated, an unmatched frame target becomes recognized, and a
-  // tracked target the frame does not report moves to the lost ones.
+  // Moves the last frame's recognized targets into the tracked ones, clears the lost ones,
+  // then matches the frame's targets (linear search): a tracked target equal to one of them is
+  // updated, an unmatched frame target becomes recognized, and a tracked target the frame
+  // does not report moves to the lost ones.
   void update(std::list<T> frameTargets) {
-    trackedTargets.merge(recognizedTargets,
-                         [](const T& left, const T& right) { return left.isLessThan(right); });
+    adoptRecognized();
     lostTargets.clear();
     for (const T& target : frameTargets) {
       bool matched = false;
@@ -42,6 +41,18 @@ class TargetLists {
       const auto next = std::next(it);
       if (!reported) lostTargets.splice(lostTargets.end(), trackedTargets, it);
       it = next;
+    }
+  }
+
+  // The recognized targets, in their order, each spliced in before the first tracked target
+  // after the previous one's place that it orders before (else at the end): a merge's walk,
+  // which neither list need be sorted for (both keep their frame order).
+  void adoptRecognized() {
+    auto place = trackedTargets.begin();
+    while (!recognizedTargets.empty()) {
+      const T& next = recognizedTargets.front();
+      while (place != trackedTargets.end() && !next.isLessThan(*place)) ++place;
+      trackedTargets.splice(place, recognizedTargets, recognizedTargets.begin());
     }
   }
 

@@ -1,3 +1,6 @@
+// The standard library's checked mode for this file: list operations whose preconditions do
+// not hold (a merge of lists that are not sorted) stop the test.
+#define _GLIBCXX_DEBUG
 #include "sdk/trackers/target_lists.h"
 
 #include <gtest/gtest.h>
