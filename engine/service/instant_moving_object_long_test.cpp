@@ -105,7 +105,7 @@ TrajectoryErrors runMovingCamera(const Scene& floor, const MovingCameraCase& c) 
           << error;
     }
     run.frame(rendered_scene_test::render(scene, vgaCamera(), truth, nullptr),
-              reading(truth.get_rotation().get_matrix(), 1.0f));
+              reading(truth, 1.0f));
     if (i == 0) continue;  // the first delivery's working size cancels the start
     SlamDescriptorTracker* tracker = run.tracker();
     if (tracker == nullptr || !tracker->isTracking()) {
