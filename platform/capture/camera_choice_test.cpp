@@ -8,6 +8,7 @@
 
 #include "common/free_image_users.h"
 #include "engine/foundation/image/image_library_bridge.h"
+#include "engine/foundation/image/photo_test_support.h"
 #include "platform/capture/capture_test_support.h"
 
 namespace zentavio::platform::host {
@@ -15,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string photo(const char* name) { return std::string(VELMAR_PHOTOS_DIR) + "/" + name; }
+std::string photo(const char* name) { return velmar::photos::photoPath(name); }
 
 // A folder of two 10 x 8 PNG files, removed afterwards.
 class ImageFolder {

@@ -10,13 +10,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "engine/foundation/image/photo_test_support.h"
 #include "platform/capture/capture_test_support.h"
 #include "platform/orientation_sensor.h"
 
 namespace zentavio::platform::host {
 namespace {
 
-std::string photo(const char* name) { return std::string(VELMAR_PHOTOS_DIR) + "/" + name; }
+std::string photo(const char* name) { return velmar::photos::photoPath(name); }
 
 using CameraRegistryTest = CaptureFixture;
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 
+#include "engine/foundation/image/photo_test_support.h"
 #include "platform/capture/capture_test_support.h"
 #include "platform/capture/synthetic_producer.h"
 
@@ -17,7 +18,7 @@ namespace zentavio::platform::host::synthetic_producer_test {
 inline constexpr int kWidth = 640;
 inline constexpr int kHeight = 480;
 
-inline std::string photo(const char* name) { return std::string(VELMAR_PHOTOS_DIR) + "/" + name; }
+inline std::string photo(const char* name) { return velmar::photos::photoPath(name); }
 
 inline SyntheticSceneOptions chelseaScene(TrajectoryPreset preset = TrajectoryPreset::Orbit) {
   SyntheticSceneOptions options;

@@ -4,6 +4,7 @@
 // their folder as VELMAR_PHOTOS_DIR (the velmar_photos target). A photograph that cannot be
 // read is reported with its path, so a renamed or missing file names itself in the failure.
 
+#include <filesystem>
 #include <string>
 
 #include "engine/foundation/image/image_conversion.h"
@@ -14,7 +15,9 @@ namespace velmar::photos {
 
 // Path of the photograph `name` in the photo folder.
 inline std::string photoPath(const std::string& name) {
-  return std::string(VELMAR_PHOTOS_DIR) + "/" + name;
+  // Through a path rather than string concatenation, which GCC 12 misreads as writing past a
+  // short string's buffer when the folder's name has certain lengths.
+  return (std::filesystem::path(VELMAR_PHOTOS_DIR) / name).string();
 }
 
 // Decodes the photograph `name` into `image` (grey when `grey` is set, else as stored). On

@@ -192,7 +192,7 @@ RawEntry zeroEntry(const std::string& name, uint32_t mebibytes) {
   stream.avail_out = static_cast<uInt>(chunk.size());
   EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
   EXPECT_EQ(stream.avail_in, 0u);
-  chunk.resize(chunk.size() - stream.avail_out);
+  chunk.erase(chunk.size() - stream.avail_out);  // a shrink; resize() draws a GCC 12 false warning
   deflateEnd(&stream);
 
   RawEntry entry{name, Z_DEFLATED, 0, std::string(), mebibytes * kMebibyte};
