@@ -629,15 +629,26 @@ void BM_Peer_GenericInitializerFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_Peer_GenericInitializerFrame)->Unit(benchmark::kMillisecond);
 
-void BM_Peer_TwoViewHypotheses(benchmark::State& state) {
-  HypothesisFixture& fixture = hypothesisFixture();
+// The hypothesis fixture's correspondences and camera as OpenCV takes them.
+struct PeerCorrespondences {
   std::vector<cv::Point2f> first;
   std::vector<cv::Point2f> second;
+  cv::Matx33d k{500, 0, 320, 0, 500, 240, 0, 0, 1};
+};
+
+PeerCorrespondences peerCorrespondences() {
+  const HypothesisFixture& fixture = hypothesisFixture();
+  PeerCorrespondences peer;
   for (std::size_t i = 0; i < fixture.first.size(); ++i) {
-    first.emplace_back(fixture.first[i][0], fixture.first[i][1]);
-    second.emplace_back(fixture.second[i][0], fixture.second[i][1]);
+    peer.first.emplace_back(fixture.first[i][0], fixture.first[i][1]);
+    peer.second.emplace_back(fixture.second[i][0], fixture.second[i][1]);
   }
-  const cv::Matx33d k(500, 0, 320, 0, 500, 240, 0, 0, 1);
+  return peer;
+}
+
+void BM_Peer_TwoViewHypotheses(benchmark::State& state) {
+  const PeerCorrespondences peer = peerCorrespondences();
+  const auto& [first, second, k] = peer;
   // The same budget: 3,000 iterations and the initialiser's threshold of 3.841 pixels.
   for (auto _ : state) {
     cv::Mat mask;
@@ -655,14 +666,8 @@ BENCHMARK(BM_Peer_TwoViewHypotheses)->Unit(benchmark::kMillisecond);
 // share allows, and with every correspondence an inlier that is after the first sample, so this
 // row shows how little of the 3,000-iteration budget the peer runs (the engine runs all of it).
 void BM_Peer_TwoViewHypothesesOneIteration(benchmark::State& state) {
-  HypothesisFixture& fixture = hypothesisFixture();
-  std::vector<cv::Point2f> first;
-  std::vector<cv::Point2f> second;
-  for (std::size_t i = 0; i < fixture.first.size(); ++i) {
-    first.emplace_back(fixture.first[i][0], fixture.first[i][1]);
-    second.emplace_back(fixture.second[i][0], fixture.second[i][1]);
-  }
-  const cv::Matx33d k(500, 0, 320, 0, 500, 240, 0, 0, 1);
+  const PeerCorrespondences peer = peerCorrespondences();
+  const auto& [first, second, k] = peer;
   for (auto _ : state) {
     cv::Mat mask;
     const cv::Mat e = cv::findEssentialMat(first, second, k, cv::RANSAC, 0.999, 3.841, 1, mask);
