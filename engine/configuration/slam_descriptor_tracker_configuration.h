@@ -12,8 +12,7 @@ namespace velmar {
 // The pose of a map being extended is fitted robustly by default (EXTEND_MAP_POSE_ADAPTIVE_SIGMA),
 // with the loss scale at 1.4826 times the median residual (the median absolute deviation's
 // sigma): a plain least-squares fit lets the points of a moving object drag the pose before the
-// outlier threshold sees them, and a wider scale still weighs them in. The switch acts on the
-// fine pose stage only; the coarse stage stays a plain fit (see the tracker's poseStage).
+// outlier threshold sees them, and a wider scale still weighs them in.
 // Columns: type, key, built-in default, `highResolution` value.
 #define VELMAR_SLAM_DESCRIPTOR_TRACKER_CONFIGURATION_KEYS(KEY)  \
   KEY(int, FIXED_MAP_POSE_LOSS_FUNC, 3, 3)                      \

@@ -225,11 +225,7 @@ bool SlamDescriptorTracker::poseStage(const std::vector<std::shared_ptr<SDTracki
     poseEstimator.robustLossScale = s * configuration.FIXED_MAP_POSE_LOSS_SIGMA;
     threshold = s * configuration.FIXED_MAP_POSE_OUTLIER_THRESHOLD;
   } else {
-    // The coarse stage is a plain fit with the outlier gate: fitted robustly, its few coarse
-    // points leave a slightly biased start for the fine stage on a shaking camera, and the
-    // mapper of an instant start then gathers no usable parallax for many frames. The fine
-    // stage, over all points, is the one that keeps a moving object from dragging the pose.
-    poseEstimator.setRobust(configuration.EXTEND_MAP_POSE_ADAPTIVE_SIGMA && !coarse);
+    poseEstimator.setRobust(configuration.EXTEND_MAP_POSE_ADAPTIVE_SIGMA);
     poseEstimator.robustLossKind = configuration.EXTEND_MAP_POSE_LOSS_FUNC;
     poseEstimator.robustLossScale = s * configuration.EXTEND_MAP_POSE_LOSS_SIGMA;
     threshold = s * configuration.EXTEND_MAP_POSE_OUTLIER_THRESHOLD;
