@@ -123,6 +123,15 @@ INSTANTIATE_TEST_SUITE_P(MapStarts, StartFrameRotationTest,
 // initialises only at frame 113 of this walk (frame 8 with the plain fit), and the few frames
 // after it show a median error of 2.5 degrees against 1.2. With the plain fit (the keys false
 // and 9.0): 111 pairs, 0.169 degrees; with a loss scale of 3: 67 pairs, 0.101; 6: 17 pairs.
+// Before the map initialises the fitted pose's median residual is 0.6 to 1 px, so the estimated
+// scale is not tiny; the closing cut-off of 1.8 px drops a third of the good points. Widening
+// only that cut-off (5 px: map at frame 68), flooring only the scale (5 px: frame 103), or
+// both (frame 56) is not enough; a near least-squares robust fit (scale floor 50 px, cut-off
+// 6 px) still initialises at frame 56, so the robust solve itself, not only its cut-off,
+// drifts the pre-map poses (median frame-to-frame error 0.35 degrees against 0.16 plain). A
+// plain coarse stage with a robust fine stage initialises at frame 26 (93 pairs, 0.120
+// degrees) and keeps the moving-box figures, but worsens the plain-floor instant start of
+// slam_tracker_rendered_test (1.07 degrees, one key frame in 20 frames).
 INSTANTIATE_TEST_SUITE_P(DISABLED_InstantStart, StartFrameRotationTest,
                          ::testing::Values(StartCase{"Instant", 2}), caseName);
 
