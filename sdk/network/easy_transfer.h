@@ -19,9 +19,9 @@ namespace zentavio::common_code {
 // below); `configure` applies a request's options on top, so one object can perform many
 // requests. Each transfer after the first runs on a fresh easy handle, so nothing of an earlier
 // answer reaches the next transfer, while the connections stay cached in a ConnectionShare.
-// Each transfer is held to its request's
-// TransferLimits: a stalled or dripping answer, a body past its bound and an answer cut inside
-// its header section end as failures. Used by one thread at a time.
+// Each transfer is held to its request's TransferLimits: a stalled or dripping answer, a body
+// past its bound and an answer cut inside its header section end as failures. Used by one
+// thread at a time.
 class EasyTransfer {
  public:
   // Receives body bytes or one header line: data, item size, item count; returns the bytes
