@@ -854,7 +854,12 @@ void serverTransferSeeds(const fs::path& folder) {
       {"multipart", "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
                     "--B\nContent-Type: application/json\n\n{}\n--B--\n"},
       {"head_cut", "HTTP/1.1 200 OK\r\nContent-Type: appl"},
-      {"continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\n"}};
+      {"continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\n\r\n"},
+      // A folded first header line, after answers with headers: the session and the resource
+      // manager live across inputs, and libFuzzer runs the seeds shortest first, so the long
+      // body puts this one after them.
+      {"folded_first_header",
+       "HTTP/1.1 200 OK\r\n : 5\r\n\r\nhello" + std::string(120, '8')}};
   for (const auto& [name, answer] : answers) {
     writeSeed(folder, name + "_session", {0, 4}, textBytes(answer));
     writeSeed(folder, name + "_resources", {3, 0}, textBytes(answer));

@@ -44,7 +44,7 @@ struct EasyTransfer::Trampolines {
 EasyTransfer::EasyTransfer(std::shared_ptr<NetworkRequest> request, DataCallable write,
                            DataCallable header, ProgressCallable progress)
     : request_(std::move(request)),
-      handle_(curl_easy_init()),
+      handle_(connections_.renew(nullptr)),
       write_(std::move(write)),
       header_(std::move(header)),
       progress_(std::move(progress)) {
@@ -52,8 +52,15 @@ EasyTransfer::EasyTransfer(std::shared_ptr<NetworkRequest> request, DataCallable
 }
 
 EasyTransfer::~EasyTransfer() {
+  freeHeaderList();  // before the handle goes: it unsets the list on the handle
   if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+void EasyTransfer::renewHandle() {
   freeHeaderList();
+  handle_ = connections_.renew(handle_);
+  performed_ = false;
+  setFixedOptions();
 }
 
 void EasyTransfer::setFixedOptions() {
@@ -93,8 +100,10 @@ void EasyTransfer::setHeaderList() {
 }
 
 void EasyTransfer::configure() {
+  if (!request_) return;
+  if (performed_ || handle_ == nullptr) renewHandle();
   CURL* handle = static_cast<CURL*>(handle_);
-  if (handle == nullptr || !request_) return;
+  if (handle == nullptr) return;
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT,
                    static_cast<long>(request_->getConnectTimeout()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(request_->getTimeout()));
@@ -123,20 +132,22 @@ void EasyTransfer::configure() {
 int EasyTransfer::perform(int32_t& statusCode) {
   statusCode = 0;
   errorBuffer_[0] = '\0';
+  if (!request_) {
+    copyErrorText(errorBuffer_, "no request");
+    return CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+  if (performed_) configure();
   CURL* handle = static_cast<CURL*>(handle_);
   if (handle == nullptr) {
     copyErrorText(errorBuffer_, "no transfer handle");
     return CURLE_FAILED_INIT;
-  }
-  if (!request_) {
-    copyErrorText(errorBuffer_, "no request");
-    return CURLE_BAD_FUNCTION_ARGUMENT;
   }
   if (request_->getMethod() == NetworkRequest::kMethodPost && request_->hasSeveralParts()) {
     copyErrorText(errorBuffer_, kSeveralPartsText);
     return CURLE_BAD_FUNCTION_ARGUMENT;
   }
   guard_.begin();
+  performed_ = true;
   const int result = guard_.finish(curl_easy_perform(handle), errorBuffer_, kErrorBufferSize);
   long responseCode = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &responseCode);
@@ -158,9 +169,9 @@ EasyTransfer::Timings EasyTransfer::timings() const {
 }
 
 void EasyTransfer::reset(bool resetOptions) {
-  if (resetOptions && handle_ != nullptr) {
-    curl_easy_reset(static_cast<CURL*>(handle_));
-    setFixedOptions();
+  if (resetOptions) {
+    renewHandle();
+    return;
   }
   freeHeaderList();
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "sdk/network/connection_share.h"
 #include "sdk/network/network_request.h"
 #include "sdk/network/transfer_guard.h"
 
@@ -13,12 +14,14 @@ struct curl_slist;
 
 namespace zentavio::common_code {
 
-// One libcurl easy handle and the request it performs. Built once per network operation with
-// fixed options (verified TLS, no signals, HTTP errors delivered as responses, the three
-// callables below); `configure` applies a request's options on top, so one handle can perform
-// many requests and keep its connection cache. Each transfer is held to its request's
-// TransferLimits: a stalled or dripping answer, a body past its bound and an answer cut inside
-// its header section end as failures. Used by one thread at a time.
+// A libcurl transfer and the request it performs. Built once per network operation with fixed
+// options (verified TLS, no signals, HTTP errors delivered as responses, the three callables
+// below); `configure` applies a request's options on top, so one object can perform many
+// requests. Each transfer after the first runs on a fresh easy handle, so nothing of an earlier
+// answer reaches the next transfer, while the connections stay cached in a ConnectionShare.
+// Each transfer is held to its request's TransferLimits: a stalled or dripping answer, a body
+// past its bound and an answer cut inside its header section end as failures. Used by one
+// thread at a time.
 class EasyTransfer {
  public:
   // Receives body bytes or one header line: data, item size, item count; returns the bytes
@@ -46,26 +49,32 @@ class EasyTransfer {
   void setRequest(std::shared_ptr<NetworkRequest> request) { request_ = std::move(request); }
   const std::shared_ptr<NetworkRequest>& getRequest() const { return request_; }
 
-  // Applies the request's time-outs, URL, method, header list and body.
+  // Applies the request's time-outs, URL, method, header list and body (to a fresh handle when
+  // the current one has performed a transfer).
   void configure();
-  // Runs the transfer: libcurl's result code (0 on success) and the HTTP status in
+  // Runs the transfer (configured first when `configure` was not called since the last
+  // transfer): libcurl's result code (0 on success) and the HTTP status in
   // `statusCode` (0 when no response came). A POST with several parts is refused with
   // CURLE_BAD_FUNCTION_ARGUMENT and kSeveralPartsText, before anything is sent.
   int perform(int32_t& statusCode);
   // The error text of the last failed perform.
   std::string errorText() const { return errorBuffer_; }
   Timings timings() const;
-  // Frees the header list; with `resetOptions` also resets the handle to the fixed options.
+  // Frees the header list; with `resetOptions` also replaces the handle by a fresh one with the
+  // fixed options.
   void reset(bool resetOptions);
 
  private:
   struct Trampolines;  // libcurl's C callbacks, forwarding to the callables
   void setFixedOptions();
+  void renewHandle();
   void setHeaderList();
   void freeHeaderList();
 
   std::shared_ptr<NetworkRequest> request_;
-  void* handle_ = nullptr;  // CURL*
+  ConnectionShare connections_;  // outlives handle_
+  void* handle_ = nullptr;       // CURL*
+  bool performed_ = false;       // handle_ has performed a transfer
   curl_slist* headerList_ = nullptr;
   char errorBuffer_[kErrorBufferSize] = {};
   TransferGuard guard_;

@@ -59,5 +59,37 @@ TEST(NetworkManagerConcurrencyTest, SessionsAndConnectionsFromSeveralThreads) {
   EXPECT_EQ(afterDestruction.load(), 0);
 }
 
+// An answer whose first header line is folded, after an answer with headers: a transfer must
+// not see anything of the one before (a reused libcurl handle read freed memory here). The
+// session fails that request alone, goes on, and keeps its connection between good answers.
+TEST(NetworkManagerConcurrencyTest, AFoldedFirstHeaderLineAfterAnAnswerFailsThatRequestAlone) {
+  TestHttpsServer server;
+  server.setResponse("/a", {200, "Content-Type: text/html\r\nX-Before: one\r\n", "first"});
+  server.setResponse("/b", {200, "Content-Type: text/html\r\nX-Before: two\r\n", "second"});
+  TestResponse folded;
+  folded.raw = "HTTP/1.1 200 OK\r\n : 5\r\n\r\nhello";
+  server.setResponse("/folded", folded);
+  server.setResponse("/c", {200, "Content-Type: text/html\r\n", "after"});
+  Outcomes outcomes;
+  NetworkManager manager;
+  const auto session = manager.createSession();
+  for (const char* path : {"/a", "/b", "/folded", "/c"}) {
+    session->enqueue(getRequest(server.url(path)), outcomes.sessionResponse(path),
+                     outcomes.error(std::string(path) + " failed"));
+  }
+  ASSERT_TRUE(outcomes.waitFor(4));
+  manager.removeSession(session);
+  EXPECT_EQ(outcomes.labels(),
+            (std::vector<std::string>{"/a", "/b", "/folded failed", "/c"}));
+  ASSERT_EQ(outcomes.failures().size(), 1u);
+  EXPECT_EQ(outcomes.failures()[0].code, NetworkError::kRequestFailed);
+  EXPECT_NE(outcomes.failures()[0].underlyingCode, 0);
+  const auto responses = outcomes.responses();
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[2].statusCode, 200);
+  // "/a" and "/b" on one connection; the folded answer closed it, "/c" opened another.
+  EXPECT_EQ(server.acceptedConnections(), 2);
+}
+
 }  // namespace
 }  // namespace zentavio::common_code

@@ -84,7 +84,7 @@ struct ResourceLoader::Callbacks {
 ResourceLoader::ResourceLoader(ResourceManagerImpl& manager, std::string cacheDirectory, Kind kind,
                                const common_code::TransferLimits& limits)
     : manager_(manager),
-      handle_(curl_easy_init()),
+      handle_(connections_.renew(nullptr)),
       cacheDirectory_(std::move(cacheDirectory)),
       kind_(kind),
       guard_(limits) {
@@ -237,6 +237,10 @@ ResourceLoader::Outcome ResourceLoader::loadFile(Request& request) {
 }
 
 ResourceLoader::Outcome ResourceLoader::download(Request& request) {
+  // A fresh handle, with the trusted authorities of now: a reused one would carry state of the
+  // previous answer into this transfer.
+  handle_ = connections_.renew(handle_);
+  setFixedOptions();
   CURL* handle = static_cast<CURL*>(handle_);
   if (handle == nullptr) {
     fail(request, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT),
@@ -246,8 +250,6 @@ ResourceLoader::Outcome ResourceLoader::download(Request& request) {
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, request.errorText);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  // The trusted authorities may have changed since the last transfer.
-  common_code::applyTlsVerification(handle);
   guard_.begin();
   const int result =
       guard_.finish(curl_easy_perform(handle), request.errorText, Request::kErrorTextSize);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "sdk/network/connection_share.h"
 #include "sdk/network/resource_request.h"
 #include "sdk/network/thread.h"
 #include "sdk/network/transfer_guard.h"
@@ -12,8 +13,8 @@ namespace zentavio::universal_sdk {
 class ResourceManagerImpl;
 
 // One of the resource manager's two loader threads: the file loader reads "file" URLs from
-// the local file system, the download loader fetches everything else with its own libcurl
-// easy handle (TLS verified, no redirects, 30-second connect time-out, held to its
+// the local file system, the download loader fetches everything else, each transfer on a fresh
+// libcurl easy handle that reuses the loader's cached connections (TLS verified, no redirects, 30-second connect time-out, held to its
 // TransferLimits: a stalled or dripping server and an oversized body end the transfer). Each
 // takes its own kind of request, one at a time, and hands it back to the manager; so a local
 // file never waits behind a download. A cancelled download aborts through the progress
@@ -43,7 +44,8 @@ class ResourceLoader : public Thread {
                    const char* domain = Request::kSystemErrorDomain);
 
   ResourceManagerImpl& manager_;
-  void* handle_ = nullptr;             // CURL*, used by the loader thread alone
+  common_code::ConnectionShare connections_;  // outlives handle_
+  void* handle_ = nullptr;                    // CURL*, used by the loader thread alone
   Request* currentRequest_ = nullptr;  // loader thread only
   std::string userAgent_;
   std::string cacheDirectory_;

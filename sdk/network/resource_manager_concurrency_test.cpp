@@ -53,5 +53,34 @@ TEST_F(ResourceManagerConcurrencyTest, NoCallbackStartsOrRunsOnceCancelReturned)
   ASSERT_TRUE(third.waitFor(1));
 }
 
+// A download answered with a folded first header line, after downloads with headers, must not
+// see anything of those (a reused libcurl handle read freed memory here): it fails alone, the
+// next download is served, and downloads between good answers keep their connection.
+TEST_F(ResourceManagerConcurrencyTest, AFoldedFirstHeaderLineAfterADownloadFailsThatDownloadAlone) {
+  TestHttpsServer server;
+  server.setResponse("/a", octets("first"));
+  server.setResponse("/b", octets("second"));
+  TestResponse folded;
+  folded.raw = "HTTP/1.1 200 OK\r\n : 5\r\n\r\nhello";
+  server.setResponse("/folded", folded);
+  server.setResponse("/c", octets("after"));
+  RecordingRequester requester;
+  std::size_t expected = 0;
+  for (const char* path : {"/a", "/b", "/folded", "/c"}) {
+    manager().request(server.url(path), ++expected, &requester, 2);
+    ASSERT_TRUE(requester.waitFor(expected)) << path;
+  }
+  const auto events = requester.events();
+  EXPECT_EQ(events[0].text(), "first");
+  EXPECT_EQ(events[1].text(), "second");
+  EXPECT_EQ(events[2].kind, Kind::Failure);
+  EXPECT_EQ(events[2].code, 3002);
+  EXPECT_NE(events[2].underlyingCode, 0);
+  EXPECT_EQ(events[3].kind, Kind::Data);
+  EXPECT_EQ(events[3].text(), "after");
+  // "/a" and "/b" on one connection; the folded answer closed it, "/c" opened another.
+  EXPECT_EQ(server.acceptedConnections(), 2);
+}
+
 }  // namespace
 }  // namespace zentavio::universal_sdk
