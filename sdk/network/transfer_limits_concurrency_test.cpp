@@ -355,6 +355,9 @@ TEST_P(TransferLimitsConcurrencyTest, EndsWithAnErrorWithinTheBound) {
   TransferLimits limits = smallLimits();
   // The multipart bodies are 4 MB: they must arrive whole to be read.
   if (!p.hostile.resourceLayer) limits.maxBodyBytes = 8 << 20;
+  // A case about what the answer holds must not end on a pause of a loaded machine (seen under
+  // ThreadSanitizer: a TLS multipart answer stalled past the one-second low-speed window).
+  if (p.hostile.underlyingCode != kTimedOut) limits.lowSpeedSeconds = 10;
 
   const Outcome outcome = fetch(p.layer, server->url("/r"), limits);
   ASSERT_NE(outcome.code, -1) << "no answer within the bound";
