@@ -150,13 +150,13 @@ int runChild(const std::string& mode) {
   const std::string self = "/proc/self/exe";
   std::vector<char*> arguments = {const_cast<char*>(self.c_str()),
                                   const_cast<char*>(filter.c_str()), nullptr};
+  std::string prefix = kExitModeVariable;
+  prefix += '=';
   std::vector<std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).rfind(std::string(kExitModeVariable) + "=", 0) != 0) {
-      variables.emplace_back(*entry);
-    }
+    if (std::string(*entry).rfind(prefix, 0) != 0) variables.emplace_back(*entry);
   }
-  variables.push_back(std::string(kExitModeVariable) + "=" + mode);
+  variables.push_back(prefix + mode);
   std::vector<char*> environment;
   for (std::string& variable : variables) environment.push_back(variable.data());
   environment.push_back(nullptr);
