@@ -83,10 +83,16 @@ void CaptureDevice::addSession(const std::shared_ptr<CaptureSession>& session) {
 }
 
 void CaptureDevice::removeSession(const CaptureSession* session) {
+  // A session locked here may have become its last owner: it is released after the lock, since
+  // its destructor closes it, which stops its reader (whose start claims this device) and comes
+  // back here.
+  std::vector<std::shared_ptr<CaptureSession>> held;
   std::lock_guard lock(mutex_);
-  std::erase_if(sessions_, [session](const auto& weak) {
-    std::shared_ptr<CaptureSession> held = weak.lock();
-    return !held || held.get() == session;
+  std::erase_if(sessions_, [session, &held](const auto& weak) {
+    std::shared_ptr<CaptureSession> open = weak.lock();
+    const bool remove = !open || open.get() == session;
+    if (open) held.push_back(std::move(open));
+    return remove;
   });
 }
 
