@@ -10,8 +10,10 @@
 #include <TooN/TooN.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,20 @@
 #include "engine/tracking/frame_result.h"
 
 namespace velmar::instant_start_test {
+
+// One start of a map for a table of starts: its start-map kind (2 instant, 10 two-view,
+// 14 generic) and whether frames come with orientation readings.
+struct StartCase {
+  const char* name;
+  int32_t kind;
+  bool readings = true;
+};
+
+inline void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+inline std::string startCaseName(const ::testing::TestParamInfo<StartCase>& info) {
+  return std::string(info.param.name);
+}
 
 using rendered_scene_test::Scene;
 using rendered_scene_test::Vector3d;

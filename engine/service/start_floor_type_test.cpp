@@ -20,14 +20,6 @@ namespace {
 
 using namespace instant_start_test;
 
-struct StartCase {
-  const char* name;
-  int32_t kind;  // start-map kind: 2 instant, 10 two-view, 14 generic
-  bool readings;
-};
-
-void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
-
 // With readings the camera is where they say (1 m over the floor, tilted 0.3 rad from looking
 // straight down), sliding 1 cm a frame; without, it is where a start without one assumes it
 // (the default start pose), still while the instant start waits for its fallback, then
@@ -83,9 +75,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStart, StartFloorTypeTest,
                                            StartCase{"TwoViewWithoutReadings", 10, false},
                                            StartCase{"GenericWithReadings", 14, true},
                                            StartCase{"GenericWithoutReadings", 14, false}),
-                         [](const ::testing::TestParamInfo<StartCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         startCaseName);
 
 }  // namespace
 }  // namespace velmar

@@ -21,13 +21,6 @@ namespace {
 
 using namespace instant_start_test;
 
-struct StartCase {
-  const char* name;
-  int32_t kind;  // start-map kind: 2 instant, 10 two-view, 14 generic
-};
-
-void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
-
 // A hand-held walk: 1 m over the floor, tilted 0.3 rad, sliding 1 cm a frame, shaken about all
 // three axes by up to 1.5 degrees (the shake turns the camera by up to about 1 degree a frame).
 TooN::SE3<float> handHeld(int frame) {
@@ -108,15 +101,11 @@ TEST_P(StartFrameRotationTest, EstimatedTurnBeatsAssumingNoMotion) {
   EXPECT_LT(estimated, 0.5 * still);
 }
 
-std::string caseName(const ::testing::TestParamInfo<StartCase>& info) {
-  return std::string(info.param.name);
-}
-
 // Measured (120 frames, sanitizer build): two-view 115 frame pairs, median error 0.094 degrees
 // against 1.154 assuming no motion; generic 106 pairs, 0.093 against 1.159.
 INSTANTIATE_TEST_SUITE_P(MapStarts, StartFrameRotationTest,
                          ::testing::Values(StartCase{"TwoView", 10}, StartCase{"Generic", 14}),
-                         caseName);
+                         startCaseName);
 
 // Left open: with the robust pose fit of a map being extended on by default
 // (EXTEND_MAP_POSE_ADAPTIVE_SIGMA, EXTEND_MAP_POSE_LOSS_SIGMA 1.4826), the instant start's map
@@ -133,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(MapStarts, StartFrameRotationTest,
 // degrees) and keeps the moving-box figures, but worsens the plain-floor instant start of
 // slam_tracker_rendered_test (1.07 degrees, one key frame in 20 frames).
 INSTANTIATE_TEST_SUITE_P(DISABLED_InstantStart, StartFrameRotationTest,
-                         ::testing::Values(StartCase{"Instant", 2}), caseName);
+                         ::testing::Values(StartCase{"Instant", 2}), startCaseName);
 
 }  // namespace
 }  // namespace velmar
